@@ -1,0 +1,243 @@
+// The one JSON core of the program: a value type that keeps integer and float numbers
+// apart, a strict reader (with a pull cursor for typed record readers) and writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kibo::json {
+
+class Value;
+
+enum class Type : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+using Array = std::vector<Value>;
+
+// An object keeps its members in the order they were added (records write their members in
+// declared order); writers can sort them by key on output.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // Adds or replaces (in place) the member with this key.
+  void set(std::string key, Value value);
+  // Appends without looking for an existing key (the caller knows it is new).
+  void push_back(std::string key, Value value);
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool erase(std::string_view key);
+  // Sorts the members by key in ascending byte order, recursively through nested objects.
+  void sort_keys_recursive();
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+  auto begin() { return members_.begin(); }
+  auto end() { return members_.end(); }
+  const std::vector<Member>& members() const { return members_; }
+
+  bool operator==(const Object& other) const;  // same members in the same order
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  Value() = default;                 // null
+  Value(std::nullptr_t) {}           // null
+  Value(bool b);
+  Value(int v);                      // stored as I64 (U64 when not negative)
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
+  Value(const char* s);
+  Value(std::string_view s);
+  Value(std::string s);
+  Value(Array a);
+  Value(Object o);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_bool() const { return type_ == Type::Bool; }
+  bool is_number() const { return type_ == Type::U64 || type_ == Type::I64 || type_ == Type::F64; }
+  bool is_integer() const { return type_ == Type::U64 || type_ == Type::I64; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_object() const { return type_ == Type::Object; }
+
+  // Accessors for a value known to be of the type; a wrong type is a broken invariant (abort).
+  bool as_bool() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Checked number views: empty when the value is not a number of that range.
+  std::optional<uint64_t> get_u64() const;  // U64, or I64 >= 0
+  std::optional<int64_t> get_i64() const;   // I64, or U64 <= INT64_MAX
+  std::optional<double> get_f64() const;    // any number, converted
+  // Checked views of the other kinds: null when the type differs.
+  const std::string* get_string() const;
+  const Array* get_array() const;
+  const Object* get_object() const;
+  // Member lookup on an object; null for a missing key or a value that is not an object.
+  const Value* find(std::string_view key) const;
+
+  // Structural equality; numbers compare by kind and value (U64 1 == I64 1; F64 1.0 != U64 1).
+  bool operator==(const Value& other) const;
+  bool operator!=(const Value& other) const { return !(*this == other); }
+
+ private:
+  void destroy();
+  void copy_from(const Value& other);
+  void move_from(Value&& other) noexcept;
+
+  Type type_ = Type::Null;
+  union {
+    bool b_;
+    uint64_t u_;
+    int64_t i_;
+    double f_;
+    std::string* s_;
+    Array* a_;
+    Object* o_;
+  };
+};
+
+// ---------------------------------------------------------------- reading
+
+enum class DuplicateKeys : uint8_t {
+  Refuse,    // "duplicate field `<key>`"
+  LastWins,  // the later value replaces the earlier one in place
+};
+
+struct ParseOptions {
+  // Arrays and objects nested deeper than this many levels are refused with
+  // "recursion limit exceeded" (127 levels are read, the 128th is refused).
+  uint32_t max_depth = 127;
+  DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+};
+
+// A reading error: the message and where reading stopped (1-based line; column counted in
+// bytes from the start of the line, 0 before its first byte).
+struct ParseError {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+  // "<message> at line <L> column <C>"
+  std::string to_string() const;
+};
+
+// Reads exactly one JSON value with optional white space around it. Messages:
+// "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an object",
+// "EOF while parsing a string", "expected value", "expected `:`", "expected `,` or `]`",
+// "expected `,` or `}`", "expected ident", "key must be a string", "trailing comma",
+// "trailing characters", "invalid escape", "invalid number", "number out of range",
+// "invalid unicode code point", "lone leading surrogate in hex escape",
+// "unexpected end of hex escape",
+// "control character (\\u0000-\\u001F) found while parsing a string",
+// "recursion limit exceeded", "duplicate field `<key>`".
+// Numbers: an integer literal that fits is U64 (not negative) or I64 (negative); any other
+// number (fraction, exponent, or an integer too large) is F64; a float that overflows is
+// "number out of range".
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// A pull reader over one JSON text, for typed record readers that must report errors at the
+// place reading stopped. Every call that fails leaves the cursor in an error state; the
+// caller returns the ParseError it gets.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, const ParseOptions& options = {});
+
+  // What the next value is, after skipping white space; errors at end of input.
+  Result<Type, ParseError> peek_type();  // U64 stands for any number
+  bool at_null();                         // next value is `null` (not consumed)
+
+  // Objects: begin_object() consumes "{"; next_key() gives the next member's key (and true),
+  // or false after consuming "}"; the caller must then read or skip the member's value.
+  Result<void, ParseError> begin_object();
+  Result<bool, ParseError> next_key(std::string& key);
+  // Arrays: begin_array() consumes "["; has_next_element() is false after consuming "]".
+  Result<void, ParseError> begin_array();
+  Result<bool, ParseError> has_next_element();
+
+  Result<std::string, ParseError> read_string();
+  Result<bool, ParseError> read_bool();
+  Result<void, ParseError> read_null();
+  // The next number with its kind kept (U64, I64 or F64 as parse() gives it), and whether
+  // the literal was written as an integer (no fraction, no exponent).
+  struct Number {
+    Value value;
+    bool integer_literal = false;
+  };
+  Result<Number, ParseError> read_number();
+  Result<Value, ParseError> read_value();  // a whole value as a DOM
+  Result<void, ParseError> skip_value();   // a whole value, checked but not kept
+  // After the top-level value: only white space may follow ("trailing characters").
+  Result<void, ParseError> finish();
+
+  // An error of the caller's own (a type or field error) at the current place.
+  ParseError error(std::string message) const;
+  size_t offset() const { return pos_; }
+
+ private:
+  friend struct CursorAccess;
+  std::string_view text_;
+  ParseOptions options_;
+  size_t pos_ = 0;
+  uint32_t depth_ = 0;
+  std::vector<uint8_t> stack_;  // open containers, for "," bookkeeping
+  std::vector<uint8_t> first_;  // whether the next member/element is the first
+};
+
+// ---------------------------------------------------------------- writing
+
+enum class FloatStyle : uint8_t {
+  // Shortest round-trip digits; plain form for decimal exponents -5..15 with a whole value
+  // keeping ".0" (1.0, 0.00012), else "1e+16", "1.5e-7". Non-finite as null.
+  Envelope,
+  // Shortest round-trip digits in the common form of JSON libraries: plain for decimal
+  // exponents -5..15 with ".0" on whole values, else "1e16", "1.5e-7". Non-finite as null.
+  Shortest,
+};
+
+struct WriteOptions {
+  bool pretty = false;       // line break before each member/element, ": " after keys
+  unsigned indent = 2;       // spaces per level when pretty
+  bool sort_keys = false;    // members in ascending byte order of keys, at every level
+  FloatStyle floats = FloatStyle::Shortest;
+};
+
+// Strings are written with \" \\ \b \t \n \f \r, other control characters as \u00XX
+// (lowercase hex), everything else (solidus, non-ASCII) as its UTF-8 bytes.
+std::string write(const Value& value, const WriteOptions& options = {});
+void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+void write_string(std::string& out, std::string_view s);
+void write_double(std::string& out, double d, FloatStyle style);
+
+// Indented with two spaces, members sorted by key: the program's usual "pretty JSON".
+std::string pretty(const Value& value);
+
+}  // namespace kibo::json

@@ -1,0 +1,46 @@
+// Engine settings read from the environment once at start-up, before any other thread
+// exists, and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kibo::core {
+
+// Which model answers a decision question.
+struct DecisionRoute {
+  enum class Kind : uint8_t { Quib, Ulvane, Openai };
+  Kind kind = Kind::Quib;
+  std::string model;  // the Ulvane model name when kind is Ulvane
+  bool operator==(const DecisionRoute&) const = default;
+};
+
+struct DecisionSettings {
+  std::optional<double> daily_cap_usd;  // absent: uncapped
+  DecisionRoute router;
+  DecisionRoute judge;
+};
+
+struct LogicSolverSettingsValues {
+  bool enabled = true;
+  uint64_t max_atoms = 256;
+  uint64_t budget = 20'000'000;
+};
+
+// Three independent cells, stored with sequentially consistent stores, loaded without a lock.
+struct LogicSolverSettings {
+  static void publish(const LogicSolverSettingsValues& values);
+  static LogicSolverSettingsValues load();
+};
+
+// Write-once: the first call wins, later calls are ignored (and return false).
+bool set_decision_settings(DecisionSettings settings);
+// The published settings, or the defaults when nothing was published.
+const DecisionSettings& decision_settings();
+
+// A valid Ulvane model name: starts with "ulvane" and uses only a-z, 0-9, "-", "." and "_".
+bool is_valid_ulvane_model_name(std::string_view name);
+
+}  // namespace kibo::core

@@ -37,6 +37,8 @@ class Object {
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
+  // Room for n members without reallocation.
+  void reserve(size_t n) { members_.reserve(n); }
   // Sorts the members by key in ascending byte order, recursively through nested objects.
   void sort_keys_recursive();
 
@@ -210,7 +212,14 @@ class Cursor {
   uint32_t depth_ = 0;
   std::vector<uint8_t> stack_;  // open containers, for "," bookkeeping
   std::vector<uint8_t> first_;  // whether the next member/element is the first
+  bool colon_pending_ = false;  // next_key() leaves the ":" for the value's reader
+  bool failed_ = false;
+  ParseError failure_;          // returned again by every call after a failure
 };
+
+// How a value is named in type errors, for "invalid type: {}, expected {}": "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected_text(const Value& value);
 
 // ---------------------------------------------------------------- writing
 

@@ -1,0 +1,83 @@
+#include "base/ident.h"
+
+#include "base/utf8.h"
+
+namespace kibo::ident {
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool safe_alphabet(std::string_view text, size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text) {
+    if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// Maps each scalar value (each invalid subpart counting as one) to `keep(c)` or `replacement`.
+template <typename Keep>
+std::string map_scalars(std::string_view text, Keep keep, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    const bool kept = d.valid && d.scalar < 0x80 && keep(static_cast<char>(d.scalar));
+    out += kept ? static_cast<char>(d.scalar) : replacement;
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_safe_identifier(std::string_view text) { return safe_alphabet(text, 128); }
+
+bool is_safe_journal_key_member(std::string_view text) { return safe_alphabet(text, 256); }
+
+bool is_safe_record_identifier(std::string_view text) {
+  return !text.empty() && text.size() <= 512 && !has_control_character(text);
+}
+
+bool is_safe_record_id(std::string_view text) {
+  return !text.empty() && text.size() <= 120 && text.front() != '.' &&
+         text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    if (d.valid && is_control_character(d.scalar)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    if (!d.valid) {
+      out += utf8::kReplacement;
+    } else if (!is_control_character(d.scalar)) {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string safe_file_component(std::string_view text) {
+  return map_scalars(text, [](char c) { return ascii_alnum(c) || c == '-'; }, '_');
+}
+
+std::string sanitize_file_stem(std::string_view text) {
+  std::string stem = map_scalars(text, [](char c) { return ascii_alnum(c) || c == '_'; }, '-');
+  if (stem.empty()) return "mission";
+  return stem;
+}
+
+}  // namespace kibo::ident

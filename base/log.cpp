@@ -1,0 +1,216 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace kibo::log {
+namespace {
+
+// Level numbers as filters: 0 turns a target off, 5 lets everything through.
+constexpr int kOff = 0;
+
+struct Directive {
+  std::string target;  // a target prefix
+  int max_level = kOff;
+};
+
+struct Filter {
+  int default_level = static_cast<int>(Level::Warn);
+  std::vector<Directive> directives;  // longest target first
+};
+
+struct State {
+  bool initialized = false;
+  bool json_lines = false;
+  bool colour = false;
+  Filter filter;
+};
+
+std::mutex g_mutex;
+State g_state;
+
+std::optional<int> parse_level(std::string_view word) {
+  static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+  for (int i = 0; i < 6; ++i) {
+    if (utf8::ascii_iequals(word, kNames[i])) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_target_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "warn", "info,runner::watch=debug", "runner::watch" (a bare target lets everything through).
+std::optional<Filter> parse_filter(std::string_view text, int default_level) {
+  Filter f;
+  f.default_level = default_level;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view piece = utf8::trim_ascii(text.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(piece)) {
+        f.default_level = *level;
+      } else if (is_target_name(piece)) {
+        f.directives.push_back({std::string(piece), static_cast<int>(Level::Trace)});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = utf8::trim_ascii(piece.substr(0, eq));
+    const auto level = parse_level(utf8::trim_ascii(piece.substr(eq + 1)));
+    if (!is_target_name(target) || !level) return std::nullopt;
+    f.directives.push_back({std::string(target), *level});
+  }
+  // Longest prefix wins; among equal targets the later directive wins (stable sort, reversed).
+  std::reverse(f.directives.begin(), f.directives.end());
+  std::stable_sort(f.directives.begin(), f.directives.end(),
+                   [](const Directive& a, const Directive& b) {
+                     return a.target.size() > b.target.size();
+                   });
+  return f;
+}
+
+int max_level_for(const Filter& f, std::string_view target) {
+  for (const Directive& d : f.directives) {
+    if (target.substr(0, d.target.size()) == d.target) return d.max_level;
+  }
+  return f.default_level;
+}
+
+bool colour_allowed() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  return isatty(STDERR_FILENO) == 1;
+}
+
+constexpr std::string_view kLevelNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+constexpr std::string_view kLevelColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m",
+                                              "\x1b[34m", "\x1b[35m"};
+
+std::string plain_line(Level level, std::string_view target, std::string_view message,
+                       const Fields& fields, bool colour, std::string_view timestamp) {
+  const auto n = static_cast<size_t>(level);
+  std::string line;
+  line.reserve(64 + message.size());
+  if (colour) line += "\x1b[2m";
+  line += timestamp;
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (colour) line += kLevelColours[n];
+  line += fmt::format("{:>5}", kLevelNames[n]);
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (colour) line += "\x1b[2m";
+  line += utf8::to_valid_lossy(target);
+  line += ':';
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  line += utf8::to_valid_lossy(message);
+  for (const Field& field : fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    if (const std::string* s = field.value.get_string()) {
+      json::write_string(line, utf8::to_valid_lossy(*s));
+    } else {
+      json::write_to(line, field.value);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+std::string json_line(Level level, std::string_view target, std::string_view message,
+                      const Fields& fields, std::string_view timestamp) {
+  json::Object body;
+  body.push_back("message", json::Value(utf8::to_valid_lossy(message)));
+  for (const Field& field : fields) body.set(field.name, field.value);
+  json::Object event;
+  event.push_back("timestamp", json::Value(timestamp));
+  event.push_back("level", json::Value(kLevelNames[static_cast<size_t>(level)]));
+  event.push_back("target", json::Value(utf8::to_valid_lossy(target)));
+  event.push_back("fields", json::Value(std::move(body)));
+  std::string line = json::write(json::Value(std::move(event)));
+  line += '\n';
+  return line;
+}
+
+// One write() per event, so that lines of concurrent events never interleave.
+void write_all(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void init(const Config& config) {
+  const int default_level = static_cast<int>(config.default_level);
+  const char* raw = std::getenv(kFilterVariable);
+  std::optional<Filter> filter = parse_filter(raw ? raw : "", default_level);
+  const bool invalid = !filter.has_value();
+  if (invalid) filter = Filter{default_level, {}};
+  {
+    std::lock_guard lock(g_mutex);
+    g_state.initialized = true;
+    g_state.json_lines = config.json_lines;
+    g_state.colour = !config.json_lines && colour_allowed();
+    g_state.filter = std::move(*filter);
+  }
+  if (invalid) {
+    warn("kibo_mcp::log", "ignoring invalid log filter; using the default level",
+         {{"variable", json::Value(kFilterVariable)}, {"value", json::Value(std::string(raw))}});
+  }
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::lock_guard lock(g_mutex);
+  return static_cast<int>(level) <= max_level_for(g_state.filter, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, const Fields& fields) {
+  bool json_lines, colour;
+  {
+    std::lock_guard lock(g_mutex);
+    if (static_cast<int>(level) > max_level_for(g_state.filter, target)) return;
+    json_lines = g_state.json_lines;
+    colour = g_state.initialized ? g_state.colour : colour_allowed();
+  }
+  const std::string timestamp =
+      time::format_rfc3339(time::now(), time::Fraction::Micros, time::UtcSuffix::Z);
+  const std::string line = json_lines ? json_line(level, target, message, fields, timestamp)
+                                      : plain_line(level, target, message, fields, colour, timestamp);
+  std::lock_guard lock(g_mutex);
+  write_all(line);
+}
+
+}  // namespace kibo::log

@@ -1,0 +1,96 @@
+// The program's one way to run another program: an argument vector (never a shell), an
+// optional working folder and environment, standard input bytes, capped capture of standard
+// output and error, and a deadline that ends the child's whole process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kibo::process {
+
+enum class Input : uint8_t {
+  Null,     // /dev/null
+  Bytes,    // Command::stdin_bytes, then end of file
+  Inherit,  // this process's standard input
+};
+
+enum class Output : uint8_t {
+  Capture,  // read into the result, up to the stream's limit
+  Null,     // /dev/null
+  Inherit,  // this process's stream
+};
+
+struct Command {
+  // An absolute path, or a bare name looked up in PATH (the child's PATH when the command
+  // sets one, else ours).
+  std::string program;
+  std::vector<std::string> args;  // the arguments after the program name
+  std::optional<std::string> working_dir;
+
+  bool clear_environment = false;  // start from an empty environment instead of ours
+  std::vector<std::string> env_remove;                         // applied first
+  std::vector<std::pair<std::string, std::string>> env_set;    // then these, added or replaced
+
+  Input stdin_mode = Input::Null;
+  std::string stdin_bytes;  // written when stdin_mode is Bytes
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  size_t stdout_limit = size_t{16} << 20;  // bytes kept; the rest is read, counted, discarded
+  size_t stderr_limit = size_t{16} << 20;
+
+  // After this long the process group gets SIGTERM, and SIGKILL once `kill_grace` has passed.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds kill_grace{2000};
+  // The child leads a new process group (so a deadline reaches its children too). Turn off
+  // for children that must share the terminal's foreground group (sudo asking a password).
+  bool new_process_group = true;
+};
+
+// How the child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = -1;   // -1 when ended by a signal
+  int signal = 0;  // 0 when it exited
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string to_string() const;
+};
+
+struct Captured {
+  std::string bytes;         // at most the stream's limit
+  uint64_t total_bytes = 0;  // everything the child wrote
+  bool truncated() const { return total_bytes > bytes.size(); }
+};
+
+// A child that ran (whatever its exit status).
+struct Finished {
+  pid_t pid = 0;
+  ExitStatus status;
+  bool timed_out = false;  // the deadline passed and the group was signalled
+  Captured out;
+  Captured err;
+};
+
+// The child could not be started; distinct from a child that exited non-zero.
+struct SpawnError {
+  int error_number = 0;  // errno, 0 for a refused command
+  // "No such file or directory (os error 2)", "working folder /x: ...", or the refusal.
+  std::string message;
+};
+
+// Starts the command and waits for it to end and for its captured output to close (a
+// descendant that keeps the output open holds the call until it closes it or the deadline).
+Result<Finished, SpawnError> run(const Command& command);
+
+// True when a process with this id exists (an unreaped child counts as alive).
+bool is_alive(pid_t pid);
+
+}  // namespace kibo::process

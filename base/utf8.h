@@ -1,0 +1,59 @@
+// UTF-8 text helpers: validation, cutting at character boundaries, counting and truncating by
+// Unicode scalar values, lossy repair, and the ASCII and white-space helpers texts need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kibo::utf8 {
+
+// The replacement character U+FFFD as UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One decoded step: the scalar value and the bytes it took. An invalid sequence gives
+// valid == false and length == the bytes of its maximal ill-formed subpart (at least 1).
+struct Decoded {
+  char32_t scalar = 0;
+  size_t length = 0;
+  bool valid = false;
+};
+// Decodes the sequence starting at `pos` (pos < text.size()).
+Decoded decode_at(std::string_view text, size_t pos);
+
+// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF give U+FFFD).
+void append(std::string& out, char32_t scalar);
+
+// True when the whole text is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
+bool is_valid(std::string_view text);
+// Length in bytes of the longest well-formed prefix.
+size_t valid_prefix_length(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not split a character.
+std::string_view cut_at_boundary(std::string_view text, size_t max_bytes);
+
+// Number of Unicode scalar values; each invalid subpart counts as one (as lossy repair shows it).
+size_t count_scalars(std::string_view text);
+
+// The first `max_scalars` scalar values of the text; when the text was longer, `suffix`
+// (for example "…") is appended after them. A text that fits is returned unchanged.
+std::string truncate_scalars(std::string_view text, size_t max_scalars,
+                             std::string_view suffix = {});
+
+// The text with every invalid subpart replaced by U+FFFD; valid text is unchanged.
+std::string to_valid_lossy(std::string_view text);
+
+// ASCII-only case mapping: A-Z become a-z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Case-insensitive equality over ASCII letters; other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Strips ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
+std::string_view trim_ascii(std::string_view text);
+// Strips Unicode White_Space characters (ASCII white space, U+0085, U+00A0, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, U+1680) from both ends.
+std::string_view trim(std::string_view text);
+// True when the text is empty or only Unicode white space.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+}  // namespace kibo::utf8

@@ -1,0 +1,94 @@
+#include "base/ident.h"
+
+#include <gtest/gtest.h>
+
+namespace kibo::ident {
+namespace {
+
+TEST(SafeIdentifier, LengthAndAlphabet) {
+  struct Case {
+    std::string text;
+    bool identifier;    // 1..128
+    bool journal_key;   // 1..256
+  };
+  const Case cases[] = {
+      {"pair-01.A_b", true, true},
+      {"", false, false},
+      {std::string(128, 'a'), true, true},
+      {std::string(129, 'a'), false, true},
+      {std::string(256, 'a'), false, true},
+      {std::string(257, 'a'), false, false},
+      {"a b", false, false},
+      {"a/b", false, false},
+      {"..", true, true},  // dots alone are in the alphabet
+      {"caf\xC3\xA9", false, false},
+      {std::string("a\0b", 3), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_safe_identifier(c.text), c.identifier) << testing::PrintToString(c.text);
+    EXPECT_EQ(is_safe_journal_key_member(c.text), c.journal_key) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(SafeRecordIdentifier, AnyCharacterButControlsUpTo512Bytes) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"req 1/\xC3\xA9", true},
+      {"", false},
+      {std::string(512, 'x'), true},
+      {std::string(513, 'x'), false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xC2\x85", false},   // U+0085
+      {"a\xC2\xA0", true},    // U+00A0 is not a control character
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_record_identifier(c.text), c.ok) << c.text;
+}
+
+TEST(SafeRecordId, OnePathSegment) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"link-abc.json", true}, {"", false},        {".hidden", false},
+      {"a/b", false},          {"a\\b", false},    {std::string("a\0", 2), false},
+      {std::string(120, 'r'), true}, {std::string(121, 'r'), false}, {"a.b.", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_record_id(c.text), c.ok) << c.text;
+}
+
+TEST(IdentControlCharacters, DetectAndStrip) {
+  EXPECT_FALSE(has_control_character("plain \xC3\xA9"));
+  EXPECT_TRUE(has_control_character("line\n"));
+  EXPECT_TRUE(has_control_character("\xC2\x9F"));
+  EXPECT_EQ(strip_control_chars("m\x1b[31m-1\r\n\xC2\x85\xC3\xA9"), "m[31m-1\xC3\xA9");
+}
+
+TEST(IdentFileComponents, SafeFileComponentAndSanitizeFileStem) {
+  struct Case {
+    std::string in;
+    std::string component;  // safe_file_component
+    std::string stem;       // sanitize_file_stem
+  };
+  const Case cases[] = {
+      {"", "", "mission"},
+      {"abc_DEF9", "abc_DEF9", "abc_DEF9"},
+      {"m-1.\xCE\xB1/x", "m-1___x", "m-1---x"},  // ".", "α", "/" are one character each
+      {"a.b", "a_b", "a-b"},
+      {"a b", "a_b", "a-b"},
+      {"pair-A", "pair-A", "pair-A"},
+      {"\xF0\x9F\x98\x80", "_", "-"},
+      {"\xFF\xFE", "__", "--"},                  // each invalid byte is one character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(safe_file_component(c.in), c.component) << testing::PrintToString(c.in);
+    EXPECT_EQ(sanitize_file_stem(c.in), c.stem) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace kibo::ident

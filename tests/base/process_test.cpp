@@ -1,0 +1,213 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kibo::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(std::string script, std::vector<std::string> extra = {}) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script), "sh"};
+  for (auto& e : extra) c.args.push_back(std::move(e));
+  return c;
+}
+
+Finished must_run(const Command& c) {
+  auto r = run(c);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (!r.ok()) return {};
+  return std::move(r).value();
+}
+
+// A process that is gone or only waiting to be reaped by someone else.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits (bounded) for a killed process to disappear; signals are delivered asynchronously.
+bool ends_eventually(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessRun, PassesArgumentsVerbatimWithoutAShell) {
+  auto f = must_run(shell("printf '%s|' \"$@\"", {"a", "b c", "$(id)", "*", ""}));
+  EXPECT_EQ(f.out.bytes, "a|b c|$(id)|*||");
+  EXPECT_TRUE(f.status.success());
+  EXPECT_FALSE(f.timed_out);
+}
+
+TEST(ProcessRun, ReportsExitCodesAndSignals) {
+  auto exited = must_run(shell("echo oops >&2; exit 3"));
+  EXPECT_EQ(exited.status.code, 3);
+  EXPECT_EQ(exited.status.signal, 0);
+  EXPECT_EQ(exited.err.bytes, "oops\n");
+  EXPECT_EQ(exited.status.to_string(), "exit status: 3");
+
+  auto signalled = must_run(shell("kill -TERM $$"));
+  EXPECT_EQ(signalled.status.signal, SIGTERM);
+  EXPECT_EQ(signalled.status.code, -1);
+  EXPECT_FALSE(signalled.status.success());
+  EXPECT_EQ(signalled.status.to_string(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ProcessRun, MissingProgramIsASpawnErrorNotAnExitStatus) {
+  for (const char* program : {"/nonexistent/kibo-test-program", "kibo-no-such-program-x9"}) {
+    Command c;
+    c.program = program;
+    auto r = run(c);
+    ASSERT_FALSE(r.ok()) << program;
+    EXPECT_EQ(r.error().error_number, ENOENT);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  }
+  Command c = shell("true");
+  c.working_dir = "/nonexistent/folder";
+  auto r = run(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "working folder /nonexistent/folder: No such file or directory (os error 2)");
+}
+
+TEST(ProcessRun, FindsBareNamesInPath) {
+  Command c;
+  c.program = "printf";
+  c.args = {"%s", "found"};
+  auto f = must_run(c);
+  EXPECT_EQ(f.out.bytes, "found");
+}
+
+TEST(ProcessRun, DeadlineKillsAChildThatIgnoresSigterm) {
+  Command c = shell("trap '' TERM; echo started; while :; do sleep 1; done");
+  c.timeout = 300ms;
+  c.kill_grace = 300ms;
+  auto f = must_run(c);
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_EQ(f.status.signal, SIGKILL);
+  EXPECT_EQ(f.out.bytes, "started\n");
+}
+
+TEST(ProcessRun, DeadlineReachesGrandchildrenHoldingTheOutput) {
+  // The grandchild ignores SIGTERM and keeps standard output open.
+  Command c = shell("trap '' TERM; sleep 120 & echo $!; wait");
+  c.timeout = 300ms;
+  c.kill_grace = 300ms;
+  auto f = must_run(c);
+  EXPECT_TRUE(f.timed_out);
+  const pid_t grandchild = std::stoi(f.out.bytes);
+  EXPECT_TRUE(ends_eventually(grandchild));
+}
+
+TEST(ProcessRun, DeadlineReachesGrandchildrenThatOutliveTheChild) {
+  // The child dies on SIGTERM at once; the grandchild ignores it and holds no pipe of ours.
+  Command c = shell("(trap '' TERM; exec sleep 120) >/dev/null 2>&1 & echo $!; exec sleep 120");
+  c.timeout = 300ms;
+  c.kill_grace = 60s;
+  auto f = must_run(c);
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_EQ(f.status.signal, SIGTERM);
+  const pid_t grandchild = std::stoi(f.out.bytes);
+  EXPECT_TRUE(ends_eventually(grandchild));
+}
+
+TEST(ProcessRun, CapsEachStreamAndCountsTheRest) {
+  Command c = shell("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2");
+  c.stdout_limit = 1000;
+  c.stderr_limit = 10000;
+  auto f = must_run(c);
+  EXPECT_EQ(f.out.bytes, std::string(1000, '\0'));
+  EXPECT_EQ(f.out.total_bytes, 100000u);
+  EXPECT_TRUE(f.out.truncated());
+  EXPECT_EQ(f.err.bytes.size(), 5000u);
+  EXPECT_FALSE(f.err.truncated());
+  EXPECT_TRUE(f.status.success());
+}
+
+TEST(ProcessRun, FeedsMegabytesOfInputWhileReadingOutput) {
+  std::string input(3 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  Command c;
+  c.program = "/bin/cat";
+  c.stdin_mode = Input::Bytes;
+  c.stdin_bytes = input;
+  auto f = must_run(c);
+  EXPECT_EQ(f.out.total_bytes, input.size());
+  EXPECT_TRUE(f.out.bytes == input);
+  EXPECT_TRUE(f.status.success());
+}
+
+TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  Command c = shell("exec 0<&-; echo done");
+  c.stdin_mode = Input::Bytes;
+  c.stdin_bytes = std::string(2 << 20, 'x');
+  auto f = must_run(c);  // a SIGPIPE here would end the test program
+  EXPECT_EQ(f.out.bytes, "done\n");
+  EXPECT_TRUE(f.status.success());
+}
+
+TEST(ProcessRun, EnvironmentOverridesRemovalsAndCleanStart) {
+  setenv("KIBO_TEST_INHERITED", "from-parent", 1);
+  setenv("KIBO_TEST_REMOVED", "should-go", 1);
+  Command c = shell("echo \"$KIBO_TEST_INHERITED|${KIBO_TEST_REMOVED-unset}|$KIBO_TEST_SET\"");
+  c.env_remove = {"KIBO_TEST_REMOVED"};
+  c.env_set = {{"KIBO_TEST_SET", "a b=c"}};
+  EXPECT_EQ(must_run(c).out.bytes, "from-parent|unset|a b=c\n");
+
+  c.env_set = {{"KIBO_TEST_INHERITED", "overridden"}};
+  EXPECT_EQ(must_run(c).out.bytes, "overridden|unset|\n");
+
+  Command clean;
+  clean.program = "/usr/bin/env";
+  clean.clear_environment = true;
+  clean.env_set = {{"ONLY", "1"}};
+  EXPECT_EQ(must_run(clean).out.bytes, "ONLY=1\n");
+}
+
+TEST(ProcessRun, RunsInTheWorkingFolder) {
+  char tmpl[] = "/tmp/kibo-process-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  Command c;
+  c.program = "/bin/pwd";
+  c.working_dir = tmpl;
+  c.env_remove = {"PWD"};
+  auto f = must_run(c);
+  EXPECT_EQ(f.out.bytes, std::string(tmpl) + "\n");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
+  auto f = must_run(shell("ps -o pgid= -p $$ | tr -d ' '; echo $$"));
+  const auto nl = f.out.bytes.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(f.out.bytes.substr(0, nl)), std::stoi(f.out.bytes.substr(nl + 1)));
+  EXPECT_EQ(std::stoi(f.out.bytes.substr(nl + 1)), f.pid);
+}
+
+TEST(ProcessIsAlive, OwnProcessAndAReapedChild) {
+  EXPECT_TRUE(is_alive(getpid()));
+  EXPECT_FALSE(is_alive(0));
+  EXPECT_FALSE(is_alive(-1));
+  auto f = must_run(shell("true"));
+  EXPECT_FALSE(is_alive(f.pid));
+}
+
+}  // namespace
+}  // namespace kibo::process

@@ -1,0 +1,108 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace kibo::utf8 {
+namespace {
+
+TEST(Utf8Validation, AcceptsWellFormedAndRefusesIllFormed) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9", true},                   // é
+      {"\xE2\x82\xAC", true},                  // €
+      {"\xF0\x9F\x98\x80", true},              // 😀
+      {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF
+      {"\xC3", false},                         // truncated
+      {"\xC0\xAF", false},                     // overlong '/'
+      {"\xE0\x80\xAF", false},                 // overlong
+      {"\xED\xA0\x80", false},                 // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xFF", false},
+      {"a\x80", false},                        // stray continuation
+      {std::string("a\0b", 3), true},          // NUL is a valid scalar
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8Cut, NeverSplitsACharacter) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀: 1+2+3+4 bytes
+  struct Case {
+    size_t max_bytes;
+    size_t expected_bytes;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3},
+                        {6, 6}, {7, 6}, {9, 6}, {10, 10}, {100, 10}};
+  for (const Case& c : cases) {
+    const std::string_view cut = cut_at_boundary(text, c.max_bytes);
+    EXPECT_EQ(cut.size(), c.expected_bytes) << "max " << c.max_bytes;
+    EXPECT_TRUE(is_valid(cut));
+  }
+}
+
+TEST(Utf8Count, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+  // Each maximal invalid subpart counts once, as lossy repair shows it.
+  EXPECT_EQ(count_scalars("a\xE2\x82z"), 3u);
+  EXPECT_EQ(count_scalars("\xFF\xFF"), 2u);
+}
+
+TEST(Utf8Truncate, KeepsScalarValuesAndAddsSuffixOnlyWhenCut) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string suffix;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hello", 5, "\xE2\x80\xA6", "hello"},
+      {"hello", 4, "\xE2\x80\xA6", "hell\xE2\x80\xA6"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "", "\xC3\xA9\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 1, "...", "\xF0\x9F\x98\x80..."},
+      {"abc", 0, "", ""},
+      {"", 3, "\xE2\x80\xA6", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncate_scalars(c.text, c.max, c.suffix), c.expected)
+        << testing::PrintToString(c.text) << " max " << c.max;
+  }
+}
+
+TEST(Utf8Lossy, ReplacesMaximalSubpartsWithReplacementCharacter) {
+  const std::string r(kReplacement);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82z", r + "z"},                  // one truncated sequence, one replacement
+      {"\xF0\x9F\x98", r},
+      {"\xED\xA0\x80", r + r + r},             // surrogate: each byte its own subpart
+      {"\xC0\xAF", r + r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_valid_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(is_valid(to_valid_lossy(c.in)));
+  }
+}
+
+TEST(Utf8Ascii, LowerCaseCompareAndTrim) {
+  EXPECT_EQ(ascii_lower("MiXeD \xC3\x89"), "mixed \xC3\x89");  // É untouched
+  EXPECT_TRUE(ascii_iequals("Yes", "yEs"));
+  EXPECT_FALSE(ascii_iequals("yes", "yes "));
+  EXPECT_EQ(trim_ascii(" \t\r\n x y \n"), "x y");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x"), "\xC2\xA0x");
+  EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80 x y\xE2\x80\xA8\t"), "x y");  // NBSP, ideographic space
+  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_TRUE(is_blank(" \xE2\x80\x83\n"));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+}  // namespace
+}  // namespace kibo::utf8

@@ -1,0 +1,339 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace kibo::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string failure(std::string_view action, const fs::path& path, int code) {
+  return std::string(action) + " " + path.string() + ": " + os_error(code);
+}
+
+// Splits a path text at '/', dropping empty and "." components the way a path's components
+// are read (a leading "." alone stays meaningful only as "no name").
+std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(pos, end - pos);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = end + 1;
+  }
+  return parts;
+}
+
+struct TargetName {
+  std::string name;    // the target's file name
+  fs::path folder;     // the folder it lives in ("." for a bare name)
+};
+
+// The target's file name and folder; none when the path ends in "..", is "/" or names nothing,
+// or when the name is not UTF-8.
+std::optional<TargetName> split_target(const fs::path& target) {
+  const std::string& text = target.native();
+  auto parts = components(text);
+  if (parts.empty() || parts.back() == ".." || !utf8::is_valid(parts.back())) return std::nullopt;
+  TargetName out;
+  out.name = std::string(parts.back());
+  std::string folder = text.starts_with('/') ? "/" : "";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    folder += parts[i];
+  }
+  out.folder = folder.empty() ? fs::path(".") : fs::path(folder);
+  return out;
+}
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// A per-call suffix: the counter keeps this process's calls apart, the random part keeps a
+// leftover of a dead process with a recycled id from colliding.
+std::string temp_suffix() {
+  uint64_t counter = g_temp_counter.fetch_add(1);
+  uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", random);
+  return std::to_string(::getpid()) + "." + std::to_string(counter) + "." + hex;
+}
+
+// Creates the folder and its missing parents; folders made here get mode 0700.
+bool make_private_folders(const fs::path& dir) {
+  std::string prefix;
+  const std::string& text = dir.native();
+  if (text.starts_with('/')) prefix = "/";
+  for (std::string_view part : components(text)) {
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The staging folder for an iCloud target, when one on the same volume can be had.
+std::optional<fs::path> staging_folder(const fs::path& target_folder) {
+  auto stage = paths::atomic_stage_dir();
+  if (!stage || !make_private_folders(*stage)) return std::nullopt;
+  struct stat parent {}, staged {};
+  if (::stat(target_folder.c_str(), &parent) != 0 || ::stat(stage->c_str(), &staged) != 0) {
+    return std::nullopt;
+  }
+  if (parent.st_dev != staged.st_dev) return std::nullopt;  // a rename cannot cross volumes
+  return stage;
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(failure("could not write", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file) {
+  auto split = split_target(target);
+  if (!split) return err("atomic_write: path has no file name: " + target.string());
+
+  fs::path temp_folder = split->folder;
+  if (is_icloud_target(target)) {
+    if (auto stage = staging_folder(split->folder)) temp_folder = *stage;
+  }
+
+  // A private file is born 0600 and stays so. An ordinary rewrite keeps the mode the owner
+  // gave the target (a private AI-app configuration must not become world-readable); its
+  // temporary file is created 0600 and widened only once the bytes are in.
+  std::optional<mode_t> final_mode;
+  mode_t create_mode = 0666;
+  if (private_file) {
+    final_mode = 0600;
+    create_mode = 0600;
+  } else {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      final_mode = st.st_mode & 0777;
+      create_mode = 0600;
+    }
+  }
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temp_folder / ("." + split->name + ".kibo-mcp.tmp." + temp_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return err(failure("could not create", temp, errno));
+
+  auto abandon = [&](std::string message) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return err(std::move(message));
+  };
+
+  if (auto written = write_all(fd, bytes, temp); !written) return abandon(written.error());
+  if (final_mode && ::fchmod(fd, *final_mode) != 0) {
+    return abandon(failure("could not set the mode of", temp, errno));
+  }
+  if (auto flushed = full_flush(fd); !flushed) {
+    return abandon("could not flush " + temp.string() + ": " + flushed.error());
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return abandon(failure("could not close", temp, errno));
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    return abandon("could not move " + temp.string() + " to " + target.string() + ": " +
+                   os_error(code));
+  }
+
+  // The rename is committed; flushing the folder makes it survive a power loss. Best effort.
+  int dir = ::open(split->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)full_flush(dir);
+    ::close(dir);
+  }
+
+  log::info("config", "wrote config: " + target.string());
+  return {};
+}
+
+}  // namespace
+
+bool is_icloud_target(const fs::path& target) {
+  auto split = split_target(target);
+  fs::path folder = split ? split->folder : target.parent_path();
+  for (std::string_view part : components(folder.native())) {
+    if (part == "Mobile Documents") return true;
+  }
+  return false;
+}
+
+Status full_flush(int fd) {
+  for (;;) {
+#ifdef __APPLE__
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return err(os_error(errno));
+    // Some file systems refuse the full flush; an ordinary sync is the best they offer.
+#endif
+    if (::fsync(fd) == 0) return {};
+    if (errno == EINTR) continue;
+    return err(os_error(errno));
+  }
+}
+
+Status atomic_write(const fs::path& target, std::string_view bytes) {
+  return write_atomically(target, bytes, false);
+}
+
+Status atomic_write_private(const fs::path& target, std::string_view bytes) {
+  return write_atomically(target, bytes, true);
+}
+
+// ---- lock files ----
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<LockOutcome> try_lock_file(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return err("could not create " + path.parent_path().string() + ": " + ec.message() +
+                 " (os error " + std::to_string(ec.value()) + ")");
+    }
+  }
+  // Close-on-exec: a child process must not inherit the lock and keep it after we end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(failure("could not open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return LockOutcome{};
+    return err(failure("could not lock", path, code));
+  }
+  // The process id is information for the owner; failing to write it does not undo the lock.
+  while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  return LockOutcome{InstanceLock(path, fd)};
+}
+
+Result<LockOutcome> lock_file_wait(const fs::path& path) {
+  constexpr int64_t kWaitNanos = 250'000'000;
+  constexpr auto kRetry = std::chrono::milliseconds(10);
+  const int64_t deadline = time::monotonic_now_nanos() + kWaitNanos;
+  // 25 sleeps of 10 ms already cover the wait; the cap also ends it under a clock that
+  // does not move (tests).
+  for (int attempt = 0;; ++attempt) {
+    auto outcome = try_lock_file(path);
+    if (!outcome || outcome->acquired()) return outcome;
+    if (time::monotonic_now_nanos() >= deadline || attempt >= 25) return outcome;
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+std::string watch_lock_key(std::string_view kind, std::string_view target) {
+  std::string key(kind);
+  key += '-';
+  for (size_t pos = 0; pos < target.size();) {
+    unsigned char c = static_cast<unsigned char>(target[pos]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.';
+      key += keep ? static_cast<char>(c) : '_';
+      ++pos;
+    } else {
+      key += '_';  // one '_' per character, however many bytes it takes
+      pos += std::max<size_t>(1, utf8::decode_at(target, pos).length);
+    }
+  }
+  if (key.size() > 180) key.resize(180);
+  return key;
+}
+
+Result<fs::path> watch_lock_path(std::string_view kind, std::string_view target) {
+  auto dir = paths::config_dir();
+  if (!dir) return err(std::move(dir).error());
+  return *dir / ("watch-" + watch_lock_key(kind, target) + ".lock");
+}
+
+Result<std::optional<InstanceLock>> watch_instance_lock(bool skip, std::string_view kind,
+                                                        std::string_view target) {
+  if (skip) return std::optional<InstanceLock>{};
+  auto path = watch_lock_path(kind, target);
+  if (!path) return err(std::move(path).error());
+  auto outcome = lock_file_wait(*path);
+  if (!outcome) return err(std::move(outcome).error());
+  if (outcome->held()) {
+    return err("another kibo-mcp watch daemon already polls this " + std::string(kind) +
+               " target (" + std::string(target) +
+               ") — refusing to start a second instance (#472). Stop the other daemon (or the "
+               "background service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a "
+               "live daemon.");
+  }
+  log::info("single_instance", "watch daemon single-instance lock held",
+            {{"lock", json::Value(path->string())}});
+  return std::move(outcome->lock);
+}
+
+}  // namespace kibo::files

@@ -1,0 +1,76 @@
+// Atomic file writes (temporary file, full flush, rename) and advisory lock files that the
+// operating system releases when their holder ends.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kibo::files {
+
+// Replaces the target with exactly these bytes, so that no reader ever sees a partial file.
+// The target's folder must exist. An existing target keeps its mode; a new one gets 0666
+// minus the creation mask. Logs "wrote config: {path}" at INFO.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// As atomic_write, for secrets and owner decisions: the target always ends with mode 0600.
+Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// True when the target's parent folder has a component exactly "Mobile Documents"; such
+// writes are staged outside iCloud Drive so that the temporary file is never uploaded.
+bool is_icloud_target(const std::filesystem::path& target);
+
+// Flushes an open file (or folder) to the storage device: F_FULLFSYNC on macOS, fsync here.
+Status full_flush(int fd);
+
+// An exclusive advisory lock on a lock file, held while this object lives.
+class InstanceLock {
+ public:
+  InstanceLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Closes the file, which releases the lock; the file and its process id stay.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// What a lock attempt found: the lock (Acquired) or none (Held by another open file).
+struct LockOutcome {
+  std::optional<InstanceLock> lock;
+
+  bool acquired() const { return lock.has_value(); }
+  bool held() const { return !lock.has_value(); }
+};
+
+// Tries once to lock the file exclusively (creating it and its folders when missing); the
+// holder's process id and a line feed are written into it. Errors are the file system's.
+Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
+
+// As try_lock_file, but retries a held lock every 10 ms for up to 250 ms.
+Result<LockOutcome> lock_file_wait(const std::filesystem::path& path);
+
+// "{kind}-{target}" with every character other than ASCII letters, digits, '-' and '.'
+// replaced by '_', cut to at most 180 bytes.
+std::string watch_lock_key(std::string_view kind, std::string_view target);
+
+// The lock file of a watch runner: <configuration folder>/watch-<key>.lock.
+Result<std::filesystem::path> watch_lock_path(std::string_view kind, std::string_view target);
+
+// The single-instance lock of a watch runner over one mission source (kind "folder", "gmail",
+// "imap" or "github"). With skip set (watch --once) returns none and touches nothing; a lock
+// held elsewhere gives the owner-facing refusal text.
+Result<std::optional<InstanceLock>> watch_instance_lock(bool skip, std::string_view kind,
+                                                        std::string_view target);
+
+}  // namespace kibo::files

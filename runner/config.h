@@ -1,0 +1,69 @@
+// The fixed names by which kibo-mcp finds itself on the Mac (installed program, background
+// service label and property lists, old runner bundles), this Mac's description, and the
+// KIBO_MCP_ASK_TIER switch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/tool_paths.h"
+
+namespace kibo::runner {
+
+// Where the installer puts the program; what AI apps are pointed at.
+inline constexpr std::string_view kInstalledProgram = "/usr/local/bin/kibo-mcp";
+// Label of the LaunchAgent of the background runner.
+inline constexpr std::string_view kServiceLabel = "net.zentrak.vornp0.kibo-mcp";
+// Label used by older installations.
+inline constexpr std::string_view kLegacyServiceLabel = "net.zentrak.vornp0.runner.watch";
+// The property list of the background service that the installer puts in place.
+inline constexpr std::string_view kLaunchAgentFile =
+    "/Library/LaunchAgents/net.zentrak.vornp0.kibo-mcp.plist";
+// App bundle of older runner installations.
+inline constexpr std::string_view kRunnerBundleName = "VornRunner.app";
+
+// <home>/Library/LaunchAgents
+std::filesystem::path launch_agents_dir(const std::filesystem::path& home);
+// <home>/Library/LaunchAgents/net.zentrak.vornp0.kibo-mcp.plist
+std::filesystem::path user_launch_agent_file(const std::filesystem::path& home);
+// "gui/{uid}/net.zentrak.vornp0.kibo-mcp"
+std::string service_target(uid_t uid);
+// service_target for the current user id.
+std::string service_target();
+
+// This Mac as shown to the phone, in link records and in status output.
+struct MacInfo {
+  std::string name;     // the computer name, or "This Mac"
+  std::string model;    // the hardware model identifier, or "Mac"
+  std::string version;  // "0.4.1"
+  std::string build;    // "179"
+};
+
+// Asks scutil and sysctl on every call; their failures give the fixed words.
+MacInfo this_mac_info();
+
+// The trimmed standard output of a short tool run with two arguments; none when it cannot be
+// started, fails, prints no text or prints bytes that are not UTF-8.
+std::optional<std::string> command_output(platform::Tool tool, const std::string& arg1,
+                                          const std::string& arg2);
+
+// True when KIBO_MCP_ASK_TIER, trimmed, is "allow" in any ASCII case.
+bool ask_tier_allowed();
+
+// True when a component of the path is "VornRunner.app" or begins with "VornRunner.app.bak".
+bool is_runner_bundle_path(const std::filesystem::path& path);
+
+// Moves the bundle into the trash folder under its own name, or "<name> 2", "<name> 3"...
+// when taken, and appends (old path, new path) to `moves`. Error text on failure.
+Status move_bundle_to_trash(
+    const std::filesystem::path& trash, const std::filesystem::path& bundle,
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
+
+}  // namespace kibo::runner

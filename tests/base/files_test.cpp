@@ -1,0 +1,342 @@
+// Atomic writes against real files: modes, failures that must leave the target alone,
+// concurrent writers, a writer killed mid-write, and staging of iCloud Drive targets.
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace fs = std::filesystem;
+using namespace kibo;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_plain(const fs::path& p, const std::string& bytes, mode_t mode) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/kibo-files-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  mode_t old_umask_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FilesTest, WritesExactBytesAndLeavesNoTemporaryFile) {
+  fs::path target = root_ / "settings.json";
+  std::string bytes("{\n  \"a\": 1\n}\0tail", 17);
+  ASSERT_TRUE(files::atomic_write(target, bytes).ok());
+  EXPECT_EQ(read_file(target), bytes);
+  ASSERT_TRUE(files::atomic_write(target, "").ok());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(FilesTest, ModeTable) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> existing;  // none: the target is new
+    bool private_write;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, false, 0644},  // 0666 minus the 022 mask
+      {"existing 0600 stays private", 0600, false, 0600},
+      {"existing 0644", 0644, false, 0644},
+      {"existing 0640", 0640, false, 0640},
+      {"private over new", std::nullopt, true, 0600},
+      {"private over 0644", 0644, true, 0600},
+      {"private over 0400", 0400, true, 0600},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path target = root_ / ("target-" + std::to_string(n++));
+    if (c.existing) write_plain(target, "old", *c.existing);
+    auto written = c.private_write ? files::atomic_write_private(target, "new")
+                                   : files::atomic_write(target, "new");
+    ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
+    EXPECT_EQ(read_file(target), "new") << c.what;
+    EXPECT_EQ(mode_of(target), c.expected) << c.what;
+  }
+}
+
+TEST_F(FilesTest, NoFileNameIsRefusedBeforeTouchingAnything) {
+  fs::path sub = root_ / "sub";
+  fs::create_directory(sub);
+  const std::string cases[] = {"/", (sub / "..").string(), (root_ / "bad\xff\xfe.json").string()};
+  for (const std::string& path : cases) {
+    auto written = files::atomic_write(path, "x");
+    ASSERT_FALSE(written.ok()) << path;
+    EXPECT_EQ(written.error(), "atomic_write: path has no file name: " + path);
+    auto written_private = files::atomic_write_private(path, "x");
+    ASSERT_FALSE(written_private.ok());
+    EXPECT_EQ(written_private.error(), "atomic_write: path has no file name: " + path);
+  }
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(sub));
+}
+
+TEST_F(FilesTest, MissingFolderFailsAndCreatesNothing) {
+  fs::path target = root_ / "missing" / "deeper" / "x.json";
+  auto written = files::atomic_write(target, "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("No such file or directory"), std::string::npos) << written.error();
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
+  fs::path target = root_ / "occupied";
+  fs::create_directory(target);
+  write_plain(target / "inside", "keep", 0644);
+  for (bool private_write : {false, true}) {
+    auto written = private_write ? files::atomic_write_private(target, "x")
+                                 : files::atomic_write(target, "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(names_in(root_), std::set<std::string>{"occupied"});
+    EXPECT_EQ(read_file(target / "inside"), "keep");
+  }
+}
+
+TEST_F(FilesTest, LeftoverOfAnotherProcessStays) {
+  fs::path target = root_ / "watch.json";
+  const std::string leftover = ".watch.json.kibo-mcp.tmp.999999";
+  write_plain(root_ / leftover, "half", 0644);
+  ASSERT_TRUE(files::atomic_write(target, "whole").ok());
+  EXPECT_EQ(read_file(target), "whole");
+  EXPECT_EQ(read_file(root_ / leftover), "half");
+}
+
+TEST_F(FilesTest, PlantedLinkAtATemporaryNameIsNeverFollowed) {
+  // Whatever sits beside the target, the write goes only to the target.
+  fs::path outside = root_ / "outside";
+  write_plain(outside, "untouched", 0644);
+  for (int i = 0; i < 4; ++i) {
+    std::error_code ec;
+    fs::create_symlink(outside, root_ / (".t.kibo-mcp.tmp." + std::to_string(::getpid()) + "." +
+                                         std::to_string(i)), ec);
+  }
+  ASSERT_TRUE(files::atomic_write_private(root_ / "t", "secret").ok());
+  ASSERT_TRUE(files::atomic_write(root_ / "t", "secret").ok());
+  EXPECT_EQ(read_file(outside), "untouched");
+  EXPECT_EQ(read_file(root_ / "t"), "secret");
+}
+
+TEST_F(FilesTest, EightThreadsWritingOneTarget) {
+  fs::path target = root_ / "journal.json";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) contents.push_back(std::string(64 * 1024 + t, static_cast<char>('a' + t)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        auto written = (i % 2) ? files::atomic_write(target, contents[t])
+                               : files::atomic_write_private(target, contents[t]);
+        if (!written.ok()) {
+          ADD_FAILURE() << written.error();
+          ++failures;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  std::string final_bytes = read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end())
+      << "the target mixes writers (" << final_bytes.size() << " bytes)";
+  EXPECT_EQ(names_in(root_), std::set<std::string>{"journal.json"});
+}
+
+TEST_F(FilesTest, WriterKilledAtAnyMomentLeavesOldOrNewFile) {
+  fs::path target = root_ / "runner-liveness.json";
+  const std::string a(512 * 1024, 'A');
+  std::string b(700 * 1024, 'B');
+  b.back() = '\n';
+  ASSERT_TRUE(files::atomic_write(target, a).ok());
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  int rounds = 0;
+  while (rounds < 200 && std::chrono::steady_clock::now() < stop_at) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) {
+        if (!files::atomic_write(target, (i % 2) ? a : b).ok()) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: status " << status;
+    std::string now = read_file(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << rounds << ": " << now.size() << " bytes";
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 0);
+}
+
+TEST_F(FilesTest, LogsWrittenPath) {
+  fs::path target = root_ / "settings.json";
+  fs::path log_file = root_ / "log.txt";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv(log::kFilterVariable);
+    log::init({.default_level = log::Level::Info, .json_lines = false});
+    ::_exit(files::atomic_write(target, "{}").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log_text = read_file(log_file);
+  EXPECT_NE(log_text.find("wrote config: " + target.string()), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("INFO"), std::string::npos) << log_text;
+}
+
+TEST(ICloudTarget, ByParentComponent) {
+  struct Case {
+    const char* path;
+    bool icloud;
+  };
+  const Case cases[] = {
+      {"/Users/a/Library/Mobile Documents/iCloud~x/Documents/m.json", true},
+      {"/Users/a/Library/Mobile Documents/m.json", true},
+      {"Mobile Documents/m.json", true},
+      {"/Users/a/Library/mobile documents/m.json", false},
+      {"/Users/a/Library/Mobile Documents2/m.json", false},
+      {"/Users/a/Library/Mobile Documents", false},  // the name itself is not a parent
+      {"/Users/a/m.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(files::is_icloud_target(c.path), c.icloud) << c.path;
+}
+
+namespace {
+
+// The names created in (IN_CREATE) and moved into (IN_MOVED_TO) a folder while `action` runs.
+struct FolderEvents {
+  std::vector<std::string> created;
+  std::vector<std::string> moved_in;
+};
+
+template <typename F>
+FolderEvents watch_folder(const fs::path& dir, F action) {
+  FolderEvents events;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  action();
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? std::string(e->name) : std::string();
+      if (e->mask & IN_CREATE) events.created.push_back(name);
+      if (e->mask & IN_MOVED_TO) events.moved_in.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return events;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, ICloudTargetIsStagedOutsideTheICloudFolder) {
+  fs::path home = root_ / "home";
+  fs::path docs = home / "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents/VornDevices";
+  fs::create_directories(docs);
+  ::setenv("HOME", home.c_str(), 1);
+
+  auto events = watch_folder(docs, [&] {
+    ASSERT_TRUE(files::atomic_write(docs / "link.json", "{\"a\":1}").ok());
+    ASSERT_TRUE(files::atomic_write_private(docs / "link.json", "{\"a\":2}").ok());
+  });
+  EXPECT_TRUE(events.created.empty()) << "a temporary file appeared in the iCloud folder: "
+                                      << events.created.front();
+  // (inotify merges the two identical rename events when they are not yet read)
+  ASSERT_FALSE(events.moved_in.empty());
+  for (const auto& name : events.moved_in) EXPECT_EQ(name, "link.json");
+  EXPECT_EQ(read_file(docs / "link.json"), "{\"a\":2}");
+  EXPECT_EQ(mode_of(docs / "link.json"), 0600u);
+
+  // The staging folders made on the way are private and hold no leftovers.
+  for (const char* made : {"Library/Caches", "Library/Caches/net.zentrak.vornp0",
+                           "Library/Caches/net.zentrak.vornp0/atomic-stage"}) {
+    EXPECT_EQ(mode_of(home / made), 0700u) << made;
+  }
+  EXPECT_TRUE(fs::is_empty(home / "Library/Caches/net.zentrak.vornp0/atomic-stage"));
+}
+
+TEST_F(FilesTest, ICloudTargetWithoutHomeUsesTheSiblingName) {
+  fs::path docs = root_ / "Mobile Documents" / "Docs";
+  fs::create_directories(docs);
+  ::unsetenv("HOME");
+  auto events = watch_folder(docs, [&] { ASSERT_TRUE(files::atomic_write(docs / "m.json", "x").ok()); });
+  ASSERT_EQ(events.created.size(), 1u);
+  EXPECT_EQ(events.created[0].rfind(".m.json.kibo-mcp.tmp." + std::to_string(::getpid()) + ".", 0), 0u)
+      << events.created[0];
+  EXPECT_EQ(read_file(docs / "m.json"), "x");
+  EXPECT_EQ(names_in(docs), std::set<std::string>{"m.json"});
+}

@@ -1,0 +1,279 @@
+// The configuration folder rule and the fixed folders under HOME, against real environment
+// variables, the real password database and real folders (ownership checks run as root).
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace kibo;
+
+namespace {
+
+constexpr uid_t kUnknownUid = 54321;   // an account the password database does not know
+constexpr uid_t kNobodyUid = 65534;
+
+std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = "/tmp/kibo-paths-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    ::chmod(path_.c_str(), 01777);  // the test's other account must be able to create in it
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ChildResult {
+  int status = -1;
+  std::string out;  // what the child wrote to the result file
+  std::string err;  // its standard error (the log)
+};
+
+// Runs `body` in a child process under `uid` (when given) with standard error captured; the
+// text it returns comes back in `out`.
+ChildResult run_child(const fs::path& scratch, std::optional<uid_t> uid,
+                      const std::function<std::string()>& body) {
+  fs::path out_file = scratch / "child.out";
+  fs::path err_file = scratch / "child.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(err_fd, 2);
+    if (uid) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(90);
+    }
+    std::string text = body();
+    std::ofstream(out_file) << text;
+    ::_exit(0);
+  }
+  ChildResult r;
+  ::waitpid(pid, &r.status, 0);
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
+  return r;
+}
+
+std::string describe(const Result<fs::path>& r) {
+  return r ? "ok:" + r->string() : "error:" + r.error();
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+TEST(ConfigDir, RuleTable) {
+  auto pw_home = paths::password_database_home();
+  ASSERT_TRUE(pw_home) << "the test account needs a home folder in the password database";
+  const std::string support = "/Library/Application Support/kibo-mcp";
+  struct Case {
+    const char* config;  // nullptr: unset
+    const char* home;    // nullptr: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/tmp/kibo-does-not-exist/x", "/Users/a", "/tmp/kibo-does-not-exist/x"},
+      {"relative/dir", nullptr, "relative/dir"},  // taken unchanged
+      {"", "/Users/a", "/Users/a" + support},
+      {nullptr, "/Users/a", "/Users/a" + support},
+      {"\xff\xfe", "/Users/a", "/Users/a" + support},  // not UTF-8: counts as not set
+      {"", "", pw_home->string() + support},
+      {nullptr, nullptr, pw_home->string() + support},
+  };
+  for (const Case& c : cases) {
+    set_env("KIBO_MCP_CONFIG_DIR", opt(c.config));
+    set_env("HOME", opt(c.home));
+    auto dir = paths::config_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected) << "config=" << (c.config ? c.config : "(unset)")
+                                         << " home=" << (c.home ? c.home : "(unset)");
+    EXPECT_FALSE(fs::exists(*dir)) << "the rule must create nothing: " << *dir;
+  }
+}
+
+TEST(HomeFolder, HomeThenPasswordDatabase) {
+  ::setenv("HOME", "/Users/someone", 1);
+  EXPECT_EQ(paths::home_folder().value(), fs::path("/Users/someone"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(paths::home_folder().value(), paths::password_database_home().value());
+  ::unsetenv("HOME");
+  EXPECT_EQ(paths::home_folder().value(), paths::password_database_home().value());
+}
+
+TEST(HomeFolder, NoneForAnAccountWithoutEntry) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to become an unknown account";
+  ASSERT_EQ(::getpwuid(kUnknownUid), nullptr);
+  TempRoot root;
+  auto r = run_child(root.path(), kUnknownUid, [] {
+    ::unsetenv("HOME");
+    auto home = paths::home_folder();
+    return home ? "ok:" + home->string() : "error:" + home.error();
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+  EXPECT_EQ(r.out, "error:could not find your home folder (HOME unset?)");
+}
+
+// The last step of the rule: no usable variable, no HOME, no password-database entry.
+class LastResortConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to become an account without a home";
+    ASSERT_EQ(::getpwuid(kUnknownUid), nullptr);
+    expected_ = root_.path() / "kibo-mcp-config";
+  }
+
+  ChildResult resolve(const char* config_value) {
+    return run_child(root_.path(), kUnknownUid, [&] {
+      ::unsetenv("HOME");
+      ::setenv("TMPDIR", root_.path().c_str(), 1);
+      set_env("KIBO_MCP_CONFIG_DIR", opt(config_value));
+      return describe(paths::config_dir());
+    });
+  }
+
+  TempRoot root_;
+  fs::path expected_;
+};
+
+TEST_F(LastResortConfigDir, CreatedPrivateAndWarnedWhenVariableUnset) {
+  auto r = resolve(nullptr);
+  EXPECT_EQ(r.out, "ok:" + expected_.string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(expected_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, kUnknownUid);
+  EXPECT_NE(r.err.find("could not determine a config directory (no HOME/XDG in this environment); using " +
+                       expected_.string() + " — set KIBO_MCP_CONFIG_DIR to pin a real location"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(LastResortConfigDir, NoWarningWhenVariableSetButEmpty) {
+  auto r = resolve("");
+  EXPECT_EQ(r.out, "ok:" + expected_.string());
+  EXPECT_EQ(r.err.find("could not determine a config directory"), std::string::npos) << r.err;
+}
+
+TEST_F(LastResortConfigDir, ExistingOwnFolderIsMadePrivate) {
+  ASSERT_EQ(::mkdir(expected_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(expected_.c_str(), kUnknownUid, kUnknownUid), 0);
+  ASSERT_EQ(::chmod(expected_.c_str(), 0755), 0);
+  auto r = resolve(nullptr);
+  EXPECT_EQ(r.out, "ok:" + expected_.string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(expected_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(LastResortConfigDir, RefusesWhatAnotherAccountPlanted) {
+  fs::path elsewhere = root_.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(elsewhere.c_str(), kUnknownUid, kUnknownUid), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"folder of another user",
+       [&] {
+         ASSERT_EQ(::mkdir(expected_.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(expected_.c_str(), kNobodyUid, kNobodyUid), 0);
+       }},
+      {"symbolic link to an own folder",
+       [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), expected_.c_str()), 0); }},
+      {"regular file",
+       [&] {
+         std::ofstream(expected_) << "x";
+         ASSERT_EQ(::chown(expected_.c_str(), kUnknownUid, kUnknownUid), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(expected_, ec);
+    c.plant();
+    auto r = resolve(nullptr);
+    EXPECT_EQ(r.out.rfind("error:refusing the configuration folder " + expected_.string(), 0), 0u)
+        << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find("set KIBO_MCP_CONFIG_DIR"), std::string::npos) << c.what;
+  }
+  // The planted folder was left as it was.
+  struct stat st {};
+  ASSERT_EQ(::lstat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST(MissionsDir, FirstThatApplies) {
+  ::setenv("KIBO_MCP_CONFIG_DIR", "/tmp/kibo-cfg", 1);
+  ::setenv("HOME", "/Users/a", 1);
+  const fs::path icloud =
+      "/Users/a/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents/VornMissions";
+  EXPECT_EQ(paths::missions_dir(fs::path("/x"), fs::path("/y")).value(), fs::path("/x"));
+  EXPECT_EQ(paths::missions_dir(std::nullopt, fs::path("/y")).value(), fs::path("/y"));
+  EXPECT_EQ(paths::missions_dir(std::nullopt, std::nullopt).value(), icloud);
+  ::unsetenv("HOME");
+  EXPECT_EQ(paths::missions_dir(std::nullopt, std::nullopt).value(), fs::path("/tmp/kibo-cfg/missions"));
+}
+
+TEST(ICloudFolders, UseHomeAlone) {
+  ::setenv("HOME", "/Users/a", 1);
+  const std::string docs = "/Users/a/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
+  EXPECT_EQ(paths::icloud_documents_dir().value(), fs::path(docs));
+  EXPECT_EQ(paths::icloud_mission_dir().value(), fs::path(docs + "/VornMissions"));
+  EXPECT_EQ(paths::icloud_devices_dir().value(), fs::path(docs + "/VornDevices"));
+  EXPECT_EQ(paths::atomic_stage_dir().value(),
+            fs::path("/Users/a/Library/Caches/net.zentrak.vornp0/atomic-stage"));
+  // Without HOME there is no iCloud folder, even though the password database has a home.
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    set_env("HOME", opt(home));
+    EXPECT_FALSE(paths::icloud_mission_dir());
+    EXPECT_FALSE(paths::icloud_devices_dir());
+    EXPECT_FALSE(paths::atomic_stage_dir());
+  }
+}
+
+TEST(PerUserTempDir, TmpdirThenTmp) {
+  ::setenv("TMPDIR", "/var/kibo-tmp", 1);
+  EXPECT_EQ(paths::per_user_temp_dir(), fs::path("/var/kibo-tmp"));
+  ::unsetenv("TMPDIR");
+#ifndef __APPLE__
+  EXPECT_EQ(paths::per_user_temp_dir(), fs::path("/tmp"));
+#endif
+}

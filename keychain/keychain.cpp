@@ -1,0 +1,107 @@
+#include "keychain/keychain.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/secret_store.h"
+
+namespace kibo::keychain {
+
+namespace st = platform::secret_status;
+
+std::string KeychainError::debug_text() const {
+  switch (kind) {
+    case Kind::InvalidInput: return "InvalidInput";
+    case Kind::Security: return "Security(" + std::to_string(status) + ")";
+    case Kind::UnsupportedPlatform: return "UnsupportedPlatform";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+KeychainError security(OSStatus status) { return KeychainError{KeychainError::Kind::Security, status}; }
+
+// All Keychain calls of the process go through this lock; the first taker turns user
+// interaction off for good, so no call can ever wait on a dialog.
+std::unique_lock<std::mutex> keychain_lock() {
+  static std::once_flag interaction_off;
+  static std::mutex mutex;
+  std::call_once(interaction_off, [] { platform::set_user_interaction_allowed(false); });
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+// keychain_get's work, for callers that already hold the lock.
+Result<std::optional<std::vector<uint8_t>>, KeychainError> get_locked(
+    platform::SecretStore& store, std::string_view service, std::string_view account) {
+  platform::SecretLookup found = store.copy_matching(service, account);
+  if (found.status == st::kItemNotFound) return std::optional<std::vector<uint8_t>>();
+  if (found.status != st::kSuccess) return err(security(found.status));
+  return std::optional<std::vector<uint8_t>>(std::move(found.value));
+}
+
+}  // namespace
+
+Result<void, KeychainError> check_item_names(std::string_view service, std::string_view account) {
+  auto valid = [](std::string_view name) {
+    return !name.empty() && name.size() <= 512 && name.find('\0') == std::string_view::npos;
+  };
+  if (!valid(service) || !valid(account)) return err(KeychainError{KeychainError::Kind::InvalidInput, 0});
+  return {};
+}
+
+Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(std::string_view service,
+                                                                        std::string_view account) {
+  if (auto names = check_item_names(service, account); !names) return err(names.error());
+  auto lock = keychain_lock();
+  auto store = platform::process_secret_store();
+  return get_locked(*store, service, account);
+}
+
+Result<void, KeychainError> keychain_set(std::string_view service, std::string_view account,
+                                         std::span<const uint8_t> value) {
+  if (auto names = check_item_names(service, account); !names) return err(names.error());
+  auto lock = keychain_lock();
+  auto store = platform::process_secret_store();
+  OSStatus added = store->add(service, account, value);
+  if (added == st::kSuccess) return {};
+  if (added != st::kDuplicateItem) return err(security(added));
+  // Another process may delete the item between the add and this read.
+  auto existing = get_locked(*store, service, account);
+  if (!existing) return err(existing.error());
+  if (!existing->has_value()) {
+    OSStatus again = store->add(service, account, value);
+    if (again != st::kSuccess) return err(security(again));
+    return {};
+  }
+  std::vector<uint8_t>& old_value = **existing;
+  if (!old_value.empty()) explicit_bzero(old_value.data(), old_value.size());
+  OSStatus updated = store->update(service, account, value);
+  if (updated != st::kSuccess) return err(security(updated));
+  return {};
+}
+
+Result<bool, KeychainError> keychain_add_with_access(std::string_view service,
+                                                     std::string_view account,
+                                                     std::span<const uint8_t, 32> value) {
+  if (auto names = check_item_names(service, account); !names) return err(names.error());
+  auto lock = keychain_lock();
+  auto store = platform::process_secret_store();
+  OSStatus added = store->add(service, account, value);
+  if (added == st::kSuccess) return true;
+  if (added == st::kDuplicateItem) return false;
+  return err(security(added));
+}
+
+Result<void, KeychainError> keychain_delete(std::string_view service, std::string_view account) {
+  if (auto names = check_item_names(service, account); !names) return err(names.error());
+  auto lock = keychain_lock();
+  auto store = platform::process_secret_store();
+  OSStatus removed = store->remove(service, account);
+  if (removed != st::kSuccess) return err(security(removed));
+  return {};
+}
+
+std::optional<bool> url_bool_property(std::string_view, std::string_view) { return std::nullopt; }
+
+}  // namespace kibo::keychain

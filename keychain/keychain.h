@@ -1,0 +1,55 @@
+// The one wrapper through which every secret of the program reaches the login Keychain
+// (here: the platform secret store). Items are generic passwords named by (service, account).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kibo::keychain {
+
+using OSStatus = int32_t;
+
+struct KeychainError {
+  enum class Kind : uint8_t {
+    InvalidInput,         // service or account empty, over 512 bytes, or holding a NUL byte
+    Security,             // a non-zero status of the Security framework, unchanged
+    UnsupportedPlatform,  // no login Keychain on this system
+  };
+  Kind kind = Kind::InvalidInput;
+  OSStatus status = 0;  // for Security
+
+  // "InvalidInput", "Security(-25308)", "UnsupportedPlatform"; callers write
+  // "Keychain error " followed by it.
+  std::string debug_text() const;
+};
+
+// Each name 1 to 512 bytes, no NUL byte; checked before any lock or store call.
+Result<void, KeychainError> check_item_names(std::string_view service, std::string_view account);
+
+// The stored bytes, or none when no item exists.
+Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(std::string_view service,
+                                                                        std::string_view account);
+
+// Creates the item (trusting this program) or replaces its value (its access list stays).
+Result<void, KeychainError> keychain_set(std::string_view service, std::string_view account,
+                                         std::span<const uint8_t> value);
+
+// Adds the item only if absent: true when created, false when one existed (left unchanged).
+Result<bool, KeychainError> keychain_add_with_access(std::string_view service,
+                                                     std::string_view account,
+                                                     std::span<const uint8_t, 32> value);
+
+// Deletes the item; a missing one is Security(-25300).
+Result<void, KeychainError> keychain_delete(std::string_view service, std::string_view account);
+
+// A boolean resource value of a file URL (iCloud upload state on macOS). Plain folders stand
+// in for iCloud Drive here and carry no such values, so the answer is always unknown.
+std::optional<bool> url_bool_property(std::string_view file_url, std::string_view key);
+
+}  // namespace kibo::keychain

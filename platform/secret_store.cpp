@@ -1,0 +1,354 @@
+#include "platform/secret_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace kibo::platform {
+
+namespace fs = std::filesystem;
+namespace st = secret_status;
+
+namespace {
+
+std::mutex g_settings_mutex;
+std::optional<fs::path> g_dir_override;
+std::shared_ptr<SecretStore> g_store_override;
+std::atomic<bool> g_interaction_allowed{true};
+std::atomic<uint64_t> g_temp_counter{0};
+
+constexpr char kMagic[8] = {'K', 'I', 'B', 'O', 'S', 'E', 'C', '1'};
+constexpr size_t kMaxField = 16 * 1024 * 1024;
+
+void wipe_string(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+struct Item {
+  std::string service, account, trusted_program;
+  std::vector<uint8_t> value;
+  ~Item() {
+    if (!value.empty()) explicit_bzero(value.data(), value.size());
+  }
+};
+
+// A file name from the identity: FNV-1a 64 of both names; a collision gets a "-N" suffix
+// and is told apart by the names stored inside.
+std::string item_stem(std::string_view service, std::string_view account) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  mix(service);
+  h ^= 0xff;  // separator: no name holds a byte that makes ("ab","c") equal ("a","bc")
+  h *= 0x100000001b3ULL;
+  mix(account);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "item-%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+void put_field(std::string& out, std::string_view field) {
+  uint32_t n = static_cast<uint32_t>(field.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(field);
+}
+
+bool get_field(std::string_view& in, std::string& field) {
+  if (in.size() < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << (8 * i);
+  in.remove_prefix(4);
+  if (n > kMaxField || n > in.size()) return false;
+  field.assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+// Reads a whole file; kItemNotFound when it is missing.
+OSStatus read_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? st::kItemNotFound : st::kIO;
+  char buf[4096];
+  OSStatus status = st::kSuccess;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = st::kIO;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4 * kMaxField) {
+      status = st::kDecode;
+      break;
+    }
+  }
+  explicit_bzero(buf, sizeof buf);
+  ::close(fd);
+  return status;
+}
+
+OSStatus decode_item(const fs::path& path, Item& item) {
+  std::string bytes;
+  OSStatus status = read_file(path, bytes);
+  if (status != st::kSuccess) {
+    wipe_string(bytes);
+    return status;
+  }
+  std::string_view in(bytes);
+  std::string value;
+  bool ok = in.size() >= sizeof kMagic && std::memcmp(in.data(), kMagic, sizeof kMagic) == 0;
+  if (ok) in.remove_prefix(sizeof kMagic);
+  ok = ok && get_field(in, item.service) && get_field(in, item.account) &&
+       get_field(in, item.trusted_program) && get_field(in, value) && in.empty();
+  item.value.assign(value.begin(), value.end());
+  wipe_string(value);
+  wipe_string(bytes);
+  return ok ? st::kSuccess : st::kDecode;
+}
+
+bool full_write(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the item to a unique temporary file (0600), flushes it and renames it into place.
+OSStatus write_item(const fs::path& dir, const fs::path& target, const Item& item) {
+  std::string bytes(kMagic, sizeof kMagic);
+  put_field(bytes, item.service);
+  put_field(bytes, item.account);
+  put_field(bytes, item.trusted_program);
+  put_field(bytes, std::string_view(reinterpret_cast<const char*>(item.value.data()), item.value.size()));
+  fs::path temp = dir / (".tmp-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(g_temp_counter.fetch_add(1)));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    wipe_string(bytes);
+    return st::kIO;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0 && full_write(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  wipe_string(bytes);
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return st::kIO;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return st::kSuccess;
+}
+
+// Creates the folder 0700 if missing and keeps it 0700; a folder of another user is refused.
+OSStatus prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return st::kIO;
+  }
+  struct stat sb {};
+  if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid()) {
+    return st::kIO;
+  }
+  if ((sb.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return st::kIO;
+  return st::kSuccess;
+}
+
+// The exclusive lock of one operation over the folder's ".lock" file.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) {
+    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where an identity lives: its file, or the free name a new item would take.
+struct Slot {
+  OSStatus status = st::kItemNotFound;  // kSuccess: found (item filled); kItemNotFound: free
+  fs::path path;
+};
+
+Slot find_slot(const fs::path& dir, std::string_view service, std::string_view account, Item& item) {
+  std::string stem = item_stem(service, account);
+  for (int n = 0;; ++n) {
+    fs::path path = dir / (n == 0 ? stem : stem + "-" + std::to_string(n));
+    Item candidate;
+    OSStatus status = decode_item(path, candidate);
+    if (status == st::kItemNotFound) return Slot{st::kItemNotFound, path};
+    if (status != st::kSuccess) return Slot{status, path};
+    if (candidate.service == service && candidate.account == account) {
+      item.service = std::move(candidate.service);
+      item.account = std::move(candidate.account);
+      item.trusted_program = std::move(candidate.trusted_program);
+      item.value.swap(candidate.value);
+      return Slot{st::kSuccess, path};
+    }
+  }
+}
+
+OSStatus access_refused() {
+  return g_interaction_allowed.load() ? st::kAuthFailed : st::kInteractionNotAllowed;
+}
+
+// The answer of a store without a folder (no home folder and no setting).
+class UnavailableSecretStore final : public SecretStore {
+ public:
+  SecretLookup copy_matching(std::string_view, std::string_view) override { return {st::kIO, {}}; }
+  OSStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override { return st::kIO; }
+  OSStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override { return st::kIO; }
+  OSStatus remove(std::string_view, std::string_view) override { return st::kIO; }
+};
+
+}  // namespace
+
+std::optional<fs::path> secret_store_dir() {
+  {
+    std::lock_guard<std::mutex> guard(g_settings_mutex);
+    if (g_dir_override) return g_dir_override;
+  }
+  const char* env = std::getenv(kSecretStoreDirVariable);
+  if (env != nullptr && *env != '\0') return fs::path(env);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home) / "Library" / "Keychains" / "kibo-mcp-secrets";
+}
+
+void set_secret_store_dir(std::optional<fs::path> dir) {
+  std::lock_guard<std::mutex> guard(g_settings_mutex);
+  g_dir_override = std::move(dir);
+}
+
+std::string current_program_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+void set_user_interaction_allowed(bool allowed) { g_interaction_allowed.store(allowed); }
+bool user_interaction_allowed() { return g_interaction_allowed.load(); }
+
+FileSecretStore::FileSecretStore(fs::path dir, std::string program_path)
+    : dir_(std::move(dir)), program_path_(std::move(program_path)) {}
+
+SecretLookup FileSecretStore::copy_matching(std::string_view service, std::string_view account) {
+  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return {s, {}};
+  FolderLock lock(dir_);
+  if (!lock.held()) return {st::kIO, {}};
+  Item item;
+  Slot slot = find_slot(dir_, service, account, item);
+  if (slot.status != st::kSuccess) return {slot.status, {}};
+  if (item.trusted_program != program_path_) return {access_refused(), {}};
+  SecretLookup found;
+  found.value.swap(item.value);
+  return found;
+}
+
+OSStatus FileSecretStore::add(std::string_view service, std::string_view account,
+                              std::span<const uint8_t> value) {
+  if (program_path_.empty()) return st::kParam;  // no identity to trust
+  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
+  FolderLock lock(dir_);
+  if (!lock.held()) return st::kIO;
+  Item existing;
+  Slot slot = find_slot(dir_, service, account, existing);
+  if (slot.status == st::kSuccess) return st::kDuplicateItem;
+  if (slot.status != st::kItemNotFound) return slot.status;
+  Item item;
+  item.service = service;
+  item.account = account;
+  item.trusted_program = program_path_;
+  item.value.assign(value.begin(), value.end());
+  return write_item(dir_, slot.path, item);
+}
+
+OSStatus FileSecretStore::update(std::string_view service, std::string_view account,
+                                 std::span<const uint8_t> value) {
+  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
+  FolderLock lock(dir_);
+  if (!lock.held()) return st::kIO;
+  Item item;
+  Slot slot = find_slot(dir_, service, account, item);
+  if (slot.status != st::kSuccess) return slot.status;
+  if (item.trusted_program != program_path_) return access_refused();
+  explicit_bzero(item.value.data(), item.value.size());
+  item.value.assign(value.begin(), value.end());
+  return write_item(dir_, slot.path, item);
+}
+
+OSStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
+  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
+  FolderLock lock(dir_);
+  if (!lock.held()) return st::kIO;
+  Item item;
+  Slot slot = find_slot(dir_, service, account, item);
+  if (slot.status != st::kSuccess) return slot.status;
+  if (item.trusted_program != program_path_) return access_refused();
+  // Keep collision chains without gaps: the chain's last file takes the freed name.
+  std::string stem = item_stem(service, account);
+  fs::path last = slot.path;
+  for (int n = 1;; ++n) {
+    fs::path next = dir_ / (stem + "-" + std::to_string(n));
+    if (::access(next.c_str(), F_OK) != 0) break;
+    last = next;
+  }
+  if (last != slot.path) {
+    if (::rename(last.c_str(), slot.path.c_str()) != 0) return st::kIO;
+  } else if (::unlink(slot.path.c_str()) != 0) {
+    return st::kIO;
+  }
+  return st::kSuccess;
+}
+
+std::shared_ptr<SecretStore> process_secret_store() {
+  {
+    std::lock_guard<std::mutex> guard(g_settings_mutex);
+    if (g_store_override) return g_store_override;
+  }
+  auto dir = secret_store_dir();
+  if (!dir) return std::make_shared<UnavailableSecretStore>();
+  return std::make_shared<FileSecretStore>(*dir, current_program_path());
+}
+
+void set_process_secret_store(std::shared_ptr<SecretStore> store) {
+  std::lock_guard<std::mutex> guard(g_settings_mutex);
+  g_store_override = std::move(store);
+}
+
+}  // namespace kibo::platform

@@ -1,0 +1,93 @@
+// The stand-in for the login Keychain: a file-backed store of generic-password items. One
+// 0600 file per (service, account) in a 0700 folder; an item trusts the program that created
+// it (its executable path) and refuses other programs; results are Security status numbers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kibo::platform {
+
+using OSStatus = int32_t;
+
+// The Security framework's status numbers that the store gives.
+namespace secret_status {
+inline constexpr OSStatus kSuccess = 0;
+inline constexpr OSStatus kParam = -50;                     // errSecParam
+inline constexpr OSStatus kIO = -36;                        // errSecIO
+inline constexpr OSStatus kItemNotFound = -25300;           // errSecItemNotFound
+inline constexpr OSStatus kDuplicateItem = -25299;          // errSecDuplicateItem
+inline constexpr OSStatus kAuthFailed = -25293;             // errSecAuthFailed
+inline constexpr OSStatus kInteractionNotAllowed = -25308;  // errSecInteractionNotAllowed
+inline constexpr OSStatus kDecode = -26275;                 // errSecDecode: unreadable item file
+}  // namespace secret_status
+
+// Names the store's folder; tests point it at a temporary one.
+inline constexpr const char* kSecretStoreDirVariable = "KIBO_MCP_SECRET_STORE_DIR";
+
+// The folder: the override when set, else KIBO_MCP_SECRET_STORE_DIR when not empty, else
+// <home>/Library/Keychains/kibo-mcp-secrets; none when there is no home folder either.
+std::optional<std::filesystem::path> secret_store_dir();
+// Overrides the folder for this process (none: back to the environment and default).
+void set_secret_store_dir(std::optional<std::filesystem::path> dir);
+
+// This program's executable path (/proc/self/exe), the identity an access list names.
+std::string current_program_path();
+
+// Process-wide, as SecKeychainSetUserInteractionAllowed: with interaction off a refused access
+// is kInteractionNotAllowed; with it on, the stand-in cannot ask anyone, so kAuthFailed.
+void set_user_interaction_allowed(bool allowed);
+bool user_interaction_allowed();
+
+struct SecretLookup {
+  OSStatus status = secret_status::kSuccess;
+  std::vector<uint8_t> value;  // the item's bytes when status is kSuccess
+};
+
+// The four item operations the Keychain wrapper needs.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // SecItemCopyMatching with the value returned.
+  virtual SecretLookup copy_matching(std::string_view service, std::string_view account) = 0;
+  // SecItemAdd with an access list that trusts only this program; kDuplicateItem when present.
+  virtual OSStatus add(std::string_view service, std::string_view account,
+                       std::span<const uint8_t> value) = 0;
+  // SecItemUpdate of the value only; the access list stays.
+  virtual OSStatus update(std::string_view service, std::string_view account,
+                          std::span<const uint8_t> value) = 0;
+  // SecItemDelete.
+  virtual OSStatus remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The real store. Every operation holds an exclusive flock on the folder's lock file, so
+// processes and threads never see half an operation; item files are replaced atomically.
+class FileSecretStore final : public SecretStore {
+ public:
+  FileSecretStore(std::filesystem::path dir, std::string program_path);
+
+  SecretLookup copy_matching(std::string_view service, std::string_view account) override;
+  OSStatus add(std::string_view service, std::string_view account,
+               std::span<const uint8_t> value) override;
+  OSStatus update(std::string_view service, std::string_view account,
+                  std::span<const uint8_t> value) override;
+  OSStatus remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::filesystem::path dir_;
+  std::string program_path_;
+};
+
+// The store the process uses: the test override when set, else a FileSecretStore over
+// secret_store_dir() for this program (a store that answers kIO when there is no folder).
+std::shared_ptr<SecretStore> process_secret_store();
+// Installs a store for tests (nullptr: back to the file store).
+void set_process_secret_store(std::shared_ptr<SecretStore> store);
+
+}  // namespace kibo::platform

@@ -1,0 +1,73 @@
+// The runner's own Ed25519 receipt-signing key: where it lives (Keychain or key file), loading
+// and creating it, importing a key file left by an older layout, and signing with it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "crypto/ed25519.h"
+#include "crypto/receipt.h"
+
+namespace kibo::runner {
+
+inline constexpr const char* kReceiptKeyService = "vorn.runner.receipt-signing";
+inline constexpr const char* kReceiptKeyFileName = "receipt-signing-ed25519.key";
+inline constexpr const char* kReceiptKeyStoreVariable = "KIBO_RUNNER_RECEIPT_KEY_STORE";
+
+struct ReceiptKeyStorage {
+  std::string store;    // "keychain" or "file"
+  std::string reason;   // "default", "config_dir_account" or "explicit_env"
+  std::string account;  // Keychain account ("default" or "dir:" + 16 hex digits); empty for file
+
+  // {"reason": ..., "store": ...}, as the doctor and status reports show it.
+  json::Value to_json() const;
+};
+
+struct ReceiptKeyError {
+  enum class Kind : uint8_t {
+    SeedWrongLength,
+    KeychainStatus,
+    KeychainUnavailable,
+    ReadBackMissing,
+    LegacyImportMismatch,
+    FreshSeedMismatch,
+    KeyFileIo,
+    KeyFileMalformed,
+    AccessDenied,
+    KeychainFileConflict,
+    UnknownStore,
+    Receipt,
+  };
+  Kind kind;
+  std::string service{};  // the Keychain service (every Keychain kind)
+  std::string text{};    // I/O or decoder text, file path (conflict) or the refused store value
+  int32_t status = 0;    // KeychainStatus, AccessDenied
+  size_t length = 0;     // SeedWrongLength
+  crypto::ReceiptError receipt{crypto::ReceiptError::Kind::VerificationFailed, ""};  // Receipt
+
+  std::string message() const;
+};
+
+// <configuration folder>/receipt-signing-ed25519.key (KeyFileIo when there is no folder).
+Result<std::filesystem::path, ReceiptKeyError> receipt_key_file();
+std::filesystem::path receipt_key_file_in(const std::filesystem::path& dir);
+
+// Where the key of this directory lives, read afresh from the environment on every call.
+Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const std::filesystem::path& dir);
+
+// The 32-byte seed, created or imported as needed.
+Result<crypto::Ed25519Seed, ReceiptKeyError> load_receipt_key(const std::filesystem::path& key_file);
+
+// Loads the key and signs the payload; nothing of the key outlives the call.
+Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(
+    const json::Value& payload, const std::filesystem::path& key_file);
+
+// The repository authority's two operations. Errors are message texts.
+Result<json::Value, std::string> runner_receipt_value(const json::Value& payload);
+Result<void, std::string> check_runner_receipt(const json::Value& expected_payload,
+                                               const json::Value& presented);
+
+}  // namespace kibo::runner

@@ -1,0 +1,184 @@
+#include "platform/secret_store.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kibo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = secret_status;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kibo-secret-store-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    dir_ = root_ / "store";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  FileSecretStore store() { return FileSecretStore(dir_, current_program_path()); }
+
+  fs::path root_, dir_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat sb {};
+  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
+  return sb.st_mode & 0777;
+}
+
+TEST_F(SecretStoreTest, PrivateFilesInPrivateFolder) {
+  ::umask(0022);
+  auto s = store();
+  ASSERT_EQ(s.add("svc", "acct", bytes("v1")), st::kSuccess);
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  size_t items = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    if (entry.path().filename().string().rfind("item-", 0) == 0) ++items;
+  }
+  EXPECT_EQ(items, 1u);
+  // A folder left with wider permissions is narrowed again.
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(s.copy_matching("svc", "acct").status, st::kSuccess);
+  EXPECT_EQ(mode_of(dir_), 0700u);
+}
+
+TEST_F(SecretStoreTest, ItemLifecycleStatuses) {
+  auto s = store();
+  EXPECT_EQ(s.copy_matching("svc", "a").status, st::kItemNotFound);
+  EXPECT_EQ(s.add("svc", "a", bytes("one")), st::kSuccess);
+  EXPECT_EQ(s.add("svc", "a", bytes("two")), st::kDuplicateItem);
+  EXPECT_EQ(s.copy_matching("svc", "a").value, bytes("one"));
+  EXPECT_EQ(s.update("svc", "a", bytes("three")), st::kSuccess);
+  EXPECT_EQ(s.copy_matching("svc", "a").value, bytes("three"));
+  // Names are kept apart exactly: ("svc","ab") is not ("sv","cab").
+  EXPECT_EQ(s.copy_matching("sv", "ca").status, st::kItemNotFound);
+  EXPECT_EQ(s.add("svc", "empty", {}), st::kSuccess);
+  auto empty = s.copy_matching("svc", "empty");
+  EXPECT_EQ(empty.status, st::kSuccess);
+  EXPECT_TRUE(empty.value.empty());
+  EXPECT_EQ(s.remove("svc", "a"), st::kSuccess);
+  EXPECT_EQ(s.remove("svc", "a"), st::kItemNotFound);
+  EXPECT_EQ(s.update("svc", "a", bytes("x")), st::kItemNotFound);
+  EXPECT_EQ(s.copy_matching("svc", "a").status, st::kItemNotFound);
+}
+
+TEST_F(SecretStoreTest, AnotherProgramIsRefusedByStatus) {
+  ASSERT_EQ(store().add("svc", "a", bytes("secret")), st::kSuccess);
+  FileSecretStore other(dir_, "/opt/other/program");
+  set_user_interaction_allowed(false);
+  EXPECT_EQ(other.copy_matching("svc", "a").status, st::kInteractionNotAllowed);
+  EXPECT_EQ(other.update("svc", "a", bytes("x")), st::kInteractionNotAllowed);
+  EXPECT_EQ(other.remove("svc", "a"), st::kInteractionNotAllowed);
+  EXPECT_EQ(other.add("svc", "a", bytes("x")), st::kDuplicateItem);
+  set_user_interaction_allowed(true);
+  EXPECT_EQ(other.copy_matching("svc", "a").status, st::kAuthFailed);
+  EXPECT_EQ(store().copy_matching("svc", "a").value, bytes("secret"));
+}
+
+// Runs only as the child of the next test, from a copy of this program at another path.
+TEST(SecretStoreChild, ReadsItemNamedByParent) {
+  const char* dir = std::getenv("KIBO_TEST_SECRET_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "child half of AnotherExecutableIsRefused";
+  set_user_interaction_allowed(false);
+  FileSecretStore s(dir, current_program_path());
+  auto found = s.copy_matching("svc", "parent");
+  std::_Exit(found.status == st::kInteractionNotAllowed ? 0 : 10 + (found.status == st::kSuccess));
+}
+
+TEST_F(SecretStoreTest, AnotherExecutableIsRefused) {
+  ASSERT_EQ(store().add("svc", "parent", bytes("secret")), st::kSuccess);
+  fs::path copy = root_ / "other-program";
+  fs::copy_file(current_program_path(), copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  std::string cmd = "KIBO_TEST_SECRET_CHILD_DIR='" + dir_.string() + "' '" + copy.string() +
+                    "' --gtest_filter=SecretStoreChild.ReadsItemNamedByParent >/dev/null 2>&1";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: other status, 11: the item was readable";
+}
+
+// Two processes adding, updating and deleting at once: every operation sees whole items, and
+// an add-if-absent race creates exactly one item.
+TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
+  ASSERT_EQ(store().add("svc", "warmup", bytes("x")), st::kSuccess);
+  constexpr int kRounds = 40;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = store();
+      int failures = 0;
+      std::string mine = "child" + std::to_string(c);
+      int created = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        std::string shared_value(64, static_cast<char>('a' + c));
+        OSStatus add = s.add("svc", "race-" + std::to_string(i), bytes(shared_value));
+        if (add == st::kSuccess) ++created;
+        else if (add != st::kDuplicateItem) ++failures;
+        if (s.add("svc", mine + "-" + std::to_string(i), bytes(mine)) != st::kSuccess) ++failures;
+        if (s.update("svc", "warmup", bytes(shared_value)) != st::kSuccess) ++failures;
+        auto read = s.copy_matching("svc", "warmup");
+        if (read.status != st::kSuccess || read.value.size() != 64) ++failures;
+        if (i % 3 == 0 && s.remove("svc", mine + "-" + std::to_string(i)) != st::kSuccess) ++failures;
+      }
+      std::_Exit(failures == 0 ? 0 : 1);
+    }
+    children[c] = pid;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto s = store();
+  for (int i = 0; i < kRounds; ++i) {
+    auto race = s.copy_matching("svc", "race-" + std::to_string(i));
+    ASSERT_EQ(race.status, st::kSuccess);
+    ASSERT_EQ(race.value.size(), 64u);
+    EXPECT_TRUE(race.value == bytes(std::string(64, 'a')) || race.value == bytes(std::string(64, 'b')));
+    for (int c = 0; c < 2; ++c) {
+      auto own = s.copy_matching("svc", "child" + std::to_string(c) + "-" + std::to_string(i));
+      EXPECT_EQ(own.status, i % 3 == 0 ? st::kItemNotFound : st::kSuccess);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind";
+  }
+}
+
+TEST_F(SecretStoreTest, FolderComesFromSettingThenEnvironment) {
+  ::setenv(kSecretStoreDirVariable, dir_.c_str(), 1);
+  EXPECT_EQ(secret_store_dir(), dir_);
+  set_secret_store_dir(root_ / "override");
+  EXPECT_EQ(secret_store_dir(), root_ / "override");
+  set_secret_store_dir(std::nullopt);
+  ::setenv(kSecretStoreDirVariable, "", 1);
+  ::setenv("HOME", root_.c_str(), 1);
+  EXPECT_EQ(secret_store_dir(), root_ / "Library/Keychains/kibo-mcp-secrets");
+  ::unsetenv(kSecretStoreDirVariable);
+}
+
+TEST_F(SecretStoreTest, UnreadableItemFileIsDecodeError) {
+  auto s = store();
+  ASSERT_EQ(s.add("svc", "a", bytes("v")), st::kSuccess);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("item-", 0) == 0) fs::resize_file(entry.path(), 10);
+  }
+  EXPECT_EQ(s.copy_matching("svc", "a").status, st::kDecode);
+}
+
+}  // namespace
+}  // namespace kibo::platform

@@ -1,0 +1,319 @@
+// Execution journal: its file, the begin/complete/cancel rules, the lock that lets only one of
+// several processes start a mission, and the bounded window that keeps replay closed.
+#include "core/mission_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kibo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+MissionEnvelope mission(std::string id, std::optional<std::string> created_at = std::nullopt) {
+  MissionEnvelope m;
+  m.schema = "vorn.mission/1";
+  m.mission_id = std::move(id);
+  m.spec.topic = "t";
+  if (created_at) {
+    m.created_at = *created_at;
+    m.signature = std::string(43, 'A') + "=";  // the journal records; it does not verify
+  }
+  return m;
+}
+
+const JournalKey kKey{"pair-1", "net.zentrak.vornp0.kibo-mcp", "pair-1"};
+
+class ExecutionJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kibo-journal-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = dir_ / "cfg" / "mission-execution-journal.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
+    auto r = journal_begin(path_, key, m, JournalTransport::Lan);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : JournalBegin{};
+  }
+  std::string begin_error(const MissionEnvelope& m) {
+    auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "" : r.error().message();
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
+  MissionEnvelope m = mission("m-1");
+  m.spec.provider = "anthropic";
+  EXPECT_TRUE(begin(m).started_now);
+  const std::string expected = std::string(R"({
+  "schema": "vorn.mission_execution_journal/1",
+  "entries": [
+    {
+      "pair_id": "pair-1",
+      "app_id": "net.zentrak.vornp0.kibo-mcp",
+      "runner_id": "pair-1",
+      "mission_id": "m-1",
+      "mission_digest": ")") + mission_digest(m) + R"(",
+      "transport": "lan",
+      "state": "started",
+      "provider": "anthropic"
+    }
+  ]
+})";
+  EXPECT_EQ(read_file(path_), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string before = read_file(path_);
+  JournalBegin again = begin(m);
+  EXPECT_FALSE(again.started_now);
+  EXPECT_EQ(again.state, JournalState::Started);
+  EXPECT_EQ(read_file(path_), before);
+}
+
+TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
+  ResultEnvelope result = error_result_envelope("m-1", "engine", "boom", std::nullopt);
+  auto unstarted = journal_complete(path_, kKey, "m-1", result);
+  ASSERT_FALSE(unstarted.ok());
+  EXPECT_EQ(unstarted.error().message(),
+            "invalid delivery envelope: cannot complete an unstarted mission");
+
+  const MissionEnvelope m = mission("m-1");
+  begin(m);
+  ASSERT_TRUE(journal_complete(path_, kKey, "m-1", result).ok());
+  auto loaded = load_execution_journal(path_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->entries[0].state, JournalState::Completed);
+  EXPECT_EQ(loaded->entries[0].result_status, "Error");
+  EXPECT_EQ(loaded->entries[0].result_digest, *result_digest(result));
+  JournalBegin done = begin(m);
+  EXPECT_EQ(done.state, JournalState::Completed);
+  EXPECT_EQ(done.result_digest, *result_digest(result));
+
+  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
+  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
+  auto cancelled = journal_complete(path_, kKey, "m-1", result);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(),
+            "invalid delivery envelope: cannot complete a cancelled mission");
+  EXPECT_EQ(begin(m).state, JournalState::Cancelled);
+
+  MissionEnvelope changed = m;
+  changed.signature = "x";
+  EXPECT_EQ(begin_error(changed), "mission execution journal conflict for m-1");
+  auto conflict = journal_mark_cancelled(path_, kKey, changed, JournalTransport::XulCourier);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error().message(), "mission execution journal conflict for m-1");
+
+  // Another pairing keeps its own entry for the same mission id.
+  EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kKey.app_id, "pair-2"}).started_now);
+  // A cancelled entry made before any start carries the transport given.
+  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, mission("m-2"), JournalTransport::XulCourier).ok());
+  loaded = load_execution_journal(path_);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->entries.size(), 3u);
+  EXPECT_EQ(loaded->entries[2].transport, JournalTransport::XulCourier);
+  EXPECT_EQ(loaded->entries[2].state, JournalState::Cancelled);
+}
+
+TEST_F(ExecutionJournal, RefusalsTable) {
+  struct Row {
+    JournalKey key;
+    MissionEnvelope mission;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{std::string(257, 'p'), "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p\tq", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p\xc2\x85q", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p", "", "r"}, mission("m"), "invalid delivery envelope: invalid app_id"},
+      {{"p", "a", std::string(257, 'r')}, mission("m"), "invalid delivery envelope: invalid runner_id"},
+      {kKey, mission(" "), "invalid delivery envelope: mission_id is empty"},
+  };
+  for (const Row& row : rows) {
+    auto r = journal_begin(path_, row.key, row.mission, JournalTransport::Lan);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+  EXPECT_TRUE(journal_begin(path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
+                            JournalTransport::Lan).ok());
+}
+
+TEST_F(ExecutionJournal, StoredFileRefusals) {
+  const std::string entry =
+      R"({"pair_id":"p","app_id":"a","runner_id":"r","mission_id":"m","mission_digest":"d",)"
+      R"("transport":"lan","state":"started")";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const Row rows[] = {
+      {R"({"schema":"vorn.mission_execution_journal/2","entries":[]})",
+       "invalid delivery envelope: unsupported execution journal schema"},
+      {R"({"schema":"vorn.mission_execution_journal/1","entries":[)" + entry + R"(,"note":1}]})",
+       "delivery JSON error: unknown field `note`, expected one of `pair_id`, `app_id`, "
+       "`runner_id`, `mission_id`, `mission_digest`, `transport`, `state`, `result_digest`, "
+       "`result_status`, `provider`, `signed_created_at` at line 1 column 180"},
+      {R"({"schema":"vorn.mission_execution_journal/1","entries":[{"pair_id":"p","runner_id":"r"}]})",
+       "delivery JSON error: missing field `app_id` at line 1 column 87"},
+  };
+  fs::create_directories(path_.parent_path());
+  for (const Row& row : rows) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << row.text;
+    auto r = load_execution_journal(path_);
+    ASSERT_FALSE(r.ok()) << row.text;
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+  std::string oversize = R"({"schema":"vorn.mission_execution_journal/1","entries":[)";
+  for (size_t i = 0; i <= kJournalWindow; ++i) oversize += (i ? "," : "") + entry + "}";
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << oversize << "]}";
+  auto r = load_execution_journal(path_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid delivery envelope: execution journal exceeds its bounded window");
+
+  auto cap = parse_journal_entry(entry + R"(,"state":"Started"})");
+  ASSERT_FALSE(cap.ok());
+  auto variant = parse_journal_entry(entry.substr(0, entry.find(R"("state")")) + R"("state":"Started"})");
+  ASSERT_FALSE(variant.ok());
+  EXPECT_EQ(variant.error().substr(0, variant.error().find(" at line")),
+            "unknown variant `Started`, expected one of `started`, `completed`, `cancelled`");
+  auto null_status = parse_journal_entry(entry + R"(,"result_status":null})");
+  ASSERT_TRUE(null_status.ok());
+  EXPECT_EQ(json::write(journal_entry_value(*null_status)), entry + "}");
+}
+
+std::string old_created_at(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2026-01-01T%02zu:%02zu:%02zuZ", i / 3600, i / 60 % 60, i % 60);
+  return buf;
+}
+
+// Fills the journal to its window: `finished` completed entries first, then started ones.
+void fill_journal(const fs::path& path, size_t finished) {
+  JournalFile f;
+  for (size_t i = 0; i < kJournalWindow; ++i) {
+    MissionEnvelope m = mission("old-" + std::to_string(i), old_created_at(i));
+    JournalEntry e;
+    e.pair_id = kKey.pair_id;
+    e.app_id = kKey.app_id;
+    e.runner_id = kKey.runner_id;
+    e.mission_id = m.mission_id;
+    e.mission_digest = mission_digest(m);
+    e.state = i < finished ? JournalState::Completed : JournalState::Started;
+    e.signed_created_at = m.created_at;
+    f.entries.push_back(e);
+  }
+  ASSERT_TRUE(save_execution_journal(path, f).ok());
+}
+
+TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
+  fill_journal(path_, 0);
+  EXPECT_EQ(begin_error(mission("new")),
+            "mission execution journal I/O error: mission execution journal window is full");
+  auto cancel = journal_mark_cancelled(path_, kKey, mission("new"), JournalTransport::Lan);
+  ASSERT_FALSE(cancel.ok());
+  EXPECT_EQ(cancel.error().message(),
+            "mission execution journal I/O error: mission execution journal window is full");
+  EXPECT_EQ(begin(mission("old-7", "2026-01-01T00:00:07Z")).state, JournalState::Started);
+}
+
+TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
+  fill_journal(path_, 2);  // old-0 and old-1 are finished; every other entry is started
+  EXPECT_TRUE(begin(mission("new-1", "2026-02-01T00:00:00Z")).started_now);
+  auto f = load_execution_journal(path_);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->entries.size(), kJournalWindow);
+  EXPECT_EQ(f->entries.front().mission_id, "old-1");
+  EXPECT_EQ(f->evicted_created_at, "2026-01-01T00:00:00Z");
+
+  // The evicted mission comes back: it is not in the journal, but it is not newer than the
+  // newest evicted signed mission, so it is refused.
+  EXPECT_EQ(begin_error(mission("old-0", "2026-01-01T00:00:00Z")),
+            "invalid delivery envelope: mission old-0 was created at '2026-01-01T00:00:00Z', not "
+            "after '2026-01-01T00:00:00Z', the newest mission dropped from the execution journal; "
+            "refusing a possible replay");
+  EXPECT_EQ(begin_error(mission("forged-time", "yesterday")).substr(0, 46),
+            "invalid delivery envelope: mission forged-time");
+
+  EXPECT_TRUE(begin(mission("new-2", "2026-02-01T00:00:01Z")).started_now);  // evicts old-1
+  f = load_execution_journal(path_);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->evicted_created_at, "2026-01-01T00:00:01Z");
+  // Only started entries are left among the old ones: the window is full again.
+  EXPECT_EQ(begin_error(mission("new-3", "2026-02-01T00:00:02Z")),
+            "mission execution journal I/O error: mission execution journal window is full");
+}
+
+// Several processes begin the same mission at once; the lock lets exactly one start it.
+TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
+  const MissionEnvelope m = mission("race", "2026-03-01T00:00:00Z");
+  constexpr int kProcesses = 8;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char go;
+      ::close(pipe_fds[1]);
+      (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
+      auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+      ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  int started = 0, existing = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) ++started;
+    if (WEXITSTATUS(status) == 1) ++existing;
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(existing, kProcesses - 1);
+  auto f = load_execution_journal(path_);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->entries.size(), 1u);
+}
+
+TEST(JournalContext, DriveLaneUsesThePairIdTwice) {
+  JournalContext ctx = drive_lane_journal_context("/cfg", "pair-9");
+  EXPECT_EQ(ctx.path, fs::path("/cfg/mission-execution-journal.json"));
+  EXPECT_EQ(ctx.key.pair_id, "pair-9");
+  EXPECT_EQ(ctx.key.runner_id, "pair-9");
+  EXPECT_EQ(ctx.key.app_id, "net.zentrak.vornp0.kibo-mcp");
+}
+
+}  // namespace
+}  // namespace kibo::core

@@ -1,0 +1,75 @@
+// The signed twin of a result envelope: a receipt over the envelope's value form, made with
+// the runner's key, that verifies and breaks when the payload changes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/ident.h"
+#include "crypto/receipt.h"
+#include "runner/runner_receipt_key.h"
+#include "runner/signing.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SignedTwin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kibo-twin-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ::setenv("KIBO_MCP_CONFIG_DIR", dir_.c_str(), 1);
+    ::setenv(kReceiptKeyStoreVariable, "file", 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kReceiptKeyStoreVariable);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
+  core::MissionEnvelope m;
+  m.schema = "vorn.mission/1";
+  m.mission_id = "m-1";
+  m.spec.topic = "t";
+  const core::ResultEnvelope envelope = core::not_run_result(m, "kibo-mcp/unauthorized", "no", "none");
+  auto twin = sign_result_envelope(envelope, receipt_key_file_in(dir_));
+  ASSERT_TRUE(twin.has_value());
+  EXPECT_LT(twin->find("\"agent_verdict\""), twin->find("\"mission_id\""));
+  EXPECT_LT(twin->find("\"runner\""), twin->find("\"schema\""));
+
+  auto receipt = crypto::read_signed_receipt(*twin);
+  ASSERT_TRUE(receipt.ok());
+  EXPECT_TRUE(crypto::verify_receipt(*receipt).ok());
+  EXPECT_EQ(receipt->payload, *core::serialize_result_envelope_value(envelope));
+  auto seed = load_receipt_key(receipt_key_file_in(dir_));
+  ASSERT_TRUE(seed.ok());
+  auto key = crypto::SigningKey::from_seed(*seed);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(receipt->sig.kid, crypto::public_key_b64(*key));
+
+  std::string tampered = *twin;
+  tampered.replace(tampered.find("\"m-1\""), 5, "\"m-2\"");
+  auto changed = crypto::read_signed_receipt(tampered);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(crypto::verify_receipt(*changed).ok());
+}
+
+TEST_F(SignedTwin, UnknownKeyStoreLeavesTheTwinOut) {
+  ::setenv(kReceiptKeyStoreVariable, "vault", 1);
+  const core::ResultEnvelope envelope = core::error_result_envelope("m", "e", "x", std::nullopt);
+  EXPECT_FALSE(sign_result_envelope(envelope, receipt_key_file_in(dir_)).has_value());
+}
+
+TEST(SignedTwinFileName, UsesTheSafeStem) {
+  EXPECT_EQ(signed_result_file_name("m-1"), "m-1.result.signed.json");
+  EXPECT_EQ(signed_result_file_name(ident::sanitize_file_stem("a/b")), "a-b.result.signed.json");
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -38,16 +38,19 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   bool erase(std::string_view key);
   // Room for n members without reallocation.
-  void reserve(size_t n) { members_.reserve(n); }
+  void reserve(size_t n);
   // Sorts the members by key in ascending byte order, recursively through nested objects.
   void sort_keys_recursive();
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  // The bodies of these follow Value's definition: Member needs a complete Value.
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Member>& members() const { return members_; }
 
   bool operator==(const Object& other) const;  // same members in the same order
@@ -127,6 +130,14 @@ class Value {
     Object* o_;
   };
 };
+
+inline void Object::reserve(size_t n) { members_.reserve(n); }
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 // ---------------------------------------------------------------- reading
 

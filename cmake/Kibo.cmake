@@ -26,7 +26,7 @@ function(kibo_tests folder)
       KIBO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIBO_BINARY_DIR="${PROJECT_BINARY_DIR}"
       KIBO_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${exe}."
       PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endforeach()
 endfunction()

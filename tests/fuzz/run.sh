@@ -21,14 +21,14 @@ for f in blake3.c blake3_dispatch.c blake3_portable.c; do
     "$blake3/$f" -o "$out/obj/${f%.c}.o"
 done
 sources=(core/mission.cpp core/mission_wire.cpp base/json.cpp base/utf8.cpp base/ident.cpp
-         base/base64.cpp crypto/hash.cpp tests/fuzz/mission_fuzz.cpp)
+         base/base64.cpp crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
 objects=("$out"/obj/blake3*.o)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
   "$cxx" -std=c++20 "${flags[@]}" -I"$root" -I"$blake3" -c "$root/$src" -o "$obj"
   objects+=("$obj")
 done
-"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -lcrypto -o "$out/mission_fuzz"
+"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -lcrypto -lfmt -o "$out/mission_fuzz"
 
 cp -n "$here"/corpus/* "$out/corpus/" 2>/dev/null || true
 if [[ "$seconds" == 0 ]]; then exit 0; fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Start-up cost of kibo-mcp: `--version` and `help` against `git --version`, as medians of many
+# runs. Usage: bench/startup/run.sh <build folder>
+set -euo pipefail
+BUILD_DIR=${1:-build}
+BIN="$BUILD_DIR/runner/kibo-mcp"
+if [[ ! -x "$BIN" ]]; then
+  echo "no kibo-mcp at $BIN; build it first" >&2
+  exit 1
+fi
+OUT=$(mktemp -d)
+trap 'rm -rf "$OUT"' EXIT
+
+hyperfine --shell=none --warmup 50 --runs 1000 --export-json "$OUT/startup.json" \
+  --command-name "kibo-mcp --version" "$BIN --version" \
+  --command-name "kibo-mcp help" "$BIN help" \
+  --command-name "git --version" "git --version" >/dev/null
+
+python3 - "$OUT/startup.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+for r in results:
+    print(f"{r['command']:<20} median {r['median'] * 1e3:7.3f} ms   "
+          f"mean {r['mean'] * 1e3:7.3f} ms   min {r['min'] * 1e3:7.3f} ms   "
+          f"cpu user+sys {(r['user'] + r['system']) * 1e3:6.3f} ms   runs {len(r['times'])}")
+PY

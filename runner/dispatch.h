@@ -1,0 +1,22 @@
+// The one table from subcommand to handler.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "runner/cli.h"
+
+namespace kibo::runner {
+
+// A subcommand's handler: success, or an error whose message the entry prints.
+using Handler = Result<void> (*)(const Command& command);
+
+struct HandlerEntry {
+  std::string_view name;  // the subcommand name, in Command's alternative order
+  Handler handler;        // null: the subcommand is not built yet
+};
+
+// Runs the handler of the command's subcommand.
+Result<void> dispatch(const Command& command);
+
+}  // namespace kibo::runner

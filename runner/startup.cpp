@@ -1,0 +1,476 @@
+#include "runner/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "core/catalog_warnings.h"
+#include "platform/tool_paths.h"
+#include "runner/dispatch.h"
+
+namespace kibo::runner {
+
+namespace {
+
+constexpr std::string_view kProgramTag = "kibo-mcp 0.4.1";
+
+bool is_main_thread() { return ::gettid() == ::getpid(); }
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool is_long_running(const Command& command) {
+  return std::holds_alternative<commands::ServeApi>(command) ||
+         std::holds_alternative<commands::Watch>(command) ||
+         std::holds_alternative<commands::News>(command);
+}
+
+void prepare_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one.
+      int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void set_up_logging(bool long_running) {
+  log::Config config;
+  if (long_running) {
+    config.default_level = log::Level::Info;
+    const char* json = std::getenv("KIBO_MCP_LOG_JSON");
+    config.json_lines = json != nullptr && utf8::is_valid(json);
+  } else {
+    config.default_level = log::Level::Warn;
+    config.json_lines = false;
+  }
+  log::init(config);
+}
+
+Result<std::filesystem::path> log_dir() {
+  if (const char* dir = std::getenv("KIBO_MCP_LOG_DIR")) return std::filesystem::path(dir);
+  auto config = paths::config_dir();
+  if (!config) return err(std::move(config).error());
+  return *config / "logs";
+}
+
+// ---------------------------------------------------------------- daemon-errors.log
+
+std::string daemon_error_line(time::Timestamp now, long pid, std::string_view message) {
+  std::string text(message);
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  text = utf8::truncate_scalars(utf8::to_valid_lossy(text), kDaemonErrorsMaxScalars, "\xE2\x80\xA6");
+  return time::format_rfc3339(time::Timestamp::from_unix_seconds(now.seconds)) +
+         " pid=" + std::to_string(pid) + " " + std::string(kProgramTag) + " " + text;
+}
+
+Result<void> append_daemon_error(const std::filesystem::path& folder, std::string_view message) {
+  namespace fs = std::filesystem;
+  const fs::path file = folder / kDaemonErrorsFile;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > kDaemonErrorsRotateAbove) fs::rename(file, folder / kDaemonErrorsPrevious, ec);
+  if (!folder.empty()) fs::create_directories(folder, ec);
+
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::string(std::strerror(errno)));
+  (void)::fchmod(fd, 0600);
+  const std::string line = daemon_error_line(time::now(), static_cast<long>(::getpid()), message) + "\n";
+  // One write, so that concurrent appends stay whole lines.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  return {};
+}
+
+void daemon_error_sink(const std::filesystem::path& folder, std::string_view message) {
+  (void)append_daemon_error(folder, message);
+}
+
+// ---------------------------------------------------------------- panics
+
+namespace {
+
+bool g_long_running = false;
+// Set at install time for the abort path, which may only use async-signal-safe calls.
+char g_abort_log_file[4096] = {0};
+char g_abort_log_previous[4096] = {0};
+
+// The path below the project folder, so that locations read "runner/watch.cpp:12".
+std::string_view location_file(std::string_view file) {
+  std::string_view self = __FILE__;
+  constexpr std::string_view kSelf = "runner/startup.cpp";
+  if (self.size() >= kSelf.size() && self.substr(self.size() - kSelf.size()) == kSelf) {
+    std::string_view root = self.substr(0, self.size() - kSelf.size());
+    if (!root.empty() && file.substr(0, root.size()) == root) return file.substr(root.size());
+  }
+  return file;
+}
+
+void run_panic_hook(std::string_view location, std::string_view message) {
+  log::error(kMainTarget, "kibo-mcp panicked: " + std::string(message),
+             {{"location", json::Value(std::string(location))}});
+  if (g_long_running) {
+    if (auto dir = log_dir()) {
+      (void)append_daemon_error(*dir, "panicked at " + std::string(location) + ": " +
+                                          std::string(message));
+    }
+  }
+}
+
+[[noreturn]] void end_process_after_panic() {
+  std::fflush(nullptr);
+  ::_exit(101);
+}
+
+void on_terminate() {
+  std::string message = "<non-string panic payload>";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (const std::string& s) {
+      message = s;
+    } catch (const char* s) {
+      message = s;
+    } catch (...) {
+    }
+  }
+  run_panic_hook("<unknown>", message);
+  end_process_after_panic();
+}
+
+// Writes "2026-01-31T08:15:02Z" for a Unix time; plain arithmetic, safe in a signal handler.
+size_t format_utc_seconds(int64_t t, char* out) {
+  int64_t days = t / 86400;
+  int64_t rem = t % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y += 1;
+  const int64_t parts[] = {y, m, d, rem / 3600, rem / 60 % 60, rem % 60};
+  const int widths[] = {4, 2, 2, 2, 2, 2};
+  const char seps[] = {'-', '-', 'T', ':', ':', 'Z'};
+  size_t n = 0;
+  for (int i = 0; i < 6; ++i) {
+    int64_t v = parts[i];
+    for (int w = widths[i] - 1; w >= 0; --w) {
+      out[n + w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    n += widths[i];
+    out[n++] = seps[i];
+  }
+  return n;
+}
+
+size_t append_cstr(char* buf, size_t n, size_t cap, const char* s) {
+  while (*s && n < cap) buf[n++] = *s++;
+  return n;
+}
+
+// abort(): a broken invariant somewhere below us. Only async-signal-safe calls from here on.
+void on_abort(int) {
+  static const char kMessage[] = "aborted (SIGABRT)";
+  char line[512];
+  size_t n = append_cstr(line, 0, sizeof line, "ERROR ");
+  n = append_cstr(line, n, sizeof line, "runner::main: kibo-mcp panicked: ");
+  n = append_cstr(line, n, sizeof line, kMessage);
+  n = append_cstr(line, n, sizeof line, " location=<unknown>\n");
+  (void)!::write(STDERR_FILENO, line, n);
+  if (g_abort_log_file[0] != '\0') {
+    struct stat st;
+    if (::stat(g_abort_log_file, &st) == 0 && st.st_size > static_cast<off_t>(kDaemonErrorsRotateAbove)) {
+      (void)::rename(g_abort_log_file, g_abort_log_previous);
+    }
+    const int fd = ::open(g_abort_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct timespec ts;
+      ::clock_gettime(CLOCK_REALTIME, &ts);
+      n = format_utc_seconds(ts.tv_sec, line);
+      n = append_cstr(line, n, sizeof line, " pid=");
+      char digits[24];
+      size_t k = 0;
+      for (long pid = ::getpid(); pid > 0 || k == 0; pid /= 10) digits[k++] = static_cast<char>('0' + pid % 10);
+      while (k > 0 && n < sizeof line) line[n++] = digits[--k];
+      n = append_cstr(line, n, sizeof line, " kibo-mcp 0.4.1 panicked at <unknown>: ");
+      n = append_cstr(line, n, sizeof line, kMessage);
+      n = append_cstr(line, n, sizeof line, "\n");
+      (void)!::write(fd, line, n);
+      ::close(fd);
+    }
+  }
+  ::_exit(101);
+}
+
+}  // namespace
+
+void install_panic_hook(bool long_running) {
+  g_long_running = long_running;
+  g_abort_log_file[0] = '\0';
+  if (long_running) {
+    if (auto dir = log_dir()) {
+      const std::string file = (*dir / kDaemonErrorsFile).string();
+      const std::string previous = (*dir / kDaemonErrorsPrevious).string();
+      if (previous.size() < sizeof g_abort_log_previous) {
+        std::memcpy(g_abort_log_file, file.c_str(), file.size() + 1);
+        std::memcpy(g_abort_log_previous, previous.c_str(), previous.size() + 1);
+      }
+    }
+  }
+  std::set_terminate(on_terminate);
+  struct sigaction action {};
+  action.sa_handler = on_abort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+void panic(std::string_view message, std::source_location where) {
+  const std::string location =
+      std::string(location_file(where.file_name())) + ":" + std::to_string(where.line());
+  run_panic_hook(location, message);
+  if (is_main_thread()) end_process_after_panic();
+  ::pthread_exit(nullptr);
+}
+
+// ---------------------------------------------------------------- engine settings
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+// An unsigned whole number as Rust's integer parser reads it (an optional leading "+").
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A decimal floating-point number (no hexadecimal form, no surrounding blanks).
+std::optional<double> parse_decimal(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d,
+                                   std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+LogicSolverReading read_logic_solver_settings(const EnvironmentLookup& env) {
+  LogicSolverReading r;
+  constexpr uint64_t kDefaultAtoms = 256;
+  constexpr uint64_t kMinAtoms = 16;
+  constexpr uint64_t kDefaultBudget = 20'000'000;
+
+  if (auto raw = env("VORN_LOGIC_SOLVER")) {
+    const std::string v = utf8::ascii_lower(utf8::trim(*raw));
+    if (v == "on" || v == "1" || v == "true") {
+      r.values.enabled = true;
+    } else if (v == "off" || v == "0" || v == "false") {
+      r.values.enabled = false;
+    } else {
+      r.values.enabled = true;
+      r.warnings.push_back("VORN_LOGIC_SOLVER=" + v + " is not on/off; the solver stays on");
+    }
+  }
+  if (auto raw = env("VORN_LOGIC_SOLVER_MAX_ATOMS")) {
+    if (auto n = parse_unsigned(utf8::trim(*raw))) {
+      r.values.max_atoms = std::max(*n, kMinAtoms);
+    } else {
+      r.values.max_atoms = kDefaultAtoms;
+      r.warnings.push_back("VORN_LOGIC_SOLVER_MAX_ATOMS=" + *raw + " is not a number; using " +
+                           std::to_string(kDefaultAtoms));
+    }
+  }
+  if (auto raw = env("VORN_LOGIC_SOLVER_BUDGET")) {
+    auto n = parse_unsigned(utf8::trim(*raw));
+    if (n && *n > 0) {
+      r.values.budget = *n;
+    } else {
+      r.values.budget = kDefaultBudget;
+      r.warnings.push_back("VORN_LOGIC_SOLVER_BUDGET=" + *raw + " is not a positive number; using " +
+                           std::to_string(kDefaultBudget));
+    }
+  }
+  return r;
+}
+
+core::DecisionRoute read_decision_route(const char* name, std::vector<std::string>& warnings,
+                                        const EnvironmentLookup& env) {
+  using Kind = core::DecisionRoute::Kind;
+  auto raw = env(name);
+  if (!raw || utf8::is_blank(*raw)) return {};
+  const std::string v = utf8::ascii_lower(utf8::trim(*raw));
+  if (v == "quib") return {};
+  if (core::is_valid_ulvane_model_name(v)) return {Kind::Ulvane, v};
+  if (v == "openai") return {Kind::Openai, {}};
+  warnings.push_back(std::string(name) + "=" + *raw +
+                     " is not quib, a Ulvane model or openai; quib answers");
+  return {};
+}
+
+DecisionReading read_decision_settings(const EnvironmentLookup& env) {
+  DecisionReading r;
+  r.settings.router = read_decision_route("VORN_DECISION_ROUTER", r.warnings, env);
+  r.settings.judge = read_decision_route("VORN_DECISION_JUDGE", r.warnings, env);
+  if (auto raw = env("VORN_QUIB_DAILY_CAP_USD")) {
+    const std::string_view v = utf8::trim(*raw);
+    if (!v.empty()) {
+      auto d = parse_decimal(v);
+      if (d && std::isfinite(*d) && *d > 0) {
+        r.settings.daily_cap_usd = *d;
+      } else {
+        r.warnings.push_back("VORN_QUIB_DAILY_CAP_USD=" + std::string(v) +
+                             " is not a positive USD amount; leaving uncapped");
+      }
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- shared by handlers
+
+std::optional<std::string> process_executable_path(pid_t pid) {
+  // The kernel's own answer first (the stand-in for proc_pidpath).
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0) return utf8::to_valid_lossy(std::string_view(buf, static_cast<size_t>(n)));
+
+  process::Command lsof;
+  lsof.program = platform::tool_path(platform::Tool::Lsof).string();
+  lsof.args = {"-a", "-p", std::to_string(pid), "-d", "txt", "-F", "n", "-w"};
+  lsof.stderr_mode = process::Output::Null;
+  lsof.timeout = std::chrono::seconds(10);
+  auto finished = process::run(lsof);
+  if (!finished) return std::nullopt;
+  std::string_view out = finished->out.bytes;
+  while (!out.empty()) {
+    const size_t eol = out.find('\n');
+    std::string_view line = out.substr(0, eol);
+    if (!line.empty() && line[0] == 'n') {
+      line.remove_prefix(1);
+      if (!line.empty() && line[0] == '/') return utf8::to_valid_lossy(line);
+      return std::nullopt;
+    }
+    if (eol == std::string_view::npos) break;
+    out.remove_prefix(eol + 1);
+  }
+  return std::nullopt;
+}
+
+std::string not_installed(const std::filesystem::path& path, std::string_view reason) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return "Not installed: " + std::string(reason) + ".";
+}
+
+std::string pretty_json(const json::Value& value) { return json::pretty(value); }
+
+bool contains_line(const std::vector<std::string>& lines, std::string_view text) {
+  for (const std::string& line : lines) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- the entry
+
+int run_command(const Command& command) {
+  const bool long_running = is_long_running(command);
+  set_up_logging(long_running);
+
+  if (long_running) {
+    auto dir = log_dir();
+    if (!dir) {
+      write_stderr("warning: could not find the log directory: " + dir.error() + "\n");
+    } else if (!dir->empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(*dir, ec);
+      if (ec) {
+        write_stderr("warning: could not create log directory " + dir->string() + ": " +
+                     ec.message() + "\n");
+      }
+    }
+  }
+
+  (void)core::set_catalog_warning_sink(
+      [](std::string_view text) { log::warn(kMainTarget, text); });
+
+  install_panic_hook(long_running);
+
+  LogicSolverReading solver = read_logic_solver_settings(process_environment);
+  for (const std::string& w : solver.warnings) log::warn(kMainTarget, w);
+  core::LogicSolverSettings::publish(solver.values);
+
+  DecisionReading decision = read_decision_settings(process_environment);
+  for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);
+  (void)core::set_decision_settings(std::move(decision.settings));
+
+  Result<void> outcome = dispatch(command);
+  if (outcome) return 0;
+
+  write_stderr("error: " + outcome.error() + "\n");
+  if (long_running) {
+    if (auto dir = log_dir()) (void)append_daemon_error(*dir, "exit 1: " + outcome.error());
+  }
+  return 1;
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,110 @@
+// Start-up of kibo-mcp between parsing and the handler: logging, the log folder and
+// daemon-errors.log, the panic hook, the engine settings from the environment, and the small
+// functions the command handlers share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "core/engine_settings.h"
+#include "runner/cli.h"
+
+namespace kibo::runner {
+
+// The log target of the program's entry.
+inline constexpr std::string_view kMainTarget = "runner::main";
+
+// serve-api, watch and news: info level, optional JSON lines, a log folder, daemon-errors.log.
+bool is_long_running(const Command& command);
+
+// Reopens closed descriptors 0, 1 and 2 on /dev/null and ignores SIGPIPE.
+void prepare_standard_streams();
+
+// Installs the process-wide logger for the subcommand's kind.
+void set_up_logging(bool long_running);
+
+// KIBO_MCP_LOG_DIR when set (also when empty), else <configuration folder>/logs. Creates nothing.
+Result<std::filesystem::path> log_dir();
+
+// ---------------------------------------------------------------- daemon-errors.log
+
+inline constexpr std::string_view kDaemonErrorsFile = "daemon-errors.log";
+inline constexpr std::string_view kDaemonErrorsPrevious = "daemon-errors.log.1";
+inline constexpr uintmax_t kDaemonErrorsRotateAbove = 262'144;
+inline constexpr size_t kDaemonErrorsMaxScalars = 2'000;
+
+// One record line without its line feed: "<time> pid=<pid> kibo-mcp 0.4.1 <message>".
+std::string daemon_error_line(time::Timestamp now, long pid, std::string_view message);
+
+// Appends one record to <folder>/daemon-errors.log (0600), rotating a file above 262,144 bytes
+// to daemon-errors.log.1 first. Only failure to open the file is reported. Time from the
+// process clock.
+Result<void> append_daemon_error(const std::filesystem::path& folder, std::string_view message);
+
+// The same as append_daemon_error, for callers that have nothing to do with a failure.
+void daemon_error_sink(const std::filesystem::path& folder, std::string_view message);
+
+// ---------------------------------------------------------------- panics
+
+// Replaces the default reaction to uncaught exceptions and abort() with the panic hook: log
+// "kibo-mcp panicked: <message>" (field location), record it in daemon-errors.log when the
+// subcommand is long-running, and end with status 101.
+void install_panic_hook(bool long_running);
+
+// A broken invariant. Runs the panic hook; on the main thread the process ends with status
+// 101, on any other thread only that thread ends.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// ---------------------------------------------------------------- engine settings
+
+// Reads one environment variable; values that are not valid UTF-8 count as unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_environment(const char* name);
+
+struct LogicSolverReading {
+  core::LogicSolverSettingsValues values;
+  std::vector<std::string> warnings;  // in reading order
+};
+LogicSolverReading read_logic_solver_settings(const EnvironmentLookup& env);
+
+// One decision-route variable; a refused value adds one warning.
+core::DecisionRoute read_decision_route(const char* name, std::vector<std::string>& warnings,
+                                        const EnvironmentLookup& env = process_environment);
+
+struct DecisionReading {
+  core::DecisionSettings settings;
+  std::vector<std::string> warnings;  // in reading order
+};
+DecisionReading read_decision_settings(const EnvironmentLookup& env);
+
+// ---------------------------------------------------------------- shared by handlers
+
+// The executable path of a running process, if it can be found.
+std::optional<std::string> process_executable_path(pid_t pid);
+
+// Removes the file (a failure is ignored) and gives the error "Not installed: <reason>."
+std::string not_installed(const std::filesystem::path& path, std::string_view reason);
+
+// Two-space indentation, members sorted by key.
+std::string pretty_json(const json::Value& value);
+
+// True when one of the lines equals the text exactly.
+bool contains_line(const std::vector<std::string>& lines, std::string_view text);
+
+// ---------------------------------------------------------------- the entry
+
+// Start-up from logging on, then the handler; the process exit status.
+int run_command(const Command& command);
+
+}  // namespace kibo::runner

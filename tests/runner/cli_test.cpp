@@ -1,0 +1,321 @@
+// The command line as the owner sees it: help, version, usage errors and exit statuses of the
+// real kibo-mcp binary for the whole command tree. Long help texts live in golden/; run with
+// KIBO_UPDATE_GOLDEN=1 to rewrite them after a deliberate change, then review the diff.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+#include "runner/cli.h"
+
+namespace fs = std::filesystem;
+using namespace kibo::runner;
+using namespace kibo::runner::testing;
+
+namespace {
+
+// Every command path that has its own help.
+const std::vector<std::vector<std::string>> kHelpPaths = {
+    {},
+    {"serve"},
+    {"serve-api"},
+    {"run"},
+    {"watch"},
+    {"link"},
+    {"unlink"},
+    {"config"},
+    {"config", "list"},
+    {"config", "get"},
+    {"config", "set"},
+    {"config", "staged"},
+    {"config", "apply"},
+    {"config", "discard"},
+    {"status"},
+    {"token"},
+    {"token", "create"},
+    {"token", "rotate"},
+    {"token", "revoke"},
+    {"update"},
+    {"start"},
+    {"stop"},
+    {"uninstall"},
+    {"key"},
+    {"key", "add"},
+    {"key", "remove"},
+    {"key", "list"},
+    {"runner-status"},
+    {"probe-provider"},
+    {"register"},
+    {"retire-legacy"},
+    {"configure-watch"},
+    {"news"},
+};
+
+std::string golden_name(const std::vector<std::string>& path) {
+  if (path.empty()) return "top.txt";
+  std::string name;
+  for (const std::string& p : path) name += (name.empty() ? "" : "_") + p;
+  return name + ".txt";
+}
+
+bool updating_golden() { return std::getenv("KIBO_UPDATE_GOLDEN") != nullptr; }
+
+std::string golden(const std::string& name) {
+  const fs::path p = fs::path(KIBO_RUNNER_GOLDEN_DIR) / name;
+  if (!fs::exists(p)) {
+    ADD_FAILURE() << "missing golden file " << p;
+    return {};
+  }
+  return read_file(p);
+}
+
+void check_or_update(const std::string& name, const std::string& actual) {
+  if (updating_golden()) {
+    std::ofstream(fs::path(KIBO_RUNNER_GOLDEN_DIR) / name, std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, golden(name)) << "golden " << name;
+}
+
+std::string usage_error(const std::string& message, const std::string& usage) {
+  return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
+}
+
+std::string not_built(const std::string& name) {
+  return "error: the " + name + " command is not built yet\n";
+}
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // "@name" reads golden/name
+  std::string err;
+};
+
+std::string expand(const std::string& text) {
+  return !text.empty() && text[0] == '@' ? golden(text.substr(1)) : text;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      // Bare invocations print help as an error.
+      {{}, 2, "", "@top.txt"},
+      {{"key"}, 2, "", "@key.txt"},
+      // Help and version requested explicitly.
+      {{"--help"}, 0, "@top.txt", ""},
+      {{"-h"}, 0, "@top.txt", ""},
+      {{"help"}, 0, "@top.txt", ""},
+      {{"--version"}, 0, "kibo-mcp 0.4.1\n", ""},
+      {{"-V"}, 0, "kibo-mcp 0.4.1\n", ""},
+      {{"help", "config", "set"}, 0, "@config_set.txt", ""},
+      {{"config", "help", "set"}, 0, "@config_set.txt", ""},
+      {{"key", "help", "add"}, 0, "@key_add.txt", ""},
+      {{"help", "help"}, 0,
+       "Print this message or the help of the given subcommand(s)\n\nUsage: kibo-mcp help "
+       "[COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+       ""},
+      // A help flag wins over a missing required argument.
+      {{"run", "--help"}, 0, "@run.txt", ""},
+      // Version exists only at the top level.
+      {{"watch", "--version"}, 2, "",
+       usage_error("unexpected argument '--version' found", "kibo-mcp watch [OPTIONS]")},
+      {{"status", "-V"}, 2, "", usage_error("unexpected argument '-V' found", "kibo-mcp status")},
+      // serve: --port needs --http and a port-sized number.
+      {{"serve", "--port", "0"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  --http",
+                   "kibo-mcp serve --http --port <PORT>")},
+      {{"serve", "--http", "--port", "65536"}, 2, "",
+       usage_error("invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535",
+                   "kibo-mcp serve [OPTIONS]")},
+      {{"serve", "--http", "--port=-1"}, 2, "",
+       usage_error("invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535",
+                   "kibo-mcp serve [OPTIONS]")},
+      {{"serve", "--http", "--port", "80x"}, 2, "",
+       usage_error("invalid value '80x' for '--port <PORT>': invalid digit found in string",
+                   "kibo-mcp serve [OPTIONS]")},
+      {{"serve", "--http", "--port"}, 2, "",
+       usage_error("a value is required for '--port <PORT>' but none was supplied",
+                   "kibo-mcp serve [OPTIONS]")},
+      {{"serve", "--http", "--http"}, 2, "",
+       usage_error("the argument '--http' cannot be used multiple times", "kibo-mcp serve [OPTIONS]")},
+      {{"serve", "--http=yes"}, 2, "",
+       usage_error("unexpected value 'yes' for '--http' found; no more were expected",
+                   "kibo-mcp serve [OPTIONS]")},
+      {{"serve-api", "--port", "70000"}, 2, "",
+       usage_error("invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535",
+                   "kibo-mcp serve-api [OPTIONS]")},
+      {{"serve-api", "--connect-timeout-secs", ""}, 2, "",
+       usage_error("invalid value '' for '--connect-timeout-secs <CONNECT_TIMEOUT_SECS>': cannot "
+                   "parse integer from empty string",
+                   "kibo-mcp serve-api [OPTIONS]")},
+      // Seconds: unsigned 64-bit whole numbers only.
+      {{"news", "--interval", "3h"}, 2, "",
+       usage_error("invalid value '3h' for '--interval <INTERVAL>': invalid digit found in string",
+                   "kibo-mcp news [OPTIONS]")},
+      {{"watch", "--interval", "-1"}, 2, "",
+       usage_error("a value is required for '--interval <INTERVAL>' but none was supplied",
+                   "kibo-mcp watch [OPTIONS]")},
+      {{"watch", "--interval=+5"}, 2, "",
+       usage_error("invalid value '+5' for '--interval <INTERVAL>': invalid digit found in string",
+                   "kibo-mcp watch [OPTIONS]")},
+      {{"link", "--timeout", "18446744073709551616"}, 2, "",
+       usage_error("invalid value '18446744073709551616' for '--timeout <TIMEOUT>': number too "
+                   "large to fit in target type",
+                   "kibo-mcp link [OPTIONS]")},
+      // Missing and unexpected positional arguments.
+      {{"run"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  <FILE>",
+                   "kibo-mcp run <FILE>")},
+      {{"unlink"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  <PAIR_ID>",
+                   "kibo-mcp unlink <PAIR_ID>")},
+      {{"config", "set", "k"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  <VALUE>",
+                   "kibo-mcp config set <KEY> <VALUE>")},
+      {{"probe-provider", "abc"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  <PROVIDER>",
+                   "kibo-mcp probe-provider <PAIR_ID> <PROVIDER>")},
+      {{"probe-provider", "a", "b", "c"}, 2, "",
+       usage_error("unexpected argument 'c' found", "kibo-mcp probe-provider <PAIR_ID> <PROVIDER>")},
+      {{"register", "cursor", "vscode"}, 2, "",
+       usage_error("unexpected argument 'vscode' found", "kibo-mcp register [TARGET]")},
+      {{"retire-legacy", "--user", "owner"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  --step <STEP>",
+                   "kibo-mcp retire-legacy --user <USER> --step <STEP>")},
+      {{"retire-legacy"}, 2, "",
+       usage_error(
+           "the following required arguments were not provided:\n  --user <USER>\n  --step <STEP>",
+           "kibo-mcp retire-legacy --user <USER> --step <STEP>")},
+      {{"configure-watch", "--interval", "9"}, 2, "",
+       usage_error("the following required arguments were not provided:\n  --dir <DIR>",
+                   "kibo-mcp configure-watch --dir <DIR> --interval <INTERVAL>")},
+      {{"status", "extra"}, 2, "", usage_error("unexpected argument 'extra' found", "kibo-mcp status")},
+      {{"start", "--now"}, 2, "", usage_error("unexpected argument '--now' found", "kibo-mcp start")},
+      {{"update", "--force"}, 2, "",
+       usage_error("unexpected argument '--force' found", "kibo-mcp update [OPTIONS]")},
+      {{"token", "create", "x"}, 2, "",
+       usage_error("unexpected argument 'x' found", "kibo-mcp token create")},
+      // Unknown subcommands and actions.
+      {{"nosuch"}, 2, "", usage_error("unrecognized subcommand 'nosuch'", "kibo-mcp <COMMAND>")},
+      {{"token", "show"}, 2, "",
+       usage_error("unrecognized subcommand 'show'", "kibo-mcp token [COMMAND]")},
+      {{"key", "show"}, 2, "", usage_error("unrecognized subcommand 'show'", "kibo-mcp key <COMMAND>")},
+      {{"help", "nosuch"}, 2, "", usage_error("unrecognized subcommand 'nosuch'", "kibo-mcp <COMMAND>")},
+      {{"--http"}, 2, "", usage_error("unexpected argument '--http' found", "kibo-mcp <COMMAND>")},
+      {{"key", "--"}, 2, "",
+       usage_error("'kibo-mcp key' requires a subcommand but one was not provided\n  [subcommands: "
+                   "add, remove, list, help]",
+                   "kibo-mcp key <COMMAND>")},
+      // Not UTF-8.
+      {{"run", "\xff\xfe"}, 2, "",
+       usage_error("invalid UTF-8 was detected in one or more arguments", "kibo-mcp run <FILE>")},
+      {{"\xff"}, 2, "",
+       usage_error("invalid UTF-8 was detected in one or more arguments", "kibo-mcp <COMMAND>")},
+      // Command lines that parse reach the dispatcher, which has no handlers yet.
+      {{"serve"}, 1, "", not_built("serve")},
+      {{"serve", "--http", "--port", "0"}, 1, "", not_built("serve")},
+      {{"run", ""}, 1, "", not_built("run")},
+      {{"run", "--", "--help"}, 1, "", not_built("run")},
+      {{"config"}, 1, "", not_built("config")},
+      {{"config", "set", "fallback_order", "[\"openrouter\",\"anthropic\"]"}, 1, "", not_built("config")},
+      {{"key", "add", "my-route"}, 1, "", not_built("key")},
+      {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
+      {{"token"}, 1, "", not_built("token")},
+      {{"status"}, 1, "", not_built("status")},
+      {{"update", "--check"}, 1, "", not_built("update")},
+      {{"start"}, 1, "", not_built("start")},
+      {{"stop"}, 1, "", not_built("stop")},
+      {{"uninstall"}, 1, "", not_built("uninstall")},
+      {{"runner-status"}, 1, "", not_built("runner-status")},
+      {{"probe-provider", "p", "openai"}, 1, "", not_built("probe-provider")},
+      {{"register", "nosuchapp"}, 1, "", not_built("register")},
+      {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "", not_built("retire-legacy")},
+      {{"configure-watch", "--dir", "/x"}, 1, "", not_built("configure-watch")},
+      {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
+      {{"watch", "--interval", "0"}, 1, "", not_built("watch")},
+      {{"serve-api", "--port", "4141"}, 1, "", not_built("serve-api")},
+      {{"news", "--feed", "A", "--feed", "B", "--save"}, 1, "", not_built("news")},
+  };
+  return kCases;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string s = "kibo-mcp";
+  for (const std::string& a : args) s += " '" + a + "'";
+  return s;
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpOfEveryCommandMatchesItsGoldenText) {
+  TempDir home;
+  for (const auto& path : kHelpPaths) {
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    ProgramRun r = run_program(args, home.path());
+    EXPECT_EQ(r.status, 0) << describe(args);
+    EXPECT_EQ(r.err, "") << describe(args);
+    check_or_update(golden_name(path), r.out);
+
+    // -h and the help action print the same text.
+    args.back() = "-h";
+    EXPECT_EQ(run_program(args, home.path()).out, r.out) << describe(args);
+    if (!path.empty() && path.size() <= 2) {
+      std::vector<std::string> via_action = {"help"};
+      via_action.insert(via_action.end(), path.begin(), path.end());
+      EXPECT_EQ(run_program(via_action, home.path()).out, r.out) << describe(via_action);
+    }
+  }
+}
+
+TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
+  if (updating_golden()) GTEST_SKIP() << "rewriting golden files";
+  TempDir home;
+  for (const Case& c : cases()) {
+    ProgramRun r = run_program(c.args, home.path());
+    EXPECT_EQ(r.status, c.status) << describe(c.args);
+    EXPECT_EQ(r.out, expand(c.out)) << describe(c.args);
+    EXPECT_EQ(r.err, expand(c.err)) << describe(c.args);
+  }
+}
+
+TEST(CommandLine, HelpTextsCarryTheirFixedPieces) {
+  if (updating_golden()) GTEST_SKIP() << "rewriting golden files";
+  const std::string top = golden("top.txt");
+  EXPECT_EQ(top.rfind("MCP companion for Vorn-P0\n\nUsage: kibo-mcp <COMMAND>\n", 0), 0u);
+  // The twenty subcommands in their order, then the help action.
+  size_t at = 0;
+  for (std::string_view name : kSubcommandNames) {
+    size_t found = top.find("\n  " + std::string(name) + " ", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found + 1;
+  }
+  EXPECT_NE(top.find("\n  help ", at), std::string::npos);
+  EXPECT_NE(top.find("  -h, --help     Print help\n  -V, --version  Print version\n"), std::string::npos);
+
+  const std::string key_add = golden("key_add.txt");
+  const std::string provider_line =
+      "\nBuilt-in providers: openai, anthropic, deepseek, openrouter, xai, gemini, meta (or any "
+      "custom route slug).\n";
+  ASSERT_GE(key_add.size(), provider_line.size());
+  EXPECT_EQ(key_add.substr(key_add.size() - provider_line.size()), provider_line);
+
+  EXPECT_NE(golden("watch.txt").find("Poll interval in seconds (watch mode). Default 5 [default: 5]"),
+            std::string::npos);
+  EXPECT_NE(golden("link.txt").find("How long to wait for the iPhone, in seconds [default: 600]"),
+            std::string::npos);
+  EXPECT_EQ(golden("configure-watch.txt").find("[default:"), std::string::npos);
+  EXPECT_NE(golden("config.txt").find("Usage: kibo-mcp config [COMMAND]\n"), std::string::npos);
+  EXPECT_NE(golden("key.txt").find("Usage: kibo-mcp key <COMMAND>\n"), std::string::npos);
+}
+
+TEST(CommandLine, UsageShowsTheNameTheProgramWasStartedUnder) {
+  std::variant<Matches, ParseExit> parsed =
+      parse_command_line(build_command_tree(), {"/opt/bin/kibo-dev", "run"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+  EXPECT_EQ(std::get<ParseExit>(parsed).text,
+            usage_error("the following required arguments were not provided:\n  <FILE>",
+                        "kibo-dev run <FILE>"));
+}

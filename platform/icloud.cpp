@@ -1,0 +1,184 @@
+#include "platform/icloud.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "platform/tool_paths.h"
+
+namespace kibo::platform {
+
+namespace {
+
+constexpr size_t kClassifiedErrorBytes = 1024;
+// Enough of the child's error text for classification and a readable message.
+constexpr size_t kErrorCaptureBytes = 64 * 1024;
+
+constexpr std::string_view kPlaceholderWords[] = {
+    "resource deadlock avoided", "operation not permitted", "input/output error", "icloud",
+    "fileprovider",              "file provider",           "cloud docs",         "dataless",
+    "not downloaded",            "no such file or directory",
+};
+
+constexpr int64_t kMaterializationSeconds = 300;
+constexpr uint32_t kMaterializationBudget = 16;
+
+struct LastRequest {
+  std::mutex mu;
+  std::optional<std::filesystem::path> path;
+  int64_t at_nanos = 0;
+};
+struct Budget {
+  std::mutex mu;
+  std::optional<int64_t> window_start_nanos;
+  uint32_t count = 0;
+};
+
+LastRequest& last_request() {
+  static LastRequest memory;
+  return memory;
+}
+Budget& budget() {
+  static Budget memory;
+  return memory;
+}
+
+int64_t whole_seconds_between(int64_t earlier_nanos, int64_t later_nanos) {
+  return (later_nanos - earlier_nanos) / 1'000'000'000;
+}
+
+}  // namespace
+
+std::string BoundedFileReadFailure::display() const {
+  return "bounded file read failed: " + failure_class;
+}
+
+std::string BoundedFileReadFailure::debug() const {
+  return "BoundedFileReadFailure { class: \"" + failure_class + "\", dataless: " +
+         (dataless ? "true" : "false") + ", missing: " + (missing ? "true" : "false") + " }";
+}
+
+IoError IoError::from_errno(int error_number) {
+  IoError e;
+  e.kind = Kind::Os;
+  e.os_error = error_number;
+  e.message = std::string(std::strerror(error_number)) + " (os error " +
+              std::to_string(error_number) + ")";
+  return e;
+}
+
+IoError IoError::other(std::string message) {
+  IoError e;
+  e.kind = Kind::Other;
+  e.message = std::move(message);
+  return e;
+}
+
+IoError IoError::invalid_data(std::string message) {
+  IoError e;
+  e.kind = Kind::InvalidData;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string IoError::to_string() const {
+  if (read_failure) return read_failure->display();
+  return message;
+}
+
+Result<std::string, IoError> bounded_read(const std::filesystem::path& path) {
+  process::Command cmd;
+  cmd.program = tool_path(Tool::Cat).string();
+  cmd.args = {path.string()};
+  cmd.stdin_mode = process::Input::Null;
+  cmd.stdout_limit = kBoundedReadMaxBytes;
+  cmd.stderr_limit = kErrorCaptureBytes;
+  cmd.timeout = std::chrono::milliseconds(kBoundedReadDeadlineMillis);
+  // A placeholder read is not worth a grace period: it is killed at once.
+  cmd.kill_grace = std::chrono::milliseconds(0);
+
+  auto ran = process::run(cmd);
+  if (!ran) {
+    const int e = ran.error().error_number;
+    return Err(e != 0 ? IoError::from_errno(e) : IoError::other(ran.error().message));
+  }
+  // A read still blocked at the deadline is what a dataless file does.
+  if (ran->timed_out) return Err(IoError::from_errno(EDEADLK));
+  if (!ran->status.success()) return Err(classify_read_failure(ran->err.bytes));
+  if (ran->out.truncated()) {
+    return Err(IoError::invalid_data("bounded file read exceeded " +
+                                     std::to_string(kBoundedReadMaxBytes) + " bytes"));
+  }
+  return std::move(ran->out.bytes);
+}
+
+IoError classify_read_failure(std::string_view error_text) {
+  const std::string text = utf8::ascii_lower(
+      utf8::to_valid_lossy(error_text.substr(0, std::min(error_text.size(), kClassifiedErrorBytes))));
+  bool placeholder = false;
+  if (!text.empty()) {
+    for (std::string_view word : kPlaceholderWords) {
+      if (text.find(word) != std::string::npos) {
+        placeholder = true;
+        break;
+      }
+    }
+  }
+  BoundedFileReadFailure failure;
+  failure.failure_class = placeholder ? "icloud-placeholder" : "child-error";
+  failure.dataless = placeholder;
+  failure.missing = text.find("no such file or directory") != std::string::npos;
+  IoError e = IoError::other(failure.display());
+  e.read_failure = std::move(failure);
+  return e;
+}
+
+bool is_dataless_placeholder_error(const IoError& error) {
+  if (error.is_os(EDEADLK)) return true;
+  return error.read_failure.has_value() && error.read_failure->dataless;
+}
+
+IoError file_provider_error(IoError error) {
+  if (error.is_os(EDEADLK) || error.is_os(ENOENT)) {
+    return classify_read_failure("file provider: no such file or directory");
+  }
+  return error;
+}
+
+MaterializationOutcome request_materialization(const std::filesystem::path& path) {
+  const int64_t now = time::monotonic_now_nanos();
+  {
+    LastRequest& last = last_request();
+    std::lock_guard lock(last.mu);
+    if (last.path && *last.path == path &&
+        whole_seconds_between(last.at_nanos, now) < kMaterializationSeconds) {
+      return MaterializationOutcome::Throttled;
+    }
+    last.path = path;
+    last.at_nanos = now;
+  }
+  {
+    Budget& b = budget();
+    std::lock_guard lock(b.mu);
+    if (!b.window_start_nanos ||
+        whole_seconds_between(*b.window_start_nanos, now) >= kMaterializationSeconds) {
+      b.window_start_nanos = now;
+      b.count = 1;
+    } else if (b.count >= kMaterializationBudget) {
+      return MaterializationOutcome::Throttled;
+    } else {
+      b.count += 1;
+    }
+  }
+  // Stand-in for `brctl download <path>`: files here are never evicted, so there is nothing
+  // to start; the request is logged as the real one would be.
+  log::info("platform::icloud", "requested iCloud materialization of " + path.string());
+  return MaterializationOutcome::Requested;
+}
+
+}  // namespace kibo::platform

@@ -1,0 +1,80 @@
+// Reading files of the iCloud Drive container without hanging on dataless placeholders: a read
+// through a short-lived `cat` child with a hard deadline, the sorting of its failures, and the
+// rate-limited request that asks iCloud to download an evicted file.
+//
+// Stand-in: iCloud Drive is a plain folder here and the download request starts nothing.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kibo::platform {
+
+// A classified failure of a bounded read.
+struct BoundedFileReadFailure {
+  std::string failure_class;  // "icloud-placeholder" or "child-error"
+  bool dataless = false;      // true for "icloud-placeholder"
+  bool missing = false;       // the error text named a missing file
+
+  // "bounded file read failed: {class}"
+  std::string display() const;
+  // BoundedFileReadFailure { class: "child-error", dataless: false, missing: false }
+  std::string debug() const;
+};
+
+// An I/O error: an operating-system error (compared by its errno symbol, never by number),
+// or one of the program's own kinds with a message.
+struct IoError {
+  enum class Kind : uint8_t {
+    Os,           // os_error holds the errno value
+    Other,        // a message, possibly carrying a BoundedFileReadFailure
+    InvalidData,  // content that cannot be used
+  };
+  Kind kind = Kind::Other;
+  int os_error = 0;
+  std::string message;
+  std::optional<BoundedFileReadFailure> read_failure;
+
+  static IoError from_errno(int error_number);
+  static IoError other(std::string message);
+  static IoError invalid_data(std::string message);
+
+  bool is_os(int error_number) const { return kind == Kind::Os && os_error == error_number; }
+  // "Resource deadlock avoided (os error 35)", or the message.
+  std::string to_string() const;
+};
+
+// The fixed deadline of a bounded read, and the largest file it returns.
+inline constexpr int kBoundedReadDeadlineMillis = 750;
+inline constexpr size_t kBoundedReadMaxBytes = size_t{4} << 20;
+
+// The whole content of a file read through `cat` (path from the tool table). A child still
+// running at the deadline is killed and the read fails with EDEADLK, as a dataless read does;
+// a failing child is classified by its error text; a file over kBoundedReadMaxBytes is refused
+// ("bounded file read exceeded 4194304 bytes", kind InvalidData).
+Result<std::string, IoError> bounded_read(const std::filesystem::path& path);
+
+// Classifies a child's error text (its first 1,024 bytes, without regard to case) into an
+// error of kind Other carrying a BoundedFileReadFailure.
+IoError classify_read_failure(std::string_view error_text);
+
+// True for EDEADLK and for a classified failure with `dataless` set.
+bool is_dataless_placeholder_error(const IoError& error);
+
+// For errors of reading or listing an iCloud folder: EDEADLK and ENOENT become the placeholder
+// class (dataless and missing); any other error is returned unchanged.
+IoError file_provider_error(IoError error);
+
+enum class MaterializationOutcome : uint8_t { Requested, Throttled, SpawnFailed };
+
+// Asks iCloud to download a file: at most once per path in 300 s (only the last path is
+// remembered) and at most 16 requests per 300-second window, process-wide. Time comes from
+// the process clock (base/time.h).
+MaterializationOutcome request_materialization(const std::filesystem::path& path);
+
+}  // namespace kibo::platform

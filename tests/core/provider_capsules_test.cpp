@@ -1,0 +1,446 @@
+#include "core/provider_capsules.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/base64.h"
+#include "base/time.h"
+#include "core/courier_health.h"
+#include "platform/tool_paths.h"
+#include "tests/capsules/sealer_support.h"
+
+namespace kibo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using capsules::testing::make_temp_dir;
+using capsules::testing::SealCase;
+using capsules::testing::seal_with_node;
+
+const std::string kPairKeyHex = "4a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60616263646566676869";
+const std::string kSeedHex =
+    "0f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000aa";
+const std::string kOtherSeedHex =
+    "1f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000aa";
+const std::string kOpenAiUrl = "https://api.openai.com/v1";
+
+std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
+
+class TempDir {
+ public:
+  TempDir() : path_(make_temp_dir("kibo-capsules")) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+void set_mtime(const fs::path& p, int64_t unix_seconds) {
+  struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+std::string rfc3339(time::Timestamp t) { return time::format_rfc3339(t, time::Fraction::AsNeeded); }
+
+// ------------------------------------------------------------------ envelope and paths
+
+TEST(CapsuleEnvelope, WritesMembersInOrderAndReadsLeniently) {
+  EXPECT_EQ(write_capsule_envelope(R"({"b":1, "a":[true]})", "2026-01-02T03:04:05+00:00",
+                                   std::make_pair(std::string("openai_chat"), kOpenAiUrl)),
+            R"({"created_at":"2026-01-02T03:04:05+00:00","capsule_ct":{"b":1,"a":[true]},)"
+            R"("api_style":"openai_chat","base_url":"https://api.openai.com/v1"})");
+  EXPECT_EQ(write_capsule_envelope("not json \xff", "t"),
+            "{\"created_at\":\"t\",\"capsule_ct\":\"not json \xEF\xBF\xBD\"}");
+
+  auto read = read_capsule_envelope(
+      R"({"extra":1,"capsule_ct":"sealed","created_at":"2026-01-02T03:04:05Z","api_style":null})");
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->capsule_ct, "\"sealed\"");
+  EXPECT_FALSE(read->api_style.has_value());
+  EXPECT_FALSE(read->base_url.has_value());
+
+  auto not_object = read_capsule_envelope("[1]");
+  ASSERT_FALSE(not_object.ok());
+  EXPECT_EQ(not_object.error().message, "invalid type: sequence, expected struct CapsuleEnvelope");
+  auto missing = read_capsule_envelope(R"({"created_at":"x"})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "missing field `capsule_ct`");
+
+  // The capsule is the same whether it arrives bare or inside an envelope.
+  EXPECT_EQ(*parse_capsule_json(R"({"k":"v"})"),
+            *parse_capsule_json(write_capsule_envelope(R"({"k":"v"})", "t")));
+}
+
+TEST(CapsuleFilePath, ComponentsAreMadeSafe) {
+  EXPECT_EQ(capsule_file_path("/cfg", std::string("pair/../x"), "open.ai"),
+            fs::path("/cfg/keys/pair____x/open_ai.capsule.json"));
+  EXPECT_EQ(capsule_file_path("/cfg", std::nullopt, "openai"), fs::path("/cfg/keys/openai.capsule.json"));
+  EXPECT_EQ(keys_dir_file("/cfg", "pair-1"), fs::path("/cfg/keys/pair-1"));
+}
+
+// ------------------------------------------------------------------ folder sync
+
+TEST(SyncCapsuleFolder, AMissingSourceCreatesNothing) {
+  TempDir dir;
+  auto r = sync_capsule_folder(dir.path() / "absent", dir.path() / "dest");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "dest"));
+}
+
+TEST(SyncCapsuleFolder, WrapsBareCapsulesAndSkipsWhatIsUpToDate) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src", dest = dir.path() / "dest" / "keys";
+  write_file(src / "openai.capsule.json", R"({"kind":"v2_at_rest","ct":"AA=="})");
+  set_mtime(src / "openai.capsule.json", 1'700'000'000);
+  write_file(src / "notes.txt", "not a capsule");
+  fs::create_directories(src / "dir.capsule.json");
+
+  auto first = sync_capsule_folder(src, dest);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(read_file(dest / "openai.capsule.json"),
+            R"({"created_at":"2023-11-14T22:13:20+00:00","capsule_ct":{"kind":"v2_at_rest","ct":"AA=="}})");
+  EXPECT_EQ(fs::status(dest / "openai.capsule.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dest / "notes.txt"));
+  EXPECT_FALSE(fs::exists(dest / ".openai.capsule.json.partial"));
+
+  auto second = sync_capsule_folder(src, dest);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, 0u) << "an unchanged capsule is written once";
+}
+
+TEST(SyncCapsuleFolder, EnvelopeChangesReplaceOnlyWhenTheyMakeTheCapsuleUsableOrNewer) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
+  const std::string capsule = R"({"kind":"v2_at_rest","ct":"AA=="})";
+  const auto style = std::make_pair(std::string("openai_chat"), kOpenAiUrl);
+  const fs::path in = src / "openai.capsule.json", out = dest / "openai.capsule.json";
+
+  struct Step {
+    std::string what;
+    std::string incoming;
+    uint64_t written;
+  };
+  const std::vector<Step> steps = {
+      {"first arrival without a style", write_capsule_envelope(capsule, "2026-01-10T00:00:00Z"), 1},
+      {"the phone sends it again with a style",
+       write_capsule_envelope(capsule, "2026-01-10T00:00:00Z", style), 1},
+      {"only the base URL changed",
+       write_capsule_envelope(capsule, "2026-01-10T00:00:00Z",
+                              std::make_pair(std::string("openai_chat"), std::string("https://x.example"))),
+       0},
+      {"an older created_at", write_capsule_envelope(capsule, "2026-01-09T00:00:00Z", style), 0},
+      {"a newer created_at", write_capsule_envelope(capsule, "2026-01-11T00:00:00+01:00", style), 1},
+      {"the same capsule bare", capsule, 0},
+      {"another capsule", write_capsule_envelope(R"({"kind":"v2_at_rest","ct":"AQ=="})", "2026-01-01T00:00:00Z"),
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string before = fs::exists(out) ? read_file(out) : "";
+    write_file(in, step.incoming);
+    auto r = sync_capsule_folder(src, dest);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, step.written);
+    EXPECT_EQ(read_file(out), step.written ? step.incoming : before);
+  }
+}
+
+TEST(SyncCapsuleFolder, AnEmptySourceNeverReplacesACapsuleAndOthersStillCopy) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
+  const std::string stored = write_capsule_envelope(R"({"a":1})", "2026-01-01T00:00:00Z");
+  write_file(dest / "openai.capsule.json", stored);
+  write_file(src / "openai.capsule.json", "");
+  write_file(src / "xai.capsule.json", R"({"b":2})");
+  auto r = sync_capsule_folder(src, dest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, platform::IoError::Kind::InvalidData);
+  EXPECT_EQ(r.error().to_string(),
+            (src / "openai.capsule.json").string() + ": capsule is empty \u2014 refusing to overwrite");
+  EXPECT_EQ(read_file(dest / "openai.capsule.json"), stored);
+  EXPECT_TRUE(fs::exists(dest / "xai.capsule.json"));
+}
+
+// ------------------------------------------------------------------ sync with courier health
+
+// A clock whose monotonic side jumps two seconds at every look, so the 5 s retry window of a
+// sync ends after a few short pauses.
+class HurryingClock final : public time::Clock {
+ public:
+  time::Timestamp now() const override { return time::Timestamp::from_unix_seconds(1'767'225'600); }
+  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1) * 2'000'000'000LL; }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// Points the tool table at a fake `cat` that prints the given error lines (one per call, the
+// last one repeated) and fails.
+class FakeCat {
+ public:
+  explicit FakeCat(const std::vector<std::string>& lines) {
+    const fs::path script = dir_.path() / "cat";
+    std::string body =
+        "#!/bin/sh\nn=0\n[ -f \"$0.count\" ] && n=$(/bin/cat \"$0.count\")\n"
+        "echo $((n + 1)) > \"$0.count\"\n";
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      body += "if [ \"$n\" = " + std::to_string(i) + " ]; then echo '" + lines[i] +
+              "' >&2; exit 1; fi\n";
+    }
+    body += "echo '" + lines.back() + "' >&2\nexit 1\n";
+    write_file(script, body);
+    fs::permissions(script, fs::perms::owner_all);
+    platform::set_tool_dir(dir_.path());
+  }
+  ~FakeCat() { platform::set_tool_dir(std::nullopt); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
+  TempDir dir;
+  HurryingClock clock;
+  time::ScopedClock scoped(clock);
+  const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
+  const fs::path health = dir.path() / "courier-health.json";
+  write_file(health, R"({"gmail_failures":7,"capsule_sync_failures":0})");
+  write_file(src / "openai.capsule.json", R"({"a":1})");
+  {
+    FakeCat cat({"cat: x: Resource deadlock avoided"});
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+      const CourierHealth h = load_courier_health(health);
+      EXPECT_EQ(h.capsule_sync_failures, static_cast<uint64_t>(i));
+      EXPECT_EQ(h.consecutive_capsule_sync_failures, static_cast<uint32_t>(std::min(i, 3)));
+    }
+  }
+  CourierHealth failed = load_courier_health(health);
+  EXPECT_EQ(failed.last_capsule_sync_error,
+            src.string() + ": bounded file read failed: icloud-placeholder \u2014 evicted iCloud "
+                           "placeholder; materialization requested (brctl download)");
+  EXPECT_EQ(failed.first_capsule_sync_failure_at, "2026-01-01T00:00:00+00:00");
+  ASSERT_NE(failed.other_members.find("gmail_failures"), nullptr) << "other couriers' counters stay";
+
+  EXPECT_EQ(sync_capsules(src, dest, health), 1u);
+  const CourierHealth healed = load_courier_health(health);
+  EXPECT_EQ(healed.consecutive_capsule_sync_failures, 0u);
+  EXPECT_FALSE(healed.first_capsule_sync_failure_at.has_value());
+  EXPECT_EQ(healed.capsule_sync_failures, 4u);
+  EXPECT_NE(healed.other_members.find("gmail_failures"), nullptr);
+}
+
+TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder) {
+  TempDir dir;
+  HurryingClock clock;
+  time::ScopedClock scoped(clock);
+  const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
+  const fs::path health = dir.path() / "courier-health.json";
+  write_file(src / "openai.capsule.json", R"({"a":1})");
+  {
+    FakeCat cat({"cat: x: Permission denied"});
+    EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+  }
+  CourierHealth h = load_courier_health(health);
+  EXPECT_EQ(h.capsule_sync_failures, 1u);
+  EXPECT_EQ(h.consecutive_capsule_sync_failures, 0u);
+  EXPECT_EQ(h.last_capsule_sync_error, src.string() + ": bounded file read failed: child-error");
+  {
+    // A placeholder first, then a permission error during the retries: counted as dataless.
+    FakeCat cat({"cat: x: Resource deadlock avoided", "cat: x: Permission denied"});
+    EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+  }
+  h = load_courier_health(health);
+  EXPECT_EQ(h.capsule_sync_failures, 2u);
+  EXPECT_EQ(h.consecutive_capsule_sync_failures, 1u);
+  EXPECT_TRUE(h.last_capsule_sync_error->starts_with(src.string() +
+                                                     ": bounded file read failed: child-error \u2014"));
+}
+
+// ------------------------------------------------------------------ unseal
+
+enum Capsule : size_t { kOpenAi, kAnthropicSealed, kNoSeedOpenAi, kOtherSeedOpenAi, kCapsuleCount };
+
+class Unseal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<SealCase> cases(kCapsuleCount);
+    for (SealCase& c : cases) {
+      c.pair_key_hex = kPairKeyHex;
+      c.scope_seed_hex = kSeedHex;
+      c.plaintext = "sk-live-provider-key";
+    }
+    cases[kAnthropicSealed].provider = "anthropic";
+    cases[kNoSeedOpenAi].scope_seed_hex.clear();
+    cases[kOtherSeedOpenAi].scope_seed_hex = kOtherSeedHex;
+    sealed_ = new std::vector<std::string>(seal_with_node(cases));
+  }
+  static void TearDownTestSuite() { delete sealed_; }
+  void SetUp() override {
+    if (sealed_->size() != kCapsuleCount) GTEST_SKIP() << "the sealer did not run";
+  }
+  static std::vector<std::string>* sealed_;
+
+  static PairKeyMaterial material(bool with_seed = true) {
+    return PairKeyMaterial{std::string("pair-A"), b64_of_hex(kPairKeyHex),
+                           with_seed ? b64_of_hex(kSeedHex) : std::string()};
+  }
+};
+std::vector<std::string>* Unseal::sealed_ = nullptr;
+
+TEST_F(Unseal, SyncedCapsulesUnsealForTheirProvider) {
+  TempDir dir;
+  time::ManualClock clock(time::Timestamp::from_unix_seconds(1'767'225'600));
+  time::ScopedClock scoped(clock);
+  const fs::path src = dir.path() / "lane-drop";
+  const auto style = std::make_pair(std::string("openai_chat"), kOpenAiUrl);
+  write_file(src / "openai.capsule.json",
+             write_capsule_envelope((*sealed_)[kOpenAi], rfc3339(clock.now()), style));
+  write_file(src / "anthropic.capsule.json",
+             write_capsule_envelope((*sealed_)[kAnthropicSealed], rfc3339(clock.now()),
+                                    std::make_pair(std::string("anthropic_messages"),
+                                                   std::string("https://api.anthropic.com"))));
+  auto synced = sync_capsule_folder(src, keys_dir_file(dir.path(), "pair-A"));
+  ASSERT_TRUE(synced.ok()) << synced.error().to_string();
+  EXPECT_EQ(*synced, 2u);
+
+  auto openai = unseal_provider_capsule(dir.path(), material(), "openai");
+  ASSERT_TRUE(openai.has_value());
+  EXPECT_EQ(openai->key, "sk-live-provider-key");
+  EXPECT_EQ(openai->destination.provider, "openai");
+  EXPECT_EQ(openai->destination.api_style, ApiStyle::OpenAiChat);
+  EXPECT_EQ(openai->destination.base_url, kOpenAiUrl);
+  auto anthropic = unseal_provider_capsule(dir.path(), material(), "anthropic");
+  ASSERT_TRUE(anthropic.has_value());
+  EXPECT_EQ(anthropic->destination.api_style, ApiStyle::AnthropicMessages);
+  EXPECT_FALSE(unseal_provider_capsule(dir.path(), material(), "xai").has_value());
+}
+
+TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
+  const time::Timestamp now = time::Timestamp::from_unix_seconds(1'767'225'600);
+  auto ago = [&](int64_t seconds) { return rfc3339(time::Timestamp{now.seconds - seconds, 0}); };
+  struct Row {
+    std::string what;
+    Capsule capsule;
+    std::string created_at;
+    std::optional<std::string> api_style;
+    std::optional<std::string> base_url;
+    PairKeyMaterial key_material;
+    bool opens;
+  };
+  const std::optional<std::string> S = "openai_chat", U = kOpenAiUrl;
+  const PairKeyMaterial M = material();
+  const std::vector<Row> rows = {
+      {"fresh", kOpenAi, ago(0), S, U, M, true},
+      {"13 days 23 hours old", kOpenAi, ago(14 * 86400 - 3600), S, U, M, true},
+      {"exactly 14 days old", kOpenAi, ago(14 * 86400), S, U, M, false},
+      {"5 minutes ahead", kOpenAi, ago(-300), S, U, M, true},
+      {"more than 5 minutes ahead", kOpenAi, ago(-301), S, U, M, false},
+      {"a year ahead", kOpenAi, ago(-365 * 86400), S, U, M, false},
+      {"created_at not a time", kOpenAi, "yesterday", S, U, M, false},
+      {"no api_style", kOpenAi, ago(0), std::nullopt, U, M, false},
+      {"unknown api_style", kOpenAi, ago(0), "open_ai_chat", U, M, false},
+      {"plain http address", kOpenAi, ago(0), S, "http://api.openai.com/v1", M, false},
+      {"another provider's address", kOpenAi, ago(0), S, "https://api.anthropic.com", M, false},
+      {"no address", kOpenAi, ago(0), S, std::nullopt, M, false},
+      {"sealed for another provider", kAnthropicSealed, ago(0), S, U, M, false},
+      {"pair without a seed opens with the pair key", kNoSeedOpenAi, ago(0), S, U, material(false), true},
+      {"a seed the capsule was not sealed under", kOtherSeedOpenAi, ago(0), S, U, M, false},
+      {"key material without a pair", kOpenAi, ago(0), S, U,
+       PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, false},
+      {"pair key of 31 bytes", kOpenAi, ago(0), S, U,
+       PairKeyMaterial{std::string("pair-A"), b64_of_hex(kPairKeyHex.substr(2)), b64_of_hex(kSeedHex)},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    time::ManualClock clock(now);
+    time::ScopedClock scoped(clock);
+    json::Object envelope;
+    envelope.push_back("created_at", row.created_at);
+    envelope.push_back("capsule_ct", *json::parse((*sealed_)[row.capsule]));
+    if (row.api_style) envelope.push_back("api_style", *row.api_style);
+    if (row.base_url) envelope.push_back("base_url", *row.base_url);
+    write_file(capsule_file_path(dir.path(), std::string("pair-A"), "openai"),
+               json::write(json::Value(std::move(envelope))));
+    auto key = unseal_provider_capsule(dir.path(), row.key_material, "openai");
+    EXPECT_EQ(key.has_value(), row.opens);
+    if (key) {
+      EXPECT_EQ(key->key, "sk-live-provider-key");
+    }
+  }
+}
+
+TEST(KeyDestination, BelongsToTheNamedProvider) {
+  struct Row {
+    std::string provider;
+    ApiStyle style;
+    std::optional<std::string> base_url;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"openai", ApiStyle::OpenAiChat, "https://API.openai.com.:443/v1/?x=1", ""},
+      {"openai", ApiStyle::OpenAiResponses, "https://api.openai.com/v1", ""},
+      {"anthropic", ApiStyle::AnthropicMessages, "https://api.anthropic.com", ""},
+      {"openai", ApiStyle::AnthropicMessages, "https://api.openai.com/v1",
+       "the route is openai, but its address isn't openai's own. Check the route's address in "
+       "Settings > Providers on your iPhone"},
+      {"openai", ApiStyle::OpenAiChat, "https://api.deepseek.com/v1",
+       "the route is openai, but its address belongs to deepseek. Check the route's address in "
+       "Settings > Providers on your iPhone"},
+      {"openai", ApiStyle::OpenAiChat, "https://api.openai.com:8443/v1",
+       "the route's address https://api.openai.com:8443/v1 isn't a secure https address. Fix it in "
+       "Settings > Providers on your iPhone"},
+      {"deepgram", ApiStyle::OpenAiChat, "https://api.deepgram.com/v1", ""},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://llm.example.net/v1", ""},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://openrouter.ai/api/v1",
+       "the route is my-gateway, but its address belongs to openrouter. Check the route's address "
+       "in Settings > Providers on your iPhone"},
+      {"My\"Gateway", ApiStyle::OpenAiChat, "https://llm.example.net/v1",
+       "the route name \"My\\\"Gateway\" can't be used. Rename the route in Settings > Providers on "
+       "your iPhone"},
+      {"elevenlabs.voices", ApiStyle::OpenAiChat, "https://llm.example.net",
+       "the route name \"elevenlabs.voices\" can't be used. Rename the route in Settings > "
+       "Providers on your iPhone"},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://user@llm.example.net",
+       "the route's address https://user@llm.example.net isn't a secure https address. Fix it in "
+       "Settings > Providers on your iPhone"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.provider + " " + row.base_url.value_or("(none)"));
+    auto r = check_key_destination(KeyDestination{row.provider, row.style, row.base_url});
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), row.refusal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kibo::core

@@ -130,7 +130,7 @@ std::optional<std::string> speech_provider_for_host(std::string_view url) {
 }
 
 Result<void, KeyDestinationError> check_key_destination(const KeyDestination& destination) {
-  const std::string base_url = destination.base_url.value_or("");
+  const std::string base_url = destination.base_url;
   if (!canonical_https_endpoint(base_url)) {
     KeyDestinationError e;
     e.kind = KeyDestinationError::Kind::NotHttps;

@@ -15,7 +15,8 @@ namespace kibo::core {
 struct KeyDestination {
   std::string provider;
   ApiStyle api_style = ApiStyle::OpenAiChat;
-  std::optional<std::string> base_url;  // absent: no address was given
+  std::string base_url;  // empty when a capsule named no address
+  bool operator==(const KeyDestination&) const = default;
 };
 
 // Why a destination is refused; every message is shown to the owner.

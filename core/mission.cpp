@@ -1,5 +1,7 @@
 #include "core/mission.h"
 
+#include "core/key_destination.h"
+
 #include <cstdio>
 
 #include "base/base64.h"
@@ -632,31 +634,6 @@ std::string effective_mission_mode(const MissionEnvelope& e) {
 }
 
 // ---------------------------------------------------------------- signature and digest
-
-std::optional<std::string> canonical_https_endpoint(std::string_view url) {
-  std::string_view text = utf8::trim(url);
-  constexpr std::string_view kScheme = "https://";
-  if (text.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  text.remove_prefix(kScheme.size());
-  const size_t auth_end = text.find_first_of("/?#");
-  std::string_view authority = text.substr(0, auth_end);
-  std::string_view rest = auth_end == std::string_view::npos ? std::string_view() : text.substr(auth_end);
-  if (authority.empty()) return std::nullopt;
-  if (authority.find('@') != std::string_view::npos || authority.find('[') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host_part = authority;
-  if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host_part = authority.substr(0, colon);
-    if (host_part.empty() || authority.substr(colon + 1) != "443") return std::nullopt;
-  }
-  std::string host = utf8::ascii_lower(host_part);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty() || host.find_first_of("/\\ ") != std::string::npos) return std::nullopt;
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return "https://" + host + std::string(path);
-}
 
 namespace {
 

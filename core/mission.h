@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/key_destination.h"
 #include "core/provider_table.h"
 
 namespace kibo::core {
@@ -115,13 +116,6 @@ struct ReturnChannel {
   bool operator==(const ReturnChannel&) const = default;
 };
 
-struct KeyDestination {
-  std::string provider;
-  ApiStyle api_style = ApiStyle::OpenAiChat;
-  std::string base_url;
-  bool operator==(const KeyDestination&) const = default;
-};
-
 struct SealedMissionKey {
   std::string provider;
   std::string capsule_json;
@@ -213,8 +207,5 @@ void sign_mission_envelope(const PairKey& key, MissionEnvelope& envelope);
 bool verify_mission_signature(const PairKey& key, const MissionEnvelope& envelope);
 // Lowercase hex SHA-256 of the envelope's compact text.
 std::string mission_digest(const MissionEnvelope& envelope);
-
-// "https://" + host + path of an https base URL, or nothing (see the provider table).
-std::optional<std::string> canonical_https_endpoint(std::string_view url);
 
 }  // namespace kibo::core

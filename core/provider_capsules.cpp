@@ -379,7 +379,7 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const fs::path& confi
   const auto style = api_style_from_text(*envelope->api_style);
   if (!style) return std::nullopt;
 
-  KeyDestination destination{std::string(provider), *style, envelope->base_url};
+  KeyDestination destination{std::string(provider), *style, envelope->base_url.value_or("")};
   if (auto checked = check_key_destination(destination); !checked) {
     log::warn(kLogTarget, "capsule for " + std::string(provider) +
                               " refused: " + checked.error().message());

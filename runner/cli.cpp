@@ -1,5 +1,7 @@
 #include "runner/cli.h"
 
+#include "core/provider_table.h"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -246,8 +248,9 @@ CommandSpec news_command() {
 }  // namespace
 
 std::vector<std::string> builtin_provider_ids() {
-  // Kept in the built-in provider table's order; the provider table replaces this list.
-  return {"openai", "anthropic", "deepseek", "openrouter", "xai", "gemini", "meta"};
+  std::vector<std::string> ids;
+  for (const core::BuiltinProvider& row : core::builtin_providers()) ids.emplace_back(row.id);
+  return ids;
 }
 
 std::string ArgSpec::value_name() const { return "<" + upper_case(id) + ">"; }

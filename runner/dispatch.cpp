@@ -3,6 +3,11 @@
 #include <array>
 #include <string>
 
+#include "runner/config_command.h"
+#include "runner/configure_watch.h"
+#include "runner/key_command.h"
+#include "runner/serve_http_token.h"
+
 namespace kibo::runner {
 
 namespace {
@@ -17,19 +22,20 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"watch", nullptr},
     {"link", nullptr},
     {"unlink", nullptr},
-    {"config", nullptr},
+    {"config", [](const Command& c) { return config_main(std::get<commands::Config>(c)); }},
     {"status", nullptr},
-    {"token", nullptr},
+    {"token", [](const Command& c) { return token_main(std::get<commands::Token>(c)); }},
     {"update", nullptr},
     {"start", nullptr},
     {"stop", nullptr},
     {"uninstall", nullptr},
-    {"key", nullptr},
+    {"key", [](const Command& c) { return key_main(std::get<commands::Key>(c)); }},
     {"runner-status", nullptr},
     {"probe-provider", nullptr},
     {"register", nullptr},
     {"retire-legacy", nullptr},
-    {"configure-watch", nullptr},
+    {"configure-watch",
+     [](const Command& c) { return configure_watch_main(std::get<commands::ConfigureWatch>(c)); }},
     {"news", nullptr},
 }};
 

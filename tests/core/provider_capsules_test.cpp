@@ -432,7 +432,7 @@ TEST(KeyDestination, BelongsToTheNamedProvider) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.provider + " " + row.base_url.value_or("(none)"));
-    auto r = check_key_destination(KeyDestination{row.provider, row.style, row.base_url});
+    auto r = check_key_destination(KeyDestination{row.provider, row.style, row.base_url.value_or("")});
     if (row.refusal.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {

@@ -1,0 +1,204 @@
+// Provider keys saved on this Mac: names, key rules and the secret store in-process; and the
+// `key` subcommand through a real pseudo-terminal (echo really off, the key never shown).
+#include "runner/key_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "keychain/keychain.h"
+#include "platform/secret_store.h"
+#include "program_run.h"
+#include "pty_session.h"
+#include "runner/local_keys.h"
+#include "core/settings.h"
+
+namespace fs = std::filesystem;
+using namespace kibo;
+using namespace kibo::runner;
+using namespace kibo::core;
+using kibo::runner::testing::PtySession;
+using kibo::runner::testing::read_file;
+using kibo::runner::testing::TempDir;
+
+namespace {
+
+const std::string kAllIds =
+    "openai, anthropic, deepseek, openrouter, xai, gemini, meta, cloudflare, cloudflare-account";
+
+class LocalKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("KIBO_MCP_CONFIG_DIR", (tmp.path() / "config").c_str(), 1);
+    platform::set_secret_store_dir(tmp.path() / "secrets");
+  }
+  void TearDown() override { platform::set_secret_store_dir(std::nullopt); }
+
+  std::optional<std::string> stored(std::string_view id) {
+    auto item = read_mac_key_item(id);
+    EXPECT_TRUE(item.ok());
+    return item.ok() ? *item : std::nullopt;
+  }
+
+  TempDir tmp;
+};
+
+std::string everything_under(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) all += read_file(e.path());
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST_F(LocalKeys, NamesResolveToCanonicalIds) {
+  EXPECT_EQ(*resolve_key_provider("  OpenAI \t"), "openai");
+  EXPECT_EQ(*resolve_key_provider("Cloudflare-Account"), "cloudflare-account");
+  auto unknown = resolve_key_provider("open ai");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "unknown provider 'open ai': use one of " + kAllIds);
+
+  // A provider added in the settings can hold a key at once.
+  const fs::path root = tmp.path() / "config";
+  ASSERT_TRUE(
+      write_setting_value(root, "provider.acme",
+                          *json::parse(R"({"api_style":"openai_chat","base_url":"https://a.dev"})"))
+          .ok());
+  EXPECT_EQ(*resolve_key_provider("ACME"), "acme");
+  EXPECT_EQ(key_providers().back(), "cloudflare-account");
+}
+
+TEST_F(LocalKeys, KeysAreTrimmedAndRefusedWithInnerSpace) {
+  auto saved = save_mac_key(" DeepSeek ", "  sk-abc123  ");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, "deepseek");
+  EXPECT_EQ(stored("deepseek"), std::optional<std::string>("sk-abc123"));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"sk-abc 123", "a provider key has no spaces; nothing was saved"},
+      {"sk-abc\t123", "a provider key has no spaces; nothing was saved"},
+      {"sk-abc\xC2\xA0"
+       "123",
+       "a provider key has no spaces; nothing was saved"},
+      {"   ", "no key entered; nothing was saved"},
+      {"", "no key entered; nothing was saved"},
+  };
+  for (const auto& [key, message] : refused) {
+    auto r = save_mac_key("openai", key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), message);
+    EXPECT_EQ(r.error().find("sk-abc"), std::string::npos);
+  }
+  EXPECT_EQ(stored("openai"), std::nullopt);
+}
+
+TEST_F(LocalKeys, BlankStoredValuesCountAsAbsentAndRemovalNeedsNoItem) {
+  ASSERT_TRUE(write_mac_key_item("xai", "   ").ok());
+  ASSERT_TRUE(write_mac_key_item("gemini", "g-key").ok());
+  EXPECT_EQ(read_mac_key("xai"), std::nullopt);
+  EXPECT_EQ(read_mac_key(" Gemini"), std::optional<std::string>("g-key"));
+  EXPECT_EQ(providers_with_mac_keys(), std::vector<std::string>{"gemini"});
+  EXPECT_TRUE(delete_mac_key("meta").ok());
+  EXPECT_TRUE(delete_mac_key("gemini").ok());
+  EXPECT_TRUE(providers_with_mac_keys().empty());
+}
+
+TEST_F(LocalKeys, PipedKeyLosesItsLineBreakAndNothingElseIsRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "sk-piped\r\nsecond line\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  std::string printed;
+  auto added = run_key(commands::Key{key_actions::Add{"OPENROUTER"}}, fds[0],
+                       [&](std::string_view t) { printed += t; });
+  ::close(fds[0]);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(printed,
+            "Saved a openrouter key on this Mac. runner_status now counts it for missions started "
+            "here.\n");
+  EXPECT_EQ(stored("openrouter"), std::optional<std::string>("sk-piped"));
+
+  printed.clear();
+  ASSERT_TRUE(run_key(commands::Key{key_actions::List{}}, -1, [&](std::string_view t) {
+                printed += t;
+              }).ok());
+  EXPECT_EQ(printed, "openrouter\n");
+  printed.clear();
+  ASSERT_TRUE(run_key(commands::Key{key_actions::Remove{"anthropic"}}, -1, [&](std::string_view t) {
+                printed += t;
+              }).ok());
+  EXPECT_EQ(printed, "Removed the anthropic key saved on this Mac (if there was one).\n");
+}
+
+// ---------------------------------------------------------------- the program on a terminal
+
+TEST(KeyProgram, TypedKeyIsHiddenNeverPrintedAndListedByProviderOnly) {
+  TempDir home;
+  const std::string key = "sk-live-K3y-0nly-f0r-th1s-t3st";
+  PtySession add(
+      PtySession::program({"key", "add", " OpenAI "}, home.path(), {{"KIBO_MCP_LOG", "trace"}}));
+  const bool prompted = add.wait_for("Paste your openai API key (input is hidden): ");
+  if (add.screen().find("is not built yet") != std::string::npos)
+    GTEST_SKIP() << "key is not wired yet";
+  ASSERT_TRUE(prompted) << add.screen();
+  ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
+  add.type(key + "\n");
+  EXPECT_EQ(add.finish(), 0) << add.screen();
+  EXPECT_NE(add.screen().find("Saved a openai key on this Mac."), std::string::npos)
+      << add.screen();
+  EXPECT_EQ(add.screen().find("K3y-0nly"), std::string::npos) << add.screen();
+
+  PtySession list(PtySession::program({"key", "list"}, home.path(), {{"KIBO_MCP_LOG", "trace"}}));
+  EXPECT_EQ(list.finish(), 0);
+  EXPECT_EQ(list.screen(), "openai\r\n");
+
+  // The key is in the secret store, and in no log, settings file or other output.
+  EXPECT_NE(everything_under(home.path() / "secrets").find(key), std::string::npos);
+  EXPECT_EQ(everything_under(home.path() / "config").find("K3y-0nly"), std::string::npos);
+  EXPECT_EQ(everything_under(home.path() / "logs").find("K3y-0nly"), std::string::npos);
+}
+
+TEST(KeyProgram, ReturnAtTheHiddenPromptSavesNothing) {
+  TempDir home;
+  PtySession add(PtySession::program({"key", "add", "anthropic"}, home.path()));
+  const bool prompted = add.wait_for("(input is hidden): ");
+  if (add.screen().find("is not built yet") != std::string::npos)
+    GTEST_SKIP() << "key is not wired yet";
+  ASSERT_TRUE(prompted) << add.screen();
+  ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
+  add.type("\n");
+  EXPECT_EQ(add.finish(), 1);
+  EXPECT_NE(add.screen().find("error: no key entered; nothing was saved"), std::string::npos)
+      << add.screen();
+
+  auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
+  EXPECT_EQ(listed.out,
+            "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
+}
+
+TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
+  TempDir home;
+  auto added = kibo::runner::testing::run_without_terminal({"key", "add", "xai"}, home.path(),
+                                                           "xai-piped-key\r\n");
+  if (kibo::runner::testing::not_built_yet(added)) GTEST_SKIP() << "key is not wired yet";
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  EXPECT_EQ(
+      added.out,
+      "Saved a xai key on this Mac. runner_status now counts it for missions started here.\n");
+  auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
+  EXPECT_EQ(listed.out, "xai\n");
+  auto unknown =
+      kibo::runner::testing::run_without_terminal({"key", "remove", "Nope"}, home.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
+}

@@ -1,0 +1,199 @@
+// The serve --http bearer token: its stored record, and create, rotate and revoke answered on
+// a real pseudo-terminal, in-process and through the built program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "crypto/hash.h"
+#include "program_run.h"
+#include "pty_session.h"
+#include "runner/serve_http_token.h"
+
+namespace fs = std::filesystem;
+using namespace kibo;
+using namespace kibo::runner;
+using kibo::runner::testing::PtySession;
+using kibo::runner::testing::read_file;
+using kibo::runner::testing::run_without_terminal;
+using kibo::runner::testing::TempDir;
+
+namespace {
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The token as the terminal showed it, or empty.
+std::string token_on(const std::string& screen) {
+  const std::string marker = "hash):\r\n\r\n  ";
+  const size_t at = screen.find(marker);
+  if (at == std::string::npos) return {};
+  return screen.substr(at + marker.size(), kServeHttpTokenPrefix.size() + 43);
+}
+
+// Runs one token action in a child on a pseudo-terminal and answers its question.
+struct Answered {
+  int status;
+  std::string screen;
+};
+Answered token_on_terminal(const fs::path& dir, TokenAction action, const std::string& answer) {
+  PtySession s([&] {
+    std::string printed;
+    auto r = run_token(dir, commands::Token{action}, [&](std::string_view t) { printed += t; });
+    const std::string text = r.ok() ? "OUT:" + printed : "ERR:" + r.error() + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    return r.ok() ? 0 : 1;
+  });
+  s.wait_for("Type yes to apply: ");
+  s.type(answer);
+  const int status = s.finish();
+  return {status, s.screen()};
+}
+
+}  // namespace
+
+TEST(StoredToken, RecordAndItsReader) {
+  TempDir tmp;
+  EXPECT_EQ(serve_http_token_path(tmp.path()), tmp.path() / "serve-http-token.json");
+  EXPECT_EQ(describe_serve_http_token(tmp.path()),
+            "no serve --http token (create one with `kibo-mcp token create`)");
+  EXPECT_EQ(token_sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  StoredToken t{"kibo-mcp.serve-http-token/1", std::string(64, 'a'), "aaaaaaaa",
+                "2026-01-31T08:15:02Z"};
+  EXPECT_EQ(serialize_stored_token(t),
+            "{\n  \"schema\": \"kibo-mcp.serve-http-token/1\",\n  \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n  \"id\": \"aaaaaaaa\",\n  \"created_at\": \"2026-01-31T08:15:02Z\"\n}");
+  write_text(serve_http_token_path(tmp.path()), serialize_stored_token(t));
+  EXPECT_EQ(describe_serve_http_token(tmp.path()),
+            "serve --http token aaaaaaaa (created 2026-01-31T08:15:02Z)");
+
+  write_text(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
+  const std::string unreadable = serve_http_token_path(tmp.path()).string() +
+                                 " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
+  EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);
+  // Every action stops at a file it cannot read.
+  auto r = run_token(tmp.path(), commands::Token{token_actions::Revoke{}}, [](std::string_view) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), unreadable);
+}
+
+TEST(StoredToken, FreshTokensHaveThePrefixAndThirtyTwoRandomBytes) {
+  auto a = make_serve_http_token();
+  auto b = make_serve_http_token();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 10u + 43u);
+  EXPECT_EQ(a->rfind("kibo_http_", 0), 0u);
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 10),
+      std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "config";
+  Answered created = token_on_terminal(dir, token_actions::Create{}, "yes\n");
+  ASSERT_EQ(created.status, 0) << created.screen;
+  const std::string token = token_on(created.screen);
+  ASSERT_EQ(token.rfind("kibo_http_", 0), 0u) << created.screen;
+  EXPECT_NE(created.screen.find("Send it as: Authorization: Bearer <token>\r\n\r\n"),
+            std::string::npos);
+
+  auto stored = load_serve_http_token(dir);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->sha256, crypto::digest_hex(crypto::sha256(token)));
+  EXPECT_EQ((*stored)->id, (*stored)->sha256.substr(0, 8));
+  EXPECT_EQ((*stored)->created_at.size(), 20u);
+  EXPECT_NE(created.screen.find("OUT:serve --http token " + (*stored)->id + " saved.\r\n"),
+            std::string::npos);
+  const std::string file = read_file(serve_http_token_path(dir));
+  EXPECT_EQ(file.find(token), std::string::npos);
+  EXPECT_EQ(file.find(token.substr(10)), std::string::npos);
+  EXPECT_EQ(mode_of(serve_http_token_path(dir)), 0600u);
+
+  // A second create is refused before anything is asked; the file stays.
+  std::string printed;
+  auto again = run_token(dir, commands::Token{token_actions::Create{}},
+                         [&](std::string_view t) { printed += t; });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "A serve --http token (" + (*stored)->id +
+                               ") already exists; use `kibo-mcp token rotate` to replace it.");
+  EXPECT_EQ(read_file(serve_http_token_path(dir)), file);
+
+  // Declined rotate and revoke change nothing.
+  for (TokenAction action :
+       {TokenAction{token_actions::Rotate{}}, TokenAction{token_actions::Revoke{}}}) {
+    Answered declined = token_on_terminal(dir, action, "no\n");
+    EXPECT_EQ(declined.status, 0);
+    EXPECT_NE(declined.screen.find("OUT:Nothing changed.\r\n"), std::string::npos)
+        << declined.screen;
+    EXPECT_EQ(read_file(serve_http_token_path(dir)), file);
+  }
+  Answered asked = token_on_terminal(dir, token_actions::Rotate{}, "no\n");
+  EXPECT_NE(asked.screen.find("Replace serve --http token " + (*stored)->id +
+                              "? Clients using it will be refused. Type yes to apply: "),
+            std::string::npos);
+
+  Answered rotated = token_on_terminal(dir, token_actions::Rotate{}, "YES\n");
+  ASSERT_EQ(rotated.status, 0) << rotated.screen;
+  const std::string second = token_on(rotated.screen);
+  EXPECT_NE(second, token);
+  EXPECT_EQ((*load_serve_http_token(dir))->sha256, token_sha256_hex(second));
+
+  Answered revoked = token_on_terminal(dir, token_actions::Revoke{}, "yes\n");
+  ASSERT_EQ(revoked.status, 0);
+  EXPECT_NE(revoked.screen.find("OUT:serve --http token revoked; serve --http refuses every "
+                                "request until you create one.\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(serve_http_token_path(dir)));
+  auto none = run_token(dir, commands::Token{token_actions::Rotate{}}, [](std::string_view) {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "There is no serve --http token; create one with `kibo-mcp token create`.");
+}
+
+TEST(TokenProgram, WithoutATerminalNothingIsWritten) {
+  TempDir home;
+  auto described = run_without_terminal({"token"}, home.path());
+  if (kibo::runner::testing::not_built_yet(described)) GTEST_SKIP() << "token is not wired yet";
+  EXPECT_EQ(described.status, 0);
+  EXPECT_EQ(described.out, "no serve --http token (create one with `kibo-mcp token create`)\n");
+  auto created = run_without_terminal({"token", "create"}, home.path(), "yes\n");
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.err,
+            "error: This needs your confirmation: run it yourself in a Terminal window.\n");
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "serve-http-token.json"));
+}
+
+TEST(TokenProgram, CreateOnTheTerminal) {
+  TempDir home;
+  PtySession s(PtySession::program({"token", "create"}, home.path()));
+  ASSERT_TRUE(s.wait_for(" Type yes to apply: ") ||
+              s.screen().find("not built yet") != std::string::npos)
+      << s.screen();
+  if (s.screen().find("is not built yet") != std::string::npos)
+    GTEST_SKIP() << "token is not wired yet";
+  EXPECT_NE(
+      s.screen().find("Create a bearer token for `kibo-mcp serve --http`? Type yes to apply: "),
+      std::string::npos);
+  s.type("yes\n");
+  EXPECT_EQ(s.finish(), 0) << s.screen();
+  const std::string token = token_on(s.screen());
+  auto stored = load_serve_http_token(home.path() / "config");
+  ASSERT_TRUE(stored.ok() && stored->has_value()) << s.screen();
+  EXPECT_EQ((*stored)->sha256, token_sha256_hex(token));
+  EXPECT_NE(s.screen().find("serve --http token " + (*stored)->id + " saved.\r\n"),
+            std::string::npos);
+}

@@ -1,0 +1,168 @@
+// watch.json: its JSON form, the loud and quiet readers, and configure-watch in-process and
+// through the built program.
+#include "core/watch_config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "program_run.h"
+#include "pty_session.h"
+#include "runner/configure_watch.h"
+#include "core/settings.h"
+
+namespace fs = std::filesystem;
+using namespace kibo;
+using namespace kibo::runner;
+using namespace kibo::core;
+using kibo::runner::testing::read_file;
+using kibo::runner::testing::TempDir;
+
+namespace {
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// What the process wrote to standard error while `body` ran.
+template <typename F>
+std::string standard_error_of(F body) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return read_file(file);
+}
+
+class WatchFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KIBO_MCP_CONFIG_DIR", root.c_str(), 1); }
+  void TearDown() override { ::unsetenv("KIBO_MCP_CONFIG_DIR"); }
+  TempDir tmp;
+  fs::path root = tmp.path() / "config";
+};
+
+}  // namespace
+
+TEST(WatchConfigJson, MembersInOrderAbsentOnesLeftOut) {
+  EXPECT_EQ(serialize_watch_config({}), "{}");
+  WatchConfig full{"/m", 5, "Ym9vaw==", "/r", "repo-1"};
+  EXPECT_EQ(serialize_watch_config(full),
+            "{\n  \"dir\": \"/m\",\n  \"interval_secs\": 5,\n  \"bookmark\": \"Ym9vaw==\",\n"
+            "  \"coding_repo_root\": \"/r\",\n  \"repository_identity\": \"repo-1\"\n}");
+  auto back = parse_watch_config(serialize_watch_config(full));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, full);
+}
+
+TEST(WatchConfigJson, WrongTypesBreakTheWholeFile) {
+  auto unknown = parse_watch_config(R"({"interval_secs":10,"colour":"red"})");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(*unknown, (WatchConfig{std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt}));
+  for (const char* text :
+       {R"({"dir":"/m","interval_secs":10.5})", R"({"dir":"/m","interval_secs":-1})",
+        R"({"dir":5})", R"({"dir":"/m"} x)", R"({"dir":"/a","dir":"/b"})", "[]", ""}) {
+    EXPECT_FALSE(parse_watch_config(text).ok()) << text;
+  }
+}
+
+TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
+  WatchConfig got{"unset", 1, {}, {}, {}};
+  std::string said = standard_error_of([&] { got = load_watch_config(); });
+  EXPECT_EQ(got, WatchConfig{});
+  EXPECT_EQ(said, "");
+
+  write_text(root / "watch.json", "");
+  said = standard_error_of([&] { got = load_watch_config(); });
+  EXPECT_EQ(got, WatchConfig{});
+  EXPECT_NE(said.find("watch config " + (root / "watch.json").string() + " is corrupt ("),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("); falling back to defaults — re-save the lane from the runner utility"),
+            std::string::npos)
+      << said;
+
+  write_text(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
+  said = standard_error_of([&] { got = load_watch_config(); });
+  EXPECT_EQ(got.interval_secs, std::optional<uint64_t>(10));
+  EXPECT_EQ(said, "");
+
+  write_text(root / "watch.json", R"({"interval_secs":10.5})");
+  said = standard_error_of([&] { got = read_watch_settings(root); });
+  EXPECT_EQ(got, WatchConfig{});
+  EXPECT_EQ(said, "");  // the settings' reader is silent
+}
+
+TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
+  write_text(
+      root / "watch.json",
+      R"({"dir":"/old","interval_secs":9,"bookmark":"Ym0=","coding_repo_root":"/r","repository_identity":"id-1"})");
+  commands::ConfigureWatch only_dir;
+  only_dir.dir = "/Users/me/Lane \"A\"";
+  auto line = configure_watch(root, only_dir);
+  ASSERT_TRUE(line.ok()) << line.error();
+  EXPECT_EQ(*line,
+            "configured watch: dir=Some(\"/Users/me/Lane \\\"A\\\"\") interval=None bookmark=no "
+            "coding_repo_root=set repository_identity=set");
+  EXPECT_EQ(read_file(root / "watch.json"),
+            "{\n  \"dir\": \"/Users/me/Lane \\\"A\\\"\",\n  \"coding_repo_root\": \"/r\",\n"
+            "  \"repository_identity\": \"id-1\"\n}");
+
+  commands::ConfigureWatch half;
+  half.dir = "/x";
+  half.coding_repo_root = "/other";
+  const std::string before = read_file(root / "watch.json");
+  auto refused = configure_watch(root, half);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "--coding-repo-root and --repository-identity must be supplied together");
+  EXPECT_EQ(read_file(root / "watch.json"), before);
+
+  commands::ConfigureWatch full{"/x", 30, "Ym0=", "/repo", "id-2"};
+  line = configure_watch(root, full);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line,
+            "configured watch: dir=Some(\"/x\") interval=Some(30) bookmark=yes "
+            "coding_repo_root=set repository_identity=set");
+  EXPECT_EQ(read_watch_settings(root), (WatchConfig{"/x", 30, "Ym0=", "/repo", "id-2"}));
+}
+
+TEST_F(WatchFile, ConfigureWatchKeepsABrokenFileAside) {
+  const std::string broken =
+      R"({"dir":"/old","coding_repo_root":"/r","repository_identity":"id-1",)";
+  write_text(root / "watch.json", broken);
+  commands::ConfigureWatch options;
+  options.dir = "/new";
+  ASSERT_TRUE(configure_watch(root, options).ok());
+  ASSERT_TRUE(configure_watch(root, options).ok());
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.path().filename().string().rfind("watch.json.corrupt-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(read_file(e.path()), broken);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(ConfigureWatchProgram, PrintsTheLineAndWritesTheFile) {
+  TempDir home;
+  auto r = kibo::runner::testing::run_without_terminal(
+      {"configure-watch", "--dir", "/Users/me/Missions", "--interval", "12"}, home.path());
+  if (kibo::runner::testing::not_built_yet(r)) GTEST_SKIP() << "configure-watch is not wired yet";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "configured watch: dir=Some(\"/Users/me/Missions\") interval=Some(12) bookmark=no "
+            "coding_repo_root=missing repository_identity=missing\n");
+  EXPECT_EQ(read_file(home.path() / "config" / "watch.json"),
+            "{\n  \"dir\": \"/Users/me/Missions\",\n  \"interval_secs\": 12\n}");
+}

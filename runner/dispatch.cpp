@@ -6,6 +6,7 @@
 #include "runner/config_command.h"
 #include "runner/configure_watch.h"
 #include "runner/key_command.h"
+#include "runner/probe_provider.h"
 #include "runner/serve_http_token.h"
 
 namespace kibo::runner {
@@ -31,7 +32,7 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"uninstall", nullptr},
     {"key", [](const Command& c) { return key_main(std::get<commands::Key>(c)); }},
     {"runner-status", nullptr},
-    {"probe-provider", nullptr},
+    {"probe-provider", probe_provider_main},
     {"register", nullptr},
     {"retire-legacy", nullptr},
     {"configure-watch",

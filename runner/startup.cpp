@@ -22,6 +22,7 @@
 #include "core/catalog_warnings.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
+#include "runner/probe_provider.h"
 
 namespace kibo::runner {
 
@@ -462,6 +463,9 @@ int run_command(const Command& command) {
   DecisionReading decision = read_decision_settings(process_environment);
   for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);
   (void)core::set_decision_settings(std::move(decision.settings));
+
+  // Model access reads provider keys saved on this Mac through this program's key store.
+  install_runner_model_access();
 
   Result<void> outcome = dispatch(command);
   if (outcome) return 0;

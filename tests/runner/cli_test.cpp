@@ -225,7 +225,6 @@ const std::vector<Case>& cases() {
       {{"stop"}, 1, "", not_built("stop")},
       {{"uninstall"}, 1, "", not_built("uninstall")},
       {{"runner-status"}, 1, "", not_built("runner-status")},
-      {{"probe-provider", "p", "openai"}, 1, "", not_built("probe-provider")},
       {{"register", "nosuchapp"}, 1, "", not_built("register")},
       {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "", not_built("retire-legacy")},
       {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},

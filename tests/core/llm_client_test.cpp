@@ -1,0 +1,200 @@
+#include "core/llm_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "core/llm_probe.h"
+#include "core/provider_table.h"
+#include "tests/support/fake_provider.h"
+
+namespace kibo::core {
+namespace {
+
+using test::CannedResponse;
+using test::LoopbackHttpServer;
+
+constexpr std::string_view kKey = "sk-test-0123456789abcdefghijklmnop";
+
+OwnerKeyBackend backend_at(const LoopbackHttpServer& server, ApiStyle style) {
+  OwnerKeyBackend b;
+  b.endpoint = route_endpoint_url(style, server.url("/v1"));
+  b.key = std::string(kKey);
+  b.model = "model-a";
+  return b;
+}
+
+ModelCallRequest prompt(std::string text = "hello") {
+  ModelCallRequest r;
+  r.prompt = std::move(text);
+  return r;
+}
+
+json::Value body_of(const test::ReceivedRequest& r) { return *json::parse(r.body); }
+
+TEST(OpenAiChatCall, SendsSortedBodyWithTemperatureZeroAndReturnsContent) {
+  LoopbackHttpServer server;
+  server.enqueue(test::openai_chat_reply("the answer"));
+  const ModelCallOutcome out = openai_chat_call(backend_at(server, ApiStyle::OpenAiChat), prompt());
+  EXPECT_EQ(out, ModelCallOutcome::text_of("the answer"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(requests[0].body,
+            R"({"messages":[{"content":"hello","role":"user"}],"model":"model-a","temperature":0.0})");
+}
+
+TEST(OpenAiChatCall, RetriesOnceWithoutSamplingWhenTheModelRejectsAParameter) {
+  LoopbackHttpServer server;
+  server.enqueue(CannedResponse::with_status(
+      400, R"({"error":{"message":"Unsupported parameter: 'max_completion_tokens'"}})"));
+  server.enqueue(test::openai_chat_reply("ok"));
+  OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
+  b.options.max_tokens = 64;
+  b.options.top_p = 0.5;
+  EXPECT_EQ(openai_chat_call(b, prompt()).kind, ModelCallOutcome::Kind::Text);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json::Value second = body_of(requests[1]);
+  EXPECT_EQ(*second.find("max_tokens"), json::Value(64));
+  EXPECT_EQ(second.find("temperature"), nullptr);
+  EXPECT_EQ(second.find("top_p"), nullptr);
+  EXPECT_EQ(second.find("max_completion_tokens"), nullptr);
+}
+
+TEST(OpenAiChatCall, ReplyShapesWithoutText) {
+  struct Case {
+    std::string body;
+    ModelCallOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"choices":[]})", ModelCallOutcome::Kind::NoText},
+      {R"({"choices":[{"message":{"content":null}}]})", ModelCallOutcome::Kind::NoText},
+      {R"({"choices":[{"message":{"content":""}}]})", ModelCallOutcome::Kind::Text},
+      {"not json", ModelCallOutcome::Kind::Failure},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer server;
+    server.enqueue(CannedResponse::with_status(200, c.body));
+    EXPECT_EQ(openai_chat_call(backend_at(server, ApiStyle::OpenAiChat), prompt()).kind, c.kind)
+        << c.body;
+  }
+}
+
+TEST(AnthropicMessagesCall, SendsTheDefaultLimitAndReportsTruncation) {
+  ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
+  LoopbackHttpServer server;
+  server.enqueue(test::anthropic_reply("hi there"));
+  server.enqueue(test::anthropic_reply("cut", "max_tokens"));
+  const OwnerKeyBackend b = backend_at(server, ApiStyle::AnthropicMessages);
+  EXPECT_EQ(anthropic_messages_call(b, prompt()), ModelCallOutcome::text_of("hi there"));
+  EXPECT_EQ(anthropic_messages_call(b, prompt()), ModelCallOutcome::truncated(8192));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_EQ(*requests[0].header("x-api-key"), kKey);
+  EXPECT_EQ(*requests[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(*body_of(requests[0]).find("max_tokens"), json::Value(8192));
+}
+
+// Status failures are outcomes for the caller's own fallback: no backend repeats them.
+TEST(OwnerKeyCalls, StatusFailuresAreNotRetriedAndQuoteARedactedBody) {
+  struct Case {
+    CannedResponse response;
+    std::string message;
+    std::string failure_class;
+  };
+  const std::string long_body = std::string(299, 'x') + "\xC3\xA9" + "tail";
+  Case cases[] = {
+      {CannedResponse::with_status(429, "slow down").header("Retry-After", "7"),
+       "chat/completions request failed: status 429: slow down", "rate_limit"},
+      {CannedResponse::with_status(429, "").header("Retry-After", "Wed, 21 Oct 2065 07:28:00 GMT"),
+       "chat/completions request failed: status 429", "rate_limit"},
+      {CannedResponse::with_status(503, "overloaded"),
+       "chat/completions request failed: status 503: overloaded", "transport"},
+      {CannedResponse::with_status(403, "  key " + std::string(kKey) + " is not allowed  "),
+       "chat/completions request failed: status 403: key [redacted] is not allowed", "auth"},
+      {CannedResponse::with_status(403, ""), "chat/completions request failed: status 403", "auth"},
+      {CannedResponse::with_status(500, long_body),
+       "chat/completions request failed: status 500: " + std::string(299, 'x'), "transport"},
+  };
+  for (Case& c : cases) {
+    LoopbackHttpServer server;
+    server.enqueue(std::move(c.response));
+    server.enqueue(test::openai_chat_reply("second attempt"));
+    const OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
+    const ModelCallOutcome first = openai_chat_call(b, prompt());
+    EXPECT_EQ(first, ModelCallOutcome::failure(c.message));
+    EXPECT_EQ(classify_model_failure(first), c.failure_class) << c.message;
+    EXPECT_EQ(server.request_count(), 1u) << c.message;
+    // The next attempt of the caller goes through.
+    EXPECT_EQ(openai_chat_call(b, prompt()), ModelCallOutcome::text_of("second attempt"));
+  }
+}
+
+TEST(OwnerKeyCalls, AnthropicStatusFailureText) {
+  LoopbackHttpServer server;
+  server.enqueue(CannedResponse::with_status(401, R"({"error":"invalid x-api-key"})"));
+  const ModelCallOutcome out =
+      anthropic_messages_call(backend_at(server, ApiStyle::AnthropicMessages), prompt());
+  EXPECT_EQ(out, ModelCallOutcome::failure(
+                     R"(anthropic request failed: status 401: {"error":"invalid x-api-key"})"));
+}
+
+TEST(OwnerKeyCalls, ATimedOutCallIsATransportFailure) {
+  LoopbackHttpServer server;
+  server.enqueue(CannedResponse::hang());
+  test::ProviderRedirect redirect(server);
+  redirect.set_timeout(std::chrono::milliseconds(300));
+  OwnerKeyBackend b;
+  b.endpoint = "https://api.openai.com/v1/chat/completions";
+  b.key = std::string(kKey);
+  b.model = "m";
+  const ModelCallOutcome out = openai_chat_call(b, prompt());
+  ASSERT_EQ(out.kind, ModelCallOutcome::Kind::Failure);
+  EXPECT_TRUE(out.text.starts_with("chat/completions request failed: ")) << out.text;
+  EXPECT_EQ(out.text.find(kKey), std::string::npos);
+  EXPECT_EQ(classify_model_failure(out), "transport");
+}
+
+TEST(HostedRouteCall, UsesTheEntryOfTheAttemptAndTreatsBlankTextAsEmpty) {
+  LoopbackHttpServer server;
+  server.enqueue(test::json_reply(json::Object{{"text", "  "}}));
+  HostedRouteBackend b{{{"openai", "m1"}, {"anthropic", "m2"}}, server.url("/base/"), "tok"};
+  ModelCallRequest r = prompt("p");
+  r.attempt = 5;
+  EXPECT_EQ(hosted_route_call(b, r), ModelCallOutcome::empty_reply());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/base/v1/route");
+  EXPECT_EQ(requests[0].body,
+            R"({"max_tokens":null,"model":"m2","prompt":"p","provider":"anthropic","temperature":null})");
+}
+
+TEST(BackendList, PicksByAttemptAndRefusesAnEmptyList) {
+  BackendList list = {[](const ModelCallRequest&) { return ModelCallOutcome::text_of("a"); },
+                      [](const ModelCallRequest&) { return ModelCallOutcome::text_of("b"); }};
+  ModelCallRequest r = prompt();
+  r.attempt = 0;
+  EXPECT_EQ(backend_list_call(list, r).text, "a");
+  r.attempt = 9;
+  EXPECT_EQ(backend_list_call(list, r).text, "b");
+  EXPECT_EQ(backend_list_call({}, r).kind, ModelCallOutcome::Kind::Failure);
+}
+
+TEST(AnthropicMaxTokens, ReadsThePositiveWholeNumber) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {" 1024 ", 1024}, {"+77", 77}, {"0", 8192}, {"-5", 8192}, {"lots", 8192}};
+  for (const auto& [text, want] : cases) {
+    ::setenv("KIBO_ANTHROPIC_MAX_TOKENS", text, 1);
+    EXPECT_EQ(anthropic_max_tokens(), want) << text;
+  }
+  ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
+  EXPECT_EQ(anthropic_max_tokens(), 8192u);
+}
+
+}  // namespace
+}  // namespace kibo::core

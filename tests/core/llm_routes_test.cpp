@@ -1,0 +1,94 @@
+#include "core/provider_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/llm_routes.h"
+
+namespace kibo::core {
+namespace {
+
+TEST(RouteEndpointUrl, Table) {
+  struct Case {
+    ApiStyle style;
+    std::string base;
+    std::string url;
+  };
+  const Case cases[] = {
+      {ApiStyle::OpenAiChat, " https://h/v1/ ", "https://h/v1/chat/completions"},
+      {ApiStyle::OpenAiChat, "https://h/v1/chat/completions", "https://h/v1/chat/completions"},
+      {ApiStyle::OpenAiResponses, "https://h/v1/chat/completions", "https://h/v1/responses"},
+      {ApiStyle::AnthropicMessages, "https://h/v1/", "https://h/v1/messages"},
+      {ApiStyle::AnthropicMessages, "https://h", "https://h/v1/messages"},
+      {ApiStyle::OpenAiChat, "  ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(route_endpoint_url(c.style, c.base), c.url) << c.base;
+}
+
+TEST(IsLocalEndpointUrl, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://[::1]:8080/v1", true},       {"http://user@localhost/v1", true},
+      {"https://box.local", true},          {"http://127.0.0.1:11434", true},
+      {"https://api.openai.com/v1", false}, {"ftp://localhost", false},
+  };
+  for (const auto& [url, local] : cases) EXPECT_EQ(is_local_endpoint_url(url), local) << url;
+}
+
+TEST(ResolveRoute, CardAndFailures) {
+  RouteRequest r;
+  r.label = "openai";
+  r.base_url = "https://api.openai.com/v1";
+  r.model = " gpt-x ";
+  r.auth_required = true;
+  r.credential_available = true;
+  r.api_style = ApiStyle::AnthropicMessages;
+  r.catalog_refresh = {128, 1, true};
+  auto route = resolve_route(r);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->card, (std::vector<std::string>{
+                             "provider:openai-compatible", "api_style:anthropic_messages",
+                             "route_source:direct", "endpoint:https://api.openai.com/v1/messages",
+                             "model:gpt-x", "auth_slot:x-api-key", "fallback:disabled",
+                             "catalog_refresh:true(max_attempts=1,max_models=128)"}));
+
+  RouteRequest blank = r;
+  blank.base_url = " ";
+  blank.override_url = "";
+  blank.fallback = RouteFallback{"x", "https://ok.example", "m", true, false, ApiStyle::OpenAiChat};
+  EXPECT_EQ(resolve_route(blank).error().kind, ResolveRouteError::Kind::NoAddress);
+  RouteRequest local = r;
+  local.base_url = "http://localhost:1234";
+  EXPECT_EQ(resolve_route(local).error().message(),
+            "route auth policy does not match the selected endpoint");
+  RouteRequest no_key = r;
+  no_key.credential_available = false;
+  EXPECT_EQ(resolve_route(no_key).error().kind, ResolveRouteError::Kind::NoCredential);
+}
+
+TEST(RouteLabel, BuildsOwnerKeyBackendsOnlyWithAKeyAndAnHttpsRoute) {
+  const ProviderEndpoint openai{"openai", "https://api.openai.com/v1", ApiStyle::OpenAiChat};
+  auto b = route_label(openai, "gpt-x", "  sk-1  ", {});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->label, "vorn-core/model:openai:gpt-x");
+  EXPECT_FALSE(route_label(openai, "gpt-x", "   ", {}));
+  EXPECT_FALSE(route_label(openai, "gpt-x", std::nullopt, {}));
+  EXPECT_FALSE(route_label({"local", "http://localhost:1/v1", ApiStyle::OpenAiChat}, "m", "k", {}));
+  EXPECT_FALSE(route_label({"openai", "https://api.openai.com/v1", ApiStyle::OpenAiResponses}, "m",
+                           "k", {}));
+}
+
+TEST(ProviderRoute, BuiltInsResolveToTheirCanonicalEndpoint) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kibo-routes-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ::setenv("KIBO_MCP_CONFIG_DIR", tmpl.c_str(), 1);
+  EXPECT_EQ(provider_route("anthropic"),
+            (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
+  EXPECT_FALSE(provider_route("nobody-knows-this"));
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace kibo::core

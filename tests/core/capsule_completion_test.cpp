@@ -1,0 +1,202 @@
+// A provider key sealed on the phone, end to end: the independent Node sealer seals it, the
+// iCloud lane folder is synced into the configuration folder, model access unseals it through
+// the installed pairing key material, and the key reaches a completion call on the loopback
+// fake provider.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/time.h"
+#include "core/llm_probe.h"
+#include "core/llm_routes.h"
+#include "core/provider_capsules.h"
+#include "tests/capsules/sealer_support.h"
+#include "tests/support/fake_provider.h"
+
+namespace kibo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using capsules::testing::make_temp_dir;
+using capsules::testing::SealCase;
+using capsules::testing::seal_with_node;
+
+const std::string kPairKeyHex = "4a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60616263646566676869";
+const std::string kSeedHex =
+    "0f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000aa";
+const std::string kPairId = "pair-A";
+
+// One provider as the phone describes it in the capsule envelope.
+struct PhoneRoute {
+  std::string provider;
+  std::string api_style;
+  std::string base_url;
+  std::string model;
+  std::string key;  // what the phone seals
+};
+
+const PhoneRoute kOpenAi{"openai", "openai_chat", "https://api.openai.com/v1", "gpt-4.1",
+                         "sk-openai-from-phone-7f3a"};
+const PhoneRoute kAnthropic{"anthropic", "anthropic_messages", "https://api.anthropic.com",
+                            "claude-sonnet-4-5", "sk-ant-from-phone-91c2"};
+
+std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
+
+std::string rfc3339_seconds_ago(int64_t seconds) {
+  const time::Timestamp now = time::clock().now();
+  return time::format_rfc3339(time::Timestamp{now.seconds - seconds, 0}, time::Fraction::AsNeeded);
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class CapsuleCompletion : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<SealCase> cases(2);
+    cases[0].provider = kOpenAi.provider;
+    cases[0].plaintext = kOpenAi.key;
+    cases[1].provider = kAnthropic.provider;
+    cases[1].plaintext = kAnthropic.key;
+    for (SealCase& c : cases) {
+      c.pair_key_hex = kPairKeyHex;
+      c.scope_seed_hex = kSeedHex;
+    }
+    sealed_ = new std::vector<std::string>(seal_with_node(cases));
+  }
+  static void TearDownTestSuite() { delete sealed_; }
+
+  void SetUp() override {
+    if (sealed_->size() != 2) GTEST_SKIP() << "the sealer did not run";
+    root_ = make_temp_dir("kibo-capsule-call");
+    ASSERT_FALSE(root_.empty());
+    config_ = root_ / "config";
+    fs::create_directories(config_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("KIBO_MCP_CONFIG_DIR", config_.c_str(), 1);
+    ::setenv("KIBO_MCP_SECRET_STORE_DIR", (root_ / "secrets").c_str(), 1);
+    // Environment keys win over capsules; none may be set for the capsule to be the source.
+    ::unsetenv("KIBO_OPENAI_API_KEY");
+    ::unsetenv("KIBO_ANTHROPIC_API_KEY");
+    ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
+    previous_services_ = model_access_services();
+    ModelAccessServices services;
+    services.pairing_key_material = [] {
+      return std::optional<PairKeyMaterial>(
+          PairKeyMaterial{kPairId, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)});
+    };
+    install_model_access_services(std::move(services));
+  }
+  void TearDown() override {
+    install_model_access_services(previous_services_);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // Drops the sealed capsule into the iCloud lane folder as the phone would, then syncs the
+  // lane into the pair's keys folder, as the doctor's heal does.
+  void deliver(const PhoneRoute& route, const std::string& sealed, const std::string& created_at) {
+    const fs::path lane = root_ / "icloud-lane";
+    write_file(lane / (route.provider + std::string(kCapsuleFileSuffix)),
+               write_capsule_envelope(sealed, created_at,
+                                      std::make_pair(route.api_style, route.base_url)));
+    auto synced = sync_capsule_folder(lane, keys_dir_file(config_, kPairId));
+    ASSERT_TRUE(synced.ok()) << synced.error().to_string();
+    ASSERT_EQ(*synced, 1u);
+    ASSERT_TRUE(fs::exists(capsule_file_path(config_, kPairId, route.provider)));
+  }
+
+  static std::vector<std::string>* sealed_;
+  fs::path root_;
+  fs::path config_;
+  ModelAccessServices previous_services_;
+  test::LoopbackHttpServer server_;
+  test::ProviderRedirect redirect_{server_};
+};
+std::vector<std::string>* CapsuleCompletion::sealed_ = nullptr;
+
+// Route, key and backend come from the same calls a serve-api request or a mission uses.
+void expect_key_reaches_the_provider(const PhoneRoute& route, const fs::path& config,
+                                     test::LoopbackHttpServer& server,
+                                     const test::ProviderRedirect& redirect) {
+  auto serve_route = serve_api_provider_route(config, route.provider);
+  ASSERT_TRUE(serve_route.ok()) << serve_route.error().message();
+  auto key = resolve_serve_api_key(config, *serve_route);
+  ASSERT_TRUE(key.has_value()) << "the synced capsule did not unseal";
+  EXPECT_EQ(key->source, KeySource::PhoneCapsule);
+  EXPECT_EQ(key->key, route.key);
+  EXPECT_TRUE(has_usable_key(config, route.provider));
+
+  auto backend = describe_provider_route(route.provider, route.model, key->key, {});
+  ASSERT_TRUE(backend.has_value());
+  EXPECT_EQ(backend->label, "vorn-core/model:" + route.provider + ":" + route.model);
+
+  const bool anthropic = route.api_style == "anthropic_messages";
+  server.enqueue(anthropic ? test::anthropic_reply("hello from the fake")
+                           : test::openai_chat_reply("hello from the fake"));
+  ModelCallRequest request;
+  request.prompt = "Say hello.";
+  EXPECT_EQ(backend->backend(request), ModelCallOutcome::text_of("hello from the fake"));
+
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  const auto urls = redirect.urls();
+  ASSERT_EQ(urls.size(), 1u);
+  if (anthropic) {
+    EXPECT_EQ(urls[0], "https://api.anthropic.com/v1/messages");
+    ASSERT_NE(received[0].header("x-api-key"), nullptr);
+    EXPECT_EQ(*received[0].header("x-api-key"), route.key);
+    EXPECT_EQ(received[0].header("Authorization"), nullptr);
+  } else {
+    EXPECT_EQ(urls[0], "https://api.openai.com/v1/chat/completions");
+    ASSERT_NE(received[0].header("Authorization"), nullptr);
+    EXPECT_EQ(*received[0].header("Authorization"), "Bearer " + route.key);
+    EXPECT_EQ(received[0].header("x-api-key"), nullptr);
+  }
+  auto body = json::parse(received[0].body);
+  ASSERT_TRUE(body.ok());
+  ASSERT_NE(body->find("model"), nullptr);
+  EXPECT_EQ(body->find("model")->as_string(), route.model);
+}
+
+TEST_F(CapsuleCompletion, OpenAiKeyFromThePhoneIsSentAsBearer) {
+  deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(60));
+  expect_key_reaches_the_provider(kOpenAi, config_, server_, redirect_);
+}
+
+TEST_F(CapsuleCompletion, AnthropicKeyFromThePhoneIsSentAsXApiKey) {
+  deliver(kAnthropic, (*sealed_)[1], rfc3339_seconds_ago(60));
+  expect_key_reaches_the_provider(kAnthropic, config_, server_, redirect_);
+}
+
+TEST_F(CapsuleCompletion, AnExpiredCapsuleNeverReachesTheProvider) {
+  // Fifteen days old: past the two-week limit by a full day, so the clock cannot matter.
+  deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(kCapsuleMaxAgeSeconds + 86400));
+
+  auto serve_route = serve_api_provider_route(config_, kOpenAi.provider);
+  ASSERT_TRUE(serve_route.ok());
+  EXPECT_FALSE(resolve_serve_api_key(config_, *serve_route).has_value());
+  EXPECT_FALSE(has_usable_key(config_, kOpenAi.provider));
+
+  // The phone-key probe unseals through the same capsule file; without a key it stops before
+  // any request.
+  const CompletionProbe probe = probe_provider_capsule(
+      PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_, kPairId,
+      kOpenAi.provider);
+  EXPECT_FALSE(probe.ok);
+  EXPECT_EQ(probe.key_source, "none");
+  EXPECT_EQ(probe.error_class, "auth");
+
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(redirect_.urls().empty());
+}
+
+}  // namespace
+}  // namespace kibo::core

@@ -12,6 +12,7 @@ namespace kibo {
 // Wraps an error so that Result's constructor can tell it from a value.
 template <typename E>
 struct Err {
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>

@@ -20,8 +20,10 @@ for f in blake3.c blake3_dispatch.c blake3_portable.c; do
   "$cc" -c -O1 -w -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 \
     "$blake3/$f" -o "$out/obj/${f%.c}.o"
 done
-sources=(core/mission.cpp core/mission_wire.cpp base/json.cpp base/utf8.cpp base/ident.cpp
-         base/base64.cpp crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
+# The whole base library (small, and its files move), plus what the mission reader needs above it.
+sources=(core/mission.cpp core/mission_wire.cpp core/key_destination.cpp core/provider_table.cpp
+         crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
+for f in "$root"/base/*.cpp; do sources+=("base/$(basename "$f")"); done
 objects=("$out"/obj/blake3*.o)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"

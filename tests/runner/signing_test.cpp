@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "base/base64.h"
 #include "base/ident.h"
+#include "crypto/jcs.h"
 #include "crypto/receipt.h"
 #include "runner/runner_receipt_key.h"
 #include "runner/signing.h"
@@ -52,6 +55,29 @@ TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
   auto key = crypto::SigningKey::from_seed(*seed);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(receipt->sig.kid, crypto::public_key_b64(*key));
+
+  // The twin verifies with an independent Ed25519 implementation over the canonical payload.
+  auto canonical = crypto::jcs_canonicalize(receipt->payload);
+  ASSERT_TRUE(canonical.ok());
+  auto kid = base64::decode(receipt->sig.kid);
+  auto sig = base64::decode_url(receipt->sig.value);
+  ASSERT_TRUE(kid.ok() && sig.ok());
+  ASSERT_EQ(kid->size(), 32u);
+  // DER SubjectPublicKeyInfo of an Ed25519 key: a fixed 12-byte prefix and the key.
+  std::string der("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+  der.append(kid->begin(), kid->end());
+  auto write = [&](const char* name, std::string_view bytes) {
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), bytes.size());
+  };
+  write("pub.der", der);
+  write("msg", *canonical);
+  write("sig", std::string(sig->begin(), sig->end()));
+  const std::string verify = "openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey '" +
+                             (dir_ / "pub.der").string() + "' -in '" + (dir_ / "msg").string() +
+                             "' -sigfile '" + (dir_ / "sig").string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+  write("msg", *canonical + " ");
+  EXPECT_NE(std::system(verify.c_str()), 0);
 
   std::string tampered = *twin;
   tampered.replace(tampered.find("\"m-1\""), 5, "\"m-2\"");

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/utf8.h"
+
 namespace kibo::json {
 
 // ================================================================ Value
@@ -1318,30 +1320,7 @@ std::string unexpected_text(const Value& value) {
       out += "`";
       return out;
     }
-    case Type::String: {
-      std::string out = "string \"";
-      for (unsigned char c : value.as_string()) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\0': out += "\\0"; break;
-          default:
-            if (c < 0x20 || c == 0x7F) {
-              out += "\\u{";
-              if (c >= 0x10) out.push_back(kHex[c >> 4]);
-              out.push_back(kHex[c & 15]);
-              out += "}";
-            } else {
-              out.push_back(static_cast<char>(c));
-            }
-        }
-      }
-      out += "\"";
-      return out;
-    }
+    case Type::String: return "string " + utf8::debug_quoted(value.as_string());
     case Type::Array: return "sequence";
     case Type::Object: return "map";
   }

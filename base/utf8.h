@@ -56,4 +56,8 @@ std::string_view trim(std::string_view text);
 // True when the text is empty or only Unicode white space.
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+// The text in double quotation marks as a debug view shows it: `"` and `\` escaped, \n \r \t
+// \0 by name, other control bytes and DEL as \u{hex}; every other byte (UTF-8 included) as is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace kibo::utf8

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/json_record.h"
 #include "base/utf8.h"
 #include "capsules/labels.h"
 #include "crypto/aes_gcm.h"
@@ -52,89 +53,11 @@ const char* kind_name(CapsuleError::Kind kind) {
 
 // ------------------------------------------------------------------ strict reading
 
-using ReadStatus = Result<void, ParseError>;
-
-std::string number_text(const json::Value& v) {
-  if (auto u = v.get_u64(); u && v.is_integer()) return "integer `" + std::to_string(*u) + "`";
-  if (auto i = v.get_i64(); i && v.is_integer()) return "integer `" + std::to_string(*i) + "`";
-  std::string out;
-  json::write_double(out, *v.get_f64(), json::FloatStyle::Shortest);
-  return "floating point `" + out + "`";
-}
-
-// Consumes the value that does not fit and names it in the reader's usual wording.
-ParseError type_error(Cursor& c, std::string_view expected) {
-  auto t = c.peek_type();
-  if (!t) return t.error();
-  std::string found;
-  switch (*t) {
-    case json::Type::Null: {
-      if (auto r = c.read_null(); !r) return r.error();
-      found = "null";
-      break;
-    }
-    case json::Type::Bool: {
-      auto r = c.read_bool();
-      if (!r) return r.error();
-      found = *r ? "boolean `true`" : "boolean `false`";
-      break;
-    }
-    case json::Type::String: {
-      auto r = c.read_string();
-      if (!r) return r.error();
-      found = "string " + quoted(*r);
-      break;
-    }
-    case json::Type::Array:
-    case json::Type::Object: {
-      if (auto r = c.skip_value(); !r) return r.error();
-      found = *t == json::Type::Array ? "sequence" : "map";
-      break;
-    }
-    default: {
-      auto r = c.read_number();
-      if (!r) return r.error();
-      found = number_text(r->value);
-      break;
-    }
-  }
-  return c.error("invalid type: " + found + ", expected " + std::string(expected));
-}
-
-ReadStatus read_text(Cursor& c, std::string& out) {
-  auto t = c.peek_type();
-  if (!t) return Err(t.error());
-  if (*t != json::Type::String) return Err(type_error(c, "a string"));
-  auto s = c.read_string();
-  if (!s) return Err(s.error());
-  out = std::move(*s);
-  return {};
-}
-
-ReadStatus read_u8(Cursor& c, uint8_t& out) {
-  auto t = c.peek_type();
-  if (!t) return Err(t.error());
-  if (*t != json::Type::U64) return Err(type_error(c, "u8"));
-  auto n = c.read_number();
-  if (!n) return Err(n.error());
-  if (!n->integer_literal || n->value.type() == json::Type::F64) {
-    return Err(c.error("invalid type: " + number_text(n->value) + ", expected u8"));
-  }
-  auto u = n->value.get_u64();
-  if (!u || *u > 255) return Err(c.error("invalid value: " + number_text(n->value) + ", expected u8"));
-  out = static_cast<uint8_t>(*u);
-  return {};
-}
-
-ReadStatus read_f64(Cursor& c, double& out) {
-  auto t = c.peek_type();
-  if (!t) return Err(t.error());
-  if (*t != json::Type::U64) return Err(type_error(c, "f64"));
-  auto n = c.read_number();
-  if (!n) return Err(n.error());
-  out = *n->value.get_f64();
-  return {};
-}
+using json::record::ReadStatus;
+using json::record::read_f64;
+using json::record::read_string;
+using json::record::read_u8;
+using json::record::type_error;
 
 // Reads an object member by member: `field` is called with the index of a known key, unknown
 // keys are skipped, a key given twice and a missing key are errors.
@@ -175,10 +98,10 @@ constexpr std::array<std::string_view, 8> kCapsuleKeys = {"kind", "v", "ct", "n"
 ReadStatus read_context_dto(Cursor& c, SecurityContextDto& dto) {
   return read_record(c, "SecurityContextDto", kContextKeys, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_text(cc, dto.userId);
-      case 1: return read_text(cc, dto.provider);
-      case 2: return read_text(cc, dto.classification);
-      case 3: return read_text(cc, dto.sessionId);
+      case 0: return read_string(cc, dto.userId);
+      case 1: return read_string(cc, dto.provider);
+      case 2: return read_string(cc, dto.classification);
+      case 3: return read_string(cc, dto.sessionId);
       default: return read_f64(cc, dto.timestamp);
     }
   });
@@ -304,13 +227,13 @@ Result<CapsuleSerializedV2AtRest, ParseError> read_capsule_serialized(std::strin
   auto r = read_record(c, "CapsuleSerializedV2AtRest", kCapsuleKeys,
                        [&](Cursor& cc, size_t i) -> ReadStatus {
                          switch (i) {
-                           case 0: return read_text(cc, capsule.kind);
+                           case 0: return read_string(cc, capsule.kind);
                            case 1: return read_u8(cc, capsule.v);
-                           case 2: return read_text(cc, capsule.ct);
-                           case 3: return read_text(cc, capsule.n);
-                           case 4: return read_text(cc, capsule.t);
-                           case 5: return read_text(cc, capsule.ss);
-                           case 6: return read_text(cc, capsule.spid);
+                           case 2: return read_string(cc, capsule.ct);
+                           case 3: return read_string(cc, capsule.n);
+                           case 4: return read_string(cc, capsule.t);
+                           case 5: return read_string(cc, capsule.ss);
+                           case 6: return read_string(cc, capsule.spid);
                            default: return read_context_dto(cc, capsule.ctx);
                          }
                        });

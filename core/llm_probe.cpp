@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "core/fenced_json.h"
 #include "core/llm_routes.h"
 #include "core/settings.h"
 
@@ -114,40 +115,10 @@ std::string classify_model_failure(const ModelCallOutcome& outcome) {
 }
 
 bool answer_has_json_array(std::string_view answer) {
-  std::string_view text = utf8::trim(answer);
-  if (text.starts_with("```")) {
-    const size_t line_break = text.find('\n');
-    text = line_break == std::string_view::npos ? text.substr(3) : text.substr(line_break + 1);
-    if (const size_t fence = text.rfind("```"); fence != std::string_view::npos) {
-      text = utf8::trim(text.substr(0, fence));
-    }
-  }
-  const size_t open = text.find('[');
-  if (open == std::string_view::npos) return false;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']' && --depth == 0) {
-      auto parsed = json::parse(text.substr(open, i - open + 1));
-      return parsed && parsed->is_array();
-    }
-  }
-  return false;
+  const auto span = balanced_span_end(strip_code_fence(answer), '[', ']');
+  if (!span) return false;
+  auto parsed = json::parse(*span);
+  return parsed && parsed->is_array();
 }
 
 CompletionProbe probe_call(std::string_view provider, std::string_view key,

@@ -13,6 +13,7 @@
 namespace kibo::core {
 
 using wire::Cursor;
+using wire::read_optional;
 using wire::ReadStatus;
 using wire::RecordShape;
 
@@ -40,34 +41,6 @@ namespace {
 
 constexpr std::string_view kApiStyleNames[] = {"open_ai_chat", "open_ai_responses",
                                                "anthropic_messages"};
-
-constexpr std::string_view kRouteKeys[] = {"chosen_route", "mechanism", "runner_health_at_choice"};
-constexpr bool kRouteRequired[] = {true, true, true};
-
-ReadStatus read_route(Cursor& c, RouteProvenance& r) {
-  RecordShape shape{"RouteProvenance", kRouteKeys, kRouteRequired};
-  return wire::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
-    switch (i) {
-      case 0: return wire::read_string(cc, r.chosen_route);
-      case 1: return wire::read_string(cc, r.mechanism);
-      default: return wire::read_string(cc, r.runner_health_at_choice);
-    }
-  });
-}
-
-// Reads an optional record: null or a record read by `reader`.
-template <typename T, typename F>
-ReadStatus read_optional(Cursor& c, std::optional<T>& out, F reader) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  T value;
-  auto st = reader(c, value);
-  if (!st) return st;
-  out = std::move(value);
-  return {};
-}
 
 ReadStatus read_headers(Cursor& c, std::map<std::string, std::string>& out) {
   auto t = c.peek_type();
@@ -213,7 +186,7 @@ ReadStatus read_spec(Cursor& c, MissionSpec& s) {
       case 10: return read_optional(cc, s.repo_tool, read_repo_tool);
       case 11: return wire::read_string(cc, s.use_case);
       case 12: return wire::read_opt_string(cc, s.routed_to);
-      default: return read_optional(cc, s.routing, read_route);
+      default: return read_optional(cc, s.routing, wire::read_route_provenance);
     }
   });
 }

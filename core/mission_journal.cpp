@@ -239,6 +239,32 @@ JournalEntry* find_entry(JournalFile& f, const JournalKey& key, std::string_view
   return nullptr;
 }
 
+// The journal as read under its lock; the lock is held until this goes away.
+struct LockedJournal {
+  files::InstanceLock lock;
+  JournalFile file;
+};
+
+Result<LockedJournal, DeliveryError> open_locked(const fs::path& path) {
+  auto lock = lock_journal(path);
+  if (!lock) return err(std::move(lock).error());
+  auto loaded = load_execution_journal(path);
+  if (!loaded) return err(std::move(loaded).error());
+  return LockedJournal{std::move(*lock), std::move(*loaded)};
+}
+
+// The entry of `mission` under `key`, null when there is none. An entry with the same id but
+// another mission digest is a conflict: one id never names two different missions.
+Result<JournalEntry*, DeliveryError> entry_of(JournalFile& f, const JournalKey& key,
+                                              const MissionEnvelope& mission,
+                                              const std::string& digest) {
+  JournalEntry* e = find_entry(f, key, mission.mission_id);
+  if (e != nullptr && e->mission_digest != digest) {
+    return err(delivery(DeliveryError::Kind::JournalConflict, mission.mission_id));
+  }
+  return e;
+}
+
 bool is_finished(const JournalEntry& e) {
   return e.state == JournalState::Completed || e.state == JournalState::Cancelled;
 }
@@ -315,15 +341,12 @@ Result<JournalBegin, DeliveryError> journal_begin(const fs::path& path, const Jo
   if (auto k = validate_journal_key(key); !k) return err(std::move(k).error());
   if (auto v = validate_mission_envelope(mission)) return err(invalid_envelope(v->message()));
   const std::string digest = mission_digest(mission);
-  auto lock = lock_journal(path);
-  if (!lock) return err(std::move(lock).error());
-  auto loaded = load_execution_journal(path);
-  if (!loaded) return err(std::move(loaded).error());
-  JournalFile& f = *loaded;
-  if (JournalEntry* e = find_entry(f, key, mission.mission_id)) {
-    if (e->mission_digest != digest) {
-      return err(delivery(DeliveryError::Kind::JournalConflict, mission.mission_id));
-    }
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalFile& f = journal->file;
+  auto found = entry_of(f, key, mission, digest);
+  if (!found) return err(std::move(found).error());
+  if (const JournalEntry* e = *found) {
     JournalBegin existing;
     existing.state = e->state;
     existing.result_digest = e->result_digest;
@@ -342,11 +365,9 @@ Result<void, DeliveryError> journal_complete(const fs::path& path, const Journal
                                              std::string_view mission_id,
                                              const ResultEnvelope& result) {
   if (auto k = validate_journal_key(key); !k) return k;
-  auto lock = lock_journal(path);
-  if (!lock) return err(std::move(lock).error());
-  auto loaded = load_execution_journal(path);
-  if (!loaded) return err(std::move(loaded).error());
-  JournalEntry* e = find_entry(*loaded, key, mission_id);
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalEntry* e = find_entry(journal->file, key, mission_id);
   if (!e) return err(invalid_envelope("cannot complete an unstarted mission"));
   if (e->state == JournalState::Cancelled) {
     return err(invalid_envelope("cannot complete a cancelled mission"));
@@ -356,7 +377,7 @@ Result<void, DeliveryError> journal_complete(const fs::path& path, const Journal
   e->state = JournalState::Completed;
   e->result_digest = *digest;
   e->result_status = journal_status_text(result.status);
-  return save_execution_journal(path, *loaded);
+  return save_execution_journal(path, journal->file);
 }
 
 Result<void, DeliveryError> journal_mark_cancelled(const fs::path& path, const JournalKey& key,
@@ -364,15 +385,12 @@ Result<void, DeliveryError> journal_mark_cancelled(const fs::path& path, const J
                                                    JournalTransport transport) {
   if (auto k = validate_journal_key(key); !k) return k;
   const std::string digest = mission_digest(mission);
-  auto lock = lock_journal(path);
-  if (!lock) return err(std::move(lock).error());
-  auto loaded = load_execution_journal(path);
-  if (!loaded) return err(std::move(loaded).error());
-  JournalFile& f = *loaded;
-  if (JournalEntry* e = find_entry(f, key, mission.mission_id)) {
-    if (e->mission_digest != digest) {
-      return err(delivery(DeliveryError::Kind::JournalConflict, mission.mission_id));
-    }
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalFile& f = journal->file;
+  auto found = entry_of(f, key, mission, digest);
+  if (!found) return err(std::move(found).error());
+  if (JournalEntry* e = *found) {
     if (e->state == JournalState::Cancelled) return {};
     e->state = JournalState::Cancelled;
     return save_execution_journal(path, f);

@@ -12,6 +12,7 @@
 namespace kibo::core {
 
 using wire::Cursor;
+using wire::read_optional;
 using wire::ReadStatus;
 using wire::RecordShape;
 
@@ -257,7 +258,6 @@ constexpr std::string_view kVerificationKeys[] = {"method", "template_fingerprin
 constexpr std::string_view kResolutionKeys[] = {"requested", "resolved_id", "catalog_fetched_at",
                                                 "catalog_freshness"};
 constexpr bool kAll4[] = {true, true, true, true};
-constexpr std::string_view kRouteKeys[] = {"chosen_route", "mechanism", "runner_health_at_choice"};
 
 constexpr std::string_view kExecutionKeys[] = {
     "requested_provider",    "requested_model",       "requested_mode",
@@ -313,28 +313,6 @@ ReadStatus read_resolution(Cursor& c, ModelResolution& m) {
                            });
 }
 
-ReadStatus read_route(Cursor& c, RouteProvenance& r) {
-  return wire::read_record(c, {"RouteProvenance", kRouteKeys, kAll3},
-                           [&](Cursor& cc, size_t i) -> ReadStatus {
-                             std::string* s[] = {&r.chosen_route, &r.mechanism,
-                                                 &r.runner_health_at_choice};
-                             return wire::read_string(cc, *s[i]);
-                           });
-}
-
-template <typename T, typename F>
-ReadStatus read_optional(Cursor& c, std::optional<T>& out, F reader) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  T value;
-  auto st = reader(c, value);
-  if (!st) return st;
-  out = std::move(value);
-  return {};
-}
-
 template <typename T, typename F>
 ReadStatus read_vector(Cursor& c, std::vector<T>& out, F reader) {
   out.clear();
@@ -372,7 +350,7 @@ ReadStatus read_execution(Cursor& c, ExecutionInfo& x) {
           case 17: return wire::read_bool(cc, x.substituted);
           case 18: return read_vector(cc, x.recovery_events, read_recovery);
           case 19: return wire::read_opt_string(cc, x.routed_to);
-          default: return read_optional(cc, x.routing, read_route);
+          default: return read_optional(cc, x.routing, wire::read_route_provenance);
         }
       });
 }

@@ -9,16 +9,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/result.h"
+
+namespace kibo::core {
+struct RouteProvenance;
+}
 
 namespace kibo::core::wire {
 
 using json::Cursor;
 using json::ParseError;
-using ReadStatus = Result<void, ParseError>;
+using json::record::ReadStatus;
 
 // The text forms of the records: compact, indented (two spaces), and the shared float form.
 json::WriteOptions compact_options();
@@ -28,33 +34,23 @@ json::WriteOptions pretty_options();
 // field); free JSON values inside records keep the last of a repeated key.
 json::ParseOptions record_parse_options();
 
-// "invalid type: <what was found>, expected <expected>", after consuming the offending value.
-ParseError type_error(Cursor& c, std::string_view expected);
-
-ReadStatus read_string(Cursor& c, std::string& out);
-// null reads as absent.
-ReadStatus read_opt_string(Cursor& c, std::optional<std::string>& out);
-ReadStatus read_bool(Cursor& c, bool& out);
-ReadStatus read_u8(Cursor& c, uint8_t& out);
-ReadStatus read_u32(Cursor& c, uint32_t& out);
-ReadStatus read_opt_u32(Cursor& c, std::optional<uint32_t>& out);
-ReadStatus read_u64(Cursor& c, uint64_t& out);
-ReadStatus read_opt_i32(Cursor& c, std::optional<int32_t>& out);
-// Any JSON number. With null_is_nan, a null (how the writers spell a non-finite float)
-// reads back as NaN.
-ReadStatus read_f64(Cursor& c, double& out, bool null_is_nan = false);
-ReadStatus read_opt_f64(Cursor& c, std::optional<double>& out);
-ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out);
-// Any JSON value (depth still bounded by the cursor).
-ReadStatus read_value(Cursor& c, json::Value& out);
-
-// A list of records: each element read by `element`.
-ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element);
-
-// An enumeration given as one of `names` (exact, case-sensitive); index into names.
-ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-std::string one_of(std::span<const std::string_view> names);
+// The typed reads live in base so that the capsule reader shares them.
+using json::record::one_of;
+using json::record::read_bool;
+using json::record::read_f64;
+using json::record::read_list;
+using json::record::read_opt_f64;
+using json::record::read_opt_i32;
+using json::record::read_opt_string;
+using json::record::read_opt_u32;
+using json::record::read_string;
+using json::record::read_string_list;
+using json::record::read_u32;
+using json::record::read_u64;
+using json::record::read_u8;
+using json::record::read_value;
+using json::record::read_variant;
+using json::record::type_error;
 
 // How one record reads: its name (for type and length errors), its keys in text order,
 // which of them are required, and whether unknown keys are refused.
@@ -74,6 +70,24 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
 // As read_record, for an optional member: null reads as absent (`present` false).
 ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
                            const std::function<ReadStatus(Cursor&, size_t)>& field);
+
+// An optional member: null reads as absent, anything else as a value read by `reader`
+// (called as reader(cursor, T&)).
+template <typename T, typename F>
+ReadStatus read_optional(Cursor& c, std::optional<T>& out, F reader) {
+  if (c.at_null()) {
+    out.reset();
+    return c.read_null();
+  }
+  T value;
+  auto st = reader(c, value);
+  if (!st) return st;
+  out = std::move(value);
+  return {};
+}
+
+// The routing provenance the mission and the result both carry.
+ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r);
 
 // Runs a whole-text reader: the record, then nothing but white space.
 Result<void, std::string> read_text(std::string_view text,

@@ -43,32 +43,6 @@ json::Value optional_number(const std::optional<double>& d) {
   return d ? json::Value(*d) : json::Value();
 }
 
-// A text quoted the way the mode warning shows it: quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // The process mutex over the spend record: held only while the record is read or raised.
 std::mutex g_spend_mu;
 
@@ -283,7 +257,7 @@ QuibPolicyReport evaluate_quib_policy(const json::Value& input) {
       mode = word;
     } else {
       mode = "advisory";
-      report.warnings.push_back("unknown quib mode " + debug_quoted(mode_raw) + "; defaulting to advisory");
+      report.warnings.push_back("unknown quib mode " + utf8::debug_quoted(mode_raw) + "; defaulting to advisory");
     }
   }
   const bool mode_on = set_up && mode != "off";

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/fenced_json.h"
 #include "core/reasoning.h"
 
 namespace kibo::core {
 
 // "CERTAIN" (>= 0.9), "PROBABLE" (>= 0.7), "POSSIBLE" (>= 0.5), else "INFERENCE" (NaN too).
 std::string_view calibration_label(double score);
-
-// The text without a surrounding ``` fence (and its language tag line), trimmed.
-std::string_view strip_code_fence(std::string_view text);
-
-// The first span from `open` to its matching `close`, both included; brackets inside JSON
-// strings do not count. None when there is no open or it is never closed.
-std::optional<std::string_view> balanced_span_end(std::string_view text, char open, char close);
 
 // The first balanced {...} in a model's output, fenced or not.
 std::optional<std::string_view> extract_json_object(std::string_view text);

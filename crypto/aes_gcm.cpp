@@ -9,14 +9,6 @@ namespace kibo::crypto {
 
 namespace {
 
-CryptoError library_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof(buf));
-  return CryptoError{CryptoError::Kind::Library, buf};
-}
-
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }

@@ -9,15 +9,6 @@ namespace kibo::crypto {
 
 namespace {
 
-std::string openssl_reason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return buf;
-}
-
 // ---- Field arithmetic mod p = 2^255 - 19, five 51-bit limbs; only used to check encodings.
 using u128 = unsigned __int128;
 struct Fe {
@@ -194,11 +185,11 @@ struct Ed25519KeyPair::Handle {
 Result<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(const Ed25519Seed& seed) {
   auto handle = std::make_shared<Handle>();
   handle->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (handle->pkey == nullptr) return err(CryptoError{CryptoError::Kind::Library, openssl_reason()});
+  if (handle->pkey == nullptr) return err(library_error());
   Ed25519KeyPair pair;
   size_t len = pair.public_key_.size();
   if (EVP_PKEY_get_raw_public_key(handle->pkey, pair.public_key_.data(), &len) != 1 || len != 32) {
-    return err(CryptoError{CryptoError::Kind::Library, openssl_reason()});
+    return err(library_error());
   }
   pair.handle_ = std::move(handle);
   return pair;
@@ -207,13 +198,13 @@ Result<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(const Ed25519Seed&
 Result<Ed25519Signature, CryptoError> Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return err(CryptoError{CryptoError::Kind::Library, openssl_reason()});
+  if (ctx == nullptr) return err(library_error());
   size_t len = sig.size();
   bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, handle_->pkey) == 1 &&
             EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 &&
             len == sig.size();
   EVP_MD_CTX_free(ctx);
-  if (!ok) return err(CryptoError{CryptoError::Kind::Library, openssl_reason()});
+  if (!ok) return err(library_error());
   return sig;
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/error.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include "crypto/secret.h"
 
@@ -15,6 +16,14 @@ std::string CryptoError::message() const {
     case Kind::Library: return "OpenSSL error: " + detail;
   }
   return "unknown crypto error";
+}
+
+CryptoError library_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof(buf));
+  return CryptoError{CryptoError::Kind::Library, buf};
 }
 
 void wipe(void* data, size_t size) {

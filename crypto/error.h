@@ -21,4 +21,8 @@ struct CryptoError {
   std::string message() const;
 };
 
+// OpenSSL's oldest queued error as a Library error ("unknown" when the queue is empty); the
+// queue is cleared so a later failure does not report this one.
+CryptoError library_error();
+
 }  // namespace kibo::crypto

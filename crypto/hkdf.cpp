@@ -45,13 +45,7 @@ Result<SecretBytes, CryptoError> hkdf_sha256(std::span<const uint8_t> input_key_
   SecretBytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), length, params);
   EVP_KDF_CTX_free(ctx);
-  if (ok != 1) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char buf[256] = "unknown";
-    if (code != 0) ERR_error_string_n(code, buf, sizeof(buf));
-    return err(CryptoError{CryptoError::Kind::Library, buf});
-  }
+  if (ok != 1) return err(library_error());
   return out;
 }
 

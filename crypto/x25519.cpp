@@ -5,18 +5,6 @@
 
 namespace kibo::crypto {
 
-namespace {
-
-CryptoError library_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof(buf));
-  return CryptoError{CryptoError::Kind::Library, buf};
-}
-
-}  // namespace
-
 Result<X25519PublicKey, CryptoError> x25519_public_key(const X25519PrivateKey& private_key) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32);
   if (pkey == nullptr) return err(library_error());

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Shows a staged change and the current value, asks at the terminal, and writes the change
 // only after a yes. The change stays staged on every other way out.
 Result<void> apply_staged(const fs::path& root, const std::string& id,
@@ -64,8 +55,8 @@ Result<void> apply_staged(const fs::path& root, const std::string& id,
 }  // namespace
 
 CommandOutput standard_streams() {
-  return {[](std::string_view t) { write_fd(STDOUT_FILENO, t); },
-          [](std::string_view t) { write_fd(STDERR_FILENO, t); }};
+  return {[](std::string_view t) { write_best_effort(STDOUT_FILENO, t); },
+          [](std::string_view t) { write_best_effort(STDERR_FILENO, t); }};
 }
 
 json::Value config_value_from_text(std::string_view text) {

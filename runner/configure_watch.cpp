@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/settings.h"
+#include "runner/startup.h"
 
 namespace kibo::runner {
 
@@ -138,14 +139,7 @@ Result<void> configure_watch_main(const commands::ConfigureWatch& options) {
   if (!root) return err(std::move(root).error());
   auto line = configure_watch(*root, options);
   if (!line) return err(std::move(line).error());
-  std::string text = *line + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  write_best_effort(STDOUT_FILENO, *line + "\n");
   return {};
 }
 

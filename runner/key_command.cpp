@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "runner/local_keys.h"
+#include "runner/startup.h"
 #include "runner/terminal.h"
 
 namespace kibo::runner {
@@ -16,15 +17,6 @@ namespace {
 
 // No provider key comes near this; a longer line is not a key.
 constexpr size_t kMaxKeyLineBytes = 64 * 1024;
-
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
@@ -64,7 +56,8 @@ Result<std::string> read_piped_line(int fd) {
 Result<std::string> read_key_line(int fd, std::string_view provider) {
   Result<std::string> line = std::string();
   if (::isatty(fd)) {
-    write_fd(STDERR_FILENO, "Paste your " + std::string(provider) + " API key (input is hidden): ");
+    write_best_effort(STDERR_FILENO,
+                      "Paste your " + std::string(provider) + " API key (input is hidden): ");
     line = read_line_without_echo(fd);
   } else {
     line = read_piped_line(fd);
@@ -106,7 +99,7 @@ Result<void> run_key(const commands::Key& command, int input_fd,
 
 Result<void> key_main(const commands::Key& command) {
   return run_key(command, STDIN_FILENO,
-                 [](std::string_view text) { write_fd(STDOUT_FILENO, text); });
+                 [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
 }
 
 }  // namespace kibo::runner

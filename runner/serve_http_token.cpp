@@ -16,6 +16,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "core/settings.h"
+#include "runner/startup.h"
 #include "runner/terminal.h"
 
 namespace kibo::runner {
@@ -40,18 +41,6 @@ struct WipedOnExit {
   std::string& secret;
   ~WipedOnExit() { wipe(secret); }
 };
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string token_display(std::string_view token) {
   return "\nYour serve --http token (shown once; Vorn keeps only its hash):\n\n  " +
@@ -85,14 +74,14 @@ Result<void> create_token(const fs::path& config_dir,
   if (ec) return err(ec.message());
 
   std::string display = token_display(token);
-  auto shown = write_all(tty, display);
+  auto shown = write_to_terminal(tty, display);
   wipe(display);
   if (!shown) return err(std::move(shown).error());
 
   if (auto saved = files::atomic_write_private(serve_http_token_path(config_dir),
                                                serialize_stored_token(record));
       !saved) {
-    (void)write_all(tty, "That token was NOT saved; it will not work. Nothing changed.\n");
+    (void)write_to_terminal(tty, "That token was NOT saved; it will not work. Nothing changed.\n");
     return err("could not save the serve --http token (" + saved.error() +
                "); the token shown was not saved and nothing changed");
   }
@@ -232,14 +221,8 @@ Result<void> run_token(const fs::path& config_dir, const commands::Token& comman
 Result<void> token_main(const commands::Token& command) {
   auto dir = paths::config_dir();
   if (!dir) return err(std::move(dir).error());
-  return run_token(*dir, command, [](std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  });
+  return run_token(*dir, command,
+                   [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
 }
 
 }  // namespace kibo::runner

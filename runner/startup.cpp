@@ -431,6 +431,15 @@ bool contains_line(const std::vector<std::string>& lines, std::string_view text)
   return false;
 }
 
+void write_best_effort(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // ---------------------------------------------------------------- the entry
 
 int run_command(const Command& command) {

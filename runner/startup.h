@@ -102,6 +102,10 @@ std::string pretty_json(const json::Value& value);
 // True when one of the lines equals the text exactly.
 bool contains_line(const std::vector<std::string>& lines, std::string_view text);
 
+// Writes the text to `fd`, retrying after interruptions; any other failure ends the write
+// silently, since a closed output stream must not change what the command does.
+void write_best_effort(int fd, std::string_view text);
+
 // ---------------------------------------------------------------- the entry
 
 // Start-up from logging on, then the handler; the process exit status.

@@ -39,7 +39,15 @@ Result<std::string> read_line(int fd) {
   return line;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
+// Closes the descriptor on every way out.
+struct ClosedOnExit {
+  int fd;
+  ~ClosedOnExit() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<void> write_to_terminal(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -51,19 +59,12 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Closes the descriptor on every way out.
-struct ClosedOnExit {
-  int fd;
-  ~ClosedOnExit() { ::close(fd); }
-};
-
-}  // namespace
-
 Result<bool> confirm_on_terminal(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return err(std::string(kNoTerminalForConfirmation));
   ClosedOnExit closer{fd};
-  if (auto written = write_all(fd, std::string(prompt) + " Type yes to apply: "); !written) {
+  if (auto written = write_to_terminal(fd, std::string(prompt) + " Type yes to apply: ");
+      !written) {
     return err(std::move(written).error());
   }
   auto line = read_line(fd);

@@ -21,4 +21,7 @@ Result<bool> confirm_on_terminal(std::string_view prompt);
 // terminal settings afterwards whether the read succeeded or not. The line keeps its line feed.
 Result<std::string> read_line_without_echo(int fd);
 
+// Writes all of `text` to `fd`, retrying after interruptions; the error is the system's text.
+Result<void> write_to_terminal(int fd, std::string_view text);
+
 }  // namespace kibo::runner

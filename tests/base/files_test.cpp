@@ -23,18 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "tests/support/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kibo::test::read_file;
 
 void write_plain(const fs::path& p, const std::string& bytes, mode_t mode) {
   std::ofstream(p, std::ios::binary) << bytes;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tests/support/read_file.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -25,12 +26,7 @@ extern char** environ;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kibo::test::read_file;
 
 // A process started with a pipe on its standard output.
 struct Holder {

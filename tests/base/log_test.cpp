@@ -12,45 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "tests/support/stderr_capture.h"
 
 namespace kibo::log {
 namespace {
 
-// Sends standard error to a temporary file for the lifetime of the object.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/kibo-log-test-XXXXXX";
-    file_fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_fd_ = dup(STDERR_FILENO);
-    dup2(file_fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    close(file_fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_fd_ >= 0) {
-      dup2(saved_fd_, STDERR_FILENO);
-      close(saved_fd_);
-      saved_fd_ = -1;
-    }
-  }
-  int file_fd_ = -1;
-  int saved_fd_ = -1;
-  std::string path_;
-};
+using test::StderrCapture;
 
 void set_filter(const char* value) {
   if (value) {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/read_file.h"
+
 namespace fs = std::filesystem;
 using namespace kibo;
 
@@ -36,12 +38,7 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kibo::test::read_file;
 
 class TempRoot {
  public:
@@ -119,11 +116,13 @@ TEST(ConfigDir, RuleTable) {
   for (const Case& c : cases) {
     set_env("KIBO_MCP_CONFIG_DIR", opt(c.config));
     set_env("HOME", opt(c.home));
+    // The password-database home is the real one: judge only what the call itself creates.
+    const bool existed = fs::exists(c.expected);
     auto dir = paths::config_dir();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->string(), c.expected) << "config=" << (c.config ? c.config : "(unset)")
                                          << " home=" << (c.home ? c.home : "(unset)");
-    EXPECT_FALSE(fs::exists(*dir)) << "the rule must create nothing: " << *dir;
+    EXPECT_EQ(fs::exists(*dir), existed) << "the rule must create nothing: " << *dir;
   }
 }
 

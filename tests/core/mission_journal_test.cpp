@@ -12,17 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/read_file.h"
+
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kibo::test::read_file;
 
 MissionEnvelope mission(std::string id, std::optional<std::string> created_at = std::nullopt) {
   MissionEnvelope m;

@@ -14,18 +14,14 @@
 #include <string>
 
 #include "base/base64.h"
+#include "tests/support/read_file.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kibo::test::read_file;
 
 std::string golden(const std::string& name) {
   return read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);

@@ -14,6 +14,7 @@
 #include "core/courier_health.h"
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
+#include "tests/support/read_file.h"
 
 namespace kibo::core {
 namespace {
@@ -45,12 +46,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kibo::test::read_file;
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;

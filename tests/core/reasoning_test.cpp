@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/reasoning_template_floor.h"
+#include "tests/support/read_file.h"
 
 namespace kibo::core {
 namespace {
@@ -19,12 +20,7 @@ std::string golden_path(const std::string& name) {
   return std::string(KIBO_SOURCE_DIR) + "/tests/core/golden/reasoning/" + name;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kibo::test::read_file;
 
 std::string run_text(const ReasoningRun& run) {
   json::WriteOptions options;

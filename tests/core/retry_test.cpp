@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/stderr_capture.h"
 
 namespace kibo::core {
 namespace {
@@ -24,47 +25,20 @@ using std::chrono::milliseconds;
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
-// Sends standard error (where the logger writes) to a temporary file while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/kibo-retry-test-XXXXXX";
-    file_fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_fd_ = dup(STDERR_FILENO);
-    dup2(file_fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    close(file_fd_);
-    unlink(path_.c_str());
-  }
-  // The messages of the WARN lines of target "retry", in order.
-  std::vector<std::string> retry_warnings() {
-    restore();
-    std::ifstream in(path_);
-    std::vector<std::string> messages;
-    std::string line;
-    const std::string marker = " WARN retry: ";
-    while (std::getline(in, line)) {
-      const size_t at = line.find(marker);
-      if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
-    }
-    return messages;
-  }
+using test::StderrCapture;
 
- private:
-  void restore() {
-    if (saved_fd_ >= 0) {
-      dup2(saved_fd_, STDERR_FILENO);
-      close(saved_fd_);
-      saved_fd_ = -1;
-    }
+// The messages of the WARN lines of target "retry" that `capture` holds, in order.
+std::vector<std::string> retry_warnings(StderrCapture& capture) {
+  std::istringstream in(capture.text());
+  std::vector<std::string> messages;
+  std::string line;
+  const std::string marker = " WARN retry: ";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
   }
-  int file_fd_ = -1;
-  int saved_fd_ = -1;
-  std::string path_;
-};
+  return messages;
+}
 
 // Records the waits instead of sleeping.
 struct RecordedWaits {
@@ -171,7 +145,7 @@ TEST_F(RetryTest, StatusOutcomesFollowThePolicy) {
       outcome = send_with_retry(L, RetryPolicy{}, Idempotency::Idempotent,
                                 [&] { return get_once(server.url("/repos/o/r/contents/x")); },
                                 recorded.sleeper());
-      warnings = capture.retry_warnings();
+      warnings = retry_warnings(capture);
     }
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_EQ(outcome->status, c.final_status);
@@ -229,7 +203,7 @@ TEST_F(RetryTest, RefusedConnectionIsRetriedForEveryMethod) {
                                   return get_once(closed.url(), method);
                                 },
                                 recorded.sleeper());
-      warnings = capture.retry_warnings();
+      warnings = retry_warnings(capture);
     }
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, HttpFailureKind::Connect);
@@ -262,7 +236,7 @@ TEST_F(RetryTest, TimeOutAfterSendingIsRetriedOnlyWhenIdempotent) {
       outcome = send_with_retry("mail send", RetryPolicy{}, idempotency,
                                 [&] { return get_once(server.url("/x"), method, milliseconds(300)); },
                                 recorded.sleeper());
-      warnings = capture.retry_warnings();
+      warnings = retry_warnings(capture);
     }
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, HttpFailureKind::TimedOut);

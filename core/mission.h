@@ -190,7 +190,7 @@ std::optional<std::string> validate_repo_identity(std::string_view root,
                                                   const std::optional<std::string>& branch);
 // Refuses a newline or "|" (they would forge a signing-text line), then control characters.
 std::optional<std::string> check_preimage_text(std::string_view value, std::string_view label);
-// The spec's mode when it is one of the four modes, else "balanced".
+// The mission's mode when it is one of the four modes, else "balanced".
 std::string effective_mission_mode(const MissionEnvelope& envelope);
 
 // ---------------------------------------------------------------- signature and digest

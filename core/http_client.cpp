@@ -1,6 +1,10 @@
 #include "core/http_client.h"
 
+// Calls go through the table below, loaded at the first request, so the headers' type-check
+// macros (which name the library's functions directly) are not wanted.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,16 +21,61 @@ constexpr size_t kResponseHeaderLimit = 64 * 1024;
 constexpr long kMaxRedirects = 5;
 constexpr const char* kUserAgent = "kibo-mcp";
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl brings some thirty shared libraries with it; loading it at the first request instead
+// of at start-up keeps every command that makes no request (most of them) quick to start.
+struct CurlLibrary {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  std::string load_error;  // empty when every function was found
+};
+
+template <typename F>
+bool bind_symbol(void* library, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  if (slot == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  return slot != nullptr;
+}
+
+CurlLibrary load_curl_library() {
+  CurlLibrary lib;
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    lib.load_error = std::string("could not load libcurl: ") + (why ? why : "unknown error");
+    return lib;
+  }
+  std::string& e = lib.load_error;
+  bind_symbol(handle, "curl_global_init", lib.global_init, e);
+  bind_symbol(handle, "curl_easy_init", lib.easy_init, e);
+  bind_symbol(handle, "curl_easy_cleanup", lib.easy_cleanup, e);
+  bind_symbol(handle, "curl_easy_setopt", lib.easy_setopt, e);
+  bind_symbol(handle, "curl_easy_perform", lib.easy_perform, e);
+  bind_symbol(handle, "curl_easy_getinfo", lib.easy_getinfo, e);
+  bind_symbol(handle, "curl_easy_strerror", lib.easy_strerror, e);
+  bind_symbol(handle, "curl_slist_append", lib.slist_append, e);
+  bind_symbol(handle, "curl_slist_free_all", lib.slist_free_all, e);
+  if (e.empty()) lib.global_init(CURL_GLOBAL_DEFAULT);
+  return lib;  // the library stays loaded for the life of the process
+}
+
+// Loaded and initialised once, thread-safely, at the first request.
+const CurlLibrary& curl() {
+  static const CurlLibrary lib = load_curl_library();
+  return lib;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // Everything the callbacks of one transfer write into.
@@ -227,14 +276,17 @@ HttpOutcome send_http_request(const HttpRequest& request) {
     }
   }
 
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!curl().load_error.empty()) {
+    return err(HttpFailure{HttpFailureKind::Other, SendState::NotSent,
+                           "request failed: " + curl().load_error});
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) return err(HttpFailure{HttpFailureKind::Other, SendState::NotSent, "request failed: no curl handle"});
   CURL* h = easy.get();
 
   curl_slist* raw_list = nullptr;
   auto append = [&raw_list](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
+    if (curl_slist* next = curl().slist_append(raw_list, line.c_str())) raw_list = next;
   };
   for (const auto& [name, value] : request.headers.entries()) {
     append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty field
@@ -256,59 +308,59 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   const long connect_ms =
       std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
 
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (request.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (!request.headers.contains("User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.ca_file) curl().easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (!request.headers.contains("User-Agent")) curl().easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   switch (request.method) {
     case HttpMethod::Get:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
       break;
     case HttpMethod::Post:
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
       break;
     case HttpMethod::Put:
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
     case HttpMethod::Delete:
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
   if (carries_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl().easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (!t.cut_oversized) {
     // A declared length above the limit fails before any body byte is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const SendState sent = t.request_started ? SendState::MaybeSent : SendState::NotSent;
 
   const auto make_response = [&] {
@@ -334,7 +386,7 @@ HttpOutcome send_http_request(const HttpRequest& request) {
                                std::to_string(kResponseHeaderLimit) + " bytes"});
   }
   const HttpFailureKind kind = failure_kind(code);
-  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl().easy_strerror(code);
   return err(HttpFailure{kind, kind == HttpFailureKind::InvalidRequest ? SendState::NotSent : sent,
                          std::string(failure_prefix(kind)) + ": " + utf8::to_valid_lossy(detail)});
 }

@@ -7,6 +7,7 @@
 #include "runner/configure_watch.h"
 #include "runner/key_command.h"
 #include "runner/probe_provider.h"
+#include "runner/serve_api.h"
 #include "runner/serve_http_token.h"
 
 namespace kibo::runner {
@@ -18,7 +19,7 @@ namespace {
 //   {"watch", [](const Command& c) { return watch_main(std::get<commands::Watch>(c)); }},
 constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"serve", nullptr},
-    {"serve-api", nullptr},
+    {"serve-api", [](const Command& c) { return serve_api_main(std::get<commands::ServeApi>(c)); }},
     {"run", nullptr},
     {"watch", nullptr},
     {"link", nullptr},

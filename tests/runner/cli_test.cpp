@@ -229,7 +229,6 @@ const std::vector<Case>& cases() {
       {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "", not_built("retire-legacy")},
       {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
       {{"watch", "--interval", "0"}, 1, "", not_built("watch")},
-      {{"serve-api", "--port", "4141"}, 1, "", not_built("serve-api")},
       {{"news", "--feed", "A", "--feed", "B", "--save"}, 1, "", not_built("news")},
   };
   return kCases;

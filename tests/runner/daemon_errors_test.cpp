@@ -164,10 +164,10 @@ TEST(StartUp, UncreatableLogFolderWarnsAndGoesOn) {
   const fs::path blocker = home.path() / "not-a-folder";
   std::ofstream(blocker) << "x";
   const fs::path logs = blocker / "logs";
-  ProgramRun r = run_program({"serve-api"}, home.path(), {{"KIBO_MCP_LOG_DIR", logs.string()}});
+  ProgramRun r = run_program({"news"}, home.path(), {{"KIBO_MCP_LOG_DIR", logs.string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "warning: could not create log directory " + logs.string() +
-                       ": Not a directory\nerror: the serve-api command is not built yet\n");
+                       ": Not a directory\nerror: the news command is not built yet\n");
 }
 
 TEST(StartUp, JsonLinesOnlyForLongRunningSubcommands) {

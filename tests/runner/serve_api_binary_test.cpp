@@ -1,0 +1,236 @@
+// `kibo-mcp serve-api` as a child process with a temporary configuration folder, against the
+// loopback fake provider: the official `openai` npm client, a refused start, and SIGTERM while
+// streams are open.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "program_run.h"
+#include "tests/support/sse_fake_upstream.h"
+
+extern char** environ;
+
+namespace kibo::runner {
+namespace {
+
+using testing::TempDir;
+using test::SseFakeUpstream;
+using test::SseScript;
+using test::SseShape;
+
+// Skips the case while the subcommand has no handler in this build.
+#define SKIP_UNLESS_SERVE_API_IS_BUILT(home)                                              \
+  do {                                                                                    \
+    auto probe = testing::run_program({"serve-api", "--host", "0.0.0.0"}, (home));        \
+    if (probe.err.find("not built yet") != std::string::npos) {                           \
+      GTEST_SKIP() << "kibo-mcp serve-api has no handler in this build yet";              \
+    }                                                                                     \
+  } while (0)
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int try_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The running program; killed at the end of the case if it is still there.
+class ServeApiProcess {
+ public:
+  ServeApiProcess(const TempDir& home, uint16_t port, const std::vector<std::string>& extra_args,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> args = {KIBO_MCP_BINARY, "serve-api", "--port", std::to_string(port)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v(*e);
+      const std::string name = v.substr(0, v.find('='));
+      if (name.rfind("KIBO_", 0) == 0 || name == "HOME" || name == "NO_COLOR") continue;
+      vars.push_back(v);
+    }
+    vars.push_back("HOME=" + home.path().string());
+    vars.push_back("KIBO_MCP_CONFIG_DIR=" + (home.path() / "config").string());
+    vars.push_back("KIBO_MCP_LOG_DIR=" + (home.path() / "logs").string());
+    vars.push_back("NO_COLOR=1");
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    log_path_ = (home.path() / "serve-api.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once /health answers.
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      const int fd = try_connect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServeApiProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when ended by a signal.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const { return testing::read_file(log_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool reaped_ = false;
+  std::string log_path_;
+};
+
+json::Value run_openai_client(uint16_t port, std::string_view mode) {
+  process::Command c;
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/openai_client.mjs",
+            "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model", std::string(mode)};
+  c.timeout = std::chrono::seconds(60);
+  auto run = process::run(c);
+  if (!run) return {};
+  auto v = json::parse(run->out.bytes);
+  return v ? *v : json::Value();
+}
+
+TEST(ServeApiBinary, OfficialOpenAiClientAgainstEachProvider) {
+  TempDir home;
+  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
+  for (const auto& [provider, shape] : std::vector<std::pair<std::string, SseShape>>{
+           {"openai", SseShape::OpenAiChat}, {"anthropic", SseShape::AnthropicMessages}}) {
+    SseScript script;
+    script.shape = shape;
+    script.pieces = {"Hel", "lo"};
+    script.finish = shape == SseShape::AnthropicMessages ? "end_turn" : "stop";
+    SseFakeUpstream upstream(script);
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port,
+                           {"--provider", provider, "--upstream-base-url", upstream.base_url() + "/v1"},
+                           {{"KIBO_OPENAI_API_KEY", "sk-test-openai"}, {"KIBO_ANTHROPIC_API_KEY", "sk-test-ant"}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const json::Value streamed = run_openai_client(port, "stream");
+    ASSERT_TRUE(streamed.find("ok") && streamed.find("ok")->as_bool()) << json::write(streamed) << server.log();
+    EXPECT_EQ(streamed.find("text")->as_string(), "Hello") << provider;
+    EXPECT_EQ(json::write(*streamed.find("finish_reasons")), R"(["stop"])") << provider;
+    EXPECT_TRUE(streamed.find("last_is_final")->as_bool());
+    const json::Value refused = run_openai_client(port, "nonstream");
+    EXPECT_EQ(refused.find("status")->get_u64(), 400u);
+    EXPECT_EQ(refused.find("message")->as_string(), "stream must be true");
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string* auth = requests[0].header(provider == "openai" ? "authorization" : "x-api-key");
+    ASSERT_NE(auth, nullptr);
+    EXPECT_NE(auth->find("sk-test-"), std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("serve-api request complete"), std::string::npos);
+    EXPECT_EQ(log.find("sk-test-"), std::string::npos) << "a key reached the log";
+  }
+}
+
+TEST(ServeApiBinary, RefusesAnOpenBindWithoutToken) {
+  TempDir home;
+  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
+  auto run = testing::run_program({"serve-api", "--host", "0.0.0.0"}, home.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("error: refusing to bind 0.0.0.0 without an auth token"), std::string::npos) << run.err;
+}
+
+TEST(ServeApiBinary, SigtermLetsOpenStreamsEndCleanly) {
+  TempDir home;
+  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
+  SseScript slow;
+  slow.pieces = std::vector<std::string>(30, "z");
+  slow.pace = std::chrono::milliseconds(20);
+  SseFakeUpstream upstream(slow);
+  const uint16_t port = free_port();
+  ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", upstream.base_url()},
+                         {{"KIBO_OPENAI_API_KEY", "sk-test"}});
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> streams;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = try_connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    streams.push_back(fd);
+  }
+  std::vector<std::string> received(streams.size());
+  char buf[4096];
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const ssize_t n = ::recv(streams[i], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    received[i].append(buf, static_cast<size_t>(n));
+  }
+  server.signal(SIGTERM);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    ssize_t n;
+    while ((n = ::recv(streams[i], buf, sizeof buf, 0)) > 0) received[i].append(buf, static_cast<size_t>(n));
+    ::close(streams[i]);
+    EXPECT_NE(received[i].find(R"("finish_reason":"stop")"), std::string::npos) << i;
+    EXPECT_TRUE(received[i].ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << i;
+  }
+  EXPECT_EQ(server.wait(), 0) << server.log();
+  EXPECT_NE(server.log().find("shutdown signal received; draining in-flight streams"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -1,0 +1,883 @@
+// The local chat API in one process: settings, request preparation and event translation as
+// tables, then the real server on a loopback port against the loopback fake provider, spoken
+// to by raw sockets and by the official `openai` npm client.
+#include "runner/serve_api.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/support/sse_fake_upstream.h"
+
+namespace kibo::runner {
+namespace {
+
+using test::SseFakeUpstream;
+using test::SseScript;
+using test::SseShape;
+
+// ---------------------------------------------------------------- settings
+
+EnvironmentLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+bool known(std::string_view id) { return id == "openai" || id == "anthropic" || id == "deepseek"; }
+
+TEST(ServeApiSettings, DefaultsWithNothingSet) {
+  auto config = build_serve_api_config({}, "/cfg", known, env_of({}));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->host, "127.0.0.1");
+  EXPECT_EQ(config->port, 4141);
+  EXPECT_FALSE(config->token);
+  EXPECT_FALSE(config->provider_override);
+  EXPECT_EQ(config->connect_timeout.count(), 10);
+  EXPECT_EQ(config->upstream_request_timeout.count(), 30);
+  EXPECT_EQ(config->first_frame_timeout.count(), 60);
+  EXPECT_EQ(config->idle_frame_timeout.count(), 180);
+  EXPECT_EQ(config->total_stream_timeout.count(), 1800);
+  EXPECT_EQ(config->downstream_send_timeout.count(), 5);
+}
+
+TEST(ServeApiSettings, ReadingRules) {
+  struct Case {
+    const char* name;
+    commands::ServeApi options;
+    std::map<std::string, std::string> env;
+    std::string host;
+    uint16_t port;
+    std::optional<std::string> provider;
+    uint64_t idle;
+  };
+  commands::ServeApi blank_host;
+  blank_host.host = "   ";
+  commands::ServeApi port_option;
+  port_option.port = 9000;
+  commands::ServeApi mixed_provider;
+  mixed_provider.provider = " OpenAI ";
+  commands::ServeApi auto_provider;
+  auto_provider.provider = " AUTO ";
+  const std::vector<Case> cases = {
+      {"port above u16", {}, {{"KIBO_SERVE_API_PORT", "70000"}}, "127.0.0.1", 4141, {}, 180},
+      {"port word", {}, {{"KIBO_SERVE_API_PORT", "abc"}}, "127.0.0.1", 4141, {}, 180},
+      {"port option wins", port_option, {{"KIBO_SERVE_API_PORT", "1234"}}, "127.0.0.1", 9000, {}, 180},
+      {"port with spaces", {}, {{"KIBO_SERVE_API_PORT", " 8080 "}}, "127.0.0.1", 8080, {}, 180},
+      {"blank host option ignores variable", blank_host, {{"KIBO_SERVE_API_HOST", "127.0.0.9"}}, "127.0.0.1", 4141, {}, 180},
+      {"host from variable", {}, {{"KIBO_SERVE_API_HOST", "127.1.2.3"}}, "127.1.2.3", 4141, {}, 180},
+      {"loopback with spaces", {}, {{"KIBO_SERVE_API_HOST", " localhost "}}, " localhost ", 4141, {}, 180},
+      {"provider lower-cased", mixed_provider, {}, "127.0.0.1", 4141, "openai", 180},
+      {"auto means none", auto_provider, {{"KIBO_SERVE_API_PROVIDER", "anthropic"}}, "127.0.0.1", 4141, {}, 180},
+      {"blank provider variable", {}, {{"KIBO_SERVE_API_PROVIDER", "  "}}, "127.0.0.1", 4141, {}, 180},
+      {"idle word", {}, {{"KIBO_SERVE_API_IDLE_FRAME_TIMEOUT_SECS", "soon"}}, "127.0.0.1", 4141, {}, 180},
+      {"idle zero", {}, {{"KIBO_SERVE_API_IDLE_FRAME_TIMEOUT_SECS", "0"}}, "127.0.0.1", 4141, {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto config = build_serve_api_config(c.options, "/cfg", known, env_of(c.env));
+    ASSERT_TRUE(config.ok()) << c.name;
+    EXPECT_EQ(config->host, c.host) << c.name;
+    EXPECT_EQ(config->port, c.port) << c.name;
+    EXPECT_EQ(config->provider_override, c.provider) << c.name;
+    EXPECT_EQ(static_cast<uint64_t>(config->idle_frame_timeout.count()), c.idle) << c.name;
+  }
+}
+
+TEST(ServeApiSettings, RefusalsAndLoopbackRule) {
+  commands::ServeApi open_host;
+  open_host.host = "0.0.0.0";
+  auto refused = build_serve_api_config(open_host, "/cfg", known, env_of({}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing to bind 0.0.0.0 without an auth token: a non-loopback bind exposes the BYOK "
+            "proxy to the network. Set KIBO_SERVE_API_TOKEN, or bind 127.0.0.1");
+  EXPECT_TRUE(build_serve_api_config(open_host, "/cfg", known,
+                                     env_of({{"KIBO_SERVE_API_TOKEN", "t0ken"}}))
+                  .ok());
+  EXPECT_FALSE(build_serve_api_config(open_host, "/cfg", known,
+                                      env_of({{"KIBO_SERVE_API_TOKEN", "   "}}))
+                   .ok());
+
+  commands::ServeApi unknown;
+  unknown.provider = " Nope ";
+  auto bad = build_serve_api_config(unknown, "/cfg", known, env_of({}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unsupported serve-api provider override: Nope");
+
+  for (const char* host : {"127.0.0.1", "localhost", "::1", "[::1]", "127.0.0.2", " localhost "}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"LOCALHOST", "10.0.0.5", "0.0.0.0", "128.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+  EXPECT_EQ(max_concurrent_setting(std::nullopt), 32u);
+  EXPECT_EQ(max_concurrent_setting("0"), 32u);
+  EXPECT_EQ(max_concurrent_setting("-3"), 32u);
+  EXPECT_EQ(max_concurrent_setting("abc"), 32u);
+  EXPECT_EQ(max_concurrent_setting(" 8 "), 8u);
+}
+
+// ---------------------------------------------------------------- server-sent events
+
+TEST(ServeApiEvents, SplitsOnBothSeparatorsAcrossPieces) {
+  std::string buffer = "data: a\n\nevent: e\r\ndata: b\r\ndata: c\r\n\r\n: keep-alive\n\ndata: d\n";
+  SseSplit split = split_sse_events(buffer, false);
+  ASSERT_EQ(split.events.size(), 2u);
+  EXPECT_EQ(split.events[0], (SseEvent{std::nullopt, "a"}));
+  EXPECT_EQ(split.events[1], (SseEvent{"e", "b\nc"}));
+  EXPECT_TRUE(split.block_completed);
+  EXPECT_EQ(buffer, "data: d\n");
+
+  buffer += "\n";  // the separator completes in the next piece
+  split = split_sse_events(buffer, false);
+  ASSERT_EQ(split.events.size(), 1u);
+  EXPECT_EQ(split.events[0].data, "d");
+
+  buffer = ": only a comment\n\n";
+  split = split_sse_events(buffer, false);
+  EXPECT_TRUE(split.events.empty());
+  EXPECT_TRUE(split.block_completed);
+
+  buffer = "data: [DONE]";
+  split = split_sse_events(buffer, false);
+  EXPECT_TRUE(split.events.empty());
+  EXPECT_FALSE(split.block_completed);
+  split = split_sse_events(buffer, true);
+  ASSERT_EQ(split.events.size(), 1u);
+  EXPECT_EQ(split.events[0].data, "[DONE]");
+  EXPECT_TRUE(buffer.empty());
+
+  EXPECT_FALSE(parse_sse_event("event: ping"));
+  EXPECT_FALSE(parse_sse_event("data: \xff"));
+  EXPECT_EQ(parse_sse_event("data:")->data, "");
+  EXPECT_EQ(parse_sse_event("data:  two spaces")->data, " two spaces");
+}
+
+std::vector<std::string> describe(const std::vector<TranslateAction>& actions) {
+  std::vector<std::string> out;
+  for (const auto& a : actions) {
+    if (auto* t = std::get_if<TextAction>(&a)) out.push_back("text:" + t->text);
+    if (auto* f = std::get_if<FinishAction>(&a)) out.push_back("finish:" + f->reason.value_or("-"));
+    if (auto* e = std::get_if<FailAction>(&a)) {
+      out.push_back("fail:" + e->message + "/" + e->error_type.value_or("-"));
+    }
+  }
+  return out;
+}
+
+TEST(ServeApiEvents, TranslatesBothProtocols) {
+  struct Case {
+    bool anthropic;
+    std::vector<std::string> data;  // in order, one state
+    std::vector<std::string> expected;
+    std::optional<std::string> finish_reason;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {R"({"choices":[{"delta":{"role":"assistant"}}]})", R"({"choices":[{"delta":{"content":"Hel"}}]})",
+        R"({"choices":[{"delta":{"content":"lo"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+        "[DONE]"},
+       {"text:Hel", "text:lo", "finish:stop"},
+       "stop"},
+      {false, {R"({"choices":[],"usage":{"total_tokens":3}})", " [DONE] "}, {"finish:-"}, std::nullopt},
+      {true,
+       {R"({"type":"message_start","message":{}})", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})", R"({"type":"message_stop"})"},
+       {"text:Hi", "finish:length"},
+       "length"},
+      {true, {R"({"type":"message_stop"})"}, {"finish:stop"}, std::nullopt},
+      {true,
+       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", R"({"type":"message_stop"})"},
+       {"fail:Overloaded/overloaded_error"},
+       "error"},
+      {true, {R"({"type":"error"})"}, {"fail:upstream mid-stream error/-"}, "error"},
+  };
+  for (const Case& c : cases) {
+    StreamState state;
+    std::vector<std::string> got;
+    for (const std::string& d : c.data) {
+      auto actions = upstream_event_actions(SseEvent{std::nullopt, d}, c.anthropic, "p", state);
+      ASSERT_TRUE(actions.ok()) << d;
+      for (auto& s : describe(*actions)) got.push_back(s);
+    }
+    EXPECT_EQ(got, c.expected) << c.data.front();
+    EXPECT_EQ(state.finish_reason, c.finish_reason) << c.data.front();
+  }
+  for (const auto& [anthropic, data] : std::vector<std::pair<bool, std::string>>{
+           {false, ""}, {false, R"({"type":"response.output_text.delta","delta":"x"})"},
+           {true, "not json"}, {true, R"({"delta":{}})"}}) {
+    StreamState state;
+    auto actions = upstream_event_actions(SseEvent{std::nullopt, data}, anthropic, "deepseek", state);
+    ASSERT_FALSE(actions.ok()) << data;
+    EXPECT_EQ(actions.error(), "deepseek stream frame was malformed");
+  }
+}
+
+TEST(ServeApiEvents, FramesAndDetails) {
+  const json::Value chunk = content_chunk("m", "hi");
+  const std::string frame = frame_text(chunk);
+  EXPECT_EQ(frame.substr(0, 6), "data: ");
+  EXPECT_EQ(frame.substr(frame.size() - 2), "\n\n");
+  auto parsed = json::parse(frame.substr(6, frame.size() - 8));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->find("object")->as_string(), "chat.completion.chunk");
+  EXPECT_EQ(parsed->find("id")->as_string().size(), std::string("chatcmpl-").size() + 36);
+  EXPECT_NE(content_chunk("m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
+  const std::string error = frame_text(error_chunk("m", 502, "msg", "d"));
+  EXPECT_NE(error.find(R"("choices":[{"delta":{},"finish_reason":"error_502","index":0}])"), std::string::npos);
+  EXPECT_NE(error.find(R"("error":{"code":502,"detail":"d","message":"msg","type":"upstream_error"})"), std::string::npos);
+
+  EXPECT_EQ(mask_key("key sk-1 and sk-1", " sk-1 "), "key [REDACTED] and [REDACTED]");
+  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})"), "bad key sk-1");
+  EXPECT_EQ(upstream_error_detail(R"({"message":"top"})"), "top");
+  EXPECT_EQ(upstream_error_detail("  plain  "), "plain");
+  EXPECT_EQ(upstream_error_detail("   "), "upstream returned an error status");
+  EXPECT_EQ(upstream_error_detail(std::string(600, 'x')).size(), 512u);
+  const std::string id = new_request_id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.substr(0, 4), "req_");
+}
+
+// ---------------------------------------------------------------- request preparation
+
+// Providers whose addresses and keys the test decides.
+class FakeProviders final : public ServeApiProviders {
+ public:
+  struct Entry {
+    std::string id;
+    bool anthropic = false;
+    std::optional<std::string> key;
+    std::vector<std::string> catalog;
+    core::KeySource source = core::KeySource::MacKeychain;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> fallback = {"openrouter", "anthropic", "openai", "deepseek"};
+
+  std::vector<std::string> provider_ids() const override {
+    std::vector<std::string> ids;
+    for (const Entry& e : entries) ids.push_back(e.id);
+    return ids;
+  }
+  Result<core::ServeApiProviderRoute, core::ServeApiRouteError> provider_route(
+      std::string_view name) const override {
+    const std::string id = core::normalize_provider_id(name);
+    for (const Entry& e : entries) {
+      if (e.id != id) continue;
+      std::string var = "KIBO_";
+      for (char c : id) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      return core::ServeApiProviderRoute{
+          core::ProviderEndpoint{id, "https://api." + id + ".example/v1",
+                                 e.anthropic ? core::ApiStyle::AnthropicMessages : core::ApiStyle::OpenAiChat},
+          var + "_API_KEY", e.anthropic};
+    }
+    return err(core::ServeApiRouteError{core::ServeApiRouteError::Kind::UnsupportedProvider, id});
+  }
+  std::optional<core::ResolvedKey> resolve_key(const core::ServeApiProviderRoute& route) const override {
+    for (const Entry& e : entries) {
+      if (e.id == route.route.provider && e.key) return core::ResolvedKey{*e.key, e.source};
+    }
+    return std::nullopt;
+  }
+  bool catalog_carries(std::string_view provider, std::string_view model) const override {
+    for (const Entry& e : entries) {
+      if (e.id == provider) return std::find(e.catalog.begin(), e.catalog.end(), model) != e.catalog.end();
+    }
+    return false;
+  }
+  std::vector<std::string> fallback_order() const override { return fallback; }
+};
+
+json::Object request_of(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) std::abort();
+  return v->as_object();
+}
+
+FakeProviders three_providers() {
+  FakeProviders p;
+  p.entries = {{"openai", false, "sk-openai", {}}, {"anthropic", true, "sk-ant", {"claude-x"}},
+               {"deepseek", false, "sk-deep", {}}};
+  return p;
+}
+
+TEST(ServeApiPreparation, RefusalsInOrder) {
+  const FakeProviders providers = three_providers();
+  ServeApiConfig config;
+  config.provider_override = "openai";
+  const std::string ok_messages = R"("messages":[{"role":"user","content":"hi"}])";
+  const std::vector<std::pair<std::string, ChatRefusal>> cases = {
+      {R"({"stream":"yes","model":"m",)" + ok_messages + "}", {400, "stream must be a boolean"}},
+      {R"({"stream":false,"model":"m",)" + ok_messages + "}", {400, "stream must be true"}},
+      {R"({"model":"m"})", {400, "missing messages array"}},
+      {R"({"model":"m","messages":[]})", {400, "messages array cannot be empty"}},
+      {R"({"model":"  ","messages":[{"role":"tool","content":"x"}]})", {400, "empty model is not allowed"}},
+      {R"({"model":"m","messages":[{"content":"x"}]})", {400, "each message must include a role"}},
+      {R"({"model":"m","messages":[{"role":"tool","content":"x"}]})", {422, "unsupported message role: tool"}},
+      {R"({"model":"m","messages":[{"role":"user"}]})", {400, "each message must include content"}},
+      {R"({"model":"m","messages":[{"role":"user","content":null}]})", {422, "unsupported message content shape"}},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{}}]}]})",
+       {422, "unsupported message content shape"}},
+      {"{" + ok_messages + "}", {400, "missing model"}},
+      {R"({"model":5,)" + ok_messages + "}", {400, "empty model is not allowed"}},
+      {R"({"model":"m","provider":"anthropic",)" + ok_messages + "}",
+       {400, "provider override conflicts with request hint: anthropic"}},
+  };
+  for (const auto& [body, expected] : cases) {
+    auto prepared = prepare_upstream_request(config, providers, request_of(body), "req_x");
+    ASSERT_FALSE(prepared.ok()) << body;
+    EXPECT_EQ(prepared.error(), expected) << body;
+  }
+  ServeApiConfig no_override;
+  auto unknown = prepare_upstream_request(no_override, providers,
+                                          request_of(R"({"model":"m","provider":"nope",)" + ok_messages + "}"), "r");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), (ChatRefusal{400, "unsupported provider hint: nope"}));
+
+  FakeProviders keyless = three_providers();
+  for (auto& e : keyless.entries) e.key.reset();
+  auto no_key = prepare_upstream_request(no_override, keyless, request_of(R"({"model":"m",)" + ok_messages + "}"), "r");
+  ASSERT_FALSE(no_key.ok());
+  EXPECT_EQ(no_key.error(), (ChatRefusal{401, "anthropic via KIBO_ANTHROPIC_API_KEY returned HTTP 401: no usable key configured"}));
+
+  FakeProviders phone = three_providers();
+  phone.entries[0].source = core::KeySource::PhoneCapsule;
+  ServeApiConfig overridden = config;
+  overridden.upstream_base_url = "http://127.0.0.1:9/v1";
+  auto phone_key = prepare_upstream_request(overridden, phone, request_of(R"({"model":"m",)" + ok_messages + "}"), "r");
+  ASSERT_FALSE(phone_key.ok());
+  EXPECT_EQ(phone_key.error().status, 403u);
+}
+
+TEST(ServeApiPreparation, ChoosesTheProvider) {
+  FakeProviders providers = three_providers();
+  providers.entries[1].key.reset();  // anthropic carries the model but has no key
+  ServeApiConfig config;
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  struct Case {
+    std::string body;
+    std::string provider;
+    RouteChoice choice;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m","provider":" OpenAI ",)" + messages + "}", "openai", RouteChoice::Hint},
+      {R"({"model":"claude-x",)" + messages + "}", "openai", RouteChoice::Fallback},
+      {R"({"model":"m",)" + messages + "}", "openai", RouteChoice::Fallback},
+  };
+  for (const Case& c : cases) {
+    auto prepared = prepare_upstream_request(config, providers, request_of(c.body), "r");
+    ASSERT_TRUE(prepared.ok()) << c.body << ": " << prepared.error().message;
+    EXPECT_EQ(prepared->route.provider, c.provider) << c.body;
+    EXPECT_EQ(prepared->route_choice, c.choice) << c.body;
+  }
+  providers.entries[1].key = "sk-ant";
+  auto catalog = prepare_upstream_request(config, providers, request_of(R"({"model":"claude-x",)" + messages + "}"), "r");
+  ASSERT_TRUE(catalog.ok());
+  EXPECT_EQ(catalog->route.provider, "anthropic");
+  EXPECT_EQ(catalog->route_choice, RouteChoice::Catalog);
+  EXPECT_EQ(catalog->route.endpoint, "https://api.anthropic.example/v1/messages");
+  EXPECT_TRUE(catalog->route.send_key);
+}
+
+TEST(ServeApiPreparation, BuildsBothBodies) {
+  const FakeProviders providers = three_providers();
+  ServeApiConfig config;
+  config.provider_override = "anthropic";
+  auto anthropic = prepare_upstream_request(
+      config, providers,
+      request_of(R"({"model":" claude-x ","max_tokens":1.5,"max_completion_tokens":77,"stop":"END","temperature":0.2,
+                    "messages":[{"role":"assistant","content":"Earlier"},{"role":"system","content":"Be brief"},
+                    {"role":"user","content":"Hi"},{"role":"user","content":[{"type":"text","text":"there"}]},
+                    {"role":"assistant","content":"Yes"},{"role":"user","content":"  "}]})"),
+      "r");
+  ASSERT_TRUE(anthropic.ok()) << anthropic.error().message;
+  EXPECT_EQ(json::write(json::Value(anthropic->body)),
+            R"({"max_tokens":77,"messages":[{"content":"Hi\n\nthere","role":"user"},{"content":"Yes","role":"assistant"}],)"
+            R"("model":" claude-x ","stop_sequences":["END"],"stream":true,"system":"Be brief","temperature":0.2})");
+  EXPECT_EQ(anthropic->route.model, "claude-x");
+  EXPECT_TRUE(anthropic->anthropic);
+  auto tools = prepare_upstream_request(
+      config, providers, request_of(R"({"model":"c","tools":[],"messages":[{"role":"user","content":"x"}]})"), "r");
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error(), (ChatRefusal{422, "tools/tool_choice are not supported on an Anthropic Messages route"}));
+
+  config.provider_override = "deepseek";
+  auto openai = prepare_upstream_request(
+      config, providers,
+      request_of(R"({"model":"m","provider":"deepseek","tools":[{"x":1}],"seed":4,"messages":[{"role":"user","content":"x"}]})"),
+      "r");
+  ASSERT_TRUE(openai.ok());
+  EXPECT_EQ(json::write(json::Value(openai->body)),
+            R"({"model":"m","tools":[{"x":1}],"seed":4,"messages":[{"role":"user","content":"x"}],"stream":true})");
+
+  // A key goes in clear text only to this Mac; another plain-http host gets the request alone.
+  config.upstream_base_url = "http://gpu-box.local:8000/v1";
+  auto lan = prepare_upstream_request(config, providers, request_of(R"({"model":"m","messages":[{"role":"user","content":"x"}]})"), "r");
+  ASSERT_TRUE(lan.ok());
+  EXPECT_EQ(lan->route.endpoint, "http://gpu-box.local:8000/v1/chat/completions");
+  EXPECT_FALSE(lan->route.send_key);
+  config.upstream_base_url = "ftp://x";
+  auto bad = prepare_upstream_request(config, providers, request_of(R"({"model":"m","messages":[{"role":"user","content":"x"}]})"), "r");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), (ChatRefusal{502, "no usable route: deepseek: route endpoint must be an http(s) URL"}));
+}
+
+// ---------------------------------------------------------------- the running server
+
+// The server on a free loopback port in a thread of this process.
+class RunningServer {
+ public:
+  RunningServer(ServeApiConfig config, std::shared_ptr<ServeApiProviders> providers,
+                std::string max_concurrent = "32") {
+    config.host = "127.0.0.1";
+    config.port = 0;
+    std::promise<uint16_t> listening;
+    auto ready = listening.get_future();
+    thread_ = std::thread([this, config, providers, max_concurrent, &listening]() mutable {
+      ServeApiRunOptions options;
+      options.providers = providers;
+      options.max_concurrent_text = max_concurrent;
+      bool told = false;
+      options.on_stop_handle = [this](std::function<void()> stop) { stop_ = std::move(stop); };
+      options.on_listening = [&](uint16_t port) {
+        told = true;
+        listening.set_value(port);
+      };
+      auto result = serve_api_run(std::move(config), std::move(options));
+      if (!told) listening.set_value(0);
+      ok_ = result.ok();
+    });
+    port_ = ready.get();
+    if (port_ == 0) {
+      thread_.join();
+      throw std::runtime_error("serve_api_run did not start");
+    }
+  }
+  ~RunningServer() { stop(); }
+  uint16_t port() const { return port_; }
+  // Starts the graceful stop and waits for the server to return; its success.
+  bool stop() {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+    }
+    return ok_;
+  }
+
+ private:
+  std::thread thread_;
+  std::function<void()> stop_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+struct RawReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+};
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends one request and reads the reply until the server closes the connection.
+RawReply raw_exchange(uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early (413)
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  RawReply r;
+  const size_t head_end = all.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  const std::string head = all.substr(0, head_end);
+  r.status = std::stoi(head.substr(9, 3));
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < head.size()) {
+    const size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = end;
+  }
+  std::string body = all.substr(head_end + 4);
+  if (r.header("transfer-encoding") == "chunked") {
+    size_t p = 0;
+    while (p < body.size()) {
+      const size_t line_end = body.find("\r\n", p);
+      const size_t size = std::stoul(body.substr(p, line_end - p), nullptr, 16);
+      if (size == 0) break;
+      r.body.append(body, line_end + 2, size);
+      p = line_end + 2 + size + 2;
+    }
+  } else {
+    r.body = body;
+  }
+  return r;
+}
+
+std::string post(std::string_view body, std::string extra_headers = "",
+                 std::string_view host = "127.0.0.1") {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::vector<json::Value> frames_of(const std::string& body, bool& done_last) {
+  std::vector<json::Value> frames;
+  done_last = false;
+  size_t p = 0;
+  while (p < body.size()) {
+    const size_t end = body.find("\n\n", p);
+    const std::string frame = body.substr(p, end - p);
+    p = end + 2;
+    EXPECT_EQ(frame.substr(0, 6), "data: ");
+    if (frame == "data: [DONE]") {
+      done_last = p >= body.size();
+      continue;
+    }
+    auto v = json::parse(frame.substr(6));
+    EXPECT_TRUE(v.ok()) << frame;
+    if (v) frames.push_back(*v);
+  }
+  return frames;
+}
+
+class ServeApiServer : public ::testing::Test {
+ protected:
+  void start(SseScript script, ServeApiConfig config = {}, std::string max = "32") {
+    upstream_ = std::make_unique<SseFakeUpstream>(std::move(script));
+    auto providers = std::make_shared<FakeProviders>(three_providers());
+    providers->entries[0].key = "sk-openai-SECRET";
+    providers->entries[1].key = "sk-ant-SECRET";
+    if (!config.upstream_base_url) config.upstream_base_url = upstream_->base_url() + "/v1";
+    server_ = std::make_unique<RunningServer>(config, providers, max);
+  }
+  std::string chat_body(std::string_view provider) {
+    return R"({"model":"fake-model","provider":")" + std::string(provider) +
+           R"(","messages":[{"role":"user","content":"hi"}]})";
+  }
+  std::unique_ptr<SseFakeUpstream> upstream_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(ServeApiServer, StreamsWithHeadersInOrderAndEndsWithDone) {
+  SseScript script;
+  script.pieces = {"Hel", "lo"};
+  start(script);
+  const RawReply reply = raw_exchange(server_->port(), post(chat_body("openai")));
+  ASSERT_EQ(reply.status, 200);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reply.headers) names.push_back(k);
+  ASSERT_GE(names.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
+            (std::vector<std::string>{"content-type", "cache-control", "connection", "x-accel-buffering",
+                                      "x-request-id", "x-kibo-provider", "x-kibo-route"}));
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache, no-transform");
+  EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+  EXPECT_EQ(reply.header("x-kibo-provider"), "openai");
+  EXPECT_EQ(reply.header("x-kibo-route"), "hint");
+  EXPECT_EQ(reply.header("x-request-id").size(), 36u);
+  bool done_last = false;
+  const auto frames = frames_of(reply.body, done_last);
+  EXPECT_TRUE(done_last);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].find("choices")->as_array()[0].find("delta")->find("content")->as_string(), "Hel");
+  EXPECT_EQ(frames[1].find("choices")->as_array()[0].find("delta")->find("content")->as_string(), "lo");
+  EXPECT_EQ(frames[2].find("choices")->as_array()[0].find("finish_reason")->as_string(), "stop");
+  EXPECT_TRUE(frames[2].find("choices")->as_array()[0].find("delta")->as_object().empty());
+
+  // The upstream got the key, the stream flag and no provider member.
+  const auto requests = upstream_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(*requests[0].header("authorization"), "Bearer sk-openai-SECRET");
+  EXPECT_EQ(requests[0].body.find("\"provider\""), std::string::npos);
+  EXPECT_NE(requests[0].body.find("\"stream\":true"), std::string::npos);
+}
+
+TEST_F(ServeApiServer, AnthropicStreamAndMaskedErrorEvent) {
+  SseScript script;
+  script.shape = SseShape::AnthropicMessages;
+  script.pieces = {"Hi"};
+  script.finish = "max_tokens";
+  start(script);
+  RawReply reply = raw_exchange(server_->port(), post(chat_body("anthropic")));
+  bool done_last = false;
+  auto frames = frames_of(reply.body, done_last);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].find("choices")->as_array()[0].find("finish_reason")->as_string(), "length");
+  EXPECT_TRUE(done_last);
+  const auto requests = upstream_->requests();
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_EQ(*requests[0].header("x-api-key"), "sk-ant-SECRET");
+  EXPECT_EQ(*requests[0].header("anthropic-version"), "2023-06-01");
+
+  script.anthropic_error_type = "overloaded_error";
+  script.anthropic_error_message = "overloaded for key sk-ant-SECRET";
+  upstream_->set_script(script);
+  reply = raw_exchange(server_->port(), post(chat_body("anthropic")));
+  frames = frames_of(reply.body, done_last);
+  EXPECT_TRUE(done_last);
+  ASSERT_EQ(frames.size(), 2u);
+  const json::Value& error = *frames[1].find("error");
+  EXPECT_EQ(frames[1].find("choices")->as_array()[0].find("finish_reason")->as_string(), "error_502");
+  EXPECT_EQ(error.find("code")->get_u64(), 502u);
+  EXPECT_EQ(error.find("detail")->as_string(), "overloaded_error");
+  EXPECT_EQ(error.find("message")->as_string(),
+            "anthropic via KIBO_ANTHROPIC_API_KEY returned HTTP 502: overloaded for key [REDACTED]");
+  EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+}
+
+TEST_F(ServeApiServer, UpstreamFailuresAreToldInsideTheStream) {
+  struct Case {
+    const char* name;
+    SseScript script;
+    unsigned code;
+    std::string message_end;
+    std::string detail;
+  };
+  SseScript dies;
+  dies.pieces = {"a", "b", "c"};
+  dies.die_after_pieces = 1;
+  SseScript status;
+  status.status = 401;
+  status.error_body = R"({"error":{"message":"Incorrect API key provided: sk-openai-SECRET"}})";
+  SseScript not_sse;
+  not_sse.content_type = "application/json";
+  SseScript responses;
+  responses.shape = SseShape::OpenAiResponses;
+  const std::vector<Case> cases = {
+      {"dies mid-stream", dies, 502, "stream read failed", ""},
+      {"error status", status, 401, "upstream returned an error status", "Incorrect API key provided: [REDACTED]"},
+      {"not sse", not_sse, 502, "upstream response was not SSE",
+       "openai via KIBO_OPENAI_API_KEY returned HTTP 502: upstream response was not SSE"},
+      {"responses shape on a chat route", responses, 502, "openai stream frame was malformed", ""},
+  };
+  start(SseScript{});
+  for (const Case& c : cases) {
+    upstream_->set_script(c.script);
+    const RawReply reply = raw_exchange(server_->port(), post(chat_body("openai")));
+    ASSERT_EQ(reply.status, 200) << c.name;
+    bool done_last = false;
+    const auto frames = frames_of(reply.body, done_last);
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_TRUE(done_last) << c.name;
+    const json::Value* error = frames.back().find("error");
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->find("code")->get_u64(), c.code) << c.name;
+    const std::string& message = error->find("message")->as_string();
+    EXPECT_EQ(message.substr(message.size() - c.message_end.size()), c.message_end) << c.name;
+    EXPECT_EQ(error->find("detail")->as_string(), c.detail) << c.name;
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServeApiServer, RefusesBeforeStreaming) {
+  ServeApiConfig config;
+  config.token = "tok-123";
+  start(SseScript{}, config);
+  const uint16_t port = server_->port();
+  const std::string good = chat_body("openai");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"no token", post(good), 401, R"({"error":{"message":"missing or invalid bearer token)"},
+      {"wrong token", post(good, "Authorization: Bearer tok-124\r\n"), 401, R"({"error":{"message":"missing or invalid)"},
+      {"lower-case scheme", post(good, "Authorization: bearer tok-123\r\n"), 401, R"({"error")"},
+      {"two spaces", post(good, "Authorization: Bearer  tok-123\r\n"), 401, R"({"error")"},
+      {"other site", post(good, "Authorization: Bearer tok-123\r\n", "evil.example"), 403, R"({"error")"},
+      {"foreign origin", post(good, "Authorization: Bearer tok-123\r\nOrigin: https://evil.example\r\n"), 403, R"({"error")"},
+      {"malformed", post("{nope", "Authorization: Bearer tok-123\r\n"), 400, "Failed to parse the request body as JSON: "},
+      {"array", post("[1]", "Authorization: Bearer tok-123\r\n"), 400, R"({"error":{"message":"request body must be a JSON object")"},
+      {"no content type",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok-123\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
+       415, "Expected request with `Content-Type: application/json`"},
+      {"oversized",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n",
+       413, "Failed to buffer the request body: length limit exceeded"},
+      {"oversized chunked",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(0x200001, ' ') + "\r\n0\r\n\r\n",
+       413, "Failed to buffer the request body: length limit exceeded"},
+      {"stream false", post(R"({"stream":false,"model":"m","messages":[{"role":"user","content":"x"}]})", "Authorization: Bearer tok-123\r\n"),
+       400, R"({"error":{"message":"stream must be true")"},
+      {"unknown path", "GET /models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, ""},
+      {"wrong method", "GET /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, ""},
+      {"health without token", "GET /health HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n", 200,
+       R"({"active_streams":0,"max_concurrent":32,"ok":true,"providers":{"anthropic":true,"deepseek":true,"openai":true},"version":"0.4.1"})"},
+      {"health from another site", "GET /health HTTP/1.1\r\nHost: rebound.example:4141\r\nConnection: close\r\n\r\n", 403, R"({"error")"},
+  };
+  for (const Case& c : cases) {
+    const RawReply reply = raw_exchange(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body.substr(0, c.body_start.size()), c.body_start) << c.name;
+    if (c.status == 401 || (c.status == 400 && c.body_start.front() == '{')) {
+      auto v = json::parse(reply.body);
+      ASSERT_TRUE(v.ok()) << c.name;
+      EXPECT_EQ(v->find("error")->find("request_id")->as_string(), reply.header("x-request-id")) << c.name;
+      EXPECT_EQ(v->find("error")->find("type")->as_string(), "invalid_request_error") << c.name;
+    }
+  }
+  EXPECT_TRUE(upstream_->requests().empty());
+  const RawReply ok = raw_exchange(port, post(good, "Authorization: Bearer tok-123\r\n", "localhost:4141"));
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(ServeApiServer, OnePermitAllowsOneStream) {
+  SseScript slow;
+  slow.pieces = std::vector<std::string>(40, "x");
+  slow.pace = std::chrono::milliseconds(25);
+  start(slow, {}, "1");
+  const uint16_t port = server_->port();
+  const int first = connect_to(port);
+  const std::string request = post(chat_body("openai"));
+  ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0);  // the stream has started
+  const RawReply second = raw_exchange(port, post(chat_body("openai")));
+  EXPECT_EQ(second.status, 429);
+  EXPECT_NE(second.body.find("too many concurrent streams; retry shortly"), std::string::npos);
+  const RawReply health = raw_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(health.body.find(R"("active_streams":1,"max_concurrent":1)"), std::string::npos);
+  while (::recv(first, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(first);
+  // The permit comes back when the relay ends, which may be just after the last byte.
+  RawReply third;
+  for (int i = 0; i < 200 && third.status != 200; ++i) {
+    third = raw_exchange(port, post(chat_body("openai")));
+    if (third.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(third.status, 200);
+}
+
+TEST_F(ServeApiServer, GracefulStopLetsOpenStreamsFinish) {
+  SseScript slow;
+  slow.pieces = std::vector<std::string>(20, "y");
+  slow.pace = std::chrono::milliseconds(20);
+  start(slow);
+  const int fd = connect_to(server_->port());
+  const std::string request = post(chat_body("openai"));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string all;
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  all.append(buf, static_cast<size_t>(n));
+  std::thread stopper([this] { EXPECT_TRUE(server_->stop()); });
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  stopper.join();
+  EXPECT_NE(all.find("data: [DONE]\n\n\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(all.find(R"("finish_reason":"stop")"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the openai npm client
+
+json::Value run_openai_client(uint16_t port, std::string_view mode, std::string_view provider) {
+  process::Command c;
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/openai_client.mjs",
+            "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model",
+            std::string(mode), std::string(provider)};
+  c.timeout = std::chrono::seconds(60);
+  auto run = process::run(c);
+  if (!run) {
+    ADD_FAILURE() << "node did not run: " << run.error().message;
+    return {};
+  }
+  auto v = json::parse(run->out.bytes);
+  if (!v) {
+    ADD_FAILURE() << "client printed: " << run->out.bytes << run->err.bytes;
+    return {};
+  }
+  return *v;
+}
+
+TEST_F(ServeApiServer, OfficialOpenAiClientStreamsEachUpstreamShape) {
+  start(SseScript{});
+  struct Case {
+    SseShape shape;
+    const char* provider;
+  };
+  for (const Case& c : {Case{SseShape::OpenAiChat, "openai"}, Case{SseShape::AnthropicMessages, "anthropic"}}) {
+    SseScript script;
+    script.shape = c.shape;
+    script.pieces = {"Hel", "lo", " there"};
+    script.finish = c.shape == SseShape::AnthropicMessages ? "end_turn" : "stop";
+    upstream_->set_script(script);
+    const json::Value r = run_openai_client(server_->port(), "stream", c.provider);
+    ASSERT_TRUE(r.find("ok") && r.find("ok")->as_bool()) << json::write(r);
+    EXPECT_EQ(r.find("text")->as_string(), "Hello there") << c.provider;
+    EXPECT_EQ(json::write(*r.find("pieces")), R"(["Hel","lo"," there",null])") << c.provider;
+    EXPECT_EQ(json::write(*r.find("finish_reasons")), R"(["stop"])") << c.provider;
+    EXPECT_TRUE(r.find("last_is_final")->as_bool());
+    EXPECT_EQ(json::write(*r.find("objects")), R"(["chat.completion.chunk"])");
+    EXPECT_EQ(json::write(*r.find("models")), R"(["fake-model"])");
+    EXPECT_EQ(r.find("distinct_ids")->get_u64(), 4u);
+    // Usage figures of the provider are not relayed.
+    EXPECT_FALSE(r.find("usage")->as_bool());
+  }
+  // A Responses-shaped stream cannot be read as chat chunks: the client sees the error frame.
+  SseScript responses;
+  responses.shape = SseShape::OpenAiResponses;
+  upstream_->set_script(responses);
+  const json::Value failed = run_openai_client(server_->port(), "stream", "openai");
+  EXPECT_FALSE(failed.find("ok")->as_bool());
+  EXPECT_NE(failed.find("message")->as_string().find("openai stream frame was malformed"), std::string::npos)
+      << json::write(failed);
+
+  // Only streaming is served: a non-streaming call is refused with the JSON error reply.
+  upstream_->set_script(SseScript{});
+  const json::Value refused = run_openai_client(server_->port(), "nonstream", "openai");
+  EXPECT_FALSE(refused.find("ok")->as_bool());
+  EXPECT_EQ(refused.find("status")->get_u64(), 400u);
+  EXPECT_EQ(refused.find("message")->as_string(), "stream must be true");
+  EXPECT_EQ(refused.find("type")->as_string(), "invalid_request_error");
+  EXPECT_EQ(refused.find("request_id")->as_string().substr(0, 4), "req_");
+}
+
+}  // namespace
+}  // namespace kibo::runner

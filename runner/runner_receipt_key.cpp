@@ -1,5 +1,7 @@
 #include "runner/runner_receipt_key.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,30 +27,6 @@ using crypto::SecretBytes;
 using Kind = ReceiptKeyError::Kind;
 
 namespace {
-
-// A text in double quotation marks with backslash escapes, as a debug view shows it.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -352,7 +330,7 @@ std::string ReceiptKeyError::message() const {
       return "runner receipt-signing key exists in both Keychain service " + service + " and legacy file " +
              text + ", and their content differs; the legacy file was left in place";
     case Kind::UnknownStore:
-      return "KIBO_RUNNER_RECEIPT_KEY_STORE=" + debug_quoted(text) +
+      return "KIBO_RUNNER_RECEIPT_KEY_STORE=" + utf8::debug_quoted(text) +
              " is not recognized; the only accepted value is \"file\"";
     case Kind::Receipt: return receipt.message();
   }

@@ -439,8 +439,15 @@ constexpr std::chrono::seconds kClientWriteLimit{60};
 
 // One open client connection, reachable by the stop so that idle ones can be closed.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), deadline(stream.get_executor(), [this] {
+          boost::system::error_code ignored;
+          stream.socket().close(ignored);
+        }) {}
   beast::tcp_stream stream;
+  // The limit of the current read or write: one lazily re-armed timer for the connection
+  // instead of one timer wait per operation.
+  LazyDeadline deadline;
   bool idle = true;  // waiting for the next request head
   bool closed = false;
 };
@@ -545,6 +552,8 @@ class Exchange {
   // One request; false when the connection must close.
   asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head);
   asio::awaitable<bool> write_raw(std::string bytes);
+  // The buffers must outlive the write.
+  asio::awaitable<bool> write_buffers(const std::vector<asio::const_buffer>& buffers);
   // Parameters by value: the coroutine starts only when awaited.
   asio::awaitable<bool> reply(unsigned status, std::string content_type, std::string body,
                               std::vector<std::pair<std::string, std::string>> extra,
@@ -564,10 +573,19 @@ class Exchange {
   beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit};
 };
 
+asio::awaitable<bool> Exchange::write_buffers(const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code ec;
+  conn_->deadline.expires_after(kClientWriteLimit);
+  co_await asio::async_write(conn_->stream, buffers, asio::redirect_error(use_awaitable, ec));
+  conn_->deadline.expires_never();
+  co_return !ec;
+}
+
 asio::awaitable<bool> Exchange::write_raw(std::string bytes) {
   boost::system::error_code ec;
-  conn_->stream.expires_after(kClientWriteLimit);
+  conn_->deadline.expires_after(kClientWriteLimit);
   co_await asio::async_write(conn_->stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+  conn_->deadline.expires_never();
   co_return !ec;
 }
 
@@ -647,8 +665,9 @@ asio::awaitable<bool> Exchange::chat(http::request_parser<http::empty_body>& hea
   http::request_parser<http::string_body> body_parser(std::move(head));
   body_parser.body_limit(kBodyLimit);
   boost::system::error_code ec;
-  conn_->stream.expires_after(kRequestReadLimit);
+  conn_->deadline.expires_after(kRequestReadLimit);
   co_await http::async_read(conn_->stream, buffer_, body_parser, asio::redirect_error(use_awaitable, ec));
+  conn_->deadline.expires_never();
   if (ec == http::error::body_limit) {
     co_return co_await reply(413, "text/plain; charset=utf-8",
                              "Failed to buffer the request body: length limit exceeded", {}, false);
@@ -699,16 +718,22 @@ asio::awaitable<bool> Exchange::chat(http::request_parser<http::empty_body>& hea
   out += "transfer-encoding: chunked\r\n\r\n";
   bool client_ok = co_await write_raw(std::move(out));
   if (!client_ok) queue->abandon();
+  // One HTTP chunk per burst of frames, sent as one gathered write.
+  std::vector<std::string> frames;
+  std::vector<asio::const_buffer> buffers;
+  char size_line[24];
   while (client_ok) {
-    std::optional<std::string> frames = co_await queue->pop_all();
-    if (!frames) break;
-    char size[20];
-    const auto [end, _] = std::to_chars(size, size + sizeof size, frames->size(), 16);
-    std::string chunk(size, end);
-    chunk += "\r\n";
-    chunk += *frames;
-    chunk += "\r\n";
-    if (!co_await write_raw(std::move(chunk))) {
+    if (!co_await queue->pop_all(frames)) break;
+    size_t total = 0;
+    for (const std::string& f : frames) total += f.size();
+    auto [end, _] = std::to_chars(size_line, size_line + 20, total, 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    buffers.clear();
+    buffers.emplace_back(size_line, static_cast<size_t>(end - size_line));
+    for (const std::string& f : frames) buffers.emplace_back(f.data(), f.size());
+    buffers.emplace_back("\r\n", 2);
+    if (!co_await write_buffers(buffers)) {
       queue->abandon();
       client_ok = false;
     }
@@ -747,8 +772,9 @@ asio::awaitable<void> Exchange::serve() {
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     conn_->idle = true;
-    conn_->stream.expires_after(kRequestReadLimit);
+    conn_->deadline.expires_after(kRequestReadLimit);
     co_await http::async_read_header(conn_->stream, buffer_, head, asio::redirect_error(use_awaitable, ec));
+    conn_->deadline.expires_never();
     conn_->idle = false;
     if (ec) break;
     if (!co_await handle(head)) break;

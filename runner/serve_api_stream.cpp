@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <random>
 
@@ -274,6 +275,31 @@ json::Value content_chunk(std::string_view model, std::string_view text) {
   return chunk_object(model, std::move(delta), json::Value());
 }
 
+ContentFrames::ContentFrames(std::string_view model) {
+  suffix_ = ",\"model\":";
+  json::write_string(suffix_, model);
+  suffix_ += ",\"object\":\"chat.completion.chunk\"}\n\n";
+}
+
+std::string ContentFrames::frame(std::string_view text) const {
+  static constexpr std::string_view kPrefix = "data: {\"choices\":[{\"delta\":{\"content\":";
+  static constexpr std::string_view kAfterText = "},\"finish_reason\":null,\"index\":0}],\"created\":";
+  std::string out;
+  out.reserve(kPrefix.size() + text.size() + 16 + kAfterText.size() + 80 + suffix_.size());
+  out += kPrefix;
+  json::write_string(out, text);
+  out += kAfterText;
+  char created[24];
+  const auto end = std::to_chars(created, created + sizeof created,
+                                 static_cast<int64_t>(time::unix_now_secs())).ptr;
+  out.append(created, end);
+  out += ",\"id\":\"";
+  out += new_chunk_id();
+  out += '"';
+  out += suffix_;
+  return out;
+}
+
 json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason) {
   return chunk_object(model, json::Object(), json::Value(reason.value_or("stop")));
 }
@@ -335,10 +361,17 @@ std::string upstream_error_detail(std::string_view body) {
 }
 
 std::string new_chunk_id() {
+  static constexpr char kDigits[] = "0123456789abcdef";
   const auto b = uuid_v4_bytes(false);
-  const std::string h = hex_of(b.data(), b.size());
-  return "chatcmpl-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-         h.substr(16, 4) + "-" + h.substr(20);
+  // "chatcmpl-" and the 8-4-4-4-12 form, written in place.
+  std::string out = "chatcmpl-";
+  out.reserve(9 + 36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[b[i] >> 4]);
+    out.push_back(kDigits[b[i] & 15]);
+  }
+  return out;
 }
 
 std::string new_request_id() {
@@ -368,17 +401,15 @@ asio::awaitable<bool> FrameQueue::push(std::string frame,
   }
 }
 
-asio::awaitable<std::optional<std::string>> FrameQueue::pop_all() {
+asio::awaitable<bool> FrameQueue::pop_all(std::vector<std::string>& out) {
   while (true) {
     if (!frames_.empty()) {
-      std::string frames = std::move(frames_.front());
-      frames_.pop_front();
-      for (std::string& f : frames_) frames += f;
-      frames_.clear();
+      out.clear();
+      out.swap(frames_);
       writer_wake_.cancel();
-      co_return frames;
+      co_return true;
     }
-    if (writer_done_ || abandoned_) co_return std::nullopt;
+    if (writer_done_ || abandoned_) co_return false;
     reader_wake_.expires_at(SteadyTime::max());
     boost::system::error_code ec;
     co_await reader_wake_.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -395,6 +426,54 @@ void FrameQueue::abandon() {
   frames_.clear();
   writer_wake_.cancel();
   reader_wake_.cancel();
+}
+
+// ---------------------------------------------------------------- the lazy deadline
+
+LazyDeadline::LazyDeadline(const asio::any_io_executor& executor, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(executor)) {
+  state_->on_expiry = std::move(on_expiry);
+}
+
+LazyDeadline::~LazyDeadline() {
+  state_->stopped = true;
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+void LazyDeadline::expires_after(std::chrono::steady_clock::duration limit) {
+  expires_at(deadline_after(limit));
+}
+
+void LazyDeadline::expires_at(SteadyTime deadline) {
+  State& s = *state_;
+  s.deadline = deadline;
+  s.expired = false;
+  if (deadline == SteadyTime::max()) return;
+  // A later limit waits for the armed wake-up; only an earlier one needs the timer moved.
+  if (!s.waiting || deadline < s.armed) arm(state_, deadline);
+}
+
+void LazyDeadline::arm(const std::shared_ptr<State>& state, SteadyTime at) {
+  state->armed = at;
+  state->waiting = true;
+  const uint64_t generation = ++state->generation;
+  state->timer.expires_at(at);
+  state->timer.async_wait(
+      [state, generation](const boost::system::error_code&) { wake(state, generation); });
+}
+
+void LazyDeadline::wake(const std::shared_ptr<State>& state, uint64_t generation) {
+  if (state->stopped || generation != state->generation) return;
+  state->waiting = false;
+  if (state->deadline == SteadyTime::max()) return;
+  if (std::chrono::steady_clock::now() < state->deadline) {
+    arm(state, state->deadline);
+    return;
+  }
+  state->expired = true;
+  state->deadline = SteadyTime::max();
+  if (state->on_expiry) state->on_expiry();
 }
 
 // ---------------------------------------------------------------- permits
@@ -496,7 +575,7 @@ class Relay {
  public:
   Relay(PreparedUpstreamRequest request, std::shared_ptr<FrameQueue> queue, UpstreamClient client)
       : request_(std::move(request)), queue_(std::move(queue)), client_(std::move(client)),
-        started_(std::chrono::steady_clock::now()) {}
+        started_(std::chrono::steady_clock::now()), content_frames_(request_.route.model) {}
 
   asio::awaitable<void> run();
 
@@ -523,6 +602,7 @@ class Relay {
   StreamState state_;
   RelayCounters counters_;
   bool stopped_by_translation_ = false;
+  ContentFrames content_frames_;
 };
 
 asio::awaitable<bool> Relay::send(std::string frame) {
@@ -575,7 +655,7 @@ asio::awaitable<bool> Relay::translate(const SseEvent& event) {
   }
   for (TranslateAction& action : *actions) {
     if (auto* text = std::get_if<TextAction>(&action)) {
-      if (!co_await send(frame_text(content_chunk(request_.route.model, text->text)))) {
+      if (!co_await send(content_frames_.frame(text->text))) {
         co_return false;
       }
     } else if (auto* finish = std::get_if<FinishAction>(&action)) {
@@ -694,8 +774,22 @@ asio::awaitable<void> Relay::exchange(Stream& stream, SteadyTime request_deadlin
   req.body() = json::write(json::Value(request_.body));
   req.prepare_payload();
 
-  lowest(stream).expires_at(request_deadline);
+  // From here on the limits are kept by one deadline for the whole exchange rather than by a
+  // timer armed for every read; on expiry it closes the socket, as the stream's own limit did.
+  lowest(stream).expires_never();
+  LazyDeadline deadline(lowest(stream).get_executor(), [this, &stream] {
+    boost::system::error_code ignored;
+    lowest(stream).socket().close(ignored);
+  });
+  // After each operation: a passed limit is the operation's outcome.
+  auto settle = [&] {
+    if (deadline.expired()) ec = beast::error::timeout;
+    deadline.expires_never();
+  };
+
+  deadline.expires_at(request_deadline);
   co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
+  settle();
   // The request, key included, is not needed any more.
   req = {};
   auto failed_request = [&]() -> asio::awaitable<void> {
@@ -717,7 +811,9 @@ asio::awaitable<void> Relay::exchange(Stream& stream, SteadyTime request_deadlin
   parser.header_limit(64 * 1024);
   // The event buffer below has its own bound. (Beast 1.74 mishandles boost::none here.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  deadline.expires_at(request_deadline);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  settle();
   if (ec) {
     co_await failed_request();
     co_return;
@@ -725,12 +821,25 @@ asio::awaitable<void> Relay::exchange(Stream& stream, SteadyTime request_deadlin
 
   std::array<char, 16 * 1024> piece;
   // Reads the next piece of the body; the bytes read, or an error in ec. Zero at the end.
-  auto read_piece = [&](SteadyTime deadline) -> asio::awaitable<size_t> {
+  auto read_piece = [&](SteadyTime until) -> asio::awaitable<size_t> {
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
-      lowest(stream).expires_at(deadline);
+      // Bytes already received are parsed without a trip through the event loop, so that the
+      // frames of a whole burst are queued before the response gets to write: one write for
+      // the burst rather than one per frame.
+      if (buffer.size() > 0) {
+        const size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) co_return 0;
+        const size_t n = piece.size() - parser.get().body().size;
+        if (n > 0) co_return n;
+        if (used > 0) continue;
+      }
+      deadline.expires_at(until);
       co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      settle();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return 0;
       const size_t n = piece.size() - parser.get().body().size;

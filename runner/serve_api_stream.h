@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +113,16 @@ inline constexpr std::string_view kDoneFrame = "data: [DONE]\n\n";
 std::string frame_text(const json::Value& object);
 // A chunk with {"content": text} as its delta.
 json::Value content_chunk(std::string_view model, std::string_view text);
+// frame_text(content_chunk(model, text)) for every text of one stream, from pre-built pieces:
+// only the text, the time and the id are written per frame.
+class ContentFrames {
+ public:
+  explicit ContentFrames(std::string_view model);
+  std::string frame(std::string_view text) const;
+
+ private:
+  std::string suffix_;  // from the model key to the end of the frame
+};
 // The final chunk: an empty delta and the finish reason ("stop" when none).
 json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason);
 // The error frame of a failure: finish reason "error_<status>" and the `error` object.
@@ -144,21 +154,58 @@ class FrameQueue {
   // Places a frame, waiting for room until the limit passes; false when it was not placed
   // (the limit passed or the reader is gone).
   boost::asio::awaitable<bool> push(std::string frame, std::chrono::steady_clock::duration limit);
-  // Every frame waiting, joined in order, once there is at least one; none once the writer
-  // has finished and the queue is empty, or the queue was abandoned. Taking them together lets
-  // the response send a burst of frames in one write.
-  boost::asio::awaitable<std::optional<std::string>> pop_all();
+  // Every frame waiting, in order, into `out` (replacing what it held) once there is at least
+  // one; false once the writer has finished and the queue is empty, or the queue was abandoned.
+  // Taking them together lets the response send a burst of frames in one gathered write, and
+  // swapping the storage spares copying them.
+  boost::asio::awaitable<bool> pop_all(std::vector<std::string>& out);
 
   void finish_writing();  // the relay has ended
   void abandon();         // the client is gone: frames are no longer wanted
   bool abandoned() const { return abandoned_; }
 
  private:
-  std::deque<std::string> frames_;
+  std::vector<std::string> frames_;
   boost::asio::steady_timer reader_wake_;
   boost::asio::steady_timer writer_wake_;
   bool writer_done_ = false;
   bool abandoned_ = false;
+};
+
+// The time limit of a socket's reads and writes, as one timer per socket. Setting the limit
+// before each operation only records it; the timer is re-armed when it fires before the limit,
+// so a busy socket costs no timer operation per read or write. When the limit passes with an
+// operation outstanding, `on_expiry` runs (it closes the socket, failing the operation).
+// Runs on one strand; the owner calls `expires_never` when no operation is outstanding.
+class LazyDeadline {
+ public:
+  LazyDeadline(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry);
+  ~LazyDeadline();
+  LazyDeadline(const LazyDeadline&) = delete;
+  LazyDeadline& operator=(const LazyDeadline&) = delete;
+
+  void expires_at(std::chrono::steady_clock::time_point deadline);
+  void expires_after(std::chrono::steady_clock::duration limit);
+  void expires_never() { expires_at(std::chrono::steady_clock::time_point::max()); }
+  // The last limit passed (and `on_expiry` ran) since it was set.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+    uint64_t generation = 0;  // of the wait that counts; older waits were cancelled
+    bool waiting = false;
+    bool expired = false;
+    bool stopped = false;
+    std::function<void()> on_expiry;
+  };
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
+  static void wake(const std::shared_ptr<State>& state, uint64_t generation);
+  // Shared with the pending wait, which may complete after the owner is gone.
+  std::shared_ptr<State> state_;
 };
 
 // Counters of a relay for its completion log line.

@@ -8,9 +8,8 @@ BUILD_DIR=$(cd "${1:-build}" && pwd)
 FAKE="$BUILD_DIR/bench/serve_api/serve_api_fake_upstream"
 CLIENT="$BUILD_DIR/bench/serve_api/serve_api_stream_client"
 KIBO="$BUILD_DIR/runner/kibo-mcp"
-HANDLER="$BUILD_DIR/bench/serve_api/serve_api_bench_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
-for f in "$FAKE" "$CLIENT" "$HANDLER"; do
+for f in "$FAKE" "$CLIENT" "$KIBO"; do
   [[ -x "$f" ]] || { echo "missing $f; build the serve_api bench targets first" >&2; exit 1; }
 done
 [[ -x "$NGINX" ]] || { echo "nginx not found (Debian package nginx)" >&2; exit 1; }
@@ -42,13 +41,8 @@ start_fake FAKE_LAT 20 2000          # 20 pieces 2 ms apart
 start_fake FAKE_TP 2000 0            # 2000 pieces back to back
 start_fake FAKE_HOLD 100000 100000   # a piece every 100 ms, for a long time
 
-# Our endpoint: kibo-mcp serve-api when this build dispatches it, else its handler alone.
-PROBE=$("$KIBO" serve-api --host 0.0.0.0 2>&1 </dev/null || true)
-if [[ "$PROBE" == *"not built yet"* ]]; then
-  SERVER=("$HANDLER"); SERVER_NAME="serve_api_bench_server (serve-api handler)"
-else
-  SERVER=("$KIBO" serve-api); SERVER_NAME="kibo-mcp serve-api"
-fi
+# Our endpoint: the program itself.
+SERVER=("$KIBO" serve-api); SERVER_NAME="kibo-mcp serve-api"
 mkdir -p "$TMP/home" "$TMP/config"
 start_kibo() {  # variable name, upstream port: starts serve-api, sets the variable to its port
   local port; port=$(free_port)

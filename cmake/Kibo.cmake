@@ -21,7 +21,7 @@ function(kibo_tests folder)
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${folder}_${stem})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kibo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       KIBO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIBO_BINARY_DIR="${PROJECT_BINARY_DIR}"

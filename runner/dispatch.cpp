@@ -3,12 +3,12 @@
 #include <array>
 #include <string>
 
-#include "runner/config_command.h"
-#include "runner/configure_watch.h"
-#include "runner/key_command.h"
-#include "runner/probe_provider.h"
-#include "runner/serve_api.h"
-#include "runner/serve_http_token.h"
+#include "runner/cli/config_command.h"
+#include "runner/cli/configure_watch.h"
+#include "runner/keys/key_command.h"
+#include "runner/keys/probe_provider.h"
+#include "runner/serve_api/serve_api.h"
+#include "runner/mcp/serve_http_token.h"
 
 namespace kibo::runner {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runner/cli.h"
+#include "runner/cli/cli.h"
 
 namespace kibo::runner {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/cli.h"
+#include "runner/cli/cli.h"
 #include "runner/startup.h"
 
 namespace {

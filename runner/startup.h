@@ -16,8 +16,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "core/engine_settings.h"
-#include "runner/cli.h"
+#include "core/settings/engine_settings.h"
+#include "runner/cli/cli.h"
+#include "runner/cli/output.h"
 
 namespace kibo::runner {
 
@@ -68,10 +69,6 @@ void install_panic_hook(bool long_running);
 
 // ---------------------------------------------------------------- engine settings
 
-// Reads one environment variable; values that are not valid UTF-8 count as unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_environment(const char* name);
-
 struct LogicSolverReading {
   core::LogicSolverSettingsValues values;
   std::vector<std::string> warnings;  // in reading order
@@ -87,24 +84,6 @@ struct DecisionReading {
   std::vector<std::string> warnings;  // in reading order
 };
 DecisionReading read_decision_settings(const EnvironmentLookup& env);
-
-// ---------------------------------------------------------------- shared by handlers
-
-// The executable path of a running process, if it can be found.
-std::optional<std::string> process_executable_path(pid_t pid);
-
-// Removes the file (a failure is ignored) and gives the error "Not installed: <reason>."
-std::string not_installed(const std::filesystem::path& path, std::string_view reason);
-
-// Two-space indentation, members sorted by key.
-std::string pretty_json(const json::Value& value);
-
-// True when one of the lines equals the text exactly.
-bool contains_line(const std::vector<std::string>& lines, std::string_view text);
-
-// Writes the text to `fd`, retrying after interruptions; any other failure ends the write
-// silently, since a closed output stream must not change what the command does.
-void write_best_effort(int fd, std::string_view text);
 
 // ---------------------------------------------------------------- the entry
 

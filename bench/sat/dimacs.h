@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/sat.h"
+#include "core/logic/sat.h"
 
 namespace kibo::bench {
 

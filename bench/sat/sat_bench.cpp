@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/sat/dimacs.h"
-#include "core/sat.h"
+#include "core/logic/sat.h"
 
 namespace {
 

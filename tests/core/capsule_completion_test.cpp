@@ -12,9 +12,9 @@
 
 #include "base/base64.h"
 #include "base/time.h"
-#include "core/llm_probe.h"
-#include "core/llm_routes.h"
-#include "core/provider_capsules.h"
+#include "core/llm_client/llm_probe.h"
+#include "core/llm_client/llm_routes.h"
+#include "core/llm_client/provider_capsules.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
 

@@ -1,4 +1,4 @@
-#include "core/controls_overlay.h"
+#include "core/reasoning/controls_overlay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/controls.h"
+#include "core/reasoning/controls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "core/llm_client/http_client.h"
 
 #include <string>
 #include <vector>

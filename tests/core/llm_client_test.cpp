@@ -1,12 +1,12 @@
-#include "core/llm_client.h"
+#include "core/llm_client/llm_client.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "base/json.h"
-#include "core/llm_probe.h"
-#include "core/provider_table.h"
+#include "core/llm_client/llm_probe.h"
+#include "core/providers/provider_table.h"
 #include "tests/support/fake_provider.h"
 
 namespace kibo::core {

@@ -1,4 +1,4 @@
-#include "core/llm_probe.h"
+#include "core/llm_client/llm_probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/support/fake_provider.h"
 
 namespace kibo::core {

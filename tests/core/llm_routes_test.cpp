@@ -1,4 +1,4 @@
-#include "core/provider_table.h"
+#include "core/providers/provider_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/llm_routes.h"
+#include "core/llm_client/llm_routes.h"
 
 namespace kibo::core {
 namespace {

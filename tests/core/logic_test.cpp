@@ -1,4 +1,4 @@
-#include "core/logic.h"
+#include "core/logic/logic.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_settings.h"
+#include "core/settings/engine_settings.h"
 
 namespace kibo::core {
 namespace {

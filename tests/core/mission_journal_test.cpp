@@ -1,6 +1,6 @@
 // Execution journal: its file, the begin/complete/cancel rules, the lock that lets only one of
 // several processes start a mission, and the bounded window that keeps replay closed.
-#include "core/mission_journal.h"
+#include "core/mission/mission_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

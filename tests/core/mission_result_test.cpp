@@ -1,6 +1,6 @@
 // Result envelope: the three forms against hand-written golden files, the reading rules with
 // their messages, the builders and the digest.
-#include "core/mission_result.h"
+#include "core/mission/mission_result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Mission envelope: reading and writing against hand-written golden files, every validation
 // refusal, the signing text, and signatures made by an independent Node signer.
-#include "core/mission.h"
+#include "core/mission/mission.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "core/model_catalog.h"
+#include "core/llm_client/model_catalog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "core/catalog_warnings.h"
+#include "core/settings/catalog_warnings.h"
 #include "tests/support/fake_provider.h"
 
 namespace kibo::core {

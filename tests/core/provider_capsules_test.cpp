@@ -1,4 +1,4 @@
-#include "core/provider_capsules.h"
+#include "core/llm_client/provider_capsules.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "base/time.h"
-#include "core/courier_health.h"
+#include "core/llm_client/courier_health.h"
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/read_file.h"

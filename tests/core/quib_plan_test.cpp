@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/quib.h"
+#include "core/quib/quib.h"
 
 namespace kibo::core {
 namespace {

@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/quib.h"
-#include "core/quib_policy.h"
+#include "core/quib/quib.h"
+#include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kibo::core {

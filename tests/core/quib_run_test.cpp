@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "core/quib.h"
+#include "core/quib/quib.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kibo::core {

@@ -1,4 +1,4 @@
-#include "core/reasoning_helpers.h"
+#include "core/reasoning/reasoning_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 
 namespace kibo::core {
 namespace {
+using json::balanced_span_end;
+using json::strip_code_fence;
 
 TEST(CalibrationLabel, Thresholds) {
   const struct {

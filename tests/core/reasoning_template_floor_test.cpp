@@ -1,4 +1,4 @@
-#include "core/reasoning_template_floor.h"
+#include "core/reasoning/reasoning_template_floor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The reasoning fabric over the template floor (golden runs, determinism) and over a scripted
 // host (calibration bases, nominations), the ranking and the probe-kind classifier.
 
-#include "core/reasoning.h"
+#include "core/reasoning/reasoning.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/reasoning_template_floor.h"
+#include "core/reasoning/reasoning_template_floor.h"
 #include "tests/support/read_file.h"
 
 namespace kibo::core {

@@ -1,4 +1,4 @@
-#include "core/retry.h"
+#include "core/llm_client/retry.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "core/sat.h"
+#include "core/logic/sat.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/scrubber.h"
+#include "core/llm_client/scrubber.h"
 
 namespace kibo::core {
 namespace {

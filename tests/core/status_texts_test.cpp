@@ -1,4 +1,4 @@
-#include "core/status_texts.h"
+#include "core/reasoning/status_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -20,10 +20,11 @@ for f in blake3.c blake3_dispatch.c blake3_portable.c; do
   "$cc" -c -O1 -w -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 \
     "$blake3/$f" -o "$out/obj/${f%.c}.o"
 done
-# The whole base library (small, and its files move), plus what the mission reader needs above it.
-sources=(core/mission.cpp core/mission_wire.cpp core/key_destination.cpp core/provider_table.cpp
-         crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
-for f in "$root"/base/*.cpp; do sources+=("base/$(basename "$f")"); done
+# Whole module folders (their files move), plus the two crypto files the mission reader needs.
+sources=(crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
+for dir in base core/mission core/providers; do
+  for f in "$root/$dir"/*.cpp; do sources+=("$dir/$(basename "$f")"); done
+done
 objects=("$out"/obj/blake3*.o)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "program_run.h"
-#include "runner/cli.h"
+#include "runner/cli/cli.h"
 
 namespace fs = std::filesystem;
 using namespace kibo::runner;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/cli.h"
+#include "runner/cli/cli.h"
 
 using namespace kibo::runner;
 using namespace kibo::runner::commands;

@@ -1,6 +1,6 @@
 // Program paths, the ask-tier switch, old runner bundles and this Mac's description (with
 // stand-in scutil and sysctl tools).
-#include "runner/config.h"
+#include "runner/cli/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

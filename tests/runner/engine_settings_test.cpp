@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine_settings.h"
+#include "core/settings/engine_settings.h"
 #include "program_run.h"
 #include "runner/startup.h"
 

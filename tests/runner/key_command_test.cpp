@@ -1,6 +1,6 @@
 // Provider keys saved on this Mac: names, key rules and the secret store in-process; and the
 // `key` subcommand through a real pseudo-terminal (echo really off, the key never shown).
-#include "runner/key_command.h"
+#include "runner/keys/key_command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "platform/secret_store.h"
 #include "program_run.h"
 #include "pty_session.h"
-#include "runner/local_keys.h"
-#include "core/settings.h"
+#include "runner/keys/local_keys.h"
+#include "core/settings/settings.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;

@@ -1,4 +1,4 @@
-#include "runner/runner_receipt_key.h"
+#include "runner/keys/runner_receipt_key.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // The local chat API in one process: settings, request preparation and event translation as
 // tables, then the real server on a loopback port against the loopback fake provider, spoken
 // to by raw sockets and by the official `openai` npm client.
-#include "runner/serve_api.h"
+#include "runner/serve_api/serve_api.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

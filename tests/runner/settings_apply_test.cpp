@@ -9,10 +9,10 @@
 
 #include "program_run.h"
 #include "pty_session.h"
-#include "runner/config_command.h"
-#include "core/settings.h"
+#include "runner/cli/config_command.h"
+#include "core/settings/settings.h"
 #include "runner/startup.h"
-#include "core/watch_config.h"
+#include "core/settings/watch_config.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;

@@ -1,6 +1,6 @@
 // The settings catalogue and its value rules, provider and AI-app entries, direct and staged
 // writes, broken files kept aside, and concurrent writers, on real files.
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <set>
 
 #include "program_run.h"
-#include "core/watch_config.h"
+#include "core/settings/watch_config.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;

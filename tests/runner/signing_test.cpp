@@ -11,8 +11,8 @@
 #include "base/ident.h"
 #include "crypto/jcs.h"
 #include "crypto/receipt.h"
-#include "runner/runner_receipt_key.h"
-#include "runner/signing.h"
+#include "runner/keys/runner_receipt_key.h"
+#include "runner/keys/signing.h"
 
 namespace kibo::runner {
 namespace {

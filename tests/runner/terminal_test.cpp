@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/terminal.h"
+#include "runner/cli/terminal.h"
 
 using namespace kibo::runner;
 

@@ -9,7 +9,7 @@
 #include "crypto/hash.h"
 #include "program_run.h"
 #include "pty_session.h"
-#include "runner/serve_http_token.h"
+#include "runner/mcp/serve_http_token.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;

@@ -1,6 +1,6 @@
 // watch.json: its JSON form, the loud and quiet readers, and configure-watch in-process and
 // through the built program.
-#include "core/watch_config.h"
+#include "core/settings/watch_config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include "program_run.h"
 #include "pty_session.h"
-#include "runner/configure_watch.h"
-#include "core/settings.h"
+#include "runner/cli/configure_watch.h"
+#include "core/settings/settings.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client.h"
+#include "core/llm_client/llm_client.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kibo::test {

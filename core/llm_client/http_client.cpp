@@ -1,0 +1,413 @@
+#include "core/llm_client/http_client.h"
+
+// Calls go through the table below, loaded at the first request, so the headers' type-check
+// macros (which name the library's functions directly) are not wanted.
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.h"
+
+namespace kibo::core {
+namespace {
+
+// Response headers beyond this are not a legitimate answer to anything this program asks.
+constexpr size_t kResponseHeaderLimit = 64 * 1024;
+constexpr long kMaxRedirects = 5;
+constexpr const char* kUserAgent = "kibo-mcp";
+
+// libcurl brings some thirty shared libraries with it; loading it at the first request instead
+// of at start-up keeps every command that makes no request (most of them) quick to start.
+struct CurlLibrary {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  std::string load_error;  // empty when every function was found
+};
+
+template <typename F>
+bool bind_symbol(void* library, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  if (slot == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  return slot != nullptr;
+}
+
+CurlLibrary load_curl_library() {
+  CurlLibrary lib;
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    lib.load_error = std::string("could not load libcurl: ") + (why ? why : "unknown error");
+    return lib;
+  }
+  std::string& e = lib.load_error;
+  bind_symbol(handle, "curl_global_init", lib.global_init, e);
+  bind_symbol(handle, "curl_easy_init", lib.easy_init, e);
+  bind_symbol(handle, "curl_easy_cleanup", lib.easy_cleanup, e);
+  bind_symbol(handle, "curl_easy_setopt", lib.easy_setopt, e);
+  bind_symbol(handle, "curl_easy_perform", lib.easy_perform, e);
+  bind_symbol(handle, "curl_easy_getinfo", lib.easy_getinfo, e);
+  bind_symbol(handle, "curl_easy_strerror", lib.easy_strerror, e);
+  bind_symbol(handle, "curl_slist_append", lib.slist_append, e);
+  bind_symbol(handle, "curl_slist_free_all", lib.slist_free_all, e);
+  if (e.empty()) lib.global_init(CURL_GLOBAL_DEFAULT);
+  return lib;  // the library stays loaded for the life of the process
+}
+
+// Loaded and initialised once, thread-safely, at the first request.
+const CurlLibrary& curl() {
+  static const CurlLibrary lib = load_curl_library();
+  return lib;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+};
+
+// Everything the callbacks of one transfer write into.
+struct Transfer {
+  size_t body_limit = 0;
+  bool cut_oversized = false;
+  std::string body;
+  bool body_overflow = false;  // refused: longer than the limit
+  bool body_cut = false;       // kept the first body_limit bytes
+  std::vector<HttpHeaders::Entry> headers;
+  size_t header_bytes = 0;
+  bool headers_overflow = false;
+  bool request_started = false;  // the connection was ready and the request about to go out
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const size_t room = t->body_limit - t->body.size();
+  if (n <= room) {
+    t->body.append(data, n);
+    return n;
+  }
+  if (t->cut_oversized) {
+    t->body.append(data, room);
+    t->body_cut = true;
+  } else {
+    t->body_overflow = true;
+  }
+  return 0;  // ends the transfer; the flags say why
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > kResponseHeaderLimit) {
+    t->headers_overflow = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) or redirect response's fields no longer apply.
+    t->headers.clear();
+    return n;
+  }
+  if (line.empty()) return n;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous field.
+    if (!t->headers.empty()) {
+      t->headers.back().second += ' ';
+      t->headers.back().second += utf8::trim_ascii(line);
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // not a field; ignore it
+  t->headers.emplace_back(std::string(utf8::trim_ascii(line.substr(0, colon))),
+                          std::string(utf8::trim_ascii(line.substr(colon + 1))));
+  return n;
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool has_http_scheme(std::string_view url) {
+  const std::string lower = utf8::ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+HttpFailure invalid_request(std::string message) {
+  return {HttpFailureKind::InvalidRequest, SendState::NotSent, std::move(message)};
+}
+
+// The caller's no-proxy list plus loopback, so that local peers are never sent to a proxy.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      list += ',';
+      list += value;
+      break;
+    }
+  }
+  return list;
+}
+
+HttpFailureKind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpFailureKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailureKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpFailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailureKind::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return HttpFailureKind::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return HttpFailureKind::ConnectionLost;
+    default:
+      return HttpFailureKind::Other;
+  }
+}
+
+std::string_view failure_prefix(HttpFailureKind kind) {
+  switch (kind) {
+    case HttpFailureKind::InvalidRequest: return "invalid request";
+    case HttpFailureKind::Resolve: return "could not resolve host";
+    case HttpFailureKind::Connect: return "connection failed";
+    case HttpFailureKind::Tls: return "TLS failure";
+    case HttpFailureKind::TimedOut: return "timed out";
+    case HttpFailureKind::ConnectionLost: return "connection lost";
+    case HttpFailureKind::BodyTooLarge: return "response body too large";
+    case HttpFailureKind::HeadersTooLarge: return "response headers too large";
+    case HttpFailureKind::Other: break;
+  }
+  return "request failed";
+}
+
+}  // namespace
+
+std::string_view http_method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::set(std::string name, std::string value) {
+  std::erase_if(entries_, [&](const Entry& e) { return utf8::ascii_iequals(e.first, name); });
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HttpHeaders::find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (utf8::ascii_iequals(e.first, name)) return &e.second;
+  }
+  return nullptr;
+}
+
+HttpOutcome send_http_request(const HttpRequest& request) {
+  if (!has_http_scheme(request.url)) return err(invalid_request("invalid request: the URL is not http or https"));
+  if (request.method == HttpMethod::Get && !request.body.empty()) {
+    return err(invalid_request("invalid request: a GET carries no body"));
+  }
+  for (const auto& [name, value] : request.headers.entries()) {
+    // The value may be a credential: name the field, never quote the value.
+    if (!valid_header_name(name)) return err(invalid_request("invalid request: bad header name"));
+    if (!valid_header_value(value)) {
+      return err(invalid_request("invalid request: header " + name + " holds a line break"));
+    }
+  }
+
+  if (!curl().load_error.empty()) {
+    return err(HttpFailure{HttpFailureKind::Other, SendState::NotSent,
+                           "request failed: " + curl().load_error});
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  if (!easy) return err(HttpFailure{HttpFailureKind::Other, SendState::NotSent, "request failed: no curl handle"});
+  CURL* h = easy.get();
+
+  curl_slist* raw_list = nullptr;
+  auto append = [&raw_list](const std::string& line) {
+    if (curl_slist* next = curl().slist_append(raw_list, line.c_str())) raw_list = next;
+  };
+  for (const auto& [name, value] : request.headers.entries()) {
+    append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty field
+  }
+  const bool carries_body = request.method != HttpMethod::Get &&
+                            (request.method != HttpMethod::Delete || !request.body.empty());
+  // libcurl would label a body as a form; the caller's Content-Type, or none, is what goes out.
+  if (carries_body && !request.headers.contains("Content-Type")) append("Content-Type:");
+  // Waiting for "100 Continue" only costs a round trip with the servers this program talks to.
+  if (!request.headers.contains("Expect")) append("Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+
+  Transfer t;
+  t.body_limit = request.max_response_bytes;
+  t.cut_oversized = request.oversized_body == OversizedBody::Cut;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = no_proxy_list();
+  const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  const long connect_ms =
+      std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
+
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (request.follow_redirects) {
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.ca_file) curl().easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (!request.headers.contains("User-Agent")) curl().easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  switch (request.method) {
+    case HttpMethod::Get:
+      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Post:
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      break;
+    case HttpMethod::Put:
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case HttpMethod::Delete:
+      curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (carries_body) {
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl().easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (!t.cut_oversized) {
+    // A declared length above the limit fails before any body byte is read.
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+  }
+
+  const CURLcode code = curl().easy_perform(h);
+  long status = 0;
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const SendState sent = t.request_started ? SendState::MaybeSent : SendState::NotSent;
+
+  const auto make_response = [&] {
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    for (auto& [name, value] : t.headers) response.headers.add(std::move(name), std::move(value));
+    response.body = std::move(t.body);
+    response.body_cut = t.body_cut;
+    return response;
+  };
+
+  if (code == CURLE_OK) return make_response();
+  if (t.body_cut && status != 0) return make_response();
+  if (t.body_overflow || code == CURLE_FILESIZE_EXCEEDED) {
+    return err(HttpFailure{HttpFailureKind::BodyTooLarge, sent,
+                           "response body too large: more than " +
+                               std::to_string(request.max_response_bytes) + " bytes (HTTP status " +
+                               std::to_string(status) + ")"});
+  }
+  if (t.headers_overflow) {
+    return err(HttpFailure{HttpFailureKind::HeadersTooLarge, sent,
+                           "response headers too large: more than " +
+                               std::to_string(kResponseHeaderLimit) + " bytes"});
+  }
+  const HttpFailureKind kind = failure_kind(code);
+  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl().easy_strerror(code);
+  return err(HttpFailure{kind, kind == HttpFailureKind::InvalidRequest ? SendState::NotSent : sent,
+                         std::string(failure_prefix(kind)) + ": " + utf8::to_valid_lossy(detail)});
+}
+
+std::string http_outcome_text(const HttpOutcome& outcome) {
+  if (outcome.ok()) return "HTTP status " + std::to_string(outcome->status);
+  return outcome.error().message;
+}
+
+std::string error_body_excerpt(std::string_view body, size_t max_bytes,
+                               std::span<const std::string_view> secrets) {
+  std::string text = utf8::to_valid_lossy(body);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "[redacted]");
+      pos += 10;
+    }
+  }
+  return std::string(utf8::cut_at_boundary(utf8::trim(text), max_bytes));
+}
+
+}  // namespace kibo::core

@@ -1,0 +1,250 @@
+#include "core/llm_client/llm_client.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace kibo::core {
+
+namespace {
+
+std::mutex& sender_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+ModelHttpSender& installed_sender() {
+  static ModelHttpSender sender;
+  return sender;
+}
+
+constexpr uint64_t kDefaultAnthropicMaxTokens = 8192;
+
+json::Value number_value(double d) { return json::Value(d); }
+
+HttpRequest json_post(const std::string& url, std::string body) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = url;
+  request.body = std::move(body);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kModelCallTimeout);
+  request.connect_timeout = std::chrono::seconds(30);
+  request.max_response_bytes = kModelReplyLimit;
+  return request;
+}
+
+void apply_custom_headers(HttpRequest& request, const CallOptions& options) {
+  if (!options.custom_headers) return;
+  for (const auto& [name, value] : *options.custom_headers) request.headers.set(name, value);
+}
+
+std::string write_sorted(json::Object body) {
+  json::WriteOptions options;
+  options.sort_keys = true;
+  return json::write(json::Value(std::move(body)), options);
+}
+
+// The error body as it may appear in a message: trimmed, at most 300 bytes, the key redacted.
+std::string quoted_error_body(const HttpResponse& response, std::string_view key) {
+  const std::string_view secrets[] = {key};
+  return error_body_excerpt(response.body, kErrorBodyExcerptBytes,
+                            key.empty() ? std::span<const std::string_view>{}
+                                        : std::span<const std::string_view>(secrets));
+}
+
+std::string status_failure(std::string_view prefix, int status, const std::string& body) {
+  std::string text = std::string(prefix) + "status " + std::to_string(status);
+  if (!body.empty()) text += ": " + body;
+  return text;
+}
+
+}  // namespace
+
+HttpOutcome send_model_request(const HttpRequest& request) {
+  ModelHttpSender sender;
+  {
+    std::lock_guard lock(sender_mutex());
+    sender = installed_sender();
+  }
+  if (sender) return sender(request);
+  return send_http_request(request);
+}
+
+ScopedModelHttpSender::ScopedModelHttpSender(ModelHttpSender sender) {
+  std::lock_guard lock(sender_mutex());
+  previous_ = std::move(installed_sender());
+  installed_sender() = std::move(sender);
+}
+
+ScopedModelHttpSender::~ScopedModelHttpSender() {
+  std::lock_guard lock(sender_mutex());
+  installed_sender() = std::move(previous_);
+}
+
+CallOptions call_options_with_overrides(const CallOptions& options, const ModelCallRequest& request) {
+  CallOptions out = options;
+  if (request.max_tokens) out.max_tokens = request.max_tokens;
+  if (request.temperature) out.temperature = request.temperature;
+  return out;
+}
+
+uint64_t anthropic_max_tokens() {
+  const char* raw = std::getenv("KIBO_ANTHROPIC_MAX_TOKENS");
+  if (raw == nullptr || !utf8::is_valid(raw)) return kDefaultAnthropicMaxTokens;
+  std::string_view text = utf8::trim(raw);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    log::warn(kModelAccessTarget, "KIBO_ANTHROPIC_MAX_TOKENS=" + std::string(raw) +
+                                      " is not a positive integer; using 8192");
+    return kDefaultAnthropicMaxTokens;
+  }
+  return value;
+}
+
+uint64_t duration_ms(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<uint64_t>(d.count()) / 1'000'000;
+}
+
+ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCallRequest& request) {
+  const CallOptions options = call_options_with_overrides(backend.options, request);
+  auto send = [&](json::Object body) {
+    HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
+    http.headers.set("Authorization", "Bearer " + backend.key);
+    http.headers.set("Content-Type", "application/json");
+    apply_custom_headers(http, options);
+    return send_model_request(http);
+  };
+  json::Array messages;
+  messages.push_back(json::Object{{"role", "user"}, {"content", request.prompt}});
+
+  json::Object first;
+  first.set("model", backend.model);
+  first.set("messages", messages);
+  if (options.max_tokens) first.set("max_completion_tokens", *options.max_tokens);
+  first.set("temperature", number_value(options.temperature.value_or(0.0)));
+  if (options.top_p) first.set("top_p", number_value(*options.top_p));
+
+  constexpr std::string_view kPrefix = "chat/completions request failed: ";
+  HttpOutcome outcome = send(std::move(first));
+  if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
+
+  if (outcome->status == 400) {
+    const std::string lowered = utf8::ascii_lower(outcome->body);
+    if (lowered.find("temperature") != std::string::npos ||
+        lowered.find("top_p") != std::string::npos ||
+        lowered.find("unsupported") != std::string::npos) {
+      // Some models take neither sampling parameters nor the newer token-limit name.
+      json::Object second;
+      second.set("model", backend.model);
+      second.set("messages", messages);
+      if (options.max_tokens) {
+        const bool old_name = lowered.find("max_completion_tokens") != std::string::npos;
+        second.set(old_name ? "max_tokens" : "max_completion_tokens", *options.max_tokens);
+      }
+      outcome = send(std::move(second));
+      if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
+    }
+  }
+  if (outcome->status >= 400) {
+    return ModelCallOutcome::failure(
+        status_failure(kPrefix, outcome->status, quoted_error_body(*outcome, backend.key)));
+  }
+  auto reply = json::parse(outcome->body);
+  if (!reply) return ModelCallOutcome::failure("response decode failed: " + reply.error().to_string());
+  const json::Value* choices = reply->find("choices");
+  if (choices && choices->is_array() && !choices->as_array().empty()) {
+    const json::Value* message = choices->as_array().front().find("message");
+    const json::Value* content = message ? message->find("content") : nullptr;
+    if (content && content->is_string()) return ModelCallOutcome::text_of(content->as_string());
+  }
+  return ModelCallOutcome::no_text("no choices[0].message.content in OpenAI response");
+}
+
+ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
+                                         const ModelCallRequest& request) {
+  const CallOptions options = call_options_with_overrides(backend.options, request);
+  const uint64_t limit = options.max_tokens ? *options.max_tokens : anthropic_max_tokens();
+  json::Array messages;
+  messages.push_back(json::Object{{"role", "user"}, {"content", request.prompt}});
+  json::Object body;
+  body.set("model", backend.model);
+  body.set("max_tokens", limit);
+  body.set("messages", std::move(messages));
+  if (options.temperature) body.set("temperature", number_value(*options.temperature));
+  if (options.top_p) body.set("top_p", number_value(*options.top_p));
+
+  HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
+  http.headers.set("x-api-key", backend.key);
+  http.headers.set("anthropic-version", "2023-06-01");
+  http.headers.set("Content-Type", "application/json");
+  apply_custom_headers(http, options);
+
+  constexpr std::string_view kPrefix = "anthropic request failed: ";
+  const HttpOutcome outcome = send_model_request(http);
+  if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
+  if (outcome->status >= 400) {
+    return ModelCallOutcome::failure(
+        status_failure(kPrefix, outcome->status, quoted_error_body(*outcome, backend.key)));
+  }
+  auto reply = json::parse(outcome->body);
+  if (!reply) return ModelCallOutcome::failure("anthropic response decode: " + reply.error().to_string());
+  const json::Value* stop = reply->find("stop_reason");
+  if (stop && stop->is_string() && stop->as_string() == "max_tokens") {
+    return ModelCallOutcome::truncated(limit);
+  }
+  if (const json::Value* content = reply->find("content"); content && content->is_array()) {
+    for (const json::Value& block : content->as_array()) {
+      const json::Value* text = block.find("text");
+      if (text && text->is_string()) return ModelCallOutcome::text_of(text->as_string());
+    }
+  }
+  return ModelCallOutcome::no_text("no text content block in Anthropic response");
+}
+
+ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
+                                   const ModelCallRequest& request) {
+  if (backend.entries.empty()) return ModelCallOutcome::failure("sarnovel route: no route entries");
+  const size_t index = std::min<size_t>(request.attempt, backend.entries.size() - 1);
+  const HostedRouteEntry& entry = backend.entries[index];
+  std::string base = backend.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  json::Object body;
+  body.set("max_tokens", request.max_tokens ? json::Value(*request.max_tokens) : json::Value());
+  body.set("model", entry.model);
+  body.set("prompt", request.prompt);
+  body.set("provider", entry.provider);
+  body.set("temperature",
+           request.temperature ? number_value(*request.temperature) : json::Value());
+  HttpRequest http = json_post(base + "/v1/route", write_sorted(std::move(body)));
+  http.headers.set("Authorization", "Bearer " + backend.token);
+  http.headers.set("Content-Type", "application/json");
+
+  const HttpOutcome outcome = send_model_request(http);
+  if (!outcome || outcome->status >= 400) {
+    return ModelCallOutcome::failure("sarnovel route: " + http_outcome_text(outcome));
+  }
+  auto reply = json::parse(outcome->body);
+  if (!reply) return ModelCallOutcome::failure("sarnovel decode: " + reply.error().to_string());
+  const json::Value* text = reply->find("text");
+  if (text && text->is_string() && !utf8::is_blank(text->as_string())) {
+    return ModelCallOutcome::text_of(text->as_string());
+  }
+  return ModelCallOutcome::empty_reply();
+}
+
+ModelCallOutcome backend_list_call(const BackendList& backends, const ModelCallRequest& request) {
+  if (backends.empty()) return ModelCallOutcome::failure("no model backend is configured");
+  const size_t index = std::min<size_t>(request.attempt, backends.size() - 1);
+  if (!backends[index]) return ModelCallOutcome::failure("no model backend is configured");
+  return backends[index](request);
+}
+
+}  // namespace kibo::core

@@ -1,0 +1,412 @@
+#include "core/mission/mission_journal.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/ident.h"
+#include "base/time.h"
+#include "core/mission/mission_wire.h"
+
+namespace kibo::core {
+
+namespace fs = std::filesystem;
+using wire::Cursor;
+using wire::ReadStatus;
+using wire::RecordShape;
+
+namespace {
+
+constexpr std::string_view kTransportNames[] = {"lan", "xul_courier"};
+constexpr std::string_view kStateNames[] = {"started", "completed", "cancelled"};
+
+DeliveryError delivery(DeliveryError::Kind kind, std::string text) {
+  return DeliveryError{kind, std::move(text), {}, {}};
+}
+DeliveryError invalid_envelope(std::string text) {
+  return delivery(DeliveryError::Kind::InvalidEnvelope, std::move(text));
+}
+DeliveryError journal_io(std::string text) {
+  return delivery(DeliveryError::Kind::JournalIo, std::move(text));
+}
+
+}  // namespace
+
+std::string_view to_text(JournalTransport t) { return kTransportNames[static_cast<size_t>(t)]; }
+std::string_view to_text(JournalState s) { return kStateNames[static_cast<size_t>(s)]; }
+
+std::string DeliveryError::message() const {
+  switch (kind) {
+    case Kind::InvalidEnvelope: return "invalid delivery envelope: " + message_text;
+    case Kind::Json: return "delivery JSON error: " + message_text;
+    case Kind::Signature: return "delivery signature error: " + message_text;
+    case Kind::UnexpectedKey: return "delivery signature came from an unexpected key";
+    case Kind::TargetMismatch:
+      return "delivery target " + message_text + " mismatch: expected '" + expected + "', got '" +
+             got + "'";
+    case Kind::JournalIo: return "mission execution journal I/O error: " + message_text;
+    case Kind::JournalConflict: return "mission execution journal conflict for " + message_text;
+  }
+  return message_text;
+}
+
+std::string MissionAuthorizationError::message() const {
+  switch (kind) {
+    case Kind::Unsigned: return "mission is unsigned (a signature is required for this courier)";
+    case Kind::SignatureNotVerified:
+      return "mission signature did not verify against the pairing key";
+    case Kind::OtherPairing:
+      return "mission targets pairing '" + target + "', but this runner is '" + runner + "'";
+    case Kind::NoScopedPairing:
+      return "mission targets pairing '" + target + "', but this runner has no scoped pairing";
+  }
+  return "mission is not authorized";
+}
+
+// ---------------------------------------------------------------- entry and file records
+
+namespace {
+
+constexpr std::string_view kEntryKeys[] = {
+    "pair_id",   "app_id",        "runner_id",     "mission_id", "mission_digest", "transport",
+    "state",     "result_digest", "result_status", "provider",   "signed_created_at"};
+constexpr bool kEntryRequired[] = {true,  true,  true,  true,  true, true,
+                                   true,  false, false, false, false};
+
+ReadStatus read_entry(Cursor& c, JournalEntry& e) {
+  RecordShape shape{"JournalEntry", kEntryKeys, kEntryRequired, true};
+  return wire::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+    switch (i) {
+      case 0: return wire::read_string(cc, e.pair_id);
+      case 1: return wire::read_string(cc, e.app_id);
+      case 2: return wire::read_string(cc, e.runner_id);
+      case 3: return wire::read_string(cc, e.mission_id);
+      case 4: return wire::read_string(cc, e.mission_digest);
+      case 5: {
+        size_t index = 0;
+        auto st = wire::read_variant(cc, kTransportNames, index);
+        if (st) e.transport = static_cast<JournalTransport>(index);
+        return st;
+      }
+      case 6: {
+        size_t index = 0;
+        auto st = wire::read_variant(cc, kStateNames, index);
+        if (st) e.state = static_cast<JournalState>(index);
+        return st;
+      }
+      case 7: return wire::read_opt_string(cc, e.result_digest);
+      case 8: return wire::read_opt_string(cc, e.result_status);
+      case 9: return wire::read_opt_string(cc, e.provider);
+      default: return wire::read_opt_string(cc, e.signed_created_at);
+    }
+  });
+}
+
+constexpr std::string_view kFileKeys[] = {"schema", "entries", "evicted_created_at"};
+constexpr bool kFileRequired[] = {true, true, false};
+
+ReadStatus read_file(Cursor& c, JournalFile& f) {
+  RecordShape shape{"JournalFile", kFileKeys, kFileRequired, true};
+  return wire::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+    if (i == 0) return wire::read_string(cc, f.schema);
+    if (i == 2) return wire::read_opt_string(cc, f.evicted_created_at);
+    f.entries.clear();
+    return wire::read_list(cc, [&](Cursor& c2) -> ReadStatus {
+      JournalEntry e;
+      auto st = read_entry(c2, e);
+      if (!st) return st;
+      f.entries.push_back(std::move(e));
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+json::Value journal_entry_value(const JournalEntry& e) {
+  json::Object o;
+  o.push_back("pair_id", json::Value(e.pair_id));
+  o.push_back("app_id", json::Value(e.app_id));
+  o.push_back("runner_id", json::Value(e.runner_id));
+  o.push_back("mission_id", json::Value(e.mission_id));
+  o.push_back("mission_digest", json::Value(e.mission_digest));
+  o.push_back("transport", json::Value(std::string(to_text(e.transport))));
+  o.push_back("state", json::Value(std::string(to_text(e.state))));
+  if (e.result_digest) o.push_back("result_digest", json::Value(*e.result_digest));
+  if (e.result_status) o.push_back("result_status", json::Value(*e.result_status));
+  if (e.provider) o.push_back("provider", json::Value(*e.provider));
+  if (e.signed_created_at) o.push_back("signed_created_at", json::Value(*e.signed_created_at));
+  return json::Value(std::move(o));
+}
+
+Result<JournalEntry> parse_journal_entry(std::string_view text) {
+  JournalEntry e;
+  auto r = wire::read_text(text, [&](Cursor& c) { return read_entry(c, e); });
+  if (!r) return err(std::move(r).error());
+  return e;
+}
+
+std::string render_execution_journal(const JournalFile& f) {
+  json::Array entries;
+  entries.reserve(f.entries.size());
+  for (const auto& e : f.entries) entries.push_back(journal_entry_value(e));
+  json::Object o;
+  o.push_back("schema", json::Value(f.schema));
+  o.push_back("entries", json::Value(std::move(entries)));
+  if (f.evicted_created_at) o.push_back("evicted_created_at", json::Value(*f.evicted_created_at));
+  return json::write(json::Value(std::move(o)), wire::pretty_options());
+}
+
+Result<JournalFile, DeliveryError> parse_execution_journal(std::string_view text) {
+  JournalFile f;
+  f.schema.clear();
+  auto r = wire::read_text(text, [&](Cursor& c) { return read_file(c, f); });
+  if (!r) return err(delivery(DeliveryError::Kind::Json, std::move(r).error()));
+  if (f.schema != kJournalSchema) return err(invalid_envelope("unsupported execution journal schema"));
+  if (f.entries.size() > kJournalWindow) {
+    return err(invalid_envelope("execution journal exceeds its bounded window"));
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------- file operations
+
+Result<void, DeliveryError> validate_journal_key(const JournalKey& key) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"pair_id", &key.pair_id}, {"app_id", &key.app_id}, {"runner_id", &key.runner_id}};
+  for (const auto& [name, text] : members) {
+    if (text->empty() || text->size() > 256 || ident::has_control_character(*text)) {
+      return err(invalid_envelope("invalid " + std::string(name)));
+    }
+  }
+  return {};
+}
+
+Result<JournalFile, DeliveryError> load_execution_journal(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return err(journal_io(ec.message()));
+    return JournalFile{};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(journal_io("could not open " + path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return err(journal_io("could not read " + path.string()));
+  return parse_execution_journal(text.str());
+}
+
+Result<void, DeliveryError> save_execution_journal(const fs::path& path, const JournalFile& f) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(journal_io(ec.message()));
+  // The private form ends with mode 0600 without a window in which the file is readable.
+  auto st = files::atomic_write_private(path, render_execution_journal(f));
+  if (!st) return err(journal_io(st.error()));
+  return {};
+}
+
+fs::path journal_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+namespace {
+
+// Holds the journal's lock file for one load-modify-save. A holder only reads and rewrites a
+// small file, so waiting a few seconds is plenty; after that the caller gets an I/O error.
+Result<files::InstanceLock, DeliveryError> lock_journal(const fs::path& path) {
+  const fs::path lock = journal_lock_path(path);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto outcome = files::lock_file_wait(lock);
+    if (!outcome) return err(journal_io(outcome.error()));
+    if (outcome->acquired()) return std::move(*outcome->lock);
+  }
+  return err(journal_io("mission execution journal is locked by another process: " +
+                        lock.string()));
+}
+
+JournalEntry* find_entry(JournalFile& f, const JournalKey& key, std::string_view mission_id) {
+  for (auto& e : f.entries) {
+    if (e.pair_id == key.pair_id && e.app_id == key.app_id && e.runner_id == key.runner_id &&
+        e.mission_id == mission_id) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+// The journal as read under its lock; the lock is held until this goes away.
+struct LockedJournal {
+  files::InstanceLock lock;
+  JournalFile file;
+};
+
+Result<LockedJournal, DeliveryError> open_locked(const fs::path& path) {
+  auto lock = lock_journal(path);
+  if (!lock) return err(std::move(lock).error());
+  auto loaded = load_execution_journal(path);
+  if (!loaded) return err(std::move(loaded).error());
+  return LockedJournal{std::move(*lock), std::move(*loaded)};
+}
+
+// The entry of `mission` under `key`, null when there is none. An entry with the same id but
+// another mission digest is a conflict: one id never names two different missions.
+Result<JournalEntry*, DeliveryError> entry_of(JournalFile& f, const JournalKey& key,
+                                              const MissionEnvelope& mission,
+                                              const std::string& digest) {
+  JournalEntry* e = find_entry(f, key, mission.mission_id);
+  if (e != nullptr && e->mission_digest != digest) {
+    return err(delivery(DeliveryError::Kind::JournalConflict, mission.mission_id));
+  }
+  return e;
+}
+
+bool is_finished(const JournalEntry& e) {
+  return e.state == JournalState::Completed || e.state == JournalState::Cancelled;
+}
+
+// The later of two replay floors (RFC 3339 texts); an unreadable one never lowers the floor.
+std::string later_floor(const std::optional<std::string>& floor, const std::string& candidate) {
+  if (!floor) return candidate;
+  auto a = time::parse_rfc3339(*floor);
+  auto b = time::parse_rfc3339(candidate);
+  if (!a) return candidate;
+  if (!b) return *floor;
+  return *b > *a ? candidate : *floor;
+}
+
+// Makes room for one new entry by evicting the oldest finished entry; started entries are
+// never evicted. Raises the replay floor to the evicted entry's signed creation time (or to
+// now when that time cannot be read, so that the evicted mission still cannot run again).
+Result<void, DeliveryError> make_room(JournalFile& f) {
+  while (f.entries.size() >= kJournalWindow) {
+    auto it = std::find_if(f.entries.begin(), f.entries.end(), is_finished);
+    if (it == f.entries.end()) return err(journal_io("mission execution journal window is full"));
+    if (it->signed_created_at) {
+      const bool readable = time::parse_rfc3339(*it->signed_created_at).ok();
+      f.evicted_created_at =
+          later_floor(f.evicted_created_at, readable ? *it->signed_created_at : time::now_rfc3339());
+    }
+    f.entries.erase(it);
+  }
+  return {};
+}
+
+// A signed mission not in the journal must be newer than every evicted signed mission, or it
+// could be the replay of one that already ran.
+Result<void, DeliveryError> check_replay_floor(const JournalFile& f, const MissionEnvelope& m) {
+  if (!m.signature || !f.evicted_created_at) return {};
+  auto floor = time::parse_rfc3339(*f.evicted_created_at);
+  auto created = time::parse_rfc3339(m.created_at);
+  if (floor && created && *created > *floor) return {};
+  return err(invalid_envelope("mission " + m.mission_id + " was created at '" + m.created_at +
+                              "', not after '" + *f.evicted_created_at +
+                              "', the newest mission dropped from the execution journal; "
+                              "refusing a possible replay"));
+}
+
+JournalEntry new_entry(const JournalKey& key, const MissionEnvelope& m, std::string digest,
+                       JournalTransport transport, JournalState state) {
+  JournalEntry e;
+  e.pair_id = key.pair_id;
+  e.app_id = key.app_id;
+  e.runner_id = key.runner_id;
+  e.mission_id = m.mission_id;
+  e.mission_digest = std::move(digest);
+  e.transport = transport;
+  e.state = state;
+  e.provider = m.spec.provider;
+  if (m.signature) e.signed_created_at = m.created_at;
+  return e;
+}
+
+std::string journal_status_text(ResultStatus s) {
+  switch (s) {
+    case ResultStatus::Ok: return "Ok";
+    case ResultStatus::Error: return "Error";
+    case ResultStatus::Partial: return "Partial";
+  }
+  return "Error";
+}
+
+}  // namespace
+
+Result<JournalBegin, DeliveryError> journal_begin(const fs::path& path, const JournalKey& key,
+                                                  const MissionEnvelope& mission,
+                                                  JournalTransport transport) {
+  if (auto k = validate_journal_key(key); !k) return err(std::move(k).error());
+  if (auto v = validate_mission_envelope(mission)) return err(invalid_envelope(v->message()));
+  const std::string digest = mission_digest(mission);
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalFile& f = journal->file;
+  auto found = entry_of(f, key, mission, digest);
+  if (!found) return err(std::move(found).error());
+  if (const JournalEntry* e = *found) {
+    JournalBegin existing;
+    existing.state = e->state;
+    existing.result_digest = e->result_digest;
+    return existing;
+  }
+  if (auto r = check_replay_floor(f, mission); !r) return err(std::move(r).error());
+  if (auto r = make_room(f); !r) return err(std::move(r).error());
+  f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Started));
+  if (auto s = save_execution_journal(path, f); !s) return err(std::move(s).error());
+  JournalBegin started;
+  started.started_now = true;
+  return started;
+}
+
+Result<void, DeliveryError> journal_complete(const fs::path& path, const JournalKey& key,
+                                             std::string_view mission_id,
+                                             const ResultEnvelope& result) {
+  if (auto k = validate_journal_key(key); !k) return k;
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalEntry* e = find_entry(journal->file, key, mission_id);
+  if (!e) return err(invalid_envelope("cannot complete an unstarted mission"));
+  if (e->state == JournalState::Cancelled) {
+    return err(invalid_envelope("cannot complete a cancelled mission"));
+  }
+  auto digest = result_digest(result);
+  if (!digest) return err(delivery(DeliveryError::Kind::Json, digest.error()));
+  e->state = JournalState::Completed;
+  e->result_digest = *digest;
+  e->result_status = journal_status_text(result.status);
+  return save_execution_journal(path, journal->file);
+}
+
+Result<void, DeliveryError> journal_mark_cancelled(const fs::path& path, const JournalKey& key,
+                                                   const MissionEnvelope& mission,
+                                                   JournalTransport transport) {
+  if (auto k = validate_journal_key(key); !k) return k;
+  const std::string digest = mission_digest(mission);
+  auto journal = open_locked(path);
+  if (!journal) return err(std::move(journal).error());
+  JournalFile& f = journal->file;
+  auto found = entry_of(f, key, mission, digest);
+  if (!found) return err(std::move(found).error());
+  if (JournalEntry* e = *found) {
+    if (e->state == JournalState::Cancelled) return {};
+    e->state = JournalState::Cancelled;
+    return save_execution_journal(path, f);
+  }
+  if (auto r = make_room(f); !r) return r;
+  f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Cancelled));
+  return save_execution_journal(path, f);
+}
+
+JournalContext drive_lane_journal_context(const fs::path& dir, std::string_view pair_id) {
+  JournalContext ctx;
+  ctx.path = dir / kJournalFileName;
+  ctx.key.pair_id = std::string(pair_id);
+  ctx.key.app_id = std::string(kJournalAppId);
+  ctx.key.runner_id = std::string(pair_id);
+  return ctx;
+}
+
+}  // namespace kibo::core

@@ -1,0 +1,162 @@
+#include "core/mission/mission_wire.h"
+
+#include "core/mission/mission.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kibo::core::wire {
+
+json::WriteOptions compact_options() {
+  json::WriteOptions o;
+  o.pretty = false;
+  o.sort_keys = false;
+  o.floats = json::FloatStyle::Envelope;
+  return o;
+}
+
+json::WriteOptions pretty_options() {
+  json::WriteOptions o = compact_options();
+  o.pretty = true;
+  o.indent = 2;
+  return o;
+}
+
+json::ParseOptions record_parse_options() {
+  json::ParseOptions o;
+  o.duplicate_keys = json::DuplicateKeys::LastWins;
+  return o;
+}
+
+ReadStatus read_record(Cursor& c, const RecordShape& shape,
+                       const std::function<ReadStatus(Cursor&, size_t)>& field) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  std::vector<bool> seen(shape.keys.size(), false);
+  if (*t == json::Type::Array) {
+    auto b = c.begin_array();
+    if (!b) return b;
+    size_t i = 0;
+    for (;;) {
+      auto more = c.has_next_element();
+      if (!more) return err(more.error());
+      if (!*more) break;
+      if (i >= shape.keys.size()) return err(c.error("trailing characters"));
+      auto r = field(c, i);
+      if (!r) return r;
+      seen[i++] = true;
+    }
+    for (size_t k = i; k < shape.keys.size(); ++k) {
+      if (shape.required[k]) {
+        return err(c.error("invalid length " + std::to_string(i) + ", expected struct " +
+                           std::string(shape.name) + " with " +
+                           std::to_string(shape.keys.size()) + " elements"));
+      }
+    }
+    return {};
+  }
+  if (*t != json::Type::Object) {
+    return err(type_error(c, "struct " + std::string(shape.name)));
+  }
+  auto b = c.begin_object();
+  if (!b) return b;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return err(more.error());
+    if (!*more) break;
+    size_t index = shape.keys.size();
+    for (size_t k = 0; k < shape.keys.size(); ++k) {
+      if (shape.keys[k] == key) {
+        index = k;
+        break;
+      }
+    }
+    if (index == shape.keys.size()) {
+      if (shape.deny_unknown) {
+        return err(c.error("unknown field `" + key + "`, expected " + one_of(shape.keys)));
+      }
+      auto s = c.skip_value();
+      if (!s) return s;
+      continue;
+    }
+    if (seen[index]) return err(c.error("duplicate field `" + key + "`"));
+    auto r = field(c, index);
+    if (!r) return r;
+    seen[index] = true;
+  }
+  for (size_t k = 0; k < shape.keys.size(); ++k) {
+    if (shape.required[k] && !seen[k]) {
+      return err(c.error("missing field `" + std::string(shape.keys[k]) + "`"));
+    }
+  }
+  return {};
+}
+
+ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
+                           const std::function<ReadStatus(Cursor&, size_t)>& field) {
+  if (c.at_null()) {
+    present = false;
+    return c.read_null();
+  }
+  present = true;
+  return read_record(c, shape, field);
+}
+
+ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r) {
+  static constexpr std::string_view kKeys[] = {"chosen_route", "mechanism",
+                                               "runner_health_at_choice"};
+  static constexpr bool kRequired[] = {true, true, true};
+  const RecordShape shape{"RouteProvenance", kKeys, kRequired};
+  return read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+    switch (i) {
+      case 0: return read_string(cc, r.chosen_route);
+      case 1: return read_string(cc, r.mechanism);
+      default: return read_string(cc, r.runner_health_at_choice);
+    }
+  });
+}
+
+Result<void, std::string> read_text(std::string_view text,
+                                    const std::function<ReadStatus(Cursor&)>& reader) {
+  Cursor c(text, record_parse_options());
+  auto r = reader(c);
+  if (!r) return err(r.error().to_string());
+  auto f = c.finish();
+  if (!f) return err(f.error().to_string());
+  return {};
+}
+
+json::Value opt_string(const std::optional<std::string>& s) {
+  if (!s) return json::Value(nullptr);
+  return json::Value(*s);
+}
+
+json::Value string_list(const std::vector<std::string>& items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+json::Value sorted_copy(const json::Value& v) {
+  if (v.is_object()) {
+    std::vector<const json::Object::Member*> members;
+    for (const auto& m : v.as_object()) members.push_back(&m);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    json::Object sorted;
+    for (const auto* m : members) sorted.push_back(m->first, sorted_copy(m->second));
+    return json::Value(std::move(sorted));
+  }
+  if (v.is_array()) {
+    json::Array a;
+    a.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) a.push_back(sorted_copy(e));
+    return json::Value(std::move(a));
+  }
+  return v;
+}
+
+}  // namespace kibo::core::wire

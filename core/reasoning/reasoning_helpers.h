@@ -1,0 +1,125 @@
+// Small pure functions around the reasoning fabric: confidence labels, finding JSON in free
+// model output, trigger-word matching over built-in catalogues, reasoning receipt nodes, the
+// distinct texts of a run's critiques and two readers of JSON arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/fenced_json.h"
+#include "core/reasoning/reasoning.h"
+
+namespace kibo::core {
+
+// "CERTAIN" (>= 0.9), "PROBABLE" (>= 0.7), "POSSIBLE" (>= 0.5), else "INFERENCE" (NaN too).
+std::string_view calibration_label(double score);
+
+// The first balanced {...} in a model's output, fenced or not.
+std::optional<std::string_view> extract_json_object(std::string_view text);
+
+// A trigger that starts with a letter or digit matches only at the start of the text or after
+// a character that is not a letter or digit (Unicode); any other trigger matches anywhere.
+// Case-sensitive; what follows the occurrence is not examined.
+bool trigger_matches(std::string_view text, std::string_view trigger);
+
+// A position in a list of triggers.
+struct TriggerCursor {
+  std::span<const std::string_view> triggers;
+  size_t next = 0;
+};
+
+// The next trigger from the cursor that matches, trimmed; the cursor moves past it.
+std::optional<std::string_view> first_matching_trigger(std::string_view text,
+                                                       TriggerCursor& cursor);
+
+// One entry of a built-in catalogue (such as the failure catalogue of the reasoning tools).
+struct CatalogEntry {
+  std::string_view id;
+  std::string_view title;
+  std::string_view mechanism;
+  std::span<const std::string_view> warning_signs;
+  std::span<const std::string_view> mitigations;
+  std::span<const std::string_view> triggers;
+  int64_t weight = 0;
+};
+
+// A position in a catalogue.
+struct CatalogCursor {
+  std::span<const CatalogEntry> entries;
+  size_t next = 0;
+};
+
+// An entry as returned by the matchers: owned copies plus its score.
+struct ScoredCatalogEntry {
+  std::string id;
+  std::string title;
+  std::string mechanism;
+  std::vector<std::string> warning_signs;
+  std::vector<std::string> mitigations;
+  int64_t score = 0;
+  bool operator==(const ScoredCatalogEntry&) const = default;
+};
+
+struct CatalogMatch {
+  ScoredCatalogEntry entry;
+  std::vector<std::string> matched_triggers;  // trimmed, in trigger order
+  bool operator==(const CatalogMatch&) const = default;
+};
+
+// The next entry whose score 3 x (matching triggers) + weight is above 0.
+std::optional<ScoredCatalogEntry> next_scored_catalog_entry(CatalogCursor& cursor,
+                                                            std::string_view text);
+// The next entry with at least one matching trigger, scored 3 x matches + weight.
+std::optional<CatalogMatch> next_catalog_match(CatalogCursor& cursor, std::string_view text);
+
+// The reasoning receipt that the receipt tool fills, signs and renders.
+struct ReceiptNode {
+  uint64_t id = 0;
+  std::string timestamp;
+  std::string receipt_type;  // "claim" or "amendment"
+  std::string state;
+  std::string claim;
+  std::vector<std::string> evidence;
+  std::vector<std::string> logic_chain;
+  std::string confidence;
+  std::vector<std::string> assumptions;
+  std::vector<std::string> falsifiable_by;
+  std::string context;
+  std::vector<uint64_t> parent_ids;
+  std::vector<uint64_t> contradiction_ids;
+  std::vector<uint64_t> supersedes;
+  std::string signature;
+  std::string prev_signature;
+  bool operator==(const ReceiptNode&) const = default;
+};
+
+// A node in state "open" with confidence "INFERENCE" and everything else empty.
+ReceiptNode receipt_node_new(uint64_t id, std::string_view timestamp,
+                             std::string_view receipt_type, std::string_view claim);
+
+// The receipt node as a JSON object, members in declared order.
+json::Value receipt_node_to_json(const ReceiptNode& node);
+
+struct DistinctItems {
+  std::vector<std::string> challenges;
+  std::vector<std::string> mitigations;
+  bool operator==(const DistinctItems&) const = default;
+};
+
+// Every distinct challenge and mitigation text, each in first-seen order.
+DistinctItems distinct_item_strings(const std::vector<Critique>& critiques);
+
+// The member's text when `value` is an object whose member `key` is a string.
+std::optional<std::string> json_text_field(const json::Value& value, std::string_view key);
+
+// The member `key` of an object; a string member holding the JSON text of an array or object
+// gives that array or object, any other member is returned unchanged.
+std::optional<json::Value> json_field_decoded(const json::Value& value, std::string_view key);
+
+}  // namespace kibo::core

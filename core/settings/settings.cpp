@@ -1,0 +1,1070 @@
+#include "core/settings/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "core/providers/provider_table.h"
+#include "crypto/hash.h"
+#include "core/settings/watch_config.h"
+
+namespace kibo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Settings files are small records; anything larger is not one of ours.
+constexpr size_t kMaxSettingsFileBytes = 1 << 20;
+
+constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kStagedFolder = "settings-staged";
+constexpr std::string_view kSettingsLockFile = "settings.lock";
+
+// How long a writer waits for another writer of the settings to finish.
+constexpr auto kSettingsLockPatience = std::chrono::seconds(30);
+constexpr auto kSettingsLockPoll = std::chrono::milliseconds(5);
+
+constexpr uint16_t kDefaultServeHttpPort = 4142;
+constexpr uint64_t kDefaultWatchInterval = 5;
+
+const std::vector<std::string> kBuiltinFallbackOrder = {"openrouter", "anthropic", "openai",
+                                                        "deepseek"};
+
+// Unicode White_Space.
+bool is_space_scalar(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool has_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    if (d.valid && is_space_scalar(d.scalar)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string compact(const json::Value& v) { return json::write(v); }
+
+std::string pretty_in_order(const json::Value& v) {
+  json::WriteOptions options;
+  options.pretty = true;
+  return json::write(v, options);
+}
+
+std::string invalid_type(const json::Value& seen, std::string_view expected) {
+  return "invalid type: " + json::unexpected_text(seen) + ", expected " + std::string(expected);
+}
+
+// ---------------------------------------------------------------- entry readers
+
+// Reads the members of an entry object in the manner of a strict record reader: unknown
+// members and wrong types fail at once, missing required members after the walk.
+struct EntryField {
+  std::string_view name;
+  bool required;
+  std::vector<std::string_view> variants;  // non-empty: the text must be one of these
+};
+
+Result<std::map<std::string, std::optional<std::string>>> read_entry(
+    const json::Value& entry, std::string_view struct_name, const std::vector<EntryField>& fields) {
+  if (!entry.is_object()) return err(invalid_type(entry, "struct " + std::string(struct_name)));
+  std::map<std::string, std::optional<std::string>> got;
+  for (const auto& [key, v] : entry.as_object()) {
+    const EntryField* field = nullptr;
+    for (const EntryField& f : fields) {
+      if (f.name == key) field = &f;
+    }
+    if (field == nullptr) {
+      std::vector<std::string> names;
+      for (const EntryField& f : fields) names.push_back("`" + std::string(f.name) + "`");
+      return err("unknown field `" + key + "`, expected one of " + join(names, ", "));
+    }
+    if (v.is_null() && !field->required) {
+      got[key] = std::nullopt;
+      continue;
+    }
+    if (!v.is_string()) return err(invalid_type(v, "a string"));
+    if (!field->variants.empty() && std::find(field->variants.begin(), field->variants.end(),
+                                              v.as_string()) == field->variants.end()) {
+      std::vector<std::string> names;
+      for (std::string_view n : field->variants) names.push_back("`" + std::string(n) + "`");
+      const std::string expected =
+          names.size() == 2 ? names[0] + " or " + names[1] : "one of " + join(names, ", ");
+      return err("unknown variant `" + v.as_string() + "`, expected " + expected);
+    }
+    got[key] = v.as_string();
+  }
+  for (const EntryField& f : fields) {
+    if (f.required && !got.count(std::string(f.name))) {
+      return err("missing field `" + std::string(f.name) + "`");
+    }
+  }
+  return got;
+}
+
+std::optional<std::string> member(const std::map<std::string, std::optional<std::string>>& got,
+                                  std::string_view name) {
+  auto it = got.find(std::string(name));
+  if (it == got.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> check_base_url(std::string_view url) {
+  size_t authority_start = 0;
+  if (starts_with(url, "https://")) {
+    authority_start = 8;
+  } else if (starts_with(url, "http://")) {
+    std::string_view rest = url.substr(7);
+    std::string_view host;
+    if (starts_with(rest, "[")) {
+      const size_t close = rest.find(']');
+      host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+    } else {
+      host = rest.substr(0, rest.find_first_of("/:"));
+    }
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+      return err("base_url must use https (plain http only for localhost)");
+    }
+    authority_start = 7;
+  } else {
+    return err("base_url must start with https://");
+  }
+  std::string_view rest = url.substr(authority_start);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty() || authority.find('@') != std::string_view::npos ||
+      url.find_first_of("?#") != std::string_view::npos || has_space(url)) {
+    return err("base_url must be a plain address: no user info, query or fragment");
+  }
+  return {};
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// ---------------------------------------------------------------- files
+
+std::string errno_text(int e) { return std::string(std::strerror(e)); }
+
+fs::path settings_json_in(const fs::path& root) { return root / kSettingsFile; }
+fs::path staged_folder_in(const fs::path& root) { return root / kStagedFolder; }
+
+enum class FileState : uint8_t { Missing, Parsed, Corrupt, Unreadable };
+struct SettingsFileReading {
+  FileState state = FileState::Missing;
+  UserValues user;
+  std::string error;
+};
+
+SettingsFileReading read_settings_json(const fs::path& root) {
+  SettingsFileReading reading;
+  auto text = read_settings_file(settings_json_in(root));
+  if (!text) {
+    reading.state = FileState::Unreadable;
+    reading.error = text.error();
+    return reading;
+  }
+  if (!text->has_value()) return reading;
+  auto parsed = parse_user_values(**text);
+  if (!parsed) {
+    reading.state = FileState::Corrupt;
+    reading.error = parsed.error();
+    return reading;
+  }
+  reading.state = FileState::Parsed;
+  reading.user = std::move(*parsed);
+  return reading;
+}
+
+// Copies the current file to <name>.bak with the file's own mode; failures are ignored.
+void refresh_backup(const fs::path& file) {
+  fs::path bak = file;
+  bak += ".bak";
+  std::error_code ec;
+  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
+  if (ec) return;
+  const fs::perms mode = fs::status(file, ec).permissions();
+  if (!ec) fs::permissions(bak, mode, ec);
+}
+
+Result<void> create_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return err(ec.message());
+  return {};
+}
+
+// The state a writer must act on before replacing a file: whether a backup may be taken.
+// A file that does not parse is moved aside; one that cannot be read stops the write.
+Result<bool> prepare_replacement(const fs::path& file, FileState state, const std::string& error) {
+  switch (state) {
+    case FileState::Missing:
+      return false;
+    case FileState::Parsed:
+      return true;
+    case FileState::Unreadable:
+      return err("could not read " + file.string() + " (" + error + "); nothing was changed");
+    case FileState::Corrupt: {
+      auto aside = set_aside_unparsable(file, error);
+      if (!aside) return err(std::move(aside).error());
+      return false;
+    }
+  }
+  return false;
+}
+
+Result<void> write_watch_key(const fs::path& root, std::string_view key, const json::Value& value) {
+  const fs::path file = watch_json_in(root);
+  WatchFileReading reading = read_watch_file(file);
+  FileState state = FileState::Missing;
+  switch (reading.state) {
+    case WatchFileReading::State::Missing:
+      state = FileState::Missing;
+      break;
+    case WatchFileReading::State::Parsed:
+      state = FileState::Parsed;
+      break;
+    case WatchFileReading::State::Corrupt:
+      state = FileState::Corrupt;
+      break;
+    case WatchFileReading::State::Unreadable:
+      state = FileState::Unreadable;
+      break;
+  }
+  auto backup = prepare_replacement(file, state, reading.error);
+  if (!backup) return err(std::move(backup).error());
+  WatchConfig config = state == FileState::Parsed ? reading.config : WatchConfig{};
+  if (key == "watch.interval_secs") {
+    config.interval_secs = value.get_u64();
+  } else {
+    std::optional<std::string> text;
+    if (value.is_string()) text = value.as_string();
+    if (key == "watch.dir") {
+      config.dir = text;
+    } else {
+      config.coding_repo_root = text;
+    }
+  }
+  if (*backup) refresh_backup(file);
+  return files::atomic_write(file, serialize_watch_config(config));
+}
+
+Result<void> write_user_value(const fs::path& root, std::string_view key,
+                              const json::Value& value) {
+  const fs::path file = settings_json_in(root);
+  SettingsFileReading reading = read_settings_json(root);
+  auto backup = prepare_replacement(file, reading.state, reading.error);
+  if (!backup) return err(std::move(backup).error());
+  UserValues user = reading.state == FileState::Parsed ? std::move(reading.user) : UserValues{};
+  if (value.is_null() && !starts_with(key, "client.")) {
+    user.values.erase(std::string(key));
+  } else {
+    user.values[std::string(key)] = value;
+  }
+  if (*backup) refresh_backup(file);
+  return files::atomic_write(file, serialize_user_values(user));
+}
+
+bool is_hex_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string staged_id(std::string_view key, const json::Value& value) {
+  const int64_t nanos = time::now().unix_nanos().value_or(0);
+  const std::string text = std::string(key) + "\n" + compact(value) + "\n" + std::to_string(nanos);
+  return crypto::digest_hex(crypto::blake3(crypto::as_bytes(text))).substr(0, 8);
+}
+
+json::Value description(std::string_view key, json::Value value, std::string_view source,
+                        const SettingSpec& spec) {
+  json::Object o;
+  o.push_back("key", std::string(key));
+  o.push_back("value", std::move(value));
+  o.push_back("source", std::string(source));
+  o.push_back("tier", std::string(tier_text(spec.tier)));
+  o.push_back("meaning", std::string(spec.meaning));
+  o.push_back("format", std::string(spec.format));
+  return o;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entries
+
+std::string_view provider_api_style_text(ProviderApiStyle style) {
+  return style == ProviderApiStyle::AnthropicMessages ? "anthropic_messages" : "openai_chat";
+}
+
+std::string_view client_format_text(ClientFormat format) {
+  switch (format) {
+    case ClientFormat::JsonMcpServers:
+      return "json_mcp_servers";
+    case ClientFormat::JsonServers:
+      return "json_servers";
+    case ClientFormat::CodexToml:
+      return "codex_toml";
+  }
+  return "json_mcp_servers";
+}
+
+json::Value provider_def_to_json(const ProviderDef& def) {
+  json::Object o;
+  o.push_back("id", def.id);
+  o.push_back("label", def.label);
+  o.push_back("api_style", std::string(provider_api_style_text(def.api_style)));
+  o.push_back("base_url", def.base_url);
+  if (def.default_model) o.push_back("default_model", *def.default_model);
+  return o;
+}
+
+json::Value client_def_to_json(const ClientDef& def) {
+  json::Object o;
+  o.push_back("id", def.id);
+  o.push_back("name", def.name);
+  o.push_back("config_path", def.config_path);
+  o.push_back("format", std::string(client_format_text(def.format)));
+  o.push_back("detect", def.detect);
+  return o;
+}
+
+Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value& entry) {
+  static const std::vector<EntryField> fields = {
+      {"label", false, {}},
+      {"api_style", true, {"openai_chat", "anthropic_messages"}},
+      {"base_url", true, {}},
+      {"default_model", false, {}},
+  };
+  auto got = read_entry(entry, "ProviderEntry", fields);
+  if (!got) return err("provider." + std::string(id) + ": " + got.error());
+  ProviderDef def;
+  def.id = std::string(id);
+  def.label = member(*got, "label").value_or(def.id);
+  def.api_style = *member(*got, "api_style") == "anthropic_messages"
+                      ? ProviderApiStyle::AnthropicMessages
+                      : ProviderApiStyle::OpenAiChat;
+  const std::string base_url = *member(*got, "base_url");
+  if (auto checked = check_base_url(base_url); !checked) return err(checked.error());
+  def.base_url = without_trailing_slashes(base_url);
+  def.default_model = member(*got, "default_model");
+  return def;
+}
+
+Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& entry) {
+  static const std::vector<EntryField> fields = {
+      {"name", false, {}},
+      {"config_path", true, {}},
+      {"format", true, {"json_mcp_servers", "json_servers", "codex_toml"}},
+      {"detect", false, {}},
+  };
+  auto got = read_entry(entry, "ClientEntry", fields);
+  if (!got) return err("client." + std::string(id) + ": " + got.error());
+  ClientDef def;
+  def.id = std::string(id);
+  def.name = member(*got, "name").value_or(def.id);
+  const std::string format = *member(*got, "format");
+  def.format = format == "codex_toml"     ? ClientFormat::CodexToml
+               : format == "json_servers" ? ClientFormat::JsonServers
+                                          : ClientFormat::JsonMcpServers;
+  def.config_path = *member(*got, "config_path");
+  const std::string ending = def.format == ClientFormat::CodexToml ? ".toml" : ".json";
+  if (auto checked = check_home_path("config_path", def.config_path, {ending}); !checked) {
+    return err(checked.error());
+  }
+  def.detect = member(*got, "detect").value_or(def.config_path);
+  if (auto checked = check_home_path("detect", def.detect, {}); !checked)
+    return err(checked.error());
+  return def;
+}
+
+Result<void> check_home_path(std::string_view field, std::string_view path,
+                             const std::vector<std::string>& endings) {
+  const std::string name(field);
+  if (!starts_with(path, "~/"))
+    return err(name + " must start with ~/ (a file in your home folder)");
+  const std::string_view rest = path.substr(2);
+  bool plain = !rest.empty();
+  for (std::string_view part : split(rest, '/')) {
+    if (part.empty() || part == "..") plain = false;
+  }
+  if (!plain) return err(name + " must be a plain path inside your home folder");
+  if (!endings.empty()) {
+    for (const std::string& e : endings) {
+      if (ends_with(path, e)) return {};
+    }
+    return err(name + " must end with " + join(endings, " or "));
+  }
+  return {};
+}
+
+std::vector<ProviderDef> builtin_provider_defs() {
+  std::vector<ProviderDef> defs;
+  for (const core::BuiltinProvider& row : core::builtin_providers()) {
+    ProviderDef def;
+    def.id = row.id;
+    def.label = row.label;
+    def.api_style = row.api_style == core::ApiStyle::AnthropicMessages
+                        ? ProviderApiStyle::AnthropicMessages
+                        : ProviderApiStyle::OpenAiChat;
+    def.base_url = row.base_url;
+    defs.push_back(std::move(def));
+  }
+  return defs;
+}
+
+std::vector<ClientDef> builtin_clients() {
+  using F = ClientFormat;
+  return {
+      {"claude-code", "Claude Code", "~/.claude.json", F::JsonMcpServers, "~/.claude.json"},
+      {"claude-desktop", "Claude Desktop",
+       "~/Library/Application Support/Claude/claude_desktop_config.json", F::JsonMcpServers,
+       "~/Library/Application Support/Claude"},
+      {"cursor", "Cursor", "~/.cursor/mcp.json", F::JsonMcpServers, "~/.cursor"},
+      {"vscode", "VS Code", "~/Library/Application Support/Code/User/mcp.json", F::JsonServers,
+       "~/Library/Application Support/Code/User"},
+      {"windsurf", "Windsurf", "~/.codeium/windsurf/mcp_config.json", F::JsonMcpServers,
+       "~/.codeium/windsurf"},
+      {"antigravity", "Antigravity", "~/.gemini/config/mcp_config.json", F::JsonMcpServers,
+       "~/.gemini"},
+      {"codex", "Codex", "~/.codex/config.toml", F::CodexToml, "~/.codex"},
+  };
+}
+
+namespace {
+
+template <typename Def>
+void put_in_place(std::vector<Def>& list, Def def) {
+  for (Def& existing : list) {
+    if (existing.id == def.id) {
+      existing = std::move(def);
+      return;
+    }
+  }
+  list.push_back(std::move(def));
+}
+
+}  // namespace
+
+std::vector<ProviderDef> provider_defs_from(const SettingsValues& values) {
+  std::vector<ProviderDef> defs = builtin_provider_defs();
+  for (const auto& [key, value] : values) {
+    if (!starts_with(key, "provider.")) continue;
+    auto def = parse_provider_entry(std::string_view(key).substr(9), value);
+    if (def) put_in_place(defs, std::move(*def));
+  }
+  return defs;
+}
+
+std::vector<ClientDef> client_defs_from(const SettingsValues& values) {
+  std::vector<ClientDef> defs = builtin_clients();
+  for (const auto& [key, value] : values) {
+    if (!starts_with(key, "client.")) continue;
+    const std::string id = key.substr(7);
+    if (value.is_null()) {
+      std::erase_if(defs, [&](const ClientDef& d) { return d.id == id; });
+      continue;
+    }
+    auto def = parse_client_entry(id, value);
+    if (def) put_in_place(defs, std::move(*def));
+  }
+  return defs;
+}
+
+// ---------------------------------------------------------------- records
+
+std::string serialize_user_values(const UserValues& user) {
+  json::Object values;
+  for (const auto& [key, value] : user.values) values.push_back(key, value);
+  json::Object root;
+  root.push_back("values", std::move(values));
+  return pretty_in_order(root);
+}
+
+Result<UserValues> parse_user_values(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return err(doc.error().to_string());
+  if (!doc->is_object()) return err(invalid_type(*doc, "struct UserValues"));
+  UserValues user;
+  const json::Value* values = doc->find("values");
+  if (values == nullptr) return user;
+  if (!values->is_object()) return err("`values`: " + invalid_type(*values, "a map"));
+  for (const auto& [key, value] : values->as_object()) user.values[key] = value;
+  return user;
+}
+
+json::Value staged_change_to_json(const StagedChange& change) {
+  json::Object o;
+  o.push_back("id", change.id);
+  o.push_back("key", change.key);
+  o.push_back("value", change.value);
+  o.push_back("requested_at", change.requested_at);
+  o.push_back("requested_by", change.requested_by);
+  return o;
+}
+
+std::string serialize_staged_change(const StagedChange& change) {
+  return pretty_in_order(staged_change_to_json(change));
+}
+
+Result<StagedChange> parse_staged_change(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return err(doc.error().to_string());
+  if (!doc->is_object()) return err(invalid_type(*doc, "struct StagedChange"));
+  StagedChange change;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"id", &change.id},
+      {"key", &change.key},
+      {"requested_at", &change.requested_at},
+      {"requested_by", &change.requested_by},
+  };
+  for (const auto& [name, out] : texts) {
+    const json::Value* v = doc->find(name);
+    if (v == nullptr) return err("missing field `" + std::string(name) + "`");
+    if (!v->is_string()) return err("`" + std::string(name) + "`: " + invalid_type(*v, "a string"));
+    *out = v->as_string();
+  }
+  const json::Value* value = doc->find("value");
+  if (value == nullptr) return err("missing field `value`");
+  change.value = *value;
+  return change;
+}
+
+std::string_view tier_text(SettingTier tier) {
+  return tier == SettingTier::Direct
+             ? "direct"
+             : "staged: the owner applies it with `kibo-mcp config apply <id>` in Terminal";
+}
+
+const std::vector<SettingSpec>& setting_catalogue() {
+  static const std::vector<SettingSpec> rows = {
+      {"fallback_order",
+       "Provider ids tried in order when a mission's provider fails and the user allowed "
+       "switching.",
+       SettingTier::Direct, "list of provider ids"},
+      {"default_model.<provider>", "Model used for <provider> when a mission names none.",
+       SettingTier::Direct, "model id, or null to use the provider's default"},
+      {"watch.interval_secs",
+       "How often the background service checks for missions from the iPhone.", SettingTier::Direct,
+       "seconds, 2-3600"},
+      {"provider.<id>",
+       "Add a provider (any OpenAI-compatible or Anthropic-style endpoint) or change a built-in "
+       "provider's address. Keys for it are added with `kibo-mcp key add <id>`.",
+       SettingTier::Staged,
+       "{\"label\", \"api_style\": \"openai_chat\"|\"anthropic_messages\", \"base_url\": "
+       "\"https://...\", \"default_model\"?}, or null to remove a user provider"},
+      {"client.<id>",
+       "Add an AI app `kibo-mcp register` can point at Vorn, or correct a built-in one's config "
+       "path.",
+       SettingTier::Staged,
+       "{\"name\", \"config_path\": \"~/...\", \"format\": "
+       "\"json_mcp_servers\"|\"json_servers\"|\"codex_toml\", \"detect\": \"~/...\"}, or null to "
+       "remove"},
+      {"watch.dir",
+       "Folder the background service reads missions from and writes results to (default: the "
+       "Vorn iCloud folder).",
+       SettingTier::Staged, "absolute path, or null for the default"},
+      {"repo.root", "Repository on this Mac that repository tools (t11) may read and test.",
+       SettingTier::Staged, "absolute path, or null"},
+      {"serve_http.port",
+       "Port `kibo-mcp serve --http` listens on, on this Mac's loopback only (127.0.0.1 and "
+       "[::1]). The running address is always in serve-http.json in the Vorn config folder.",
+       SettingTier::Direct, "1024-65535, 0 for any free port, or null for the default 4142"},
+  };
+  return rows;
+}
+
+// ---------------------------------------------------------------- operations
+
+Result<fs::path> settings_root() { return paths::config_dir(); }
+
+Result<SettingSpec> spec_for(std::string_view key) {
+  std::string_view pattern;
+  if (key == "fallback_order" || key == "watch.interval_secs" || key == "watch.dir" ||
+      key == "repo.root" || key == "serve_http.port") {
+    pattern = key;
+  } else if (starts_with(key, "default_model.")) {
+    pattern = "default_model.<provider>";
+  } else if (starts_with(key, "provider.")) {
+    pattern = "provider.<id>";
+  } else if (starts_with(key, "client.")) {
+    pattern = "client.<id>";
+  }
+  if (pattern.find('<') != std::string_view::npos) {
+    const std::string_view id = key.substr(key.find('.') + 1);
+    bool valid = !id.empty() && id.size() <= 32;
+    for (char c : id) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) valid = false;
+    }
+    if (!valid) {
+      return err("`" + std::string(id) +
+                 "` isn't a valid id: use 1-32 lowercase letters, digits or dashes");
+    }
+  }
+  for (const SettingSpec& spec : setting_catalogue()) {
+    if (!pattern.empty() && spec.key == pattern) return spec;
+  }
+  return err("unknown setting `" + std::string(key) +
+             "`. Run `kibo-mcp config list` (or the settings tool's list action) to see them all.");
+}
+
+Result<void> validate_setting(const fs::path& root, std::string_view key,
+                              const json::Value& value) {
+  const std::string folded = utf8::ascii_lower(compact(value));
+  for (std::string_view word : {"sk-", "bearer", "api_key", "apikey", "authorization", "x-api-key",
+                                "token", "password", "secret"}) {
+    if (folded.find(word) != std::string::npos) {
+      return err("settings never hold keys or credentials (found `" + std::string(word) +
+                 "`). Add keys with `kibo-mcp key add <provider>` or from Vorn on your iPhone.");
+    }
+  }
+  if (key == "fallback_order") {
+    const json::Array* list = value.get_array();
+    bool texts = list != nullptr;
+    if (texts) {
+      for (const json::Value& v : *list) texts = texts && v.is_string();
+    }
+    if (!texts) return err("fallback_order is a list of provider ids");
+    const std::vector<ProviderDef> defs = provider_defs(root);
+    for (const json::Value& v : *list) {
+      const bool known = std::any_of(defs.begin(), defs.end(),
+                                     [&](const ProviderDef& d) { return d.id == v.as_string(); });
+      if (!known) {
+        std::vector<std::string> ids;
+        for (const ProviderDef& d : defs) ids.push_back(d.id);
+        return err("unknown provider `" + v.as_string() + "` (known: " + join(ids, ", ") + ")");
+      }
+    }
+    return {};
+  }
+  if (key == "watch.interval_secs") {
+    const auto n = value.is_integer() ? value.get_u64() : std::nullopt;
+    if (!n || *n < 2 || *n > 3600) {
+      return err("watch.interval_secs is a whole number of seconds from 2 to 3600");
+    }
+    return {};
+  }
+  if (key == "serve_http.port") {
+    if (value.is_null()) return {};
+    const auto n = value.is_integer() ? value.get_u64() : std::nullopt;
+    if (!n || !(*n == 0 || (*n >= 1024 && *n <= 65535))) {
+      return err("serve_http.port is 1024-65535, 0 for any free port, or null for the default");
+    }
+    return {};
+  }
+  if (key == "watch.dir" || key == "repo.root") {
+    if (value.is_null()) return {};
+    bool absolute = value.is_string() && starts_with(value.as_string(), "/");
+    if (absolute) {
+      for (std::string_view part : split(value.as_string(), '/')) {
+        if (part == "..") absolute = false;
+      }
+    }
+    if (!absolute) return err(std::string(key) + " is an absolute path or null");
+    return {};
+  }
+  if (starts_with(key, "default_model.")) {
+    if (value.is_null()) return {};
+    const std::string* text = value.get_string();
+    if (text == nullptr || utf8::is_blank(*text) || text->size() > 200 || has_space(*text)) {
+      return err("a model id is one word, or null");
+    }
+    return {};
+  }
+  if (starts_with(key, "provider.")) {
+    const std::string_view id = key.substr(9);
+    if (value.is_null()) {
+      if (core::is_builtin_provider(id)) {
+        return err(std::string(id) + " is built in; set its address instead of removing it");
+      }
+      return {};
+    }
+    auto def = parse_provider_entry(id, value);
+    if (!def) return err(std::move(def).error());
+    return {};
+  }
+  if (starts_with(key, "client.")) {
+    if (value.is_null()) return {};
+    auto def = parse_client_entry(key.substr(7), value);
+    if (!def) return err(std::move(def).error());
+    return {};
+  }
+  return {};
+}
+
+Result<SetOutcome> set_setting(const fs::path& root, std::string_view key, const json::Value& value,
+                               std::string_view requested_by) {
+  auto spec = spec_for(key);
+  if (!spec) return err(std::move(spec).error());
+  if (auto valid = validate_setting(root, key, value); !valid) return err(valid.error());
+
+  if (spec->tier == SettingTier::Direct) {
+    if (auto written = write_setting_value(root, key, value); !written) return err(written.error());
+    return SetOutcome{SetOutcome::Kind::Applied, {}, {}};
+  }
+
+  StagedChange change;
+  change.id = staged_id(key, value);
+  change.key = std::string(key);
+  change.value = value;
+  change.requested_at = time::now_rfc3339();
+  change.requested_by = std::string(requested_by);
+  const fs::path folder = staged_folder_in(root);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(ec.message());
+  if (auto written = files::atomic_write_private(folder / (change.id + ".json"),
+                                                 serialize_staged_change(change));
+      !written) {
+    return err(written.error());
+  }
+  return SetOutcome{SetOutcome::Kind::Staged, change.id, "kibo-mcp config apply " + change.id};
+}
+
+Result<json::Value> get_setting(const fs::path& root, std::string_view key) {
+  auto spec = spec_for(key);
+  if (!spec) return err(std::move(spec).error());
+  const SettingsValues values = load_user_values(root);
+  const bool stored = values.count(std::string(key)) != 0;
+
+  if (key == "fallback_order") {
+    json::Array order;
+    for (const std::string& id : provider_fallback_order(root)) order.emplace_back(id);
+    return description(key, std::move(order), stored ? "user" : "built-in", *spec);
+  }
+  if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
+    const WatchConfig watch = read_watch_settings(root);
+    if (key == "watch.interval_secs") {
+      if (watch.interval_secs) return description(key, *watch.interval_secs, "user", *spec);
+      return description(key, kDefaultWatchInterval, "built-in", *spec);
+    }
+    if (key == "watch.dir") {
+      if (watch.dir) return description(key, *watch.dir, "user", *spec);
+      return description(key, nullptr, "built-in (the Vorn iCloud folder)", *spec);
+    }
+    if (watch.coding_repo_root) return description(key, *watch.coding_repo_root, "user", *spec);
+    return description(key, nullptr, "not set", *spec);
+  }
+  if (key == "serve_http.port") {
+    if (auto port = serve_http_port_setting(root)) {
+      return description(key, static_cast<uint64_t>(*port), "user", *spec);
+    }
+    return description(key, static_cast<uint64_t>(kDefaultServeHttpPort), "built-in", *spec);
+  }
+  if (starts_with(key, "default_model.")) {
+    if (stored) return description(key, values.at(std::string(key)), "user", *spec);
+    auto model = default_model_for(root, key.substr(14));
+    return description(key, model ? json::Value(*model) : json::Value(), "built-in", *spec);
+  }
+  if (starts_with(key, "provider.")) {
+    const std::string_view id = key.substr(9);
+    for (const ProviderDef& def : provider_defs_from(values)) {
+      if (def.id == id) {
+        return description(key, provider_def_to_json(def), stored ? "user" : "built-in", *spec);
+      }
+    }
+    return description(key, nullptr, "not set", *spec);
+  }
+  // client.<id>
+  const std::string_view id = key.substr(7);
+  for (const ClientDef& def : client_defs_from(values)) {
+    if (def.id == id) {
+      return description(key, client_def_to_json(def), stored ? "user" : "built-in", *spec);
+    }
+  }
+  return description(key, nullptr, "not set", *spec);
+}
+
+json::Value list_settings(const fs::path& root) {
+  std::vector<std::string> keys = {"fallback_order", "watch.interval_secs", "watch.dir",
+                                   "repo.root", "serve_http.port"};
+  const std::vector<ProviderDef> providers = provider_defs(root);
+  for (const ProviderDef& def : providers) keys.push_back("provider." + def.id);
+  for (const ProviderDef& def : providers) keys.push_back("default_model." + def.id);
+  for (const ClientDef& def : client_defs(root)) keys.push_back("client." + def.id);
+
+  json::Array settings;
+  for (const std::string& key : keys) {
+    auto described = get_setting(root, key);
+    if (described) settings.push_back(std::move(*described));
+  }
+  json::Array patterns;
+  for (const SettingSpec& spec : setting_catalogue()) {
+    json::Object row;
+    row.push_back("key", std::string(spec.key));
+    row.push_back("tier", std::string(tier_text(spec.tier)));
+    row.push_back("meaning", std::string(spec.meaning));
+    row.push_back("format", std::string(spec.format));
+    patterns.emplace_back(std::move(row));
+  }
+  json::Array staged;
+  for (const StagedChange& change : list_staged_changes(root)) {
+    staged.push_back(staged_change_to_json(change));
+  }
+  json::Object out;
+  out.push_back("settings", std::move(settings));
+  out.push_back("patterns", std::move(patterns));
+  out.push_back("staged", std::move(staged));
+  return out;
+}
+
+std::vector<StagedChange> list_staged_changes(const fs::path& root) {
+  std::vector<StagedChange> changes;
+  std::error_code ec;
+  fs::directory_iterator it(staged_folder_in(root), ec);
+  if (ec) return changes;
+  for (const fs::directory_entry& entry : it) {
+    auto text = read_settings_file(entry.path());
+    if (!text || !text->has_value()) continue;
+    auto change = parse_staged_change(**text);
+    if (change) changes.push_back(std::move(*change));
+  }
+  std::stable_sort(
+      changes.begin(), changes.end(),
+      [](const StagedChange& a, const StagedChange& b) { return a.requested_at < b.requested_at; });
+  return changes;
+}
+
+Result<StagedChange> load_staged_change(const fs::path& root, std::string_view id) {
+  const std::string missing = "no staged change " + std::string(id);
+  if (!is_hex_id(id)) return err(missing);
+  auto text = read_settings_file(staged_folder_in(root) / (std::string(id) + ".json"));
+  if (!text || !text->has_value()) return err(missing);
+  return parse_staged_change(**text);
+}
+
+Result<void> discard_staged_change(const fs::path& root, std::string_view id) {
+  auto change = load_staged_change(root, id);
+  if (!change) return err(std::move(change).error());
+  std::error_code ec;
+  fs::remove(staged_folder_in(root) / (std::string(id) + ".json"), ec);
+  if (ec) return err(ec.message());
+  return {};
+}
+
+void remove_staged_change_file(const fs::path& root, std::string_view id) {
+  if (!is_hex_id(id)) return;
+  std::error_code ec;
+  fs::remove(staged_folder_in(root) / (std::string(id) + ".json"), ec);
+}
+
+Result<void> write_setting_value(const fs::path& root, std::string_view key,
+                                 const json::Value& value) {
+  if (auto made = create_root(root); !made) return made;
+  auto lock = lock_settings(root);
+  if (!lock) return err(std::move(lock).error());
+  if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
+    return write_watch_key(root, key, value);
+  }
+  return write_user_value(root, key, value);
+}
+
+SettingsValues load_user_values(const fs::path& root) {
+  SettingsFileReading reading = read_settings_json(root);
+  if (reading.state != FileState::Parsed) return {};
+  return std::move(reading.user.values);
+}
+
+std::vector<ProviderDef> provider_defs(const fs::path& root) {
+  return provider_defs_from(load_user_values(root));
+}
+
+std::vector<ClientDef> client_defs(const fs::path& root) {
+  return client_defs_from(load_user_values(root));
+}
+
+std::optional<ProviderDef> provider_def(const fs::path& root, std::string_view name) {
+  const std::string id = utf8::ascii_lower(name);
+  for (ProviderDef& def : provider_defs(root)) {
+    if (def.id == id) return std::move(def);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> default_model_for(const fs::path& root, std::string_view name) {
+  const SettingsValues values = load_user_values(root);
+  auto it = values.find("default_model." + utf8::ascii_lower(name));
+  if (it != values.end() && it->second.is_string()) return it->second.as_string();
+  const std::string id = utf8::ascii_lower(name);
+  for (const ProviderDef& def : provider_defs_from(values)) {
+    if (def.id == id) return def.default_model;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> provider_fallback_order(const fs::path& root) {
+  const SettingsValues values = load_user_values(root);
+  auto it = values.find("fallback_order");
+  if (it != values.end() && it->second.is_array()) {
+    std::vector<std::string> order;
+    bool texts = true;
+    for (const json::Value& v : it->second.as_array()) {
+      if (!v.is_string()) {
+        texts = false;
+        break;
+      }
+      order.push_back(v.as_string());
+    }
+    if (texts) return order;
+  }
+  return kBuiltinFallbackOrder;
+}
+
+std::optional<uint16_t> serve_http_port_setting(const fs::path& root) {
+  const SettingsValues values = load_user_values(root);
+  auto it = values.find("serve_http.port");
+  if (it == values.end() || !it->second.is_integer()) return std::nullopt;
+  const auto n = it->second.get_u64();
+  if (!n || *n >= 65536) return std::nullopt;
+  return static_cast<uint16_t>(*n);
+}
+
+std::vector<std::string> settings_file_warnings(const fs::path& root) {
+  std::vector<std::string> lines;
+  auto say = [&](const fs::path& file, bool corrupt, const std::string& error) {
+    if (corrupt) {
+      lines.push_back(file.string() + " does not parse (" + error +
+                      "); its values are ignored. The next change keeps it as " +
+                      file.filename().string() + ".corrupt-<time> instead of overwriting it.");
+    } else {
+      lines.push_back(file.string() + " cannot be read (" + error +
+                      "); its values are ignored and changes to it are refused.");
+    }
+  };
+  SettingsFileReading settings = read_settings_json(root);
+  if (settings.state == FileState::Corrupt || settings.state == FileState::Unreadable) {
+    say(settings_json_in(root), settings.state == FileState::Corrupt, settings.error);
+  }
+  WatchFileReading watch = read_watch_file(watch_json_in(root));
+  if (watch.state == WatchFileReading::State::Corrupt ||
+      watch.state == WatchFileReading::State::Unreadable) {
+    say(watch_json_in(root), watch.state == WatchFileReading::State::Corrupt, watch.error);
+  }
+  return lines;
+}
+
+Result<files::InstanceLock> lock_settings(const fs::path& root) {
+  const fs::path path = root / kSettingsLockFile;
+  const auto deadline = std::chrono::steady_clock::now() + kSettingsLockPatience;
+  for (;;) {
+    auto outcome = files::try_lock_file(path);
+    if (!outcome) return err(std::move(outcome).error());
+    if (outcome->acquired()) return std::move(*outcome->lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return err("another kibo-mcp is still changing the settings (" + path.string() +
+                 " is locked); nothing was changed, try again");
+    }
+    std::this_thread::sleep_for(kSettingsLockPoll);
+  }
+}
+
+Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view error) {
+  const std::string base =
+      file.filename().string() + ".corrupt-" + std::to_string(time::unix_now_secs());
+  fs::path aside = file.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
+    if (ec) return err(ec.message());
+    aside = file.parent_path() / (base + "-" + std::to_string(n));
+  }
+  fs::rename(file, aside, ec);
+  if (ec) {
+    return err("could not keep the unreadable " + file.string() + " aside (" + ec.message() +
+               "); nothing was changed");
+  }
+  log::warn(kSettingsTarget, file.string() + " did not parse (" + std::string(error) +
+                                 "); kept it as " + aside.string() + " and wrote a fresh file");
+  return aside;
+}
+
+Result<std::optional<std::string>> read_settings_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err(errno_text(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(errno_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxSettingsFileBytes) {
+      ::close(fd);
+      return err("larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+json::Value tool_text_result(const json::Value& value) {
+  json::Object item{{"type", "text"}, {"text", json::pretty(value)}};
+  json::Object out;
+  out.push_back("content", json::Array{json::Value(std::move(item))});
+  return out;
+}
+
+json::Value tool_error_result(std::string_view message) {
+  json::Object item{{"type", "text"}, {"text", std::string(message)}};
+  json::Object out;
+  out.push_back("content", json::Array{json::Value(std::move(item))});
+  out.push_back("isError", true);
+  return out;
+}
+
+}  // namespace kibo::core

@@ -1,0 +1,92 @@
+#include "runner/cli/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/process.h"
+#include "base/utf8.h"
+
+namespace kibo::runner {
+namespace fs = std::filesystem;
+
+fs::path launch_agents_dir(const fs::path& home) { return home / "Library/LaunchAgents"; }
+
+fs::path user_launch_agent_file(const fs::path& home) {
+  return launch_agents_dir(home) / (std::string(kServiceLabel) + ".plist");
+}
+
+std::string service_target(uid_t uid) {
+  return "gui/" + std::to_string(uid) + "/" + std::string(kServiceLabel);
+}
+
+std::string service_target() { return service_target(::getuid()); }
+
+std::optional<std::string> command_output(platform::Tool tool, const std::string& arg1,
+                                          const std::string& arg2) {
+  process::Command command;
+  command.program = platform::tool_path(tool).string();
+  command.args = {arg1, arg2};
+  command.stdout_limit = 64 * 1024;
+  command.stderr_mode = process::Output::Null;
+  // A description of the Mac is never worth hanging a command for.
+  command.timeout = std::chrono::seconds(10);
+  auto finished = process::run(command);
+  if (!finished || !finished->status.success() || finished->out.truncated()) return std::nullopt;
+  const std::string& bytes = finished->out.bytes;
+  if (!utf8::is_valid(bytes)) return std::nullopt;
+  std::string_view trimmed = utf8::trim(bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+MacInfo this_mac_info() {
+  MacInfo info;
+  info.name = command_output(platform::Tool::Scutil, "--get", "ComputerName").value_or("This Mac");
+  info.model = command_output(platform::Tool::Sysctl, "-n", "hw.model").value_or("Mac");
+  info.version = "0.4.1";
+  info.build = "179";
+  return info;
+}
+
+bool ask_tier_allowed() {
+  const char* value = std::getenv("KIBO_MCP_ASK_TIER");
+  if (value == nullptr || !utf8::is_valid(value)) return false;
+  return utf8::ascii_iequals(utf8::trim(value), "allow");
+}
+
+bool is_runner_bundle_path(const fs::path& path) {
+  for (const fs::path& component : path) {
+    const std::string& text = component.native();
+    if (!utf8::is_valid(text)) continue;
+    if (text == kRunnerBundleName || text.starts_with("VornRunner.app.bak")) return true;
+  }
+  return false;
+}
+
+Status move_bundle_to_trash(const fs::path& trash, const fs::path& bundle,
+                            std::vector<std::pair<fs::path, fs::path>>& moves) {
+  fs::path last = bundle.has_filename() ? bundle.filename() : bundle.parent_path().filename();
+  std::string name = last.native();
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
+    name = std::string(kRunnerBundleName);
+  }
+  fs::path destination = trash / name;
+  struct stat st {};
+  for (int n = 2; ::lstat(destination.c_str(), &st) == 0; ++n) {
+    destination = trash / (name + " " + std::to_string(n));
+  }
+  std::error_code ec;
+  fs::rename(bundle, destination, ec);
+  if (ec) {
+    return err("moving " + bundle.string() + " to the Trash: " + ec.message() + " (os error " +
+               std::to_string(ec.value()) + ")");
+  }
+  moves.emplace_back(bundle, destination);
+  return {};
+}
+
+}  // namespace kibo::runner

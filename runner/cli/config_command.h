@@ -1,0 +1,32 @@
+// The `config` subcommand: the owner's terminal front end to the settings.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "runner/cli/cli.h"
+
+namespace kibo::runner {
+
+// Where a command handler prints: `out` for its results, `warn` for notes to the owner.
+struct CommandOutput {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> warn;
+};
+// Standard output and standard error, unbuffered.
+CommandOutput standard_streams();
+
+// The value of `config set`: the text read as JSON when it is JSON, else as one JSON string.
+json::Value config_value_from_text(std::string_view text);
+
+// Runs one config action over the settings in `root`.
+Result<void> run_config(const std::filesystem::path& root, const commands::Config& config,
+                        const CommandOutput& output);
+
+// The handler: the configuration folder, then run_config on the standard streams.
+Result<void> config_main(const commands::Config& config);
+
+}  // namespace kibo::runner

@@ -1,0 +1,133 @@
+#include "runner/keys/local_keys.h"
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "keychain/keychain.h"
+#include "core/settings/settings.h"
+
+namespace kibo::runner {
+
+// Settings and the watch configuration are shared with the engine.
+using namespace kibo::core;
+
+namespace {
+
+constexpr keychain::OSStatus kItemNotFound = -25300;
+
+bool is_space_scalar(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Lower-cases a typed provider name. Provider ids are ASCII, so beyond ASCII only the
+// characters whose lower case is an ASCII letter matter: KELVIN SIGN lower-cases to 'k'.
+std::string lower_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const utf8::Decoded d = utf8::decode_at(name, i);
+    if (d.valid && d.scalar == 0x212A) {
+      out += 'k';
+    } else if (d.valid && d.scalar >= 'A' && d.scalar <= 'Z') {
+      out += static_cast<char>(d.scalar - 'A' + 'a');
+    } else {
+      out.append(name.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string keychain_error(const keychain::KeychainError& e) {
+  return "Keychain error " + e.debug_text();
+}
+
+}  // namespace
+
+std::vector<std::string> key_providers() {
+  std::vector<std::string> ids;
+  auto root = settings_root();
+  for (const ProviderDef& def : root ? provider_defs(*root) : builtin_provider_defs()) {
+    ids.push_back(def.id);
+  }
+  ids.push_back("cloudflare");
+  ids.push_back("cloudflare-account");
+  return ids;
+}
+
+Result<std::string> resolve_key_provider(std::string_view name) {
+  const std::string wanted = lower_name(utf8::trim(name));
+  const std::vector<std::string> ids = key_providers();
+  for (const std::string& id : ids) {
+    if (id == wanted) return id;
+  }
+  std::string list;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) list += ", ";
+    list += ids[i];
+  }
+  return err("unknown provider '" + std::string(name) + "': use one of " + list);
+}
+
+Result<std::string> save_mac_key(std::string_view name, std::string_view key) {
+  auto id = resolve_key_provider(name);
+  if (!id) return err(std::move(id).error());
+  const std::string_view trimmed = utf8::trim(key);
+  if (trimmed.empty()) return err("no key entered; nothing was saved");
+  for (size_t i = 0; i < trimmed.size();) {
+    const utf8::Decoded d = utf8::decode_at(trimmed, i);
+    if (d.valid && is_space_scalar(d.scalar)) {
+      return err("a provider key has no spaces; nothing was saved");
+    }
+    i += d.length;
+  }
+  if (auto written = write_mac_key_item(*id, trimmed); !written) return err(written.error());
+  return *id;
+}
+
+std::optional<std::string> read_mac_key(std::string_view name) {
+  auto id = resolve_key_provider(name);
+  if (!id) return std::nullopt;
+  auto item = read_mac_key_item(*id);
+  if (!item) {
+    log::warn(kLocalKeysTarget,
+              "could not read the key saved on this Mac for '" + *id + "': " + item.error());
+    return std::nullopt;
+  }
+  if (!item->has_value() || utf8::is_blank(**item)) return std::nullopt;
+  return std::move(**item);
+}
+
+std::vector<std::string> providers_with_mac_keys() {
+  std::vector<std::string> found;
+  for (const std::string& id : key_providers()) {
+    if (read_mac_key(id)) found.push_back(id);
+  }
+  return found;
+}
+
+Result<void> delete_mac_key(std::string_view provider) {
+  auto removed = keychain::keychain_delete(kProviderKeyService, provider);
+  if (removed) return {};
+  const keychain::KeychainError& e = removed.error();
+  if (e.kind == keychain::KeychainError::Kind::Security && e.status == kItemNotFound) return {};
+  return err(keychain_error(e));
+}
+
+Result<std::optional<std::string>> read_mac_key_item(std::string_view provider) {
+  auto got = keychain::keychain_get(kProviderKeyService, provider);
+  if (!got) return err(keychain_error(got.error()));
+  if (!got->has_value()) return std::optional<std::string>();
+  std::string text((*got)->begin(), (*got)->end());
+  if (!utf8::is_valid(text)) return err("saved key is not UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> write_mac_key_item(std::string_view provider, std::string_view key) {
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  auto written = keychain::keychain_set(kProviderKeyService, provider, bytes);
+  if (!written) return err(keychain_error(written.error()));
+  return {};
+}
+
+}  // namespace kibo::runner

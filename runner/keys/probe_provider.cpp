@@ -1,0 +1,54 @@
+#include "runner/keys/probe_provider.h"
+
+#include <iostream>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "core/llm_client/llm_probe.h"
+#include "core/llm_client/llm_routes.h"
+#include "keychain/keychain.h"
+#include "runner/keys/local_keys.h"
+
+namespace kibo::runner {
+
+Result<std::optional<std::string>> read_pair_sign_key(std::string_view pair_id) {
+  auto item = keychain::keychain_get(kPairSignKeyService, pair_id);
+  if (!item) return err("Keychain error " + item.error().debug_text());
+  if (!item->has_value() || (*item)->size() != 32) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*item)->begin(), (*item)->end()));
+}
+
+void install_runner_model_access() {
+  core::ModelAccessServices services = core::model_access_services();
+  services.mac_key_for = [](std::string_view provider) { return mac_key_for(provider); };
+  core::install_model_access_services(std::move(services));
+}
+
+Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream& out) {
+  auto sign_key = read_pair_sign_key(command.pair_id);
+  if (!sign_key) return err(sign_key.error());
+  auto dir = paths::config_dir();
+  if (!dir) return err(dir.error());
+  install_runner_model_access();
+
+  std::optional<core::PairKeyMaterial> material;
+  if (*sign_key) {
+    material = core::PairKeyMaterial{command.pair_id, base64::encode(std::string_view(**sign_key)), ""};
+  }
+  const core::CompletionProbe probe =
+      core::probe_provider_capsule(material, *dir, command.pair_id, command.provider);
+  json::WriteOptions options;
+  options.pretty = true;
+  options.indent = 2;
+  out << json::write(core::completion_probe_to_json(probe), options) << '\n';
+  out.flush();
+  if (!out) return err("could not write the probe record");
+  return {};
+}
+
+Result<void> probe_provider_main(const Command& command) {
+  return probe_provider(std::get<commands::ProbeProvider>(command), std::cout);
+}
+
+}  // namespace kibo::runner

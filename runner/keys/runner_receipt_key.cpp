@@ -1,0 +1,426 @@
+#include "runner/keys/runner_receipt_key.h"
+
+#include "base/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "crypto/hash.h"
+#include "crypto/secret.h"
+#include "keychain/keychain.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+using crypto::Ed25519Seed;
+using crypto::SecretBytes;
+using Kind = ReceiptKeyError::Kind;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    if (n == 2 && c < 0xc2) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// An environment variable holding valid text; one that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+ReceiptKeyError io_error(std::string text) {
+  return ReceiptKeyError{Kind::KeyFileIo, kReceiptKeyService, std::move(text)};
+}
+
+ReceiptKeyError keychain_error(const keychain::KeychainError& e) {
+  switch (e.kind) {
+    case keychain::KeychainError::Kind::InvalidInput:
+      return ReceiptKeyError{Kind::KeychainStatus, kReceiptKeyService, "", -50};
+    case keychain::KeychainError::Kind::UnsupportedPlatform:
+      return ReceiptKeyError{Kind::KeychainUnavailable, kReceiptKeyService};
+    case keychain::KeychainError::Kind::Security:
+      if (e.status == -25308 || e.status == -25293) {
+        return ReceiptKeyError{Kind::AccessDenied, kReceiptKeyService, "", e.status};
+      }
+      return ReceiptKeyError{Kind::KeychainStatus, kReceiptKeyService, "", e.status};
+  }
+  return ReceiptKeyError{Kind::KeychainStatus, kReceiptKeyService, "", e.status};
+}
+
+void wipe_vector(std::vector<uint8_t>& v) {
+  crypto::wipe(v.data(), v.size());
+  v.clear();
+}
+
+// Reads the key file: none when it does not exist.
+Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Ed25519Seed>();
+    return err(io_error(os_error_text(errno)));
+  }
+  SecretBytes content;
+  std::vector<uint8_t> chunk(4096);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      wipe_vector(chunk);
+      return err(io_error(os_error_text(code)));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > 64 * 1024) {
+      ::close(fd);
+      wipe_vector(chunk);
+      return err(ReceiptKeyError{Kind::KeyFileMalformed, kReceiptKeyService, "key file is larger than 64 KiB"});
+    }
+    size_t old = content.size();
+    content.resize(old + static_cast<size_t>(n));
+    std::memcpy(content.data() + old, chunk.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  wipe_vector(chunk);
+  std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  if (!valid_utf8(text)) return err(io_error("stream did not contain valid UTF-8"));
+  size_t b = text.find_first_not_of(" \t\n\r\f\v");
+  size_t e = text.find_last_not_of(" \t\n\r\f\v");
+  std::string_view trimmed = b == std::string_view::npos ? std::string_view() : text.substr(b, e - b + 1);
+  auto decoded = base64::decode(trimmed);
+  if (!decoded) return err(ReceiptKeyError{Kind::KeyFileMalformed, kReceiptKeyService, decoded.error()});
+  std::vector<uint8_t> seed_bytes = std::move(decoded).value();
+  if (seed_bytes.size() != 32) {
+    size_t found = seed_bytes.size();
+    wipe_vector(seed_bytes);
+    return err(ReceiptKeyError{Kind::KeyFileMalformed, kReceiptKeyService,
+                               "expected 32 seed bytes in " + path.string() + ", found " +
+                                   std::to_string(found)});
+  }
+  Ed25519Seed seed(std::span<const uint8_t, 32>(seed_bytes.data(), 32));
+  wipe_vector(seed_bytes);
+  return std::optional<Ed25519Seed>(seed);
+}
+
+Result<Ed25519Seed, ReceiptKeyError> new_seed() {
+  auto seed = crypto::generate_signing_key();
+  if (!seed) {
+    ReceiptKeyError e{Kind::Receipt, kReceiptKeyService};
+    e.receipt = seed.error();
+    return err(e);
+  }
+  return std::move(seed).value();
+}
+
+Result<void, ReceiptKeyError> write_key_file(const fs::path& path, const Ed25519Seed& seed) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err(io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+  }
+  std::string text = base64::encode(base64::ByteView(seed.view()));
+  auto written = files::atomic_write_private(path, text);
+  crypto::wipe(text.data(), text.size());
+  if (!written) return err(io_error(written.error()));
+  return {};
+}
+
+// Overwrites the file's whole length with zeros, flushes, then deletes it.
+Result<void, ReceiptKeyError> destroy_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return err(io_error(os_error_text(errno)));
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    int code = errno;
+    ::close(fd);
+    return err(io_error(os_error_text(code)));
+  }
+  std::vector<uint8_t> zeros(4096, 0);
+  off_t left = sb.st_size;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    ssize_t w = ::write(fd, zeros.data(), n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int code = errno;
+      ::close(fd);
+      return err(io_error(os_error_text(code)));
+    }
+    left -= w;
+  }
+  auto flushed = files::full_flush(fd);
+  ::close(fd);
+  if (!flushed) return err(io_error(flushed.error()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(io_error(os_error_text(errno)));
+  return {};
+}
+
+bool seeds_equal(const Ed25519Seed& a, const Ed25519Seed& b) {
+  crypto::Bytes32 x, y;
+  std::memcpy(x.data(), a.data(), 32);
+  std::memcpy(y.data(), b.data(), 32);
+  bool equal = crypto::constant_time_eq_32(x, y);
+  crypto::wipe(x.data(), 32);
+  crypto::wipe(y.data(), 32);
+  return equal;
+}
+
+Result<std::string, ReceiptKeyError> kid_of(const Ed25519Seed& seed) {
+  auto key = crypto::SigningKey::from_seed(seed);
+  if (!key) {
+    ReceiptKeyError e{Kind::Receipt, kReceiptKeyService};
+    e.receipt = key.error();
+    return err(e);
+  }
+  return crypto::public_key_b64(*key);
+}
+
+// The item as a seed: none when missing, SeedWrongLength for any other size.
+Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_item(const std::string& account) {
+  auto item = keychain::keychain_get(kReceiptKeyService, account);
+  if (!item) return err(keychain_error(item.error()));
+  if (!item->has_value()) return std::optional<Ed25519Seed>();
+  std::vector<uint8_t>& bytes = **item;
+  if (bytes.size() != 32) {
+    ReceiptKeyError e{Kind::SeedWrongLength, kReceiptKeyService};
+    e.length = bytes.size();
+    wipe_vector(bytes);
+    return err(e);
+  }
+  Ed25519Seed seed(std::span<const uint8_t, 32>(bytes.data(), 32));
+  wipe_vector(bytes);
+  return std::optional<Ed25519Seed>(seed);
+}
+
+Result<Ed25519Seed, ReceiptKeyError> read_back(const std::string& account) {
+  auto item = read_item(account);
+  if (!item) return err(std::move(item).error());
+  if (!item->has_value()) return err(ReceiptKeyError{Kind::ReadBackMissing, kReceiptKeyService});
+  return **item;
+}
+
+Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const fs::path& path) {
+  auto existing = read_key_file(path);
+  if (!existing) return err(std::move(existing).error());
+  if (existing->has_value()) return **existing;
+  auto seed = new_seed();
+  if (!seed) return seed;
+  auto written = write_key_file(path, *seed);
+  if (!written) return err(written.error());
+  return seed;
+}
+
+Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const std::string& account, const fs::path& path) {
+  auto item = read_item(account);
+  if (!item) return err(std::move(item).error());
+  if (item->has_value()) {
+    auto legacy = read_key_file(path);
+    if (!legacy) return err(std::move(legacy).error());
+    if (!legacy->has_value()) return **item;
+    if (!seeds_equal(**item, **legacy)) {
+      return err(ReceiptKeyError{Kind::KeychainFileConflict, kReceiptKeyService, path.string()});
+    }
+    auto destroyed = destroy_key_file(path);
+    if (!destroyed) return err(destroyed.error());
+    return **item;
+  }
+
+  auto legacy = read_key_file(path);
+  if (!legacy) return err(std::move(legacy).error());
+  if (legacy->has_value()) {
+    // Import: the file goes only once the Keychain holds the same key.
+    const Ed25519Seed& file_seed = **legacy;
+    std::array<uint8_t, 32> value;
+    std::memcpy(value.data(), file_seed.data(), 32);
+    auto added = keychain::keychain_add_with_access(kReceiptKeyService, account, value);
+    crypto::wipe(value.data(), value.size());
+    if (!added) return err(keychain_error(added.error()));
+    auto stored = read_back(account);
+    if (!stored) return stored;
+    auto file_kid = kid_of(file_seed);
+    auto stored_kid = kid_of(*stored);
+    if (!file_kid) return err(file_kid.error());
+    if (!stored_kid) return err(stored_kid.error());
+    if (!seeds_equal(*stored, file_seed) || *file_kid != *stored_kid) {
+      return err(ReceiptKeyError{Kind::LegacyImportMismatch, kReceiptKeyService});
+    }
+    auto destroyed = destroy_key_file(path);
+    if (!destroyed) return err(destroyed.error());
+    return stored;
+  }
+
+  auto fresh = new_seed();
+  if (!fresh) return fresh;
+  std::array<uint8_t, 32> value;
+  std::memcpy(value.data(), fresh->data(), 32);
+  auto created = keychain::keychain_add_with_access(kReceiptKeyService, account, value);
+  crypto::wipe(value.data(), value.size());
+  if (!created) return err(keychain_error(created.error()));
+  auto stored = read_back(account);
+  if (!stored) return stored;
+  // When another process created the item first, its seed is the key.
+  if (*created && !seeds_equal(*stored, *fresh)) {
+    return err(ReceiptKeyError{Kind::FreshSeedMismatch, kReceiptKeyService});
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::string ReceiptKeyError::message() const {
+  switch (kind) {
+    case Kind::SeedWrongLength:
+      return "runner receipt-signing seed in Keychain service " + service + " must be 32 bytes, found " +
+             std::to_string(length);
+    case Kind::KeychainStatus:
+      return "Keychain access for service " + service + " failed (OSStatus " + std::to_string(status) + ")";
+    case Kind::KeychainUnavailable:
+      return "no Keychain-backed seed storage on this platform (service " + service + ")";
+    case Kind::ReadBackMissing:
+      return "Keychain read-back for " + service +
+             " found no item immediately after create_if_absent reported success";
+    case Kind::LegacyImportMismatch:
+      return "legacy receipt-signing key import for " + service +
+             " failed read-back verification against the Keychain; the legacy file was left in place";
+    case Kind::FreshSeedMismatch:
+      return "freshly generated receipt-signing seed for " + service +
+             " failed read-back verification against the Keychain";
+    case Kind::KeyFileIo: return "runner receipt-signing key file I/O failed: " + text;
+    case Kind::KeyFileMalformed: return "runner receipt-signing key file content is malformed: " + text;
+    case Kind::AccessDenied:
+      return "runner receipt-signing seed in Keychain service " + service +
+             " exists but this binary's code identity is not on its access list (OSStatus " +
+             std::to_string(status) +
+             "); run the signed /usr/local/bin/kibo-mcp (Quillmar Tallox for Mac) that provisioned it";
+    case Kind::KeychainFileConflict:
+      return "runner receipt-signing key exists in both Keychain service " + service + " and legacy file " +
+             text + ", and their content differs; the legacy file was left in place";
+    case Kind::UnknownStore:
+      return "KIBO_RUNNER_RECEIPT_KEY_STORE=" + utf8::debug_quoted(text) +
+             " is not recognized; the only accepted value is \"file\"";
+    case Kind::Receipt: return receipt.message();
+  }
+  return "runner receipt-signing key error";
+}
+
+json::Value ReceiptKeyStorage::to_json() const {
+  json::Object o;
+  o.push_back("reason", reason);
+  o.push_back("store", store);
+  return o;
+}
+
+Result<fs::path, ReceiptKeyError> receipt_key_file() {
+  auto dir = paths::config_dir();
+  if (!dir) return err(io_error(dir.error()));
+  return receipt_key_file_in(*dir);
+}
+
+fs::path receipt_key_file_in(const fs::path& dir) { return dir / kReceiptKeyFileName; }
+
+Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const fs::path& dir) {
+  if (auto store = env_text(kReceiptKeyStoreVariable)) {
+    if (*store == "file") return ReceiptKeyStorage{"file", "explicit_env", ""};
+    return err(ReceiptKeyError{Kind::UnknownStore, kReceiptKeyService, *store});
+  }
+  auto config = env_text("KIBO_MCP_CONFIG_DIR");
+  if (config && !config->empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+    fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return err(io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+    crypto::Bytes32 digest = crypto::sha256(canonical.native());
+    std::string account = "dir:" + crypto::hex_lower(crypto::ByteView(digest.data(), 8));
+    return ReceiptKeyStorage{"keychain", "config_dir_account", account};
+  }
+  return ReceiptKeyStorage{"keychain", "default", "default"};
+}
+
+Result<Ed25519Seed, ReceiptKeyError> load_receipt_key(const fs::path& key_file) {
+  fs::path dir = key_file.has_parent_path() ? key_file.parent_path() : key_file;
+  auto storage = receipt_key_storage(dir);
+  if (!storage) return err(std::move(storage).error());
+  if (storage->store == "file") return load_from_file_store(key_file);
+  return load_from_keychain(storage->account, key_file);
+}
+
+Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(const json::Value& payload,
+                                                                    const fs::path& key_file) {
+  auto seed = load_receipt_key(key_file);
+  if (!seed) return err(std::move(seed).error());
+  auto key = crypto::SigningKey::from_seed(*seed);
+  if (!key) {
+    ReceiptKeyError e{Kind::Receipt, kReceiptKeyService};
+    e.receipt = key.error();
+    return err(e);
+  }
+  auto receipt = crypto::sign_receipt(*key, payload);
+  if (!receipt) {
+    ReceiptKeyError e{Kind::Receipt, kReceiptKeyService};
+    e.receipt = receipt.error();
+    return err(e);
+  }
+  return std::move(receipt).value();
+}
+
+Result<json::Value, std::string> runner_receipt_value(const json::Value& payload) {
+  auto path = receipt_key_file();
+  if (!path) return err(path.error().message());
+  auto receipt = sign_with_runner_key(payload, *path);
+  if (!receipt) return err(receipt.error().message());
+  return crypto::signed_receipt_to_value(*receipt);
+}
+
+Result<void, std::string> check_runner_receipt(const json::Value& expected_payload,
+                                               const json::Value& presented) {
+  auto path = receipt_key_file();
+  if (!path) return err(path.error().message());
+  auto own = sign_with_runner_key(expected_payload, *path);
+  if (!own) return err(own.error().message());
+  auto receipt = crypto::signed_receipt_from_value(presented);
+  if (!receipt) return err("Malformed repository receipt");
+  if (receipt->payload != expected_payload) return err("Repository receipt payload mismatch");
+  if (receipt->sig.kid != own->sig.kid) {
+    return err("Repository receipt belongs to another runner signing identity");
+  }
+  auto verified = crypto::verify_receipt(*receipt);
+  if (!verified) return err(verified.error().message());
+  return {};
+}
+
+}  // namespace kibo::runner

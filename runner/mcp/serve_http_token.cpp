@@ -1,0 +1,228 @@
+#include "runner/mcp/serve_http_token.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/time.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "core/settings/settings.h"
+#include "runner/cli/output.h"
+#include "runner/cli/terminal.h"
+
+namespace kibo::runner {
+
+// Settings and the watch configuration are shared with the engine.
+using namespace kibo::core;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoTerminalForToken =
+    "This needs your Terminal: run it yourself in a Terminal window.";
+
+// Overwrites a secret's bytes before its memory is given back.
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+struct WipedOnExit {
+  std::string& secret;
+  ~WipedOnExit() { wipe(secret); }
+};
+
+std::string token_display(std::string_view token) {
+  return "\nYour serve --http token (shown once; Vorn keeps only its hash):\n\n  " +
+         std::string(token) + "\n\nSend it as: Authorization: Bearer <token>\n\n";
+}
+
+// Makes a token, shows it on the terminal and only then stores its hash: a token the owner
+// never saw must not replace the one clients use.
+Result<void> create_token(const fs::path& config_dir,
+                          const std::function<void(std::string_view)>& out) {
+  const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return err(std::string(kNoTerminalForToken));
+  struct ClosedOnExit {
+    int fd;
+    ~ClosedOnExit() { ::close(fd); }
+  } closer{tty};
+
+  auto made = make_serve_http_token();
+  if (!made) return err(std::move(made).error());
+  std::string token = std::move(*made);
+  WipedOnExit wiper{token};
+
+  StoredToken record;
+  record.schema = std::string(kServeHttpTokenSchema);
+  record.sha256 = token_sha256_hex(token);
+  record.id = record.sha256.substr(0, 8);
+  record.created_at = time::format_rfc3339(time::now(), time::Fraction::None, time::UtcSuffix::Z);
+
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return err(ec.message());
+
+  std::string display = token_display(token);
+  auto shown = write_to_terminal(tty, display);
+  wipe(display);
+  if (!shown) return err(std::move(shown).error());
+
+  if (auto saved = files::atomic_write_private(serve_http_token_path(config_dir),
+                                               serialize_stored_token(record));
+      !saved) {
+    (void)write_to_terminal(tty, "That token was NOT saved; it will not work. Nothing changed.\n");
+    return err("could not save the serve --http token (" + saved.error() +
+               "); the token shown was not saved and nothing changed");
+  }
+  out("serve --http token " + record.id + " saved.\n");
+  return {};
+}
+
+}  // namespace
+
+json::Value stored_token_to_json(const StoredToken& token) {
+  json::Object o;
+  o.push_back("schema", token.schema);
+  o.push_back("sha256", token.sha256);
+  o.push_back("id", token.id);
+  o.push_back("created_at", token.created_at);
+  return o;
+}
+
+std::string serialize_stored_token(const StoredToken& token) {
+  json::WriteOptions options;
+  options.pretty = true;
+  return json::write(stored_token_to_json(token), options);
+}
+
+Result<StoredToken> parse_stored_token(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return err(doc.error().to_string());
+  if (!doc->is_object()) {
+    return err("invalid type: " + json::unexpected_text(*doc) + ", expected struct StoredToken");
+  }
+  StoredToken token;
+  const std::pair<std::string_view, std::string*> members[] = {
+      {"schema", &token.schema},
+      {"sha256", &token.sha256},
+      {"id", &token.id},
+      {"created_at", &token.created_at},
+  };
+  for (const auto& [name, out] : members) {
+    const json::Value* v = doc->find(name);
+    if (v == nullptr) return err("missing field `" + std::string(name) + "`");
+    if (!v->is_string()) {
+      return err("`" + std::string(name) + "`: invalid type: " + json::unexpected_text(*v) +
+                 ", expected a string");
+    }
+    *out = v->as_string();
+  }
+  return token;
+}
+
+fs::path serve_http_token_path(const fs::path& config_dir) {
+  return config_dir / "serve-http-token.json";
+}
+
+std::string token_sha256_hex(std::string_view token) {
+  return crypto::digest_hex(crypto::sha256(token));
+}
+
+Result<std::optional<StoredToken>> load_serve_http_token(const fs::path& config_dir) {
+  const fs::path path = serve_http_token_path(config_dir);
+  auto unreadable = [&](const std::string& cause) {
+    return err(path.string() + " is unreadable (" + cause + "); run `kibo-mcp token rotate`");
+  };
+  auto text = read_settings_file(path);
+  if (!text) return unreadable(text.error());
+  if (!text->has_value()) return std::optional<StoredToken>();
+  auto token = parse_stored_token(**text);
+  if (!token) return unreadable(token.error());
+  return std::optional<StoredToken>(std::move(*token));
+}
+
+std::string describe_serve_http_token(const fs::path& config_dir) {
+  auto stored = load_serve_http_token(config_dir);
+  if (!stored) return stored.error();
+  if (!stored->has_value()) {
+    return "no serve --http token (create one with `kibo-mcp token create`)";
+  }
+  return "serve --http token " + (*stored)->id + " (created " + (*stored)->created_at + ")";
+}
+
+Result<std::string> make_serve_http_token() {
+  std::vector<uint8_t> bytes(32);
+  auto filled = crypto::fill_random(bytes);
+  if (!filled) {
+    return err("could not make a token: no random bytes from the system");
+  }
+  std::string token = std::string(kServeHttpTokenPrefix) + base64::encode_url(bytes);
+  ::explicit_bzero(bytes.data(), bytes.size());
+  return token;
+}
+
+Result<void> run_token(const fs::path& config_dir, const commands::Token& command,
+                       const std::function<void(std::string_view)>& out) {
+  if (!command.action) {
+    out(describe_serve_http_token(config_dir) + "\n");
+    return {};
+  }
+  auto stored = load_serve_http_token(config_dir);
+  if (!stored) return err(std::move(stored).error());
+
+  const TokenAction& action = *command.action;
+  const bool create = std::holds_alternative<token_actions::Create>(action);
+  const bool revoke = std::holds_alternative<token_actions::Revoke>(action);
+  if (create && stored->has_value()) {
+    return err("A serve --http token (" + (*stored)->id +
+               ") already exists; use `kibo-mcp token rotate` to replace it.");
+  }
+  if (!create && !stored->has_value()) {
+    return err("There is no serve --http token; create one with `kibo-mcp token create`.");
+  }
+
+  std::string prompt;
+  if (create) {
+    prompt = "Create a bearer token for `kibo-mcp serve --http`?";
+  } else if (revoke) {
+    prompt = "Revoke serve --http token " + (*stored)->id +
+             "? Every serve --http request will be refused.";
+  } else {
+    prompt = "Replace serve --http token " + (*stored)->id + "? Clients using it will be refused.";
+  }
+  auto yes = confirm_on_terminal(prompt);
+  if (!yes) return err(std::move(yes).error());
+  if (!*yes) {
+    out("Nothing changed.\n");
+    return {};
+  }
+
+  if (revoke) {
+    std::error_code ec;
+    fs::remove(serve_http_token_path(config_dir), ec);
+    if (ec) return err(ec.message());
+    out("serve --http token revoked; serve --http refuses every request until you create one.\n");
+    return {};
+  }
+  return create_token(config_dir, out);
+}
+
+Result<void> token_main(const commands::Token& command) {
+  auto dir = paths::config_dir();
+  if (!dir) return err(std::move(dir).error());
+  return run_token(*dir, command,
+                   [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
+}
+
+}  // namespace kibo::runner

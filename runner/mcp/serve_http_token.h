@@ -1,0 +1,55 @@
+// The bearer token of `serve --http`: made, replaced and deleted only by `kibo-mcp token`,
+// shown once on the owner's terminal and never stored; serve-http-token.json keeps its
+// SHA-256 and a short id.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "runner/cli/cli.h"
+
+namespace kibo::runner {
+
+inline constexpr std::string_view kServeHttpTokenSchema = "kibo-mcp.serve-http-token/1";
+// Marks a text as this product's HTTP token; 43 base64url characters follow.
+inline constexpr std::string_view kServeHttpTokenPrefix = "kibo_http_";
+
+// serve-http-token.json.
+struct StoredToken {
+  std::string schema;      // "kibo-mcp.serve-http-token/1"
+  std::string sha256;      // lowercase hex SHA-256 of the whole token text
+  std::string id;          // first 8 characters of sha256
+  std::string created_at;  // RFC 3339, whole seconds, "Z"
+};
+json::Value stored_token_to_json(const StoredToken& token);
+std::string serialize_stored_token(const StoredToken& token);  // two spaces, no final line feed
+Result<StoredToken> parse_stored_token(std::string_view text);
+
+// <dir>/serve-http-token.json
+std::filesystem::path serve_http_token_path(const std::filesystem::path& config_dir);
+// 64 lowercase hex digits.
+std::string token_sha256_hex(std::string_view token);
+
+// None when there is no file; "{path} is unreadable ({cause}); run `kibo-mcp token rotate`"
+// when it cannot be read or parsed.
+Result<std::optional<StoredToken>> load_serve_http_token(const std::filesystem::path& config_dir);
+// One line about the stored token for status output.
+std::string describe_serve_http_token(const std::filesystem::path& config_dir);
+
+// A fresh token text: the prefix and 32 random bytes in base64url without padding.
+Result<std::string> make_serve_http_token();
+
+// Runs one token action over `config_dir`; printed lines go to `out`. The token itself goes
+// only to the terminal device.
+Result<void> run_token(const std::filesystem::path& config_dir, const commands::Token& command,
+                       const std::function<void(std::string_view)>& out);
+
+// The handler.
+Result<void> token_main(const commands::Token& command);
+
+}  // namespace kibo::runner

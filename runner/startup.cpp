@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "core/settings/catalog_warnings.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
@@ -27,8 +28,6 @@
 namespace kibo::runner {
 
 namespace {
-
-constexpr std::string_view kProgramTag = "kibo-mcp 0.4.1";
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
@@ -94,7 +93,7 @@ std::string daemon_error_line(time::Timestamp now, long pid, std::string_view me
   }
   text = utf8::truncate_scalars(utf8::to_valid_lossy(text), kDaemonErrorsMaxScalars, "\xE2\x80\xA6");
   return time::format_rfc3339(time::Timestamp::from_unix_seconds(now.seconds)) +
-         " pid=" + std::to_string(pid) + " " + std::string(kProgramTag) + " " + text;
+         " pid=" + std::to_string(pid) + " " + std::string(kProgramVersionTag) + " " + text;
 }
 
 Result<void> append_daemon_error(const std::filesystem::path& folder, std::string_view message) {
@@ -237,7 +236,9 @@ void on_abort(int) {
       size_t k = 0;
       for (long pid = ::getpid(); pid > 0 || k == 0; pid /= 10) digits[k++] = static_cast<char>('0' + pid % 10);
       while (k > 0 && n < sizeof line) line[n++] = digits[--k];
-      n = append_cstr(line, n, sizeof line, " kibo-mcp 0.4.1 panicked at <unknown>: ");
+      n = append_cstr(line, n, sizeof line, " ");
+      n = append_cstr(line, n, sizeof line, kProgramVersionTag);
+      n = append_cstr(line, n, sizeof line, " panicked at <unknown>: ");
       n = append_cstr(line, n, sizeof line, kMessage);
       n = append_cstr(line, n, sizeof line, "\n");
       (void)!::write(fd, line, n);

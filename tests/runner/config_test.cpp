@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
+
 namespace fs = std::filesystem;
 using namespace kibo;
 
@@ -109,7 +111,7 @@ TEST(ThisMac, FromToolsOrFixedWords) {
   auto info = runner::this_mac_info();
   EXPECT_EQ(info.name, "Office Mac");
   EXPECT_EQ(info.model, "Mac14,2");
-  EXPECT_EQ(info.version, "0.4.1");
+  EXPECT_EQ(info.version, kibo::kVersion);
   EXPECT_EQ(info.build, "179");
 
   write_tool(tools.path(), "scutil", "echo '   '");        // prints only blanks

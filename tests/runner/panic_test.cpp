@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "program_run.h"
 #include "runner/startup.h"
 
@@ -73,7 +74,7 @@ TEST(PanicHook, PanicOnTheMainThreadEndsWithStatus101AndIsRecorded) {
   EXPECT_NE(end.err.find("ERROR"), std::string::npos) << end.err;
   EXPECT_NE(end.err.find("tests/runner/panic_test.cpp:"), std::string::npos) << end.err;
   const std::string log = read_file(dir.path() / "daemon-errors.log");
-  EXPECT_NE(log.find(" kibo-mcp 0.4.1 panicked at tests/runner/panic_test.cpp:"), std::string::npos)
+  EXPECT_NE(log.find(" " + std::string(kibo::kProgramVersionTag) + " panicked at tests/runner/panic_test.cpp:"), std::string::npos)
       << log;
   EXPECT_NE(log.find(": the journal lost its head\n"), std::string::npos) << log;
 }
@@ -102,7 +103,7 @@ TEST(PanicHook, UncaughtExceptionsAndAbortArePanics) {
     EXPECT_EQ(end.status, 101) << c.message;
     EXPECT_NE(end.err.find("kibo-mcp panicked: " + c.message), std::string::npos) << end.err;
     const std::string log = read_file(dir.path() / "daemon-errors.log");
-    EXPECT_NE(log.find("kibo-mcp 0.4.1 panicked at <unknown>: " + c.message + "\n"), std::string::npos)
+    EXPECT_NE(log.find(std::string(kibo::kProgramVersionTag) + " panicked at <unknown>: " + c.message + "\n"), std::string::npos)
         << log;
   }
 }

@@ -41,22 +41,6 @@ constexpr uint64_t kDefaultWatchInterval = 5;
 const std::vector<std::string> kBuiltinFallbackOrder = {"openrouter", "anthropic", "openai",
                                                         "deepseek"};
 
-// Unicode White_Space.
-bool is_space_scalar(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool has_space(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    if (d.valid && is_space_scalar(d.scalar)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -177,7 +161,7 @@ Result<void> check_base_url(std::string_view url) {
   std::string_view rest = url.substr(authority_start);
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      url.find_first_of("?#") != std::string_view::npos || has_space(url)) {
+      url.find_first_of("?#") != std::string_view::npos || utf8::has_white_space(url)) {
     return err("base_url must be a plain address: no user info, query or fragment");
   }
   return {};
@@ -714,7 +698,8 @@ Result<void> validate_setting(const fs::path& root, std::string_view key,
   if (starts_with(key, "default_model.")) {
     if (value.is_null()) return {};
     const std::string* text = value.get_string();
-    if (text == nullptr || utf8::is_blank(*text) || text->size() > 200 || has_space(*text)) {
+    if (text == nullptr || utf8::is_blank(*text) || text->size() > 200 ||
+        utf8::has_white_space(*text)) {
       return err("a model id is one word, or null");
     }
     return {};

@@ -14,12 +14,6 @@ namespace {
 
 constexpr keychain::OSStatus kItemNotFound = -25300;
 
-bool is_space_scalar(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Lower-cases a typed provider name. Provider ids are ASCII, so beyond ASCII only the
 // characters whose lower case is an ASCII letter matter: KELVIN SIGN lower-cases to 'k'.
 std::string lower_name(std::string_view name) {
@@ -74,13 +68,7 @@ Result<std::string> save_mac_key(std::string_view name, std::string_view key) {
   if (!id) return err(std::move(id).error());
   const std::string_view trimmed = utf8::trim(key);
   if (trimmed.empty()) return err("no key entered; nothing was saved");
-  for (size_t i = 0; i < trimmed.size();) {
-    const utf8::Decoded d = utf8::decode_at(trimmed, i);
-    if (d.valid && is_space_scalar(d.scalar)) {
-      return err("a provider key has no spaces; nothing was saved");
-    }
-    i += d.length;
-  }
+  if (utf8::has_white_space(trimmed)) return err("a provider key has no spaces; nothing was saved");
   if (auto written = write_mac_key_item(*id, trimmed); !written) return err(written.error());
   return *id;
 }

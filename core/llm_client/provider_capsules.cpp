@@ -153,8 +153,7 @@ Result<CapsuleEnvelope, json::ParseError> read_capsule_envelope(std::string_view
   if (!parsed) return Err(parsed.error());
   const json::Object* object = parsed->get_object();
   if (object == nullptr) {
-    return Err(envelope_error("invalid type: " + json::unexpected_text(*parsed) +
-                              ", expected struct CapsuleEnvelope"));
+    return Err(envelope_error(json::invalid_type(*parsed, "struct CapsuleEnvelope")));
   }
   CapsuleEnvelope envelope;
   bool has_created_at = false, has_capsule = false;
@@ -162,16 +161,14 @@ Result<CapsuleEnvelope, json::ParseError> read_capsule_envelope(std::string_view
     auto optional_text = [&](std::optional<std::string>& out) -> Result<void, json::ParseError> {
       if (value.is_null()) return {};
       if (!value.is_string()) {
-        return Err(envelope_error("invalid type: " + json::unexpected_text(value) +
-                                  ", expected a string"));
+        return Err(envelope_error(json::invalid_type(value, "a string")));
       }
       out = value.as_string();
       return {};
     };
     if (key == "created_at") {
       if (!value.is_string()) {
-        return Err(envelope_error("invalid type: " + json::unexpected_text(value) +
-                                  ", expected a string"));
+        return Err(envelope_error(json::invalid_type(value, "a string")));
       }
       envelope.created_at = value.as_string();
       has_created_at = true;

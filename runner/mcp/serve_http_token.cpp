@@ -110,7 +110,7 @@ Result<StoredToken> parse_stored_token(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return err(doc.error().to_string());
   if (!doc->is_object()) {
-    return err("invalid type: " + json::unexpected_text(*doc) + ", expected struct StoredToken");
+    return err(json::invalid_type(*doc, "struct StoredToken"));
   }
   StoredToken token;
   const std::pair<std::string_view, std::string*> members[] = {
@@ -123,8 +123,7 @@ Result<StoredToken> parse_stored_token(std::string_view text) {
     const json::Value* v = doc->find(name);
     if (v == nullptr) return err("missing field `" + std::string(name) + "`");
     if (!v->is_string()) {
-      return err("`" + std::string(name) + "`: invalid type: " + json::unexpected_text(*v) +
-                 ", expected a string");
+      return err("`" + std::string(name) + "`: " + json::invalid_type(*v, "a string"));
     }
     *out = v->as_string();
   }

@@ -357,10 +357,10 @@ Result<Sample, ParseError> read_sample(std::string_view text) {
       if (!n) return Err{n.error()};
       auto u = n->value.get_u64();
       if (!n->integer_literal) {
-        return Err{c.error("invalid type: " + unexpected_text(n->value) + ", expected u32")};
+        return Err{c.error(invalid_type(n->value, "u32"))};
       }
       if (!u || *u > UINT32_MAX) {
-        return Err{c.error("invalid value: " + unexpected_text(n->value) + ", expected u32")};
+        return Err{c.error(invalid_value(n->value, "u32"))};
       }
       s.count = static_cast<uint32_t>(*u);
     } else if (key == "note") {

@@ -110,21 +110,6 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder) {
   return stage;
 }
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(failure("could not write", path, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file) {
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
@@ -165,7 +150,9 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
     return err(std::move(message));
   };
 
-  if (auto written = write_all(fd, bytes, temp); !written) return abandon(written.error());
+  if (auto written = write_all(fd, bytes); !written) {
+    return abandon(failure("could not write", temp, written.error().value()));
+  }
   if (final_mode && ::fchmod(fd, *final_mode) != 0) {
     return abandon(failure("could not set the mode of", temp, errno));
   }
@@ -194,6 +181,20 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
 }
 
 }  // namespace
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::error_code(errno, std::system_category()));
+    }
+    // A write that takes nothing of a non-empty buffer would repeat forever.
+    if (n == 0) return err(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 bool is_icloud_target(const fs::path& target) {
   auto split = split_target(target);

@@ -1,15 +1,20 @@
-// Atomic file writes (temporary file, full flush, rename) and advisory lock files that the
-// operating system releases when their holder ends.
+// Writing whole buffers to descriptors, atomic file writes (temporary file, full flush,
+// rename) and advisory lock files that the operating system releases when their holder ends.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 
 namespace kibo::files {
+
+// Writes every byte to the descriptor, retrying after interruptions and short writes; the
+// first write takes as much as the system accepts at once. The error is the system's.
+Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Replaces the target with exactly these bytes, so that no reader ever sees a partial file.
 // The target's folder must exist. An existing target keeps its mode; a new one gets 0666

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -31,16 +32,7 @@ namespace {
 
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { write_best_effort(STDERR_FILENO, text); }
 
 }  // namespace
 
@@ -108,8 +100,8 @@ Result<void> append_daemon_error(const std::filesystem::path& folder, std::strin
   if (fd < 0) return err(std::string(std::strerror(errno)));
   (void)::fchmod(fd, 0600);
   const std::string line = daemon_error_line(time::now(), static_cast<long>(::getpid()), message) + "\n";
-  // One write, so that concurrent appends stay whole lines.
-  (void)!::write(fd, line.data(), line.size());
+  // One write as a rule (O_APPEND), so that concurrent appends stay whole lines.
+  (void)files::write_all(fd, line);
   ::close(fd);
   return {};
 }
@@ -220,7 +212,7 @@ void on_abort(int) {
   n = append_cstr(line, n, sizeof line, "runner::main: kibo-mcp panicked: ");
   n = append_cstr(line, n, sizeof line, kMessage);
   n = append_cstr(line, n, sizeof line, " location=<unknown>\n");
-  (void)!::write(STDERR_FILENO, line, n);
+  (void)files::write_all(STDERR_FILENO, std::string_view(line, n));
   if (g_abort_log_file[0] != '\0') {
     struct stat st;
     if (::stat(g_abort_log_file, &st) == 0 && st.st_size > static_cast<off_t>(kDaemonErrorsRotateAbove)) {
@@ -241,7 +233,7 @@ void on_abort(int) {
       n = append_cstr(line, n, sizeof line, " panicked at <unknown>: ");
       n = append_cstr(line, n, sizeof line, kMessage);
       n = append_cstr(line, n, sizeof line, "\n");
-      (void)!::write(fd, line, n);
+      (void)files::write_all(fd, std::string_view(line, n));
       ::close(fd);
     }
   }

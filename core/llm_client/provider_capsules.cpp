@@ -87,14 +87,8 @@ Result<void, IoError> write_capsule_file(const fs::path& folder, const std::stri
     ::unlink(temp.c_str());
     return Err(std::move(e));
   };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = files::write_all(fd, bytes); !written) {
+    return fail(IoError::from_errno(written.error().value()));
   }
   if (auto flushed = files::full_flush(fd); !flushed) return fail(IoError::other(flushed.error()));
   if (::close(fd) != 0) {

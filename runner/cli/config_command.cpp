@@ -54,9 +54,8 @@ Result<void> apply_staged(const fs::path& root, const std::string& id,
 
 }  // namespace
 
-CommandOutput standard_streams() {
-  return {[](std::string_view t) { write_best_effort(STDOUT_FILENO, t); },
-          [](std::string_view t) { write_best_effort(STDERR_FILENO, t); }};
+CommandOutput standard_streams(AnswerOutput& answer) {
+  return {answer.sink(), [](std::string_view t) { write_best_effort(STDERR_FILENO, t); }};
 }
 
 json::Value config_value_from_text(std::string_view text) {
@@ -118,7 +117,8 @@ Result<void> run_config(const fs::path& root, const commands::Config& config,
 Result<void> config_main(const commands::Config& config) {
   auto root = settings_root();
   if (!root) return err(std::move(root).error());
-  return run_config(*root, config, standard_streams());
+  AnswerOutput answer;
+  return answer.finish(run_config(*root, config, standard_streams(answer)));
 }
 
 }  // namespace kibo::runner

@@ -94,8 +94,9 @@ Result<void> configure_watch_main(const commands::ConfigureWatch& options) {
   if (!root) return err(std::move(root).error());
   auto line = configure_watch(*root, options);
   if (!line) return err(std::move(line).error());
-  write_best_effort(STDOUT_FILENO, *line + "\n");
-  return {};
+  AnswerOutput answer;
+  answer.write(*line + "\n");
+  return answer.finish({});
 }
 
 }  // namespace kibo::runner

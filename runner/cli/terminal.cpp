@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/utf8.h"
 
 namespace kibo::runner {
@@ -48,14 +49,7 @@ struct ClosedOnExit {
 }  // namespace
 
 Result<void> write_to_terminal(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = files::write_all(fd, text); !written) return err(written.error().message());
   return {};
 }
 

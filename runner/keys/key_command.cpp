@@ -98,8 +98,8 @@ Result<void> run_key(const commands::Key& command, int input_fd,
 }
 
 Result<void> key_main(const commands::Key& command) {
-  return run_key(command, STDIN_FILENO,
-                 [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
+  AnswerOutput answer;
+  return answer.finish(run_key(command, STDIN_FILENO, answer.sink()));
 }
 
 }  // namespace kibo::runner

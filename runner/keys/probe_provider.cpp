@@ -1,13 +1,12 @@
 #include "runner/keys/probe_provider.h"
 
-#include <iostream>
-
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "keychain/keychain.h"
+#include "runner/cli/output.h"
 #include "runner/keys/local_keys.h"
 
 namespace kibo::runner {
@@ -25,7 +24,8 @@ void install_runner_model_access() {
   core::install_model_access_services(std::move(services));
 }
 
-Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream& out) {
+Result<void> probe_provider(const commands::ProbeProvider& command,
+                            const std::function<void(std::string_view)>& out) {
   auto sign_key = read_pair_sign_key(command.pair_id);
   if (!sign_key) return err(sign_key.error());
   auto dir = paths::config_dir();
@@ -41,14 +41,13 @@ Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream
   json::WriteOptions options;
   options.pretty = true;
   options.indent = 2;
-  out << json::write(core::completion_probe_to_json(probe), options) << '\n';
-  out.flush();
-  if (!out) return err("could not write the probe record");
+  out(json::write(core::completion_probe_to_json(probe), options) + "\n");
   return {};
 }
 
 Result<void> probe_provider_main(const Command& command) {
-  return probe_provider(std::get<commands::ProbeProvider>(command), std::cout);
+  AnswerOutput answer;
+  return answer.finish(probe_provider(std::get<commands::ProbeProvider>(command), answer.sink()));
 }
 
 }  // namespace kibo::runner

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,8 @@ Result<std::optional<std::string>> read_pair_sign_key(std::string_view pair_id);
 void install_runner_model_access();
 
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
-Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream& out);
+Result<void> probe_provider(const commands::ProbeProvider& command,
+                            const std::function<void(std::string_view)>& out);
 
 // The dispatch handler: probe_provider to standard output.
 Result<void> probe_provider_main(const Command& command);

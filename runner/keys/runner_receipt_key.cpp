@@ -146,18 +146,14 @@ Result<void, ReceiptKeyError> destroy_key_file(const fs::path& path) {
     ::close(fd);
     return err(io_error(os_error_text(code)));
   }
-  std::vector<uint8_t> zeros(4096, 0);
-  off_t left = sb.st_size;
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
-    ssize_t w = ::write(fd, zeros.data(), n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int code = errno;
+  const std::string zeros(4096, '\0');
+  for (off_t left = sb.st_size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    if (auto written = files::write_all(fd, std::string_view(zeros).substr(0, n)); !written) {
       ::close(fd);
-      return err(io_error(os_error_text(code)));
+      return err(io_error(os_error_text(written.error().value())));
     }
-    left -= w;
+    left -= static_cast<off_t>(n);
   }
   auto flushed = files::full_flush(fd);
   ::close(fd);

@@ -220,8 +220,8 @@ Result<void> run_token(const fs::path& config_dir, const commands::Token& comman
 Result<void> token_main(const commands::Token& command) {
   auto dir = paths::config_dir();
   if (!dir) return err(std::move(dir).error());
-  return run_token(*dir, command,
-                   [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
+  AnswerOutput answer;
+  return answer.finish(run_token(*dir, command, answer.sink()));
 }
 
 }  // namespace kibo::runner

@@ -59,10 +59,11 @@ inline const std::vector<std::string> kScrubbedVariables = {
     "VORN_QUIB_DAILY_CAP_USD",  "NO_COLOR",
 };
 
-// Runs kibo-mcp with HOME, KIBO_MCP_CONFIG_DIR and KIBO_MCP_LOG_DIR inside `home` unless `env`
-// sets them.
-inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// The command that runs kibo-mcp with HOME, KIBO_MCP_CONFIG_DIR and KIBO_MCP_LOG_DIR inside
+// `home` unless `env` sets them.
+inline process::Command program_command(const std::vector<std::string>& args,
+                                        const std::filesystem::path& home,
+                                        const std::vector<std::pair<std::string, std::string>>& env) {
   process::Command c;
   c.program = KIBO_MCP_BINARY;
   c.args = args;
@@ -82,16 +83,41 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     if (!replaced) c.env_set.push_back(kv);
   }
   c.timeout = std::chrono::seconds(60);
+  return c;
+}
+
+inline ProgramRun finish_run(const process::Command& c) {
   auto finished = process::run(c);
   ProgramRun r;
   if (!finished) {
-    ADD_FAILURE() << "could not start " << KIBO_MCP_BINARY << ": " << finished.error().message;
+    ADD_FAILURE() << "could not start " << c.program << ": " << finished.error().message;
     return r;
   }
   r.out = finished->out.bytes;
   r.err = finished->err.bytes;
   r.status = finished->status.signal == 0 ? finished->status.code : -1;
   return r;
+}
+
+// Runs kibo-mcp as program_command describes it.
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return finish_run(program_command(args, home, env));
+}
+
+// As run_program, with standard output sent to `stdout_file` (/dev/full, say) instead of
+// captured; a shell sets up the redirection and then becomes kibo-mcp.
+inline ProgramRun run_program_into(const std::filesystem::path& stdout_file,
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& home,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  process::Command c = program_command(args, home, env);
+  std::vector<std::string> shell_args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
+                                         stdout_file.string(), c.program};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  c.program = "/bin/sh";
+  c.args = std::move(shell_args);
+  return finish_run(c);
 }
 
 }  // namespace kibo::runner::testing

@@ -133,7 +133,9 @@ struct ApplyRun {
 // Runs `config apply <id>` in a child on a pseudo-terminal; prints "ERR:<text>" on failure.
 ApplyRun apply_in_child(const fs::path& root, const std::string& id, const std::string& answer) {
   PtySession s([&] {
-    auto r = run_config(root, commands::Config{config_actions::Apply{id}}, standard_streams());
+    AnswerOutput stdout_answer;
+    auto r = run_config(root, commands::Config{config_actions::Apply{id}},
+                        standard_streams(stdout_answer));
     if (!r.ok()) {
       const std::string text = "ERR:" + r.error() + "\n";
       (void)!::write(STDOUT_FILENO, text.data(), text.size());

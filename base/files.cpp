@@ -110,7 +110,8 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder) {
   return stage;
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file) {
+Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file,
+                        bool log_write = true) {
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
 
@@ -176,7 +177,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
     ::close(dir);
   }
 
-  log::info("config", "wrote config: " + target.string());
+  if (log_write) log::info("config", "wrote config: " + target.string());
   return {};
 }
 
@@ -225,6 +226,10 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
 
 Status atomic_write_private(const fs::path& target, std::string_view bytes) {
   return write_atomically(target, bytes, true);
+}
+
+Status atomic_write_secret(const fs::path& target, std::string_view bytes) {
+  return write_atomically(target, bytes, true, false);
 }
 
 // ---- lock files ----
@@ -277,6 +282,18 @@ Result<LockOutcome> try_lock_file(const fs::path& path) {
   std::string pid = std::to_string(::getpid()) + "\n";
   (void)::pwrite(fd, pid.data(), pid.size(), 0);
   return LockOutcome{InstanceLock(path, fd)};
+}
+
+Result<InstanceLock> hold_lock_file(const fs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return err(failure("could not open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return err(failure("could not lock", path, code));
+  }
+  return InstanceLock(path, fd);
 }
 
 Result<LockOutcome> lock_file_wait(const fs::path& path) {

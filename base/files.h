@@ -2,6 +2,8 @@
 // rename) and advisory lock files that the operating system releases when their holder ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes)
 
 // As atomic_write, for secrets and owner decisions: the target always ends with mode 0600.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// As atomic_write_private, for the items of a secret store: no log line names the file.
+Status atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
 
 // True when the target's parent folder has a component exactly "Mobile Documents"; such
 // writes are staged outside iCloud Drive so that the temporary file is never uploaded.
@@ -64,6 +69,11 @@ Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
 
 // As try_lock_file, but retries a held lock every 10 ms for up to 250 ms.
 Result<LockOutcome> lock_file_wait(const std::filesystem::path& path);
+
+// Locks the file exclusively, waiting for as long as another holder keeps it; the file is
+// created with `mode` when missing (never through a symbolic link) and nothing is written
+// into it. For short operations that processes take turns at.
+Result<InstanceLock> hold_lock_file(const std::filesystem::path& path, mode_t mode);
 
 // "{kind}-{target}" with every character other than ASCII letters, digits, '-' and '.'
 // replaced by '_', cut to at most 180 bytes.

@@ -1,7 +1,6 @@
 #include "platform/secret_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "base/files.h"
 
 namespace kibo::platform {
 
@@ -23,7 +24,6 @@ std::mutex g_settings_mutex;
 std::optional<fs::path> g_dir_override;
 std::shared_ptr<SecretStore> g_store_override;
 std::atomic<bool> g_interaction_allowed{true};
-std::atomic<uint64_t> g_temp_counter{0};
 
 constexpr char kMagic[8] = {'K', 'I', 'B', 'O', 'S', 'E', 'C', '1'};
 constexpr size_t kMaxField = 16 * 1024 * 1024;
@@ -121,44 +121,16 @@ OSStatus decode_item(const fs::path& path, Item& item) {
   return ok ? st::kSuccess : st::kDecode;
 }
 
-bool full_write(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes the item to a unique temporary file (0600), flushes it and renames it into place.
-OSStatus write_item(const fs::path& dir, const fs::path& target, const Item& item) {
+// Writes the item atomically (a unique 0600 temporary file, flushed, renamed into place).
+OSStatus write_item(const fs::path& target, const Item& item) {
   std::string bytes(kMagic, sizeof kMagic);
   put_field(bytes, item.service);
   put_field(bytes, item.account);
   put_field(bytes, item.trusted_program);
   put_field(bytes, std::string_view(reinterpret_cast<const char*>(item.value.data()), item.value.size()));
-  fs::path temp = dir / (".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(g_temp_counter.fetch_add(1)));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    wipe_string(bytes);
-    return st::kIO;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 && full_write(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  const bool written = files::atomic_write_secret(target, bytes).ok();
   wipe_string(bytes);
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return st::kIO;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return st::kSuccess;
+  return written ? st::kSuccess : st::kIO;
 }
 
 // Creates the folder 0700 if missing and keeps it 0700; a folder of another user is refused.
@@ -176,28 +148,10 @@ OSStatus prepare_dir(const fs::path& dir) {
   return st::kSuccess;
 }
 
-// The exclusive lock of one operation over the folder's ".lock" file.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& dir) {
-    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The exclusive lock of one operation over the folder's ".lock" file (0600).
+Result<files::InstanceLock> lock_folder(const fs::path& dir) {
+  return files::hold_lock_file(dir / ".lock", 0600);
+}
 
 // Where an identity lives: its file, or the free name a new item would take.
 struct Slot {
@@ -269,8 +223,8 @@ FileSecretStore::FileSecretStore(fs::path dir, std::string program_path)
 
 SecretLookup FileSecretStore::copy_matching(std::string_view service, std::string_view account) {
   if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return {s, {}};
-  FolderLock lock(dir_);
-  if (!lock.held()) return {st::kIO, {}};
+  auto lock = lock_folder(dir_);
+  if (!lock) return {st::kIO, {}};
   Item item;
   Slot slot = find_slot(dir_, service, account, item);
   if (slot.status != st::kSuccess) return {slot.status, {}};
@@ -284,8 +238,8 @@ OSStatus FileSecretStore::add(std::string_view service, std::string_view account
                               std::span<const uint8_t> value) {
   if (program_path_.empty()) return st::kParam;  // no identity to trust
   if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  auto lock = lock_folder(dir_);
+  if (!lock) return st::kIO;
   Item existing;
   Slot slot = find_slot(dir_, service, account, existing);
   if (slot.status == st::kSuccess) return st::kDuplicateItem;
@@ -295,27 +249,27 @@ OSStatus FileSecretStore::add(std::string_view service, std::string_view account
   item.account = account;
   item.trusted_program = program_path_;
   item.value.assign(value.begin(), value.end());
-  return write_item(dir_, slot.path, item);
+  return write_item(slot.path, item);
 }
 
 OSStatus FileSecretStore::update(std::string_view service, std::string_view account,
                                  std::span<const uint8_t> value) {
   if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  auto lock = lock_folder(dir_);
+  if (!lock) return st::kIO;
   Item item;
   Slot slot = find_slot(dir_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
   if (item.trusted_program != program_path_) return access_refused();
   explicit_bzero(item.value.data(), item.value.size());
   item.value.assign(value.begin(), value.end());
-  return write_item(dir_, slot.path, item);
+  return write_item(slot.path, item);
 }
 
 OSStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
   if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  auto lock = lock_folder(dir_);
+  if (!lock) return st::kIO;
   Item item;
   Slot slot = find_slot(dir_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;

@@ -239,7 +239,9 @@ TEST_F(FilesTest, LogsWrittenPath) {
     ::setenv("NO_COLOR", "1", 1);
     ::unsetenv(log::kFilterVariable);
     log::init({.default_level = log::Level::Info, .json_lines = false});
-    ::_exit(files::atomic_write(target, "{}").ok() ? 0 : 1);
+    const bool written = files::atomic_write(target, "{}").ok() &&
+                         files::atomic_write_secret(root_ / "item-secret", "k").ok();
+    ::_exit(written ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -247,6 +249,40 @@ TEST_F(FilesTest, LogsWrittenPath) {
   std::string log_text = read_file(log_file);
   EXPECT_NE(log_text.find("wrote config: " + target.string()), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("INFO"), std::string::npos) << log_text;
+  // A secret item is written the same way, private, and never named in the log.
+  EXPECT_EQ(read_file(root_ / "item-secret"), "k");
+  EXPECT_EQ(mode_of(root_ / "item-secret"), 0600u);
+  EXPECT_EQ(log_text.find("item-secret"), std::string::npos) << log_text;
+}
+
+TEST(WriteAll, EveryByteThroughShortWritesAndTheSystemsError) {
+  // More than a pipe holds: the writer sees short writes while the reader drains.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes = [] {
+    std::string s(1 << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+  }();
+  std::string got;
+  std::thread reader([&] {
+    char buf[3000];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  auto written = files::write_all(fds[1], bytes);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(got, bytes);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto refused = files::write_all(full, "x");
+  ::close(full);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().value(), ENOSPC);
+  EXPECT_EQ(refused.error().message(), "No space left on device");
 }
 
 TEST(ICloudTarget, ByParentComponent) {

@@ -154,8 +154,10 @@ TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
       EXPECT_EQ(own.status, i % 3 == 0 ? st::kItemNotFound : st::kSuccess);
     }
   }
+  // Nothing but the lock file and the items: no temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind";
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == ".lock" || name.rfind("item-", 0) == 0) << name << " left behind";
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -52,16 +53,13 @@ std::set<std::string> names_in(const fs::path& dir) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kibo-files-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
-  fs::path root_;
+  kibo::test::TempDir temp_{"kibo-files-test"};
+  const fs::path root_ = temp_.path();
   mode_t old_umask_ = 0;
 };
 

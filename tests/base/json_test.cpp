@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -740,20 +741,7 @@ bool identical(const Value& a, const Value& b) {
   return a == b;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kibo-json-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kibo::test::TempDir;
 
 // Node reads a JSON array of document texts; for each it prints one line: the value it
 // parsed together with String() of every number in traversal order, or "ERR".

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -100,15 +101,8 @@ void start_child_holder(Holder& h, const fs::path& path) {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/kibo-lock-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  kibo::test::TempDir temp_{"kibo-lock-test"};
+  const fs::path root_ = temp_.path();
 };
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }

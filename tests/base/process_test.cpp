@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -182,15 +183,13 @@ TEST(ProcessRun, EnvironmentOverridesRemovalsAndCleanStart) {
 }
 
 TEST(ProcessRun, RunsInTheWorkingFolder) {
-  char tmpl[] = "/tmp/kibo-process-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const kibo::test::TempDir dir("kibo-process-test");
   Command c;
   c.program = "/bin/pwd";
-  c.working_dir = tmpl;
+  c.working_dir = dir.path().string();
   c.env_remove = {"PWD"};
   auto f = must_run(c);
-  EXPECT_EQ(f.out.bytes, std::string(tmpl) + "\n");
-  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(f.out.bytes, dir.path().string() + "\n");
 }
 
 TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {

@@ -17,12 +17,12 @@
 #include "core/llm_client/provider_capsules.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using capsules::testing::make_temp_dir;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
@@ -75,8 +75,6 @@ class CapsuleCompletion : public ::testing::Test {
 
   void SetUp() override {
     if (sealed_->size() != 2) GTEST_SKIP() << "the sealer did not run";
-    root_ = make_temp_dir("kibo-capsule-call");
-    ASSERT_FALSE(root_.empty());
     config_ = root_ / "config";
     fs::create_directories(config_);
     ::setenv("HOME", root_.c_str(), 1);
@@ -96,8 +94,6 @@ class CapsuleCompletion : public ::testing::Test {
   }
   void TearDown() override {
     install_model_access_services(previous_services_);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   // Drops the sealed capsule into the iCloud lane folder as the phone would, then syncs the
@@ -114,7 +110,8 @@ class CapsuleCompletion : public ::testing::Test {
   }
 
   static std::vector<std::string>* sealed_;
-  fs::path root_;
+  test::TempDir home_{"kibo-capsule-call"};
+  const fs::path root_ = home_.path();
   fs::path config_;
   ModelAccessServices previous_services_;
   test::LoopbackHttpServer server_;

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "core/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -45,18 +46,11 @@ CannedResponse model_gone(std::string_view model) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-probe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("KIBO_MCP_CONFIG_DIR", (root_ / "config").c_str(), 1);
     ::setenv("KIBO_MCP_SECRET_STORE_DIR", (root_ / "secrets").c_str(), 1);
     ::unsetenv("KIBO_OPENAI_API_KEY");
     fs::create_directories(root_ / "config");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // A catalog fetched a moment ago, so a choice reads it from disk ("cached").
   void write_cached_catalog(const std::vector<std::string>& ids) {
@@ -73,7 +67,8 @@ class ProbeTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << write_provider_catalog(catalog);
   }
-  fs::path root_;
+  kibo::test::TempDir temp_{"kibo-probe"};
+  const fs::path root_ = temp_.path();
   LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/llm_client/llm_routes.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -81,13 +82,11 @@ TEST(RouteLabel, BuildsOwnerKeyBackendsOnlyWithAKeyAndAnHttpsRoute) {
 }
 
 TEST(ProviderRoute, BuiltInsResolveToTheirCanonicalEndpoint) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kibo-routes-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  ::setenv("KIBO_MCP_CONFIG_DIR", tmpl.c_str(), 1);
+  const kibo::test::TempDir dir("kibo-routes");
+  ::setenv("KIBO_MCP_CONFIG_DIR", dir.path().c_str(), 1);
   EXPECT_EQ(provider_route("anthropic"),
             (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
   EXPECT_FALSE(provider_route("nobody-knows-this"));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -38,15 +39,7 @@ const JournalKey kKey{"pair-1", "net.zentrak.vornp0.kibo-mcp", "pair-1"};
 class ExecutionJournal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kibo-journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     path_ = dir_ / "cfg" / "mission-execution-journal.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
     auto r = journal_begin(path_, key, m, JournalTransport::Lan);
@@ -58,7 +51,8 @@ class ExecutionJournal : public ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
   }
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-journal"};
+  const fs::path dir_ = temp_.path();
   fs::path path_;
 };
 

@@ -15,12 +15,12 @@
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using capsules::testing::make_temp_dir;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
@@ -33,20 +33,8 @@ const std::string kOpenAiUrl = "https://api.openai.com/v1";
 
 std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
 
-class TempDir {
- public:
-  TempDir() : path_(make_temp_dir("kibo-capsules")) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 using kibo::test::read_file;
+using kibo::test::TempDir;
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;

@@ -21,6 +21,7 @@
 #include "core/quib/quib.h"
 #include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -74,14 +75,11 @@ TEST(QuibPolicyEvaluationTest, Reports) {
 class QuibCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-quib-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     ::setenv("KIBO_MCP_CONFIG_DIR", dir_.c_str(), 1);
     set_quib_endpoints({server_.url(""), server_.url("")});
   }
   void TearDown() override {
     set_quib_endpoints(QuibEndpoints{});
-    fs::remove_all(dir_);
   }
 
   // A context with the given cap, OpenRouter for both roles and keys from the maps only.
@@ -120,7 +118,8 @@ class QuibCallTest : public ::testing::Test {
     return read_quib_spend_record(text).value();
   }
 
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-quib"};
+  const fs::path dir_ = temp_.path();
   LoopbackHttpServer server_;
   std::map<std::string, std::string> saved_;
   std::map<std::string, std::string> env_;

@@ -1,8 +1,7 @@
 // Shared by the crypto tests: reading the published vector files and hex.
 #pragma once
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,15 +9,14 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/support/read_file.h"
 
 namespace kibo::crypto::testing {
 
+// A vector file as bytes; a missing file fails the test.
 inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "cannot open " << path;
+  return kibo::test::read_file(path);
 }
 
 inline json::Value read_vectors(const std::string& relative) {

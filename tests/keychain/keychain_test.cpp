@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::keychain {
 namespace {
@@ -26,15 +27,13 @@ std::array<uint8_t, 32> seed_of(uint8_t fill) {
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-keychain-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     ::setenv(platform::kSecretStoreDirVariable, (dir_ / "store").c_str(), 1);
   }
   void TearDown() override {
     platform::set_process_secret_store(nullptr);
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-keychain"};
+  const fs::path dir_ = temp_.path();
 };
 
 // A store that answers from a script and counts its calls.

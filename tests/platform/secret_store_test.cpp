@@ -1,4 +1,5 @@
 #include "platform/secret_store.h"
+#include "tests/support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,15 +21,11 @@ std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 class SecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-secret-store-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    dir_ = root_ / "store";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   FileSecretStore store() { return FileSecretStore(dir_, current_program_path()); }
 
-  fs::path root_, dir_;
+  kibo::test::TempDir temp_{"kibo-secret-store"};
+  const fs::path root_ = temp_.path();
+  const fs::path dir_ = root_ / "store";
 };
 
 mode_t mode_of(const fs::path& p) {

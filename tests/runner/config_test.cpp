@@ -11,27 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "base/version.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/kibo-runner-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kibo::test::TempDir;
 
- private:
-  fs::path path_;
-};
 
 void write_tool(const fs::path& dir, const char* name, const std::string& script) {
   fs::path p = dir / name;

@@ -16,18 +16,15 @@
 #include "crypto/hash.h"
 #include "keychain/keychain.h"
 #include "platform/secret_store.h"
+#include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kibo::test::read_file;
 
 void write_all(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -42,8 +39,6 @@ std::string seed_b64(uint8_t fill) { return base64::encode(std::string(32, stati
 class ReceiptKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-receipt-key-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     config_ = root_ / "config";
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("KIBO_MCP_CONFIG_DIR", config_.c_str(), 1);
@@ -52,7 +47,6 @@ class ReceiptKeyTest : public ::testing::Test {
     fs::create_directories(config_);
     key_file_ = receipt_key_file_in(config_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string account() {
     auto storage = receipt_key_storage(config_);
@@ -65,7 +59,9 @@ class ReceiptKeyTest : public ::testing::Test {
     return v.ok() && v->has_value() ? **v : std::vector<uint8_t>{};
   }
 
-  fs::path root_, config_, key_file_;
+  kibo::test::TempDir temp_{"kibo-receipt-key"};
+  const fs::path root_ = temp_.path();
+  fs::path config_, key_file_;
 };
 
 TEST_F(ReceiptKeyTest, StorageChoice) {
@@ -133,7 +129,7 @@ TEST_F(ReceiptKeyTest, FileStoreCreatesThenReloadsPrivateFile) {
   ::setenv(kReceiptKeyStoreVariable, "file", 1);
   auto first = load_receipt_key(key_file_);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  std::string text = read_all(key_file_);
+  std::string text = read_file(key_file_);
   EXPECT_EQ(text.size(), 44u);
   EXPECT_EQ(text.back(), '=');
   struct stat sb {};
@@ -167,7 +163,7 @@ TEST_F(ReceiptKeyTest, KeyFileContentRules) {
   EXPECT_EQ(load_receipt_key(key_file_).error().message(),
             "runner receipt-signing key file I/O failed: stream did not contain valid UTF-8");
   // A malformed file is never replaced by a new key.
-  EXPECT_EQ(read_all(key_file_), "\xff\xfe");
+  EXPECT_EQ(read_file(key_file_), "\xff\xfe");
 }
 
 // First use creates the item; another process then signs with the same key.
@@ -256,7 +252,7 @@ TEST_F(ReceiptKeyTest, DifferingLegacyFileIsAConflictEveryTime) {
               "and legacy file " + key_file_.string() +
                   ", and their content differs; the legacy file was left in place");
   }
-  EXPECT_EQ(read_all(key_file_), seed_b64(2));
+  EXPECT_EQ(read_file(key_file_), seed_b64(2));
 }
 
 TEST_F(ReceiptKeyTest, KeychainItemProblems) {

@@ -13,6 +13,7 @@
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
 namespace {
@@ -22,17 +23,14 @@ namespace fs = std::filesystem;
 class SignedTwin : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kibo-twin-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     ::setenv("KIBO_MCP_CONFIG_DIR", dir_.c_str(), 1);
     ::setenv(kReceiptKeyStoreVariable, "file", 1);
   }
   void TearDown() override {
     ::unsetenv(kReceiptKeyStoreVariable);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-twin"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {

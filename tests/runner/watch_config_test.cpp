@@ -2,7 +2,6 @@
 // through the built program.
 #include "core/settings/watch_config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "pty_session.h"
 #include "runner/cli/configure_watch.h"
 #include "core/settings/settings.h"
+#include "tests/support/stderr_capture.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -31,16 +31,9 @@ void write_text(const fs::path& p, const std::string& text) {
 // What the process wrote to standard error while `body` ran.
 template <typename F>
 std::string standard_error_of(F body) {
-  TempDir tmp;
-  const fs::path file = tmp.path() / "stderr";
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  kibo::test::StderrCapture capture;
   body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return read_file(file);
+  return capture.text();
 }
 
 class WatchFile : public ::testing::Test {

@@ -148,9 +148,14 @@ OSStatus prepare_dir(const fs::path& dir) {
   return st::kSuccess;
 }
 
-// The exclusive lock of one operation over the folder's ".lock" file (0600).
-Result<files::InstanceLock> lock_folder(const fs::path& dir) {
-  return files::hold_lock_file(dir / ".lock", 0600);
+// Readies the folder and takes the exclusive lock of one operation over its ".lock" file
+// (0600); kSuccess once both are had.
+OSStatus begin_operation(const fs::path& dir, std::optional<files::InstanceLock>& lock) {
+  if (OSStatus s = prepare_dir(dir); s != st::kSuccess) return s;
+  auto held = files::hold_lock_file(dir / ".lock", 0600);
+  if (!held) return st::kIO;
+  lock.emplace(std::move(*held));
+  return st::kSuccess;
 }
 
 // Where an identity lives: its file, or the free name a new item would take.
@@ -179,6 +184,17 @@ Slot find_slot(const fs::path& dir, std::string_view service, std::string_view a
 
 OSStatus access_refused() {
   return g_interaction_allowed.load() ? st::kAuthFailed : st::kInteractionNotAllowed;
+}
+
+// The slot of an item this program may use (status kSuccess, item filled); otherwise the
+// status to answer: not found, unreadable, or refused by the access list.
+Slot trusted_slot(const fs::path& dir, const std::string& program, std::string_view service,
+                  std::string_view account, Item& item) {
+  Slot slot = find_slot(dir, service, account, item);
+  if (slot.status == st::kSuccess && item.trusted_program != program) {
+    slot.status = access_refused();
+  }
+  return slot;
 }
 
 // The answer of a store without a folder (no home folder and no setting).
@@ -222,13 +238,11 @@ FileSecretStore::FileSecretStore(fs::path dir, std::string program_path)
     : dir_(std::move(dir)), program_path_(std::move(program_path)) {}
 
 SecretLookup FileSecretStore::copy_matching(std::string_view service, std::string_view account) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return {s, {}};
-  auto lock = lock_folder(dir_);
-  if (!lock) return {st::kIO, {}};
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return {s, {}};
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return {slot.status, {}};
-  if (item.trusted_program != program_path_) return {access_refused(), {}};
   SecretLookup found;
   found.value.swap(item.value);
   return found;
@@ -237,9 +251,8 @@ SecretLookup FileSecretStore::copy_matching(std::string_view service, std::strin
 OSStatus FileSecretStore::add(std::string_view service, std::string_view account,
                               std::span<const uint8_t> value) {
   if (program_path_.empty()) return st::kParam;  // no identity to trust
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  auto lock = lock_folder(dir_);
-  if (!lock) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item existing;
   Slot slot = find_slot(dir_, service, account, existing);
   if (slot.status == st::kSuccess) return st::kDuplicateItem;
@@ -254,26 +267,22 @@ OSStatus FileSecretStore::add(std::string_view service, std::string_view account
 
 OSStatus FileSecretStore::update(std::string_view service, std::string_view account,
                                  std::span<const uint8_t> value) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  auto lock = lock_folder(dir_);
-  if (!lock) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
-  if (item.trusted_program != program_path_) return access_refused();
   explicit_bzero(item.value.data(), item.value.size());
   item.value.assign(value.begin(), value.end());
   return write_item(slot.path, item);
 }
 
 OSStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  auto lock = lock_folder(dir_);
-  if (!lock) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
-  if (item.trusted_program != program_path_) return access_refused();
   // Keep collision chains without gaps: the chain's last file takes the freed name.
   std::string stem = item_stem(service, account);
   fs::path last = slot.path;

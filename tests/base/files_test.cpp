@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,17 +31,12 @@ using namespace kibo;
 
 namespace {
 
+using kibo::test::mode_of;
 using kibo::test::read_file;
 
 void write_plain(const fs::path& p, const std::string& bytes, mode_t mode) {
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -265,7 +260,9 @@ TEST(WriteAll, EveryByteThroughShortWritesAndTheSystemsError) {
   std::string got;
   std::thread reader([&] {
     char buf[3000];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
   });
   auto written = files::write_all(fds[1], bytes);
   ::close(fds[1]);

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {

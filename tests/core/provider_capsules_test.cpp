@@ -14,7 +14,7 @@
 #include "core/llm_client/courier_health.h"
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
@@ -34,11 +34,8 @@ const std::string kOpenAiUrl = "https://api.openai.com/v1";
 std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
 
 using kibo::test::read_file;
+using kibo::test::write_file;
 using kibo::test::TempDir;
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 void set_mtime(const fs::path& p, int64_t unix_seconds) {
   struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);

@@ -11,7 +11,7 @@
 
 #include "crypto/jcs.h"
 #include "test_support.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::crypto {

@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 
 namespace kibo::crypto::testing {
 

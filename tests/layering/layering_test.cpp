@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

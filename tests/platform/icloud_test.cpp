@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace kibo::platform {
 namespace {
@@ -19,13 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using kibo::test::TempDir;
+using kibo::test::write_file;
 
 // Folder names must not contain any of the placeholder words ("icloud"...): cat prints them.
 constexpr std::string_view kFolderPrefix = "kibo-bounded-read";
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(BoundedRead, ReturnsAFileWholeEvenBeyondAPipeBuffer) {
   TempDir dir(kFolderPrefix);

@@ -1,5 +1,6 @@
 #include "platform/secret_store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@ namespace st = secret_status;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+using kibo::test::mode_of;
+
 class SecretStoreTest : public ::testing::Test {
  protected:
   FileSecretStore store() { return FileSecretStore(dir_, current_program_path()); }
@@ -27,12 +30,6 @@ class SecretStoreTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
   const fs::path dir_ = root_ / "store";
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat sb {};
-  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
-  return sb.st_mode & 0777;
-}
 
 TEST_F(SecretStoreTest, PrivateFilesInPrivateFolder) {
   ::umask(0022);

@@ -13,14 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner::testing {
 
 // The shared helpers under the names the runner tests use.
+using kibo::test::mode_of;
 using kibo::test::read_file;
 using kibo::test::TempDir;
+using kibo::test::write_file;
 
 struct ProgramRun {
   std::string out;

@@ -15,22 +15,13 @@ namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
 using kibo::runner::testing::PtySession;
+using kibo::runner::testing::mode_of;
 using kibo::runner::testing::read_file;
 using kibo::runner::testing::run_without_terminal;
 using kibo::runner::testing::TempDir;
+using kibo::runner::testing::write_file;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // The token as the terminal showed it, or empty.
 std::string token_on(const std::string& screen) {
@@ -75,11 +66,11 @@ TEST(StoredToken, RecordAndItsReader) {
             "{\n  \"schema\": \"kibo-mcp.serve-http-token/1\",\n  \"sha256\": \"" +
                 std::string(64, 'a') +
                 "\",\n  \"id\": \"aaaaaaaa\",\n  \"created_at\": \"2026-01-31T08:15:02Z\"\n}");
-  write_text(serve_http_token_path(tmp.path()), serialize_stored_token(t));
+  write_file(serve_http_token_path(tmp.path()), serialize_stored_token(t));
   EXPECT_EQ(describe_serve_http_token(tmp.path()),
             "serve --http token aaaaaaaa (created 2026-01-31T08:15:02Z)");
 
-  write_text(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
+  write_file(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
   const std::string unreadable = serve_http_token_path(tmp.path()).string() +
                                  " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
   EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);

@@ -62,15 +62,7 @@ ReadStatus read_string(Cursor& c, std::string& out) {
 }
 
 ReadStatus read_opt_string(Cursor& c, std::optional<std::string>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  std::string s;
-  auto r = read_string(c, s);
-  if (!r) return r;
-  out = std::move(s);
-  return {};
+  return read_optional(c, out, read_string);
 }
 
 ReadStatus read_bool(Cursor& c, bool& out) {
@@ -100,15 +92,7 @@ ReadStatus read_u32(Cursor& c, uint32_t& out) {
 }
 
 ReadStatus read_opt_u32(Cursor& c, std::optional<uint32_t>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  uint32_t v = 0;
-  auto r = read_u32(c, v);
-  if (!r) return r;
-  out = v;
-  return {};
+  return read_optional(c, out, read_u32);
 }
 
 ReadStatus read_u64(Cursor& c, uint64_t& out) {
@@ -147,15 +131,7 @@ ReadStatus read_f64(Cursor& c, double& out, bool null_is_nan) {
 }
 
 ReadStatus read_opt_f64(Cursor& c, std::optional<double>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  double d = 0;
-  auto r = read_f64(c, d);
-  if (!r) return r;
-  out = d;
-  return {};
+  return read_optional(c, out, [](Cursor& cc, double& d) { return read_f64(cc, d); });
 }
 
 ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element) {

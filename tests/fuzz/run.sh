@@ -12,7 +12,12 @@ cxx="${CXX_FUZZ:-clang++}"
 cc="${CC_FUZZ:-clang}"
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (install Debian's clang)" >&2; exit 2; }
-mkdir -p "$out/obj" "$out/corpus"
+mkdir -p "$out/obj" "$out/corpus" "$out/generated/base"
+
+# base/version.h as CMake generates it, from the version in project(...).
+version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+[[ -n "$version" ]] || { echo "fuzz: no project version in CMakeLists.txt" >&2; exit 2; }
+sed "s/@PROJECT_VERSION@/$version/g" "$root/base/version.h.in" >"$out/generated/base/version.h"
 
 flags=(-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 # BLAKE3 from its portable C sources only: the fuzz target needs no SIMD speed.
@@ -28,7 +33,7 @@ done
 objects=("$out"/obj/blake3*.o)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
-  "$cxx" -std=c++20 "${flags[@]}" -I"$root" -I"$blake3" -c "$root/$src" -o "$obj"
+  "$cxx" -std=c++20 "${flags[@]}" -I"$root" -I"$out/generated" -I"$blake3" -c "$root/$src" -o "$obj"
   objects+=("$obj")
 done
 "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -lcrypto -lfmt -o "$out/mission_fuzz"

@@ -1061,7 +1061,8 @@ Result<void> replace_settings_file(const fs::path& file, bool broken, std::strin
     }
   } else {
     if (fs::exists(marker, ec)) {
-      log::info(kSettingsTarget, file.string() + " was put back by hand; its .bak copy follows it again");
+      log::info(kSettingsTarget,
+                file.string() + " was put back by hand; its .bak copy follows it again");
     }
     fs::remove(marker, ec);
     if (backup) refresh_backup(file);

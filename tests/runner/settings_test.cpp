@@ -450,10 +450,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
   EXPECT_NE(read_file(root / "settings.json").find("grok-4"), std::string::npos);
   EXPECT_TRUE(settings_file_warnings(root).empty());
-  // The .bak never received the broken file: it holds a file that parses.
-  EXPECT_TRUE(parse_user_values(read_file(root / "settings.json.bak")).ok());
-  EXPECT_NE(read_file(root / "settings.json.bak"), broken);
-  (void)good_bak;
+  // The .bak never received the broken file nor the fresh ones: it is the copy from before.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {

@@ -59,6 +59,42 @@ class ExecutionJournal : public ::testing::Test {
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
   }
+  // Begins each mission in a process of its own, all released at the same moment.
+  struct BeginCounts {
+    int started = 0;
+    int existing = 0;
+    int failed = 0;
+  };
+  BeginCounts begin_in_processes(const std::vector<MissionEnvelope>& missions) {
+    BeginCounts counts;
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    std::vector<pid_t> children;
+    for (const MissionEnvelope& m : missions) {
+      pid_t pid = ::fork();
+      EXPECT_GE(pid, 0);
+      if (pid == 0) {
+        char go;
+        ::close(pipe_fds[1]);
+        (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
+        auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+        if (!r.ok()) {
+          std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
+        }
+        ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+      (code == 0 ? counts.started : code == 1 ? counts.existing : counts.failed)++;
+    }
+    return counts;
+  }
   fs::path dir_;
   fs::path path_;
 };
@@ -271,35 +307,11 @@ TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
 
 // Several processes begin the same mission at once; the lock lets exactly one start it.
 TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
-  const MissionEnvelope m = mission("race", "2026-03-01T00:00:00Z");
   constexpr int kProcesses = 8;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      char go;
-      ::close(pipe_fds[1]);
-      (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-      auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
-      ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  int started = 0, existing = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) ++started;
-    if (WEXITSTATUS(status) == 1) ++existing;
-  }
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(existing, kProcesses - 1);
+  const std::vector<MissionEnvelope> same(kProcesses, mission("race", "2026-03-01T00:00:00Z"));
+  const BeginCounts counts = begin_in_processes(same);
+  EXPECT_EQ(counts.started, 1);
+  EXPECT_EQ(counts.existing, kProcesses - 1);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->entries.size(), 1u);
@@ -381,33 +393,11 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
 TEST_F(ExecutionJournal, ManySimultaneousBeginsAllStart) {
   fill_journal(path_, kJournalWindow);  // a full window makes every turn at the lock longer
   constexpr int kProcesses = 160;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::vector<pid_t> children;
+  std::vector<MissionEnvelope> crowd_missions;
   for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      char go;
-      ::close(pipe_fds[1]);
-      (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-      auto r = journal_begin(path_, kKey, mission("crowd-" + std::to_string(i)),
-                             JournalTransport::Lan);
-      if (!r.ok()) std::fprintf(stderr, "crowd-%d: %s\n", i, r.error().message().c_str());
-      ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
-    }
-    children.push_back(pid);
+    crowd_missions.push_back(mission("crowd-" + std::to_string(i)));
   }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  int started = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) ++started;
-  }
-  EXPECT_EQ(started, kProcesses);
+  EXPECT_EQ(begin_in_processes(crowd_missions).started, kProcesses);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
   size_t crowd = 0;

@@ -228,19 +228,25 @@ std::string Url::origin() const {
   return out;
 }
 
-Result<Url, UrlError> parse(std::string_view text) {
+std::optional<std::string_view> scheme_of(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !(text[0] >= 'a' && text[0] <= 'z')) {
-    return Err(UrlError::NoScheme);
+    return std::nullopt;
   }
   for (char c : text.substr(0, colon)) {
-    if (!is_scheme_char(c)) return Err(UrlError::NoScheme);
+    if (!is_scheme_char(c)) return std::nullopt;
   }
+  return text.substr(0, colon);
+}
+
+Result<Url, UrlError> parse(std::string_view text) {
+  const auto scheme = scheme_of(text);
+  if (!scheme) return Err(UrlError::NoScheme);
   if (has_control_or_space(text)) return Err(UrlError::BadCharacter);
 
   Url url;
-  url.scheme = std::string(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
+  url.scheme = std::string(*scheme);
+  std::string_view rest = text.substr(scheme->size() + 1);
   const bool special = is_special(url.scheme);
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);

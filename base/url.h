@@ -87,6 +87,10 @@ struct Url {
 };
 Result<Url, UrlError> parse(std::string_view text);
 
+// The scheme a text begins with (lower case, before its ':'), even when the rest does not
+// read; none when the text has no scheme by the rule above.
+std::optional<std::string_view> scheme_of(std::string_view text);
+
 // An origin: an http or https URL with nothing after its authority (no path, query or
 // fragment), as a browser sends it in an Origin header.
 Result<Url, UrlError> parse_origin(std::string_view text);

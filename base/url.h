@@ -82,7 +82,7 @@ struct Url {
   std::string_view host() const;
   // The explicit port, else 443 for https, 80 for http, none otherwise.
   std::optional<uint16_t> effective_port() const;
-  // "scheme://host[:port]" with the port only when written.
+  // "scheme://host[:port]" with the port only when written ("scheme:" without authority).
   std::string origin() const;
 };
 Result<Url, UrlError> parse(std::string_view text);

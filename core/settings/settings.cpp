@@ -225,46 +225,56 @@ Result<void> create_root(const fs::path& root) {
   return {};
 }
 
-// The state a writer must act on before replacing a file: whether a backup may be taken.
-// A file that does not parse is moved aside; one that cannot be read stops the write.
-Result<bool> prepare_replacement(const fs::path& file, FileState state, const std::string& error) {
-  switch (state) {
-    case FileState::Missing:
-      return false;
-    case FileState::Parsed:
-      return true;
-    case FileState::Unreadable:
-      return err("could not read " + file.string() + " (" + error + "); nothing was changed");
-    case FileState::Corrupt: {
-      auto aside = set_aside_unparsable(file, error);
-      if (!aside) return err(std::move(aside).error());
-      return false;
-    }
+std::string text_digest(std::string_view text) {
+  return crypto::digest_hex(crypto::blake3(crypto::as_bytes(text)));
+}
+
+// <name>.bak.held: while it exists the .bak is the copy from before the file was found broken.
+// It lists the digests of the files written since from nothing (the last two, so that a write
+// that failed half way still counts).
+fs::path hold_marker_for(const fs::path& file) {
+  fs::path held = file;
+  held += ".bak.held";
+  return held;
+}
+
+std::vector<std::string> held_digests(const fs::path& marker) {
+  std::vector<std::string> digests;
+  auto text = read_settings_file(marker);
+  if (!text || !text->has_value()) return digests;
+  for (std::string_view line : split(**text, '\n')) {
+    if (!line.empty()) digests.emplace_back(line);
   }
-  return false;
+  return digests;
+}
+
+// True while the file is still one written from nothing after the damage (or is gone): the
+// owner's earlier values then live only in the .bak.
+bool backup_still_held(const fs::path& file, const fs::path& marker) {
+  const std::vector<std::string> digests = held_digests(marker);
+  if (digests.empty()) return false;
+  auto current = read_settings_file(file);
+  if (!current) return true;
+  if (!current->has_value()) return true;
+  const std::string digest = text_digest(**current);
+  return std::find(digests.begin(), digests.end(), digest) != digests.end();
+}
+
+bool bak_exists(const fs::path& file) {
+  fs::path bak = file;
+  bak += ".bak";
+  std::error_code ec;
+  return fs::exists(bak, ec);
 }
 
 Result<void> write_watch_key(const fs::path& root, std::string_view key, const json::Value& value) {
   const fs::path file = watch_json_in(root);
   WatchFileReading reading = read_watch_file(file);
-  FileState state = FileState::Missing;
-  switch (reading.state) {
-    case WatchFileReading::State::Missing:
-      state = FileState::Missing;
-      break;
-    case WatchFileReading::State::Parsed:
-      state = FileState::Parsed;
-      break;
-    case WatchFileReading::State::Corrupt:
-      state = FileState::Corrupt;
-      break;
-    case WatchFileReading::State::Unreadable:
-      state = FileState::Unreadable;
-      break;
+  if (reading.state == WatchFileReading::State::Unreadable) {
+    return err("could not read " + file.string() + " (" + reading.error + "); nothing was changed");
   }
-  auto backup = prepare_replacement(file, state, reading.error);
-  if (!backup) return err(std::move(backup).error());
-  WatchConfig config = state == FileState::Parsed ? reading.config : WatchConfig{};
+  WatchConfig config =
+      reading.state == WatchFileReading::State::Parsed ? reading.config : WatchConfig{};
   if (key == "watch.interval_secs") {
     config.interval_secs = value.get_u64();
   } else {
@@ -276,24 +286,25 @@ Result<void> write_watch_key(const fs::path& root, std::string_view key, const j
       config.coding_repo_root = text;
     }
   }
-  if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_watch_config(config));
+  const bool broken = reading.state == WatchFileReading::State::Corrupt;
+  return replace_settings_file(file, broken, reading.error, serialize_watch_config(config), true);
 }
 
 Result<void> write_user_value(const fs::path& root, std::string_view key,
                               const json::Value& value) {
   const fs::path file = settings_json_in(root);
   SettingsFileReading reading = read_settings_json(root);
-  auto backup = prepare_replacement(file, reading.state, reading.error);
-  if (!backup) return err(std::move(backup).error());
+  if (reading.state == FileState::Unreadable) {
+    return err("could not read " + file.string() + " (" + reading.error + "); nothing was changed");
+  }
   UserValues user = reading.state == FileState::Parsed ? std::move(reading.user) : UserValues{};
   if (value.is_null() && !starts_with(key, "client.")) {
     user.values.erase(std::string(key));
   } else {
     user.values[std::string(key)] = value;
   }
-  if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_user_values(user));
+  const bool broken = reading.state == FileState::Corrupt;
+  return replace_settings_file(file, broken, reading.error, serialize_user_values(user), true);
 }
 
 bool is_hex_id(std::string_view id) {
@@ -989,6 +1000,40 @@ Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view err
   log::warn(kSettingsTarget, file.string() + " did not parse (" + std::string(error) +
                                  "); kept it as " + aside.string() + " and wrote a fresh file");
   return aside;
+}
+
+Result<void> replace_settings_file(const fs::path& file, bool broken, std::string_view error,
+                                  std::string_view text, bool backup) {
+  const fs::path marker = hold_marker_for(file);
+  bool hold = false;
+  if (broken) {
+    auto aside = set_aside_unparsable(file, error);
+    if (!aside) return err(std::move(aside).error());
+    hold = bak_exists(file);
+  } else {
+    hold = backup_still_held(file, marker);
+  }
+  std::error_code ec;
+  if (hold) {
+    std::string digests;
+    if (auto current = read_settings_file(file); current && current->has_value()) {
+      digests = text_digest(**current) + "\n";
+    }
+    digests += text_digest(text) + "\n";
+    if (auto held = files::atomic_write_private(marker, digests); !held) {
+      log::warn(kSettingsTarget, "could not note that " + file.string() +
+                                     ".bak holds the values from before the damage (" +
+                                     held.error() + ")");
+    }
+  } else {
+    if (fs::exists(marker, ec)) {
+      log::info(kSettingsTarget,
+                file.string() + " was put back by hand; its .bak copy follows it again");
+    }
+    fs::remove(marker, ec);
+    if (backup) refresh_backup(file);
+  }
+  return files::atomic_write(file, text);
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& file) {

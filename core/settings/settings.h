@@ -141,7 +141,8 @@ void remove_staged_change_file(const std::filesystem::path& root, std::string_vi
 
 // Stores an already validated value under the settings lock. A file that does not parse is
 // kept aside as <name>.corrupt-<unix seconds> (never copied over the .bak) and a fresh file
-// written; a file that cannot be read at all stops the write.
+// written, the .bak held as replace_settings_file says; a file that cannot be read at all
+// stops the write.
 Result<void> write_setting_value(const std::filesystem::path& root, std::string_view key,
                                  const json::Value& value);
 
@@ -170,6 +171,14 @@ Result<files::InstanceLock> lock_settings(const std::filesystem::path& root);
 // name), logging one warning; the new path.
 Result<std::filesystem::path> set_aside_unparsable(const std::filesystem::path& file,
                                                    std::string_view error);
+
+// Replaces a settings file (settings.json, watch.json) with `text` after its writer read it.
+// A `broken` file (it did not parse) is kept aside first. With `backup` the file is copied to
+// <name>.bak first, except while the .bak is held: from the first write after a broken file
+// until the owner puts a readable file of their own in place, the .bak keeps the copy made
+// before the damage (noted in <name>.bak.held). Callers hold the settings lock.
+Result<void> replace_settings_file(const std::filesystem::path& file, bool broken,
+                                  std::string_view error, std::string_view text, bool backup);
 
 // Reads a small settings file whole: none when it does not exist, an error text when it
 // cannot be read or is larger than the settings bound.

@@ -12,6 +12,7 @@
 
 #include "program_run.h"
 #include "core/settings/watch_config.h"
+#include "runner/cli/configure_watch.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -454,10 +455,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
   EXPECT_NE(read_file(root / "settings.json").find("grok-4"), std::string::npos);
   EXPECT_TRUE(settings_file_warnings(root).empty());
-  // The .bak never received the broken file: it holds a file that parses.
-  EXPECT_TRUE(parse_user_values(read_file(root / "settings.json.bak")).ok());
-  EXPECT_NE(read_file(root / "settings.json.bak"), broken);
-  (void)good_bak;
+  // The .bak never received the broken file nor the fresh ones: it is the copy from before.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
@@ -474,6 +473,69 @@ TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(read_watch_settings(root).interval_secs, std::optional<uint64_t>(40));
+}
+
+// A file zeroed by a crash reads as empty; the writes after it start from nothing. The .bak
+// made before the damage is the only copy of the owner's earlier values: it stays, byte for
+// byte, through every later write until the owner puts a readable file of their own back.
+TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
+  struct Case {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> writes;  // key, JSON value
+  };
+  const std::vector<Case> cases = {
+      {"settings.json",
+       {{"default_model.openai", R"("gpt-4o")"},
+        {"fallback_order", R"(["xai","openai"])"},
+        {"serve_http.port", "5000"},
+        {"default_model.xai", R"("grok-4")"},
+        {"serve_http.port", "5001"},
+        {"default_model.anthropic", R"("claude")"}}},
+      {"watch.json",
+       {{"watch.dir", R"("/Users/me/Lane")"},
+        {"repo.root", R"("/Users/me/repo")"},
+        {"watch.interval_secs", "30"},
+        {"watch.interval_secs", "40"},
+        {"watch.interval_secs", "50"},
+        {"watch.interval_secs", "60"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path dir = tmp.path() / c.file;  // a configuration folder per case
+    const fs::path file = dir / c.file;
+    fs::path bak = file;
+    bak += ".bak";
+    auto write = [&](size_t i) {
+      ASSERT_TRUE(write_setting_value(dir, c.writes[i].first, j(c.writes[i].second)).ok());
+    };
+    write(0);
+    write(1);
+    write(2);
+    const std::string owners_backup = read_file(bak);
+    ASSERT_FALSE(owners_backup.empty());
+
+    write_text(file, std::string(read_file(file).size(), '\0'));
+    write(3);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    write(4);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    if (c.file == "watch.json") {
+      commands::ConfigureWatch lane;
+      lane.dir = "/Users/me/Other";
+      ASSERT_TRUE(configure_watch(dir, lane).ok());
+    }
+    write(5);
+    EXPECT_EQ(read_file(bak), owners_backup);
+
+    // The owner restores the copy by hand: from then on each write backs up the file before it.
+    write_text(file, owners_backup);
+    write(5);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    const std::string restored_and_changed = read_file(file);
+    ASSERT_NE(restored_and_changed, owners_backup);
+    write(4);
+    EXPECT_EQ(read_file(bak), restored_and_changed);
+  }
 }
 
 TEST_F(Settings, AFileThatCannotBeReadIsNeverReplaced) {

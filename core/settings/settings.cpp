@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/provider_table.h"
 #include "crypto/hash.h"
@@ -154,30 +155,14 @@ std::optional<std::string> member(const std::map<std::string, std::optional<std:
   return it->second;
 }
 
-Result<void> check_base_url(std::string_view url) {
-  size_t authority_start = 0;
-  if (starts_with(url, "https://")) {
-    authority_start = 8;
-  } else if (starts_with(url, "http://")) {
-    std::string_view rest = url.substr(7);
-    std::string_view host;
-    if (starts_with(rest, "[")) {
-      const size_t close = rest.find(']');
-      host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    } else {
-      host = rest.substr(0, rest.find_first_of("/:"));
-    }
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
-      return err("base_url must use https (plain http only for localhost)");
-    }
-    authority_start = 7;
-  } else {
-    return err("base_url must start with https://");
+Result<void> check_base_url(std::string_view text) {
+  const auto scheme = url::scheme_of(text);
+  if (scheme != "https" && scheme != "http") return err("base_url must start with https://");
+  auto parsed = url::parse(text);
+  if (*scheme == "http" && !(parsed && url::is_https_or_loopback_http(*parsed))) {
+    return err("base_url must use https (plain http only for localhost)");
   }
-  std::string_view rest = url.substr(authority_start);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      url.find_first_of("?#") != std::string_view::npos || has_space(url)) {
+  if (!parsed || parsed->query || parsed->fragment || has_space(text)) {
     return err("base_url must be a plain address: no user info, query or fragment");
   }
   return {};
@@ -352,10 +337,6 @@ json::Value description(std::string_view key, json::Value value, std::string_vie
 
 // ---------------------------------------------------------------- entries
 
-std::string_view provider_api_style_text(ProviderApiStyle style) {
-  return style == ProviderApiStyle::AnthropicMessages ? "anthropic_messages" : "openai_chat";
-}
-
 std::string_view client_format_text(ClientFormat format) {
   switch (format) {
     case ClientFormat::JsonMcpServers:
@@ -372,7 +353,7 @@ json::Value provider_def_to_json(const ProviderDef& def) {
   json::Object o;
   o.push_back("id", def.id);
   o.push_back("label", def.label);
-  o.push_back("api_style", std::string(provider_api_style_text(def.api_style)));
+  o.push_back("api_style", std::string(api_style_settings_text(def.api_style)));
   o.push_back("base_url", def.base_url);
   if (def.default_model) o.push_back("default_model", *def.default_model);
   return o;
@@ -401,8 +382,8 @@ Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value&
   def.id = std::string(id);
   def.label = member(*got, "label").value_or(def.id);
   def.api_style = *member(*got, "api_style") == "anthropic_messages"
-                      ? ProviderApiStyle::AnthropicMessages
-                      : ProviderApiStyle::OpenAiChat;
+                      ? ApiStyle::AnthropicMessages
+                      : ApiStyle::OpenAiChat;
   const std::string base_url = *member(*got, "base_url");
   if (auto checked = check_base_url(base_url); !checked) return err(checked.error());
   def.base_url = without_trailing_slashes(base_url);
@@ -457,21 +438,6 @@ Result<void> check_home_path(std::string_view field, std::string_view path,
   return {};
 }
 
-std::vector<ProviderDef> builtin_provider_defs() {
-  std::vector<ProviderDef> defs;
-  for (const core::BuiltinProvider& row : core::builtin_providers()) {
-    ProviderDef def;
-    def.id = row.id;
-    def.label = row.label;
-    def.api_style = row.api_style == core::ApiStyle::AnthropicMessages
-                        ? ProviderApiStyle::AnthropicMessages
-                        : ProviderApiStyle::OpenAiChat;
-    def.base_url = row.base_url;
-    defs.push_back(std::move(def));
-  }
-  return defs;
-}
-
 std::vector<ClientDef> builtin_clients() {
   using F = ClientFormat;
   return {
@@ -506,7 +472,7 @@ void put_in_place(std::vector<Def>& list, Def def) {
 }  // namespace
 
 std::vector<ProviderDef> provider_defs_from(const SettingsValues& values) {
-  std::vector<ProviderDef> defs = builtin_provider_defs();
+  std::vector<ProviderDef> defs = builtin_providers();
   for (const auto& [key, value] : values) {
     if (!starts_with(key, "provider.")) continue;
     auto def = parse_provider_entry(std::string_view(key).substr(9), value);
@@ -933,7 +899,7 @@ std::vector<ClientDef> client_defs(const fs::path& root) {
 }
 
 std::optional<ProviderDef> provider_def(const fs::path& root, std::string_view name) {
-  const std::string id = utf8::ascii_lower(name);
+  const std::string id = normalize_provider_id(name);
   for (ProviderDef& def : provider_defs(root)) {
     if (def.id == id) return std::move(def);
   }
@@ -942,9 +908,9 @@ std::optional<ProviderDef> provider_def(const fs::path& root, std::string_view n
 
 std::optional<std::string> default_model_for(const fs::path& root, std::string_view name) {
   const SettingsValues values = load_user_values(root);
-  auto it = values.find("default_model." + utf8::ascii_lower(name));
+  const std::string id = normalize_provider_id(name);
+  auto it = values.find("default_model." + id);
   if (it != values.end() && it->second.is_string()) return it->second.as_string();
-  const std::string id = utf8::ascii_lower(name);
   for (const ProviderDef& def : provider_defs_from(values)) {
     if (def.id == id) return def.default_model;
   }

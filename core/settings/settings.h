@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/providers/provider_table.h"
 
 namespace kibo::core {
 
@@ -23,21 +24,9 @@ inline constexpr std::string_view kSettingsTarget = "runner::config";
 
 // ---------------------------------------------------------------- provider and AI-app entries
 
-enum class ProviderApiStyle : uint8_t { OpenAiChat, AnthropicMessages };  // "openai_chat", ...
 enum class ClientFormat : uint8_t { JsonMcpServers, JsonServers, CodexToml };
 
-std::string_view provider_api_style_text(ProviderApiStyle style);
 std::string_view client_format_text(ClientFormat format);
-
-// One model provider as the rest of the program sees it.
-struct ProviderDef {
-  std::string id;
-  std::string label;
-  ProviderApiStyle api_style = ProviderApiStyle::OpenAiChat;
-  std::string base_url;  // without trailing '/'
-  std::optional<std::string> default_model;
-  bool operator==(const ProviderDef&) const = default;
-};
 
 // One AI app whose MCP configuration file can name kibo-mcp.
 struct ClientDef {
@@ -53,8 +42,9 @@ struct ClientDef {
 json::Value provider_def_to_json(const ProviderDef& def);
 json::Value client_def_to_json(const ClientDef& def);
 
-// Reads a `provider.<id>` entry and checks its address; "provider.{id}: {reason}" for an
-// entry that does not read, or the address rule's own message.
+// Reads a `provider.<id>` entry (api_style "openai_chat" or "anthropic_messages") and checks
+// its address; "provider.{id}: {reason}" for an entry that does not read, or the address
+// rule's own message.
 Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value& entry);
 // Reads a `client.<id>` entry and checks its paths; "client.{id}: {reason}" or a path message.
 Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& entry);
@@ -62,8 +52,8 @@ Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& ent
 Result<void> check_home_path(std::string_view field, std::string_view path,
                              const std::vector<std::string>& endings);
 
-// The built-in provider table as entries, and the built-in AI apps, in their fixed order.
-std::vector<ProviderDef> builtin_provider_defs();
+// The built-in AI apps in their fixed order (the built-in providers are
+// `builtin_providers`, core/providers/provider_table.h).
 std::vector<ClientDef> builtin_clients();
 
 // The settings values map of settings.json: key text to any JSON value, sorted by key.

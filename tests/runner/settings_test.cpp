@@ -232,6 +232,8 @@ TEST(ProviderEntry, AddressRules) {
       {"http://localhost:8080/v1/", "http://localhost:8080/v1"},
       {"http://127.0.0.1/v1", "http://127.0.0.1/v1"},
       {"http://[::1]:11434", "http://[::1]:11434"},
+      {"http://127.0.0.2:8080/v1", "http://127.0.0.2:8080/v1"},
+      {"http://localhost.:8080", "http://localhost.:8080"},
       {"https://llm.example", "https://llm.example"},
       {"https://llm.example/v1///", "https://llm.example/v1"},
   };
@@ -247,6 +249,9 @@ TEST(ProviderEntry, AddressRules) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"http://example.com/v1", "base_url must use https (plain http only for localhost)"},
       {"http://localhost.evil.com", "base_url must use https (plain http only for localhost)"},
+      {"http://127.evil.com/v1", "base_url must use https (plain http only for localhost)"},
+      {"http://localhost:8080@evil.com", "base_url must use https (plain http only for localhost)"},
+      {"https://example.com:99999/v1", plain},
       {"ftp://example.com", "base_url must start with https://"},
       {"HTTPS://example.com", "base_url must start with https://"},
       {"https://user@example.com", plain},
@@ -285,7 +290,7 @@ TEST(ProviderEntry, ReadingErrorsNameTheMember) {
       "acme",
       j(R"({"label":"Acme","api_style":"anthropic_messages","base_url":"https://a.dev/","default_model":"m1"})"));
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(*full, (ProviderDef{"acme", "Acme", ProviderApiStyle::AnthropicMessages,
+  EXPECT_EQ(*full, (ProviderDef{"acme", "Acme", ApiStyle::AnthropicMessages,
                                 "https://a.dev", "m1"}));
 }
 
@@ -344,7 +349,7 @@ TEST(Overlays, EntriesReplaceInPlaceAppendByIdAndNullHidesAnApp) {
                                            "gemini", "meta", "alpha", "zeta"}));
   EXPECT_EQ(providers[0].base_url, "https://proxy.dev/v1");
   EXPECT_EQ(providers[0].label, "openai");  // an entry without label is named by its id
-  EXPECT_EQ(providers[1].api_style, ProviderApiStyle::AnthropicMessages);
+  EXPECT_EQ(providers[1].api_style, ApiStyle::AnthropicMessages);
 }
 
 // ---------------------------------------------------------------- staged changes

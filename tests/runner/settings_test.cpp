@@ -426,7 +426,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   ASSERT_TRUE(set_setting(root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(set_setting(root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
   const std::string good = read_file(root / "settings.json");
-  const std::string good_bak = read_file(root / "settings.json.bak");
+  const std::string good_bak = read_file(root / "settings.json.bak");  // the first write's file
+  ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
   // A hand edit gone wrong: the owner's values are still in the text.
   const std::string broken = good.substr(0, good.size() - 3);
   write_text(root / "settings.json", broken);
@@ -437,7 +438,11 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(warnings[0].find("settings.json does not parse"), std::string::npos) << warnings[0];
 
   ASSERT_TRUE(set_setting(root, "serve_http.port", j("5000"), "terminal").ok());
+  // The broken file went aside, not into the .bak: that still holds the last good copy.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
+  const std::string fresh = read_file(root / "settings.json");
   ASSERT_TRUE(set_setting(root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
+  EXPECT_EQ(read_file(root / "settings.json.bak"), fresh);
 
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(root)) {
@@ -449,10 +454,6 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
   EXPECT_NE(read_file(root / "settings.json").find("grok-4"), std::string::npos);
   EXPECT_TRUE(settings_file_warnings(root).empty());
-  // The .bak never received the broken file: it holds a file that parses.
-  EXPECT_TRUE(parse_user_values(read_file(root / "settings.json.bak")).ok());
-  EXPECT_NE(read_file(root / "settings.json.bak"), broken);
-  (void)good_bak;
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {

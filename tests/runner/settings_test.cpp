@@ -400,7 +400,9 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
   ASSERT_TRUE(write_setting_value(root, "provider.acme", nullptr).ok());
   EXPECT_EQ(read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
-  for (const ClientDef& d : client_defs(root)) EXPECT_NE(d.id, "cursor");
+  const std::vector<ClientDef> clients = client_defs(root);
+  EXPECT_EQ(clients.size(), 6u);  // the seven built-in AI apps but cursor
+  for (const ClientDef& d : clients) EXPECT_NE(d.id, "cursor");
   auto cursor = get_setting(root, "client.cursor");
   EXPECT_EQ(*cursor->find("value"), json::Value());
   EXPECT_EQ(*cursor->find("source"), json::Value("not set"));

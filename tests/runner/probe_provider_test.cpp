@@ -30,6 +30,7 @@
 #include "runner/keys/probe_provider.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_front.h"
 
 namespace kibo::runner {
@@ -40,7 +41,7 @@ using test::CannedResponse;
 using test::LoopbackHttpServer;
 using testing::ProgramRun;
 using testing::run_program;
-using testing::TempDir;
+using test::TempDir;
 
 constexpr std::string_view kArrayAnswer =
     R"([{"thesis":"probe ok","benefits":["contract shape"],"risks":["none"]}])";
@@ -173,7 +174,7 @@ ProgramRun probe(const fs::path& home) {
 TEST(ProbeProviderCommand, CapsuleKeyPassesAgainstTheLoopbackProvider) {
   TempDir home;
   ASSERT_NO_FATAL_FAILURE(prepare_home(home.path(), kSignKeyHex));
-  TempDir tls;
+  TempDir tls("kibo-probe-tls");
   const std::string made = make_certificates(tls.path());
   ASSERT_EQ(made, "");
   ProviderHostOnLoopback network(tls.path());

@@ -432,6 +432,15 @@ TEST(KeyDestination, BelongsToTheNamedProvider) {
       {"my-gateway", ApiStyle::OpenAiChat, "https://user@llm.example.net",
        "the route's address https://user@llm.example.net isn't a secure https address. Fix it in "
        "Settings > Providers on your iPhone"},
+      {"openai", ApiStyle::OpenAiChat, "https://api.openai.com@evil.example/v1",
+       "the route's address https://api.openai.com@evil.example/v1 isn't a secure https address. "
+       "Fix it in Settings > Providers on your iPhone"},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://[::1]/v1",
+       "the route's address https://[::1]/v1 isn't a secure https address. Fix it in Settings > "
+       "Providers on your iPhone"},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://API.OpenAI.com./v1",
+       "the route is my-gateway, but its address belongs to openai. Check the route's address in "
+       "Settings > Providers on your iPhone"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.provider + " " + row.base_url.value_or("(none)"));

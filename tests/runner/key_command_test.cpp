@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -203,6 +204,36 @@ TEST(KeyProgram, ReturnAtTheHiddenPromptSavesNothing) {
   auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
   EXPECT_EQ(listed.out,
             "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
+}
+
+// Ctrl-C (and a hang-up or kill) at the hidden prompt ends the program as the signal would,
+// and the terminal echoes again afterwards.
+TEST(KeyProgram, InterruptAtTheHiddenPromptGivesEchoBack) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: Ctrl-C typed on the terminal
+  };
+  for (const Case c : {Case{"Ctrl-C", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    PtySession add(PtySession::program({"key", "add", "anthropic"}, home.path()));
+    ASSERT_TRUE(add.wait_for("(input is hidden): ")) << add.screen();
+    ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
+    add.type("sk-half-typed");
+    if (c.signal == 0) {
+      add.type("\x03");
+    } else {
+      ASSERT_EQ(::kill(add.pid(), c.signal), 0);
+    }
+    EXPECT_EQ(add.finish(), -1) << add.screen();  // ended by the signal
+    termios after{};
+    ASSERT_TRUE(add.wait_for_settings([&](const termios& t) {
+      after = t;
+      return true;
+    }));
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    EXPECT_EQ(add.screen().find("half-typed"), std::string::npos) << add.screen();
+  }
 }
 
 TEST(KeyProgram, PipedKeyNeedsNoPrompt) {

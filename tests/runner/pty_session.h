@@ -93,6 +93,7 @@ class PtySession {
   }
 
   const std::string& screen() const { return screen_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "crypto/hash.h"
 #include "program_run.h"
@@ -87,6 +88,45 @@ TEST(StoredToken, RecordAndItsReader) {
   auto r = run_token(tmp.path(), commands::Token{token_actions::Revoke{}}, [](std::string_view) {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), unreadable);
+}
+
+// Exactly the four members make a token file; any other member makes it unreadable.
+TEST(StoredToken, OnlyTheFourMembersMakeAReadableFile) {
+  TempDir tmp;
+  const fs::path path = serve_http_token_path(tmp.path());
+  const std::string four = R"("schema":"any text","sha256":")" + std::string(64, 'b') +
+                           R"(","id":"bbbbbbbb","created_at":"2026-01-31T08:15:02Z")";
+  const std::string expected_members = "expected one of `schema`, `sha256`, `id`, `created_at`";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string detail;  // empty: the file loads
+  };
+  const std::vector<Case> cases = {
+      {"the four", "{" + four + "}", ""},
+      {"a fifth member", "{" + four + R"(,"note":"x"})",
+       "unknown field `note`, " + expected_members},
+      {"a fifth member first", R"({"extra":null,)" + four + "}",
+       "unknown field `extra`, " + expected_members},
+      {"a fifth member with a missing one", R"({"schema":"s","sha256":"t","nope":1})",
+       "unknown field `nope`, " + expected_members},
+      {"an empty object", "{}", "missing field `schema`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    auto loaded = load_serve_http_token(tmp.path());
+    if (c.detail.empty()) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ((*loaded)->schema, "any text");
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), path.string() + " is unreadable (" + c.detail +
+                                  "); run `kibo-mcp token rotate`");
+    EXPECT_EQ(describe_serve_http_token(tmp.path()), loaded.error());
+  }
 }
 
 TEST(StoredToken, FreshTokensHaveThePrefixAndThirtyTwoRandomBytes) {

@@ -166,6 +166,22 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
       std::make_pair(std::string("openai_chat"), kProviderBaseUrl));
 }
 
+// The record printed when no key could be had for `provider` (`variable` is its key variable).
+std::string record_without_key(const std::string& provider, const std::string& variable) {
+  return "{\n"
+         "  \"ok\": false,\n"
+         "  \"http_ok\": false,\n"
+         "  \"parse_ok\": false,\n"
+         "  \"key_source\": \"none\",\n"
+         "  \"error_class\": \"auth\",\n"
+         "  \"error_summary\": \"no usable key for " + provider + "; set " + variable +
+         " or sync a sealed capsule\",\n"
+         "  \"duration_ms\": 0,\n"
+         "  \"advice\": \"Run runner_status first, then sync a capsule from the Vorn app or set the "
+         "KIBO_* env key.\"\n"
+         "}\n";
+}
+
 ProgramRun probe(const fs::path& home) {
   return run_program({"probe-provider", kPair, "acme"}, home,
                      {{"KIBO_MCP_SECRET_STORE_DIR", (home / "secrets").string()}});
@@ -245,19 +261,7 @@ TEST(ProbeProviderCommand, CapsuleThatDoesNotOpenPrintsTheFailedRecord) {
   ASSERT_NO_FATAL_FAILURE(prepare_home(home.path(), kOtherKeyHex));
   const ProgramRun run = probe(home.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "{\n"
-            "  \"ok\": false,\n"
-            "  \"http_ok\": false,\n"
-            "  \"parse_ok\": false,\n"
-            "  \"key_source\": \"none\",\n"
-            "  \"error_class\": \"auth\",\n"
-            "  \"error_summary\": \"no usable key for acme; set KIBO_ACME_API_KEY or sync a "
-            "sealed capsule\",\n"
-            "  \"duration_ms\": 0,\n"
-            "  \"advice\": \"Run runner_status first, then sync a capsule from the Vorn app or "
-            "set the KIBO_* env key.\"\n"
-            "}\n");
+  EXPECT_EQ(run.out, record_without_key("acme", "KIBO_ACME_API_KEY"));
 }
 
 TEST(ProbeProviderCommand, PairWithoutKeyMaterialPrintsTheFailedRecord) {
@@ -266,19 +270,7 @@ TEST(ProbeProviderCommand, PairWithoutKeyMaterialPrintsTheFailedRecord) {
                                home.path(),
                                {{"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()}});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "{\n"
-            "  \"ok\": false,\n"
-            "  \"http_ok\": false,\n"
-            "  \"parse_ok\": false,\n"
-            "  \"key_source\": \"none\",\n"
-            "  \"error_class\": \"auth\",\n"
-            "  \"error_summary\": \"no usable key for openai; set KIBO_OPENAI_API_KEY or sync a "
-            "sealed capsule\",\n"
-            "  \"duration_ms\": 0,\n"
-            "  \"advice\": \"Run runner_status first, then sync a capsule from the Vorn app or "
-            "set the KIBO_* env key.\"\n"
-            "}\n");
+  EXPECT_EQ(run.out, record_without_key("openai", "KIBO_OPENAI_API_KEY"));
 }
 
 }  // namespace

@@ -833,7 +833,7 @@ std::vector<std::string> run_node(const std::vector<std::string>& docs, const Te
 }
 
 TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
-  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/node")) << "node is not installed (run scripts/setup)";
   DocumentMaker maker(20240611);
   std::mt19937_64 rng(99);
   std::vector<std::string> docs;

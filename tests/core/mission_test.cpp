@@ -423,9 +423,8 @@ std::optional<std::string> node_sign(const fs::path& mission_file) {
 class NodeSignedMission : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(peers_dir() / "node_modules/@noble/hashes")) {
-      GTEST_SKIP() << "tests/peers/node_modules is missing: run `npm install` in tests/peers";
-    }
+    ASSERT_TRUE(fs::exists(peers_dir() / "node_modules/@noble/hashes"))
+        << "tests/peers/node_modules is missing: run scripts/setup (npm ci in tests/peers)";
     dir_ = fs::temp_directory_path() / ("kibo-mission-sign-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }

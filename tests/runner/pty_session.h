@@ -151,9 +151,4 @@ inline DetachedRun run_without_terminal(const std::vector<std::string>& args,
   return r;
 }
 
-// True when the program answers that this subcommand has no handler yet.
-inline bool not_built_yet(const DetachedRun& r) {
-  return r.err.find("is not built yet") != std::string::npos;
-}
-
 }  // namespace kibo::runner::testing

@@ -406,7 +406,9 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
   ASSERT_TRUE(write_setting_value(root, "provider.acme", nullptr).ok());
   EXPECT_EQ(read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
-  for (const ClientDef& d : client_defs(root)) EXPECT_NE(d.id, "cursor");
+  const std::vector<ClientDef> clients = client_defs(root);
+  EXPECT_EQ(clients.size(), 6u);  // the seven built-in AI apps but cursor
+  for (const ClientDef& d : clients) EXPECT_NE(d.id, "cursor");
   auto cursor = get_setting(root, "client.cursor");
   EXPECT_EQ(*cursor->find("value"), json::Value());
   EXPECT_EQ(*cursor->find("source"), json::Value("not set"));
@@ -432,7 +434,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   ASSERT_TRUE(set_setting(root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(set_setting(root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
   const std::string good = read_file(root / "settings.json");
-  const std::string good_bak = read_file(root / "settings.json.bak");
+  const std::string good_bak = read_file(root / "settings.json.bak");  // the first write's file
+  ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
   // A hand edit gone wrong: the owner's values are still in the text.
   const std::string broken = good.substr(0, good.size() - 3);
   write_text(root / "settings.json", broken);
@@ -443,6 +446,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(warnings[0].find("settings.json does not parse"), std::string::npos) << warnings[0];
 
   ASSERT_TRUE(set_setting(root, "serve_http.port", j("5000"), "terminal").ok());
+  // The broken file went aside, not into the .bak: that still holds the last good copy.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
   ASSERT_TRUE(set_setting(root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
 
   std::vector<fs::path> kept;

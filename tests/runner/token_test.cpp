@@ -207,7 +207,6 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
 TEST(TokenProgram, WithoutATerminalNothingIsWritten) {
   TempDir home;
   auto described = run_without_terminal({"token"}, home.path());
-  if (kibo::runner::testing::not_built_yet(described)) GTEST_SKIP() << "token is not wired yet";
   EXPECT_EQ(described.status, 0);
   EXPECT_EQ(described.out, "no serve --http token (create one with `kibo-mcp token create`)\n");
   auto created = run_without_terminal({"token", "create"}, home.path(), "yes\n");
@@ -220,11 +219,7 @@ TEST(TokenProgram, WithoutATerminalNothingIsWritten) {
 TEST(TokenProgram, CreateOnTheTerminal) {
   TempDir home;
   PtySession s(PtySession::program({"token", "create"}, home.path()));
-  ASSERT_TRUE(s.wait_for(" Type yes to apply: ") ||
-              s.screen().find("not built yet") != std::string::npos)
-      << s.screen();
-  if (s.screen().find("is not built yet") != std::string::npos)
-    GTEST_SKIP() << "token is not wired yet";
+  ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
   EXPECT_NE(
       s.screen().find("Create a bearer token for `kibo-mcp serve --http`? Type yes to apply: "),
       std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
 
 // As try_lock_file, but retries a held lock every 10 ms for up to 250 ms.
 Result<LockOutcome> lock_file_wait(const std::filesystem::path& path);
+
+// As try_lock_file, but retries a held lock every 10 ms until `wait` has passed (counted on
+// the clock, and by the number of retries when the clock stands still).
+Result<LockOutcome> lock_file_within(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait);
 
 // Locks the file exclusively, waiting for as long as another holder keeps it; the file is
 // created with `mode` when missing (never through a symbolic link) and nothing is written

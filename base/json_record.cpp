@@ -149,6 +149,27 @@ ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& elemen
   }
 }
 
+ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
+                           bool refuse_repeated) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t != json::Type::Object) return err(type_error(c, "a map"));
+  auto b = c.begin_object();
+  if (!b) return b;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return err(more.error());
+    if (!*more) return {};
+    std::string value;
+    auto r = read_string(c, value);
+    if (!r) return r;
+    auto [at, inserted] = out.insert_or_assign(key, std::move(value));
+    (void)at;
+    if (!inserted && refuse_repeated) return err(c.error("duplicate field `" + key + "`"));
+  }
+}
+
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out) {
   out.clear();
   return read_list(c, [&](Cursor& cc) -> ReadStatus {

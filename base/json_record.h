@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,11 @@ ReadStatus read_opt_f64(Cursor& c, std::optional<double>& out);
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out);
 // Any JSON value (depth still bounded by the cursor).
 ReadStatus read_value(Cursor& c, Value& out);
+
+// An object of texts read into `out` (expected "a map"). A repeated name keeps its last value,
+// or with refuse_repeated is refused as "duplicate field `<name>`".
+ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
+                           bool refuse_repeated = false);
 
 // A list of records: each element read by `element`.
 ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element);

@@ -116,7 +116,7 @@ ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCal
   const CallOptions options = call_options_with_overrides(backend.options, request);
   auto send = [&](json::Object body) {
     HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
-    http.headers.set("Authorization", "Bearer " + backend.key);
+    http.headers.set(provider_request_headers(ApiStyle::OpenAiChat, backend.key));
     http.headers.set("Content-Type", "application/json");
     apply_custom_headers(http, options);
     return send_model_request(http);
@@ -181,8 +181,7 @@ ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
   if (options.top_p) body.set("top_p", number_value(*options.top_p));
 
   HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
-  http.headers.set("x-api-key", backend.key);
-  http.headers.set("anthropic-version", "2023-06-01");
+  http.headers.set(provider_request_headers(ApiStyle::AnthropicMessages, backend.key));
   http.headers.set("Content-Type", "application/json");
   apply_custom_headers(http, options);
 
@@ -224,7 +223,7 @@ ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
   body.set("temperature",
            request.temperature ? number_value(*request.temperature) : json::Value());
   HttpRequest http = json_post(base + "/v1/route", write_sorted(std::move(body)));
-  http.headers.set("Authorization", "Bearer " + backend.token);
+  http.headers.set({key_header(bearer_auth_slot(), backend.token)});
   http.headers.set("Content-Type", "application/json");
 
   const HttpOutcome outcome = send_model_request(http);
@@ -245,6 +244,22 @@ ModelCallOutcome backend_list_call(const BackendList& backends, const ModelCallR
   const size_t index = std::min<size_t>(request.attempt, backends.size() - 1);
   if (!backends[index]) return ModelCallOutcome::failure("no model backend is configured");
   return backends[index](request);
+}
+
+}  // namespace kibo::core
+
+namespace kibo::core {
+
+ModelCallError model_call_error_of(const ModelCallOutcome& outcome) {
+  using Kind = ModelCallOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Failure: return ModelCallError::provider(outcome.text);
+    case Kind::NoText: return ModelCallError::parse(outcome.text);
+    case Kind::Truncated: return ModelCallError::truncated(outcome.limit);
+    case Kind::EmptyReply:
+    case Kind::Text: break;
+  }
+  return ModelCallError::empty();
 }
 
 }  // namespace kibo::core

@@ -42,24 +42,6 @@ namespace {
 constexpr std::string_view kApiStyleNames[] = {"open_ai_chat", "open_ai_responses",
                                                "anthropic_messages"};
 
-ReadStatus read_headers(Cursor& c, std::map<std::string, std::string>& out) {
-  auto t = c.peek_type();
-  if (!t) return err(t.error());
-  if (*t != json::Type::Object) return err(wire::type_error(c, "a map"));
-  auto b = c.begin_object();
-  if (!b) return b;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return err(more.error());
-    if (!*more) return {};
-    std::string value;
-    auto st = wire::read_string(c, value);
-    if (!st) return st;
-    out[key] = std::move(value);  // a repeated header name keeps its last value
-  }
-}
-
 constexpr std::string_view kConstraintKeys[] = {"max_tokens", "temperature",    "top_p",
                                                 "strict",     "tools",          "execution_host",
                                                 "custom_headers"};
@@ -78,7 +60,8 @@ ReadStatus read_constraints(Cursor& c, Constraints& k) {
       default:
         return read_optional(cc, k.custom_headers,
                              [](Cursor& c2, std::map<std::string, std::string>& m) {
-                               return read_headers(c2, m);
+                               // A repeated header name keeps its last value.
+                               return wire::read_string_map(c2, m);
                              });
     }
   });
@@ -424,8 +407,9 @@ std::string MissionValidationError::message() const {
       return "wrong schema: expected '" + std::string(kMissionSchema) + "', got '" + value + "'";
     case K::EmptyMissionId: return "mission_id is empty";
     case K::UnsafeMissionId:
-      return "mission_id is not a safe identifier (1 to 128 ASCII letters, digits, '.', '-' or "
-             "'_')";
+      return value + " is not a safe identifier (1 to 128 ASCII letters, digits, '.', '-' or '_')";
+    case K::DotMissionId:
+      return value + " must not be '.' or '..' (it would name a folder, not a mission)";
     case K::InvalidPairingId: return "target_pairing_id is not a safe pairing identifier";
     case K::EmptyTopic: return "spec.topic is empty";
     case K::UnknownProjectType:
@@ -497,6 +481,16 @@ MissionValidationError invalid(MissionValidationError::Kind kind, std::string va
   return MissionValidationError{kind, std::move(value), 0};
 }
 
+// Mission ids become parts of file names, lock names and journal entries, and a seed's id
+// names the prior result to read: each must be one plain path component.
+std::optional<MissionValidationError> check_mission_id(std::string_view id,
+                                                       std::string_view field) {
+  using K = MissionValidationError::Kind;
+  if (!ident::is_safe_identifier(id)) return invalid(K::UnsafeMissionId, std::string(field));
+  if (id == "." || id == "..") return invalid(K::DotMissionId, std::string(field));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_preimage_text(std::string_view value, std::string_view label) {
@@ -538,8 +532,7 @@ std::optional<MissionValidationError> validate_mission_envelope(const MissionEnv
   using K = MissionValidationError::Kind;
   if (e.schema != kMissionSchema) return invalid(K::WrongSchema, e.schema);
   if (utf8::is_blank(e.mission_id)) return invalid(K::EmptyMissionId);
-  // Mission ids become parts of file names, lock names and journal entries.
-  if (!ident::is_safe_identifier(e.mission_id)) return invalid(K::UnsafeMissionId);
+  if (auto unsafe = check_mission_id(e.mission_id, "mission_id")) return unsafe;
   if (e.target_pairing_id && !ident::is_safe_identifier(*e.target_pairing_id)) {
     return invalid(K::InvalidPairingId);
   }
@@ -558,8 +551,10 @@ std::optional<MissionValidationError> validate_mission_envelope(const MissionEnv
     if (s.process->binding && !is_research_or_coding(*s.process->binding)) {
       return invalid(K::UnknownProcessBinding, *s.process->binding);
     }
-    if (s.process->seed_from && utf8::is_blank(s.process->seed_from->mission_id)) {
-      return invalid(K::EmptySeedMissionId);
+    if (s.process->seed_from) {
+      const std::string& seed = s.process->seed_from->mission_id;
+      if (utf8::is_blank(seed)) return invalid(K::EmptySeedMissionId);
+      if (auto unsafe = check_mission_id(seed, "seed_from.mission_id")) return unsafe;
     }
   }
   if (s.repo) {

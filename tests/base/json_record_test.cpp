@@ -109,6 +109,28 @@ TEST(JsonRecord, OptionalRecordsAndVariants) {
   EXPECT_EQ(unknown.error().message, "unknown variant `c`, expected `a` or `b`");
 }
 
+TEST(JsonRecord, StringMapsKeepTheLastOrRefuseARepeatedName) {
+  const std::string_view text = R"({"a":"1","b":"2","a":"3"})";
+  {
+    Cursor c(text, ParseOptions{.duplicate_keys = DuplicateKeys::LastWins});
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(read_string_map(c, m).ok());
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  }
+  {
+    Cursor c(text, ParseOptions{.duplicate_keys = DuplicateKeys::LastWins});
+    std::map<std::string, std::string> m;
+    auto r = read_string_map(c, m, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "duplicate field `a` at line 1 column 24");
+  }
+  Cursor c(R"({"a":1})");
+  std::map<std::string, std::string> m;
+  auto r = read_string_map(c, m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "invalid type: integer `1`, expected a string");
+}
+
 TEST(JsonRecord, InvalidTypeTextIsBuiltOnceForEveryKind) {
   EXPECT_EQ(invalid_type(Value(nullptr), "a string"), "invalid type: null, expected a string");
   EXPECT_EQ(invalid_type(Value(Array{}), "struct X"), "invalid type: sequence, expected struct X");

@@ -33,6 +33,24 @@ bool is_required(const RecordShape& shape, size_t k) {
   return shape.required.empty() || shape.required[k];
 }
 
+// The members of an object (anything else is a type error naming `expected`): `member` gets
+// each key with the cursor before its value, which it must read or skip.
+ReadStatus read_members(Cursor& c, std::string_view expected,
+                        const std::function<ReadStatus(const std::string&)>& member) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t != json::Type::Object) return err(type_error(c, expected));
+  auto b = c.begin_object();
+  if (!b) return b;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return err(more.error());
+    if (!*more) return {};
+    if (auto r = member(key); !r) return r;
+  }
+}
+
 }  // namespace
 
 ParseError type_error(Cursor& c, std::string_view expected) {
@@ -151,23 +169,14 @@ ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& elemen
 
 ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
                            bool refuse_repeated) {
-  auto t = c.peek_type();
-  if (!t) return err(t.error());
-  if (*t != json::Type::Object) return err(type_error(c, "a map"));
-  auto b = c.begin_object();
-  if (!b) return b;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return err(more.error());
-    if (!*more) return {};
+  return read_members(c, "a map", [&](const std::string& key) -> ReadStatus {
     std::string value;
     auto r = read_string(c, value);
     if (!r) return r;
-    auto [at, inserted] = out.insert_or_assign(key, std::move(value));
-    (void)at;
-    if (!inserted && refuse_repeated) return err(c.error("duplicate field `" + key + "`"));
-  }
+    const bool added = out.insert_or_assign(key, std::move(value)).second;
+    if (!added && refuse_repeated) return err(c.error("duplicate field `" + key + "`"));
+    return {};
+  });
 }
 
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out) {
@@ -246,16 +255,8 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
     }
     return {};
   }
-  if (*t != json::Type::Object) {
-    return err(type_error(c, "struct " + std::string(shape.name)));
-  }
-  auto b = c.begin_object();
-  if (!b) return b;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return err(more.error());
-    if (!*more) break;
+  auto walked = read_members(c, "struct " + std::string(shape.name),
+                             [&](const std::string& key) -> ReadStatus {
     size_t index = shape.keys.size();
     for (size_t k = 0; k < shape.keys.size(); ++k) {
       if (shape.keys[k] == key) {
@@ -267,15 +268,15 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
       if (shape.deny_unknown) {
         return err(c.error("unknown field `" + key + "`, expected " + one_of(shape.keys)));
       }
-      auto s = c.skip_value();
-      if (!s) return s;
-      continue;
+      return c.skip_value();
     }
     if (seen[index]) return err(c.error("duplicate field `" + key + "`"));
     auto r = field(c, index);
     if (!r) return r;
     seen[index] = true;
-  }
+    return {};
+  });
+  if (!walked) return walked;
   for (size_t k = 0; k < shape.keys.size(); ++k) {
     if (is_required(shape, k) && !seen[k]) {
       return err(c.error("missing field `" + std::string(shape.keys[k]) + "`"));

@@ -214,4 +214,13 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_quoted_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace kibo::utf8

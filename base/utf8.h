@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace kibo::utf8 {
@@ -66,5 +67,7 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // \0 by name, other control characters (C0, DEL, C1) as \u{hex}, every other character as is;
 // an invalid sequence shows as U+FFFD.
 std::string debug_quoted(std::string_view text);
+// A list of texts as a debug view shows it: ["a", "b"], each text as debug_quoted gives it.
+std::string debug_quoted_list(std::span<const std::string> items);
 
 }  // namespace kibo::utf8

@@ -19,16 +19,6 @@ namespace {
 
 constexpr uint64_t kDefaultReservation = 8192;
 
-// ["a", "b"]: each text as a program-source string literal, joined by ", ".
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += utf8::debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -378,8 +368,8 @@ Critique ModelBackedHost::challenge(const Hypothesis& hypothesis,
           ? attack_profile
           : std::string_view("balanced");
   const std::string depth_text = slot_text(std::string("reasoning.depth.") + std::string(depth));
-  const std::string benefits = quoted_list(hypothesis.benefits);
-  const std::string risks = quoted_list(hypothesis.risks);
+  const std::string benefits = utf8::debug_quoted_list(hypothesis.benefits);
+  const std::string risks = utf8::debug_quoted_list(hypothesis.risks);
   const std::string prompt = render_slot("reasoning.challenge", {{"depth", depth_text},
                                                                  {"id", hypothesis.id},
                                                                  {"thesis", hypothesis.thesis},
@@ -421,8 +411,8 @@ std::string ModelBackedHost::compose(std::string_view topic, std::string_view pr
     mitigations.insert(mitigations.end(), c.mitigations.begin(), c.mitigations.end());
   }
   const std::string& thesis = analysis.ranking.winner.thesis;
-  const std::string challenge_text = quoted_list(challenges);
-  const std::string mitigation_text = quoted_list(mitigations);
+  const std::string challenge_text = utf8::debug_quoted_list(challenges);
+  const std::string mitigation_text = utf8::debug_quoted_list(mitigations);
   const std::string text = render_slot("reasoning.compose", {{"context", prompt},
                                                              {"topic", topic},
                                                              {"thesis", thesis},

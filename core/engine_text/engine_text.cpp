@@ -94,15 +94,6 @@ std::string_view pack_check_name(PackCheck check) {
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += utf8::debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 PackFailure failure(PackCheck check, std::string detail) {
   PackFailure f;
   f.check = check;
@@ -139,8 +130,8 @@ std::string PackFailure::to_string() const {
     case PackCheck::UnknownSlot:
     case PackCheck::MissingSlot: return out + ": slot " + utf8::debug_quoted(detail);
     case PackCheck::Placeholders:
-      return out + ": slot " + utf8::debug_quoted(detail) + " expects " + quoted_list(expected) +
-             ", found " + quoted_list(found);
+      return out + ": slot " + utf8::debug_quoted(detail) + " expects " +
+             utf8::debug_quoted_list(expected) + ", found " + utf8::debug_quoted_list(found);
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kibo::utf8 {
 namespace {
 
@@ -135,6 +138,9 @@ TEST(Utf8DebugQuoted, EscapesAsADebugViewDoes) {
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},               // invalid byte: U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << testing::PrintToString(c.in);
+  const std::vector<std::string> items = {"a", "b\"", ""};
+  EXPECT_EQ(debug_quoted_list(items), R"(["a", "b\"", ""])");
+  EXPECT_EQ(debug_quoted_list({}), "[]");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -167,15 +166,11 @@ HttpFailure invalid_request(std::string message) {
 }
 
 // The caller's no-proxy list plus loopback, so that local peers are never sent to a proxy.
-std::string no_proxy_list() {
+std::string no_proxy_list(std::string_view extra) {
   std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      list += ',';
-      list += value;
-      break;
-    }
+  if (!extra.empty()) {
+    list += ',';
+    list += extra;
   }
   return list;
 }
@@ -237,33 +232,7 @@ std::string_view failure_prefix(HttpFailureKind kind) {
 
 }  // namespace
 
-std::string_view http_method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Delete: return "DELETE";
-  }
-  return "GET";
-}
-
-void HttpHeaders::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-void HttpHeaders::set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const Entry& e) { return utf8::ascii_iequals(e.first, name); });
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-const std::string* HttpHeaders::find(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (utf8::ascii_iequals(e.first, name)) return &e.second;
-  }
-  return nullptr;
-}
-
-HttpOutcome send_http_request(const HttpRequest& request) {
+HttpOutcome send_http_request(const HttpRequest& request, std::string_view extra_no_proxy) {
   if (!has_http_scheme(request.url)) return err(invalid_request("invalid request: the URL is not http or https"));
   if (request.method == HttpMethod::Get && !request.body.empty()) {
     return err(invalid_request("invalid request: a GET carries no body"));
@@ -303,7 +272,7 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   t.body_limit = request.max_response_bytes;
   t.cut_oversized = request.oversized_body == OversizedBody::Cut;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list();
+  const std::string no_proxy = no_proxy_list(extra_no_proxy);
   const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   const long connect_ms =
       std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
@@ -389,6 +358,19 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl().easy_strerror(code);
   return err(HttpFailure{kind, kind == HttpFailureKind::InvalidRequest ? SendState::NotSent : sent,
                          std::string(failure_prefix(kind)) + ": " + utf8::to_valid_lossy(detail)});
+}
+
+CurlHttpSender::CurlHttpSender(EnvironmentLookup env) : env_(std::move(env)) {}
+
+HttpOutcome CurlHttpSender::send(const HttpRequest& request) {
+  std::string extra;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto value = env_(name); value && !value->empty()) {
+      extra = std::move(*value);
+      break;
+    }
+  }
+  return send_http_request(request, extra);
 }
 
 std::string http_outcome_text(const HttpOutcome& outcome) {

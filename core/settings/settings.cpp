@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/providers/provider_table.h"
@@ -242,7 +241,8 @@ Result<void> create_root(const fs::path& root) {
 
 // The state a writer must act on before replacing a file: whether a backup may be taken.
 // A file that does not parse is moved aside; one that cannot be read stops the write.
-Result<bool> prepare_replacement(const fs::path& file, FileState state, const std::string& error) {
+Result<bool> prepare_replacement(const platform::Context& context, const fs::path& file,
+                                 FileState state, const std::string& error) {
   switch (state) {
     case FileState::Missing:
       return false;
@@ -251,7 +251,7 @@ Result<bool> prepare_replacement(const fs::path& file, FileState state, const st
     case FileState::Unreadable:
       return err("could not read " + file.string() + " (" + error + "); nothing was changed");
     case FileState::Corrupt: {
-      auto aside = set_aside_unparsable(file, error);
+      auto aside = set_aside_unparsable(context, file, error);
       if (!aside) return err(std::move(aside).error());
       return false;
     }
@@ -259,7 +259,8 @@ Result<bool> prepare_replacement(const fs::path& file, FileState state, const st
   return false;
 }
 
-Result<void> write_watch_key(const fs::path& root, std::string_view key, const json::Value& value) {
+Result<void> write_watch_key(const platform::Context& context, const fs::path& root,
+                             std::string_view key, const json::Value& value) {
   const fs::path file = watch_json_in(root);
   WatchFileReading reading = read_watch_file(file);
   FileState state = FileState::Missing;
@@ -277,7 +278,7 @@ Result<void> write_watch_key(const fs::path& root, std::string_view key, const j
       state = FileState::Unreadable;
       break;
   }
-  auto backup = prepare_replacement(file, state, reading.error);
+  auto backup = prepare_replacement(context, file, state, reading.error);
   if (!backup) return err(std::move(backup).error());
   WatchConfig config = state == FileState::Parsed ? reading.config : WatchConfig{};
   if (key == "watch.interval_secs") {
@@ -292,14 +293,14 @@ Result<void> write_watch_key(const fs::path& root, std::string_view key, const j
     }
   }
   if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_watch_config(config));
+  return files::atomic_write(file, serialize_watch_config(config), context.atomic_stage_dir());
 }
 
-Result<void> write_user_value(const fs::path& root, std::string_view key,
-                              const json::Value& value) {
+Result<void> write_user_value(const platform::Context& context, const fs::path& root,
+                              std::string_view key, const json::Value& value) {
   const fs::path file = settings_json_in(root);
   SettingsFileReading reading = read_settings_json(root);
-  auto backup = prepare_replacement(file, reading.state, reading.error);
+  auto backup = prepare_replacement(context, file, reading.state, reading.error);
   if (!backup) return err(std::move(backup).error());
   UserValues user = reading.state == FileState::Parsed ? std::move(reading.user) : UserValues{};
   if (value.is_null() && !starts_with(key, "client.")) {
@@ -308,7 +309,7 @@ Result<void> write_user_value(const fs::path& root, std::string_view key,
     user.values[std::string(key)] = value;
   }
   if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_user_values(user));
+  return files::atomic_write(file, serialize_user_values(user), context.atomic_stage_dir());
 }
 
 bool is_hex_id(std::string_view id) {
@@ -319,8 +320,8 @@ bool is_hex_id(std::string_view id) {
   return true;
 }
 
-std::string staged_id(std::string_view key, const json::Value& value) {
-  const int64_t nanos = time::now().unix_nanos().value_or(0);
+std::string staged_id(const time::Clock& clock, std::string_view key, const json::Value& value) {
+  const int64_t nanos = clock.now().unix_nanos().value_or(0);
   const std::string text = std::string(key) + "\n" + compact(value) + "\n" + std::to_string(nanos);
   return crypto::digest_hex(crypto::blake3(crypto::as_bytes(text))).substr(0, 8);
 }
@@ -624,7 +625,7 @@ const std::vector<SettingSpec>& setting_catalogue() {
 
 // ---------------------------------------------------------------- operations
 
-Result<fs::path> settings_root() { return paths::config_dir(); }
+Result<fs::path> settings_root(const platform::Context& context) { return context.config_dir(); }
 
 Result<SettingSpec> spec_for(std::string_view key) {
   std::string_view pattern;
@@ -740,29 +741,33 @@ Result<void> validate_setting(const fs::path& root, std::string_view key,
   return {};
 }
 
-Result<SetOutcome> set_setting(const fs::path& root, std::string_view key, const json::Value& value,
+Result<SetOutcome> set_setting(const platform::Context& context, const fs::path& root,
+                               std::string_view key, const json::Value& value,
                                std::string_view requested_by) {
   auto spec = spec_for(key);
   if (!spec) return err(std::move(spec).error());
   if (auto valid = validate_setting(root, key, value); !valid) return err(valid.error());
 
   if (spec->tier == SettingTier::Direct) {
-    if (auto written = write_setting_value(root, key, value); !written) return err(written.error());
+    if (auto written = write_setting_value(context, root, key, value); !written) {
+      return err(written.error());
+    }
     return SetOutcome{SetOutcome::Kind::Applied, {}, {}};
   }
 
   StagedChange change;
-  change.id = staged_id(key, value);
+  change.id = staged_id(*context.clock, key, value);
   change.key = std::string(key);
   change.value = value;
-  change.requested_at = time::now_rfc3339();
+  change.requested_at = time::now_rfc3339(*context.clock);
   change.requested_by = std::string(requested_by);
   const fs::path folder = staged_folder_in(root);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return err(ec.message());
   if (auto written = files::atomic_write_private(folder / (change.id + ".json"),
-                                                 serialize_staged_change(change));
+                                                 serialize_staged_change(change),
+                                                 context.atomic_stage_dir());
       !written) {
     return err(written.error());
   }
@@ -896,15 +901,15 @@ void remove_staged_change_file(const fs::path& root, std::string_view id) {
   fs::remove(staged_folder_in(root) / (std::string(id) + ".json"), ec);
 }
 
-Result<void> write_setting_value(const fs::path& root, std::string_view key,
-                                 const json::Value& value) {
+Result<void> write_setting_value(const platform::Context& context, const fs::path& root,
+                                 std::string_view key, const json::Value& value) {
   if (auto made = create_root(root); !made) return made;
   auto lock = lock_settings(root);
   if (!lock) return err(std::move(lock).error());
   if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
-    return write_watch_key(root, key, value);
+    return write_watch_key(context, root, key, value);
   }
-  return write_user_value(root, key, value);
+  return write_user_value(context, root, key, value);
 }
 
 SettingsValues load_user_values(const fs::path& root) {
@@ -1006,9 +1011,10 @@ Result<files::InstanceLock> lock_settings(const fs::path& root) {
   }
 }
 
-Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view error) {
+Result<fs::path> set_aside_unparsable(const platform::Context& context, const fs::path& file,
+                                      std::string_view error) {
   const std::string base =
-      file.filename().string() + ".corrupt-" + std::to_string(time::unix_now_secs());
+      file.filename().string() + ".corrupt-" + std::to_string(context.clock->now().seconds);
   fs::path aside = file.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::exists(aside, ec) || ec; ++n) {

@@ -96,7 +96,8 @@ std::string configured_watch_line(const WatchConfig& config) {
   return line;
 }
 
-Result<std::string> configure_watch(const fs::path& root, const commands::ConfigureWatch& options) {
+Result<std::string> configure_watch(const platform::Context& context, const fs::path& root,
+                                    const commands::ConfigureWatch& options) {
   // The pairing rule is checked before anything is touched.
   if (auto checked = configured_watch(options, {}); !checked)
     return err(std::move(checked).error());
@@ -121,23 +122,26 @@ Result<std::string> configure_watch(const fs::path& root, const commands::Config
       return err("could not read " + file.string() + " (" + reading.error +
                  "); nothing was changed");
     case WatchFileReading::State::Corrupt: {
-      auto aside = set_aside_unparsable(file, reading.error);
+      auto aside = set_aside_unparsable(context, file, reading.error);
       if (!aside) return err(std::move(aside).error());
       break;
     }
   }
   auto next = configured_watch(options, current);
   if (!next) return err(std::move(next).error());
-  if (auto written = files::atomic_write(file, serialize_watch_config(*next)); !written) {
+  if (auto written =
+          files::atomic_write(file, serialize_watch_config(*next), context.atomic_stage_dir());
+      !written) {
     return err(written.error());
   }
   return configured_watch_line(*next);
 }
 
-Result<void> configure_watch_main(const commands::ConfigureWatch& options) {
-  auto root = settings_root();
+Result<void> configure_watch_main(const platform::Context& context,
+                                  const commands::ConfigureWatch& options) {
+  auto root = settings_root(context);
   if (!root) return err(std::move(root).error());
-  auto line = configure_watch(*root, options);
+  auto line = configure_watch(context, *root, options);
   if (!line) return err(std::move(line).error());
   write_best_effort(STDOUT_FILENO, *line + "\n");
   return {};

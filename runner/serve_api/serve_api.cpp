@@ -29,7 +29,6 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 #include "crypto/hash.h"
@@ -63,27 +62,32 @@ namespace {
 
 class SettingsProviders final : public ServeApiProviders {
  public:
-  explicit SettingsProviders(std::filesystem::path root) : root_(std::move(root)) {}
+  SettingsProviders(platform::Context context, core::ModelAccessServices services,
+                    std::filesystem::path root)
+      : context_(std::move(context)), services_(std::move(services)), root_(std::move(root)) {}
 
   std::vector<std::string> provider_ids() const override {
     return core::serve_api_provider_ids(root_);
   }
   Result<core::ServeApiProviderRoute, core::ServeApiRouteError> provider_route(
       std::string_view name) const override {
-    return core::serve_api_provider_route(root_, name);
+    return core::serve_api_provider_route(context_, root_, name);
   }
   std::optional<core::ResolvedKey> resolve_key(
       const core::ServeApiProviderRoute& route) const override {
-    return core::resolve_serve_api_key(root_, route);
+    return core::resolve_serve_api_key(context_, services_, root_, route);
   }
   bool catalog_carries(std::string_view provider, std::string_view model) const override {
-    return core::provider_for_catalog_model({std::string(provider)}, root_, model).has_value();
+    return core::provider_for_catalog_model(context_, {std::string(provider)}, root_, model)
+        .has_value();
   }
   std::vector<std::string> fallback_order() const override {
     return core::provider_fallback_order(root_);
   }
 
  private:
+  platform::Context context_;
+  core::ModelAccessServices services_;
   std::filesystem::path root_;
 };
 
@@ -102,8 +106,10 @@ bool ServeApiProviders::has_usable_key(std::string_view name) const {
   return route && resolve_key(*route).has_value();
 }
 
-std::shared_ptr<ServeApiProviders> settings_serve_api_providers(std::filesystem::path config_dir) {
-  return std::make_shared<SettingsProviders>(std::move(config_dir));
+std::shared_ptr<ServeApiProviders> settings_serve_api_providers(
+    const platform::Context& context, core::ModelAccessServices services,
+    std::filesystem::path config_dir) {
+  return std::make_shared<SettingsProviders>(context, std::move(services), std::move(config_dir));
 }
 
 // ---------------------------------------------------------------- request preparation
@@ -453,6 +459,7 @@ struct Connection {
 };
 
 struct ServerState {
+  std::shared_ptr<const time::Clock> clock;
   ServeApiConfig config;
   std::shared_ptr<ServeApiProviders> providers;
   std::shared_ptr<StreamPermits> permits;
@@ -704,7 +711,8 @@ asio::awaitable<bool> Exchange::chat(http::request_parser<http::empty_body>& hea
   const std::string provider = prepared->route.provider;
   const RouteChoice route_choice = prepared->route_choice;
   asio::co_spawn(executor,
-                 open_upstream_stream(std::move(*prepared), queue, std::move(permit), state_->client),
+                 open_upstream_stream(std::move(*prepared), queue, std::move(permit), state_->client,
+                                      state_->clock),
                  asio::detached);
 
   std::string out = status_line(200);
@@ -898,19 +906,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, Listener& 
 
 }  // namespace
 
-Result<void> serve_api_run(ServeApiConfig config) { return serve_api_run(std::move(config), {}); }
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config) {
+  return serve_api_run(context, std::move(config), {});
+}
 
-Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           ServeApiRunOptions options) {
   auto endpoint = listen_endpoint(config.host, config.port);
   if (!endpoint) return err(endpoint.error());
   auto client = make_upstream_client(config.connect_timeout);
   if (!client) return err(client.error());
   std::optional<std::string> max_text = options.max_concurrent_text;
-  if (!max_text) max_text = process_environment("KIBO_SERVE_API_MAX_CONCURRENT");
+  if (!max_text) max_text = context.text_variable("KIBO_SERVE_API_MAX_CONCURRENT");
   const uint64_t max_concurrent = max_concurrent_setting(max_text);
 
   auto state = std::make_shared<ServerState>();
-  state->providers = options.providers ? options.providers : settings_serve_api_providers(config.config_dir);
+  state->clock = context.clock;
+  state->providers = options.providers
+                         ? options.providers
+                         : settings_serve_api_providers(context, runner_model_access(context),
+                                                        config.config_dir);
   state->permits = std::make_shared<StreamPermits>(max_concurrent);
   state->client = std::move(*client);
   if (config.token) state->token_digest = crypto::sha256(*config.token);
@@ -953,17 +968,17 @@ Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
   return {};
 }
 
-Result<void> serve_api_main(const commands::ServeApi& options) {
-  auto dir = paths::config_dir();
+Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options) {
+  auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  install_runner_model_access();
-  auto providers = settings_serve_api_providers(*dir);
+  auto providers = settings_serve_api_providers(context, runner_model_access(context), *dir);
   auto config = build_serve_api_config(
-      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); });
+      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); },
+      context.text_environment());
   if (!config) return err(config.error().message());
   ServeApiRunOptions run_options;
   run_options.providers = providers;
-  return serve_api_run(std::move(*config), std::move(run_options));
+  return serve_api_run(context, std::move(*config), std::move(run_options));
 }
 
 }  // namespace kibo::runner

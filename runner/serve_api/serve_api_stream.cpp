@@ -67,7 +67,8 @@ std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
       (void)crypto::fill_random(seed);
       uint64_t s = 0;
       for (uint8_t x : seed) s = (s << 8) | x;
-      return std::mt19937_64(s ^ static_cast<uint64_t>(time::monotonic_now_nanos()));
+      return std::mt19937_64(
+          s ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     }();
     const uint64_t hi = generator();
     const uint64_t lo = generator();
@@ -81,7 +82,8 @@ std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
   return b;
 }
 
-json::Value chunk_object(std::string_view model, json::Object delta, json::Value finish_reason) {
+json::Value chunk_object(const time::Clock& clock, std::string_view model, json::Object delta,
+                         json::Value finish_reason) {
   json::Object choice;
   choice.push_back("delta", json::Value(std::move(delta)));
   choice.push_back("finish_reason", std::move(finish_reason));
@@ -90,7 +92,7 @@ json::Value chunk_object(std::string_view model, json::Object delta, json::Value
   choices.push_back(json::Value(std::move(choice)));
   json::Object chunk;
   chunk.push_back("choices", json::Value(std::move(choices)));
-  chunk.push_back("created", json::Value(static_cast<int64_t>(time::unix_now_secs())));
+  chunk.push_back("created", json::Value(static_cast<int64_t>(clock.now().seconds)));
   chunk.push_back("id", json::Value(new_chunk_id()));
   chunk.push_back("model", json::Value(std::string(model)));
   chunk.push_back("object", json::Value("chat.completion.chunk"));
@@ -269,13 +271,13 @@ std::string frame_text(const json::Value& object) {
   return out;
 }
 
-json::Value content_chunk(std::string_view model, std::string_view text) {
+json::Value content_chunk(const time::Clock& clock, std::string_view model, std::string_view text) {
   json::Object delta;
   delta.push_back("content", json::Value(std::string(text)));
-  return chunk_object(model, std::move(delta), json::Value());
+  return chunk_object(clock, model, std::move(delta), json::Value());
 }
 
-ContentFrames::ContentFrames(std::string_view model) {
+ContentFrames::ContentFrames(const time::Clock& clock, std::string_view model) : clock_(&clock) {
   suffix_ = ",\"model\":";
   json::write_string(suffix_, model);
   suffix_ += ",\"object\":\"chat.completion.chunk\"}\n\n";
@@ -291,7 +293,7 @@ std::string ContentFrames::frame(std::string_view text) const {
   out += kAfterText;
   char created[24];
   const auto end = std::to_chars(created, created + sizeof created,
-                                 static_cast<int64_t>(time::unix_now_secs())).ptr;
+                                 static_cast<int64_t>(clock_->now().seconds)).ptr;
   out.append(created, end);
   out += ",\"id\":\"";
   out += new_chunk_id();
@@ -300,14 +302,15 @@ std::string ContentFrames::frame(std::string_view text) const {
   return out;
 }
 
-json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason) {
-  return chunk_object(model, json::Object(), json::Value(reason.value_or("stop")));
+json::Value final_chunk(const time::Clock& clock, std::string_view model,
+                        const std::optional<std::string>& reason) {
+  return chunk_object(clock, model, json::Object(), json::Value(reason.value_or("stop")));
 }
 
-json::Value error_chunk(std::string_view model, unsigned status, std::string_view message,
-                        std::string_view detail) {
-  json::Value chunk =
-      chunk_object(model, json::Object(), json::Value("error_" + std::to_string(status)));
+json::Value error_chunk(const time::Clock& clock, std::string_view model, unsigned status,
+                        std::string_view message, std::string_view detail) {
+  json::Value chunk = chunk_object(clock, model, json::Object(),
+                                   json::Value("error_" + std::to_string(status)));
   json::Object error;
   error.push_back("code", json::Value(static_cast<uint64_t>(status)));
   error.push_back("detail", json::Value(std::string(detail)));
@@ -573,9 +576,11 @@ Result<UpstreamUrl> parse_upstream_url(std::string_view url) {
 
 class Relay {
  public:
-  Relay(PreparedUpstreamRequest request, std::shared_ptr<FrameQueue> queue, UpstreamClient client)
+  Relay(PreparedUpstreamRequest request, std::shared_ptr<FrameQueue> queue, UpstreamClient client,
+        std::shared_ptr<const time::Clock> clock)
       : request_(std::move(request)), queue_(std::move(queue)), client_(std::move(client)),
-        started_(std::chrono::steady_clock::now()), content_frames_(request_.route.model) {}
+        clock_(std::move(clock)), started_(std::chrono::steady_clock::now()),
+        content_frames_(*clock_, request_.route.model) {}
 
   asio::awaitable<void> run();
 
@@ -598,6 +603,7 @@ class Relay {
   PreparedUpstreamRequest request_;
   std::shared_ptr<FrameQueue> queue_;
   UpstreamClient client_;
+  std::shared_ptr<const time::Clock> clock_;
   SteadyTime started_;
   StreamState state_;
   RelayCounters counters_;
@@ -622,7 +628,8 @@ asio::awaitable<void> Relay::fail(unsigned status, std::string_view reason,
   const std::string message = mask_key(upstream_failure_text(request_.route, status, reason), key);
   const std::string masked_detail = detail ? mask_key(*detail, key) : std::string();
   const bool error_sent =
-      co_await send(frame_text(error_chunk(request_.route.model, status, message, masked_detail)));
+      co_await send(
+          frame_text(error_chunk(*clock_, request_.route.model, status, message, masked_detail)));
   bool done_sent = false;
   if (error_sent) done_sent = co_await send(std::string(kDoneFrame));
   log::info(kServeApiTarget, "serve-api error frame emitted",
@@ -661,7 +668,8 @@ asio::awaitable<bool> Relay::translate(const SseEvent& event) {
     } else if (auto* finish = std::get_if<FinishAction>(&action)) {
       state_.done = true;
       if (finish->reason) state_.finish_reason = finish->reason;
-      if (!co_await send(frame_text(final_chunk(request_.route.model, state_.finish_reason)))) {
+      if (!co_await send(
+              frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)))) {
         co_return false;
       }
       if (!co_await send(std::string(kDoneFrame))) co_return false;
@@ -914,7 +922,7 @@ asio::awaitable<void> Relay::exchange(Stream& stream, SteadyTime request_deadlin
     if (state_.done) break;
     if (at_end) {
       // The body ended without a terminal event: close the stream as a normal end.
-      co_await send(frame_text(final_chunk(request_.route.model, state_.finish_reason)));
+      co_await send(frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)));
       co_await send(std::string(kDoneFrame));
       break;
     }
@@ -931,9 +939,10 @@ asio::awaitable<void> Relay::exchange(Stream& stream, SteadyTime request_deadlin
 
 asio::awaitable<void> open_upstream_stream(PreparedUpstreamRequest request,
                                            std::shared_ptr<FrameQueue> queue, StreamPermit permit,
-                                           UpstreamClient client) {
+                                           UpstreamClient client,
+                                           std::shared_ptr<const time::Clock> clock) {
   {
-    Relay relay(std::move(request), queue, std::move(client));
+    Relay relay(std::move(request), queue, std::move(client), std::move(clock));
     co_await relay.run();
   }
   queue->finish_writing();

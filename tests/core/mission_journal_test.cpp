@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -49,15 +50,16 @@ class ExecutionJournal : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
-    auto r = journal_begin(path_, key, m, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, key, m, JournalTransport::Lan);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? *r : JournalBegin{};
   }
   std::string begin_error(const MissionEnvelope& m) {
-    auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
   }
+  test::TestContext context_{"kibo-journal-context"};
   fs::path dir_;
   fs::path path_;
 };
@@ -94,15 +96,15 @@ TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
 }
 
 TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
-  ResultEnvelope result = error_result_envelope("m-1", "engine", "boom", std::nullopt);
-  auto unstarted = journal_complete(path_, kKey, "m-1", result);
+  ResultEnvelope result = error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt);
+  auto unstarted = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().message(),
             "invalid delivery envelope: cannot complete an unstarted mission");
 
   const MissionEnvelope m = mission("m-1");
   begin(m);
-  ASSERT_TRUE(journal_complete(path_, kKey, "m-1", result).ok());
+  ASSERT_TRUE(journal_complete(context_, path_, kKey, "m-1", result).ok());
   auto loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->entries[0].state, JournalState::Completed);
@@ -112,9 +114,9 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   EXPECT_EQ(done.state, JournalState::Completed);
   EXPECT_EQ(done.result_digest, *result_digest(result));
 
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
-  auto cancelled = journal_complete(path_, kKey, "m-1", result);
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
+  auto cancelled = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(),
             "invalid delivery envelope: cannot complete a cancelled mission");
@@ -123,14 +125,14 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   MissionEnvelope changed = m;
   changed.signature = "x";
   EXPECT_EQ(begin_error(changed), "mission execution journal conflict for m-1");
-  auto conflict = journal_mark_cancelled(path_, kKey, changed, JournalTransport::XulCourier);
+  auto conflict = journal_mark_cancelled(context_, path_, kKey, changed, JournalTransport::XulCourier);
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message(), "mission execution journal conflict for m-1");
 
   // Another pairing keeps its own entry for the same mission id.
   EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kKey.app_id, "pair-2"}).started_now);
   // A cancelled entry made before any start carries the transport given.
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, mission("m-2"), JournalTransport::XulCourier).ok());
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, mission("m-2"), JournalTransport::XulCourier).ok());
   loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->entries.size(), 3u);
@@ -154,11 +156,11 @@ TEST_F(ExecutionJournal, RefusalsTable) {
       {kKey, mission(" "), "invalid delivery envelope: mission_id is empty"},
   };
   for (const Row& row : rows) {
-    auto r = journal_begin(path_, row.key, row.mission, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, row.key, row.mission, JournalTransport::Lan);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), row.message);
   }
-  EXPECT_TRUE(journal_begin(path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
+  EXPECT_TRUE(journal_begin(context_, path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
                             JournalTransport::Lan).ok());
 }
 
@@ -213,7 +215,7 @@ std::string old_created_at(size_t i) {
 }
 
 // Fills the journal to its window: `finished` completed entries first, then started ones.
-void fill_journal(const fs::path& path, size_t finished) {
+void fill_journal(const platform::Context& context, const fs::path& path, size_t finished) {
   JournalFile f;
   for (size_t i = 0; i < kJournalWindow; ++i) {
     MissionEnvelope m = mission("old-" + std::to_string(i), old_created_at(i));
@@ -227,14 +229,14 @@ void fill_journal(const fs::path& path, size_t finished) {
     e.signed_created_at = m.created_at;
     f.entries.push_back(e);
   }
-  ASSERT_TRUE(save_execution_journal(path, f).ok());
+  ASSERT_TRUE(save_execution_journal(context, path, f).ok());
 }
 
 TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
-  fill_journal(path_, 0);
+  fill_journal(context_, path_, 0);
   EXPECT_EQ(begin_error(mission("new")),
             "mission execution journal I/O error: mission execution journal window is full");
-  auto cancel = journal_mark_cancelled(path_, kKey, mission("new"), JournalTransport::Lan);
+  auto cancel = journal_mark_cancelled(context_, path_, kKey, mission("new"), JournalTransport::Lan);
   ASSERT_FALSE(cancel.ok());
   EXPECT_EQ(cancel.error().message(),
             "mission execution journal I/O error: mission execution journal window is full");
@@ -242,7 +244,7 @@ TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
 }
 
 TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
-  fill_journal(path_, 2);  // old-0 and old-1 are finished; every other entry is started
+  fill_journal(context_, path_, 2);  // old-0 and old-1 are finished; every other entry is started
   EXPECT_TRUE(begin(mission("new-1", "2026-02-01T00:00:00Z")).started_now);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
@@ -282,7 +284,7 @@ TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
       char go;
       ::close(pipe_fds[1]);
       (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-      auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+      auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
       ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
     }
     children.push_back(pid);

@@ -50,10 +50,8 @@ struct RecordedWaits {
 
 class RetryTest : public testing::Test {
  protected:
-  void SetUp() override { unsetenv(log::kFilterVariable); }
   // Saturday 2026-01-31 08:15:02 UTC: the dates in Retry-After headers are relative to it.
   time::ManualClock clock_{time::Timestamp::from_unix_seconds(1769847302)};
-  time::ScopedClock scoped_clock_{clock_};
 };
 
 HttpOutcome get_once(const std::string& url, HttpMethod method = HttpMethod::Get,
@@ -142,7 +140,7 @@ TEST_F(RetryTest, StatusOutcomesFollowThePolicy) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry(L, RetryPolicy{}, Idempotency::Idempotent,
+      outcome = send_with_retry(clock_, L, RetryPolicy{}, Idempotency::Idempotent,
                                 [&] { return get_once(server.url("/repos/o/r/contents/x")); },
                                 recorded.sleeper());
       warnings = retry_warnings(capture);
@@ -176,7 +174,7 @@ TEST_F(RetryTest, StatusRetriesDoNotDependOnIdempotency) {
   RecordedWaits recorded;
   StderrCapture quiet;
   const HttpOutcome outcome =
-      send_with_retry("gmail POST", RetryPolicy{}, Idempotency::NonIdempotent,
+      send_with_retry(clock_, "gmail POST", RetryPolicy{}, Idempotency::NonIdempotent,
                       [&] { return get_once(server.url("/send"), HttpMethod::Post); },
                       recorded.sleeper());
   ASSERT_TRUE(outcome.ok());
@@ -197,7 +195,7 @@ TEST_F(RetryTest, RefusedConnectionIsRetriedForEveryMethod) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry(label, RetryPolicy{}, idempotency,
+      outcome = send_with_retry(clock_, label, RetryPolicy{}, idempotency,
                                 [&] {
                                   ++attempts;
                                   return get_once(closed.url(), method);
@@ -233,7 +231,7 @@ TEST_F(RetryTest, TimeOutAfterSendingIsRetriedOnlyWhenIdempotent) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry("mail send", RetryPolicy{}, idempotency,
+      outcome = send_with_retry(clock_, "mail send", RetryPolicy{}, idempotency,
                                 [&] { return get_once(server.url("/x"), method, milliseconds(300)); },
                                 recorded.sleeper());
       warnings = retry_warnings(capture);
@@ -251,7 +249,7 @@ TEST_F(RetryTest, ClientRefusalsAreNeverRepeated) {
   LoopbackHttpServer server;
   server.enqueue(CannedResponse::with_status(200, std::string(5000, 'z')));
   RecordedWaits recorded;
-  const HttpOutcome outcome = send_with_retry(
+  const HttpOutcome outcome = send_with_retry(clock_,
       "github GET", RetryPolicy{}, Idempotency::Idempotent,
       [&] {
         HttpRequest r;
@@ -290,7 +288,7 @@ TEST(RetryAfterHint, NoResponseDependsOnWhetherTheRequestWentOut) {
       {K::BodyTooLarge, SendState::MaybeSent, Idempotency::Idempotent, RetryDecision::stop()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(retry_after_hint(failure(c.kind, c.sent), c.idempotency), c.expected)
+    EXPECT_EQ(retry_after_hint(time::SystemClock(), failure(c.kind, c.sent), c.idempotency), c.expected)
         << static_cast<int>(c.kind) << " sent=" << static_cast<int>(c.sent);
   }
 }

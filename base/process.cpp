@@ -102,7 +102,8 @@ std::optional<std::string> path_entry(const std::vector<std::string>& env) {
 
 // The PATH a bare program name is looked up in: the child's when the command sets one, else
 // the parent environment's.
-std::string search_path(const std::vector<std::string>& env, const std::vector<std::string>& parent) {
+std::string search_path(const std::vector<std::string>& env,
+                        const std::vector<std::string>& parent) {
   if (auto p = path_entry(env)) return *p;
   if (auto p = path_entry(parent)) return *p;
   return "/usr/local/bin:/usr/bin:/bin";

@@ -1,5 +1,5 @@
-// The clock interface (the program's one clock lives in its context), RFC 3339 formatting and parsing, Unix time
-// helpers and HTTP-date parsing.
+// The clock interface (the program's one clock lives in its context), RFC 3339 formatting and
+// parsing, Unix time helpers and HTTP-date parsing.
 #pragma once
 
 #include <chrono>

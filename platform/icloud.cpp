@@ -113,9 +113,9 @@ std::optional<std::filesystem::path> icloud_devices_dir(const Context& context) 
   return *docs / "VornDevices";
 }
 
-Result<std::filesystem::path> missions_dir(const Context& context,
-                                           const std::optional<std::filesystem::path>& explicit_dir,
-                                           const std::optional<std::filesystem::path>& configured_dir) {
+Result<std::filesystem::path> missions_dir(
+    const Context& context, const std::optional<std::filesystem::path>& explicit_dir,
+    const std::optional<std::filesystem::path>& configured_dir) {
   if (explicit_dir) return *explicit_dir;
   if (configured_dir) return *configured_dir;
   if (auto icloud = icloud_mission_dir(context)) return *icloud;

@@ -28,9 +28,9 @@ std::optional<std::filesystem::path> icloud_devices_dir(const Context& context);
 
 // The folder a watch runner reads missions from: the explicit folder, the watch.json `dir`,
 // the iCloud mission folder when HOME is set, else <configuration folder>/missions.
-Result<std::filesystem::path> missions_dir(const Context& context,
-                                           const std::optional<std::filesystem::path>& explicit_dir,
-                                           const std::optional<std::filesystem::path>& configured_dir);
+Result<std::filesystem::path> missions_dir(
+    const Context& context, const std::optional<std::filesystem::path>& explicit_dir,
+    const std::optional<std::filesystem::path>& configured_dir);
 
 // A boolean resource value of a file URL (iCloud upload state on macOS). Plain folders stand
 // in for iCloud Drive here and carry no such values, so the answer is always unknown.

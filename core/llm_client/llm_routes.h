@@ -109,8 +109,9 @@ Result<ModelCatalogStore> open_model_catalog(const platform::Context& context,
                                              const ModelAccessServices& services);
 
 ModelResolution resolve_model(const platform::Context& context, const ModelAccessServices& services,
-                              std::string_view provider, const std::optional<std::string>& requested,
-                              std::string_view key, const std::optional<std::string>& mission_id);
+                              std::string_view provider,
+                              const std::optional<std::string>& requested, std::string_view key,
+                              const std::optional<std::string>& mission_id);
 ModelResolution resolve_model_default(const platform::Context& context,
                                       const ModelAccessServices& services,
                                       std::string_view provider,

@@ -953,7 +953,8 @@ ModelResolution choose_catalog_model_excluding(const ModelCatalogStore& store,
   ProviderCatalog catalog;
   CatalogFreshness freshness = CatalogFreshness::Cached;
   std::optional<std::string> refresh_error;
-  if (on_disk && catalog_is_fresh(*store.context.clock, store.freshness_window, on_disk->fetched_at)) {
+  if (on_disk &&
+      catalog_is_fresh(*store.context.clock, store.freshness_window, on_disk->fetched_at)) {
     catalog = *on_disk;
   } else {
     auto fresh = refresh_provider_catalog(store, provider, key);

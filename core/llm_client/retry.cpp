@@ -111,7 +111,8 @@ void sleep_for_real(milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 HttpOutcome send_with_retry(const time::Clock& clock, std::string_view label,
                             const RetryPolicy& policy, Idempotency idempotency,
-                            const std::function<HttpOutcome()>& attempt, const RetrySleeper& sleep) {
+                            const std::function<HttpOutcome()>& attempt,
+                            const RetrySleeper& sleep) {
   for (uint32_t n = 1;; ++n) {
     HttpOutcome outcome = attempt();
     const RetryDecision decision = retry_after_hint(clock, outcome, idempotency);

@@ -204,7 +204,8 @@ Result<void, DeliveryError> save_execution_journal(const platform::Context& cont
   fs::create_directories(parent, ec);
   if (ec) return err(journal_io(ec.message()));
   // The private form ends with mode 0600 without a window in which the file is readable.
-  auto st = files::atomic_write_private(path, render_execution_journal(f), context.atomic_stage_dir());
+  auto st =
+      files::atomic_write_private(path, render_execution_journal(f), context.atomic_stage_dir());
   if (!st) return err(journal_io(st.error()));
   return {};
 }
@@ -292,7 +293,8 @@ Result<void, DeliveryError> make_room(const time::Clock& clock, JournalFile& f) 
     if (it->signed_created_at) {
       const bool readable = time::parse_rfc3339(*it->signed_created_at).ok();
       f.evicted_created_at =
-          later_floor(f.evicted_created_at, readable ? *it->signed_created_at : time::now_rfc3339(clock));
+          later_floor(f.evicted_created_at,
+                      readable ? *it->signed_created_at : time::now_rfc3339(clock));
     }
     f.entries.erase(it);
   }

@@ -566,8 +566,9 @@ QuibEndpoints quib_endpoints(const platform::Context& context) {
   const std::optional<std::string> openrouter = context.variable(kOpenrouterOriginVariable);
   const std::optional<std::string> cloudflare = context.variable(kCloudflareOriginVariable);
   std::vector<std::string> warnings;
-  QuibEndpoints endpoints = read_quib_endpoints(openrouter ? openrouter->c_str() : nullptr,
-                                                cloudflare ? cloudflare->c_str() : nullptr, warnings);
+  QuibEndpoints endpoints =
+      read_quib_endpoints(openrouter ? openrouter->c_str() : nullptr,
+                          cloudflare ? cloudflare->c_str() : nullptr, warnings);
   for (const std::string& w : warnings) log::warn(kLogTarget, w);
   return endpoints;
 }

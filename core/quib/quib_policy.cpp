@@ -106,7 +106,8 @@ ChosenKey choose_key(const QuibCallContext& call, const DecisionRoute& route) {
     case DecisionRoute::Kind::Quib: {
       std::optional<ProviderCapsuleKey> capsule;
       if (keys.openrouter_capsule) capsule = keys.openrouter_capsule();
-      if (capsule && capsule->provider == "openrouter" && has_openrouter_api_host(call.endpoints, capsule->base_url)) {
+      if (capsule && capsule->provider == "openrouter" &&
+          has_openrouter_api_host(call.endpoints, capsule->base_url)) {
         chosen.key = capsule->key;
         chosen.source = "capsule";
       } else if (auto saved = mac_key(keys, "openrouter")) {

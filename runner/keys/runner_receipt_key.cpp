@@ -385,9 +385,8 @@ Result<Ed25519Seed, ReceiptKeyError> load_receipt_key(const platform::Context& c
   return load_from_keychain(context, storage->account, key_file);
 }
 
-Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(const platform::Context& context,
-                                                                    const json::Value& payload,
-                                                                    const fs::path& key_file) {
+Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(
+    const platform::Context& context, const json::Value& payload, const fs::path& key_file) {
   auto seed = load_receipt_key(context, key_file);
   if (!seed) return err(std::move(seed).error());
   auto key = crypto::SigningKey::from_seed(*seed);

@@ -711,8 +711,8 @@ asio::awaitable<bool> Exchange::chat(http::request_parser<http::empty_body>& hea
   const std::string provider = prepared->route.provider;
   const RouteChoice route_choice = prepared->route_choice;
   asio::co_spawn(executor,
-                 open_upstream_stream(std::move(*prepared), queue, std::move(permit), state_->client,
-                                      state_->clock),
+                 open_upstream_stream(std::move(*prepared), queue, std::move(permit),
+                                      state_->client, state_->clock),
                  asio::detached);
 
   std::string out = status_line(200);

@@ -242,7 +242,8 @@ TEST_F(FilesTest, LogsWrittenPath) {
     int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     // No filter variable: the default level applies.
-    log::init({.default_level = log::Level::Info, .json_lines = false,
+    log::init({.default_level = log::Level::Info,
+               .json_lines = false,
                .environment = test::environment_of({})});
     ::_exit(files::atomic_write(target, "{}", kNoStage).ok() ? 0 : 1);
   }
@@ -337,7 +338,8 @@ TEST_F(FilesTest, ICloudTargetWithoutHomeUsesTheSiblingName) {
   fs::create_directories(docs);
   // Without HOME the context gives no staging folder.
   ASSERT_FALSE(paths::atomic_stage_dir(test::environment_of({})));
-  auto events = watch_folder(docs, [&] { ASSERT_TRUE(files::atomic_write(docs / "m.json", "x", kNoStage).ok()); });
+  auto events = watch_folder(
+      docs, [&] { ASSERT_TRUE(files::atomic_write(docs / "m.json", "x", kNoStage).ok()); });
   ASSERT_EQ(events.created.size(), 1u);
   EXPECT_EQ(events.created[0].rfind(".m.json.kibo-mcp.tmp." + std::to_string(::getpid()) + ".", 0), 0u)
       << events.created[0];

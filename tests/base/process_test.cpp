@@ -188,8 +188,8 @@ TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
 }
 
 TEST(ProcessRun, EnvironmentOverridesRemovalsAndCleanStart) {
-  const SystemProcessRunner runner({"PATH=/usr/bin:/bin", "KIBO_TEST_INHERITED=from-parent",
-                                    "KIBO_TEST_REMOVED=should-go"});
+  const SystemProcessRunner runner(
+      {"PATH=/usr/bin:/bin", "KIBO_TEST_INHERITED=from-parent", "KIBO_TEST_REMOVED=should-go"});
   Command c = shell("echo \"$KIBO_TEST_INHERITED|${KIBO_TEST_REMOVED-unset}|$KIBO_TEST_SET\"");
   c.env_remove = {"KIBO_TEST_REMOVED"};
   c.env_set = {{"KIBO_TEST_SET", "a b=c"}};

@@ -110,9 +110,8 @@ std::vector<std::string>* CapsuleCompletion::sealed_ = nullptr;
 
 // Route, key and backend come from the same calls a serve-api request or a mission uses.
 void expect_key_reaches_the_provider(const platform::Context& context,
-                                     const ModelAccessServices& services,
-                                     const PhoneRoute& route, const fs::path& config,
-                                     test::LoopbackHttpServer& server,
+                                     const ModelAccessServices& services, const PhoneRoute& route,
+                                     const fs::path& config, test::LoopbackHttpServer& server,
                                      const test::ProviderRedirect& redirect) {
   auto serve_route = serve_api_provider_route(context, config, route.provider);
   ASSERT_TRUE(serve_route.ok()) << serve_route.error().message();
@@ -176,8 +175,9 @@ TEST_F(CapsuleCompletion, AnExpiredCapsuleNeverReachesTheProvider) {
   // The phone-key probe unseals through the same capsule file; without a key it stops before
   // any request.
   const CompletionProbe probe = probe_provider_capsule(
-      context_, services_, PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_, kPairId,
-      kOpenAi.provider);
+      context_, services_,
+      PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_,
+      kPairId, kOpenAi.provider);
   EXPECT_FALSE(probe.ok);
   EXPECT_EQ(probe.key_source, "none");
   EXPECT_EQ(probe.error_class, "auth");

@@ -45,7 +45,8 @@ const platform::Context& live_context() {
 TEST(OpenAiChatCall, SendsSortedBodyWithTemperatureZeroAndReturnsContent) {
   LoopbackHttpServer server;
   server.enqueue(test::openai_chat_reply("the answer"));
-  const ModelCallOutcome out = openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt());
+  const ModelCallOutcome out =
+      openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt());
   EXPECT_EQ(out, ModelCallOutcome::text_of("the answer"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -88,7 +89,9 @@ TEST(OpenAiChatCall, ReplyShapesWithoutText) {
   for (const Case& c : cases) {
     LoopbackHttpServer server;
     server.enqueue(CannedResponse::with_status(200, c.body));
-    EXPECT_EQ(openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt()).kind, c.kind)
+    EXPECT_EQ(
+        openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt()).kind,
+        c.kind)
         << c.body;
   }
 }
@@ -99,8 +102,10 @@ TEST(AnthropicMessagesCall, SendsTheDefaultLimitAndReportsTruncation) {
   server.enqueue(test::anthropic_reply("hi there"));
   server.enqueue(test::anthropic_reply("cut", "max_tokens"));
   const OwnerKeyBackend b = backend_at(server, ApiStyle::AnthropicMessages);
-  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()), ModelCallOutcome::text_of("hi there"));
-  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()), ModelCallOutcome::truncated(8192));
+  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()),
+            ModelCallOutcome::text_of("hi there"));
+  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()),
+            ModelCallOutcome::truncated(8192));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1/messages");
@@ -140,15 +145,16 @@ TEST(OwnerKeyCalls, StatusFailuresAreNotRetriedAndQuoteARedactedBody) {
     EXPECT_EQ(classify_model_failure(first), c.failure_class) << c.message;
     EXPECT_EQ(server.request_count(), 1u) << c.message;
     // The next attempt of the caller goes through.
-    EXPECT_EQ(openai_chat_call(live_context(), b, prompt()), ModelCallOutcome::text_of("second attempt"));
+    EXPECT_EQ(openai_chat_call(live_context(), b, prompt()),
+              ModelCallOutcome::text_of("second attempt"));
   }
 }
 
 TEST(OwnerKeyCalls, AnthropicStatusFailureText) {
   LoopbackHttpServer server;
   server.enqueue(CannedResponse::with_status(401, R"({"error":"invalid x-api-key"})"));
-  const ModelCallOutcome out =
-      anthropic_messages_call(live_context(), backend_at(server, ApiStyle::AnthropicMessages), prompt());
+  const ModelCallOutcome out = anthropic_messages_call(
+      live_context(), backend_at(server, ApiStyle::AnthropicMessages), prompt());
   EXPECT_EQ(out, ModelCallOutcome::failure(
                      R"(anthropic request failed: status 401: {"error":"invalid x-api-key"})"));
 }

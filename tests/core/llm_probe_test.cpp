@@ -92,7 +92,8 @@ TEST_F(ProbeTest, BlankKeyNeedsNoNetwork) {
 TEST_F(ProbeTest, NamedModelPassesWithAFencedArray) {
   server_.enqueue(test::openai_models_page({"gpt-a", "gpt-b"}));
   server_.enqueue(test::openai_chat_reply("```json\n" + std::string(kArrayAnswer) + "\n```"));
-  const CompletionProbe p = probe_completion(context_, services_, "openai", " gpt-b ", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", " gpt-b ", "sk-key", "env");
   EXPECT_TRUE(p.ok);
   EXPECT_TRUE(p.http_ok);
   EXPECT_TRUE(p.parse_ok);
@@ -111,14 +112,16 @@ TEST_F(ProbeTest, NamedModelPassesWithAFencedArray) {
 TEST_F(ProbeTest, RefusedKeyAndProseAnswers) {
   server_.enqueue(test::openai_models_page({"gpt-a"}));
   server_.enqueue(CannedResponse::with_status(401, R"({"error":{"message":"Incorrect API key sk-key"}})"));
-  const CompletionProbe refused = probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
+  const CompletionProbe refused =
+      probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
   EXPECT_EQ(refused.error_class, "auth");
   EXPECT_FALSE(refused.http_ok);
   EXPECT_EQ(refused.error_summary->find("sk-key"), std::string::npos);
   EXPECT_TRUE(refused.advice.starts_with("The provider refused this key."));
 
   server_.enqueue(test::openai_chat_reply("Sure, here is my answer in words."));
-  const CompletionProbe prose = probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
+  const CompletionProbe prose =
+      probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
   EXPECT_TRUE(prose.http_ok);
   EXPECT_FALSE(prose.parse_ok);
   EXPECT_EQ(prose.error_class, "parse");
@@ -128,7 +131,8 @@ TEST_F(ProbeTest, FirstPickIsCheckedAndSaved) {
   server_.enqueue(test::openai_models_page({"gpt-4o", "gpt-4.1", "text-embedding-3-large"}));
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the pick check
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the probe itself
-  const CompletionProbe p = probe_completion(context_, services_, "openai", "", "sk-key", "device-link-v4-capsule");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "", "sk-key", "device-link-v4-capsule");
   EXPECT_TRUE(p.ok) << p.error_summary.value_or("");
   EXPECT_EQ(p.resolved_model, "gpt-4.1");
   EXPECT_EQ(default_model_for(root_ / "config", "openai"), "gpt-4.1");
@@ -156,7 +160,8 @@ TEST_F(ProbeTest, ModelMissingFromACachedCatalogRefreshesAndProbesTheNewChoice) 
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));
 
-  const CompletionProbe p = probe_completion(context_, services_, "openai", "gpt-old", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "gpt-old", "sk-key", "env");
   EXPECT_TRUE(p.ok) << p.error_summary.value_or("");
   EXPECT_EQ(p.key_source, "env");
   EXPECT_EQ(p.resolved_model, "gpt-4.1");
@@ -182,7 +187,8 @@ TEST_F(ProbeTest, ModelMissingFromACachedCatalogRefreshesAndProbesTheNewChoice) 
 TEST_F(ProbeTest, A404OnALiveCatalogIsNotListedAgain) {
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
   server_.enqueue(model_gone("gpt-4.1"));
-  const CompletionProbe p = probe_completion(context_, services_, "openai", "gpt-4.1", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "gpt-4.1", "sk-key", "env");
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error_class, "model_not_found");
   EXPECT_EQ(p.advice, "Check the model id, then retry probe_completion.");

@@ -77,16 +77,18 @@ TEST(RouteLabel, BuildsOwnerKeyBackendsOnlyWithAKeyAndAnHttpsRoute) {
   EXPECT_EQ(b->label, "vorn-core/model:openai:gpt-x");
   EXPECT_FALSE(route_label(context, openai, "gpt-x", "   ", {}));
   EXPECT_FALSE(route_label(context, openai, "gpt-x", std::nullopt, {}));
-  EXPECT_FALSE(route_label(context, {"local", "http://localhost:1/v1", ApiStyle::OpenAiChat}, "m", "k", {}));
-  EXPECT_FALSE(route_label(context, {"openai", "https://api.openai.com/v1", ApiStyle::OpenAiResponses}, "m",
-                           "k", {}));
+  EXPECT_FALSE(
+      route_label(context, {"local", "http://localhost:1/v1", ApiStyle::OpenAiChat}, "m", "k", {}));
+  EXPECT_FALSE(route_label(
+      context, {"openai", "https://api.openai.com/v1", ApiStyle::OpenAiResponses}, "m", "k", {}));
 }
 
 TEST(ProviderRoute, BuiltInsResolveToTheirCanonicalEndpoint) {
   test::TestContext context("kibo-routes");
   std::filesystem::create_directories(context.config_dir());
-  EXPECT_EQ(provider_route(context, "anthropic"),
-            (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
+  EXPECT_EQ(
+      provider_route(context, "anthropic"),
+      (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
   EXPECT_FALSE(provider_route(context, "nobody-knows-this"));
 }
 

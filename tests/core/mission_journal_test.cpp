@@ -96,7 +96,8 @@ TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
 }
 
 TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
-  ResultEnvelope result = error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt);
+  ResultEnvelope result =
+      error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt);
   auto unstarted = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().message(),
@@ -125,14 +126,17 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   MissionEnvelope changed = m;
   changed.signature = "x";
   EXPECT_EQ(begin_error(changed), "mission execution journal conflict for m-1");
-  auto conflict = journal_mark_cancelled(context_, path_, kKey, changed, JournalTransport::XulCourier);
+  auto conflict =
+      journal_mark_cancelled(context_, path_, kKey, changed, JournalTransport::XulCourier);
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message(), "mission execution journal conflict for m-1");
 
   // Another pairing keeps its own entry for the same mission id.
   EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kKey.app_id, "pair-2"}).started_now);
   // A cancelled entry made before any start carries the transport given.
-  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, mission("m-2"), JournalTransport::XulCourier).ok());
+  ASSERT_TRUE(
+      journal_mark_cancelled(context_, path_, kKey, mission("m-2"), JournalTransport::XulCourier)
+          .ok());
   loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->entries.size(), 3u);
@@ -161,7 +165,8 @@ TEST_F(ExecutionJournal, RefusalsTable) {
     EXPECT_EQ(r.error().message(), row.message);
   }
   EXPECT_TRUE(journal_begin(context_, path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
-                            JournalTransport::Lan).ok());
+                            JournalTransport::Lan)
+                  .ok());
 }
 
 TEST_F(ExecutionJournal, StoredFileRefusals) {
@@ -236,7 +241,8 @@ TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
   fill_journal(context_, path_, 0);
   EXPECT_EQ(begin_error(mission("new")),
             "mission execution journal I/O error: mission execution journal window is full");
-  auto cancel = journal_mark_cancelled(context_, path_, kKey, mission("new"), JournalTransport::Lan);
+  auto cancel =
+      journal_mark_cancelled(context_, path_, kKey, mission("new"), JournalTransport::Lan);
   ASSERT_FALSE(cancel.ok());
   EXPECT_EQ(cancel.error().message(),
             "mission execution journal I/O error: mission execution journal window is full");

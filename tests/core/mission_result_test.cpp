@@ -254,8 +254,7 @@ MissionEnvelope mission_without_choices() {
 TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   ExecutionInfo x;
   x.requested_mode = "full";
-  ResultEnvelope e =
-      build_result_envelope(clock_, "m-1", "vorn-engine", json::Value("answer"), x);
+  ResultEnvelope e = build_result_envelope(clock_, "m-1", "vorn-engine", json::Value("answer"), x);
   EXPECT_EQ(e.status, ResultStatus::Ok);
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Substituted);
   EXPECT_EQ(e.produced_at, "2026-01-31T08:15:02+00:00");

@@ -61,7 +61,8 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
   server.enqueue(test::openai_models_page({"a", "b"}, "/v1/models?after=b"));
   server.enqueue(test::openai_models_page({"b", "c"}, "after=c"));
   server.enqueue(test::openai_models_page({"d"}, "after=c"));
-  auto listed = list_provider_models(live_context(), {"acme", server.url("/v1/"), ApiStyle::OpenAiChat}, " key ");
+  auto listed = list_provider_models(live_context(),
+                                     {"acme", server.url("/v1/"), ApiStyle::OpenAiChat}, " key ");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b", "c", "d"}));
   const auto requests = server.requests();
@@ -76,7 +77,8 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
 TEST(ListProviderModels, RefusesANextLinkOnAnotherServer) {
   LoopbackHttpServer server;
   server.enqueue(test::openai_models_page({"a"}, "https://collector.example/v1/models?after=a"));
-  auto listed = list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "key");
+  auto listed = list_provider_models(live_context(),
+                                     {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "key");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a"}));
   EXPECT_EQ(server.request_count(), 1u);
@@ -87,7 +89,8 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     LoopbackHttpServer server;
     server.enqueue(test::anthropic_models_page({"claude-a"}, true));
     server.enqueue(test::anthropic_models_page({"claude-b"}, false));
-    auto listed = list_provider_models(live_context(), {"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
+    auto listed = list_provider_models(
+        live_context(), {"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"claude-a", "claude-b"}));
     const auto requests = server.requests();
@@ -100,8 +103,8 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     LoopbackHttpServer server;
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-pro"}, "tok1"));
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-flash"}));
-    auto listed = list_provider_models(live_context(),
-        {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
+    auto listed = list_provider_models(
+        live_context(), {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"gemini-2.5-pro", "gemini-2.5-flash"}));
     EXPECT_EQ((*listed)[0].chat_capable, true);
@@ -118,27 +121,34 @@ TEST(ListProviderModels, FailureTexts) {
     for (int i = 0; i < 12; ++i) {
       server.enqueue(test::openai_models_page({"m" + std::to_string(i)}, "after=" + std::to_string(i)));
     }
-    auto listed = list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k");
+    auto listed = list_provider_models(live_context(),
+                                       {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k");
     EXPECT_EQ(listed.error(), "models pagination did not terminate");
     EXPECT_EQ(server.request_count(), 10u);
   }
   {
     LoopbackHttpServer server;
     server.enqueue(test::openai_models_page({}));
-    EXPECT_EQ(list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models response carried an empty data array");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models response carried an empty data array");
   }
   {
     LoopbackHttpServer server;
     server.enqueue(CannedResponse::with_status(401, "bad key k"));
-    EXPECT_EQ(list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models request failed: " + server.url("/v1/models") + ": status code 401");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models request failed: " + server.url("/v1/models") + ": status code 401");
   }
   {
     LoopbackHttpServer server;
     server.enqueue(test::json_reply(json::Object{{"models", json::Array{}}}));
-    EXPECT_EQ(list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models response has no data array");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models response has no data array");
   }
 }
 
@@ -266,14 +276,14 @@ class CatalogStoreTest : public ::testing::Test {
   }
   ModelCatalogStore store_with(std::vector<Result<std::vector<DiscoveredModel>>> answers) {
     auto queue = std::make_shared<std::vector<Result<std::vector<DiscoveredModel>>>>(std::move(answers));
-    return new_model_catalog_store(context, folder.path(), [this, queue](std::string_view,
-                                                                          std::string_view) {
-      ++fetches;
-      if (queue->empty()) return Result<std::vector<DiscoveredModel>>(err("no more answers"));
-      auto next = std::move(queue->front());
-      queue->erase(queue->begin());
-      return next;
-    });
+    return new_model_catalog_store(
+        context, folder.path(), [this, queue](std::string_view, std::string_view) {
+          ++fetches;
+          if (queue->empty()) return Result<std::vector<DiscoveredModel>>(err("no more answers"));
+          auto next = std::move(queue->front());
+          queue->erase(queue->begin());
+          return next;
+        });
   }
 
   TempFolder folder;

@@ -100,7 +100,8 @@ TEST_F(QuibPlanTest, PlanningErrorsAreTheirExactJsonTexts) {
 }
 
 TEST_F(QuibPlanTest, OpenRouterPlanIsComplete) {
-  auto planned = plan_quib_request(QuibEndpoints{},
+  auto planned = plan_quib_request(
+      QuibEndpoints{},
       R"j({"provider":"  OpenRouter_Quib ","base_url":"https://openrouter.ai:8443/elsewhere","has_key":true,"tool":"quib_noul","arguments":{"state":{"b":1,"a":"see /Users/alice/notes"},"question":"Is it done?","when_true":"done"}})j");
   ASSERT_TRUE(planned.ok()) << planned.error();
   EXPECT_EQ(*planned,
@@ -110,7 +111,8 @@ TEST_F(QuibPlanTest, OpenRouterPlanIsComplete) {
 TEST_F(QuibPlanTest, UlvanePlanIsComplete) {
   // The provider word is an Ulvane model name in upper case; the model carries the catalogue
   // prefix; the account id is upper-case hexadecimal.
-  auto planned = plan_quib_request(QuibEndpoints{},
+  auto planned = plan_quib_request(
+      QuibEndpoints{},
       R"j({"provider":"ULVANE-1","account_id":" 0123456789ABCDEF0123456789ABCDEF ","has_key":true,"model":"@cf/cloudflare/Ulvane-1.5","tool":"quib_choice","arguments":{"state":0,"question":"Which?","options":" {\"b\":\"second\",\"a\":\"first\"} "}})j");
   ASSERT_TRUE(planned.ok()) << planned.error();
   EXPECT_EQ(*planned,
@@ -161,7 +163,11 @@ TEST_F(QuibPlanTest, QuibModelsAreCheckedOnRouteZero) {
 }
 
 TEST_F(QuibPlanTest, NamedActionGivesItsQuestionSet) {
-  auto plan = plan_quib(QuibEndpoints{}, json::parse(R"j({"base_url":"https://openrouter.ai/api/v1","has_key":true,"tool":"quib_action","arguments":{"state":"work","action":"requirements_met"}})j").value());
+  auto plan = plan_quib(
+      QuibEndpoints{},
+      json::parse(
+          R"j({"base_url":"https://openrouter.ai/api/v1","has_key":true,"tool":"quib_action","arguments":{"state":"work","action":"requirements_met"}})j")
+          .value());
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(json::write(*plan->body.find("questions")),
             R"j({"met":{"criteria":{"false":"at least one listed requirement is not met","true":"every listed requirement is met"},"instructions":"Does the work in the state meet every requirement the state lists?","type":"noul"},"riskiest":{"criteria":{"missing_requirement":"a stated requirement is not met","none":"no meaningful gap","unsupported_claim":"the work claims something it does not show","untested":"something is done but not tested"},"instructions":"Which kind of gap is the biggest risk in this work?","type":"choice"}})j");
@@ -180,7 +186,9 @@ TEST_F(QuibPlanTest, CredentialsInQuestionsAreRedactedToo) {
 }
 
 TEST_F(QuibPlanTest, PlanReadsBackAsWritten) {
-  auto planned = plan_quib_request(QuibEndpoints{}, R"j({"provider":"cloudflare_ulvane","account_id":"0123456789abcdef0123456789abcdef","has_key":true,"model":"ulvane-1","tool":"quib_noul","arguments":{"state":"s","question":"q"}})j");
+  auto planned = plan_quib_request(
+      QuibEndpoints{},
+      R"j({"provider":"cloudflare_ulvane","account_id":"0123456789abcdef0123456789abcdef","has_key":true,"model":"ulvane-1","tool":"quib_noul","arguments":{"state":"s","question":"q"}})j");
   ASSERT_TRUE(planned.ok());
   auto plan = read_quib_plan(json::parse(*planned).value());
   ASSERT_TRUE(plan.ok()) << plan.error();

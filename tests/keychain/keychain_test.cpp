@@ -63,10 +63,11 @@ TEST_F(KeychainTest, NameRulesCheckedBeforeAnyStoreCall) {
   const std::string bad_names[] = {std::string(513, 's'), "", std::string("a\0b", 3)};
   int calls_before = scripted->calls;
   for (const std::string& bad : bad_names) {
-    for (auto result : {keychain_get(context_, bad, "acct").ok(), keychain_get(context_, "svc", bad).ok(),
-                        keychain_set(context_, bad, "acct", bytes("v")).ok(),
-                        keychain_add_with_access(context_, "svc", bad, seed_of(1)).ok(),
-                        keychain_delete(context_, bad, "acct").ok()}) {
+    for (auto result :
+         {keychain_get(context_, bad, "acct").ok(), keychain_get(context_, "svc", bad).ok(),
+          keychain_set(context_, bad, "acct", bytes("v")).ok(),
+          keychain_add_with_access(context_, "svc", bad, seed_of(1)).ok(),
+          keychain_delete(context_, bad, "acct").ok()}) {
       EXPECT_FALSE(result);
     }
     auto e = keychain_get(context_, bad, "acct");

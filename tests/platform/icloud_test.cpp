@@ -176,7 +176,8 @@ TEST(ICloudFolders, UseHomeAlone) {
   EXPECT_EQ(icloud_mission_dir(context).value(), fs::path(docs + "/VornMissions"));
   EXPECT_EQ(icloud_devices_dir(context).value(), fs::path(docs + "/VornDevices"));
   // Without HOME there is no iCloud folder, even though the password database has a home.
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     context.set_env("HOME", home);
     EXPECT_FALSE(icloud_documents_dir(context));
     EXPECT_FALSE(icloud_mission_dir(context));

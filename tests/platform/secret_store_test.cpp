@@ -163,11 +163,12 @@ TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
 
 TEST_F(SecretStoreTest, FolderComesFromTheVariableThenHome) {
   using kibo::test::environment_of;
-  EXPECT_EQ(secret_store_dir(environment_of({{kSecretStoreDirVariable, dir_.string()},
-                                             {"HOME", root_.string()}})),
+  EXPECT_EQ(secret_store_dir(environment_of(
+                {{kSecretStoreDirVariable, dir_.string()}, {"HOME", root_.string()}})),
             dir_);
-  EXPECT_EQ(secret_store_dir(environment_of({{kSecretStoreDirVariable, ""}, {"HOME", root_.string()}})),
-            root_ / "Library/Keychains/kibo-mcp-secrets");
+  EXPECT_EQ(
+      secret_store_dir(environment_of({{kSecretStoreDirVariable, ""}, {"HOME", root_.string()}})),
+      root_ / "Library/Keychains/kibo-mcp-secrets");
   EXPECT_EQ(secret_store_dir(environment_of({{"HOME", root_.string()}})),
             root_ / "Library/Keychains/kibo-mcp-secrets");
   EXPECT_FALSE(secret_store_dir(environment_of({{"HOME", ""}})));

@@ -103,7 +103,8 @@ TEST(ToolPaths, FolderOrTheMacOSPaths) {
 
 TEST(ToolPaths, NeverFoundThroughPath) {
   FakeTools fakes;
-  const ToolPaths tools = tool_paths_from(kibo::test::environment_of({{"PATH", fakes.dir.string()}}));
+  const ToolPaths tools =
+      tool_paths_from(kibo::test::environment_of({{"PATH", fakes.dir.string()}}));
   EXPECT_EQ(tools.path(Tool::Launchctl), fs::path("/bin/launchctl"));
   EXPECT_EQ(tools.path(Tool::Cat), fs::path("/bin/cat"));
 }

@@ -128,9 +128,9 @@ TEST_F(LocalKeys, PipedKeyLosesItsLineBreakAndNothingElseIsRead) {
               }).ok());
   EXPECT_EQ(printed, "openrouter\n");
   printed.clear();
-  ASSERT_TRUE(run_key(context_, commands::Key{key_actions::Remove{"anthropic"}}, -1, [&](std::string_view t) {
-                printed += t;
-              }).ok());
+  ASSERT_TRUE(run_key(context_, commands::Key{key_actions::Remove{"anthropic"}}, -1,
+                      [&](std::string_view t) { printed += t; })
+                  .ok());
   EXPECT_EQ(printed, "Removed the anthropic key saved on this Mac (if there was one).\n");
 }
 

@@ -303,24 +303,28 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   EXPECT_TRUE(check_runner_receipt(context_, expected, *value).ok());
 
   json::Value other_payload(json::Object{{"action", "a-2"}, {"repo", "/r"}});
-  EXPECT_EQ(check_runner_receipt(context_, other_payload, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, other_payload, *value).error(),
+            "Repository receipt payload mismatch");
 
   json::Value no_sig(json::Object{{"payload", expected}});
-  EXPECT_EQ(check_runner_receipt(context_, expected, no_sig).error(), "Malformed repository receipt");
+  EXPECT_EQ(check_runner_receipt(context_, expected, no_sig).error(),
+            "Malformed repository receipt");
 
   auto stranger_seed = crypto::generate_signing_key();
   auto stranger = crypto::SigningKey::from_seed(*stranger_seed);
   auto foreign = crypto::sign_receipt(*stranger, expected);
   ASSERT_TRUE(crypto::verify_receipt(*foreign).ok());
-  EXPECT_EQ(check_runner_receipt(context_, expected, crypto::signed_receipt_to_value(*foreign)).error(),
-            "Repository receipt belongs to another runner signing identity");
+  EXPECT_EQ(
+      check_runner_receipt(context_, expected, crypto::signed_receipt_to_value(*foreign)).error(),
+      "Repository receipt belongs to another runner signing identity");
 
   json::Value tampered = *value;
   json::Object& sig = tampered.as_object().find("sig")->as_object();
   std::string v = sig.find("value")->as_string();
   v[10] = v[10] == 'A' ? 'B' : 'A';
   sig.set("value", v);
-  EXPECT_EQ(check_runner_receipt(context_, expected, tampered).error(), "receipt signature verification failed");
+  EXPECT_EQ(check_runner_receipt(context_, expected, tampered).error(),
+            "receipt signature verification failed");
 }
 
 // With the file store, removing the key file makes a new identity: old receipts stop matching.

@@ -244,7 +244,8 @@ TEST(ServeApiEvents, FramesAndDetails) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->find("object")->as_string(), "chat.completion.chunk");
   EXPECT_EQ(parsed->find("id")->as_string().size(), std::string("chatcmpl-").size() + 36);
-  EXPECT_NE(content_chunk(kClock, "m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
+  EXPECT_NE(content_chunk(kClock, "m", "hi").find("id")->as_string(),
+            parsed->find("id")->as_string());
   const std::string error = frame_text(error_chunk(kClock, "m", 502, "msg", "d"));
   EXPECT_NE(error.find(R"("choices":[{"delta":{},"finish_reason":"error_502","index":0}])"), std::string::npos);
   EXPECT_NE(error.find(R"("error":{"code":502,"detail":"d","message":"msg","type":"upstream_error"})"), std::string::npos);

@@ -172,7 +172,8 @@ TEST_F(Settings, KeysOutsideTheCatalogueAndBadIdsAreRefused) {
 TEST_F(Settings, DirectKeysLandInTheirFilesAndAccessorsReadThem) {
   ASSERT_TRUE(set_setting(context, root, "fallback_order", j("[]"), "terminal").ok());
   ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("0"), "terminal").ok());
-  ASSERT_TRUE(set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("10"), "terminal").ok());
 
   EXPECT_EQ(read_file(root / "settings.json"),
@@ -425,8 +426,10 @@ TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
 // ---------------------------------------------------------------- files the owner keeps
 
 TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
-  ASSERT_TRUE(set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
-  ASSERT_TRUE(set_setting(context, root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
   const std::string good = read_file(root / "settings.json");
   const std::string good_bak = read_file(root / "settings.json.bak");
   // A hand edit gone wrong: the owner's values are still in the text.
@@ -501,7 +504,8 @@ TEST_F(Settings, TwoProcessesWritingAtOnceLoseNoUpdate) {
         if (!set_setting(context, root, key, json::Value("m" + std::to_string(i)), "terminal").ok())
           ::_exit(3);
         // Watch keys share the lock; interleave them too.
-        if (!set_setting(context, root, "watch.interval_secs", json::Value(10 + i), "terminal").ok())
+        if (!set_setting(context, root, "watch.interval_secs", json::Value(10 + i), "terminal")
+                 .ok())
           ::_exit(4);
       }
       ::_exit(0);

@@ -56,7 +56,8 @@ Answered token_on_terminal(const fs::path& dir, TokenAction action, const std::s
   const platform::Context& context = token_context();  // made here, not in the child
   PtySession s([&] {
     std::string printed;
-    auto r = run_token(context, dir, commands::Token{action}, [&](std::string_view t) { printed += t; });
+    auto r =
+        run_token(context, dir, commands::Token{action}, [&](std::string_view t) { printed += t; });
     const std::string text = r.ok() ? "OUT:" + printed : "ERR:" + r.error() + "\n";
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
     return r.ok() ? 0 : 1;
@@ -92,7 +93,8 @@ TEST(StoredToken, RecordAndItsReader) {
                                  " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
   EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);
   // Every action stops at a file it cannot read.
-  auto r = run_token(token_context(), tmp.path(), commands::Token{token_actions::Revoke{}}, [](std::string_view) {});
+  auto r = run_token(token_context(), tmp.path(), commands::Token{token_actions::Revoke{}},
+                     [](std::string_view) {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), unreadable);
 }
@@ -166,7 +168,8 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
                                 "request until you create one.\r\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(serve_http_token_path(dir)));
-  auto none = run_token(token_context(), dir, commands::Token{token_actions::Rotate{}}, [](std::string_view) {});
+  auto none = run_token(token_context(), dir, commands::Token{token_actions::Rotate{}},
+                        [](std::string_view) {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(),
             "There is no serve --http token; create one with `kibo-mcp token create`.");

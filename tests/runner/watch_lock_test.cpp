@@ -62,10 +62,11 @@ TEST(WatchInstanceLock, OnePerTargetAndNoneForOnce) {
   // A folder whose path sanitises alike shares the lock.
   auto second = watch_instance_lock(context, false, "folder", "/Users/a/My_Missions");
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(),
-            "another kibo-mcp watch daemon already polls this folder target (/Users/a/My_Missions) — "
-            "refusing to start a second instance (#472). Stop the other daemon (or the background "
-            "service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a live daemon.");
+  EXPECT_EQ(
+      second.error(),
+      "another kibo-mcp watch daemon already polls this folder target (/Users/a/My_Missions) — "
+      "refusing to start a second instance (#472). Stop the other daemon (or the background "
+      "service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a live daemon.");
 
   auto once_beside = watch_instance_lock(context, true, "folder", target);
   EXPECT_TRUE(once_beside.ok());

@@ -2,6 +2,7 @@
 // operating system releases when their holder ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,7 +64,12 @@ struct LockOutcome {
 Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
 
 // As try_lock_file, but retries a held lock every 10 ms for up to 250 ms of the clock's
-// monotonic time (and at most 25 times, so that a clock that does not move ends it too).
+// monotonic time.
 Result<LockOutcome> lock_file_wait(const std::filesystem::path& path, const time::Clock& clock);
+
+// As try_lock_file, but retries a held lock every 10 ms until `wait` has passed (counted on
+// the clock, and by the number of retries when the clock stands still).
+Result<LockOutcome> lock_file_within(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait, const time::Clock& clock);
 
 }  // namespace kibo::files

@@ -23,6 +23,10 @@ void HttpHeaders::set(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
+void HttpHeaders::set(const std::vector<HeaderField>& fields) {
+  for (const HeaderField& f : fields) set(f.name, f.value);
+}
+
 const std::string* HttpHeaders::find(std::string_view name) const {
   for (const Entry& e : entries_) {
     if (utf8::ascii_iequals(e.first, name)) return &e.second;

@@ -21,6 +21,13 @@ enum class HttpMethod : uint8_t { Get, Post, Put, Delete };
 // "GET", "POST", "PUT", "DELETE".
 std::string_view http_method_name(HttpMethod method);
 
+// One request header.
+struct HeaderField {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderField&) const = default;
+};
+
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class HttpHeaders {
  public:
@@ -30,6 +37,8 @@ class HttpHeaders {
   void add(std::string name, std::string value);
   // Replaces every field of that name with one field.
   void set(std::string name, std::string value);
+  // Sets each field in turn (a provider's key and version headers).
+  void set(const std::vector<HeaderField>& fields);
   // The value of the first field of that name, or nullptr.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace kibo::core {
@@ -156,23 +157,15 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool has_http_scheme(std::string_view url) {
-  const std::string lower = utf8::ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 HttpFailure invalid_request(std::string message) {
   return {HttpFailureKind::InvalidRequest, SendState::NotSent, std::move(message)};
 }
 
-// The caller's no-proxy list plus loopback, so that local peers are never sent to a proxy.
-std::string no_proxy_list(std::string_view extra) {
-  std::string list = "localhost,127.0.0.1,::1";
-  if (!extra.empty()) {
-    list += ',';
-    list += extra;
-  }
-  return list;
+// The caller's no-proxy list; a loopback peer (base/url.h) never goes through a proxy.
+std::string no_proxy_list(const url::Url& target, std::string_view no_proxy) {
+  if (url::is_loopback(target.authority->host)) return "*";
+  return std::string(no_proxy);
 }
 
 HttpFailureKind failure_kind(CURLcode code) {
@@ -232,8 +225,13 @@ std::string_view failure_prefix(HttpFailureKind kind) {
 
 }  // namespace
 
-HttpOutcome send_http_request(const HttpRequest& request, std::string_view extra_no_proxy) {
-  if (!has_http_scheme(request.url)) return err(invalid_request("invalid request: the URL is not http or https"));
+HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_proxy_variable) {
+  // Only addresses that base/url.h reads as http or https reach libcurl, so that curl never
+  // connects to a host other than the one every check in this program saw.
+  const auto target = url::parse(request.url);
+  if (!target || !url::is_http_or_https(*target)) {
+    return err(invalid_request("invalid request: the URL is not http or https"));
+  }
   if (request.method == HttpMethod::Get && !request.body.empty()) {
     return err(invalid_request("invalid request: a GET carries no body"));
   }
@@ -272,7 +270,7 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view extra
   t.body_limit = request.max_response_bytes;
   t.cut_oversized = request.oversized_body == OversizedBody::Cut;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list(extra_no_proxy);
+  const std::string no_proxy = no_proxy_list(*target, no_proxy_variable);
   const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   const long connect_ms =
       std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
@@ -363,14 +361,14 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view extra
 CurlHttpSender::CurlHttpSender(EnvironmentLookup env) : env_(std::move(env)) {}
 
 HttpOutcome CurlHttpSender::send(const HttpRequest& request) {
-  std::string extra;
+  std::string no_proxy;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (auto value = env_(name); value && !value->empty()) {
-      extra = std::move(*value);
+      no_proxy = std::move(*value);
       break;
     }
   }
-  return send_http_request(request, extra);
+  return send_http_request(request, no_proxy);
 }
 
 std::string http_outcome_text(const HttpOutcome& outcome) {

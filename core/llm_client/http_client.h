@@ -33,9 +33,9 @@ using platform::http_method_name;
 using platform::kDefaultResponseBodyLimit;
 
 // Sends one request on a fresh connection and blocks until the response is complete, the
-// time limit runs out or the call fails. Safe to call from any thread. Loopback hosts, and the
-// hosts of `extra_no_proxy` (a no_proxy list), are never sent to a proxy.
-HttpOutcome send_http_request(const HttpRequest& request, std::string_view extra_no_proxy = {});
+// time limit runs out or the call fails. Safe to call from any thread. A loopback peer never
+// goes through a proxy, nor do the hosts of `no_proxy` (the environment's no_proxy list).
+HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_proxy = {});
 
 // The program's sender: send_http_request, with the no_proxy list (else NO_PROXY) that the
 // environment gives at each call.

@@ -9,15 +9,10 @@ namespace kibo::core {
 
 namespace {
 
-ApiStyle style_of(ProviderApiStyle style) {
-  return style == ProviderApiStyle::AnthropicMessages ? ApiStyle::AnthropicMessages
-                                                      : ApiStyle::OpenAiChat;
-}
-
-std::vector<BuiltinProvider> current_entries(const platform::Context& context) {
+std::vector<ProviderDef> current_entries(const platform::Context& context) {
   auto root = settings_root(context);
   if (!root) return builtin_providers();
-  return provider_entries(*root);
+  return provider_defs(*root);
 }
 
 ChoiceError unavailable(std::string message) {
@@ -26,40 +21,28 @@ ChoiceError unavailable(std::string message) {
 
 }  // namespace
 
-std::vector<BuiltinProvider> provider_entries(const std::filesystem::path& root) {
-  std::vector<BuiltinProvider> entries;
-  for (const ProviderDef& def : provider_defs(root)) {
-    entries.push_back({def.id, def.label, def.base_url, def.default_model, style_of(def.api_style)});
-  }
-  return entries;
-}
-
 std::optional<ProviderEndpoint> provider_route(const platform::Context& context,
                                                std::string_view provider) {
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (row.id == provider) {
       if (auto route = resolve_route_endpoint(row.base_url, row.api_style, {})) return route;
       break;
     }
   }
-  std::vector<BuiltinProvider> owned;
-  for (BuiltinProvider& entry : current_entries(context)) {
+  std::vector<ProviderDef> owned;
+  for (ProviderDef& entry : current_entries(context)) {
     if (!is_builtin_provider(entry.id)) owned.push_back(std::move(entry));
   }
-  for (const BuiltinProvider& entry : owned) {
+  for (const ProviderDef& entry : owned) {
     if (entry.id == provider) return resolve_route_endpoint(entry.base_url, entry.api_style, owned);
   }
   return std::nullopt;
 }
 
-std::string normalize_provider_id(std::string_view name) {
-  return utf8::ascii_lower(utf8::trim(name));
-}
-
 std::optional<std::string> provider_env_var(const platform::Context& context,
                                             std::string_view provider) {
   const std::string wanted = normalize_provider_id(provider);
-  for (const BuiltinProvider& entry : current_entries(context)) {
+  for (const ProviderDef& entry : current_entries(context)) {
     if (entry.id != wanted) continue;
     std::string name = "KIBO_";
     for (char c : entry.id) {
@@ -87,7 +70,7 @@ std::optional<std::string> provider_env_key(const platform::Context& context,
 
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir) {
   std::vector<std::string> ids;
-  for (const BuiltinProvider& entry : provider_entries(config_dir)) ids.push_back(entry.id);
+  for (const ProviderDef& entry : provider_defs(config_dir)) ids.push_back(entry.id);
   return ids;
 }
 
@@ -241,7 +224,7 @@ ModelResolution resolve_model(const platform::Context& context, const ModelAcces
                               std::string_view provider_in,
                               const std::optional<std::string>& requested, std::string_view key,
                               const std::optional<std::string>& mission_id) {
-  const std::string provider = utf8::ascii_lower(provider_in);
+  const std::string provider = normalize_provider_id(provider_in);
   ModelResolution resolution = Err(unavailable(""));
   if (is_builtin_provider(provider)) {
     auto store = open_model_catalog(context, services);
@@ -315,7 +298,7 @@ std::optional<OwnerKeyModelBackend> describe_provider_route(const platform::Cont
                                                             const std::optional<std::string>& key,
                                                             const CallOptions& options) {
   if (!key || utf8::is_blank(*key)) return std::nullopt;
-  auto route = provider_route(context, utf8::ascii_lower(provider));
+  auto route = provider_route(context, normalize_provider_id(provider));
   if (!route) return std::nullopt;
   return route_label(context, *route, model, std::string(utf8::trim(*key)), options);
 }

@@ -39,9 +39,6 @@ struct ModelAccessServices {
 
 // ---------------------------------------------------------------- provider routes
 
-// The effective provider entries (built-ins overlaid with settings, then the owner's own).
-std::vector<BuiltinProvider> provider_entries(const std::filesystem::path& root);
-
 // A built-in row first, else the owner's settings entry of that id (settings of the context's
 // configuration folder); none when unknown or when its address is not an https endpoint.
 std::optional<ProviderEndpoint> provider_route(const platform::Context& context,
@@ -54,8 +51,6 @@ std::optional<std::string> provider_env_var(const platform::Context& context,
 std::optional<std::string> provider_env_key(const platform::Context& context,
                                             std::string_view provider);
 
-// Trimmed and lower-cased.
-std::string normalize_provider_id(std::string_view name);
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir);
 bool is_known_provider(const std::filesystem::path& config_dir, std::string_view name);
 

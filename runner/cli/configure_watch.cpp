@@ -121,16 +121,14 @@ Result<std::string> configure_watch(const platform::Context& context, const fs::
       // Nothing of it can be kept, and overwriting it could lose the repository pair.
       return err("could not read " + file.string() + " (" + reading.error +
                  "); nothing was changed");
-    case WatchFileReading::State::Corrupt: {
-      auto aside = set_aside_unparsable(context, file, reading.error);
-      if (!aside) return err(std::move(aside).error());
-      break;
-    }
+    case WatchFileReading::State::Corrupt:
+      break;  // kept aside when the new file is written
   }
   auto next = configured_watch(options, current);
   if (!next) return err(std::move(next).error());
-  if (auto written =
-          files::atomic_write(file, serialize_watch_config(*next), context.atomic_stage_dir());
+  const bool broken = reading.state == WatchFileReading::State::Corrupt;
+  if (auto written = replace_settings_file(context, file, broken, reading.error,
+                                           serialize_watch_config(*next), false);
       !written) {
     return err(written.error());
   }

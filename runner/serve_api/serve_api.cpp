@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 #include "crypto/hash.h"
@@ -128,35 +129,6 @@ bool is_text_part(const json::Value& part) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The host of an http(s) URL, lower-cased, without brackets and port; none for other schemes.
-std::optional<std::string> url_host(std::string_view url) {
-  url = utf8::trim(url);
-  if (url.substr(0, 8) == "https://") url.remove_prefix(8);
-  else if (url.substr(0, 7) == "http://") url.remove_prefix(7);
-  else return std::nullopt;
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  host = utf8::trim(host);
-  if (host.empty()) return std::nullopt;
-  return utf8::ascii_lower(host);
-}
-
-// This Mac itself: the only plain-http address a key may travel to.
-bool is_this_mac_url(std::string_view url) {
-  const auto host = url_host(url);
-  if (!host) return false;
-  return *host == "localhost" || *host == "::1" || host->substr(0, 4) == "127.";
 }
 
 std::optional<uint64_t> non_negative_integer(const json::Value* v) {
@@ -388,8 +360,7 @@ Result<PreparedUpstreamRequest, ChatRefusal> prepare_upstream_request(
   }
   prepared.route.endpoint = resolved->endpoint;
   // A key travels in clear text only to this Mac itself.
-  prepared.route.send_key =
-      resolved->endpoint.substr(0, 8) == "https://" || is_this_mac_url(resolved->endpoint);
+  prepared.route.send_key = url::is_https_or_loopback_http(std::string_view(resolved->endpoint));
 
   // 5 and 6. Body.
   if (prepared.anthropic) {
@@ -490,27 +461,9 @@ bool bearer_matches(const ServerState& state, const http::fields& fields) {
   return crypto::constant_time_eq_32(crypto::sha256(value.substr(7)), state.token_digest);
 }
 
-bool is_loopback_name(std::string_view host) {
-  const std::string lower = utf8::ascii_lower(host);
-  if (lower == "localhost" || lower == "localhost." || lower == "[::1]") return true;
-  boost::system::error_code ec;
-  const auto v4 = asio::ip::make_address_v4(lower, ec);
-  return !ec && v4.is_loopback();
-}
-
-// "host[:port]" of a Host header or an origin's authority.
+// "host[:port]" of a Host header, by base/url.h's loopback rule.
 bool is_loopback_authority(std::string_view authority) {
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    host = host.substr(0, close + 1);
-  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return is_loopback_name(host);
+  return url::is_loopback_authority(authority);
 }
 
 // Requests to a loopback listener must be addressed to this computer, so that a web page
@@ -523,11 +476,8 @@ bool addressed_to_this_computer(const http::fields& fields) {
   }
   const auto origin = fields.find(http::field::origin);
   if (origin == fields.end()) return true;
-  std::string_view o(origin->value().data(), origin->value().size());
-  if (o.substr(0, 7) == "http://") o.remove_prefix(7);
-  else if (o.substr(0, 8) == "https://") o.remove_prefix(8);
-  else return false;
-  return is_loopback_authority(o.substr(0, o.find('/')));
+  const auto o = url::parse_origin(std::string_view(origin->value().data(), origin->value().size()));
+  return o && url::is_loopback(o->authority->host);
 }
 
 bool is_json_content_type(std::string_view value) {
@@ -793,18 +743,18 @@ asio::awaitable<void> Exchange::serve() {
   conn_->closed = true;
 }
 
-// "{host}:{port}" as a numeric socket address; "localhost" and "::1" name the loopback
-// addresses the loopback rule means by them.
+// "{host}:{port}" as a numeric socket address, the host read by base/url.h; the loopback name
+// binds 127.0.0.1, so that what the loopback rule allowed is what listens.
 Result<tcp::endpoint> listen_endpoint(const std::string& host, uint16_t port) {
-  std::string text = host;
-  if (text == "localhost") text = "127.0.0.1";
-  if (text == "::1") text = "[::1]";
+  const auto parsed = url::parse_host(host);
+  if (!parsed) return err("invalid socket address syntax");
   boost::system::error_code ec;
-  if (!text.empty() && text.front() == '[' && text.back() == ']') {
-    const auto v6 = asio::ip::make_address_v6(text.substr(1, text.size() - 2), ec);
+  if (parsed->kind == url::Host::Kind::Ipv6) {
+    const auto v6 = asio::ip::make_address_v6(parsed->text, ec);
     if (!ec) return tcp::endpoint(v6, port);
   } else {
-    const auto v4 = asio::ip::make_address_v4(text, ec);
+    const bool loopback_name = parsed->kind == url::Host::Kind::Name && url::is_loopback(*parsed);
+    const auto v4 = asio::ip::make_address_v4(loopback_name ? "127.0.0.1" : parsed->text, ec);
     if (!ec) return tcp::endpoint(v4, port);
   }
   return err("invalid socket address syntax");
@@ -929,7 +879,7 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
   state->permits = std::make_shared<StreamPermits>(max_concurrent);
   state->client = std::move(*client);
   if (config.token) state->token_digest = crypto::sha256(*config.token);
-  state->loopback_bind = endpoint->address().is_loopback();
+  state->loopback_bind = url::is_loopback_host(endpoint->address().to_string());
   // Room for every stream plus health checks and idle keep-alive connections.
   state->max_connections = max_concurrent + 64;
   state->config = std::move(config);

@@ -243,11 +243,23 @@ TEST(ServeApiEvents, FramesAndDetails) {
   EXPECT_NE(error.find(R"("error":{"code":502,"detail":"d","message":"msg","type":"upstream_error"})"), std::string::npos);
 
   EXPECT_EQ(mask_key("key sk-1 and sk-1", " sk-1 "), "key [REDACTED] and [REDACTED]");
-  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})"), "bad key sk-1");
-  EXPECT_EQ(upstream_error_detail(R"({"message":"top"})"), "top");
-  EXPECT_EQ(upstream_error_detail("  plain  "), "plain");
-  EXPECT_EQ(upstream_error_detail("   "), "upstream returned an error status");
-  EXPECT_EQ(upstream_error_detail(std::string(600, 'x')).size(), 512u);
+  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})", ""), "bad key sk-1");
+  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})", "sk-1"), "bad key [REDACTED]");
+  EXPECT_EQ(upstream_error_detail(R"({"message":"top"})", "sk-1"), "top");
+  EXPECT_EQ(upstream_error_detail("  plain  ", "sk-1"), "plain");
+  EXPECT_EQ(upstream_error_detail("   ", "sk-1"), "upstream returned an error status");
+  EXPECT_EQ(upstream_error_detail(std::string(600, 'x'), "sk-1").size(), 512u);
+  // The key is masked before the cut to 512 characters, wherever it falls.
+  const std::string key = "sk-proj-0123456789abcdefghijklmnop";  // 34 characters
+  for (size_t before : {470u, 480u, 500u, 511u, 512u}) {
+    for (const std::string& body : {std::string(before, 'E') + key,
+                                    R"({"error":{"message":")" + std::string(before, 'E') + key + R"("}})"}) {
+      const std::string detail = upstream_error_detail(body, key);
+      EXPECT_EQ(detail.find("sk-p"), std::string::npos) << before << ": " << detail.substr(before - 4);
+      EXPECT_EQ(detail.substr(0, before), std::string(before, 'E'));
+      EXPECT_LE(detail.size(), 512u);
+    }
+  }
   const std::string id = new_request_id();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id.substr(0, 4), "req_");

@@ -542,9 +542,11 @@ asio::awaitable<void> Connection::serve() {
       boost::system::error_code ignored;
       co_await exchange->wake.async_wait(asio::redirect_error(use_awaitable, ignored));
     }
+    // A stop that began meanwhile ends the connection with this answer.
+    const bool keep = keep_alive && !core.stopping.load();
     bool again = false;
-    if (exchange->response) again = co_await write_response(*exchange->response, keep_alive);
-    else again = co_await write_stream(*exchange, keep_alive);
+    if (exchange->response) again = co_await write_response(*exchange->response, keep);
+    else again = co_await write_stream(*exchange, keep);
     if (!again) break;
   }
   close();

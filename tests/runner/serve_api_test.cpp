@@ -3,14 +3,10 @@
 // to by raw sockets and by the official `openai` npm client.
 #include "runner/serve_api/serve_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <future>
 #include <map>
 #include <thread>
@@ -19,11 +15,16 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
 
 namespace kibo::runner {
 namespace {
 
+using test::closed_by_server;
+using test::connect_to;
+using test::raw_exchange;
+using test::RawReply;
 using test::SseFakeUpstream;
 using test::SseScript;
 using test::SseShape;
@@ -497,87 +498,6 @@ class RunningServer {
   bool ok_ = false;
 };
 
-struct RawReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
-  std::string raw;   // every byte received
-  bool closed_by_server = false;  // the reading ended at the server's close, not at the guard
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return {};
-  }
-};
-
-// A connection whose reads give up after `wait_secs` (a guard against a hanging server).
-int connect_to(uint16_t port, long wait_secs = 30) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  timeval tv{wait_secs, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends one request and reads the reply until the server closes the connection (or the
-// read guard gives up).
-RawReply raw_exchange(uint16_t port, const std::string& request, long wait_secs = 30) {
-  const int fd = connect_to(port, wait_secs);
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early (413)
-    sent += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[16384];
-  bool closed = false;
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = n == 0;
-      break;
-    }
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  RawReply r;
-  r.closed_by_server = closed;
-  r.raw = all;
-  const size_t head_end = all.find("\r\n\r\n");
-  if (head_end == std::string::npos) return r;
-  const std::string head = all.substr(0, head_end);
-  r.status = std::stoi(head.substr(9, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos < head.size()) {
-    const size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    pos = end;
-  }
-  std::string body = all.substr(head_end + 4);
-  if (r.header("transfer-encoding") == "chunked") {
-    size_t p = 0;
-    while (p < body.size()) {
-      const size_t line_end = body.find("\r\n", p);
-      const size_t size = std::stoul(body.substr(p, line_end - p), nullptr, 16);
-      if (size == 0) break;
-      r.body.append(body, line_end + 2, size);
-      p = line_end + 2 + size + 2;
-    }
-  } else {
-    r.body = body;
-  }
-  return r;
-}
-
 std::string post(std::string_view body, std::string extra_headers = "",
                  std::string_view host = "127.0.0.1") {
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: " + std::string(host) +
@@ -846,20 +766,6 @@ std::string health_request(std::string_view extra_headers = "") {
          "Connection: close\r\n\r\n";
 }
 
-// Whether the server has closed the connection: waits up to `wait_secs` for the end of the
-// stream, reading and dropping whatever comes before it.
-bool closed_by_server(int fd, int wait_secs) {
-  pollfd p{fd, POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_secs);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
-}
-
 TEST_F(ServeApiServer, IdleConnectionsDoNotLockOutClients) {
   // With 4 permits the server keeps 68 connections; more than that wait silently or trickle.
   start(SseScript{}, {}, "4");
@@ -1033,8 +939,8 @@ TEST_F(ServeApiServer, UpstreamErrorBodyIsReadUpTo64KiB) {
     const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
     EXPECT_EQ(out.error_code, 503u);
     // Past the limit the body is cut, so it no longer reads as JSON: its start is quoted.
-    if (whole) EXPECT_EQ(out.error_detail, "too busy");
-    else EXPECT_EQ(out.error_detail, failing.error_body.substr(0, 512));
+    const std::string expected = whole ? "too busy" : failing.error_body.substr(0, 512);
+    EXPECT_EQ(out.error_detail, expected) << pad;
   }
 }
 

@@ -512,7 +512,7 @@ asio::awaitable<void> Connection::serve() {
     HeadDecision decision = core.handler->on_head(head);
     if (decision.answer) {
       // A body that was not read would be taken for the next request.
-      const bool again = keep_alive && !head.has_body;
+      const bool again = keep_alive && !head.has_body && !decision.end_connection;
       if (!co_await write_response(*decision.answer, again)) break;
       continue;
     }

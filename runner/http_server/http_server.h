@@ -169,8 +169,17 @@ class Exchange {
 struct HeadDecision {
   // Answer at once; a body that follows is not read and the connection ends after the reply.
   std::optional<Response> answer;
+  // With an answer: the connection ends after it even when it could be kept.
+  bool end_connection = false;
   // Otherwise: read a body of at most this many bytes (413 beyond), then `on_request`.
   size_t body_limit = 0;
+
+  // Answers from the head alone.
+  static HeadDecision reply(Response response) { return {std::move(response), false, 0}; }
+  // Answers from the head alone and ends the connection.
+  static HeadDecision refuse(Response response) { return {std::move(response), true, 0}; }
+  // Reads a body of at most `limit` bytes first.
+  static HeadDecision read_body(size_t limit) { return {std::nullopt, false, limit}; }
 };
 
 // The application behind a server. Both calls run on the connection's thread.

@@ -450,28 +450,26 @@ HeadDecision ServeApiHandler::on_head(const RequestHead& head) {
   // A loopback listener answers only requests addressed to this computer, so that a web page
   // cannot reach it through a host name that it re-points at 127.0.0.1.
   if (loopback_bind_ && !http_server::addressed_to_this_computer(head)) {
-    return {json_error(403, new_request_id(),
-                       "request refused: serve-api answers only requests addressed to this computer"),
-            0};
+    return HeadDecision::refuse(json_error(
+        403, new_request_id(), "request refused: serve-api answers only requests addressed to this computer"));
   }
   const std::string_view path = head.path();
   if (path == "/health") {
-    if (head.method != "GET") return {Response::empty(405), 0};
-    return {health(), 0};
+    if (head.method != "GET") return HeadDecision::reply(Response::empty(405));
+    return HeadDecision::reply(health());
   }
-  if (path != "/v1/chat/completions") return {Response::empty(404), 0};
-  if (head.method != "POST") return {Response::empty(405), 0};
+  if (path != "/v1/chat/completions") return HeadDecision::reply(Response::empty(404));
+  if (head.method != "POST") return HeadDecision::reply(Response::empty(405));
   // The token is checked from the head, before any of the body is read.
   if (config_.token && !http_server::bearer_matches(head, token_digest_)) {
-    return {json_error(401, new_request_id(),
-                       "missing or invalid bearer token (Authorization: Bearer <KIBO_SERVE_API_TOKEN>)"),
-            0};
+    return HeadDecision::refuse(json_error(
+        401, new_request_id(), "missing or invalid bearer token (Authorization: Bearer <KIBO_SERVE_API_TOKEN>)"));
   }
   const std::string* content_type = head.find("content-type");
   if (content_type == nullptr || !http_server::is_json_content_type(*content_type)) {
-    return {Response::text(415, "Expected request with `Content-Type: application/json`"), 0};
+    return HeadDecision::refuse(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  return {std::nullopt, kBodyLimit};
+  return HeadDecision::read_body(kBodyLimit);
 }
 
 Response ServeApiHandler::health() const {

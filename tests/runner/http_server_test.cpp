@@ -136,8 +136,9 @@ class TestHandler final : public Handler {
   int frames = 1000;
 
   HeadDecision on_head(const RequestHead& head) override {
-    if (head.path() == "/ping") return {Response::text(200, "pong"), 0};
-    return {std::nullopt, body_limit};
+    if (head.path() == "/ping") return HeadDecision::reply(Response::text(200, "pong"));
+    if (head.path() == "/refuse") return HeadDecision::refuse(Response::text(403, "no"));
+    return HeadDecision::read_body(body_limit);
   }
 
   void on_request(Exchange exchange) override {
@@ -288,6 +289,10 @@ TEST(HttpServer, KeptAliveConnectionsServeInOrderThenIdleOut) {
   // Then the kept-alive connection idles out.
   EXPECT_TRUE(closed_by_server(fd, 10));
   ::close(fd);
+  // A refusal ends the connection that the client would keep.
+  const test::RawReply refused = raw_exchange(server.port(), get("/refuse", ""), 10);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.raw.find("connection: close"), std::string::npos);
 }
 
 TEST(HttpServer, BodyLimitAndContinue) {

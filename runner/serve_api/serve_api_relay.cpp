@@ -173,6 +173,17 @@ class Relay {
   asio::awaitable<bool> send(std::string frame);
   asio::awaitable<void> fail(unsigned status, std::string_view reason,
                              std::optional<std::string> detail);
+  // Ends the relay with an error frame of its own, then the completion log.
+  asio::awaitable<void> end_with(unsigned status, std::string_view reason,
+                                 std::optional<std::string> detail) {
+    co_await fail(status, reason, std::move(detail));
+    log_complete(status, std::nullopt);
+  }
+  // Ends the relay after the upstream request failed or ran out of time.
+  asio::awaitable<void> end_with_request_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::timed_out) co_await end_with(504, "upstream request timed out", std::nullopt);
+    else co_await end_with(502, "upstream request failed", ec.message());
+  }
   // Carries out one event's actions; false when the relay must stop.
   asio::awaitable<bool> translate(const SseEvent& event);
   void log_complete(unsigned status, const std::optional<std::string>& finish_reason);
@@ -319,13 +330,11 @@ asio::awaitable<void> Relay::run() {
   const SteadyTime request_deadline = deadline_after(request_.upstream_request_timeout);
   auto url = parse_upstream_url(request_.route.endpoint);
   if (!url) {
-    co_await fail(502, "upstream request failed", url.error());
-    log_complete(502, std::nullopt);
+    co_await end_with(502, "upstream request failed", url.error());
     co_return;
   }
   if (request_.route.send_key && !is_visible_ascii(request_.route.key)) {
-    co_await fail(502, "upstream request failed", std::string("the key is not a valid header value"));
-    log_complete(502, std::nullopt);
+    co_await end_with(502, "upstream request failed", std::string("the key is not a valid header value"));
     co_return;
   }
 
@@ -344,13 +353,11 @@ asio::awaitable<void> Relay::run() {
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   if (ec) {
-    co_await fail(502, "upstream request failed", ec.message());
-    log_complete(502, std::nullopt);
+    co_await end_with(502, "upstream request failed", ec.message());
     co_return;
   }
   if (std::chrono::steady_clock::now() >= request_deadline) {
-    co_await fail(504, "upstream request timed out", std::nullopt);
-    log_complete(504, std::nullopt);
+    co_await end_with(504, "upstream request timed out", std::nullopt);
     co_return;
   }
   // Each address in turn, all of them under the connect limit and the request limit.
@@ -368,12 +375,10 @@ asio::awaitable<void> Relay::run() {
   }
   if (ec) {
     if (ec == asio::error::timed_out && request_deadline <= connect_deadline) {
-      co_await fail(504, "upstream request timed out", std::nullopt);
-      log_complete(504, std::nullopt);
+      co_await end_with(504, "upstream request timed out", std::nullopt);
     } else {
-      co_await fail(502, "upstream request failed",
-                    ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
-      log_complete(502, std::nullopt);
+      co_await end_with(502, "upstream request failed",
+                        ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
     }
     co_return;
   }
@@ -382,8 +387,7 @@ asio::awaitable<void> Relay::run() {
   if (url->https) {
     tls_.emplace(std::move(socket_), client_.tls->context);
     if (!SSL_set_tlsext_host_name(tls_->native_handle(), url->host.c_str())) {
-      co_await fail(502, "upstream request failed", std::string("TLS server name could not be set"));
-      log_complete(502, std::nullopt);
+      co_await end_with(502, "upstream request failed", std::string("TLS server name could not be set"));
       co_return;
     }
     tls_->set_verify_mode(asio::ssl::verify_peer);
@@ -393,13 +397,7 @@ asio::awaitable<void> Relay::run() {
                                    asio::redirect_error(use_awaitable, ec));
     settle(ec);
     if (ec) {
-      if (ec == asio::error::timed_out) {
-        co_await fail(504, "upstream request timed out", std::nullopt);
-        log_complete(504, std::nullopt);
-      } else {
-        co_await fail(502, "upstream request failed", ec.message());
-        log_complete(502, std::nullopt);
-      }
+      co_await end_with_request_error(ec);
       co_return;
     }
   }
@@ -425,17 +423,8 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   // The request, key included, is not needed any more.
   std::fill(head.begin(), head.end(), '\0');
   head = {};
-  auto failed_request = [&]() -> asio::awaitable<void> {
-    if (ec == asio::error::timed_out) {
-      co_await fail(504, "upstream request timed out", std::nullopt);
-      log_complete(504, std::nullopt);
-    } else {
-      co_await fail(502, "upstream request failed", ec.message());
-      log_complete(502, std::nullopt);
-    }
-  };
   if (ec) {
-    co_await failed_request();
+    co_await end_with_request_error(ec);
     co_return;
   }
 
@@ -459,7 +448,7 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
     if (!ec) buffer_.commit(got);
   }
   if (ec) {
-    co_await failed_request();
+    co_await end_with_request_error(ec);
     co_return;
   }
   parser_.eager(true);
@@ -492,9 +481,8 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   std::string content_type(parser_.get()[http::field::content_type]);
   if (!is_visible_ascii(content_type)) content_type.clear();
   if (content_type.find("text/event-stream") == std::string::npos) {
-    co_await fail(502, "upstream response was not SSE",
+    co_await end_with(502, "upstream response was not SSE",
                   upstream_failure_text(request_.route, 502, "upstream response was not SSE"));
-    log_complete(502, std::nullopt);
     co_return;
   }
 
@@ -504,19 +492,13 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   while (true) {
     const SteadyTime deadline = std::min(total_deadline, next_event_deadline);
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_await fail(504, "stream timed out waiting for provider frame", std::nullopt);
-      log_complete(504, std::nullopt);
+      co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
       co_return;
     }
     const size_t n = co_await read_piece(deadline, ec);
     if (ec) {
-      if (ec == asio::error::timed_out) {
-        co_await fail(504, "stream timed out waiting for provider frame", std::nullopt);
-        log_complete(504, std::nullopt);
-      } else {
-        co_await fail(502, "stream read failed", std::nullopt);
-        log_complete(502, std::nullopt);
-      }
+      if (ec == asio::error::timed_out) co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
+      else co_await end_with(502, "stream read failed", std::nullopt);
       co_return;
     }
     const bool at_end = n == 0;
@@ -537,8 +519,7 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
       break;
     }
     if (events.size() > kMaxSseEventBytes) {
-      co_await fail(502, "upstream event exceeded 1 MiB without an end", std::nullopt);
-      log_complete(502, std::nullopt);
+      co_await end_with(502, "upstream event exceeded 1 MiB without an end", std::nullopt);
       co_return;
     }
   }

@@ -279,15 +279,20 @@ Result<LockOutcome> try_lock_file(const fs::path& path) {
 }
 
 Result<LockOutcome> lock_file_wait(const fs::path& path) {
-  constexpr int64_t kWaitNanos = 250'000'000;
+  return lock_file_within(path, std::chrono::milliseconds(250));
+}
+
+Result<LockOutcome> lock_file_within(const fs::path& path, std::chrono::milliseconds wait) {
   constexpr auto kRetry = std::chrono::milliseconds(10);
-  const int64_t deadline = time::monotonic_now_nanos() + kWaitNanos;
-  // 25 sleeps of 10 ms already cover the wait; the cap also ends it under a clock that
-  // does not move (tests).
-  for (int attempt = 0;; ++attempt) {
+  const int64_t deadline =
+      time::monotonic_now_nanos() + std::chrono::nanoseconds(wait).count();
+  // The sleeps alone already cover the wait; the cap also ends it under a clock that does
+  // not move (tests).
+  const int64_t max_attempts = wait / kRetry;
+  for (int64_t attempt = 0;; ++attempt) {
     auto outcome = try_lock_file(path);
     if (!outcome || outcome->acquired()) return outcome;
-    if (time::monotonic_now_nanos() >= deadline || attempt >= 25) return outcome;
+    if (time::monotonic_now_nanos() >= deadline || attempt >= max_attempts) return outcome;
     std::this_thread::sleep_for(kRetry);
   }
 }

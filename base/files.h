@@ -2,6 +2,7 @@
 // operating system releases when their holder ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
 
 // As try_lock_file, but retries a held lock every 10 ms for up to 250 ms.
 Result<LockOutcome> lock_file_wait(const std::filesystem::path& path);
+
+// As try_lock_file, but retries a held lock every 10 ms until `wait` has passed (counted on
+// the clock, and by the number of retries when the clock stands still).
+Result<LockOutcome> lock_file_within(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait);
 
 // "{kind}-{target}" with every character other than ASCII letters, digits, '-' and '.'
 // replaced by '_', cut to at most 180 bytes.

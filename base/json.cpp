@@ -166,6 +166,40 @@ bool Value::operator==(const Value& other) const {
   }
 }
 
+bool equal_unordered(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    const Array& x = a.as_array();
+    const Array& y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!equal_unordered(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (!a.is_object()) return a == b;
+  const Object& x = a.as_object();
+  const Object& y = b.as_object();
+  if (x.size() != y.size()) return false;
+  // Both member lists in key order (stable, so repeated keys keep their order), then pairwise.
+  auto by_key = [](const Object& o) {
+    std::vector<const Object::Member*> members;
+    members.reserve(o.size());
+    for (const auto& m : o) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* l, const auto* r) { return l->first < r->first; });
+    return members;
+  };
+  const auto xs = by_key(x);
+  const auto ys = by_key(y);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (xs[i]->first != ys[i]->first || !equal_unordered(xs[i]->second, ys[i]->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ================================================================ Object
 
 Object::Object(std::initializer_list<Member> members) {

@@ -131,6 +131,10 @@ class Value {
   };
 };
 
+// Equality of two JSON documents: object members are matched by key whatever their order
+// (a key given twice counts twice); arrays, numbers and everything else as Value's ==.
+bool equal_unordered(const Value& a, const Value& b);
+
 inline void Object::reserve(size_t n) { members_.reserve(n); }
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }

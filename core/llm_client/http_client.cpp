@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace kibo::core {
@@ -157,23 +158,19 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool has_http_scheme(std::string_view url) {
-  const std::string lower = utf8::ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 HttpFailure invalid_request(std::string message) {
   return {HttpFailureKind::InvalidRequest, SendState::NotSent, std::move(message)};
 }
 
-// The caller's no-proxy list plus loopback, so that local peers are never sent to a proxy.
-std::string no_proxy_list() {
-  std::string list = "localhost,127.0.0.1,::1";
+// The caller's no-proxy list; a loopback peer (base/url.h) never goes through a proxy.
+std::string no_proxy_list(const url::Url& target) {
+  if (url::is_loopback(target.authority->host)) return "*";
+  std::string list;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] != '\0') {
-      list += ',';
-      list += value;
+      list = value;
       break;
     }
   }
@@ -256,6 +253,10 @@ void HttpHeaders::set(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
+void HttpHeaders::set(const std::vector<HeaderField>& fields) {
+  for (const HeaderField& f : fields) set(f.name, f.value);
+}
+
 const std::string* HttpHeaders::find(std::string_view name) const {
   for (const Entry& e : entries_) {
     if (utf8::ascii_iequals(e.first, name)) return &e.second;
@@ -264,7 +265,12 @@ const std::string* HttpHeaders::find(std::string_view name) const {
 }
 
 HttpOutcome send_http_request(const HttpRequest& request) {
-  if (!has_http_scheme(request.url)) return err(invalid_request("invalid request: the URL is not http or https"));
+  // Only addresses that base/url.h reads as http or https reach libcurl, so that curl never
+  // connects to a host other than the one every check in this program saw.
+  const auto target = url::parse(request.url);
+  if (!target || !url::is_http_or_https(*target)) {
+    return err(invalid_request("invalid request: the URL is not http or https"));
+  }
   if (request.method == HttpMethod::Get && !request.body.empty()) {
     return err(invalid_request("invalid request: a GET carries no body"));
   }
@@ -303,7 +309,7 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   t.body_limit = request.max_response_bytes;
   t.cut_oversized = request.oversized_body == OversizedBody::Cut;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list();
+  const std::string no_proxy = no_proxy_list(*target);
   const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   const long connect_ms =
       std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/providers/request_headers.h"
 
 namespace kibo::core {
 
@@ -30,6 +31,8 @@ class HttpHeaders {
   void add(std::string name, std::string value);
   // Replaces every field of that name with one field.
   void set(std::string name, std::string value);
+  // Sets each field in turn (a provider's key and version headers).
+  void set(const std::vector<HeaderField>& fields);
   // The value of the first field of that name, or nullptr.
   const std::string* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }

@@ -116,7 +116,7 @@ ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCal
   const CallOptions options = call_options_with_overrides(backend.options, request);
   auto send = [&](json::Object body) {
     HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
-    http.headers.set("Authorization", "Bearer " + backend.key);
+    http.headers.set(provider_request_headers(ApiStyle::OpenAiChat, backend.key));
     http.headers.set("Content-Type", "application/json");
     apply_custom_headers(http, options);
     return send_model_request(http);
@@ -181,8 +181,7 @@ ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
   if (options.top_p) body.set("top_p", number_value(*options.top_p));
 
   HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
-  http.headers.set("x-api-key", backend.key);
-  http.headers.set("anthropic-version", "2023-06-01");
+  http.headers.set(provider_request_headers(ApiStyle::AnthropicMessages, backend.key));
   http.headers.set("Content-Type", "application/json");
   apply_custom_headers(http, options);
 
@@ -224,7 +223,7 @@ ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
   body.set("temperature",
            request.temperature ? number_value(*request.temperature) : json::Value());
   HttpRequest http = json_post(base + "/v1/route", write_sorted(std::move(body)));
-  http.headers.set("Authorization", "Bearer " + backend.token);
+  http.headers.set({key_header(bearer_auth_slot(), backend.token)});
   http.headers.set("Content-Type", "application/json");
 
   const HttpOutcome outcome = send_model_request(http);

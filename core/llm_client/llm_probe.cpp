@@ -198,7 +198,7 @@ CompletionProbe probe_completion(std::string_view provider, std::string_view mod
   if (!resolution) return resolution_failure(key_source, resolution.error(), elapsed_ms(started));
 
   CompletionProbe result = probe_call(provider, key, key_source, started, *resolution);
-  const std::string lowered = utf8::ascii_lower(provider);
+  const std::string lowered = normalize_provider_id(provider);
 
   // A model that vanished from a catalog read from disk: list again once and try the new pick.
   if (!result.ok && result.error_class == "model_not_found" &&
@@ -236,7 +236,7 @@ CompletionProbe probe_completion(std::string_view provider, std::string_view mod
 
 ModelResolution first_pick(std::string_view provider_in, std::string_view key,
                            const std::optional<std::string>& mission_id) {
-  const std::string provider = utf8::ascii_lower(provider_in);
+  const std::string provider = normalize_provider_id(provider_in);
   std::optional<std::string> saved;
   if (auto root = settings_root()) saved = default_model_for(*root, provider);
   if (saved && is_stock_default_model(*saved)) saved.reset();

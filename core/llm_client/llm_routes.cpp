@@ -22,15 +22,10 @@ ModelAccessServices& services_cell() {
   return services;
 }
 
-ApiStyle style_of(ProviderApiStyle style) {
-  return style == ProviderApiStyle::AnthropicMessages ? ApiStyle::AnthropicMessages
-                                                      : ApiStyle::OpenAiChat;
-}
-
-std::vector<BuiltinProvider> current_entries() {
+std::vector<ProviderDef> current_entries() {
   auto root = settings_root();
   if (!root) return builtin_providers();
-  return provider_entries(*root);
+  return provider_defs(*root);
 }
 
 ChoiceError unavailable(std::string message) {
@@ -49,38 +44,26 @@ ModelAccessServices model_access_services() {
   return services_cell();
 }
 
-std::vector<BuiltinProvider> provider_entries(const std::filesystem::path& root) {
-  std::vector<BuiltinProvider> entries;
-  for (const ProviderDef& def : provider_defs(root)) {
-    entries.push_back({def.id, def.label, def.base_url, def.default_model, style_of(def.api_style)});
-  }
-  return entries;
-}
-
 std::optional<ProviderEndpoint> provider_route(std::string_view provider) {
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (row.id == provider) {
       if (auto route = resolve_route_endpoint(row.base_url, row.api_style, {})) return route;
       break;
     }
   }
-  std::vector<BuiltinProvider> owned;
-  for (BuiltinProvider& entry : current_entries()) {
+  std::vector<ProviderDef> owned;
+  for (ProviderDef& entry : current_entries()) {
     if (!is_builtin_provider(entry.id)) owned.push_back(std::move(entry));
   }
-  for (const BuiltinProvider& entry : owned) {
+  for (const ProviderDef& entry : owned) {
     if (entry.id == provider) return resolve_route_endpoint(entry.base_url, entry.api_style, owned);
   }
   return std::nullopt;
 }
 
-std::string normalize_provider_id(std::string_view name) {
-  return utf8::ascii_lower(utf8::trim(name));
-}
-
 std::optional<std::string> provider_env_var(std::string_view provider) {
   const std::string wanted = normalize_provider_id(provider);
-  for (const BuiltinProvider& entry : current_entries()) {
+  for (const ProviderDef& entry : current_entries()) {
     if (entry.id != wanted) continue;
     std::string name = "KIBO_";
     for (char c : entry.id) {
@@ -107,7 +90,7 @@ std::optional<std::string> provider_env_key(std::string_view provider) {
 
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir) {
   std::vector<std::string> ids;
-  for (const BuiltinProvider& entry : provider_entries(config_dir)) ids.push_back(entry.id);
+  for (const ProviderDef& entry : provider_defs(config_dir)) ids.push_back(entry.id);
   return ids;
 }
 
@@ -254,7 +237,7 @@ ModelResolution resolve_route_model(const ProviderEndpoint& route,
 ModelResolution resolve_model(std::string_view provider_in,
                               const std::optional<std::string>& requested, std::string_view key,
                               const std::optional<std::string>& mission_id) {
-  const std::string provider = utf8::ascii_lower(provider_in);
+  const std::string provider = normalize_provider_id(provider_in);
   ModelResolution resolution = Err(unavailable(""));
   if (is_builtin_provider(provider)) {
     auto store = open_model_catalog();
@@ -320,7 +303,7 @@ std::optional<OwnerKeyModelBackend> describe_provider_route(std::string_view pro
                                                             const std::optional<std::string>& key,
                                                             const CallOptions& options) {
   if (!key || utf8::is_blank(*key)) return std::nullopt;
-  auto route = provider_route(utf8::ascii_lower(provider));
+  auto route = provider_route(normalize_provider_id(provider));
   if (!route) return std::nullopt;
   return route_label(*route, model, std::string(utf8::trim(*key)), options);
 }

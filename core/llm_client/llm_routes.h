@@ -43,9 +43,6 @@ ModelAccessServices model_access_services();
 
 // ---------------------------------------------------------------- provider routes
 
-// The effective provider entries (built-ins overlaid with settings, then the owner's own).
-std::vector<BuiltinProvider> provider_entries(const std::filesystem::path& root);
-
 // A built-in row first, else the owner's settings entry of that id; none when unknown or when
 // its address is not an https endpoint.
 std::optional<ProviderEndpoint> provider_route(std::string_view provider);
@@ -55,8 +52,6 @@ std::optional<std::string> provider_env_var(std::string_view provider);
 // That variable's value when set and not blank, unchanged.
 std::optional<std::string> provider_env_key(std::string_view provider);
 
-// Trimmed and lower-cased.
-std::string normalize_provider_id(std::string_view name);
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir);
 bool is_known_provider(const std::filesystem::path& config_dir, std::string_view name);
 

@@ -8,10 +8,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/settings/catalog_warnings.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/scrubber.h"
+#include "core/providers/request_headers.h"
 
 namespace kibo::core {
 
@@ -347,7 +349,7 @@ std::string page_url(ListingStyle style, const ListingUrls& u,
   switch (style) {
     case ListingStyle::OpenAi:
       if (!cursor) return u.base + "/models";
-      if (cursor->starts_with("https://")) return *cursor;
+      if (url::scheme_of(*cursor) == "https") return *cursor;
       if (cursor->starts_with("/")) return u.origin + *cursor;
       return u.base + "/models?" + *cursor;
     case ListingStyle::Anthropic: {
@@ -369,39 +371,29 @@ std::string page_url(ListingStyle style, const ListingUrls& u,
   return u.base;
 }
 
-void set_auth(ListingStyle style, HttpHeaders& headers, const std::string& key) {
+// The key headers of a listing request: the chat styles' own, or the slot of an API that lists
+// its models elsewhere.
+std::vector<HeaderField> listing_headers(ListingStyle style, std::string_view key) {
   switch (style) {
     case ListingStyle::OpenAi:
-    case ListingStyle::Xai: headers.set("Authorization", "Bearer " + key); break;
-    case ListingStyle::Anthropic:
-      headers.set("x-api-key", key);
-      headers.set("anthropic-version", "2023-06-01");
-      break;
-    case ListingStyle::Gemini: headers.set("x-goog-api-key", key); break;
+    case ListingStyle::Xai: return provider_request_headers(ApiStyle::OpenAiChat, key);
+    case ListingStyle::Anthropic: return provider_request_headers(ApiStyle::AnthropicMessages, key);
+    case ListingStyle::Gemini: return {key_header({"x-goog-api-key", ""}, key)};
     case ListingStyle::ElevenLabsModels:
-    case ListingStyle::ElevenLabsVoices: headers.set("xi-api-key", key); break;
-    case ListingStyle::Deepgram: headers.set("Authorization", "Token " + key); break;
+    case ListingStyle::ElevenLabsVoices: return {key_header({"xi-api-key", ""}, key)};
+    case ListingStyle::Deepgram: return {key_header({"Authorization", "Token "}, key)};
   }
+  return {};
 }
 
-// Scheme, host and port of a URL, lower-cased and with the scheme's default port written out,
-// so that two spellings of one server compare equal.
-std::string request_origin(std::string_view url) {
-  std::string origin = utf8::ascii_lower(url_origin(url));
-  if (const size_t at = origin.rfind('@'); at != std::string::npos) {
-    origin.erase(origin.find("://") + 3, at - origin.find("://") - 2);
-  }
-  const size_t host_start = origin.find("://");
-  if (host_start == std::string::npos) return origin;
-  const std::string_view authority = std::string_view(origin).substr(host_start + 3);
-  const size_t bracket = authority.rfind(']');
-  const size_t colon = authority.rfind(':');
-  const bool has_port = colon != std::string_view::npos &&
-                        (bracket == std::string_view::npos || colon > bracket);
-  if (!has_port) {
-    if (origin.starts_with("https://")) return origin + ":443";
-    if (origin.starts_with("http://")) return origin + ":80";
-  }
+// Scheme, host and port of a URL as base/url.h reads them, with the scheme's default port
+// written out, so that two spellings of one server compare equal; none for a text that does
+// not read as a URL.
+std::optional<std::string> request_origin(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed || !parsed->authority) return std::nullopt;
+  std::string origin = parsed->scheme + "://" + url::host_in_url(parsed->authority->host);
+  if (const auto port = parsed->effective_port()) origin += ":" + std::to_string(*port);
   return origin;
 }
 
@@ -647,11 +639,10 @@ std::optional<std::string> model_exclusion_reason(const DiscoveredModel& m) {
   return std::nullopt;
 }
 
-std::string url_origin(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t slash = url.find('/', scheme_end + 3);
-  return std::string(url.substr(0, slash));
+std::string url_origin(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed || !parsed->authority) return std::string(text);
+  return parsed->origin();
 }
 
 Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint& endpoint,
@@ -665,14 +656,15 @@ Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint
 
   std::vector<DiscoveredModel> gathered;
   std::optional<std::string> cursor;
-  std::string first_origin;
+  std::optional<std::string> first_origin;
   const std::string_view secrets[] = {key};
   for (int sent = 0;; ++sent) {
     if (sent == kCatalogMaxRequests) return err("models pagination did not terminate");
     const std::string url = page_url(style, urls, cursor);
+    const auto origin = request_origin(url);
     if (sent == 0) {
-      first_origin = request_origin(url);
-    } else if (request_origin(url) != first_origin) {
+      first_origin = origin;
+    } else if (!origin || origin != first_origin) {
       // The key goes only to the server the listing started on; a link elsewhere ends it.
       log::warn(kTarget, "models listing stopped: the next page is on another server",
                 {{"provider", json::Value(endpoint.provider)},
@@ -685,7 +677,7 @@ Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCatalogRequestTimeout);
     request.connect_timeout = std::chrono::seconds(10);
     request.max_response_bytes = kCatalogPageLimit;
-    set_auth(style, request.headers, key);
+    request.headers.set(listing_headers(style, key));
     const HttpOutcome outcome = send_model_request(request);
     if (!outcome) return err("models request failed: " + outcome.error().message);
     if (outcome->status >= 400) {
@@ -1014,7 +1006,7 @@ std::optional<std::string> provider_for_catalog_model(const std::vector<std::str
   // An offline choice never fetches, so the store needs no working fetcher.
   const ModelCatalogStore store = new_model_catalog_store(config_dir / "model_catalog", nullptr);
   for (const std::string& provider : providers) {
-    const std::string id(utf8::trim(provider));
+    const std::string id = normalize_provider_id(provider);
     auto choice = choose_model_offline(store, id, wanted);
     if (choice && choice->resolved_id == wanted) return id;
   }

@@ -53,7 +53,8 @@ std::vector<std::string> model_id_tokens(std::string_view id);
 // Why a listed model is not offered as a chat model; none for a chat candidate.
 std::optional<std::string> model_exclusion_reason(const DiscoveredModel& model);
 
-// "{scheme}://{authority}" of a URL; a text without "://" unchanged.
+// "{scheme}://{host}[:{port}]" of a URL as base/url.h reads it; a text that does not read as
+// a URL with an authority unchanged.
 std::string url_origin(std::string_view url);
 
 // The time limit of one listing request, and the most requests of one listing.

@@ -266,11 +266,11 @@ LogicError too_deep() {
 
 struct Parsed {
   std::unique_ptr<Formula> formula;
-  uint32_t depth = 0;  // nodes on the longest path from this node down
+  uint32_t depth = 0;  // nesting levels from this node down; a chain of one connective is one
 };
 
 // The recursive-descent grammar run on an explicit stack of rule frames, so that outside input
-// cannot exhaust the call stack; nesting and tree depth are still bounded for the consumers.
+// cannot exhaust the call stack; nesting is still bounded, chains only by the text's length.
 class Parser {
  public:
   explicit Parser(const std::vector<FormulaToken>& tokens) : tokens_(tokens) {}
@@ -322,7 +322,14 @@ class Parser {
   }
 
   Parsed node(Formula::Kind kind, Parsed left, Parsed right) {
-    uint32_t depth = 1 + std::max(left.depth, right.depth);
+    // `a & b & c` groups to the left; a chain of one connective is one level however long it
+    // is, so only what really nests (negations, the right side of `->`, mixed connectives)
+    // deepens the tree's count.
+    using K = Formula::Kind;
+    const bool continues_chain = (kind == K::And || kind == K::Or || kind == K::Iff) &&
+                                 left.formula != nullptr && left.formula->kind == kind;
+    const uint32_t depth = continues_chain ? std::max(left.depth, 1 + right.depth)
+                                           : 1 + std::max(left.depth, right.depth);
     if (depth > kMaxFormulaDepth) {
       fail(too_deep());
       return {};
@@ -519,36 +526,43 @@ class ClauseFormBuilder {
     form_.variable_count = uint32_t(atoms.size());
   }
 
-  void assert_true(const Formula& f) {
-    switch (f.kind) {
-      case Formula::Kind::Not: assert_false(*f.left); return;
-      case Formula::Kind::And:
-        assert_true(*f.left);
-        assert_true(*f.right);
-        return;
-      default: {
-        std::vector<int32_t> clause;
-        if (flat_clause(f, clause)) {
-          form_.clauses.push_back(std::move(clause));
-        } else {
-          form_.clauses.push_back({defining_literal(f)});
-        }
+  // Adds clauses that hold exactly when `root` has the given truth value. Conjunctions asserted
+  // true and disjunctions asserted false split into their parts, left before right; chains of
+  // any length are walked without recursion.
+  void assert_value(const Formula& root, bool truth) {
+    std::vector<std::pair<const Formula*, bool>> pending{{&root, truth}};
+    while (!pending.empty()) {
+      const auto [f, value] = pending.back();
+      pending.pop_back();
+      if (f->kind == Formula::Kind::Not) {
+        pending.push_back({f->left.get(), !value});
+        continue;
       }
-    }
-  }
-
-  void assert_false(const Formula& f) {
-    switch (f.kind) {
-      case Formula::Kind::Not: assert_true(*f.left); return;
-      case Formula::Kind::Or:
-        assert_false(*f.left);
-        assert_false(*f.right);
-        return;
-      case Formula::Kind::Imp:
-        assert_true(*f.left);
-        assert_false(*f.right);
-        return;
-      default: form_.clauses.push_back({-defining_literal(f)});
+      if (value && f->kind == Formula::Kind::And) {
+        pending.push_back({f->right.get(), true});
+        pending.push_back({f->left.get(), true});
+        continue;
+      }
+      if (!value && f->kind == Formula::Kind::Or) {
+        pending.push_back({f->right.get(), false});
+        pending.push_back({f->left.get(), false});
+        continue;
+      }
+      if (!value && f->kind == Formula::Kind::Imp) {
+        pending.push_back({f->right.get(), false});
+        pending.push_back({f->left.get(), true});
+        continue;
+      }
+      if (!value) {
+        form_.clauses.push_back({-defining_literal(*f)});
+        continue;
+      }
+      std::vector<int32_t> clause;
+      if (flat_clause(*f, clause)) {
+        form_.clauses.push_back(std::move(clause));
+      } else {
+        form_.clauses.push_back({defining_literal(*f)});
+      }
     }
   }
 
@@ -574,36 +588,66 @@ class ClauseFormBuilder {
     return negated ? -v : v;
   }
 
-  // A disjunction along the right spine (`|`, and `->` with a literal antecedent) as one clause.
+  // A disjunction (`|`, and `->` with a literal antecedent) as one clause, literals from left
+  // to right; false when a part is no literal.
   bool flat_clause(const Formula& formula, std::vector<int32_t>& out) const {
-    const Formula* f = &formula;
-    for (;;) {
+    std::vector<const Formula*> pending{&formula};
+    while (!pending.empty()) {
+      const Formula* f = pending.back();
+      pending.pop_back();
       if (f->kind == Formula::Kind::Or) {
-        if (!flat_clause(*f->left, out)) return false;
-        f = f->right.get();
+        pending.push_back(f->right.get());
+        pending.push_back(f->left.get());
       } else if (f->kind == Formula::Kind::Imp) {
         int32_t antecedent = literal_of(*f->left);
         if (antecedent == 0) return false;
         out.push_back(-antecedent);
-        f = f->right.get();
+        pending.push_back(f->right.get());
       } else {
         int32_t lit = literal_of(*f);
         if (lit == 0) return false;
         out.push_back(lit);
-        return true;
       }
     }
+    return true;
   }
 
-  // A literal equivalent to the formula, defining a new variable per binary connective.
-  int32_t defining_literal(const Formula& f) {
-    if (int32_t lit = literal_of(f)) return lit;
-    if (f.kind == Formula::Kind::Not) return -defining_literal(*f.left);
-    const int32_t a = defining_literal(*f.left);
-    const int32_t b = defining_literal(*f.right);
+  // A literal equivalent to the formula, defining a new variable per binary connective; the
+  // left operand is numbered before the right. Walked in post-order without recursion.
+  int32_t defining_literal(const Formula& root) {
+    std::vector<std::pair<const Formula*, bool>> pending{{&root, false}};  // true: operands done
+    std::vector<int32_t> values;
+    while (!pending.empty()) {
+      const auto [f, operands_done] = pending.back();
+      pending.pop_back();
+      if (!operands_done) {
+        if (int32_t lit = literal_of(*f)) {
+          values.push_back(lit);
+          continue;
+        }
+        pending.push_back({f, true});
+        if (f->kind != Formula::Kind::Not) pending.push_back({f->right.get(), false});
+        pending.push_back({f->left.get(), false});
+        continue;
+      }
+      if (f->kind == Formula::Kind::Not) {
+        values.back() = -values.back();
+        continue;
+      }
+      const int32_t b = values.back();
+      values.pop_back();
+      const int32_t a = values.back();
+      values.pop_back();
+      values.push_back(define(f->kind, a, b));
+    }
+    return values.back();
+  }
+
+  // A new variable x with the clauses of x <-> (a <kind> b).
+  int32_t define(Formula::Kind kind, int32_t a, int32_t b) {
     const int32_t x = int32_t(++form_.variable_count);
     auto& c = form_.clauses;
-    switch (f.kind) {
+    switch (kind) {
       case Formula::Kind::And:
         c.push_back({-x, a});
         c.push_back({-x, b});
@@ -876,8 +920,8 @@ ClauseForm build_clause_form(std::span<const std::string> atoms,
                              std::span<const Formula* const> asserted_true,
                              const Formula* asserted_false) {
   ClauseFormBuilder builder(atoms);
-  for (const Formula* f : asserted_true) builder.assert_true(*f);
-  if (asserted_false != nullptr) builder.assert_false(*asserted_false);
+  for (const Formula* f : asserted_true) builder.assert_value(*f, true);
+  if (asserted_false != nullptr) builder.assert_value(*asserted_false, false);
   return builder.take();
 }
 

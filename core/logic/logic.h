@@ -18,7 +18,8 @@ namespace kibo::core {
 // Checks with at most this many distinct atoms are decided by the truth table.
 inline constexpr uint32_t kTruthTableAtomLimit = 16;
 // Outside input is bounded: characters of one formula text, and its nesting depth (parentheses,
-// negations, chained implications, and the depth of the tree the operators build).
+// negations, chained implications, connectives inside one another); a chain of one connective,
+// `a & b & c ...`, counts as one level however long it is.
 inline constexpr uint64_t kMaxFormulaLength = 100'000;
 inline constexpr uint32_t kMaxFormulaDepth = 1000;
 

@@ -424,8 +424,9 @@ std::string MissionValidationError::message() const {
       return "wrong schema: expected '" + std::string(kMissionSchema) + "', got '" + value + "'";
     case K::EmptyMissionId: return "mission_id is empty";
     case K::UnsafeMissionId:
-      return "mission_id is not a safe identifier (1 to 128 ASCII letters, digits, '.', '-' or "
-             "'_')";
+      return value + " is not a safe identifier (1 to 128 ASCII letters, digits, '.', '-' or '_')";
+    case K::DotMissionId:
+      return value + " must not be '.' or '..' (it would name a folder, not a mission)";
     case K::InvalidPairingId: return "target_pairing_id is not a safe pairing identifier";
     case K::EmptyTopic: return "spec.topic is empty";
     case K::UnknownProjectType:
@@ -497,6 +498,16 @@ MissionValidationError invalid(MissionValidationError::Kind kind, std::string va
   return MissionValidationError{kind, std::move(value), 0};
 }
 
+// Mission ids become parts of file names, lock names and journal entries, and a seed's id
+// names the prior result to read: each must be one plain path component.
+std::optional<MissionValidationError> check_mission_id(std::string_view id,
+                                                       std::string_view field) {
+  using K = MissionValidationError::Kind;
+  if (!ident::is_safe_identifier(id)) return invalid(K::UnsafeMissionId, std::string(field));
+  if (id == "." || id == "..") return invalid(K::DotMissionId, std::string(field));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_preimage_text(std::string_view value, std::string_view label) {
@@ -538,8 +549,7 @@ std::optional<MissionValidationError> validate_mission_envelope(const MissionEnv
   using K = MissionValidationError::Kind;
   if (e.schema != kMissionSchema) return invalid(K::WrongSchema, e.schema);
   if (utf8::is_blank(e.mission_id)) return invalid(K::EmptyMissionId);
-  // Mission ids become parts of file names, lock names and journal entries.
-  if (!ident::is_safe_identifier(e.mission_id)) return invalid(K::UnsafeMissionId);
+  if (auto unsafe = check_mission_id(e.mission_id, "mission_id")) return unsafe;
   if (e.target_pairing_id && !ident::is_safe_identifier(*e.target_pairing_id)) {
     return invalid(K::InvalidPairingId);
   }
@@ -558,8 +568,10 @@ std::optional<MissionValidationError> validate_mission_envelope(const MissionEnv
     if (s.process->binding && !is_research_or_coding(*s.process->binding)) {
       return invalid(K::UnknownProcessBinding, *s.process->binding);
     }
-    if (s.process->seed_from && utf8::is_blank(s.process->seed_from->mission_id)) {
-      return invalid(K::EmptySeedMissionId);
+    if (s.process->seed_from) {
+      const std::string& seed = s.process->seed_from->mission_id;
+      if (utf8::is_blank(seed)) return invalid(K::EmptySeedMissionId);
+      if (auto unsafe = check_mission_id(seed, "seed_from.mission_id")) return unsafe;
     }
   }
   if (s.repo) {

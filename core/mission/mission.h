@@ -162,7 +162,8 @@ struct MissionValidationError {
   enum class Kind : uint8_t {
     WrongSchema,
     EmptyMissionId,
-    UnsafeMissionId,
+    UnsafeMissionId,      // `value` names the field: "mission_id" or "seed_from.mission_id"
+    DotMissionId,         // likewise
     InvalidPairingId,
     EmptyTopic,
     UnknownProjectType,
@@ -177,7 +178,7 @@ struct MissionValidationError {
   };
   Kind kind;
   // The payload: the given schema, project type, mode or binding, the repository message,
-  // the routing key or the repository-tool reason.
+  // the routing key, the repository-tool reason or the field of an unsafe mission id.
   std::string value;
   uint8_t depth = 0;  // InvalidProcessDepth
   std::string message() const;

@@ -216,17 +216,16 @@ fs::path journal_lock_path(const fs::path& path) {
 
 namespace {
 
-// Holds the journal's lock file for one load-modify-save. A holder only reads and rewrites a
-// small file, so waiting a few seconds is plenty; after that the caller gets an I/O error.
+// Holds the journal's lock file for one load-modify-save. Each holder only reads and rewrites
+// the file, but many processes may queue at once (each turn with a full window takes a
+// flushed write of the whole file), so the wait is long; after it the caller gets an I/O error.
 Result<files::InstanceLock, DeliveryError> lock_journal(const fs::path& path) {
   const fs::path lock = journal_lock_path(path);
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    auto outcome = files::lock_file_wait(lock);
-    if (!outcome) return err(journal_io(outcome.error()));
-    if (outcome->acquired()) return std::move(*outcome->lock);
-  }
-  return err(journal_io("mission execution journal is locked by another process: " +
-                        lock.string()));
+  auto outcome = files::lock_file_within(lock, kJournalLockWait);
+  if (!outcome) return err(journal_io(outcome.error()));
+  if (outcome->acquired()) return std::move(*outcome->lock);
+  return err(journal_io("mission execution journal is locked by another process (waited " +
+                        std::to_string(kJournalLockWait.count()) + " s): " + lock.string()));
 }
 
 JournalEntry* find_entry(JournalFile& f, const JournalKey& key, std::string_view mission_id) {
@@ -279,21 +278,52 @@ std::string later_floor(const std::optional<std::string>& floor, const std::stri
   return *b > *a ? candidate : *floor;
 }
 
-// Makes room for one new entry by evicting the oldest finished entry; started entries are
+// Whether an entry may be evicted now: it is finished, and it was not signed with a time still
+// ahead of the clock. Such an entry (journalled while the runner's clock was wrong) would lift
+// the replay floor into the future and refuse every later mission, so it stays until its
+// time has passed.
+bool is_evictable(const JournalEntry& e, time::Timestamp now) {
+  if (!is_finished(e)) return false;
+  if (!e.signed_created_at) return true;
+  auto created = time::parse_rfc3339(*e.signed_created_at);
+  return !created || *created <= now;
+}
+
+// Makes room for one new entry by evicting the oldest evictable entry; started entries are
 // never evicted. Raises the replay floor to the evicted entry's signed creation time (or to
-// now when that time cannot be read, so that the evicted mission still cannot run again).
+// now when that time cannot be read, so that the evicted mission still cannot run again);
+// either way the floor never passes the time of the eviction.
 Result<void, DeliveryError> make_room(JournalFile& f) {
+  const time::Timestamp now = time::now();
   while (f.entries.size() >= kJournalWindow) {
-    auto it = std::find_if(f.entries.begin(), f.entries.end(), is_finished);
+    auto it = std::find_if(f.entries.begin(), f.entries.end(),
+                           [&](const JournalEntry& e) { return is_evictable(e, now); });
     if (it == f.entries.end()) return err(journal_io("mission execution journal window is full"));
     if (it->signed_created_at) {
       const bool readable = time::parse_rfc3339(*it->signed_created_at).ok();
-      f.evicted_created_at =
-          later_floor(f.evicted_created_at, readable ? *it->signed_created_at : time::now_rfc3339());
+      f.evicted_created_at = later_floor(
+          f.evicted_created_at, readable ? *it->signed_created_at : time::format_rfc3339(now));
     }
     f.entries.erase(it);
   }
   return {};
+}
+
+// A signed mission dated too far ahead of this runner's clock is refused before it is
+// journalled. An unreadable date is left to the replay floor, which refuses it once anything
+// has been evicted.
+Result<void, DeliveryError> check_not_ahead(const MissionEnvelope& m) {
+  if (!m.signature) return {};
+  auto created = time::parse_rfc3339(m.created_at);
+  if (!created) return {};
+  const time::Timestamp now = time::now();
+  const time::Timestamp latest{now.seconds + kMissionClockTolerance.count(), now.nanos};
+  if (*created <= latest) return {};
+  return err(invalid_envelope(
+      "mission " + m.mission_id + " is dated '" + m.created_at + "', more than " +
+      std::to_string(kMissionClockTolerance.count()) + " s ahead of this runner's clock (" +
+      time::format_rfc3339(now) +
+      "); check the clocks on your iPhone or Android phone and this runner"));
 }
 
 // A signed mission not in the journal must be newer than every evicted signed mission, or it
@@ -352,6 +382,7 @@ Result<JournalBegin, DeliveryError> journal_begin(const fs::path& path, const Jo
     existing.result_digest = e->result_digest;
     return existing;
   }
+  if (auto r = check_not_ahead(mission); !r) return err(std::move(r).error());
   if (auto r = check_replay_floor(f, mission); !r) return err(std::move(r).error());
   if (auto r = make_room(f); !r) return err(std::move(r).error());
   f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Started));

@@ -4,6 +4,7 @@
 // while refusing a replay of anything evicted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,11 @@ namespace kibo::core {
 inline constexpr std::string_view kJournalSchema = "vorn.mission_execution_journal/1";
 inline constexpr std::string_view kJournalFileName = "mission-execution-journal.json";
 inline constexpr size_t kJournalWindow = 2048;
+// How far a signed mission's `created_at` may lie ahead of this runner's clock when it is
+// begun (clocks of phone and Mac differ a little; a later date is refused).
+inline constexpr std::chrono::seconds kMissionClockTolerance{300};
+// How long a journal operation waits for the journal's lock before it gives up.
+inline constexpr std::chrono::seconds kJournalLockWait{300};
 
 enum class JournalTransport : uint8_t { Lan, XulCourier };
 enum class JournalState : uint8_t { Started, Completed, Cancelled };
@@ -47,8 +53,9 @@ struct JournalEntry {
 struct JournalFile {
   std::string schema = std::string(kJournalSchema);
   std::vector<JournalEntry> entries;
-  // The newest signed `created_at` among evicted entries (RFC 3339); a signed mission created
-  // at or before it is refused. Absent until an entry has been evicted.
+  // The newest signed `created_at` among evicted entries (RFC 3339), never later than the
+  // eviction that set it; a signed mission created at or before it is refused. Absent until
+  // an entry has been evicted.
   std::optional<std::string> evicted_created_at;
   bool operator==(const JournalFile&) const = default;
 };

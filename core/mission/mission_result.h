@@ -195,7 +195,8 @@ Status write_result_envelope_json(const ResultEnvelope& envelope, const ByteSink
 std::string result_envelope_compact(const ResultEnvelope& envelope);
 // The indented text of `<id>.result.json` (two spaces, no final line feed).
 Result<std::string> render_result_envelope_pretty(const ResultEnvelope& envelope);
-// The envelope as a JSON value whose objects keep their keys in ascending byte order.
+// The envelope as a JSON value whose objects keep their keys in ascending byte order; a NaN
+// or infinite number is null there, as in the texts.
 Result<json::Value> serialize_result_envelope_value(const ResultEnvelope& envelope);
 
 // ---------------------------------------------------------------- reading

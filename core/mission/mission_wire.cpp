@@ -156,6 +156,9 @@ json::Value sorted_copy(const json::Value& v) {
     for (const auto& e : v.as_array()) a.push_back(sorted_copy(e));
     return json::Value(std::move(a));
   }
+  // The writers spell a NaN or an infinity as null; the value says the same, so that it can
+  // be canonicalised and signed.
+  if (v.type() == json::Type::F64 && !std::isfinite(*v.get_f64())) return json::Value(nullptr);
   return v;
 }
 

@@ -96,7 +96,8 @@ Result<void, std::string> read_text(std::string_view text,
 // Value helpers for the writers.
 json::Value opt_string(const std::optional<std::string>& s);
 json::Value string_list(const std::vector<std::string>& items);
-// A free JSON value with object keys in ascending byte order at every depth.
+// A free JSON value as the writers put it: object keys in ascending byte order at every depth,
+// a NaN or infinite number as null.
 json::Value sorted_copy(const json::Value& v);
 
 }  // namespace kibo::core::wire

@@ -1,6 +1,7 @@
 #include "core/providers/key_destination.h"
 
 #include "base/json.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace kibo::core {
@@ -67,31 +68,16 @@ std::string KeyDestinationError::message() const {
   return {};
 }
 
-std::optional<HttpsOrigin> parse_https_origin(std::string_view url) {
-  std::string_view text = utf8::trim(url);
-  constexpr std::string_view kScheme = "https://";
-  if (!text.starts_with(kScheme)) return std::nullopt;
-  text.remove_prefix(kScheme.size());
-  const size_t authority_end = text.find_first_of("/?#");
-  const std::string_view authority = text.substr(0, authority_end);
-  if (authority.empty()) return std::nullopt;
-  if (authority.find('@') != std::string_view::npos || authority.find('[') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host_part = authority;
-  if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host_part = authority.substr(0, colon);
-    if (host_part.empty() || authority.substr(colon + 1) != "443") return std::nullopt;
-  }
-  std::string host = utf8::ascii_lower(host_part);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty() || host.find_first_of("/\\ ") != std::string::npos) return std::nullopt;
-
-  std::string_view rest = authority_end == std::string_view::npos ? std::string_view{}
-                                                                  : text.substr(authority_end);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  return HttpsOrigin{std::move(host), std::string(rest)};
+std::optional<HttpsOrigin> parse_https_origin(std::string_view text) {
+  auto parsed = url::parse(utf8::trim(text));
+  if (!parsed || parsed->scheme != "https") return std::nullopt;
+  const url::Authority& authority = *parsed->authority;
+  // A key is bound to a named or IPv4 host on the default port.
+  if (authority.host.kind == url::Host::Kind::Ipv6) return std::nullopt;
+  if (authority.port && *authority.port != 443) return std::nullopt;
+  std::string path = std::move(parsed->path);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return HttpsOrigin{authority.host.text, std::move(path)};
 }
 
 std::optional<std::string> canonical_https_endpoint(std::string_view url) {
@@ -103,7 +89,7 @@ std::optional<std::string> canonical_https_endpoint(std::string_view url) {
 std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, ApiStyle style) {
   auto host = https_host(base_url);
   if (!host) return std::nullopt;
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (https_host(row.base_url) == host) {
       // The first row on that host decides; a later row is not tried.
       if (same_family(row.api_style, style)) return row.id;
@@ -156,7 +142,7 @@ Result<void, KeyDestinationError> check_key_destination(const KeyDestination& de
   }
   if (auto speech = speech_provider_for_host(base_url)) return Err(wrong_owner(provider, speech));
   const auto host = https_host(base_url);
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (https_host(row.base_url) == host) return Err(wrong_owner(provider, row.id));
   }
   return {};

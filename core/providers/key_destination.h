@@ -30,8 +30,9 @@ struct KeyDestinationError {
   std::string message() const;
 };
 
-// An https origin: the host lower-cased without one trailing dot, and the path without query,
-// fragment and trailing slashes. None for other schemes, user information, bracketed hosts
+// An https origin: the host as base/url.h reads it (lower-cased, without its trailing dot,
+// IPv4 in dotted form), and the path without query, fragment and trailing slashes. None for
+// other schemes, texts that do not read as a URL (user information among them), IPv6 hosts
 // and ports other than 443.
 struct HttpsOrigin {
   std::string host;

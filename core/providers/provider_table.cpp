@@ -1,5 +1,6 @@
 #include "core/providers/provider_table.h"
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 
@@ -58,32 +59,53 @@ std::string_view api_style_settings_text(ApiStyle style) {
   return "openai_chat";
 }
 
-const std::vector<BuiltinProvider>& builtin_providers() {
-  static const std::vector<BuiltinProvider> table = {
-      {"openai", "OpenAI", "https://api.openai.com/v1", std::nullopt, ApiStyle::OpenAiChat},
-      {"anthropic", "Anthropic", "https://api.anthropic.com", std::nullopt,
-       ApiStyle::AnthropicMessages},
-      {"deepseek", "DeepSeek", "https://api.deepseek.com/v1", std::nullopt, ApiStyle::OpenAiChat},
-      {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", std::nullopt,
-       ApiStyle::OpenAiChat},
-      {"xai", "xAI Grok", "https://api.x.ai/v1", std::nullopt, ApiStyle::OpenAiChat},
-      {"gemini", "Google Gemini", "https://generativelanguage.googleapis.com/v1beta/openai",
-       std::nullopt, ApiStyle::OpenAiChat},
-      {"meta", "Meta Model API", "https://api.llama.com/v1", std::nullopt, ApiStyle::OpenAiChat},
+const std::vector<ProviderDef>& builtin_providers() {
+  static const std::vector<ProviderDef> table = {
+      {"openai", "OpenAI", ApiStyle::OpenAiChat, "https://api.openai.com/v1", std::nullopt},
+      {"anthropic", "Anthropic", ApiStyle::AnthropicMessages, "https://api.anthropic.com",
+       std::nullopt},
+      {"deepseek", "DeepSeek", ApiStyle::OpenAiChat, "https://api.deepseek.com/v1", std::nullopt},
+      {"openrouter", "OpenRouter", ApiStyle::OpenAiChat, "https://openrouter.ai/api/v1",
+       std::nullopt},
+      {"xai", "xAI Grok", ApiStyle::OpenAiChat, "https://api.x.ai/v1", std::nullopt},
+      {"gemini", "Google Gemini", ApiStyle::OpenAiChat,
+       "https://generativelanguage.googleapis.com/v1beta/openai", std::nullopt},
+      {"meta", "Meta Model API", ApiStyle::OpenAiChat, "https://api.llama.com/v1", std::nullopt},
   };
   return table;
 }
 
 bool is_builtin_provider(std::string_view id) {
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (row.id == id) return true;
   }
   return false;
 }
 
+std::string normalize_provider_id(std::string_view name) {
+  constexpr char32_t kKelvinSign = 0x212A;
+  const std::string_view text = utf8::trim(name);
+  std::string id;
+  id.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    if (d.valid && d.scalar == kKelvinSign) {
+      id += 'k';
+    } else if (d.valid && d.scalar >= 'A' && d.scalar <= 'Z') {
+      id += static_cast<char>(d.scalar - 'A' + 'a');
+    } else {
+      id.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return id;
+}
+
+AuthSlot bearer_auth_slot() { return {"Authorization", "Bearer "}; }
+
 AuthSlot auth_slot_for_api_style(ApiStyle style) {
   if (style == ApiStyle::AnthropicMessages) return {"x-api-key", ""};
-  return {"Authorization", "Bearer "};
+  return bearer_auth_slot();
 }
 
 std::optional<std::string> https_origin(std::string_view url) {
@@ -116,41 +138,23 @@ std::string route_endpoint_url(ApiStyle style, std::string_view base_url) {
 }
 
 bool has_http_scheme(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://");
+  auto parsed = url::parse(url);
+  return parsed && url::is_http_or_https(*parsed);
 }
 
-bool is_local_endpoint_url(std::string_view url) {
-  std::string_view text = utf8::trim(url);
-  if (text.starts_with("https://")) {
-    text.remove_prefix(8);
-  } else if (text.starts_with("http://")) {
-    text.remove_prefix(7);
-  } else {
-    return false;
-  }
-  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  host = utf8::trim(host);
-  if (host.empty()) return false;
-  const std::string lower = utf8::ascii_lower(host);
-  return lower == "localhost" || lower == "127.0.0.1" || lower == "::1" ||
-         std::string_view(lower).ends_with(".local");
+bool is_local_endpoint_url(std::string_view text) {
+  auto parsed = url::parse(utf8::trim(text));
+  if (!parsed || !url::is_http_or_https(*parsed)) return false;
+  const url::Host& host = parsed->authority->host;
+  return url::is_loopback(host) ||
+         (host.kind == url::Host::Kind::Name && host.text.ends_with(".local"));
 }
 
 std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, ApiStyle style,
-                                                    const std::vector<BuiltinProvider>& entries) {
+                                                    const std::vector<ProviderDef>& entries) {
   const auto host = https_origin(base_url);
   if (!host) return std::nullopt;
-  for (const BuiltinProvider& row : builtin_providers()) {
+  for (const ProviderDef& row : builtin_providers()) {
     if (https_origin(row.base_url) == host) {
       // The first row on that host decides; a later row is not tried.
       if (same_api_family(row.api_style, style)) return row.id;
@@ -159,7 +163,7 @@ std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, A
   }
   const auto canonical = canonical_https_endpoint(base_url);
   if (!canonical) return std::nullopt;
-  for (const BuiltinProvider& entry : entries) {
+  for (const ProviderDef& entry : entries) {
     if (is_builtin_provider(entry.id) || !same_api_family(entry.api_style, style)) continue;
     if (canonical_https_endpoint(entry.base_url) == canonical) return entry.id;
   }
@@ -167,7 +171,7 @@ std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, A
 }
 
 std::optional<ProviderEndpoint> resolve_route_endpoint(std::string_view base_url, ApiStyle style,
-                                                       const std::vector<BuiltinProvider>& entries) {
+                                                       const std::vector<ProviderDef>& entries) {
   auto provider = provider_id_for_endpoint(base_url, style, entries);
   auto canonical = canonical_https_endpoint(base_url);
   if (!provider || !canonical) return std::nullopt;

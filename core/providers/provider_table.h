@@ -30,21 +30,27 @@ json::Value serialize_api_style(ApiStyle style);
 // The settings form: "openai_chat", "openai_responses", "anthropic_messages".
 std::string_view api_style_settings_text(ApiStyle style);
 
-// One row of the built-in provider table (the same fields as a settings provider entry).
-struct BuiltinProvider {
-  std::string id;        // "openai"
-  std::string label;     // display name, "OpenAI"
-  std::string base_url;  // https address without a trailing '/'
-  std::optional<std::string> default_model;  // absent in every built-in row
+// One model provider: a row of the built-in table or an owner's `provider.<id>` settings
+// entry. Members in the order of its JSON form.
+struct ProviderDef {
+  std::string id;     // "openai"
+  std::string label;  // display name, "OpenAI"
   ApiStyle api_style = ApiStyle::OpenAiChat;
+  std::string base_url;                      // without a trailing '/'
+  std::optional<std::string> default_model;  // absent in every built-in row
+  bool operator==(const ProviderDef&) const = default;
 };
 
 // The seven built-in providers in their fixed order: openai, anthropic, deepseek, openrouter,
 // xai, gemini, meta. Lookups stop at the first match, so the order matters.
-const std::vector<BuiltinProvider>& builtin_providers();
+const std::vector<ProviderDef>& builtin_providers();
 
 // Exact, case-sensitive equality with the id of a built-in row.
 bool is_builtin_provider(std::string_view id);
+
+// A typed provider name as an id: trimmed of white space and lower-cased. Ids are ASCII, so
+// beyond ASCII only KELVIN SIGN matters, whose lower case is 'k'.
+std::string normalize_provider_id(std::string_view name);
 
 // Where a provider's requests go: provider id, canonical endpoint and protocol.
 struct ProviderEndpoint {
@@ -61,7 +67,9 @@ struct AuthSlot {
   bool operator==(const AuthSlot&) const = default;
 };
 
-// "x-api-key" without a prefix for Anthropic; "Authorization" with "Bearer " otherwise.
+// "Authorization" with "Bearer ": OpenAI styles and every plain bearer-token service.
+AuthSlot bearer_auth_slot();
+// "x-api-key" without a prefix for Anthropic; the bearer slot otherwise.
 AuthSlot auth_slot_for_api_style(ApiStyle style);
 
 // The host of parse_https_origin (core/key_destination.h).
@@ -70,21 +78,22 @@ std::optional<std::string> https_origin(std::string_view url);
 // The full request URL for a base URL: .../chat/completions, .../responses or .../v1/messages.
 std::string route_endpoint_url(ApiStyle style, std::string_view base_url);
 
-// The URL begins with "https://" or "http://" (exact case).
+// The URL reads as an http or https URL (base/url.h).
 bool has_http_scheme(std::string_view url);
 
-// The URL's host is localhost, 127.0.0.1, ::1 or ends with ".local" (ports are not examined).
+// The URL (trimmed) reads as an http(s) URL whose host is the loopback (base/url.h) or a name
+// ending in ".local"; ports are not examined.
 bool is_local_endpoint_url(std::string_view url);
 
 // The provider a base URL belongs to: a built-in row on the same host (when its protocol family
 // matches), else the first of `entries` that is not built-in, of the same family and with the
 // same canonical endpoint.
 std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, ApiStyle style,
-                                                    const std::vector<BuiltinProvider>& entries);
+                                                    const std::vector<ProviderDef>& entries);
 
 // {provider id, canonical endpoint, style}, or none when either is unknown.
 std::optional<ProviderEndpoint> resolve_route_endpoint(std::string_view base_url, ApiStyle style,
-                                                       const std::vector<BuiltinProvider>& entries);
+                                                       const std::vector<ProviderDef>& entries);
 
 // How a route's address was chosen.
 enum class RouteSource : uint8_t { Direct, InternalGateway, ExplicitFallback };

@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/llm_client/http_client.h"
 #include "core/llm_client/scrubber.h"
+#include "core/providers/request_headers.h"
 
 namespace kibo::core {
 
@@ -26,98 +28,6 @@ std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
 // ---------------------------------------------------------------- URLs
 
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; brackets kept for IPv6
-  std::string port;    // digits, or empty
-  std::string rest;    // path, query and fragment
-};
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool is_host_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7F) return false;
-  switch (c) {
-    case '<': case '>': case '^': case '|': case '"': case '`': case '{': case '}': case '\\':
-    case '%': case '[': case ']':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A small absolute-URL reader: enough to tell a URL from other text and to name its scheme,
-// host and port. http and https need an authority with a host.
-std::optional<UrlParts> parse_url(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const char first = text[0];
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    if (!is_scheme_char(text[i])) return std::nullopt;
-  }
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return std::nullopt;
-  }
-  UrlParts parts;
-  parts.scheme = utf8::ascii_lower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  const bool special = parts.scheme == "http" || parts.scheme == "https";
-  if (rest.substr(0, 2) != "//") {
-    if (special) return std::nullopt;
-    parts.rest = std::string(rest);
-    return parts;
-  }
-  rest.remove_prefix(2);
-  const size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  parts.rest = authority_end == std::string_view::npos ? "" : std::string(rest.substr(authority_end));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
-    }
-  } else {
-    if (const size_t pc = authority.find(':'); pc != std::string_view::npos) {
-      host = authority.substr(0, pc);
-      port = authority.substr(pc + 1);
-    }
-    for (char c : host) {
-      if (!is_host_char(c)) return std::nullopt;
-    }
-  }
-  if (special && host.empty()) return std::nullopt;
-  if (port.size() > 5) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
-  parts.host = utf8::ascii_lower(host);
-  parts.port = std::string(port);
-  return parts;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
-
 // An endpoint origin from the environment: https anywhere, plain http only on this machine
 // (the route's key travels in a header).
 std::optional<std::string> origin_setting(const char* variable, const char* value,
@@ -125,16 +35,13 @@ std::optional<std::string> origin_setting(const char* variable, const char* valu
   if (value == nullptr || utf8::is_blank(value)) return std::nullopt;
   std::string text = trimmed(value);
   while (!text.empty() && text.back() == '/') text.pop_back();
-  auto url = parse_url(text);
-  const bool origin_only = url && url->rest.empty() && text.find('@') == std::string::npos;
-  const bool allowed_scheme =
-      url && (url->scheme == "https" || (url->scheme == "http" && is_loopback_host(url->host)));
-  if (!origin_only || !allowed_scheme) {
+  auto origin = url::parse_origin(text);
+  if (!origin || !url::is_https_or_loopback_http(*origin)) {
     warnings.push_back(std::string(variable) + "=" + value +
                        " is not an https origin (or http on loopback); using the default");
     return std::nullopt;
   }
-  return url->scheme + "://" + url->host + (url->port.empty() ? "" : ":" + url->port);
+  return origin->origin();
 }
 
 std::mutex g_endpoints_mu;
@@ -351,12 +258,12 @@ Result<QuibPlan, QuibError> plan_ulvane(const json::Value& view, const json::Val
 Result<QuibPlan, QuibError> plan_openrouter(const json::Value& view, const json::Value& state,
                                             const QuestionSet& questions, bool has_key) {
   const std::string origin_text = quib_endpoints().openrouter_origin;
-  const auto origin = parse_url(origin_text);
+  const auto origin = url::parse(origin_text);
   const std::string* base_raw = string_member(view, "base_url");
   const std::string base = base_raw != nullptr ? trimmed(*base_raw) : std::string();
-  const auto base_url = parse_url(base);
+  const auto base_url = url::parse(base);
   if (!base_url) return err(invalid("'" + base + "' is not a URL"));
-  if (!origin || base_url->scheme != origin->scheme || base_url->host != origin->host) {
+  if (!origin || base_url->scheme != origin->scheme || base_url->host() != origin->host()) {
     return err(invalid("quib runs through an OpenRouter provider profile (" + origin_text + ")"));
   }
   if (!has_key) {
@@ -533,7 +440,7 @@ HttpRequest http_request_for(const QuibPlan& plan, const std::string& key) {
   request.method = HttpMethod::Post;
   request.url = plan.url;
   for (const auto& [name, value] : plan.headers) request.headers.add(name, value);
-  request.headers.set(plan.auth_slot.header, plan.auth_slot.value_prefix + key);
+  request.headers.set({key_header(plan.auth_slot, key)});
   request.body = json::write(plan.body);
   request.timeout = std::chrono::milliseconds(std::max<uint64_t>(plan.timeout_ms, 1));
   return request;
@@ -583,9 +490,9 @@ void set_quib_endpoints(QuibEndpoints endpoints) {
 std::string openrouter_api_base_url() { return quib_endpoints().openrouter_origin + "/api/v1"; }
 
 bool has_openrouter_api_host(std::string_view url) {
-  const auto parsed = parse_url(utf8::trim(url));
-  const auto origin = parse_url(quib_endpoints().openrouter_origin);
-  return parsed && origin && !parsed->host.empty() && parsed->host == origin->host;
+  const auto parsed = url::parse(utf8::trim(url));
+  const auto origin = url::parse(quib_endpoints().openrouter_origin);
+  return parsed && origin && !parsed->host().empty() && parsed->host() == origin->host();
 }
 
 std::string_view question_type_name(QuestionType type) {
@@ -855,7 +762,7 @@ Result<QuibPlan, QuibPlanError> plan_quib(const json::Value& view) {
   // Route first: errors found before it is known wear the OpenRouter texts.
   QuibRoute route = QuibRoute::Quib;
   if (const std::string* provider = string_member(view, "provider")) {
-    const std::string word = utf8::ascii_lower(utf8::trim(*provider));
+    const std::string word = normalize_provider_id(*provider);
     if (word == "quib" || word == "openrouter_quib") {
       route = QuibRoute::Quib;
     } else if (word == "cloudflare_ulvane" || is_valid_ulvane_model_name(word)) {

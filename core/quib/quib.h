@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/providers/provider_table.h"
 #include "core/settings/engine_settings.h"
 
 namespace kibo::core {
@@ -108,18 +109,12 @@ Result<QuibRequestBody, QuibError> build_quib_request_body(const json::Value& st
 
 // ---------------------------------------------------------------- plans
 
-// Where a key goes in a request: the header `header` with `value_prefix` + key.
-struct AuthSlot {
-  std::string header = "Authorization";
-  std::string value_prefix = "Bearer ";
-};
-
 // One complete HTTP request to a decision route, without its key.
 struct QuibPlan {
   std::string url;
   std::string method = "POST";
   std::vector<std::pair<std::string, std::string>> headers;
-  AuthSlot auth_slot;
+  AuthSlot auth_slot = bearer_auth_slot();  // where the key goes: header, prefix + key
   json::Value body;  // keys sorted
   uint64_t timeout_ms = 60'000;
   std::string dlp;

@@ -1,12 +1,20 @@
 #include "core/quib/quib_policy.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -25,6 +33,8 @@ constexpr const char* kCapVariable = "VORN_QUIB_DAILY_CAP_USD";
 constexpr size_t kSpendRecordLimit = 64 * 1024;
 // Attempts of lock_file_wait (each waits up to 250 ms) before giving up on the spend lock.
 constexpr int kSpendLockAttempts = 40;
+// How often a call waiting under a cap looks whether the call in flight has settled.
+constexpr auto kSpendWaitPoll = std::chrono::milliseconds(5);
 
 const char* const kFeatureNames[] = {"model_tools", "formalization", "triage", "evidence", "pets"};
 
@@ -73,8 +83,46 @@ Result<QuibSpendRecord> load_record(const std::filesystem::path& file, const std
   if (text.size() > kSpendRecordLimit) return err(file.string() + " is larger than a spend record");
   auto record = read_quib_spend_record(text);
   if (!record) return err(file.string() + " is unreadable (" + record.error() + "); remove it to reset today's quib spend");
-  if (record->day != day) return fresh;  // a new UTC day starts at 0
-  return std::move(record).value();
+  // A clock that stepped back across midnight finds a record dated after today: it is still
+  // today's spend. A new UTC day starts at 0, with the calls still in flight counted on it.
+  if (record->day >= day) return std::move(record).value();
+  fresh.in_flight = std::move(record->in_flight);
+  fresh.estimated_calls = fresh.in_flight.size();
+  return fresh;
+}
+
+// Calls of this process get numbers of their own; with the process id they name a reservation.
+std::atomic<uint64_t> g_next_call{1};
+
+bool process_is_gone(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Stops counting reservations whose call can no longer settle as in flight; their estimate
+// stays in the day's spend. True when one was dropped.
+bool drop_abandoned(QuibSpendRecord& record, int64_t now) {
+  const size_t before = record.in_flight.size();
+  std::erase_if(record.in_flight, [now](const QuibSpendReservation& r) {
+    return now - r.since > kQuibReservationLifetimeSecs || process_is_gone(r.pid);
+  });
+  return record.in_flight.size() != before;
+}
+
+// The report of the day's spend against the cap; `unsettled_calls` of the estimated calls are
+// left out (calls in flight whose cost a waiting call need not guess).
+QuibPolicyReport evaluate_spend(const QuibSpendRecord& record, std::optional<double> cap_usd,
+                                uint64_t unsettled_calls) {
+  const uint64_t counted =
+      record.estimated_calls - std::min(unsettled_calls, record.estimated_calls);
+  json::Object input{{"set_up", true},
+                     {"mode_raw", "advisory"},
+                     {"cap_usd", optional_number(cap_usd)},
+                     {"spent_today_usd", record.reported_usd},
+                     {"unknown_cost_calls", counted},
+                     {"unknown_cost_estimate_usd", quib_call_estimate(record)},
+                     {"day_key", record.day}};
+  return evaluate_quib_policy(json::Value(std::move(input)));
 }
 
 Status store_record(const std::filesystem::path& file, const QuibSpendRecord& record) {
@@ -310,6 +358,11 @@ json::Value write_quib_spend_record(const QuibSpendRecord& record) {
   o.push_back("reported_usd", record.reported_usd);
   o.push_back("estimated_calls", record.estimated_calls);
   o.push_back("largest_call_usd", record.largest_call_usd);
+  json::Array in_flight;
+  for (const QuibSpendReservation& r : record.in_flight) {
+    in_flight.push_back(json::Object{{"pid", r.pid}, {"call", r.call}, {"since", r.since}});
+  }
+  o.push_back("in_flight", std::move(in_flight));
   return o;
 }
 
@@ -336,6 +389,22 @@ Result<QuibSpendRecord> read_quib_spend_record(std::string_view text) {
   const auto largest = finite_number(v.find("largest_call_usd"));
   if (!largest || *largest < 0) return err(std::string("invalid field `largest_call_usd`"));
   record.largest_call_usd = *largest;
+  // Records written before calls in flight were named have none.
+  if (const json::Value* in_flight = v.find("in_flight"); in_flight != nullptr) {
+    const auto invalid = [] { return err(std::string("invalid field `in_flight`")); };
+    if (!in_flight->is_array()) return invalid();
+    for (const json::Value& item : in_flight->as_array()) {
+      const json::Value* pid = item.is_object() ? item.find("pid") : nullptr;
+      const json::Value* call = item.is_object() ? item.find("call") : nullptr;
+      const json::Value* since = item.is_object() ? item.find("since") : nullptr;
+      if (pid == nullptr || call == nullptr || since == nullptr || !pid->is_integer() ||
+          !call->is_integer() || !since->is_integer() || !pid->get_u64() || !call->get_u64() ||
+          !since->get_i64()) {
+        return invalid();
+      }
+      record.in_flight.push_back({*pid->get_u64(), *call->get_u64(), *since->get_i64()});
+    }
+  }
   return record;
 }
 
@@ -362,27 +431,45 @@ std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir) {
 QuibSpendLedger::QuibSpendLedger(std::filesystem::path file) : file_(std::move(file)) {}
 
 Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd) {
-  std::lock_guard guard(g_spend_mu);
-  auto lock = lock_spend_record(file_);
-  if (!lock) return err(std::move(lock).error());
-  const std::string day = quib_spend_day();
-  auto record = load_record(file_, day);
-  if (!record) return err(std::move(record).error());
+  // Waiting for a call in flight is bounded by how long its reservation can hold.
+  const auto patience = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(kQuibReservationLifetimeSecs + 5);
+  for (;;) {
+    {
+      std::lock_guard guard(g_spend_mu);
+      auto lock = lock_spend_record(file_);
+      if (!lock) return err(std::move(lock).error());
+      auto record = load_record(file_, quib_spend_day());
+      if (!record) return err(std::move(record).error());
+      const int64_t now = time::unix_now_secs();
+      const bool dropped = drop_abandoned(*record, now);
+      const bool waits = cap_usd.has_value() && !record->in_flight.empty();
 
-  json::Object input{{"set_up", true},
-                     {"mode_raw", "advisory"},
-                     {"cap_usd", optional_number(cap_usd)},
-                     {"spent_today_usd", record->reported_usd},
-                     {"unknown_cost_calls", record->estimated_calls},
-                     {"unknown_cost_estimate_usd", quib_call_estimate(*record)},
-                     {"day_key", day}};
-  QuibSpendAdmission admission;
-  admission.report = evaluate_quib_policy(json::Value(std::move(input)));
-  if (!admission.report.spend.allowed) return admission;
-  record->estimated_calls += 1;
-  if (auto stored = store_record(file_, *record); !stored) return err(stored.error());
-  admission.ticket = QuibSpendTicket{day};
-  return admission;
+      QuibSpendAdmission admission;
+      admission.report = evaluate_spend(*record, cap_usd, waits ? record->in_flight.size() : 0);
+      if (!admission.report.spend.allowed || !waits) {
+        if (admission.report.spend.allowed) {
+          const QuibSpendReservation reservation{static_cast<uint64_t>(::getpid()),
+                                                 g_next_call.fetch_add(1), now};
+          record->estimated_calls += 1;
+          record->in_flight.push_back(reservation);
+          admission.ticket = QuibSpendTicket{record->day, reservation};
+        }
+        if (admission.ticket || dropped) {
+          if (auto stored = store_record(file_, *record); !stored) return err(stored.error());
+        }
+        return admission;
+      }
+      if (dropped) {
+        if (auto stored = store_record(file_, *record); !stored) return err(stored.error());
+      }
+    }
+    if (std::chrono::steady_clock::now() >= patience) {
+      return err("another quib call's cost was still unknown after " +
+                 std::to_string(kQuibReservationLifetimeSecs) + " seconds");
+    }
+    std::this_thread::sleep_for(kSpendWaitPoll);
+  }
 }
 
 Status QuibSpendLedger::settle(const QuibSpendTicket& ticket, const QuibCallCost& cost) {
@@ -391,14 +478,19 @@ Status QuibSpendLedger::settle(const QuibSpendTicket& ticket, const QuibCallCost
   if (!lock) return err(std::move(lock).error());
   auto record = load_record(file_, quib_spend_day());
   if (!record) return err(std::move(record).error());
-  const bool same_day = record->day == ticket.day;
+  const auto held =
+      std::find(record->in_flight.begin(), record->in_flight.end(), ticket.reservation);
   const bool releases = !cost.succeeded || cost.reported_usd.has_value();
-  if (same_day && releases && record->estimated_calls > 0) record->estimated_calls -= 1;
+  if (held != record->in_flight.end()) {
+    record->in_flight.erase(held);
+    if (releases && record->estimated_calls > 0) record->estimated_calls -= 1;
+  } else if (cost.succeeded && !cost.reported_usd) {
+    // Its reservation is gone (abandoned, or the record was removed): count it again.
+    record->estimated_calls += 1;
+  }
   if (cost.succeeded && cost.reported_usd && *cost.reported_usd > 0) {
     record->reported_usd += *cost.reported_usd;
     record->largest_call_usd = std::max(record->largest_call_usd, *cost.reported_usd);
-  } else if (cost.succeeded && !cost.reported_usd && !same_day) {
-    record->estimated_calls += 1;  // the day turned during the call: count it on the new day
   }
   return store_record(file_, *record);
 }

@@ -77,6 +77,15 @@ QuibFeatureStatus quib_feature_status(const json::Value* overrides,
 
 // ---------------------------------------------------------------- daily spend
 
+// A call admitted and not yet settled: the process that sent it, its number there, and when
+// it was admitted (Unix seconds).
+struct QuibSpendReservation {
+  uint64_t pid = 0;
+  uint64_t call = 0;
+  int64_t since = 0;
+  bool operator==(const QuibSpendReservation&) const = default;
+};
+
 // quib-spend.json in the configuration folder: today's spend shared by every server process.
 struct QuibSpendRecord {
   std::string schema = "kibo-mcp.quib_spend/1";
@@ -84,6 +93,7 @@ struct QuibSpendRecord {
   double reported_usd = 0;     // provider-reported costs of today's settled calls
   uint64_t estimated_calls = 0;  // calls in flight, or settled without a reported cost
   double largest_call_usd = 0;   // largest single reported cost today
+  std::vector<QuibSpendReservation> in_flight;  // the calls in flight among estimated_calls
 };
 json::Value write_quib_spend_record(const QuibSpendRecord& record);
 Result<QuibSpendRecord> read_quib_spend_record(std::string_view text);
@@ -102,7 +112,12 @@ std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir);
 // A call counted for a day, to be settled once it has its answer.
 struct QuibSpendTicket {
   std::string day;
+  QuibSpendReservation reservation;
 };
+
+// How long a reservation of a live process holds before it counts as abandoned: well past the
+// time-out of one call.
+inline constexpr int64_t kQuibReservationLifetimeSecs = 180;
 
 struct QuibSpendAdmission {
   QuibPolicyReport report;              // evaluated before this call was counted
@@ -116,13 +131,18 @@ struct QuibCallCost {
 };
 
 // The shared daily spend. Each operation holds the process mutex and the file's advisory lock
-// only while it reads and rewrites the record, never during a request.
+// only while it reads and rewrites the record, never during a request. A record of an earlier
+// day starts afresh (its calls in flight carried over); one dated after today, left by a clock
+// that stepped back, still counts as today's.
 class QuibSpendLedger {
  public:
   explicit QuibSpendLedger(std::filesystem::path file);
 
-  // Today's spend (a record of an earlier day starts afresh) evaluated against the cap; when
-  // the call may go it is counted at the estimate until settled.
+  // Today's spend evaluated against the cap; when the call may go it is counted at the
+  // estimate until settled. Under a cap one call at a time is in flight: a call waits while
+  // another's cost is unknown (a reservation of a process that is gone, or older than
+  // kQuibReservationLifetimeSecs, no longer counts as in flight), so that concurrent callers
+  // spend no more than the same calls made one after another.
   Result<QuibSpendAdmission> admit(std::optional<double> cap_usd);
   // Replaces the call's estimate by the reported cost; a failed call counts nothing, a call
   // without a reported cost keeps its estimate.

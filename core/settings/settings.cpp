@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/provider_table.h"
 #include "crypto/hash.h"
@@ -154,30 +155,14 @@ std::optional<std::string> member(const std::map<std::string, std::optional<std:
   return it->second;
 }
 
-Result<void> check_base_url(std::string_view url) {
-  size_t authority_start = 0;
-  if (starts_with(url, "https://")) {
-    authority_start = 8;
-  } else if (starts_with(url, "http://")) {
-    std::string_view rest = url.substr(7);
-    std::string_view host;
-    if (starts_with(rest, "[")) {
-      const size_t close = rest.find(']');
-      host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    } else {
-      host = rest.substr(0, rest.find_first_of("/:"));
-    }
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
-      return err("base_url must use https (plain http only for localhost)");
-    }
-    authority_start = 7;
-  } else {
-    return err("base_url must start with https://");
+Result<void> check_base_url(std::string_view text) {
+  const auto scheme = url::scheme_of(text);
+  if (scheme != "https" && scheme != "http") return err("base_url must start with https://");
+  auto parsed = url::parse(text);
+  if (*scheme == "http" && !(parsed && url::is_https_or_loopback_http(*parsed))) {
+    return err("base_url must use https (plain http only for localhost)");
   }
-  std::string_view rest = url.substr(authority_start);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      url.find_first_of("?#") != std::string_view::npos || has_space(url)) {
+  if (!parsed || parsed->query || parsed->fragment || has_space(text)) {
     return err("base_url must be a plain address: no user info, query or fragment");
   }
   return {};
@@ -240,46 +225,56 @@ Result<void> create_root(const fs::path& root) {
   return {};
 }
 
-// The state a writer must act on before replacing a file: whether a backup may be taken.
-// A file that does not parse is moved aside; one that cannot be read stops the write.
-Result<bool> prepare_replacement(const fs::path& file, FileState state, const std::string& error) {
-  switch (state) {
-    case FileState::Missing:
-      return false;
-    case FileState::Parsed:
-      return true;
-    case FileState::Unreadable:
-      return err("could not read " + file.string() + " (" + error + "); nothing was changed");
-    case FileState::Corrupt: {
-      auto aside = set_aside_unparsable(file, error);
-      if (!aside) return err(std::move(aside).error());
-      return false;
-    }
+std::string text_digest(std::string_view text) {
+  return crypto::digest_hex(crypto::blake3(crypto::as_bytes(text)));
+}
+
+// <name>.bak.held: while it exists the .bak is the copy from before the file was found broken.
+// It lists the digests of the files written since from nothing (the last two, so that a write
+// that failed half way still counts).
+fs::path hold_marker_for(const fs::path& file) {
+  fs::path held = file;
+  held += ".bak.held";
+  return held;
+}
+
+std::vector<std::string> held_digests(const fs::path& marker) {
+  std::vector<std::string> digests;
+  auto text = read_settings_file(marker);
+  if (!text || !text->has_value()) return digests;
+  for (std::string_view line : split(**text, '\n')) {
+    if (!line.empty()) digests.emplace_back(line);
   }
-  return false;
+  return digests;
+}
+
+// True while the file is still one written from nothing after the damage (or is gone): the
+// owner's earlier values then live only in the .bak.
+bool backup_still_held(const fs::path& file, const fs::path& marker) {
+  const std::vector<std::string> digests = held_digests(marker);
+  if (digests.empty()) return false;
+  auto current = read_settings_file(file);
+  if (!current) return true;
+  if (!current->has_value()) return true;
+  const std::string digest = text_digest(**current);
+  return std::find(digests.begin(), digests.end(), digest) != digests.end();
+}
+
+bool bak_exists(const fs::path& file) {
+  fs::path bak = file;
+  bak += ".bak";
+  std::error_code ec;
+  return fs::exists(bak, ec);
 }
 
 Result<void> write_watch_key(const fs::path& root, std::string_view key, const json::Value& value) {
   const fs::path file = watch_json_in(root);
   WatchFileReading reading = read_watch_file(file);
-  FileState state = FileState::Missing;
-  switch (reading.state) {
-    case WatchFileReading::State::Missing:
-      state = FileState::Missing;
-      break;
-    case WatchFileReading::State::Parsed:
-      state = FileState::Parsed;
-      break;
-    case WatchFileReading::State::Corrupt:
-      state = FileState::Corrupt;
-      break;
-    case WatchFileReading::State::Unreadable:
-      state = FileState::Unreadable;
-      break;
+  if (reading.state == WatchFileReading::State::Unreadable) {
+    return err("could not read " + file.string() + " (" + reading.error + "); nothing was changed");
   }
-  auto backup = prepare_replacement(file, state, reading.error);
-  if (!backup) return err(std::move(backup).error());
-  WatchConfig config = state == FileState::Parsed ? reading.config : WatchConfig{};
+  WatchConfig config =
+      reading.state == WatchFileReading::State::Parsed ? reading.config : WatchConfig{};
   if (key == "watch.interval_secs") {
     config.interval_secs = value.get_u64();
   } else {
@@ -291,24 +286,25 @@ Result<void> write_watch_key(const fs::path& root, std::string_view key, const j
       config.coding_repo_root = text;
     }
   }
-  if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_watch_config(config));
+  const bool broken = reading.state == WatchFileReading::State::Corrupt;
+  return replace_settings_file(file, broken, reading.error, serialize_watch_config(config), true);
 }
 
 Result<void> write_user_value(const fs::path& root, std::string_view key,
                               const json::Value& value) {
   const fs::path file = settings_json_in(root);
   SettingsFileReading reading = read_settings_json(root);
-  auto backup = prepare_replacement(file, reading.state, reading.error);
-  if (!backup) return err(std::move(backup).error());
+  if (reading.state == FileState::Unreadable) {
+    return err("could not read " + file.string() + " (" + reading.error + "); nothing was changed");
+  }
   UserValues user = reading.state == FileState::Parsed ? std::move(reading.user) : UserValues{};
   if (value.is_null() && !starts_with(key, "client.")) {
     user.values.erase(std::string(key));
   } else {
     user.values[std::string(key)] = value;
   }
-  if (*backup) refresh_backup(file);
-  return files::atomic_write(file, serialize_user_values(user));
+  const bool broken = reading.state == FileState::Corrupt;
+  return replace_settings_file(file, broken, reading.error, serialize_user_values(user), true);
 }
 
 bool is_hex_id(std::string_view id) {
@@ -341,10 +337,6 @@ json::Value description(std::string_view key, json::Value value, std::string_vie
 
 // ---------------------------------------------------------------- entries
 
-std::string_view provider_api_style_text(ProviderApiStyle style) {
-  return style == ProviderApiStyle::AnthropicMessages ? "anthropic_messages" : "openai_chat";
-}
-
 std::string_view client_format_text(ClientFormat format) {
   switch (format) {
     case ClientFormat::JsonMcpServers:
@@ -361,7 +353,7 @@ json::Value provider_def_to_json(const ProviderDef& def) {
   json::Object o;
   o.push_back("id", def.id);
   o.push_back("label", def.label);
-  o.push_back("api_style", std::string(provider_api_style_text(def.api_style)));
+  o.push_back("api_style", std::string(api_style_settings_text(def.api_style)));
   o.push_back("base_url", def.base_url);
   if (def.default_model) o.push_back("default_model", *def.default_model);
   return o;
@@ -390,8 +382,8 @@ Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value&
   def.id = std::string(id);
   def.label = member(*got, "label").value_or(def.id);
   def.api_style = *member(*got, "api_style") == "anthropic_messages"
-                      ? ProviderApiStyle::AnthropicMessages
-                      : ProviderApiStyle::OpenAiChat;
+                      ? ApiStyle::AnthropicMessages
+                      : ApiStyle::OpenAiChat;
   const std::string base_url = *member(*got, "base_url");
   if (auto checked = check_base_url(base_url); !checked) return err(checked.error());
   def.base_url = without_trailing_slashes(base_url);
@@ -446,21 +438,6 @@ Result<void> check_home_path(std::string_view field, std::string_view path,
   return {};
 }
 
-std::vector<ProviderDef> builtin_provider_defs() {
-  std::vector<ProviderDef> defs;
-  for (const core::BuiltinProvider& row : core::builtin_providers()) {
-    ProviderDef def;
-    def.id = row.id;
-    def.label = row.label;
-    def.api_style = row.api_style == core::ApiStyle::AnthropicMessages
-                        ? ProviderApiStyle::AnthropicMessages
-                        : ProviderApiStyle::OpenAiChat;
-    def.base_url = row.base_url;
-    defs.push_back(std::move(def));
-  }
-  return defs;
-}
-
 std::vector<ClientDef> builtin_clients() {
   using F = ClientFormat;
   return {
@@ -495,7 +472,7 @@ void put_in_place(std::vector<Def>& list, Def def) {
 }  // namespace
 
 std::vector<ProviderDef> provider_defs_from(const SettingsValues& values) {
-  std::vector<ProviderDef> defs = builtin_provider_defs();
+  std::vector<ProviderDef> defs = builtin_providers();
   for (const auto& [key, value] : values) {
     if (!starts_with(key, "provider.")) continue;
     auto def = parse_provider_entry(std::string_view(key).substr(9), value);
@@ -922,7 +899,7 @@ std::vector<ClientDef> client_defs(const fs::path& root) {
 }
 
 std::optional<ProviderDef> provider_def(const fs::path& root, std::string_view name) {
-  const std::string id = utf8::ascii_lower(name);
+  const std::string id = normalize_provider_id(name);
   for (ProviderDef& def : provider_defs(root)) {
     if (def.id == id) return std::move(def);
   }
@@ -931,9 +908,9 @@ std::optional<ProviderDef> provider_def(const fs::path& root, std::string_view n
 
 std::optional<std::string> default_model_for(const fs::path& root, std::string_view name) {
   const SettingsValues values = load_user_values(root);
-  auto it = values.find("default_model." + utf8::ascii_lower(name));
+  const std::string id = normalize_provider_id(name);
+  auto it = values.find("default_model." + id);
   if (it != values.end() && it->second.is_string()) return it->second.as_string();
-  const std::string id = utf8::ascii_lower(name);
   for (const ProviderDef& def : provider_defs_from(values)) {
     if (def.id == id) return def.default_model;
   }
@@ -1023,6 +1000,40 @@ Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view err
   log::warn(kSettingsTarget, file.string() + " did not parse (" + std::string(error) +
                                  "); kept it as " + aside.string() + " and wrote a fresh file");
   return aside;
+}
+
+Result<void> replace_settings_file(const fs::path& file, bool broken, std::string_view error,
+                                  std::string_view text, bool backup) {
+  const fs::path marker = hold_marker_for(file);
+  bool hold = false;
+  if (broken) {
+    auto aside = set_aside_unparsable(file, error);
+    if (!aside) return err(std::move(aside).error());
+    hold = bak_exists(file);
+  } else {
+    hold = backup_still_held(file, marker);
+  }
+  std::error_code ec;
+  if (hold) {
+    std::string digests;
+    if (auto current = read_settings_file(file); current && current->has_value()) {
+      digests = text_digest(**current) + "\n";
+    }
+    digests += text_digest(text) + "\n";
+    if (auto held = files::atomic_write_private(marker, digests); !held) {
+      log::warn(kSettingsTarget, "could not note that " + file.string() +
+                                     ".bak holds the values from before the damage (" +
+                                     held.error() + ")");
+    }
+  } else {
+    if (fs::exists(marker, ec)) {
+      log::info(kSettingsTarget,
+                file.string() + " was put back by hand; its .bak copy follows it again");
+    }
+    fs::remove(marker, ec);
+    if (backup) refresh_backup(file);
+  }
+  return files::atomic_write(file, text);
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& file) {

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/providers/provider_table.h"
 
 namespace kibo::core {
 
@@ -23,21 +24,9 @@ inline constexpr std::string_view kSettingsTarget = "runner::config";
 
 // ---------------------------------------------------------------- provider and AI-app entries
 
-enum class ProviderApiStyle : uint8_t { OpenAiChat, AnthropicMessages };  // "openai_chat", ...
 enum class ClientFormat : uint8_t { JsonMcpServers, JsonServers, CodexToml };
 
-std::string_view provider_api_style_text(ProviderApiStyle style);
 std::string_view client_format_text(ClientFormat format);
-
-// One model provider as the rest of the program sees it.
-struct ProviderDef {
-  std::string id;
-  std::string label;
-  ProviderApiStyle api_style = ProviderApiStyle::OpenAiChat;
-  std::string base_url;  // without trailing '/'
-  std::optional<std::string> default_model;
-  bool operator==(const ProviderDef&) const = default;
-};
 
 // One AI app whose MCP configuration file can name kibo-mcp.
 struct ClientDef {
@@ -53,8 +42,9 @@ struct ClientDef {
 json::Value provider_def_to_json(const ProviderDef& def);
 json::Value client_def_to_json(const ClientDef& def);
 
-// Reads a `provider.<id>` entry and checks its address; "provider.{id}: {reason}" for an
-// entry that does not read, or the address rule's own message.
+// Reads a `provider.<id>` entry (api_style "openai_chat" or "anthropic_messages") and checks
+// its address; "provider.{id}: {reason}" for an entry that does not read, or the address
+// rule's own message.
 Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value& entry);
 // Reads a `client.<id>` entry and checks its paths; "client.{id}: {reason}" or a path message.
 Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& entry);
@@ -62,8 +52,8 @@ Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& ent
 Result<void> check_home_path(std::string_view field, std::string_view path,
                              const std::vector<std::string>& endings);
 
-// The built-in provider table as entries, and the built-in AI apps, in their fixed order.
-std::vector<ProviderDef> builtin_provider_defs();
+// The built-in AI apps in their fixed order (the built-in providers are
+// `builtin_providers`, core/providers/provider_table.h).
 std::vector<ClientDef> builtin_clients();
 
 // The settings values map of settings.json: key text to any JSON value, sorted by key.
@@ -151,7 +141,8 @@ void remove_staged_change_file(const std::filesystem::path& root, std::string_vi
 
 // Stores an already validated value under the settings lock. A file that does not parse is
 // kept aside as <name>.corrupt-<unix seconds> (never copied over the .bak) and a fresh file
-// written; a file that cannot be read at all stops the write.
+// written, the .bak held as replace_settings_file says; a file that cannot be read at all
+// stops the write.
 Result<void> write_setting_value(const std::filesystem::path& root, std::string_view key,
                                  const json::Value& value);
 
@@ -180,6 +171,14 @@ Result<files::InstanceLock> lock_settings(const std::filesystem::path& root);
 // name), logging one warning; the new path.
 Result<std::filesystem::path> set_aside_unparsable(const std::filesystem::path& file,
                                                    std::string_view error);
+
+// Replaces a settings file (settings.json, watch.json) with `text` after its writer read it.
+// A `broken` file (it did not parse) is kept aside first. With `backup` the file is copied to
+// <name>.bak first, except while the .bak is held: from the first write after a broken file
+// until the owner puts a readable file of their own in place, the .bak keeps the copy made
+// before the damage (noted in <name>.bak.held). Callers hold the settings lock.
+Result<void> replace_settings_file(const std::filesystem::path& file, bool broken,
+                                  std::string_view error, std::string_view text, bool backup);
 
 // Reads a small settings file whole: none when it does not exist, an error text when it
 // cannot be read or is larger than the settings bound.

@@ -249,7 +249,7 @@ CommandSpec news_command() {
 
 std::vector<std::string> builtin_provider_ids() {
   std::vector<std::string> ids;
-  for (const core::BuiltinProvider& row : core::builtin_providers()) ids.emplace_back(row.id);
+  for (const core::ProviderDef& row : core::builtin_providers()) ids.emplace_back(row.id);
   return ids;
 }
 

@@ -120,15 +120,15 @@ Result<std::string> configure_watch(const fs::path& root, const commands::Config
       // Nothing of it can be kept, and overwriting it could lose the repository pair.
       return err("could not read " + file.string() + " (" + reading.error +
                  "); nothing was changed");
-    case WatchFileReading::State::Corrupt: {
-      auto aside = set_aside_unparsable(file, reading.error);
-      if (!aside) return err(std::move(aside).error());
-      break;
-    }
+    case WatchFileReading::State::Corrupt:
+      break;  // kept aside when the new file is written
   }
   auto next = configured_watch(options, current);
   if (!next) return err(std::move(next).error());
-  if (auto written = files::atomic_write(file, serialize_watch_config(*next)); !written) {
+  const bool broken = reading.state == WatchFileReading::State::Corrupt;
+  if (auto written = replace_settings_file(file, broken, reading.error,
+                                           serialize_watch_config(*next), false);
+      !written) {
     return err(written.error());
   }
   return configured_watch_line(*next);

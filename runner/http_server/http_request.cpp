@@ -2,10 +2,9 @@
 // bearer guards and listen addresses.
 #include "runner/http_server/http_server.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace kibo::http_server {
@@ -82,41 +81,14 @@ std::string status_line(unsigned status) {
 
 // ---------------------------------------------------------------- guards
 
-bool is_loopback_host(std::string_view host) {
-  const std::string lower = utf8::ascii_lower(host);
-  if (lower == "localhost" || lower == "localhost.") return true;
-  if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = lower.substr(1, lower.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  return ::inet_pton(AF_INET, lower.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-bool is_loopback_authority(std::string_view authority) {
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    host = host.substr(0, close + 1);
-  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return is_loopback_host(host);
-}
-
 bool addressed_to_this_computer(const RequestHead& head) {
+  // The host decision is base/url.h's loopback rule, the one the whole program uses.
   const std::vector<std::string_view> hosts = head.values("host");
-  if (hosts.size() != 1 || !is_loopback_authority(hosts.front())) return false;
+  if (hosts.size() != 1 || !url::is_loopback_authority(hosts.front())) return false;
   // A page may send more than one Origin; every one of them must be this computer.
   for (std::string_view origin : head.values("origin")) {
-    if (origin.substr(0, 7) == "http://") origin.remove_prefix(7);
-    else if (origin.substr(0, 8) == "https://") origin.remove_prefix(8);
-    else return false;
-    if (!is_loopback_authority(origin.substr(0, origin.find('/')))) return false;
+    const auto parsed = url::parse_origin(origin);
+    if (!parsed || !url::is_loopback(parsed->authority->host)) return false;
   }
   return true;
 }
@@ -148,32 +120,25 @@ std::string ListenAddress::text() const {
 }
 
 Result<ListenAddress> parse_listen_address(std::string_view host, uint16_t port) {
-  std::string text(host);
-  if (text == "localhost") text = "127.0.0.1";
-  if (text == "::1") text = "[::1]";
+  const auto parsed = url::parse_host(host);
+  if (!parsed) return err("invalid socket address syntax");
   ListenAddress out;
   out.port = port;
-  char printed[INET6_ADDRSTRLEN] = {};
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = text.substr(1, text.size() - 2);
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 &&
-        ::inet_ntop(AF_INET6, &v6, printed, sizeof printed) != nullptr) {
-      out.ip = printed;
+  out.loopback = url::is_loopback(*parsed);
+  switch (parsed->kind) {
+    case url::Host::Kind::Ipv4: out.ip = parsed->text; break;
+    case url::Host::Kind::Ipv6:
+      out.ip = parsed->text;
       out.v6 = true;
-      out.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-      return out;
-    }
-  } else {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
-        ::inet_ntop(AF_INET, &v4, printed, sizeof printed) != nullptr) {
-      out.ip = printed;
-      out.loopback = (ntohl(v4.s_addr) >> 24) == 127;
-      return out;
-    }
+      break;
+    case url::Host::Kind::Name:
+      // The loopback name binds 127.0.0.1, so that what the loopback rule allowed is what
+      // listens; other names are not looked up.
+      if (!out.loopback) return err("invalid socket address syntax");
+      out.ip = "127.0.0.1";
+      break;
   }
-  return err("invalid socket address syntax");
+  return out;
 }
 
 }  // namespace kibo::http_server

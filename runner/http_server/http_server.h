@@ -67,16 +67,10 @@ std::string status_line(unsigned status);
 
 // ---------------------------------------------------------------- guards
 
-// The one decision of which host names mean this computer: "localhost" (also with a final
-// dot), any IPv4 address in 127.0.0.0/8, or the IPv6 loopback in brackets; ASCII case ignored.
-bool is_loopback_host(std::string_view host);
-
-// "host[:port]" of a Host header or of an origin, naming this computer.
-bool is_loopback_authority(std::string_view authority);
-
 // Whether a request is addressed to this computer, so that a web page cannot reach a loopback
-// listener through a name it re-points at 127.0.0.1: its Host names this computer, and so does
-// every Origin it carries (an "http" or "https" origin).
+// listener through a name it re-points at 127.0.0.1: it has one Host, which names this
+// computer, and so does every Origin it carries (an "http" or "https" origin). Which hosts are
+// this computer is base/url.h's loopback rule.
 bool addressed_to_this_computer(const RequestHead& head);
 
 // The token of the one `Authorization` header when it is visible ASCII and starts with
@@ -103,9 +97,9 @@ struct ListenAddress {
   std::string text() const;
 };
 
-// "{host}:{port}" read as a numeric socket address: an IPv4 literal or a bracketed IPv6
-// literal; "localhost" and "::1" stand for 127.0.0.1 and [::1]. Host names are not looked up.
-// "invalid socket address syntax" otherwise.
+// "{host}:{port}" read as a socket address: an IPv4 or IPv6 address as base/url.h reads a
+// host (IPv6 with or without brackets), or the loopback name, which stands for 127.0.0.1.
+// Other names are not looked up. "invalid socket address syntax" otherwise.
 Result<ListenAddress> parse_listen_address(std::string_view host, uint16_t port);
 
 // ---------------------------------------------------------------- replies in progress

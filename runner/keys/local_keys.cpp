@@ -20,24 +20,6 @@ bool is_space_scalar(char32_t c) {
          c == 0x3000;
 }
 
-// Lower-cases a typed provider name. Provider ids are ASCII, so beyond ASCII only the
-// characters whose lower case is an ASCII letter matter: KELVIN SIGN lower-cases to 'k'.
-std::string lower_name(std::string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size();) {
-    const utf8::Decoded d = utf8::decode_at(name, i);
-    if (d.valid && d.scalar == 0x212A) {
-      out += 'k';
-    } else if (d.valid && d.scalar >= 'A' && d.scalar <= 'Z') {
-      out += static_cast<char>(d.scalar - 'A' + 'a');
-    } else {
-      out.append(name.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
-}
-
 std::string keychain_error(const keychain::KeychainError& e) {
   return "Keychain error " + e.debug_text();
 }
@@ -47,7 +29,7 @@ std::string keychain_error(const keychain::KeychainError& e) {
 std::vector<std::string> key_providers() {
   std::vector<std::string> ids;
   auto root = settings_root();
-  for (const ProviderDef& def : root ? provider_defs(*root) : builtin_provider_defs()) {
+  for (const ProviderDef& def : root ? provider_defs(*root) : builtin_providers()) {
     ids.push_back(def.id);
   }
   ids.push_back("cloudflare");
@@ -56,7 +38,7 @@ std::vector<std::string> key_providers() {
 }
 
 Result<std::string> resolve_key_provider(std::string_view name) {
-  const std::string wanted = lower_name(utf8::trim(name));
+  const std::string wanted = normalize_provider_id(name);
   const std::vector<std::string> ids = key_providers();
   for (const std::string& id : ids) {
     if (id == wanted) return id;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,15 +234,40 @@ Result<Ed25519Seed, ReceiptKeyError> read_back(const std::string& account) {
   return **item;
 }
 
+// How long a first use waits for another process that is creating the key file.
+constexpr std::chrono::seconds kKeyFileLockWait{30};
+
+// The lock file that lets one process at a time create the key file.
+fs::path key_file_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
 Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const fs::path& path) {
   auto existing = read_key_file(path);
   if (!existing) return err(std::move(existing).error());
   if (existing->has_value()) return **existing;
+  // First use: processes starting together must not each make a key of their own. Under the
+  // lock the file is read again, created only when still missing, and what is on disk wins.
+  const fs::path lock_path = key_file_lock_path(path);
+  auto outcome = files::lock_file_within(lock_path, kKeyFileLockWait);
+  if (!outcome) return err(io_error(outcome.error()));
+  if (!outcome->acquired()) {
+    return err(io_error("another process holds " + lock_path.string() + " (waited " +
+                        std::to_string(kKeyFileLockWait.count()) + " s)"));
+  }
+  auto again = read_key_file(path);
+  if (!again) return err(std::move(again).error());
+  if (again->has_value()) return **again;
   auto seed = new_seed();
   if (!seed) return seed;
   auto written = write_key_file(path, *seed);
   if (!written) return err(written.error());
-  return seed;
+  auto stored = read_key_file(path);
+  if (!stored) return err(std::move(stored).error());
+  if (!stored->has_value()) return err(io_error(path.string() + " vanished after it was written"));
+  return **stored;
 }
 
 Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const std::string& account, const fs::path& path) {
@@ -414,7 +440,10 @@ Result<void, std::string> check_runner_receipt(const json::Value& expected_paylo
   if (!own) return err(own.error().message());
   auto receipt = crypto::signed_receipt_from_value(presented);
   if (!receipt) return err("Malformed repository receipt");
-  if (receipt->payload != expected_payload) return err("Repository receipt payload mismatch");
+  // The receipt holds its payload with sorted keys: compare as JSON, not member by member.
+  if (!json::equal_unordered(receipt->payload, expected_payload)) {
+    return err("Repository receipt payload mismatch");
+  }
   if (receipt->sig.kid != own->sig.kid) {
     return err("Repository receipt belongs to another runner signing identity");
   }

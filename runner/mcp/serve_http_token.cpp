@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/time.h"
 #include "crypto/hash.h"
@@ -119,6 +121,13 @@ Result<StoredToken> parse_stored_token(std::string_view text) {
       {"id", &token.id},
       {"created_at", &token.created_at},
   };
+  // The record is exactly its four members: a file with anything else was not written by us.
+  static constexpr std::string_view kNames[] = {"schema", "sha256", "id", "created_at"};
+  for (const auto& [key, value] : doc->as_object()) {
+    if (std::find(std::begin(kNames), std::end(kNames), key) == std::end(kNames)) {
+      return err("unknown field `" + key + "`, expected " + json::record::one_of(kNames));
+    }
+  }
   for (const auto& [name, out] : members) {
     const json::Value* v = doc->find(name);
     if (v == nullptr) return err("missing field `" + std::string(name) + "`");

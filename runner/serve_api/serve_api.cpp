@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 #include "crypto/hash.h"
@@ -88,35 +89,6 @@ bool is_text_part(const json::Value& part) {
   const json::Value* text = part.find("text");
   return type != nullptr && type->is_string() && type->as_string() == "text" && text != nullptr &&
          text->is_string();
-}
-
-// The host of an http(s) URL, lower-cased, without brackets and port; none for other schemes.
-std::optional<std::string> url_host(std::string_view url) {
-  url = utf8::trim(url);
-  if (url.substr(0, 8) == "https://") url.remove_prefix(8);
-  else if (url.substr(0, 7) == "http://") url.remove_prefix(7);
-  else return std::nullopt;
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  host = utf8::trim(host);
-  if (host.empty()) return std::nullopt;
-  return utf8::ascii_lower(host);
-}
-
-// This Mac itself: the only plain-http address a key may travel to.
-bool is_this_mac_url(std::string_view url) {
-  const auto host = url_host(url);
-  if (!host) return false;
-  return *host == "localhost" || *host == "::1" || host->substr(0, 4) == "127.";
 }
 
 std::optional<uint64_t> non_negative_integer(const json::Value* v) {
@@ -348,8 +320,7 @@ Result<PreparedUpstreamRequest, ChatRefusal> prepare_upstream_request(
   }
   prepared.route.endpoint = resolved->endpoint;
   // A key travels in clear text only to this Mac itself.
-  prepared.route.send_key =
-      resolved->endpoint.substr(0, 8) == "https://" || is_this_mac_url(resolved->endpoint);
+  prepared.route.send_key = url::is_https_or_loopback_http(std::string_view(resolved->endpoint));
 
   // 5 and 6. Body.
   if (prepared.anthropic) {

@@ -33,7 +33,9 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
+#include "core/providers/request_headers.h"
 #include "runner/http_server/deadline.h"
 
 namespace kibo::runner {
@@ -81,55 +83,20 @@ struct UpstreamUrl {
   std::string target;
 };
 
-Result<UpstreamUrl> parse_upstream_url(std::string_view url) {
+Result<UpstreamUrl> parse_upstream_url(std::string_view text) {
+  const auto scheme = url::scheme_of(text);
+  if (scheme != "http" && scheme != "https") return err("the upstream address is not an http(s) URL");
+  auto parsed = url::parse(text);
+  if (!parsed) return err("the upstream address has no usable host");
+  const url::Authority& authority = *parsed->authority;
   UpstreamUrl out;
-  std::string_view rest;
-  if (url.substr(0, 8) == "https://") {
-    out.https = true;
-    rest = url.substr(8);
-  } else if (url.substr(0, 7) == "http://") {
-    rest = url.substr(7);
-  } else {
-    return err("the upstream address is not an http(s) URL");
-  }
-  // The address is written into the request line and the Host header as it stands.
-  if (!std::all_of(rest.begin(), rest.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u > 0x20 && u < 0x7f;
-      })) {
-    return err("the upstream address is not an http(s) URL");
-  }
-  const size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
-  if (const size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  if (path.empty() || path.front() != '/') out.target = "/" + std::string(path);
-  else out.target = std::string(path);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return err("the upstream address has no usable host");
-  }
-  out.host_header = std::string(authority);
-  std::string_view port;
-  if (authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return err("the upstream address has no usable host");
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return err("the upstream address has no usable host");
-      port = after.substr(1);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      out.host = std::string(authority.substr(0, colon));
-      port = authority.substr(colon + 1);
-    } else {
-      out.host = std::string(authority);
-    }
-  }
-  if (out.host.empty()) return err("the upstream address has no usable host");
-  out.port = port.empty() ? (out.https ? "443" : "80") : std::string(port);
+  out.https = parsed->scheme == "https";
+  out.host = authority.host.text;
+  out.port = std::to_string(*parsed->effective_port());
+  out.host_header = url::host_in_url(authority.host);
+  if (authority.port) out.host_header += ":" + std::to_string(*authority.port);
+  out.target = parsed->path.empty() || parsed->path.front() != '/' ? "/" + parsed->path : parsed->path;
+  if (parsed->query) out.target += "?" + *parsed->query;
   return out;
 }
 
@@ -408,11 +375,12 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   boost::system::error_code ec;
   std::string head = "POST " + url.target + " HTTP/1.1\r\nHost: " + url.host_header +
                      "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n";
-  if (request_.route.send_key) {
-    if (request_.anthropic) head += "x-api-key: " + request_.route.key + "\r\n";
-    else head += "Authorization: Bearer " + request_.route.key + "\r\n";
+  const auto style = request_.anthropic ? core::ApiStyle::AnthropicMessages : core::ApiStyle::OpenAiChat;
+  for (const core::HeaderField& h : core::provider_request_headers(
+           style, request_.route.send_key ? std::optional<std::string_view>(request_.route.key)
+                                          : std::nullopt)) {
+    head += h.name + ": " + h.value + "\r\n";
   }
-  if (request_.anthropic) head += "anthropic-version: 2023-06-01\r\n";
   const std::string body = json::write(json::Value(request_.body));
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   head += body;

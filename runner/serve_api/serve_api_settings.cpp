@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
+#include "core/providers/provider_table.h"
 
 namespace kibo::runner {
 
@@ -90,11 +92,7 @@ uint16_t port_setting(std::optional<uint16_t> option, const EnvironmentLookup& e
   return kDefaultPort;
 }
 
-bool is_loopback_host(std::string_view host) {
-  const std::string_view h = utf8::trim(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "[::1]" ||
-         h.substr(0, 4) == "127.";
-}
+bool is_loopback_host(std::string_view host) { return url::is_loopback_host(utf8::trim(host)); }
 
 Result<ServeApiConfig, ServeApiConfigError> build_serve_api_config(
     const commands::ServeApi& options, const std::filesystem::path& config_dir,
@@ -118,7 +116,7 @@ Result<ServeApiConfig, ServeApiConfigError> build_serve_api_config(
   if (!provider) provider = env("KIBO_SERVE_API_PROVIDER");
   if (provider) {
     const std::string typed(utf8::trim(*provider));
-    const std::string lowered = utf8::ascii_lower(typed);
+    const std::string lowered = core::normalize_provider_id(typed);
     if (!typed.empty() && lowered != "auto") {
       if (!is_known_provider(lowered)) {
         return err(ServeApiConfigError{ServeApiConfigError::Kind::UnsupportedProviderOverride,

@@ -66,7 +66,7 @@ uint64_t timeout_secs_setting(std::optional<uint64_t> option, const char* variab
 uint16_t port_setting(std::optional<uint16_t> option,
                       const EnvironmentLookup& env = process_environment);
 
-// "127.0.0.1", "localhost", "::1", "[::1]" or any "127." host, after trimming; case-sensitive.
+// The host, trimmed, is this computer's loopback by base/url.h's rule.
 bool is_loopback_host(std::string_view host);
 
 // Whether this Mac knows a provider id (built-in or the owner's `provider.<id>` settings).

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -65,7 +68,59 @@ class FilesTest : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
+// The names created in (IN_CREATE) and moved into (IN_MOVED_TO) a folder while `action` runs.
+struct FolderEvents {
+  std::vector<std::string> created;
+  std::vector<std::string> moved_in;
+};
+
+template <typename F>
+FolderEvents watch_folder(const fs::path& dir, F action) {
+  FolderEvents events;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  action();
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? std::string(e->name) : std::string();
+      if (e->mask & IN_CREATE) events.created.push_back(name);
+      if (e->mask & IN_MOVED_TO) events.moved_in.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return events;
+}
+
+// While one lives, getrandom in this program fills every buffer with 0xab, so that the random
+// part of a temporary file's name is known in advance; otherwise it asks the kernel.
+std::atomic<bool> g_fixed_random{false};
+
+class FixedRandomPart {
+ public:
+  FixedRandomPart() { g_fixed_random = true; }
+  ~FixedRandomPart() { g_fixed_random = false; }
+  FixedRandomPart(const FixedRandomPart&) = delete;
+  FixedRandomPart& operator=(const FixedRandomPart&) = delete;
+  std::string hex() const { return "abababab"; }
+};
+
 }  // namespace
+
+// Stands in for the C library's getrandom for every caller in this program: fixed bytes while
+// a FixedRandomPart lives, else the kernel's.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  if (g_fixed_random) {
+    std::memset(buffer, 0xab, length);
+    return static_cast<ssize_t>(length);
+  }
+  return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 TEST_F(FilesTest, WritesExactBytesAndLeavesNoTemporaryFile) {
   fs::path target = root_ / "settings.json";
@@ -144,26 +199,57 @@ TEST_F(FilesTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
 
 TEST_F(FilesTest, LeftoverOfAnotherProcessStays) {
   fs::path target = root_ / "watch.json";
-  const std::string leftover = ".watch.json.kibo-mcp.tmp.999999";
+  const std::string leftover = ".watch.json.kibo-mcp.tmp.999999.0.0badf00d";
   write_plain(root_ / leftover, "half", 0644);
   ASSERT_TRUE(files::atomic_write(target, "whole").ok());
   EXPECT_EQ(read_file(target), "whole");
   EXPECT_EQ(read_file(root_ / leftover), "half");
 }
 
-TEST_F(FilesTest, PlantedLinkAtATemporaryNameIsNeverFollowed) {
-  // Whatever sits beside the target, the write goes only to the target.
-  fs::path outside = root_ / "outside";
+// A link planted at the very name a write picks for its temporary file (the name is foreseen:
+// this program fixes the random part, see getrandom above, and learns the counter from a first
+// write) is never followed: the write moves on to another name and only the target changes.
+TEST_F(FilesTest, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+  const fs::path target = root_ / "t";
+  const fs::path outside = root_ / "outside";
   write_plain(outside, "untouched", 0644);
-  for (int i = 0; i < 4; ++i) {
-    std::error_code ec;
-    fs::create_symlink(outside, root_ / (".t.kibo-mcp.tmp." + std::to_string(::getpid()) + "." +
-                                         std::to_string(i)), ec);
+  const fs::path through_dangling = root_ / "made-through-a-dangling-link";
+  FixedRandomPart fixed;
+
+  // A first write shows the name pattern and where the per-process counter stands.
+  const std::string prefix = ".t.kibo-mcp.tmp." + std::to_string(::getpid()) + ".";
+  const std::string suffix = "." + fixed.hex();
+  auto first = watch_folder(root_, [&] { ASSERT_TRUE(files::atomic_write(target, "first").ok()); });
+  ASSERT_EQ(first.created.size(), 1u);
+  const std::string& seen = first.created[0];
+  ASSERT_TRUE(seen.starts_with(prefix) && seen.ends_with(suffix)) << seen;
+  uint64_t next = std::stoull(seen.substr(prefix.size(), seen.size() - prefix.size() - suffix.size())) + 1;
+
+  for (bool private_write : {true, false}) {
+    SCOPED_TRACE(private_write ? "private write" : "ordinary write");
+    // The next write's first three names link to a file, its fourth to a missing one.
+    std::vector<fs::path> planted;
+    for (uint64_t n = next; n < next + 4; ++n) {
+      planted.push_back(root_ / (prefix + std::to_string(n) + suffix));
+      fs::create_symlink(n < next + 3 ? outside : through_dangling, planted.back());
+    }
+    auto events = watch_folder(root_, [&] {
+      ASSERT_TRUE((private_write ? files::atomic_write_private(target, "secret")
+                                 : files::atomic_write(target, "secret"))
+                      .ok());
+    });
+    EXPECT_EQ(read_file(outside), "untouched");
+    EXPECT_FALSE(fs::exists(through_dangling));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target), "secret");
+    // The write went past every planted name to the first free one.
+    EXPECT_EQ(events.created, std::vector<std::string>{prefix + std::to_string(next + 4) + suffix});
+    next += 5;
+    for (const fs::path& link : planted) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      fs::remove(link);
+    }
   }
-  ASSERT_TRUE(files::atomic_write_private(root_ / "t", "secret").ok());
-  ASSERT_TRUE(files::atomic_write(root_ / "t", "secret").ok());
-  EXPECT_EQ(read_file(outside), "untouched");
-  EXPECT_EQ(read_file(root_ / "t"), "secret");
 }
 
 TEST_F(FilesTest, EightThreadsWritingOneTarget) {
@@ -265,39 +351,6 @@ TEST(ICloudTarget, ByParentComponent) {
   };
   for (const Case& c : cases) EXPECT_EQ(files::is_icloud_target(c.path), c.icloud) << c.path;
 }
-
-namespace {
-
-// The names created in (IN_CREATE) and moved into (IN_MOVED_TO) a folder while `action` runs.
-struct FolderEvents {
-  std::vector<std::string> created;
-  std::vector<std::string> moved_in;
-};
-
-template <typename F>
-FolderEvents watch_folder(const fs::path& dir, F action) {
-  FolderEvents events;
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  action();
-  alignas(inotify_event) char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (char* p = buffer; p < buffer + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      std::string name = e->len ? std::string(e->name) : std::string();
-      if (e->mask & IN_CREATE) events.created.push_back(name);
-      if (e->mask & IN_MOVED_TO) events.moved_in.push_back(name);
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
-  ::close(fd);
-  return events;
-}
-
-}  // namespace
 
 TEST_F(FilesTest, ICloudTargetIsStagedOutsideTheICloudFolder) {
   fs::path home = root_ / "home";

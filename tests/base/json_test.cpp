@@ -200,6 +200,45 @@ TEST(JsonValue, KindsAndEquality) {
   EXPECT_EQ(write(Value(o)), R"({"b":"x"})");
 }
 
+TEST(JsonValue, OrderFreeEqualityMatchesMembersByKey) {
+  struct Row {
+    std::string a, b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"x":[{"k":1,"j":{"q":null,"p":true}}],"y":"s"})",
+       R"({"y":"s","x":[{"j":{"p":true,"q":null},"k":1}]})", true},
+      {"{}", "{}", true},
+      {R"({"a":1,"b":2})", R"({"a":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+      {R"({"a":1,"b":2})", R"({"b":1,"a":2})", false},
+      {R"({"a":{"x":1}})", R"({"a":{"x":"1"}})", false},
+      {"[1,2]", "[2,1]", false},  // arrays keep their order
+      {R"({"n":1})", R"({"n":1.0})", false},  // number kinds stay apart, as in ==
+      {R"({"n":-1})", R"({"n":-1})", true},
+      {R"("a")", R"("a")", true},
+      {"null", "{}", false},
+  };
+  for (const Row& row : rows) {
+    auto a = parse(row.a);
+    auto b = parse(row.b);
+    ASSERT_TRUE(a.ok() && b.ok()) << row.a << " " << row.b;
+    EXPECT_EQ(equal_unordered(*a, *b), row.equal) << row.a << " vs " << row.b;
+    EXPECT_EQ(equal_unordered(*b, *a), row.equal) << row.b << " vs " << row.a;
+  }
+  // Objects built in code may hold a key twice; the members are matched as a whole.
+  Object twice;
+  twice.push_back("k", 1);
+  twice.push_back("k", 1);
+  Object pair;
+  pair.push_back("k", 1);
+  pair.push_back("j", 1);
+  EXPECT_FALSE(equal_unordered(Value(twice), Value(pair)));
+  EXPECT_FALSE(equal_unordered(Value(pair), Value(twice)));
+}
+
 TEST(JsonValue, MoveFromOwnChild) {
   Value v(Array{Value(Array{1, 2}), 3});
   v = std::move(v.as_array()[0]);
@@ -794,7 +833,7 @@ std::vector<std::string> run_node(const std::vector<std::string>& docs, const Te
 }
 
 TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
-  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/node")) << "node is not installed (run scripts/setup)";
   DocumentMaker maker(20240611);
   std::mt19937_64 rng(99);
   std::vector<std::string> docs;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/time.h"
 #include "tests/support/read_file.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,22 @@ TEST_F(LockTest, WaitSucceedsWhenHolderEndsSoon) {
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_TRUE(waited->acquired());
   EXPECT_EQ(read_file(path), own_pid_line());
+}
+
+// A longer wait still ends when the clock stands still (a test clock), after its retries.
+TEST_F(LockTest, LongerWaitEndsUnderAStoppedClock) {
+  fs::path path = root_ / "journal.lock";
+  auto first = files::try_lock_file(path);
+  ASSERT_TRUE(first.ok() && first->acquired());
+  time::ManualClock stopped;
+  time::ScopedClock scoped(stopped);
+  auto waited = files::lock_file_within(path, std::chrono::milliseconds(100));
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_TRUE(waited->held());
+  first->lock->release();
+  auto after = files::lock_file_within(path, std::chrono::milliseconds(100));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(after->acquired());
 }
 
 TEST_F(LockTest, KilledHolderReleasesAndNewHolderWritesItsPid) {

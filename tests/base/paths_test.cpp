@@ -136,7 +136,7 @@ TEST(HomeFolder, HomeThenPasswordDatabase) {
 }
 
 TEST(HomeFolder, NoneForAnAccountWithoutEntry) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to become an unknown account";
+  ASSERT_TRUE(running_as_root()) << "run the tests as root: this case becomes an unknown account";
   ASSERT_EQ(::getpwuid(kUnknownUid), nullptr);
   TempRoot root;
   auto r = run_child(root.path(), kUnknownUid, [] {
@@ -152,7 +152,8 @@ TEST(HomeFolder, NoneForAnAccountWithoutEntry) {
 class LastResortConfigDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to become an account without a home";
+    ASSERT_TRUE(running_as_root())
+        << "run the tests as root: these cases become an account without a home";
     ASSERT_EQ(::getpwuid(kUnknownUid), nullptr);
     expected_ = root_.path() / "kibo-mcp-config";
   }

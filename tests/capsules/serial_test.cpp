@@ -39,7 +39,10 @@ enum Sealed : size_t {
 
 class CapsuleFormat : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Runs in the first case's SetUp, not in SetUpTestSuite: a sealer failure there would turn
+  // every case into a skip instead of a failure.
+  static void seal_once() {
+    if (sealed_ != nullptr) return;
     std::vector<SealCase> cases(kCount);
     for (SealCase& c : cases) {
       c.master_key_hex = kMasterHex;
@@ -52,10 +55,14 @@ class CapsuleFormat : public ::testing::Test {
     cases[kLongUserId].user_id = std::string(256, 'u');
     sealed_ = new std::vector<std::string>(seal_with_node(cases));
   }
-  static void TearDownTestSuite() { delete sealed_; }
+  static void TearDownTestSuite() {
+    delete sealed_;
+    sealed_ = nullptr;
+  }
 
   void SetUp() override {
-    if (sealed_->size() != kCount) GTEST_SKIP() << "the sealer did not run";
+    seal_once();
+    ASSERT_EQ(sealed_->size(), kCount) << "the Node sealer did not run";
   }
 
   static const std::string& sealed(Sealed which) { return (*sealed_)[which]; }

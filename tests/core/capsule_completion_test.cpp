@@ -59,7 +59,10 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 class CapsuleCompletion : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Runs in the first case's SetUp, not in SetUpTestSuite: a sealer failure there would turn
+  // every case into a skip instead of a failure.
+  static void seal_once() {
+    if (sealed_ != nullptr) return;
     std::vector<SealCase> cases(2);
     cases[0].provider = kOpenAi.provider;
     cases[0].plaintext = kOpenAi.key;
@@ -71,10 +74,14 @@ class CapsuleCompletion : public ::testing::Test {
     }
     sealed_ = new std::vector<std::string>(seal_with_node(cases));
   }
-  static void TearDownTestSuite() { delete sealed_; }
+  static void TearDownTestSuite() {
+    delete sealed_;
+    sealed_ = nullptr;
+  }
 
   void SetUp() override {
-    if (sealed_->size() != 2) GTEST_SKIP() << "the sealer did not run";
+    seal_once();
+    ASSERT_EQ(sealed_->size(), 2u) << "the Node sealer did not run";
     root_ = make_temp_dir("kibo-capsule-call");
     ASSERT_FALSE(root_.empty());
     config_ = root_ / "config";

@@ -241,8 +241,8 @@ TEST(HttpClient, ReachesAnIpv6LoopbackServer) {
   std::unique_ptr<LoopbackHttpServer> server;
   try {
     server = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Family::V6);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "no IPv6 loopback here";
+  } catch (const std::exception& e) {
+    FAIL() << "cannot listen on [::1]: " << e.what();
   }
   server->enqueue(CannedResponse::with_status(200, "six"));
   const HttpOutcome outcome = send_http_request(request_to(server->url("/health")));

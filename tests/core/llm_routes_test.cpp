@@ -29,12 +29,29 @@ TEST(RouteEndpointUrl, Table) {
 }
 
 TEST(IsLocalEndpointUrl, Table) {
+  // User information never makes an address local: it is refused as an address at all.
   const std::pair<std::string, bool> cases[] = {
-      {"http://[::1]:8080/v1", true},       {"http://user@localhost/v1", true},
+      {"http://[::1]:8080/v1", true},       {"http://user@localhost/v1", false},
       {"https://box.local", true},          {"http://127.0.0.1:11434", true},
+      {"http://127.0.0.2:11434", true},     {"http://LocalHost.:8080", true},
       {"https://api.openai.com/v1", false}, {"ftp://localhost", false},
+      {"http://127.evil.com/v1", false},    {"http://localhost.evil.com/v1", false},
+      {"http://localhost@evil.com/v1", false},
   };
   for (const auto& [url, local] : cases) EXPECT_EQ(is_local_endpoint_url(url), local) << url;
+}
+
+TEST(NormalizeProviderId, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" OpenAI ", "openai"},
+      {"DEEPSEEK\t", "deepseek"},
+      {"\xC2\xA0xai\xE3\x80\x80", "xai"},          // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x84\xAA" "imi", "kimi"},               // KELVIN SIGN lower-cases to 'k'
+      {"\xC3\x9C" "ber", "\xC3\x9C" "ber"},  // other letters never become ASCII
+      {"my-Gateway.v2", "my-gateway.v2"},
+      {"   ", ""},
+  };
+  for (const auto& [typed, id] : cases) EXPECT_EQ(normalize_provider_id(typed), id) << typed;
 }
 
 TEST(ResolveRoute, CardAndFailures) {

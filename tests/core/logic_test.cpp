@@ -1,6 +1,7 @@
 #include "core/logic/logic.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <functional>
 #include <map>
@@ -161,10 +162,7 @@ TEST_F(Logic, RefusesOverDeepAndOverLongFormulas) {
       {"1001 negations", repeat("~", 1001) + "P", too_deep},
       {"50,000 negations", repeat("~", 50'000) + "P", too_deep},
       {"50,000 open parentheses", repeat("(", 50'000) + "P", too_deep},
-      {"999 conjuncts", "P" + repeat(" & P", 998), ""},
-      {"1001 conjuncts", "P" + repeat("&P", 1000), too_deep},
       {"1001 implications", repeat("P->", 1000) + "P", too_deep},
-      {"1001 equivalences", "P" + repeat("<->P", 1000), too_deep},
       {"100,000 nested parentheses", repeat("(", 100'000) + "P" + repeat(")", 100'000),
        "formula too long (200001 characters); the limit is 100000"},
       {"100,001 letters", repeat("\u00e9", 100'001),
@@ -189,6 +187,88 @@ TEST_F(Logic, RefusesOverDeepAndOverLongFormulas) {
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "parse error in formula (premise 2): formula nested too deeply; the limit is 1000 "
             "levels");
+}
+
+// Runs `work` on a thread with a small stack, as a worker with a modest stack would: a walk
+// that recursed once per term of a long chain would overflow it.
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// `terms` atoms joined by `op`, cycling through the 17 atoms a..q.
+std::string cycled(std::string_view op, size_t terms) {
+  std::string text;
+  for (size_t i = 0; i < terms; ++i) {
+    if (i > 0) text += op;
+    text += char('a' + i % 17);
+  }
+  return text;
+}
+
+// Only parentheses, negations and the right side of `->` nest; a chain of `&`, `|` or `<->`
+// is as long as the length bound allows.
+TEST_F(Logic, FlatChainsAreNotNesting) {
+  const std::string too_deep = "formula nested too deeply; the limit is 1000 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"1001 conjuncts", "P" + repeat("&P", 1000), ""},
+      {"50,000 conjuncts", "P" + repeat("&P", 49'999), ""},
+      {"50,000 disjuncts", "P" + repeat("|P", 49'999), ""},
+      {"25,000 equivalences", "P" + repeat("<->P", 24'999), ""},
+      {"a chain of both", "P" + repeat("&Q|R", 24'999), ""},
+      {"a chain of groups", repeat("(P&~Q)|", 14'000) + "P", ""},
+      {"a chain inside 1000 parentheses", repeat("(", 1000) + "P" + repeat("&P", 40'000) + repeat(")", 1000), ""},
+      {"1001 parentheses after a chain", "P" + repeat("&P", 5000) + "&" + repeat("(", 1001) + "P" + repeat(")", 1001), too_deep},
+      {"1001 negations inside a chain", "P|P|" + repeat("~", 1001) + "P|P", too_deep},
+      {"1001 implications after a chain", "P" + repeat("&P", 5000) + repeat("->P", 1001), too_deep},
+      {"a chain one character too long", "P" + repeat("&P", 50'000),
+       "formula too long (100001 characters); the limit is 100000"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_formula(c.text);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(parsed.ok()) << c.name << ": " << logic_error_fmt(parsed.error());
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(logic_error_fmt(parsed.error()), c.expected) << c.name;
+    }
+  }
+
+  // Long chains decided by the solver (17 atoms), on a small stack.
+  struct Check {
+    std::string name;
+    std::vector<std::string> premises;
+    std::string conclusion;
+    std::string verdict;
+  };
+  const std::vector<Check> checks = {
+      {"a long conjunction entails a long disjunction", {cycled("&", 49'000)}, cycled("|", 49'000), "valid"},
+      {"a long disjunction does not entail one atom", {cycled("|", 49'000)}, "a", "not_entailed"},
+      {"a negated long conjunction", {"~(" + cycled("&", 49'000) + ")", "b & c"}, "~a | ~d", "not_entailed"},
+      {"a long equivalence chain", {cycled("<->", 24'000)}, "a | ~a", "valid"},
+  };
+  for (const Check& c : checks) {
+    on_small_stack([&] {
+      auto verdict = check_entailment(c.premises, c.conclusion);
+      ASSERT_TRUE(verdict.ok()) << c.name << ": " << logic_error_fmt(verdict.error());
+      EXPECT_EQ(verdict->method, "sat_solver") << c.name;
+      EXPECT_EQ(verdict->verdict, c.verdict) << c.name;
+    });
+  }
 }
 
 struct EntailmentCase {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/time.h"
 #include "tests/support/read_file.h"
 
 namespace kibo::core {
@@ -57,6 +58,42 @@ class ExecutionJournal : public ::testing::Test {
     auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
+  }
+  // Begins each mission in a process of its own, all released at the same moment.
+  struct BeginCounts {
+    int started = 0;
+    int existing = 0;
+    int failed = 0;
+  };
+  BeginCounts begin_in_processes(const std::vector<MissionEnvelope>& missions) {
+    BeginCounts counts;
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    std::vector<pid_t> children;
+    for (const MissionEnvelope& m : missions) {
+      pid_t pid = ::fork();
+      EXPECT_GE(pid, 0);
+      if (pid == 0) {
+        char go;
+        ::close(pipe_fds[1]);
+        (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
+        auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+        if (!r.ok()) {
+          std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
+        }
+        ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+      (code == 0 ? counts.started : code == 1 ? counts.existing : counts.failed)++;
+    }
+    return counts;
   }
   fs::path dir_;
   fs::path path_;
@@ -270,38 +307,102 @@ TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
 
 // Several processes begin the same mission at once; the lock lets exactly one start it.
 TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
-  const MissionEnvelope m = mission("race", "2026-03-01T00:00:00Z");
   constexpr int kProcesses = 8;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      char go;
-      ::close(pipe_fds[1]);
-      (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-      auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
-      ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  int started = 0, existing = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) ++started;
-    if (WEXITSTATUS(status) == 1) ++existing;
-  }
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(existing, kProcesses - 1);
+  const std::vector<MissionEnvelope> same(kProcesses, mission("race", "2026-03-01T00:00:00Z"));
+  const BeginCounts counts = begin_in_processes(same);
+  EXPECT_EQ(counts.started, 1);
+  EXPECT_EQ(counts.existing, kProcesses - 1);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->entries.size(), 1u);
+}
+
+ResultEnvelope completed(const std::string& id) {
+  return error_result_envelope(id, "engine", "done", std::nullopt);
+}
+
+// A phone with a wrong clock must not close the journal to every later signed mission: a
+// mission dated ahead of the runner's clock is refused before it is journalled, and an entry
+// dated ahead (the runner's own clock was wrong when it ran) never lifts the replay floor
+// past the clock.
+TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
+  const time::Timestamp start = *time::parse_rfc3339("2026-06-01T12:00:00Z");
+  time::ManualClock clock(start);
+  time::ScopedClock scoped(clock);
+
+  EXPECT_EQ(begin_error(mission("phone-ahead", "2099-01-01T00:00:00Z")),
+            "invalid delivery envelope: mission phone-ahead is dated '2099-01-01T00:00:00Z', "
+            "more than 300 s ahead of this runner's clock (2026-06-01T12:00:00Z); check the "
+            "clocks on your iPhone or Android phone and this runner");
+  EXPECT_FALSE(begin_error(mission("just-past-tolerance", "2026-06-01T12:05:01Z")).empty());
+  EXPECT_FALSE(fs::exists(path_));  // nothing was journalled
+  ASSERT_TRUE(begin(mission("within-tolerance", "2026-06-01T12:05:00Z")).started_now);
+  ASSERT_TRUE(journal_complete(path_, kKey, "within-tolerance", completed("within-tolerance")).ok());
+
+  // The runner's clock was wrong too, so the mission ran; then the clock was put right.
+  clock.set(*time::parse_rfc3339("2099-01-01T00:00:30Z"));
+  ASSERT_TRUE(begin(mission("both-ahead", "2099-01-01T00:00:00Z")).started_now);
+  ASSERT_TRUE(journal_complete(path_, kKey, "both-ahead", completed("both-ahead")).ok());
+  clock.set(start);
+
+  // 2,100 ordinary missions follow. The first ones fill the window; they are written in one
+  // go as the journal would hold them after running, so that the test stays quick.
+  constexpr size_t kOrdinary = 2100;
+  auto filled = load_execution_journal(path_);
+  ASSERT_TRUE(filled.ok());
+  const size_t kFilling = kJournalWindow - filled->entries.size();
+  for (size_t i = 0; i < kFilling; ++i) {
+    const MissionEnvelope m = mission("ordinary-" + std::to_string(i),
+                                      time::format_rfc3339({start.seconds + int64_t(i), 0}));
+    JournalEntry e;
+    e.pair_id = kKey.pair_id;
+    e.app_id = kKey.app_id;
+    e.runner_id = kKey.runner_id;
+    e.mission_id = m.mission_id;
+    e.mission_digest = mission_digest(m);
+    e.state = JournalState::Completed;
+    e.signed_created_at = m.created_at;
+    filled->entries.push_back(std::move(e));
+  }
+  ASSERT_TRUE(save_execution_journal(path_, *filled).ok());
+  // The rest run one by one, each created a minute before it arrives: every one of them
+  // evicts an entry, and every one of them still runs.
+  clock.set({start.seconds + 3000, 0});
+  for (size_t i = kFilling; i < kOrdinary; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    const std::string id = "ordinary-" + std::to_string(i);
+    const std::string created = time::format_rfc3339({clock.now().seconds - 60, 0});
+    auto r = journal_begin(path_, kKey, mission(id, created), JournalTransport::Lan);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error().message();
+    ASSERT_TRUE(r->started_now) << id;
+    ASSERT_TRUE(journal_complete(path_, kKey, id, completed(id)).ok()) << id;
+  }
+  auto f = load_execution_journal(path_);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->entries.size(), kJournalWindow);
+  ASSERT_TRUE(f->evicted_created_at.has_value());
+  EXPECT_LE(*time::parse_rfc3339(*f->evicted_created_at), clock.now());
+  // Replay stays closed for what was evicted.
+  EXPECT_NE(begin_error(mission("ordinary-0", time::format_rfc3339(start)))
+                .find("refusing a possible replay"),
+            std::string::npos);
+}
+
+// Many processes beginning missions at the same moment queue for the journal's lock; none
+// gives up while the others work through it.
+TEST_F(ExecutionJournal, ManySimultaneousBeginsAllStart) {
+  fill_journal(path_, kJournalWindow);  // a full window makes every turn at the lock longer
+  constexpr int kProcesses = 160;
+  std::vector<MissionEnvelope> crowd_missions;
+  for (int i = 0; i < kProcesses; ++i) {
+    crowd_missions.push_back(mission("crowd-" + std::to_string(i)));
+  }
+  EXPECT_EQ(begin_in_processes(crowd_missions).started, kProcesses);
+  auto f = load_execution_journal(path_);
+  ASSERT_TRUE(f.ok());
+  size_t crowd = 0;
+  for (const auto& e : f->entries) crowd += e.mission_id.starts_with("crowd-") ? 1 : 0;
+  EXPECT_EQ(crowd, static_cast<size_t>(kProcesses));
 }
 
 TEST(JournalContext, DriveLaneUsesThePairIdTwice) {

@@ -279,6 +279,53 @@ TEST(MissionValidation, BoundaryValuesPass) {
   }
 }
 
+// A mission id names files (the mission's own, and for `seed_from` a prior result to read), so
+// both ids must be one safe path component.
+TEST(MissionValidation, MissionIdsMustBeOneSafePathComponent) {
+  const std::string unsafe =
+      " is not a safe identifier (1 to 128 ASCII letters, digits, '.', '-' or '_')";
+  const std::string dots = " must not be '.' or '..' (it would name a folder, not a mission)";
+  struct Row {
+    std::string id;
+    std::string suffix;  // empty: accepted
+  };
+  const Row rows[] = {
+      {".", dots},
+      {"..", dots},
+      {"../x", unsafe},
+      {"../../etc/passwd", unsafe},
+      {"a/b", unsafe},
+      {"a\\b", unsafe},
+      {"", " is empty"},
+      {std::string("a\0b", 3), unsafe},
+      {std::string(129, 'a'), unsafe},
+      {"m-1", ""},
+      {"M_2.x-y", ""},
+      {"...", ""},
+      {".m", ""},
+      {"m..", ""},
+      {std::string(128, 'a'), ""},
+  };
+  for (const Row& row : rows) {
+    MissionEnvelope own = valid_mission();
+    own.mission_id = row.id;
+    MissionEnvelope seeded = valid_mission();
+    seeded.spec.process = ProcessConfigSpec{3, std::nullopt, SeedFromSpec{row.id, {}}, {}};
+    const std::pair<const MissionEnvelope*, std::string> cases[] = {
+        {&own, "mission_id"}, {&seeded, "seed_from.mission_id"}};
+    for (const auto& [envelope, field] : cases) {
+      auto refusal = validate_mission_envelope(*envelope);
+      if (row.suffix.empty()) {
+        EXPECT_FALSE(refusal.has_value())
+            << field << " " << testing::PrintToString(row.id) << ": " << refusal->message();
+      } else {
+        ASSERT_TRUE(refusal.has_value()) << field << " " << testing::PrintToString(row.id);
+        EXPECT_EQ(refusal->message(), field + row.suffix) << testing::PrintToString(row.id);
+      }
+    }
+  }
+}
+
 TEST(MissionValidation, EffectiveModeFallsBackToBalanced) {
   MissionEnvelope e = valid_mission();
   EXPECT_EQ(effective_mission_mode(e), "balanced");
@@ -376,9 +423,8 @@ std::optional<std::string> node_sign(const fs::path& mission_file) {
 class NodeSignedMission : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(peers_dir() / "node_modules/@noble/hashes")) {
-      GTEST_SKIP() << "tests/peers/node_modules is missing: run `npm install` in tests/peers";
-    }
+    ASSERT_TRUE(fs::exists(peers_dir() / "node_modules/@noble/hashes"))
+        << "tests/peers/node_modules is missing: run scripts/setup (npm ci in tests/peers)";
     dir_ = fs::temp_directory_path() / ("kibo-mission-sign-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }

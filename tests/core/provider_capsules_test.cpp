@@ -282,7 +282,10 @@ enum Capsule : size_t { kOpenAi, kAnthropicSealed, kNoSeedOpenAi, kOtherSeedOpen
 
 class Unseal : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Runs in the first case's SetUp, not in SetUpTestSuite: a sealer failure there would turn
+  // every case into a skip instead of a failure.
+  static void seal_once() {
+    if (sealed_ != nullptr) return;
     std::vector<SealCase> cases(kCapsuleCount);
     for (SealCase& c : cases) {
       c.pair_key_hex = kPairKeyHex;
@@ -294,9 +297,13 @@ class Unseal : public ::testing::Test {
     cases[kOtherSeedOpenAi].scope_seed_hex = kOtherSeedHex;
     sealed_ = new std::vector<std::string>(seal_with_node(cases));
   }
-  static void TearDownTestSuite() { delete sealed_; }
+  static void TearDownTestSuite() {
+    delete sealed_;
+    sealed_ = nullptr;
+  }
   void SetUp() override {
-    if (sealed_->size() != kCapsuleCount) GTEST_SKIP() << "the sealer did not run";
+    seal_once();
+    ASSERT_EQ(sealed_->size(), kCapsuleCount) << "the Node sealer did not run";
   }
   static std::vector<std::string>* sealed_;
 
@@ -424,6 +431,15 @@ TEST(KeyDestination, BelongsToTheNamedProvider) {
        "Providers on your iPhone"},
       {"my-gateway", ApiStyle::OpenAiChat, "https://user@llm.example.net",
        "the route's address https://user@llm.example.net isn't a secure https address. Fix it in "
+       "Settings > Providers on your iPhone"},
+      {"openai", ApiStyle::OpenAiChat, "https://api.openai.com@evil.example/v1",
+       "the route's address https://api.openai.com@evil.example/v1 isn't a secure https address. "
+       "Fix it in Settings > Providers on your iPhone"},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://[::1]/v1",
+       "the route's address https://[::1]/v1 isn't a secure https address. Fix it in Settings > "
+       "Providers on your iPhone"},
+      {"my-gateway", ApiStyle::OpenAiChat, "https://API.OpenAI.com./v1",
+       "the route is my-gateway, but its address belongs to openai. Check the route's address in "
        "Settings > Providers on your iPhone"},
   };
   for (const Row& row : rows) {

@@ -269,6 +269,34 @@ TEST_F(QuibCallTest, CallThatCrossesTheDayIsSettledOnTheNewDay) {
   EXPECT_DOUBLE_EQ(stored().reported_usd, 0.25);
 }
 
+TEST_F(QuibCallTest, AClockSteppedBackAcrossMidnightKeepsTheDaySpend) {
+  time::ManualClock clock(time::parse_rfc3339("2026-02-01T00:00:10Z").value());
+  time::ScopedClock scoped(clock);
+  saved_["openrouter"] = kKey;
+  server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.5)));
+  ASSERT_EQ(spend_of(call(context(0.5))).find("ok")->as_bool(), true);
+
+  // Stepped back to the day before, then forward again within the same day.
+  for (const char* now : {"2026-01-31T23:59:50Z", "2026-02-01T00:00:30Z"}) {
+    SCOPED_TRACE(now);
+    clock.set(time::parse_rfc3339(now).value());
+    const json::Value refused = spend_of(call(context(0.5)));
+    ASSERT_NE(refused.find("error"), nullptr) << json::write(refused);
+    EXPECT_EQ(refused.find("error")->find("class")->as_string(), "spend_cap");
+    ASSERT_NE(refused.find("spend"), nullptr) << json::write(refused);
+    EXPECT_DOUBLE_EQ(refused.find("spend")->find("spent_today_usd")->get_f64().value(), 0.5);
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(stored().day, "2026-02-01");
+    EXPECT_DOUBLE_EQ(stored().reported_usd, 0.5);
+  }
+
+  clock.set(time::parse_rfc3339("2026-02-02T00:00:01Z").value());
+  server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.125)));
+  EXPECT_EQ(spend_of(call(context(0.5))).find("ok")->as_bool(), true);
+  EXPECT_EQ(stored().day, "2026-02-02");
+  EXPECT_DOUBLE_EQ(stored().reported_usd, 0.125);
+}
+
 // Each call costs c = 2^-7 (below the call estimate) against a cap of 4c: one at a time,
 // exactly four calls would run; run together they must not run more.
 constexpr double kCallCost = 0.0078125;
@@ -325,6 +353,63 @@ TEST_F(QuibCallTest, TwoProcessesCannotPassTheCapTogether) {
   EXPECT_LE(server_.request_count(), 4u);
   EXPECT_LE(stored().reported_usd, kCap);
   EXPECT_EQ(stored().estimated_calls, 0u);
+}
+
+// Each call costs $0.04, above the $0.01 counted for a call in flight, against a cap of $0.05.
+// One after another exactly two calls run (0 and then 0.04 are below the cap, 0.08 is not);
+// 4 processes of 8 threads each must not run more.
+TEST_F(QuibCallTest, CallsAboveTheEstimateSpendNoMoreTogetherThanOneAfterAnother) {
+  constexpr double kCost = 0.04;
+  constexpr double kCapUsd = 0.05;
+  saved_["openrouter"] = kKey;
+  for (int i = 0; i < 32; ++i) {
+    CannedResponse r = CannedResponse::with_status(200, openrouter_reply(kCost));
+    r.delay = std::chrono::milliseconds(20);
+    server_.enqueue(r);
+  }
+  const QuibCallContext c = context(kCapUsd);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      run_calls(c, 8);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_DOUBLE_EQ(stored().reported_usd, 2 * kCost);
+  EXPECT_EQ(stored().estimated_calls, 0u);
+  EXPECT_TRUE(stored().in_flight.empty());
+}
+
+// A process that died with a call in flight does not hold the cap's reservation.
+TEST_F(QuibCallTest, AReservationOfAProcessThatIsGoneHoldsNothing) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto admitted = QuibSpendLedger(quib_spend_file(dir_)).admit(1.0);
+    ::_exit(admitted.ok() && admitted->ticket ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(stored().in_flight.size(), 1u);
+  EXPECT_EQ(stored().in_flight[0].pid, static_cast<uint64_t>(pid));
+
+  saved_["openrouter"] = kKey;
+  server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.25)));
+  EXPECT_EQ(spend_of(call(context(1.0))).find("ok")->as_bool(), true);
+  EXPECT_TRUE(stored().in_flight.empty());
+  // The dead call still counts at the estimate: its cost was never known.
+  EXPECT_EQ(stored().estimated_calls, 1u);
+  EXPECT_DOUBLE_EQ(stored().reported_usd, 0.25);
 }
 
 }  // namespace

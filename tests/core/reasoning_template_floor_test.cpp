@@ -110,11 +110,14 @@ TEST(TemplateFloorScores, PerClassUnderBalancedAndAdversarial) {
       ASSERT_EQ(run.hypotheses.size(), r.balanced.size()) << r.claim;
       const auto ranking = rank_hypotheses(run.hypotheses, run.critiques);
       for (size_t i = 0; i < run.hypotheses.size(); ++i) {
+        size_t scored = 0;
         for (const auto& ranked : ranking.ranked) {
           if (ranked.id == run.hypotheses[i].id) {
+            ++scored;
             EXPECT_DOUBLE_EQ(ranked.score, r.balanced[i] + lift) << r.claim << " " << profile;
           }
         }
+        EXPECT_EQ(scored, 1u) << r.claim << " " << profile << ": " << run.hypotheses[i].id;
       }
       EXPECT_EQ(run.ranking.winner.id, r.winner) << r.claim;
       EXPECT_EQ(run.ranking.warnings.size(), r.warnings) << r.claim;

@@ -70,6 +70,7 @@ TEST(TemplateFloorRun, IsDeterministicApartFromTheRunId) {
   EXPECT_NE(a.run_id, b.run_id);
   const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(std::regex_match(a.run_id, uuid_v4)) << a.run_id;
+  ASSERT_FALSE(a.trace.empty());
   for (const auto& step : a.trace) EXPECT_EQ(step.run_id, a.run_id);
   b.run_id = a.run_id;
   for (auto& step : b.trace) step.run_id = a.run_id;
@@ -81,10 +82,12 @@ TEST(TemplateFloorRun, DecisionClaimUnderAdversarialProfile) {
       run_reasoning_template_floor("Should we cache the results?", "adversarial analysis",
                                    "adversarial");
   ASSERT_EQ(run.hypotheses.size(), 3u);
+  ASSERT_EQ(run.critiques.size(), 3u);
   for (const auto& c : run.critiques) {
     EXPECT_EQ(c.challenges.size(), 3u);
     EXPECT_EQ(c.mitigations.size(), 3u);
   }
+  ASSERT_EQ(run.ranking.ranked.size(), 3u);
   for (const auto& r : run.ranking.ranked) EXPECT_DOUBLE_EQ(r.score, 0.75);
   EXPECT_EQ(run.ranking.winner.id, "H1");
   EXPECT_EQ(run.ranking.winner.thesis, "Proceed with the proposed course of action as stated.");

@@ -431,11 +431,12 @@ std::optional<bool> oracle_says_sat(const std::string& tool, const std::filesyst
 }
 
 TEST(SatSolve, AgreesWithMinisatPicosatCadical) {
-  std::vector<std::string> tools;
-  for (const char* tool : {"/usr/bin/minisat", "/usr/bin/picosat", "/usr/bin/cadical"}) {
-    if (access(tool, X_OK) == 0) tools.push_back(tool);
+  // scripts/setup installs all three; a missing one is a failure, not a lighter test.
+  const std::vector<std::string> tools = {"/usr/bin/minisat", "/usr/bin/picosat",
+                                          "/usr/bin/cadical"};
+  for (const std::string& tool : tools) {
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << " is not installed (run scripts/setup)";
   }
-  if (tools.empty()) GTEST_SKIP() << "none of minisat, picosat, cadical is installed";
   TempDir dir;
   std::mt19937_64 rng(4260);
   int sat = 0, unsat = 0;

@@ -7,6 +7,9 @@
 namespace kibo::crypto {
 namespace {
 
+using testing::array_at;
+using testing::count_at;
+using testing::member_at;
 using testing::read_vectors;
 using testing::str;
 using testing::unhex;
@@ -14,15 +17,16 @@ using testing::unhex;
 // Every Wycheproof case, valid and invalid, through the same path a receipt takes: the
 // public key check first, then RFC 8032 verification.
 TEST(Ed25519, WycheproofVerifyTable) {
-  json::Value doc = read_vectors("wycheproof/ed25519_test.json");
+  const std::optional<json::Value> doc = read_vectors("wycheproof/ed25519_test.json");
+  ASSERT_TRUE(doc.has_value());
   size_t seen = 0;
-  for (const json::Value& group : doc.find("testGroups")->as_array()) {
-    auto pk_bytes = unhex(str(*group.find("publicKey"), "pk"));
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    auto pk_bytes = unhex(str(member_at(group, "publicKey"), "pk"));
     ASSERT_EQ(pk_bytes.size(), 32u);
     Ed25519PublicKey pk{};
     std::copy(pk_bytes.begin(), pk_bytes.end(), pk.begin());
     bool key_ok = ed25519_check_public_key(pk).ok();
-    for (const json::Value& t : group.find("tests")->as_array()) {
+    for (const json::Value& t : array_at(group, "tests")) {
       ++seen;
       auto msg = unhex(str(t, "msg"));
       auto sig_bytes = unhex(str(t, "sig"));
@@ -33,10 +37,10 @@ TEST(Ed25519, WycheproofVerifyTable) {
         accepted = ed25519_verify(pk, msg, sig);
       }
       EXPECT_EQ(accepted, str(t, "result") == "valid")
-          << "tcId " << *t.find("tcId")->get_u64() << " " << str(t, "comment");
+          << "tcId " << count_at(t, "tcId") << " " << str(t, "comment");
     }
   }
-  EXPECT_EQ(seen, *doc.find("numberOfTests")->get_u64());
+  EXPECT_EQ(seen, count_at(*doc, "numberOfTests"));
 }
 
 // RFC 8032 section 7.1, tests 1 and 3: the seed gives the public key and the signature.

@@ -8,6 +8,8 @@ namespace kibo::crypto {
 namespace {
 
 using testing::hex_of;
+using testing::array_at;
+using testing::count_at;
 using testing::read_vectors;
 using testing::str;
 
@@ -20,16 +22,17 @@ std::vector<uint8_t> blake3_input(size_t len) {
 // The official vectors: every input length, all three modes, full extended output and the
 // 32-byte default that must be its prefix.
 TEST(Blake3, OfficialVectorsAllModesWithExtendedOutput) {
-  json::Value doc = read_vectors("blake3/test_vectors.json");
-  const std::string& key_text = str(doc, "key");
-  const std::string& context = str(doc, "context_string");
+  const std::optional<json::Value> doc = read_vectors("blake3/test_vectors.json");
+  ASSERT_TRUE(doc.has_value());
+  const std::string& key_text = str(*doc, "key");
+  const std::string& context = str(*doc, "context_string");
   ASSERT_EQ(key_text.size(), 32u);
   Bytes32 key{};
   std::copy(key_text.begin(), key_text.end(), key.begin());
-  const json::Array& cases = doc.find("cases")->as_array();
+  const json::Array& cases = array_at(*doc, "cases");
   ASSERT_EQ(cases.size(), 35u);
   for (const json::Value& c : cases) {
-    size_t len = *c.find("input_len")->get_u64();
+    size_t len = count_at(c, "input_len");
     SCOPED_TRACE("input_len " + std::to_string(len));
     auto input = blake3_input(len);
     const std::string& hash = str(c, "hash");

@@ -26,9 +26,13 @@ json::Value parsed(std::string_view text) {
 TEST(Jcs, Rfc8785ExampleFiles) {
   for (const char* name : {"arrays", "french", "structures", "unicode", "values", "weird"}) {
     SCOPED_TRACE(name);
-    std::string dir = std::string(KIBO_SHARED_DIR) + "/vectors/jcs/";
-    json::Value input = parsed(testing::read_text(dir + "input/" + name + ".json"));
-    std::string expected = testing::read_text(dir + "output/" + name + ".json");
+    const std::optional<std::string> input_text =
+        testing::read_text(testing::vector_path("jcs/input/" + std::string(name) + ".json"));
+    std::optional<std::string> output_text =
+        testing::read_text(testing::vector_path("jcs/output/" + std::string(name) + ".json"));
+    ASSERT_TRUE(input_text.has_value() && output_text.has_value());
+    json::Value input = parsed(*input_text);
+    std::string expected = std::move(*output_text);
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
     EXPECT_EQ(canon(input), expected);
   }

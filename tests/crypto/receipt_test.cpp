@@ -41,7 +41,9 @@ struct TempDir {
   void write(const std::string& name, std::string_view bytes) const {
     std::ofstream(path / name, std::ios::binary) << bytes;
   }
-  std::string read(const std::string& name) const { return testing::read_text((path / name).string()); }
+  std::string read(const std::string& name) const {
+    return testing::read_text((path / name).string()).value_or(std::string());
+  }
 };
 
 int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null >/dev/null").c_str()); }

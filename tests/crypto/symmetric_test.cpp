@@ -11,21 +11,24 @@ namespace kibo::crypto {
 namespace {
 
 using testing::hex_of;
+using testing::array_at;
+using testing::count_at;
 using testing::read_vectors;
 using testing::str;
 using testing::unhex;
 
 std::string tc(const json::Value& t) {
-  return "tcId " + std::to_string(*t.find("tcId")->get_u64()) + " " + str(t, "comment");
+  return "tcId " + std::to_string(count_at(t, "tcId")) + " " + str(t, "comment");
 }
 
 // Every case of the file: AES-256 keys with nonces of 1 to 128 bytes run both ways; empty and
 // longer nonces must be refused rather than silently used. Other key sizes do not fit the type.
 TEST(AesGcm, WycheproofTable) {
-  json::Value doc = read_vectors("wycheproof/aes_gcm_test.json");
+  const std::optional<json::Value> doc = read_vectors("wycheproof/aes_gcm_test.json");
+  ASSERT_TRUE(doc.has_value());
   size_t seen = 0, run = 0;
-  for (const json::Value& group : doc.find("testGroups")->as_array()) {
-    for (const json::Value& t : group.find("tests")->as_array()) {
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    for (const json::Value& t : array_at(group, "tests")) {
       ++seen;
       SCOPED_TRACE(tc(t));
       auto key_bytes = unhex(str(t, "key"));
@@ -58,7 +61,7 @@ TEST(AesGcm, WycheproofTable) {
       }
     }
   }
-  EXPECT_EQ(seen, *doc.find("numberOfTests")->get_u64());
+  EXPECT_EQ(seen, count_at(*doc, "numberOfTests"));
   EXPECT_GT(run, 100u);
 }
 
@@ -83,13 +86,14 @@ TEST(AesGcm, ChangedByteAnywhereFailsAuthentication) {
 }
 
 TEST(Hkdf, WycheproofTable) {
-  json::Value doc = read_vectors("wycheproof/hkdf_sha256_test.json");
+  const std::optional<json::Value> doc = read_vectors("wycheproof/hkdf_sha256_test.json");
+  ASSERT_TRUE(doc.has_value());
   size_t seen = 0;
-  for (const json::Value& group : doc.find("testGroups")->as_array()) {
-    for (const json::Value& t : group.find("tests")->as_array()) {
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    for (const json::Value& t : array_at(group, "tests")) {
       ++seen;
       SCOPED_TRACE(tc(t));
-      size_t size = *t.find("size")->get_u64();
+      size_t size = count_at(t, "size");
       auto okm = hkdf_sha256(unhex(str(t, "ikm")), unhex(str(t, "salt")), unhex(str(t, "info")), size);
       if (str(t, "result") == "valid") {
         ASSERT_TRUE(okm.ok()) << okm.error().message();
@@ -100,7 +104,7 @@ TEST(Hkdf, WycheproofTable) {
       }
     }
   }
-  EXPECT_EQ(seen, *doc.find("numberOfTests")->get_u64());
+  EXPECT_EQ(seen, count_at(*doc, "numberOfTests"));
 }
 
 // RFC 5869 appendix A, test cases 1 to 3.
@@ -138,11 +142,12 @@ TEST(Hkdf, Rfc5869Vectors) {
 }
 
 TEST(Hmac, WycheproofTable) {
-  json::Value doc = read_vectors("wycheproof/hmac_sha256_test.json");
+  const std::optional<json::Value> doc = read_vectors("wycheproof/hmac_sha256_test.json");
+  ASSERT_TRUE(doc.has_value());
   size_t seen = 0;
-  for (const json::Value& group : doc.find("testGroups")->as_array()) {
-    size_t tag_bytes = *group.find("tagSize")->get_u64() / 8;
-    for (const json::Value& t : group.find("tests")->as_array()) {
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    size_t tag_bytes = count_at(group, "tagSize") / 8;
+    for (const json::Value& t : array_at(group, "tests")) {
       ++seen;
       SCOPED_TRACE(tc(t));
       auto key = unhex(str(t, "key"));
@@ -155,7 +160,7 @@ TEST(Hmac, WycheproofTable) {
       }
     }
   }
-  EXPECT_EQ(seen, *doc.find("numberOfTests")->get_u64());
+  EXPECT_EQ(seen, count_at(*doc, "numberOfTests"));
 }
 
 // RFC 4231 test cases 1, 2, 4, 6 and 7 (HMAC-SHA-256).
@@ -196,10 +201,11 @@ TEST(Hmac, Rfc4231Vectors) {
 // Wycheproof's acceptable cases are small-order or non-canonical peer keys: they must either
 // give the listed secret or be refused as an all-zero result, never another value.
 TEST(X25519, WycheproofTable) {
-  json::Value doc = read_vectors("wycheproof/x25519_test.json");
+  const std::optional<json::Value> doc = read_vectors("wycheproof/x25519_test.json");
+  ASSERT_TRUE(doc.has_value());
   size_t seen = 0;
-  for (const json::Value& group : doc.find("testGroups")->as_array()) {
-    for (const json::Value& t : group.find("tests")->as_array()) {
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    for (const json::Value& t : array_at(group, "tests")) {
       ++seen;
       SCOPED_TRACE(tc(t));
       auto priv_bytes = unhex(str(t, "private"));
@@ -223,7 +229,7 @@ TEST(X25519, WycheproofTable) {
       }
     }
   }
-  EXPECT_EQ(seen, *doc.find("numberOfTests")->get_u64());
+  EXPECT_EQ(seen, count_at(*doc, "numberOfTests"));
 }
 
 // RFC 7748 section 5.2 (the two single-step vectors) and section 6.1 (Alice and Bob).

@@ -106,10 +106,10 @@ TEST_F(KeychainTest, SetGetAddDeleteOverTheFileStore) {
   EXPECT_EQ(missing.error().debug_text(), "Security(-25300)");
 }
 
-// Replacing a value keeps the item's access list: another program is still refused, and the
-// first Keychain call has turned interaction off, so the refusal is -25308.
+// Replacing a value keeps the item's access list: another program is still refused, and a
+// Keychain call has turned interaction off for good, so the refusal is -25308. (The process
+// starts with interaction allowed; which test makes the first call does not matter.)
 TEST_F(KeychainTest, SetKeepsAccessListAndInteractionIsOff) {
-  platform::set_user_interaction_allowed(true);
   ASSERT_TRUE(keychain_set("svc", "a", bytes("one")).ok());
   EXPECT_FALSE(platform::user_interaction_allowed());
   ASSERT_TRUE(keychain_set("svc", "a", bytes("two")).ok());

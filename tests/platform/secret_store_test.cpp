@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+
 namespace kibo::platform {
 namespace {
 
@@ -87,26 +89,26 @@ TEST_F(SecretStoreTest, AnotherProgramIsRefusedByStatus) {
   EXPECT_EQ(store().copy_matching("svc", "a").value, bytes("secret"));
 }
 
-// Runs only as the child of the next test, from a copy of this program at another path.
-TEST(SecretStoreChild, ReadsItemNamedByParent) {
-  const char* dir = std::getenv("KIBO_TEST_SECRET_CHILD_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "child half of AnotherExecutableIsRefused";
-  set_user_interaction_allowed(false);
-  FileSecretStore s(dir, current_program_path());
-  auto found = s.copy_matching("svc", "parent");
-  std::_Exit(found.status == st::kInteractionNotAllowed ? 0 : 10 + (found.status == st::kSuccess));
-}
-
+// Another program on this Mac (its own executable, tests/platform/secret_store_reader.cpp) is
+// refused the item, with -25308 since it turned interaction off.
 TEST_F(SecretStoreTest, AnotherExecutableIsRefused) {
   ASSERT_EQ(store().add("svc", "parent", bytes("secret")), st::kSuccess);
-  fs::path copy = root_ / "other-program";
-  fs::copy_file(current_program_path(), copy);
-  fs::permissions(copy, fs::perms::owner_all);
-  std::string cmd = "KIBO_TEST_SECRET_CHILD_DIR='" + dir_.string() + "' '" + copy.string() +
-                    "' --gtest_filter=SecretStoreChild.ReadsItemNamedByParent >/dev/null 2>&1";
-  int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: other status, 11: the item was readable";
+  process::Command reader;
+  reader.program = KIBO_SECRET_STORE_READER;
+  reader.args = {dir_.string()};
+  reader.timeout = std::chrono::seconds(30);
+  auto ran = process::run(reader);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  ASSERT_TRUE(ran->status.success()) << ran->err.bytes;
+  EXPECT_EQ(ran->out.bytes, std::to_string(st::kInteractionNotAllowed) + "\n")
+      << "the other program got status " << ran->out.bytes;
+  // The same reader finds the item of a store it made itself: the refusal is about the program.
+  FileSecretStore readers_own(root_ / "own", fs::canonical(KIBO_SECRET_STORE_READER).string());
+  ASSERT_EQ(readers_own.add("svc", "parent", bytes("x")), st::kSuccess);
+  reader.args = {(root_ / "own").string()};
+  auto own = process::run(reader);
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  EXPECT_EQ(own->out.bytes, std::to_string(st::kSuccess) + "\n");
 }
 
 // Two processes adding, updating and deleting at once: every operation sees whole items, and

@@ -60,6 +60,9 @@ std::string golden_name(const std::vector<std::string>& path) {
   return name + ".txt";
 }
 
+// KIBO_UPDATE_GOLDEN rewrites the help texts from the program (run
+// CommandLine.HelpOfEveryCommandMatchesItsGoldenText alone for that); every other case checks
+// the files as they stand, so a rewrite that lost a fixed piece still fails.
 bool updating_golden() { return std::getenv("KIBO_UPDATE_GOLDEN") != nullptr; }
 
 std::string golden(const std::string& name) {
@@ -264,7 +267,6 @@ TEST(CommandLine, HelpOfEveryCommandMatchesItsGoldenText) {
 }
 
 TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
-  if (updating_golden()) GTEST_SKIP() << "rewriting golden files";
   TempDir home;
   for (const Case& c : cases()) {
     ProgramRun r = run_program(c.args, home.path());
@@ -275,7 +277,6 @@ TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
 }
 
 TEST(CommandLine, HelpTextsCarryTheirFixedPieces) {
-  if (updating_golden()) GTEST_SKIP() << "rewriting golden files";
   const std::string top = golden("top.txt");
   EXPECT_EQ(top.rfind("MCP companion for Vorn-P0\n\nUsage: kibo-mcp <COMMAND>\n", 0), 0u);
   // The twenty subcommands in their order, then the help action.

@@ -32,23 +32,6 @@ RequestHead head_with(std::vector<Header> headers) {
   return head;
 }
 
-TEST(HttpServerGuards, LoopbackHosts) {
-  for (const char* host : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.255.3.9", "[::1]",
-                           "[0:0:0:0:0:0:0:1]"}) {
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  }
-  for (const char* host : {"", "localhost.evil.example", "128.0.0.1", "10.0.0.1", "::1", "[::2]", "127.1",
-                           "0x7f.0.0.1", "127.0.0.1.nip.io", "[::1"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
-  }
-  for (const char* authority : {"localhost:4141", "127.0.0.1", "[::1]:80", "[::1]"}) {
-    EXPECT_TRUE(is_loopback_authority(authority)) << authority;
-  }
-  for (const char* authority : {"[::1]x", "[::1", "evil.example:4141", "localhost@evil.example"}) {
-    EXPECT_FALSE(is_loopback_authority(authority)) << authority;
-  }
-}
-
 TEST(HttpServerGuards, AddressedToThisComputer) {
   struct Case {
     const char* name;
@@ -57,12 +40,19 @@ TEST(HttpServerGuards, AddressedToThisComputer) {
   };
   const std::vector<Case> cases = {
       {"loopback host", {{"Host", "127.0.0.1:4141"}}, true},
+      {"loopback name", {{"Host", "LocalHost.:4141"}}, true},
+      {"IPv6 loopback", {{"Host", "[::1]:4141"}}, true},
+      {"another loopback address", {{"Host", "127.3.2.1"}}, true},
       {"no host", {}, false},
       {"foreign host", {{"Host", "rebound.example:4141"}}, false},
+      {"loopback as a subdomain", {{"Host", "localhost.evil.example"}}, false},
+      {"name that starts like loopback", {{"Host", "127.0.0.1.nip.io"}}, false},
+      {"user information", {{"Host", "localhost:80@evil.example"}}, false},
       {"two hosts", {{"Host", "localhost"}, {"host", "localhost"}}, false},
       {"loopback origin", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, true},
       {"https loopback origin", {{"Host", "localhost"}, {"Origin", "https://[::1]"}}, true},
       {"null origin", {{"Host", "localhost"}, {"Origin", "null"}}, false},
+      {"origin with a path", {{"Host", "localhost"}, {"Origin", "http://localhost/x"}}, false},
       {"foreign origin", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, false},
       {"second origin foreign", {{"Host", "localhost"}, {"Origin", "http://localhost"}, {"ORIGIN", "http://evil.example"}}, false},
       {"every origin loopback", {{"Host", "localhost"}, {"Origin", "http://localhost"}, {"Origin", "http://127.0.0.2:80"}}, true},
@@ -109,6 +99,7 @@ TEST(HttpServerGuards, JsonContentTypesAndListenAddresses) {
   const std::vector<Case> cases = {
       {"127.0.0.1", "127.0.0.1:80", true},  {"localhost", "127.0.0.1:80", true},
       {"::1", "[::1]:80", true},            {"[::1]", "[::1]:80", true},
+      {"LOCALHOST", "127.0.0.1:80", true},  {"127.1", "127.0.0.1:80", true},
       {"0.0.0.0", "0.0.0.0:80", false},     {"[fe80::1]", "[fe80::1]:80", false},
       {" 127.0.0.1", "", false},            {"example.com", "", false},
       {"[::1", "", false},

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -146,10 +147,7 @@ TEST(KeyProgram, TypedKeyIsHiddenNeverPrintedAndListedByProviderOnly) {
   const std::string key = "sk-live-K3y-0nly-f0r-th1s-t3st";
   PtySession add(
       PtySession::program({"key", "add", " OpenAI "}, home.path(), {{"KIBO_MCP_LOG", "trace"}}));
-  const bool prompted = add.wait_for("Paste your openai API key (input is hidden): ");
-  if (add.screen().find("is not built yet") != std::string::npos)
-    GTEST_SKIP() << "key is not wired yet";
-  ASSERT_TRUE(prompted) << add.screen();
+  ASSERT_TRUE(add.wait_for("Paste your openai API key (input is hidden): ")) << add.screen();
   ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
   add.type(key + "\n");
   EXPECT_EQ(add.finish(), 0) << add.screen();
@@ -161,19 +159,42 @@ TEST(KeyProgram, TypedKeyIsHiddenNeverPrintedAndListedByProviderOnly) {
   EXPECT_EQ(list.finish(), 0);
   EXPECT_EQ(list.screen(), "openai\r\n");
 
-  // The key is in the secret store, and in no log, settings file or other output.
+  // The key is in the secret store, and in no settings file.
   EXPECT_NE(everything_under(home.path() / "secrets").find(key), std::string::npos);
   EXPECT_EQ(everything_under(home.path() / "config").find("K3y-0nly"), std::string::npos);
-  EXPECT_EQ(everything_under(home.path() / "logs").find("K3y-0nly"), std::string::npos);
+}
+
+// The command's log stream, at its most detailed level, goes to a file in the log folder while
+// the key is typed on the terminal: the file really holds that stream, and never the key.
+TEST(KeyProgram, TypedKeyIsInNoLogLine) {
+  TempDir home;
+  const std::string key = "sk-live-K3y-0nly-f0r-th1s-t3st";
+  const fs::path log_file = home.path() / "logs" / "key-add.log";
+  fs::create_directories(log_file.parent_path());
+  const auto program =
+      PtySession::program({"key", "add", "openai"}, home.path(), {{"KIBO_MCP_LOG", "trace"}});
+  PtySession add([&] {
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 126;
+    return program();
+  });
+  ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
+  add.type(key + "\n");
+  EXPECT_EQ(add.finish(), 0) << add.screen();
+  // Only the echoed line break and the result reach the terminal.
+  EXPECT_EQ(add.screen(),
+            "\r\nSaved a openai key on this Mac. runner_status now counts it for missions "
+            "started here.\r\n");
+  const std::string log = read_file(log_file);
+  EXPECT_NE(log.find("Paste your openai API key (input is hidden): "), std::string::npos) << log;
+  EXPECT_EQ(log.find("K3y-0nly"), std::string::npos) << log;
+  EXPECT_NE(everything_under(home.path() / "secrets").find(key), std::string::npos);
 }
 
 TEST(KeyProgram, ReturnAtTheHiddenPromptSavesNothing) {
   TempDir home;
   PtySession add(PtySession::program({"key", "add", "anthropic"}, home.path()));
-  const bool prompted = add.wait_for("(input is hidden): ");
-  if (add.screen().find("is not built yet") != std::string::npos)
-    GTEST_SKIP() << "key is not wired yet";
-  ASSERT_TRUE(prompted) << add.screen();
+  ASSERT_TRUE(add.wait_for("(input is hidden): ")) << add.screen();
   ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
   add.type("\n");
   EXPECT_EQ(add.finish(), 1);
@@ -185,11 +206,40 @@ TEST(KeyProgram, ReturnAtTheHiddenPromptSavesNothing) {
             "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
 }
 
+// Ctrl-C (and a hang-up or kill) at the hidden prompt ends the program as the signal would,
+// and the terminal echoes again afterwards.
+TEST(KeyProgram, InterruptAtTheHiddenPromptGivesEchoBack) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: Ctrl-C typed on the terminal
+  };
+  for (const Case c : {Case{"Ctrl-C", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    PtySession add(PtySession::program({"key", "add", "anthropic"}, home.path()));
+    ASSERT_TRUE(add.wait_for("(input is hidden): ")) << add.screen();
+    ASSERT_TRUE(add.wait_for_settings([](const termios& t) { return !(t.c_lflag & ECHO); }));
+    add.type("sk-half-typed");
+    if (c.signal == 0) {
+      add.type("\x03");
+    } else {
+      ASSERT_EQ(::kill(add.pid(), c.signal), 0);
+    }
+    EXPECT_EQ(add.finish(), -1) << add.screen();  // ended by the signal
+    termios after{};
+    ASSERT_TRUE(add.wait_for_settings([&](const termios& t) {
+      after = t;
+      return true;
+    }));
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    EXPECT_EQ(add.screen().find("half-typed"), std::string::npos) << add.screen();
+  }
+}
+
 TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
   TempDir home;
   auto added = kibo::runner::testing::run_without_terminal({"key", "add", "xai"}, home.path(),
                                                            "xai-piped-key\r\n");
-  if (kibo::runner::testing::not_built_yet(added)) GTEST_SKIP() << "key is not wired yet";
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.err, "");
   EXPECT_EQ(

@@ -63,19 +63,17 @@ void without_handler(const std::function<void()>& body) noexcept { body(); }
 
 TEST(PanicHook, PanicOnTheMainThreadEndsWithStatus101AndIsRecorded) {
   TempDir dir;
-  int line = 0;
-  ChildEnd end = run_child(dir.path(), true, [&] {
-    line = __LINE__ + 1;
-    panic("the journal lost its head");
-  });
+  // The location is the caller's: this file and the line of the panic call just below.
+  const std::string location = "tests/runner/panic_test.cpp:" + std::to_string(__LINE__ + 1);
+  ChildEnd end = run_child(dir.path(), true, [] { panic("the journal lost its head"); });
   EXPECT_EQ(end.status, 101);
-  EXPECT_NE(end.err.find("kibo-mcp panicked: the journal lost its head"), std::string::npos) << end.err;
   EXPECT_NE(end.err.find("ERROR"), std::string::npos) << end.err;
-  EXPECT_NE(end.err.find("tests/runner/panic_test.cpp:"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("kibo-mcp panicked: the journal lost its head"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("location=\"" + location + "\"\n"), std::string::npos) << end.err;
   const std::string log = read_file(dir.path() / "daemon-errors.log");
-  EXPECT_NE(log.find(" kibo-mcp 0.4.1 panicked at tests/runner/panic_test.cpp:"), std::string::npos)
+  EXPECT_NE(log.find(" kibo-mcp 0.4.1 panicked at " + location + ": the journal lost its head\n"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find(": the journal lost its head\n"), std::string::npos) << log;
 }
 
 TEST(PanicHook, ShortLivedSubcommandsWriteNoRecord) {

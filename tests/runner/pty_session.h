@@ -93,6 +93,7 @@ class PtySession {
   }
 
   const std::string& screen() const { return screen_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some() {
@@ -148,11 +149,6 @@ inline DetachedRun run_without_terminal(const std::vector<std::string>& args,
   r.err = finished->err.bytes;
   r.status = finished->status.signal == 0 ? finished->status.code : -1;
   return r;
-}
-
-// True when the program answers that this subcommand has no handler yet.
-inline bool not_built_yet(const DetachedRun& r) {
-  return r.err.find("is not built yet") != std::string::npos;
 }
 
 }  // namespace kibo::runner::testing

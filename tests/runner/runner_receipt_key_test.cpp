@@ -327,6 +327,89 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   EXPECT_EQ(check_runner_receipt(expected, tampered).error(), "receipt signature verification failed");
 }
 
+// The receipt carries its payload with sorted keys; the caller's payload may list them in any
+// order, and the receipt may have travelled as text.
+TEST_F(ReceiptKeyTest, RepositoryReceiptCheckIgnoresMemberOrder) {
+  json::Object nested;
+  nested.push_back("zeta", 1);
+  nested.push_back("alpha", json::Array{json::Value(json::Object{{"y", 2}, {"x", 3}})});
+  json::Object unsorted;
+  unsorted.push_back("repo", "/r");
+  unsorted.push_back("action", "a-1");
+  unsorted.push_back("detail", std::move(nested));
+  const json::Value expected(std::move(unsorted));
+  auto value = runner_receipt_value(expected);
+  ASSERT_TRUE(value.ok()) << value.error();
+  auto direct = check_runner_receipt(expected, *value);
+  EXPECT_TRUE(direct.ok()) << direct.error();
+
+  auto receipt = crypto::signed_receipt_from_value(*value);
+  ASSERT_TRUE(receipt.ok());
+  for (const std::string& text :
+       {crypto::write_signed_receipt_compact(*receipt), crypto::write_signed_receipt_pretty(*receipt)}) {
+    auto reread = json::parse(text);
+    ASSERT_TRUE(reread.ok());
+    auto checked = check_runner_receipt(expected, *reread);
+    EXPECT_TRUE(checked.ok()) << checked.error() << "\n" << text;
+  }
+
+  // Order is all that may differ.
+  json::Value changed = expected;
+  changed.as_object().find("detail")->as_object().set("zeta", 2);
+  EXPECT_EQ(check_runner_receipt(changed, *value).error(), "Repository receipt payload mismatch");
+  json::Value extra = expected;
+  extra.as_object().push_back("more", true);
+  EXPECT_EQ(check_runner_receipt(extra, *value).error(), "Repository receipt payload mismatch");
+}
+
+// Processes that use the file store for the first time at the same moment end up with one key:
+// a receipt signed by any of them belongs to the runner's single identity.
+TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
+  ::setenv(kReceiptKeyStoreVariable, "file", 1);
+  constexpr int kRounds = 20;
+  constexpr int kProcs = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path dir = root_ / ("round-" + std::to_string(round));
+    const fs::path key_file = receipt_key_file_in(dir);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    int pipes[kProcs][2];
+    pid_t pids[kProcs];
+    for (int i = 0; i < kProcs; ++i) {
+      ASSERT_EQ(::pipe(pipes[i]), 0);
+      pids[i] = fork();
+      ASSERT_GE(pids[i], 0);
+      if (pids[i] == 0) {
+        ::close(start[1]);
+        char go;
+        (void)!::read(start[0], &go, 1);  // every child starts when the pipe closes
+        auto seed = load_receipt_key(key_file);
+        std::string out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
+        (void)!::write(pipes[i][1], out.data(), out.size());
+        std::_Exit(seed.ok() ? 0 : 1);
+      }
+      ::close(pipes[i][1]);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    std::set<std::string> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      char buf[256];
+      ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
+      ::close(pipes[i][0]);
+      int status = 0;
+      waitpid(pids[i], &status, 0);
+      const std::string out(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      kids.insert(out);
+    }
+    EXPECT_EQ(kids.size(), 1u) << "round " << round;
+    auto on_disk = load_receipt_key(key_file);
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error().message();
+    EXPECT_EQ(kid_for(*on_disk), *kids.begin()) << "round " << round;
+  }
+}
+
 // With the file store, removing the key file makes a new identity: old receipts stop matching.
 TEST_F(ReceiptKeyTest, NewFileKeyMeansNewIdentity) {
   ::setenv(kReceiptKeyStoreVariable, "file", 1);

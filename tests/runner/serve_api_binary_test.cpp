@@ -37,15 +37,6 @@ using test::SseFakeUpstream;
 using test::SseScript;
 using test::SseShape;
 
-// Skips the case while the subcommand has no handler in this build.
-#define SKIP_UNLESS_SERVE_API_IS_BUILT(home)                                              \
-  do {                                                                                    \
-    auto probe = testing::run_program({"serve-api", "--host", "0.0.0.0"}, (home));        \
-    if (probe.err.find("not built yet") != std::string::npos) {                           \
-      GTEST_SKIP() << "kibo-mcp serve-api has no handler in this build yet";              \
-    }                                                                                     \
-  } while (0)
-
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -161,7 +152,6 @@ json::Value run_openai_client(uint16_t port, std::string_view mode) {
 
 TEST(ServeApiBinary, OfficialOpenAiClientAgainstEachProvider) {
   TempDir home;
-  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
   for (const auto& [provider, shape] : std::vector<std::pair<std::string, SseShape>>{
            {"openai", SseShape::OpenAiChat}, {"anthropic", SseShape::AnthropicMessages}}) {
     SseScript script;
@@ -197,7 +187,6 @@ TEST(ServeApiBinary, OfficialOpenAiClientAgainstEachProvider) {
 
 TEST(ServeApiBinary, RefusesAnOpenBindWithoutToken) {
   TempDir home;
-  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
   auto run = testing::run_program({"serve-api", "--host", "0.0.0.0"}, home.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("error: refusing to bind 0.0.0.0 without an auth token"), std::string::npos) << run.err;
@@ -205,7 +194,6 @@ TEST(ServeApiBinary, RefusesAnOpenBindWithoutToken) {
 
 TEST(ServeApiBinary, SigtermLetsOpenStreamsEndCleanly) {
   TempDir home;
-  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
   SseScript slow;
   slow.pieces = std::vector<std::string>(30, "z");
   slow.pace = std::chrono::milliseconds(20);
@@ -260,7 +248,6 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
 
 TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   TempDir home;
-  SKIP_UNLESS_SERVE_API_IS_BUILT(home.path());
   SseFakeUpstream upstream;
   const uint16_t port = free_port();
   ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", upstream.base_url()},

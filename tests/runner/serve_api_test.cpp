@@ -119,10 +119,12 @@ TEST(ServeApiSettings, RefusalsAndLoopbackRule) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unsupported serve-api provider override: Nope");
 
-  for (const char* host : {"127.0.0.1", "localhost", "::1", "[::1]", "127.0.0.2", " localhost "}) {
+  for (const char* host : {"127.0.0.1", "localhost", "::1", "[::1]", "127.0.0.2", " localhost ",
+                           "LOCALHOST", "localhost.", "127.1"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
-  for (const char* host : {"LOCALHOST", "10.0.0.5", "0.0.0.0", "128.0.0.1"}) {
+  for (const char* host : {"10.0.0.5", "0.0.0.0", "128.0.0.1", "127.evil.com", "127.0.0.1:80",
+                           "localhost.evil.com"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
   }
   EXPECT_EQ(max_concurrent_setting(std::nullopt), 32u);
@@ -443,6 +445,18 @@ TEST(ServeApiPreparation, BuildsBothBodies) {
   ASSERT_TRUE(lan.ok());
   EXPECT_EQ(lan->route.endpoint, "http://gpu-box.local:8000/v1/chat/completions");
   EXPECT_FALSE(lan->route.send_key);
+  // Only what really is this Mac: a name that merely starts with "127." is another host.
+  const std::pair<const char*, bool> plain_http[] = {
+      {"http://127.0.0.2:8000/v1", true},      {"http://localhost.:8000/v1", true},
+      {"http://[::1]:8000/v1", true},          {"http://127.evil.example:8000/v1", false},
+      {"http://localhost.evil.example/v1", false},
+  };
+  for (const auto& [base, send_key] : plain_http) {
+    config.upstream_base_url = base;
+    auto r = prepare_upstream_request(config, providers, request_of(R"({"model":"m","messages":[{"role":"user","content":"x"}]})"), "r");
+    ASSERT_TRUE(r.ok()) << base;
+    EXPECT_EQ(r->route.send_key, send_key) << base;
+  }
   config.upstream_base_url = "ftp://x";
   auto bad = prepare_upstream_request(config, providers, request_of(R"({"model":"m","messages":[{"role":"user","content":"x"}]})"), "r");
   ASSERT_FALSE(bad.ok());
@@ -456,7 +470,6 @@ class RunningServer {
  public:
   RunningServer(ServeApiConfig config, std::shared_ptr<ServeApiProviders> providers,
                 std::string max_concurrent = "32") {
-    config.host = "127.0.0.1";
     config.port = 0;
     std::promise<uint16_t> listening;
     auto ready = listening.get_future();
@@ -675,6 +688,9 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
       {"two spaces", post(good, "Authorization: Bearer  tok-123\r\n"), 401, R"({"error")"},
       {"other site", post(good, "Authorization: Bearer tok-123\r\n", "evil.example"), 403, R"({"error")"},
       {"foreign origin", post(good, "Authorization: Bearer tok-123\r\nOrigin: https://evil.example\r\n"), 403, R"({"error")"},
+      {"look-alike origin", post(good, "Authorization: Bearer tok-123\r\nOrigin: http://localhost.evil.example\r\n"), 403, R"({"error")"},
+      {"host behind user information", post(good, "Authorization: Bearer tok-123\r\n", "localhost:80@evil.example"), 403, R"({"error")"},
+      {"look-alike host", post(good, "Authorization: Bearer tok-123\r\n", "127.0.0.1.nip.io"), 403, R"({"error")"},
       {"malformed", post("{nope", "Authorization: Bearer tok-123\r\n"), 400, "Failed to parse the request body as JSON: "},
       {"array", post("[1]", "Authorization: Bearer tok-123\r\n"), 400, R"({"error":{"message":"request body must be a JSON object")"},
       {"no content type",
@@ -708,6 +724,16 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
   EXPECT_TRUE(upstream_->requests().empty());
   const RawReply ok = raw_exchange(port, post(good, "Authorization: Bearer tok-123\r\n", "localhost:4141"));
   EXPECT_EQ(ok.status, 200);
+}
+
+// A bind on the IPv4-mapped loopback is a loopback bind: the Host guard holds there too.
+TEST_F(ServeApiServer, MappedLoopbackBindKeepsTheHostGuard) {
+  ServeApiConfig config;
+  config.host = "[::ffff:127.0.0.1]";
+  start(SseScript{}, config);
+  const uint16_t port = server_->port();
+  EXPECT_EQ(raw_exchange(port, "GET /health HTTP/1.1\r\nHost: rebound.example:4141\r\nConnection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.1\r\nConnection: close\r\n\r\n").status, 200);
 }
 
 TEST_F(ServeApiServer, OnePermitAllowsOneStream) {

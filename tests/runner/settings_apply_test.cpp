@@ -220,7 +220,6 @@ TEST(ConfigProgram, StagedChangeEndToEnd) {
   TempDir home;
   const fs::path root = home.path() / "config";
   auto staged = run_without_terminal({"config", "set", "watch.dir", "/Users/me/Lane"}, home.path());
-  if (kibo::runner::testing::not_built_yet(staged)) GTEST_SKIP() << "config is not wired yet";
   ASSERT_EQ(staged.status, 0) << staged.err;
   const std::string id = staged_id_in(staged.out);
   EXPECT_EQ(staged.out, staged_message(id));

@@ -12,6 +12,7 @@
 
 #include "program_run.h"
 #include "core/settings/watch_config.h"
+#include "runner/cli/configure_watch.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -231,6 +232,8 @@ TEST(ProviderEntry, AddressRules) {
       {"http://localhost:8080/v1/", "http://localhost:8080/v1"},
       {"http://127.0.0.1/v1", "http://127.0.0.1/v1"},
       {"http://[::1]:11434", "http://[::1]:11434"},
+      {"http://127.0.0.2:8080/v1", "http://127.0.0.2:8080/v1"},
+      {"http://localhost.:8080", "http://localhost.:8080"},
       {"https://llm.example", "https://llm.example"},
       {"https://llm.example/v1///", "https://llm.example/v1"},
   };
@@ -246,6 +249,9 @@ TEST(ProviderEntry, AddressRules) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"http://example.com/v1", "base_url must use https (plain http only for localhost)"},
       {"http://localhost.evil.com", "base_url must use https (plain http only for localhost)"},
+      {"http://127.evil.com/v1", "base_url must use https (plain http only for localhost)"},
+      {"http://localhost:8080@evil.com", "base_url must use https (plain http only for localhost)"},
+      {"https://example.com:99999/v1", plain},
       {"ftp://example.com", "base_url must start with https://"},
       {"HTTPS://example.com", "base_url must start with https://"},
       {"https://user@example.com", plain},
@@ -284,7 +290,7 @@ TEST(ProviderEntry, ReadingErrorsNameTheMember) {
       "acme",
       j(R"({"label":"Acme","api_style":"anthropic_messages","base_url":"https://a.dev/","default_model":"m1"})"));
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(*full, (ProviderDef{"acme", "Acme", ProviderApiStyle::AnthropicMessages,
+  EXPECT_EQ(*full, (ProviderDef{"acme", "Acme", ApiStyle::AnthropicMessages,
                                 "https://a.dev", "m1"}));
 }
 
@@ -343,7 +349,7 @@ TEST(Overlays, EntriesReplaceInPlaceAppendByIdAndNullHidesAnApp) {
                                            "gemini", "meta", "alpha", "zeta"}));
   EXPECT_EQ(providers[0].base_url, "https://proxy.dev/v1");
   EXPECT_EQ(providers[0].label, "openai");  // an entry without label is named by its id
-  EXPECT_EQ(providers[1].api_style, ProviderApiStyle::AnthropicMessages);
+  EXPECT_EQ(providers[1].api_style, ApiStyle::AnthropicMessages);
 }
 
 // ---------------------------------------------------------------- staged changes
@@ -400,7 +406,9 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
   ASSERT_TRUE(write_setting_value(root, "provider.acme", nullptr).ok());
   EXPECT_EQ(read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
-  for (const ClientDef& d : client_defs(root)) EXPECT_NE(d.id, "cursor");
+  const std::vector<ClientDef> clients = client_defs(root);
+  EXPECT_EQ(clients.size(), 6u);  // the seven built-in AI apps but cursor
+  for (const ClientDef& d : clients) EXPECT_NE(d.id, "cursor");
   auto cursor = get_setting(root, "client.cursor");
   EXPECT_EQ(*cursor->find("value"), json::Value());
   EXPECT_EQ(*cursor->find("source"), json::Value("not set"));
@@ -426,7 +434,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   ASSERT_TRUE(set_setting(root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(set_setting(root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
   const std::string good = read_file(root / "settings.json");
-  const std::string good_bak = read_file(root / "settings.json.bak");
+  const std::string good_bak = read_file(root / "settings.json.bak");  // the first write's file
+  ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
   // A hand edit gone wrong: the owner's values are still in the text.
   const std::string broken = good.substr(0, good.size() - 3);
   write_text(root / "settings.json", broken);
@@ -437,6 +446,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(warnings[0].find("settings.json does not parse"), std::string::npos) << warnings[0];
 
   ASSERT_TRUE(set_setting(root, "serve_http.port", j("5000"), "terminal").ok());
+  // The broken file went aside, not into the .bak: that still holds the last good copy.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
   ASSERT_TRUE(set_setting(root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
 
   std::vector<fs::path> kept;
@@ -449,10 +460,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_NE(read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
   EXPECT_NE(read_file(root / "settings.json").find("grok-4"), std::string::npos);
   EXPECT_TRUE(settings_file_warnings(root).empty());
-  // The .bak never received the broken file: it holds a file that parses.
-  EXPECT_TRUE(parse_user_values(read_file(root / "settings.json.bak")).ok());
-  EXPECT_NE(read_file(root / "settings.json.bak"), broken);
-  (void)good_bak;
+  // The .bak never received the broken file nor the fresh ones: it is the copy from before.
+  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
@@ -469,6 +478,69 @@ TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(read_watch_settings(root).interval_secs, std::optional<uint64_t>(40));
+}
+
+// A file zeroed by a crash reads as empty; the writes after it start from nothing. The .bak
+// made before the damage is the only copy of the owner's earlier values: it stays, byte for
+// byte, through every later write until the owner puts a readable file of their own back.
+TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
+  struct Case {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> writes;  // key, JSON value
+  };
+  const std::vector<Case> cases = {
+      {"settings.json",
+       {{"default_model.openai", R"("gpt-4o")"},
+        {"fallback_order", R"(["xai","openai"])"},
+        {"serve_http.port", "5000"},
+        {"default_model.xai", R"("grok-4")"},
+        {"serve_http.port", "5001"},
+        {"default_model.anthropic", R"("claude")"}}},
+      {"watch.json",
+       {{"watch.dir", R"("/Users/me/Lane")"},
+        {"repo.root", R"("/Users/me/repo")"},
+        {"watch.interval_secs", "30"},
+        {"watch.interval_secs", "40"},
+        {"watch.interval_secs", "50"},
+        {"watch.interval_secs", "60"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path dir = tmp.path() / c.file;  // a configuration folder per case
+    const fs::path file = dir / c.file;
+    fs::path bak = file;
+    bak += ".bak";
+    auto write = [&](size_t i) {
+      ASSERT_TRUE(write_setting_value(dir, c.writes[i].first, j(c.writes[i].second)).ok());
+    };
+    write(0);
+    write(1);
+    write(2);
+    const std::string owners_backup = read_file(bak);
+    ASSERT_FALSE(owners_backup.empty());
+
+    write_text(file, std::string(read_file(file).size(), '\0'));
+    write(3);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    write(4);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    if (c.file == "watch.json") {
+      commands::ConfigureWatch lane;
+      lane.dir = "/Users/me/Other";
+      ASSERT_TRUE(configure_watch(dir, lane).ok());
+    }
+    write(5);
+    EXPECT_EQ(read_file(bak), owners_backup);
+
+    // The owner restores the copy by hand: from then on each write backs up the file before it.
+    write_text(file, owners_backup);
+    write(5);
+    EXPECT_EQ(read_file(bak), owners_backup);
+    const std::string restored_and_changed = read_file(file);
+    ASSERT_NE(restored_and_changed, owners_backup);
+    write(4);
+    EXPECT_EQ(read_file(bak), restored_and_changed);
+  }
 }
 
 TEST_F(Settings, AFileThatCannotBeReadIsNeverReplaced) {

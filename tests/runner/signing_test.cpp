@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/base64.h"
 #include "base/ident.h"
+#include "base/json.h"
 #include "crypto/jcs.h"
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"
@@ -84,6 +86,41 @@ TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
   auto changed = crypto::read_signed_receipt(tampered);
   ASSERT_TRUE(changed.ok());
   EXPECT_FALSE(crypto::verify_receipt(*changed).ok());
+}
+
+// A float that is not a number (a failed overlap measure, a model's NaN in `output`) is written
+// as null in every form of the envelope, so the twin is still signed.
+TEST_F(SignedTwin, NonFiniteFloatsAreSignedAsNull) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  core::ResultEnvelope envelope = core::error_result_envelope("m-nan", "e", "x", std::nullopt);
+  core::ExecutionInfo info;
+  info.requested_mode = "balanced";
+  info.key_source = "none";
+  info.verification.method = "overlap";
+  info.verification.topic_token_overlap = nan;
+  envelope.runner.execution = info;
+  envelope.output = json::Value(json::Object{
+      {"score", nan}, {"scores", json::Array{1.5, -inf, inf}}, {"deep", json::Object{{"v", nan}}}});
+
+  auto twin = sign_result_envelope(envelope, receipt_key_file_in(dir_));
+  ASSERT_TRUE(twin.has_value());
+  auto receipt = crypto::read_signed_receipt(*twin);
+  ASSERT_TRUE(receipt.ok());
+  EXPECT_TRUE(crypto::verify_receipt(*receipt).ok());
+  const json::Value& payload = receipt->payload;
+  const json::Value* output = payload.find("output");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(json::write(*output), R"({"deep":{"v":null},"score":null,"scores":[1.5,null,null]})");
+  const json::Value* verification =
+      payload.find("runner")->find("execution")->find("verification");
+  ASSERT_NE(verification, nullptr);
+  EXPECT_TRUE(verification->find("topic_token_overlap")->is_null());
+
+  // The value form says what the compact text says.
+  auto compact = json::parse(core::result_envelope_compact(envelope));
+  ASSERT_TRUE(compact.ok());
+  EXPECT_TRUE(json::equal_unordered(*core::serialize_result_envelope_value(envelope), *compact));
 }
 
 TEST_F(SignedTwin, UnknownKeyStoreLeavesTheTwinOut) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "crypto/hash.h"
 #include "program_run.h"
@@ -89,6 +90,45 @@ TEST(StoredToken, RecordAndItsReader) {
   EXPECT_EQ(r.error(), unreadable);
 }
 
+// Exactly the four members make a token file; any other member makes it unreadable.
+TEST(StoredToken, OnlyTheFourMembersMakeAReadableFile) {
+  TempDir tmp;
+  const fs::path path = serve_http_token_path(tmp.path());
+  const std::string four = R"("schema":"any text","sha256":")" + std::string(64, 'b') +
+                           R"(","id":"bbbbbbbb","created_at":"2026-01-31T08:15:02Z")";
+  const std::string expected_members = "expected one of `schema`, `sha256`, `id`, `created_at`";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string detail;  // empty: the file loads
+  };
+  const std::vector<Case> cases = {
+      {"the four", "{" + four + "}", ""},
+      {"a fifth member", "{" + four + R"(,"note":"x"})",
+       "unknown field `note`, " + expected_members},
+      {"a fifth member first", R"({"extra":null,)" + four + "}",
+       "unknown field `extra`, " + expected_members},
+      {"a fifth member with a missing one", R"({"schema":"s","sha256":"t","nope":1})",
+       "unknown field `nope`, " + expected_members},
+      {"an empty object", "{}", "missing field `schema`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    auto loaded = load_serve_http_token(tmp.path());
+    if (c.detail.empty()) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ((*loaded)->schema, "any text");
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), path.string() + " is unreadable (" + c.detail +
+                                  "); run `kibo-mcp token rotate`");
+    EXPECT_EQ(describe_serve_http_token(tmp.path()), loaded.error());
+  }
+}
+
 TEST(StoredToken, FreshTokensHaveThePrefixAndThirtyTwoRandomBytes) {
   auto a = make_serve_http_token();
   auto b = make_serve_http_token();
@@ -167,7 +207,6 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
 TEST(TokenProgram, WithoutATerminalNothingIsWritten) {
   TempDir home;
   auto described = run_without_terminal({"token"}, home.path());
-  if (kibo::runner::testing::not_built_yet(described)) GTEST_SKIP() << "token is not wired yet";
   EXPECT_EQ(described.status, 0);
   EXPECT_EQ(described.out, "no serve --http token (create one with `kibo-mcp token create`)\n");
   auto created = run_without_terminal({"token", "create"}, home.path(), "yes\n");
@@ -180,11 +219,7 @@ TEST(TokenProgram, WithoutATerminalNothingIsWritten) {
 TEST(TokenProgram, CreateOnTheTerminal) {
   TempDir home;
   PtySession s(PtySession::program({"token", "create"}, home.path()));
-  ASSERT_TRUE(s.wait_for(" Type yes to apply: ") ||
-              s.screen().find("not built yet") != std::string::npos)
-      << s.screen();
-  if (s.screen().find("is not built yet") != std::string::npos)
-    GTEST_SKIP() << "token is not wired yet";
+  ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
   EXPECT_NE(
       s.screen().find("Create a bearer token for `kibo-mcp serve --http`? Type yes to apply: "),
       std::string::npos);

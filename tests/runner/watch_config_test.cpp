@@ -158,7 +158,6 @@ TEST(ConfigureWatchProgram, PrintsTheLineAndWritesTheFile) {
   TempDir home;
   auto r = kibo::runner::testing::run_without_terminal(
       {"configure-watch", "--dir", "/Users/me/Missions", "--interval", "12"}, home.path());
-  if (kibo::runner::testing::not_built_yet(r)) GTEST_SKIP() << "configure-watch is not wired yet";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "configured watch: dir=Some(\"/Users/me/Missions\") interval=Some(12) bookmark=no "

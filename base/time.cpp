@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <thread>
 #include <atomic>
 #include <ctime>
 
@@ -348,6 +349,32 @@ Result<Timestamp> parse_http_date(std::string_view text) {
     }
   }
   return t;
+}
+
+}  // namespace kibo::time
+
+namespace kibo::time {
+
+void SystemSleeper::sleep_for(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+}
+
+void ManualSleeper::sleep_for(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+  }
+  clock_.advance(d);
+}
+
+std::vector<std::chrono::nanoseconds> ManualSleeper::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+Sleeper& system_sleeper() {
+  static SystemSleeper sleeper;
+  return sleeper;
 }
 
 }  // namespace kibo::time

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -78,6 +79,36 @@ class ScopedClock {
  private:
   const Clock* previous_;
 };
+
+// Where a blocking wait goes: the real one sleeps the thread; tests hand in one that only
+// advances a manual clock and notes the wait.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+};
+
+// Sleeps the calling thread.
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) override;
+};
+
+// Advances its manual clock by each wait instead of sleeping, and keeps the waits in order.
+class ManualSleeper final : public Sleeper {
+ public:
+  explicit ManualSleeper(ManualClock& clock) : clock_(clock) {}
+  void sleep_for(std::chrono::nanoseconds d) override;
+  std::vector<std::chrono::nanoseconds> waits() const;
+
+ private:
+  ManualClock& clock_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> waits_;
+};
+
+// The system sleeper, for callers that are not given one.
+Sleeper& system_sleeper();
 
 // Shorthands over clock().
 inline Timestamp now() { return clock().now(); }

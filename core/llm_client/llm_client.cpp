@@ -247,3 +247,19 @@ ModelCallOutcome backend_list_call(const BackendList& backends, const ModelCallR
 }
 
 }  // namespace kibo::core
+
+namespace kibo::core {
+
+ModelCallError model_call_error_of(const ModelCallOutcome& outcome) {
+  using Kind = ModelCallOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Failure: return ModelCallError::provider(outcome.text);
+    case Kind::NoText: return ModelCallError::parse(outcome.text);
+    case Kind::Truncated: return ModelCallError::truncated(outcome.limit);
+    case Kind::EmptyReply:
+    case Kind::Text: break;
+  }
+  return ModelCallError::empty();
+}
+
+}  // namespace kibo::core

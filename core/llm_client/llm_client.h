@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/llm_client/http_client.h"
+#include "core/providers/model_failure.h"
 
 namespace kibo::core {
 
@@ -74,6 +75,10 @@ struct ModelCallOutcome {
   static ModelCallOutcome truncated(uint64_t l) { return {Kind::Truncated, {}, l}; }
   bool operator==(const ModelCallOutcome&) const = default;
 };
+
+// The error of an outcome that is not Text: Failure is Provider, NoText Parse, EmptyReply
+// Empty, Truncated Truncated with its limit. A Text outcome gives Empty when its text is blank.
+ModelCallError model_call_error_of(const ModelCallOutcome& outcome);
 
 // State of the OpenAI chat and Anthropic messages backends.
 struct OwnerKeyBackend {

@@ -15,10 +15,6 @@ constexpr std::string_view kKnownProviderAdvice =
     "Use a provider this Mac knows (runner_status lists them), then retry probe_completion.";
 constexpr std::string_view kPickCheck = "pick-check";
 
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 uint64_t elapsed_ms(int64_t started_nanos) {
   return duration_ms(std::chrono::nanoseconds(time::monotonic_now_nanos() - started_nanos));
 }
@@ -95,23 +91,7 @@ json::Value completion_probe_to_json(const CompletionProbe& p) {
 }
 
 std::string classify_model_failure(const ModelCallOutcome& outcome) {
-  using Kind = ModelCallOutcome::Kind;
-  if (outcome.kind == Kind::Truncated) return "truncated";
-  if (outcome.kind == Kind::NoText || outcome.kind == Kind::EmptyReply) return "parse";
-  const std::string m = utf8::ascii_lower(outcome.text);
-  if (has(m, "401") || has(m, "403") || has(m, "auth") || has(m, "unauthorized")) return "auth";
-  if (has(m, "404") || has(m, "does not exist") || has(m, "model_not_found")) {
-    return "model_not_found";
-  }
-  if (has(m, "429") || has(m, "rate_limit") || has(m, "rate limit") ||
-      has(m, "too many requests") || has(m, "quota exceeded")) {
-    return "rate_limit";
-  }
-  if (has(m, "status 400") || has(m, "status 422") || has(m, "status code 400") ||
-      has(m, "status code 422")) {
-    return "request_rejected";
-  }
-  return "transport";
+  return std::string(failure_class_name(classify_model_failure(model_call_error_of(outcome))));
 }
 
 bool answer_has_json_array(std::string_view answer) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/mission/mission_result.h"
+#include "core/providers/model_failure.h"
 
 namespace kibo::core {
 
@@ -112,8 +113,9 @@ class ModelHost {
   // The final text of a reasoning step, given the fabric's run.
   virtual std::string compose(std::string_view topic, std::string_view prompt,
                               const ReasoningRun& analysis) = 0;
-  // One completion whose answer the caller parses; fails with a message text.
-  virtual Result<std::string> structured_completion(std::string_view prompt) = 0;
+  // One completion whose answer the caller parses, untouched; the error says how the call
+  // failed (the host has already recorded the fallback).
+  virtual Result<std::string, ModelCallError> structured_completion(std::string_view prompt) = 0;
   // Records that a phase's answer failed its contract twice.
   virtual void note_contract_unmet(std::string_view phase) = 0;
   // How many times the host answered from templates instead of a model, so far.

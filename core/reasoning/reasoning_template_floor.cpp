@@ -208,8 +208,8 @@ std::string TemplateFloorHost::compose(std::string_view, std::string_view,
   return analysis.ranking.winner.thesis;
 }
 
-Result<std::string> TemplateFloorHost::structured_completion(std::string_view) {
-  return err(std::string(kStructuredCompletionNeedsModel));
+Result<std::string, ModelCallError> TemplateFloorHost::structured_completion(std::string_view) {
+  return err(ModelCallError::provider(std::string(kStructuredCompletionNeedsModel)));
 }
 
 void TemplateFloorHost::note_contract_unmet(std::string_view) {}

@@ -37,7 +37,7 @@ class TemplateFloorHost final : public ModelHost {
   // The thesis of the ranking's winner ("none" without hypotheses).
   std::string compose(std::string_view topic, std::string_view prompt,
                       const ReasoningRun& analysis) override;
-  Result<std::string> structured_completion(std::string_view prompt) override;
+  Result<std::string, ModelCallError> structured_completion(std::string_view prompt) override;
   void note_contract_unmet(std::string_view phase) override;
   uint32_t fallback_count() const override;
   std::optional<UsageCounters> usage_counters() const override;

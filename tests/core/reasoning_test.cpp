@@ -109,7 +109,9 @@ TEST(TemplateFloorHost, OtherOperations) {
   TemplateFloorHost host;
   auto structured = host.structured_completion("anything");
   ASSERT_FALSE(structured.ok());
-  EXPECT_EQ(structured.error(), "structured completion requires a model-backed provider");
+  EXPECT_EQ(structured.error(),
+            ModelCallError::provider("structured completion requires a model-backed provider"));
+  EXPECT_EQ(classify_model_failure(structured.error()), FailureClass::Transport);
   EXPECT_EQ(host.fallback_count(), 0u);
   EXPECT_FALSE(host.usage_counters().has_value());
   EXPECT_FALSE(host.has_execution_trace());
@@ -148,7 +150,9 @@ class ScriptedHost : public ModelHost {
   std::string compose(std::string_view, std::string_view, const ReasoningRun&) override {
     return "";
   }
-  Result<std::string> structured_completion(std::string_view) override { return err("no"); }
+  Result<std::string, ModelCallError> structured_completion(std::string_view) override {
+    return err(ModelCallError::provider("no"));
+  }
   void note_contract_unmet(std::string_view) override {}
   uint32_t fallback_count() const override { return fallbacks; }
   std::optional<UsageCounters> usage_counters() const override { return std::nullopt; }

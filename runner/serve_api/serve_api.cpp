@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
@@ -34,27 +33,32 @@ namespace {
 
 class SettingsProviders final : public ServeApiProviders {
  public:
-  explicit SettingsProviders(std::filesystem::path root) : root_(std::move(root)) {}
+  SettingsProviders(platform::Context context, core::ModelAccessServices services,
+                    std::filesystem::path root)
+      : context_(std::move(context)), services_(std::move(services)), root_(std::move(root)) {}
 
   std::vector<std::string> provider_ids() const override {
     return core::serve_api_provider_ids(root_);
   }
   Result<core::ServeApiProviderRoute, core::ServeApiRouteError> provider_route(
       std::string_view name) const override {
-    return core::serve_api_provider_route(root_, name);
+    return core::serve_api_provider_route(context_, root_, name);
   }
   std::optional<core::ResolvedKey> resolve_key(
       const core::ServeApiProviderRoute& route) const override {
-    return core::resolve_serve_api_key(root_, route);
+    return core::resolve_serve_api_key(context_, services_, root_, route);
   }
   bool catalog_carries(std::string_view provider, std::string_view model) const override {
-    return core::provider_for_catalog_model({std::string(provider)}, root_, model).has_value();
+    return core::provider_for_catalog_model(context_, {std::string(provider)}, root_, model)
+        .has_value();
   }
   std::vector<std::string> fallback_order() const override {
     return core::provider_fallback_order(root_);
   }
 
  private:
+  platform::Context context_;
+  core::ModelAccessServices services_;
   std::filesystem::path root_;
 };
 
@@ -73,8 +77,10 @@ bool ServeApiProviders::has_usable_key(std::string_view name) const {
   return route && resolve_key(*route).has_value();
 }
 
-std::shared_ptr<ServeApiProviders> settings_serve_api_providers(std::filesystem::path config_dir) {
-  return std::make_shared<SettingsProviders>(std::move(config_dir));
+std::shared_ptr<ServeApiProviders> settings_serve_api_providers(
+    const platform::Context& context, core::ModelAccessServices services,
+    std::filesystem::path config_dir) {
+  return std::make_shared<SettingsProviders>(context, std::move(services), std::move(config_dir));
 }
 
 // ---------------------------------------------------------------- request preparation
@@ -391,9 +397,11 @@ bool is_header_value(std::string_view v) {
 // The routes of the endpoint on the shared HTTP server.
 class ServeApiHandler final : public http_server::Handler {
  public:
-  ServeApiHandler(ServeApiConfig config, std::shared_ptr<ServeApiProviders> providers,
-                  uint64_t max_concurrent, UpstreamClient client, bool loopback_bind)
-      : config_(std::move(config)),
+  ServeApiHandler(std::shared_ptr<const time::Clock> clock, ServeApiConfig config,
+                  std::shared_ptr<ServeApiProviders> providers, uint64_t max_concurrent,
+                  UpstreamClient client, bool loopback_bind)
+      : clock_(std::move(clock)),
+        config_(std::move(config)),
         providers_(std::move(providers)),
         permits_(std::make_shared<StreamPermits>(max_concurrent)),
         client_(std::move(client)),
@@ -409,6 +417,7 @@ class ServeApiHandler final : public http_server::Handler {
   void log_rejected(const std::string& request_id, unsigned status,
                     std::chrono::steady_clock::time_point started) const;
 
+  std::shared_ptr<const time::Clock> clock_;  // dates the frames
   ServeApiConfig config_;
   std::shared_ptr<ServeApiProviders> providers_;
   std::shared_ptr<StreamPermits> permits_;
@@ -510,20 +519,24 @@ void ServeApiHandler::on_request(Exchange exchange) {
   if (is_header_value(prepared->route.provider)) headers.push_back({"x-kibo-provider", prepared->route.provider});
   headers.push_back({"x-kibo-route", std::string(route_choice_label(prepared->route_choice))});
   http_server::EventStream stream = exchange.open_event_stream(std::move(headers));
-  open_upstream_stream(std::move(*prepared), std::move(stream), std::move(permit), client_);
+  open_upstream_stream(std::move(*prepared), std::move(stream), std::move(permit), client_,
+                       clock_);
 }
 
 }  // namespace
 
-Result<void> serve_api_run(ServeApiConfig config) { return serve_api_run(std::move(config), {}); }
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config) {
+  return serve_api_run(context, std::move(config), {});
+}
 
-Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           ServeApiRunOptions options) {
   auto address = http_server::parse_listen_address(config.host, config.port);
   if (!address) return err(address.error());
   auto client = make_upstream_client(config.connect_timeout);
   if (!client) return err(client.error());
   std::optional<std::string> max_text = options.max_concurrent_text;
-  if (!max_text) max_text = process_environment("KIBO_SERVE_API_MAX_CONCURRENT");
+  if (!max_text) max_text = context.text_variable("KIBO_SERVE_API_MAX_CONCURRENT");
   const uint64_t max_concurrent = max_concurrent_setting(max_text);
 
   log::info(kServeApiTarget, "serve-api listening on " + address->text() +
@@ -537,12 +550,15 @@ Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
   server_options.on_stopping = [] {
     log::info(kServeApiTarget, "shutdown signal received; draining in-flight streams");
   };
-  auto providers = options.providers ? options.providers : settings_serve_api_providers(config.config_dir);
+  auto providers = options.providers
+                       ? options.providers
+                       : settings_serve_api_providers(context, runner_model_access(context),
+                                                      config.config_dir);
   const bool loopback_bind = address->loopback;
   http_server::Server server(
       std::move(server_options),
-      std::make_shared<ServeApiHandler>(std::move(config), std::move(providers), max_concurrent,
-                                        std::move(*client), loopback_bind));
+      std::make_shared<ServeApiHandler>(context.clock, std::move(config), std::move(providers),
+                                        max_concurrent, std::move(*client), loopback_bind));
   auto port = server.listen(*address);
   if (!port) return err(port.error());
   if (options.on_stop_handle) {
@@ -554,17 +570,17 @@ Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
   return {};
 }
 
-Result<void> serve_api_main(const commands::ServeApi& options) {
-  auto dir = paths::config_dir();
+Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options) {
+  auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  install_runner_model_access();
-  auto providers = settings_serve_api_providers(*dir);
+  auto providers = settings_serve_api_providers(context, runner_model_access(context), *dir);
   auto config = build_serve_api_config(
-      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); });
+      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); },
+      context.text_environment());
   if (!config) return err(config.error().message());
   ServeApiRunOptions run_options;
   run_options.providers = providers;
-  return serve_api_run(std::move(*config), std::move(run_options));
+  return serve_api_run(context, std::move(*config), std::move(run_options));
 }
 
 }  // namespace kibo::runner

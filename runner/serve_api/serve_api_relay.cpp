@@ -102,17 +102,19 @@ Result<UpstreamUrl> parse_upstream_url(std::string_view text) {
 
 class Relay {
  public:
-  Relay(PreparedUpstreamRequest request, http_server::EventStream stream, UpstreamClient client)
+  Relay(PreparedUpstreamRequest request, http_server::EventStream stream, UpstreamClient client,
+        std::shared_ptr<const time::Clock> clock)
       : request_(std::move(request)),
         stream_(std::move(stream)),
         client_(std::move(client)),
+        clock_(std::move(clock)),
         io_(stream_.io_context()),
         socket_(io_),
         // From the connection on, the limits are kept by one deadline for the whole exchange
         // rather than by a timer armed for every read; on expiry it closes the socket.
         deadline_(io_, [this] { close_socket(); }),
         started_(std::chrono::steady_clock::now()),
-        content_frames_(request_.route.model) {}
+        content_frames_(*clock_, request_.route.model) {}
 
   asio::awaitable<void> run();
 
@@ -158,6 +160,7 @@ class Relay {
   PreparedUpstreamRequest request_;
   http_server::EventStream stream_;
   UpstreamClient client_;
+  std::shared_ptr<const time::Clock> clock_;  // dates the frames
   asio::io_context& io_;
   tcp::socket socket_;
   std::optional<asio::ssl::stream<tcp::socket>> tls_;  // takes the socket over for https
@@ -242,7 +245,8 @@ asio::awaitable<void> Relay::fail(unsigned status, std::string_view reason,
   const std::string message = mask_key(upstream_failure_text(request_.route, status, reason), key);
   const std::string masked_detail = detail ? mask_key(*detail, key) : std::string();
   const bool error_sent =
-      co_await send(frame_text(error_chunk(request_.route.model, status, message, masked_detail)));
+      co_await send(
+          frame_text(error_chunk(*clock_, request_.route.model, status, message, masked_detail)));
   bool done_sent = false;
   if (error_sent) done_sent = co_await send(std::string(kDoneFrame));
   log::info(kServeApiTarget, "serve-api error frame emitted",
@@ -281,7 +285,8 @@ asio::awaitable<bool> Relay::translate(const SseEvent& event) {
     } else if (auto* finish = std::get_if<FinishAction>(&action)) {
       state_.done = true;
       if (finish->reason) state_.finish_reason = finish->reason;
-      if (!co_await send(frame_text(final_chunk(request_.route.model, state_.finish_reason)))) {
+      if (!co_await send(
+              frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)))) {
         co_return false;
       }
       if (!co_await send(std::string(kDoneFrame))) co_return false;
@@ -482,7 +487,7 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
     if (state_.done) break;
     if (at_end) {
       // The body ended without a terminal event: close the stream as a normal end.
-      co_await send(frame_text(final_chunk(request_.route.model, state_.finish_reason)));
+      co_await send(frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)));
       co_await send(std::string(kDoneFrame));
       break;
     }
@@ -495,9 +500,10 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
 }
 
 asio::awaitable<void> relay_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
-                                   StreamPermit permit, UpstreamClient client) {
+                                   StreamPermit permit, UpstreamClient client,
+                                   std::shared_ptr<const time::Clock> clock) {
   {
-    Relay relay(std::move(request), stream, std::move(client));
+    Relay relay(std::move(request), stream, std::move(client), std::move(clock));
     co_await relay.run();
   }
   stream.finish();
@@ -507,10 +513,12 @@ asio::awaitable<void> relay_stream(PreparedUpstreamRequest request, http_server:
 }  // namespace
 
 void open_upstream_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
-                          StreamPermit permit, UpstreamClient client) {
+                          StreamPermit permit, UpstreamClient client,
+                          std::shared_ptr<const time::Clock> clock) {
   asio::io_context& io = stream.io_context();
   asio::co_spawn(io,
-                 relay_stream(std::move(request), std::move(stream), std::move(permit), std::move(client)),
+                 relay_stream(std::move(request), std::move(stream), std::move(permit),
+                              std::move(client), std::move(clock)),
                  asio::detached);
 }
 

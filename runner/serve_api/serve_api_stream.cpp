@@ -37,7 +37,8 @@ std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
       (void)crypto::fill_random(seed);
       uint64_t s = 0;
       for (uint8_t x : seed) s = (s << 8) | x;
-      return std::mt19937_64(s ^ static_cast<uint64_t>(time::monotonic_now_nanos()));
+      return std::mt19937_64(
+          s ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     }();
     const uint64_t hi = generator();
     const uint64_t lo = generator();
@@ -51,7 +52,8 @@ std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
   return b;
 }
 
-json::Value chunk_object(std::string_view model, json::Object delta, json::Value finish_reason) {
+json::Value chunk_object(const time::Clock& clock, std::string_view model, json::Object delta,
+                         json::Value finish_reason) {
   json::Object choice;
   choice.push_back("delta", json::Value(std::move(delta)));
   choice.push_back("finish_reason", std::move(finish_reason));
@@ -60,7 +62,7 @@ json::Value chunk_object(std::string_view model, json::Object delta, json::Value
   choices.push_back(json::Value(std::move(choice)));
   json::Object chunk;
   chunk.push_back("choices", json::Value(std::move(choices)));
-  chunk.push_back("created", json::Value(static_cast<int64_t>(time::unix_now_secs())));
+  chunk.push_back("created", json::Value(static_cast<int64_t>(clock.now().seconds)));
   chunk.push_back("id", json::Value(new_chunk_id()));
   chunk.push_back("model", json::Value(std::string(model)));
   chunk.push_back("object", json::Value("chat.completion.chunk"));
@@ -232,13 +234,13 @@ std::string frame_text(const json::Value& object) {
   return out;
 }
 
-json::Value content_chunk(std::string_view model, std::string_view text) {
+json::Value content_chunk(const time::Clock& clock, std::string_view model, std::string_view text) {
   json::Object delta;
   delta.push_back("content", json::Value(std::string(text)));
-  return chunk_object(model, std::move(delta), json::Value());
+  return chunk_object(clock, model, std::move(delta), json::Value());
 }
 
-ContentFrames::ContentFrames(std::string_view model) {
+ContentFrames::ContentFrames(const time::Clock& clock, std::string_view model) : clock_(&clock) {
   suffix_ = ",\"model\":";
   json::write_string(suffix_, model);
   suffix_ += ",\"object\":\"chat.completion.chunk\"}\n\n";
@@ -254,7 +256,7 @@ std::string ContentFrames::frame(std::string_view text) const {
   out += kAfterText;
   char created[24];
   const auto end = std::to_chars(created, created + sizeof created,
-                                 static_cast<int64_t>(time::unix_now_secs())).ptr;
+                                 static_cast<int64_t>(clock_->now().seconds)).ptr;
   out.append(created, end);
   out += ",\"id\":\"";
   out += new_chunk_id();
@@ -263,14 +265,15 @@ std::string ContentFrames::frame(std::string_view text) const {
   return out;
 }
 
-json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason) {
-  return chunk_object(model, json::Object(), json::Value(reason.value_or("stop")));
+json::Value final_chunk(const time::Clock& clock, std::string_view model,
+                        const std::optional<std::string>& reason) {
+  return chunk_object(clock, model, json::Object(), json::Value(reason.value_or("stop")));
 }
 
-json::Value error_chunk(std::string_view model, unsigned status, std::string_view message,
-                        std::string_view detail) {
-  json::Value chunk =
-      chunk_object(model, json::Object(), json::Value("error_" + std::to_string(status)));
+json::Value error_chunk(const time::Clock& clock, std::string_view model, unsigned status,
+                        std::string_view message, std::string_view detail) {
+  json::Value chunk = chunk_object(clock, model, json::Object(),
+                                   json::Value("error_" + std::to_string(status)));
   json::Object error;
   error.push_back("code", json::Value(static_cast<uint64_t>(status)));
   error.push_back("detail", json::Value(std::string(detail)));

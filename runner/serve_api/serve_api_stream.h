@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "core/providers/provider_table.h"
 #include "runner/http_server/http_server.h"
 #include "runner/serve_api/serve_api_settings.h"
@@ -105,23 +106,26 @@ inline constexpr std::string_view kDoneFrame = "data: [DONE]\n\n";
 
 // "data: {compact json, keys ascending}\n\n".
 std::string frame_text(const json::Value& object);
+// Every chunk's `created` is the clock's now in Unix seconds.
 // A chunk with {"content": text} as its delta.
-json::Value content_chunk(std::string_view model, std::string_view text);
-// frame_text(content_chunk(model, text)) for every text of one stream, from pre-built pieces:
-// only the text, the time and the id are written per frame.
+json::Value content_chunk(const time::Clock& clock, std::string_view model, std::string_view text);
+// frame_text(content_chunk(clock, model, text)) for every text of one stream, from pre-built
+// pieces: only the text, the time and the id are written per frame. The clock must outlive it.
 class ContentFrames {
  public:
-  explicit ContentFrames(std::string_view model);
+  ContentFrames(const time::Clock& clock, std::string_view model);
   std::string frame(std::string_view text) const;
 
  private:
+  const time::Clock* clock_;
   std::string suffix_;  // from the model key to the end of the frame
 };
 // The final chunk: an empty delta and the finish reason ("stop" when none).
-json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason);
+json::Value final_chunk(const time::Clock& clock, std::string_view model,
+                        const std::optional<std::string>& reason);
 // The error frame of a failure: finish reason "error_<status>" and the `error` object.
-json::Value error_chunk(std::string_view model, unsigned status, std::string_view message,
-                        std::string_view detail);
+json::Value error_chunk(const time::Clock& clock, std::string_view model, unsigned status,
+                        std::string_view message, std::string_view detail);
 
 // "{provider} via {env_var} returned HTTP {status}: {detail}".
 std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
@@ -192,8 +196,9 @@ Result<UpstreamClient> make_upstream_client(std::chrono::seconds connect_timeout
 // Starts the relay on the thread of the client's event stream: sends the request upstream and
 // relays its events as frames, always ending the stream with a final chunk or an error frame
 // and "data: [DONE]" (or silence when the client is gone); logs "serve-api request complete",
-// finishes the stream and then drops the permit.
+// finishes the stream and then drops the permit. The frames are dated by the clock.
 void open_upstream_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
-                          StreamPermit permit, UpstreamClient client);
+                          StreamPermit permit, UpstreamClient client,
+                          std::shared_ptr<const time::Clock> clock);
 
 }  // namespace kibo::runner

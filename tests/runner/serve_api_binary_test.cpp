@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "program_run.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/test_context.h"
 
 extern char** environ;
 
@@ -144,7 +145,7 @@ json::Value run_openai_client(uint16_t port, std::string_view mode) {
   c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/openai_client.mjs",
             "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model", std::string(mode)};
   c.timeout = std::chrono::seconds(60);
-  auto run = process::run(c);
+  auto run = test::process_runner().run(c);
   if (!run) return {};
   auto v = json::parse(run->out.bytes);
   return v ? *v : json::Value();

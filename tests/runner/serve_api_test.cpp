@@ -17,9 +17,19 @@
 #include "base/process.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
+
+// The clock of the frames' `created` times.
+const time::SystemClock kClock;
+
+// The context the server runs with.
+const platform::Context& server_context() {
+  static test::TestContext context("kibo-serve-api");
+  return context;
+}
 
 using test::closed_by_server;
 using test::connect_to;
@@ -232,7 +242,7 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
 }
 
 TEST(ServeApiEvents, FramesAndDetails) {
-  const json::Value chunk = content_chunk("m", "hi");
+  const json::Value chunk = content_chunk(kClock, "m", "hi");
   const std::string frame = frame_text(chunk);
   EXPECT_EQ(frame.substr(0, 6), "data: ");
   EXPECT_EQ(frame.substr(frame.size() - 2), "\n\n");
@@ -240,8 +250,8 @@ TEST(ServeApiEvents, FramesAndDetails) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->find("object")->as_string(), "chat.completion.chunk");
   EXPECT_EQ(parsed->find("id")->as_string().size(), std::string("chatcmpl-").size() + 36);
-  EXPECT_NE(content_chunk("m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
-  const std::string error = frame_text(error_chunk("m", 502, "msg", "d"));
+  EXPECT_NE(content_chunk(kClock, "m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
+  const std::string error = frame_text(error_chunk(kClock, "m", 502, "msg", "d"));
   EXPECT_NE(error.find(R"("choices":[{"delta":{},"finish_reason":"error_502","index":0}])"), std::string::npos);
   EXPECT_NE(error.find(R"("error":{"code":502,"detail":"d","message":"msg","type":"upstream_error"})"), std::string::npos);
 
@@ -483,7 +493,7 @@ class RunningServer {
         told = true;
         listening.set_value(port);
       };
-      auto result = serve_api_run(std::move(config), std::move(options));
+      auto result = serve_api_run(server_context(), std::move(config), std::move(options));
       if (!told) listening.set_value(0);
       ok_ = result.ok();
     });
@@ -1072,7 +1082,7 @@ json::Value run_openai_client(uint16_t port, std::string_view mode, std::string_
             "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model",
             std::string(mode), std::string(provider)};
   c.timeout = std::chrono::seconds(60);
-  auto run = process::run(c);
+  auto run = test::process_runner().run(c);
   if (!run) {
     ADD_FAILURE() << "node did not run: " << run.error().message;
     return {};

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner::testing {
 
@@ -66,7 +67,7 @@ inline process::Command program_command(const std::vector<std::string>& args,
 }
 
 inline ProgramRun finish_run(const process::Command& c) {
-  auto finished = process::run(c);
+  auto finished = test::process_runner().run(c);
   ProgramRun r;
   if (!finished) {
     ADD_FAILURE() << "could not start " << c.program << ": " << finished.error().message;

@@ -438,7 +438,7 @@ std::string ModelBackedHost::compose(std::string_view topic, std::string_view pr
   return thesis;
 }
 
-Result<std::string, ModelCallError> ModelBackedHost::structured_completion(
+Result<std::string, ModelCallError> ModelBackedHost::structured(
     std::string_view prompt) {
   auto reply = dispatch(prompt, false);
   if (!reply) record_fallback(trace_.get(), "structured", "contract", reply.error());
@@ -455,16 +455,16 @@ uint32_t ModelBackedHost::fallback_count() const {
   return trace_ ? trace_->snapshot().fallback_count : 0;
 }
 
-std::optional<UsageCounters> ModelBackedHost::usage_counters() const {
+std::optional<CallCounters> ModelBackedHost::call_counters() const {
   if (!trace_) return std::nullopt;
   const ExecutionTrace t = trace_->snapshot();
-  return UsageCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
+  return CallCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
                        t.fallback_count};
 }
 
-bool ModelBackedHost::has_execution_trace() const { return trace_ != nullptr; }
+bool ModelBackedHost::is_model_backed() const { return trace_ != nullptr; }
 
-std::vector<std::string> ModelBackedHost::extra_nominations(std::string_view, std::string_view) {
+std::vector<std::string> ModelBackedHost::nominations() const {
   return {};
 }
 

@@ -362,12 +362,12 @@ TEST(ModelHost, FabricStopsCallingOnceTheCallBudgetIsSpent) {
   EXPECT_EQ(t.fallbacks[2], (FallbackEvent{"execute", "critique", "call_budget"}));
   EXPECT_TRUE(rig.host->spend()->reserved_dispatch_available.load());
   EXPECT_EQ(run.hypotheses.size(), 3u);
-  EXPECT_EQ(rig.host->usage_counters(), (UsageCounters{2, 1, 1, 3}));
+  EXPECT_EQ(rig.host->call_counters(), (CallCounters{2, 1, 1, 3}));
 }
 
 TEST(ModelHost, StructuredRecordsItsFallbackAndContractMisses) {
   Rig rig(roomy(), {ModelCallOutcome::no_text("no choices")});
-  auto r = rig.host->structured_completion("p");
+  auto r = rig.host->structured("p");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ModelCallError::parse("no choices"));
   rig.host->note_contract_unmet("gather");
@@ -376,7 +376,7 @@ TEST(ModelHost, StructuredRecordsItsFallbackAndContractMisses) {
   EXPECT_EQ(t.fallbacks, (std::vector<FallbackEvent>{{"structured", "contract", "parse"},
                                                      {"gather", "structured_contract", "parse"}}));
   EXPECT_EQ(rig.host->fallback_count(), 2u);
-  EXPECT_TRUE(rig.host->has_execution_trace());
+  EXPECT_TRUE(rig.host->is_model_backed());
   EXPECT_TRUE(rig.host->spend()->reserved_dispatch_available.load());
 }
 
@@ -387,8 +387,8 @@ TEST(ModelHost, WithoutATraceNothingIsCounted) {
   auto host = new_model_host(model.backend(), nullptr, roomy(), clock, sleeper);
   EXPECT_EQ(host->compose("t", "p", ReasoningRun{}), "");
   EXPECT_EQ(host->fallback_count(), 0u);
-  EXPECT_EQ(host->usage_counters(), std::nullopt);
-  EXPECT_FALSE(host->has_execution_trace());
+  EXPECT_EQ(host->call_counters(), std::nullopt);
+  EXPECT_FALSE(host->is_model_backed());
   EXPECT_EQ(host->spend()->calls.load(), 1u);
 }
 

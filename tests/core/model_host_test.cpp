@@ -422,6 +422,61 @@ TEST(ModelHost, TraceAndSpendAreReadableFromAnotherThreadDuringACall) {
   EXPECT_EQ(trace->snapshot().model_calls, (ModelCalls{2, 1, 1}));
 }
 
+// The checkpoint writer polls the trace and the spend while the engine keeps counting: every
+// call waits for one more poll, so reads and updates interleave throughout the dispatch (the
+// ThreadSanitizer run of this file reports any update made outside the lock).
+TEST(ModelHost, CheckpointWriterPollsWhileTheEngineCounts) {
+  auto limits = roomy();
+  limits.max_retries = 10;
+  limits.backoff_base = 0ms;
+  limits.provider_fallback = true;
+  time::ManualClock clock;
+  time::ManualSleeper sleeper(clock);
+  auto trace = std::make_shared<SharedExecutionTrace>();
+  std::atomic<uint64_t> polls{0};
+  std::atomic<bool> done{false};
+  auto host = new_model_host(
+      [&](const ModelCallRequest&) {
+        const uint64_t seen = polls.load();
+        while (polls.load() == seen) std::this_thread::yield();
+        return ModelCallOutcome::failure("connection reset");
+      },
+      trace, limits, clock, sleeper);
+  host->set_rung_count(3);
+  const std::shared_ptr<ModelHostSpend> spend = host->spend();
+
+  bool grew_only = true;
+  std::thread checkpoint_writer([&] {
+    ExecutionTrace last;
+    uint32_t last_calls = 0;
+    while (!done.load()) {
+      const uint32_t calls = spend->calls.load();
+      const ExecutionTrace now = trace->snapshot();
+      grew_only = grew_only && calls >= last_calls &&
+                  now.model_calls.attempted >= last.model_calls.attempted &&
+                  now.model_calls.failed >= last.model_calls.failed &&
+                  now.retry_count >= last.retry_count &&
+                  now.recovery_events.size() >= last.recovery_events.size();
+      last = now;
+      last_calls = calls;
+      polls.fetch_add(1);
+    }
+  });
+  const auto r = dispatch_model_call(*host, "p", false);
+  done = true;
+  checkpoint_writer.join();
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(grew_only);
+  const ExecutionTrace t = trace->snapshot();
+  EXPECT_EQ(t.model_calls, (ModelCalls{33, 0, 33}));  // 11 attempts on each of 3 rungs
+  EXPECT_EQ(t.retry_count, 30u);
+  EXPECT_EQ(t.transport_failure_count, 33u);
+  EXPECT_EQ(t.provider_switch_count, 2u);
+  EXPECT_EQ(t.exhausted_retry_count, 1u);
+  EXPECT_EQ(spend->calls.load(), 33u);
+}
+
 TEST(ModelHost, RestoredSpendCountsAgainstTheBudgets) {
   auto limits = roomy();
   limits.latency_budget = 300s;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -99,8 +98,8 @@ bool make_private_folders(const fs::path& dir) {
 }
 
 // The staging folder for an iCloud target, when one on the same volume can be had.
-std::optional<fs::path> staging_folder(const fs::path& target_folder) {
-  auto stage = paths::atomic_stage_dir();
+std::optional<fs::path> staging_folder(const fs::path& target_folder,
+                                       const std::optional<fs::path>& stage) {
   if (!stage || !make_private_folders(*stage)) return std::nullopt;
   struct stat parent {}, staged {};
   if (::stat(target_folder.c_str(), &parent) != 0 || ::stat(stage->c_str(), &staged) != 0) {
@@ -125,13 +124,14 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file) {
+Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file,
+                        const std::optional<fs::path>& icloud_stage) {
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
 
   fs::path temp_folder = split->folder;
   if (is_icloud_target(target)) {
-    if (auto stage = staging_folder(split->folder)) temp_folder = *stage;
+    if (auto stage = staging_folder(split->folder, icloud_stage)) temp_folder = *stage;
   }
 
   // A private file is born 0600 and stays so. An ordinary rewrite keeps the mode the owner
@@ -218,12 +218,14 @@ Status full_flush(int fd) {
   }
 }
 
-Status atomic_write(const fs::path& target, std::string_view bytes) {
-  return write_atomically(target, bytes, false);
+Status atomic_write(const fs::path& target, std::string_view bytes,
+                    const std::optional<fs::path>& icloud_stage) {
+  return write_atomically(target, bytes, false, icloud_stage);
 }
 
-Status atomic_write_private(const fs::path& target, std::string_view bytes) {
-  return write_atomically(target, bytes, true);
+Status atomic_write_private(const fs::path& target, std::string_view bytes,
+                            const std::optional<fs::path>& icloud_stage) {
+  return write_atomically(target, bytes, true, icloud_stage);
 }
 
 // ---- lock files ----
@@ -278,67 +280,23 @@ Result<LockOutcome> try_lock_file(const fs::path& path) {
   return LockOutcome{InstanceLock(path, fd)};
 }
 
-Result<LockOutcome> lock_file_wait(const fs::path& path) {
-  return lock_file_within(path, std::chrono::milliseconds(250));
+Result<LockOutcome> lock_file_wait(const fs::path& path, const time::Clock& clock) {
+  return lock_file_within(path, std::chrono::milliseconds(250), clock);
 }
 
-Result<LockOutcome> lock_file_within(const fs::path& path, std::chrono::milliseconds wait) {
+Result<LockOutcome> lock_file_within(const fs::path& path, std::chrono::milliseconds wait,
+                                     const time::Clock& clock) {
   constexpr auto kRetry = std::chrono::milliseconds(10);
-  const int64_t deadline =
-      time::monotonic_now_nanos() + std::chrono::nanoseconds(wait).count();
+  const int64_t deadline = clock.monotonic_nanos() + std::chrono::nanoseconds(wait).count();
   // The sleeps alone already cover the wait; the cap also ends it under a clock that does
   // not move (tests).
   const int64_t max_attempts = wait / kRetry;
   for (int64_t attempt = 0;; ++attempt) {
     auto outcome = try_lock_file(path);
     if (!outcome || outcome->acquired()) return outcome;
-    if (time::monotonic_now_nanos() >= deadline || attempt >= max_attempts) return outcome;
+    if (clock.monotonic_nanos() >= deadline || attempt >= max_attempts) return outcome;
     std::this_thread::sleep_for(kRetry);
   }
-}
-
-std::string watch_lock_key(std::string_view kind, std::string_view target) {
-  std::string key(kind);
-  key += '-';
-  for (size_t pos = 0; pos < target.size();) {
-    unsigned char c = static_cast<unsigned char>(target[pos]);
-    if (c < 0x80) {
-      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.';
-      key += keep ? static_cast<char>(c) : '_';
-      ++pos;
-    } else {
-      key += '_';  // one '_' per character, however many bytes it takes
-      pos += std::max<size_t>(1, utf8::decode_at(target, pos).length);
-    }
-  }
-  if (key.size() > 180) key.resize(180);
-  return key;
-}
-
-Result<fs::path> watch_lock_path(std::string_view kind, std::string_view target) {
-  auto dir = paths::config_dir();
-  if (!dir) return err(std::move(dir).error());
-  return *dir / ("watch-" + watch_lock_key(kind, target) + ".lock");
-}
-
-Result<std::optional<InstanceLock>> watch_instance_lock(bool skip, std::string_view kind,
-                                                        std::string_view target) {
-  if (skip) return std::optional<InstanceLock>{};
-  auto path = watch_lock_path(kind, target);
-  if (!path) return err(std::move(path).error());
-  auto outcome = lock_file_wait(*path);
-  if (!outcome) return err(std::move(outcome).error());
-  if (outcome->held()) {
-    return err("another kibo-mcp watch daemon already polls this " + std::string(kind) +
-               " target (" + std::string(target) +
-               ") — refusing to start a second instance (#472). Stop the other daemon (or the "
-               "background service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a "
-               "live daemon.");
-  }
-  log::info("single_instance", "watch daemon single-instance lock held",
-            {{"lock", json::Value(path->string())}});
-  return std::move(outcome->lock);
 }
 
 }  // namespace kibo::files

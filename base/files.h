@@ -9,16 +9,21 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/time.h"
 
 namespace kibo::files {
 
 // Replaces the target with exactly these bytes, so that no reader ever sees a partial file.
 // The target's folder must exist. An existing target keeps its mode; a new one gets 0666
-// minus the creation mask. Logs "wrote config: {path}" at INFO.
-Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// minus the creation mask. The temporary file of an iCloud target is made in `icloud_stage`
+// (the context's atomic-stage folder; created 0700 with its parents) when it is given and on
+// the target's volume, else beside the target. Logs "wrote config: {path}" at INFO.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                    const std::optional<std::filesystem::path>& icloud_stage);
 
 // As atomic_write, for secrets and owner decisions: the target always ends with mode 0600.
-Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes);
+Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,
+                            const std::optional<std::filesystem::path>& icloud_stage);
 
 // True when the target's parent folder has a component exactly "Mobile Documents"; such
 // writes are staged outside iCloud Drive so that the temporary file is never uploaded.
@@ -58,25 +63,13 @@ struct LockOutcome {
 // holder's process id and a line feed are written into it. Errors are the file system's.
 Result<LockOutcome> try_lock_file(const std::filesystem::path& path);
 
-// As try_lock_file, but retries a held lock every 10 ms for up to 250 ms.
-Result<LockOutcome> lock_file_wait(const std::filesystem::path& path);
+// As try_lock_file, but retries a held lock every 10 ms for up to 250 ms of the clock's
+// monotonic time.
+Result<LockOutcome> lock_file_wait(const std::filesystem::path& path, const time::Clock& clock);
 
 // As try_lock_file, but retries a held lock every 10 ms until `wait` has passed (counted on
 // the clock, and by the number of retries when the clock stands still).
 Result<LockOutcome> lock_file_within(const std::filesystem::path& path,
-                                     std::chrono::milliseconds wait);
-
-// "{kind}-{target}" with every character other than ASCII letters, digits, '-' and '.'
-// replaced by '_', cut to at most 180 bytes.
-std::string watch_lock_key(std::string_view kind, std::string_view target);
-
-// The lock file of a watch runner: <configuration folder>/watch-<key>.lock.
-Result<std::filesystem::path> watch_lock_path(std::string_view kind, std::string_view target);
-
-// The single-instance lock of a watch runner over one mission source (kind "folder", "gmail",
-// "imap" or "github"). With skip set (watch --once) returns none and touches nothing; a lock
-// held elsewhere gives the owner-facing refusal text.
-Result<std::optional<InstanceLock>> watch_instance_lock(bool skip, std::string_view kind,
-                                                        std::string_view target);
+                                     std::chrono::milliseconds wait, const time::Clock& clock);
 
 }  // namespace kibo::files

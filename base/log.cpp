@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +35,7 @@ struct State {
   bool json_lines = false;
   bool colour = false;
   Filter filter;
+  std::shared_ptr<const time::Clock> clock;  // none: the system clock
 };
 
 std::mutex g_mutex;
@@ -100,9 +102,17 @@ int max_level_for(const Filter& f, std::string_view target) {
   return f.default_level;
 }
 
-bool colour_allowed() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+// The variable from the lookup when one is given, else from the process environment.
+std::optional<std::string> variable(const EnvironmentLookup& env, const char* name) {
+  if (env) return env(name);
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool colour_allowed(const EnvironmentLookup& env) {
+  const std::optional<std::string> no_colour = variable(env, "NO_COLOR");
+  if (no_colour && !no_colour->empty()) return false;
   return isatty(STDERR_FILENO) == 1;
 }
 
@@ -175,20 +185,21 @@ void write_all(const std::string& line) {
 
 void init(const Config& config) {
   const int default_level = static_cast<int>(config.default_level);
-  const char* raw = std::getenv(kFilterVariable);
-  std::optional<Filter> filter = parse_filter(raw ? raw : "", default_level);
+  const std::string raw = variable(config.environment, kFilterVariable).value_or("");
+  std::optional<Filter> filter = parse_filter(raw, default_level);
   const bool invalid = !filter.has_value();
   if (invalid) filter = Filter{default_level, {}};
   {
     std::lock_guard lock(g_mutex);
     g_state.initialized = true;
     g_state.json_lines = config.json_lines;
-    g_state.colour = !config.json_lines && colour_allowed();
+    g_state.colour = !config.json_lines && colour_allowed(config.environment);
     g_state.filter = std::move(*filter);
+    g_state.clock = config.clock;
   }
   if (invalid) {
     warn("kibo_mcp::log", "ignoring invalid log filter; using the default level",
-         {{"variable", json::Value(kFilterVariable)}, {"value", json::Value(std::string(raw))}});
+         {{"variable", json::Value(kFilterVariable)}, {"value", json::Value(raw)}});
   }
 }
 
@@ -199,14 +210,17 @@ bool enabled(Level level, std::string_view target) {
 
 void event(Level level, std::string_view target, std::string_view message, const Fields& fields) {
   bool json_lines, colour;
+  std::shared_ptr<const time::Clock> clock;
   {
     std::lock_guard lock(g_mutex);
     if (static_cast<int>(level) > max_level_for(g_state.filter, target)) return;
     json_lines = g_state.json_lines;
-    colour = g_state.initialized ? g_state.colour : colour_allowed();
+    colour = g_state.initialized ? g_state.colour : colour_allowed({});
+    clock = g_state.clock;
   }
+  const time::Timestamp now = clock ? clock->now() : time::SystemClock().now();
   const std::string timestamp =
-      time::format_rfc3339(time::now(), time::Fraction::Micros, time::UtcSuffix::Z);
+      time::format_rfc3339(now, time::Fraction::Micros, time::UtcSuffix::Z);
   const std::string line = json_lines ? json_line(level, target, message, fields, timestamp)
                                       : plain_line(level, target, message, fields, colour, timestamp);
   std::lock_guard lock(g_mutex);

@@ -2,11 +2,14 @@
 // as plain text or JSON lines, filtered by a directive text such as "warn,runner::watch=debug".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace kibo::log {
 
@@ -24,10 +27,16 @@ inline constexpr const char* kFilterVariable = "KIBO_MCP_LOG";
 struct Config {
   Level default_level = Level::Warn;  // used when the filter variable is unset or invalid
   bool json_lines = false;            // JSON lines instead of plain text
+  // The clock of the lines' timestamps (the program's context's); none: the system clock.
+  std::shared_ptr<const time::Clock> clock;
+  // Where the filter variable and NO_COLOR are read (the program's context's environment);
+  // none: the process environment.
+  EnvironmentLookup environment;
 };
 
 // Installs the process-wide logger (plain text honours NO_COLOR and colours only a terminal).
-// Before init, events at WARN and above are written as plain text.
+// Before init, events at WARN and above are written as plain text (NO_COLOR read from the
+// process environment).
 void init(const Config& config);
 
 // True when an event of this level and target would be written.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kConfigVariable = "KIBO_MCP_CONFIG_DIR";
-constexpr const char* kICloudDocuments =
-    "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
-
-// HOME when set and not empty (any bytes: it names a folder, not a text).
-std::optional<fs::path> home_variable() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
-}
 
 std::string os_error(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -61,6 +51,12 @@ Result<fs::path> private_temp_config_dir(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<fs::path> home_variable(const EnvironmentLookup& env) {
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home);
+}
+
 std::optional<fs::path> password_database_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -79,14 +75,14 @@ std::optional<fs::path> password_database_home() {
   }
 }
 
-Result<fs::path> home_folder() {
-  if (auto home = home_variable()) return *home;
+Result<fs::path> home_folder(const EnvironmentLookup& env) {
+  if (auto home = home_variable(env)) return *home;
   if (auto home = password_database_home()) return *home;
   return err(kNoHomeFolder);
 }
 
-fs::path per_user_temp_dir() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return fs::path(tmp);
+fs::path per_user_temp_dir(const EnvironmentLookup& env) {
+  if (auto tmp = env("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
 #ifdef __APPLE__
   char buffer[1024];
   size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
@@ -95,56 +91,28 @@ fs::path per_user_temp_dir() {
   return fs::path("/tmp");
 }
 
-std::optional<fs::path> config_dir_without_fallback() {
-  const char* value = std::getenv(kConfigVariable);
-  if (value != nullptr && *value != '\0' && utf8::is_valid(value)) return fs::path(value);
-  auto home = home_folder();
+std::optional<fs::path> config_dir_without_fallback(const EnvironmentLookup& env) {
+  auto value = env(kConfigVariable);
+  if (value && !value->empty() && utf8::is_valid(*value)) return fs::path(*value);
+  auto home = home_folder(env);
   if (home) return *home / "Library/Application Support/kibo-mcp";
   return std::nullopt;
 }
 
-Result<fs::path> config_dir() {
-  if (auto dir = config_dir_without_fallback()) return *dir;
-  fs::path dir = per_user_temp_dir() / "kibo-mcp-config";
+Result<fs::path> config_dir(const EnvironmentLookup& env) {
+  if (auto dir = config_dir_without_fallback(env)) return *dir;
+  fs::path dir = per_user_temp_dir(env) / "kibo-mcp-config";
   // Set but empty is a deliberate choice of the caller; only an unset variable earns the warning.
-  const char* value = std::getenv(kConfigVariable);
-  if (value == nullptr || (*value != '\0' && !utf8::is_valid(value))) {
+  auto value = env(kConfigVariable);
+  if (!value || (!value->empty() && !utf8::is_valid(*value))) {
     log::warn("config", "could not determine a config directory (no HOME/XDG in this environment); using " +
                             dir.string() + " — set KIBO_MCP_CONFIG_DIR to pin a real location");
   }
   return private_temp_config_dir(dir);
 }
 
-Result<fs::path> missions_dir(const std::optional<fs::path>& explicit_dir,
-                              const std::optional<fs::path>& configured_dir) {
-  if (explicit_dir) return *explicit_dir;
-  if (configured_dir) return *configured_dir;
-  if (auto icloud = icloud_mission_dir()) return *icloud;
-  auto config = config_dir();
-  if (!config) return err(std::move(config).error());
-  return *config / "missions";
-}
-
-std::optional<fs::path> icloud_documents_dir() {
-  auto home = home_variable();
-  if (!home) return std::nullopt;
-  return *home / kICloudDocuments;
-}
-
-std::optional<fs::path> icloud_mission_dir() {
-  auto docs = icloud_documents_dir();
-  if (!docs) return std::nullopt;
-  return *docs / "VornMissions";
-}
-
-std::optional<fs::path> icloud_devices_dir() {
-  auto docs = icloud_documents_dir();
-  if (!docs) return std::nullopt;
-  return *docs / "VornDevices";
-}
-
-std::optional<fs::path> atomic_stage_dir() {
-  auto home = home_variable();
+std::optional<fs::path> atomic_stage_dir(const EnvironmentLookup& env) {
+  auto home = home_variable(env);
   if (!home) return std::nullopt;
   return *home / "Library/Caches/net.zentrak.vornp0/atomic-stage";
 }

@@ -16,8 +16,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace kibo::process {
 namespace {
 
@@ -65,11 +63,10 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::vector<std::string> build_environment(const Command& c) {
+std::vector<std::string> build_environment(const Command& c,
+                                           const std::vector<std::string>& parent) {
   std::vector<std::string> env;
-  if (!c.clear_environment) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
+  if (!c.clear_environment) env = parent;
   auto name_of = [](const std::string& entry) {
     return std::string_view(entry).substr(0, entry.find('='));
   };
@@ -96,19 +93,27 @@ bool valid_env_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The PATH a bare program name is looked up in: the child's when the command sets one.
-std::string search_path(const std::vector<std::string>& env) {
+std::optional<std::string> path_entry(const std::vector<std::string>& env) {
   for (const std::string& e : env) {
     if (e.rfind("PATH=", 0) == 0) return e.substr(5);
   }
-  if (const char* p = std::getenv("PATH")) return p;
+  return std::nullopt;
+}
+
+// The PATH a bare program name is looked up in: the child's when the command sets one, else
+// the parent environment's.
+std::string search_path(const std::vector<std::string>& env,
+                        const std::vector<std::string>& parent) {
+  if (auto p = path_entry(env)) return *p;
+  if (auto p = path_entry(parent)) return *p;
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
 Result<std::string, SpawnError> resolve_program(const std::string& program,
-                                                const std::vector<std::string>& env) {
+                                                const std::vector<std::string>& env,
+                                                const std::vector<std::string>& parent) {
   if (program.find('/') != std::string::npos) return program;
-  const std::string path = search_path(env);
+  const std::string path = search_path(env, parent);
   int last_error = ENOENT;
   size_t start = 0;
   while (start <= path.size()) {
@@ -191,7 +196,10 @@ std::string ExitStatus::to_string() const {
   return fmt::format("signal: {}", signal);
 }
 
-Result<Finished, SpawnError> run(const Command& c) {
+SystemProcessRunner::SystemProcessRunner(std::vector<std::string> environment)
+    : environment_(std::move(environment)) {}
+
+Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
   if (c.program.empty()) return err(SpawnError{EINVAL, "empty program name"});
   if (c.program.find('\0') != std::string::npos) {
     return err(SpawnError{EINVAL, "program name contains a NUL byte"});
@@ -214,8 +222,8 @@ Result<Finished, SpawnError> run(const Command& c) {
     if (!S_ISDIR(st.st_mode)) return err(spawn_error(ENOTDIR, "working folder " + *c.working_dir));
   }
 
-  const std::vector<std::string> env = build_environment(c);
-  auto resolved = resolve_program(c.program, env);
+  const std::vector<std::string> env = build_environment(c, environment_);
+  auto resolved = resolve_program(c.program, env, environment_);
   if (!resolved.ok()) return err(std::move(resolved).error());
 
   std::vector<char*> argv;

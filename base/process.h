@@ -31,12 +31,12 @@ enum class Output : uint8_t {
 
 struct Command {
   // An absolute path, or a bare name looked up in PATH (the child's PATH when the command
-  // sets one, else ours).
+  // sets one, else the runner's environment's).
   std::string program;
   std::vector<std::string> args;  // the arguments after the program name
   std::optional<std::string> working_dir;
 
-  bool clear_environment = false;  // start from an empty environment instead of ours
+  bool clear_environment = false;  // start from an empty environment instead of the runner's
   std::vector<std::string> env_remove;                         // applied first
   std::vector<std::pair<std::string, std::string>> env_set;    // then these, added or replaced
 
@@ -86,9 +86,26 @@ struct SpawnError {
   std::string message;
 };
 
-// Starts the command and waits for it to end and for its captured output to close (a
-// descendant that keeps the output open holds the call until it closes it or the deadline).
-Result<Finished, SpawnError> run(const Command& command);
+// The way the program starts other programs; code that runs one takes the runner from the
+// program's context, so that tests can put a fake in its place.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts the command and waits for it to end and for its captured output to close (a
+  // descendant that keeps the output open holds the call until it closes it or the deadline).
+  virtual Result<Finished, SpawnError> run(const Command& command) const = 0;
+};
+
+// The operating system's runner. Children start from `environment` ("NAME=value" entries, the
+// program's environment read at start-up) unless the command clears it.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  explicit SystemProcessRunner(std::vector<std::string> environment);
+  Result<Finished, SpawnError> run(const Command& command) const override;
+
+ private:
+  std::vector<std::string> environment_;
+};
 
 // True when a process with this id exists (an unreaped child counts as alive).
 bool is_alive(pid_t pid);

@@ -1,7 +1,6 @@
 #include "base/time.h"
 
 #include <thread>
-#include <atomic>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -16,13 +15,6 @@ int64_t floor_div(int64_t a, int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-const SystemClock& system_clock() {
-  static const SystemClock c;
-  return c;
-}
-
-std::atomic<const Clock*> g_clock{nullptr};
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -133,15 +125,6 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
   monotonic_ += d.count();
 }
 
-const Clock& clock() {
-  const Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : system_clock();
-}
-
-const Clock* set_clock(const Clock* replacement) {
-  return g_clock.exchange(replacement, std::memory_order_acq_rel);
-}
-
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = floor_div(y, 400);
@@ -200,8 +183,8 @@ std::string format_rfc3339(Timestamp t, Fraction fraction, UtcSuffix suffix) {
   return out;
 }
 
-std::string now_rfc3339() {
-  return format_rfc3339(now(), Fraction::AsNeeded, UtcSuffix::PlusZero);
+std::string now_rfc3339(const Clock& clock) {
+  return format_rfc3339(clock.now(), Fraction::AsNeeded, UtcSuffix::PlusZero);
 }
 
 Result<Timestamp> parse_rfc3339(std::string_view text) {

@@ -1,5 +1,5 @@
-// The program's one clock (replaceable in tests), RFC 3339 formatting and parsing, Unix time
-// helpers and HTTP-date parsing.
+// The clock interface (the program's one clock lives in its context), RFC 3339 formatting and
+// parsing, Unix time helpers and HTTP-date parsing.
 #pragma once
 
 #include <chrono>
@@ -63,23 +63,6 @@ class ManualClock final : public Clock {
   int64_t monotonic_ = 0;
 };
 
-// The process-wide clock (the system clock unless replaced).
-const Clock& clock();
-// Replaces the process-wide clock; nullptr restores the system clock. The clock must outlive
-// its use. Returns the previous one.
-const Clock* set_clock(const Clock* replacement);
-// Replaces the process-wide clock for one scope (tests).
-class ScopedClock {
- public:
-  explicit ScopedClock(const Clock& c) : previous_(set_clock(&c)) {}
-  ~ScopedClock() { set_clock(previous_); }
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  const Clock* previous_;
-};
-
 // Where a blocking wait goes: the real one sleeps the thread; tests hand in one that only
 // advances a manual clock and notes the wait.
 class Sleeper {
@@ -109,13 +92,6 @@ class ManualSleeper final : public Sleeper {
 
 // The system sleeper, for callers that are not given one.
 Sleeper& system_sleeper();
-
-// Shorthands over clock().
-inline Timestamp now() { return clock().now(); }
-inline int64_t unix_now_secs() { return clock().now().seconds; }
-inline int64_t unix_now_millis() { return clock().now().unix_millis(); }
-inline int64_t monotonic_now_nanos() { return clock().monotonic_nanos(); }
-
 // How many fraction digits a formatted time carries.
 enum class Fraction : uint8_t {
   None,      // whole seconds (the fraction is cut off)
@@ -130,8 +106,9 @@ enum class UtcSuffix : uint8_t { Z, PlusZero };  // "Z" or "+00:00"
 // "2026-01-31T08:15:02Z" and its variants. Years outside 0000..9999 give the empty text.
 std::string format_rfc3339(Timestamp t, Fraction fraction = Fraction::None,
                            UtcSuffix suffix = UtcSuffix::Z);
-// The record clock text: now, fraction as needed, "+00:00" (2026-12-15T08:46:30.123456+00:00).
-std::string now_rfc3339();
+// The record clock text: the clock's now, fraction as needed, "+00:00"
+// (2026-12-15T08:46:30.123456+00:00).
+std::string now_rfc3339(const Clock& clock);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ("t", "z" and a space in place of
 // "T" are accepted; fraction digits beyond nine are cut off; leap second 60 is refused).

@@ -22,7 +22,7 @@ class NonceTracker {
   static constexpr int64_t kWindowSeconds = 86'400;
 
   // Time is read from the clock's monotonic side; the clock must outlive the tracker.
-  explicit NonceTracker(const time::Clock& clock = time::clock()) : clock_(&clock) {}
+  explicit NonceTracker(const time::Clock& clock) : clock_(&clock) {}
 
   // Records the nonce and gives true, or gives false when it was accepted before and is still
   // remembered (it is not recorded again then).

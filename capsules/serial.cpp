@@ -387,7 +387,9 @@ Result<OpenedCapsule, CapsuleOpenError> CapsuleOpener::open(std::string_view cap
 
 Result<OpenedCapsule, CapsuleOpenError> open_capsule_with_context(const MasterKey& master_key,
                                                                   std::string_view capsule_text) {
-  CapsuleOpener opener(master_key);
+  // A fresh opener remembers no nonce, so its clock only stamps this one.
+  const time::SystemClock clock;
+  CapsuleOpener opener(master_key, clock);
   return opener.open(capsule_text);
 }
 

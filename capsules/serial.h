@@ -161,7 +161,7 @@ struct OpenedCapsule {
 // Opens capsules under one master key; remembers the nonces it accepted.
 class CapsuleOpener {
  public:
-  explicit CapsuleOpener(const MasterKey& master_key, const time::Clock& clock = time::clock());
+  explicit CapsuleOpener(const MasterKey& master_key, const time::Clock& clock);
 
   const KeyId& key_id() const { return key_id_; }
   // Reads, checks and opens one capsule text; a nonce this opener accepted before is refused.

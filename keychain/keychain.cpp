@@ -50,19 +50,19 @@ Result<void, KeychainError> check_item_names(std::string_view service, std::stri
   return {};
 }
 
-Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(std::string_view service,
-                                                                        std::string_view account) {
+Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(
+    const platform::Context& context, std::string_view service, std::string_view account) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
-  auto store = platform::process_secret_store();
+  const auto& store = context.secret_store;
   return get_locked(*store, service, account);
 }
 
-Result<void, KeychainError> keychain_set(std::string_view service, std::string_view account,
-                                         std::span<const uint8_t> value) {
+Result<void, KeychainError> keychain_set(const platform::Context& context, std::string_view service,
+                                         std::string_view account, std::span<const uint8_t> value) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
-  auto store = platform::process_secret_store();
+  const auto& store = context.secret_store;
   OSStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return {};
   if (added != st::kDuplicateItem) return err(security(added));
@@ -81,27 +81,27 @@ Result<void, KeychainError> keychain_set(std::string_view service, std::string_v
   return {};
 }
 
-Result<bool, KeychainError> keychain_add_with_access(std::string_view service,
+Result<bool, KeychainError> keychain_add_with_access(const platform::Context& context,
+                                                     std::string_view service,
                                                      std::string_view account,
                                                      std::span<const uint8_t, 32> value) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
-  auto store = platform::process_secret_store();
+  const auto& store = context.secret_store;
   OSStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return true;
   if (added == st::kDuplicateItem) return false;
   return err(security(added));
 }
 
-Result<void, KeychainError> keychain_delete(std::string_view service, std::string_view account) {
+Result<void, KeychainError> keychain_delete(const platform::Context& context,
+                                            std::string_view service, std::string_view account) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
-  auto store = platform::process_secret_store();
+  const auto& store = context.secret_store;
   OSStatus removed = store->remove(service, account);
   if (removed != st::kSuccess) return err(security(removed));
   return {};
 }
-
-std::optional<bool> url_bool_property(std::string_view, std::string_view) { return std::nullopt; }
 
 }  // namespace kibo::keychain

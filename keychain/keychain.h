@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/context.h"
 
 namespace kibo::keychain {
 
@@ -32,24 +33,24 @@ struct KeychainError {
 // Each name 1 to 512 bytes, no NUL byte; checked before any lock or store call.
 Result<void, KeychainError> check_item_names(std::string_view service, std::string_view account);
 
+// Every operation works on the context's secret store.
+
 // The stored bytes, or none when no item exists.
-Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(std::string_view service,
-                                                                        std::string_view account);
+Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(
+    const platform::Context& context, std::string_view service, std::string_view account);
 
 // Creates the item (trusting this program) or replaces its value (its access list stays).
-Result<void, KeychainError> keychain_set(std::string_view service, std::string_view account,
-                                         std::span<const uint8_t> value);
+Result<void, KeychainError> keychain_set(const platform::Context& context, std::string_view service,
+                                         std::string_view account, std::span<const uint8_t> value);
 
 // Adds the item only if absent: true when created, false when one existed (left unchanged).
-Result<bool, KeychainError> keychain_add_with_access(std::string_view service,
+Result<bool, KeychainError> keychain_add_with_access(const platform::Context& context,
+                                                     std::string_view service,
                                                      std::string_view account,
                                                      std::span<const uint8_t, 32> value);
 
 // Deletes the item; a missing one is Security(-25300).
-Result<void, KeychainError> keychain_delete(std::string_view service, std::string_view account);
-
-// A boolean resource value of a file URL (iCloud upload state on macOS). Plain folders stand
-// in for iCloud Drive here and carry no such values, so the answer is always unknown.
-std::optional<bool> url_bool_property(std::string_view file_url, std::string_view key);
+Result<void, KeychainError> keychain_delete(const platform::Context& context,
+                                            std::string_view service, std::string_view account);
 
 }  // namespace kibo::keychain

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -24,6 +25,9 @@ constexpr std::string_view kPlaceholderWords[] = {
     "fileprovider",              "file provider",           "cloud docs",         "dataless",
     "not downloaded",            "no such file or directory",
 };
+
+constexpr const char* kICloudDocuments =
+    "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
 
 constexpr int64_t kMaterializationSeconds = 300;
 constexpr uint32_t kMaterializationBudget = 16;
@@ -91,9 +95,41 @@ std::string IoError::to_string() const {
   return message;
 }
 
-Result<std::string, IoError> bounded_read(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> icloud_documents_dir(const Context& context) {
+  auto home = paths::home_variable(context.environment);
+  if (!home) return std::nullopt;
+  return *home / kICloudDocuments;
+}
+
+std::optional<std::filesystem::path> icloud_mission_dir(const Context& context) {
+  auto docs = icloud_documents_dir(context);
+  if (!docs) return std::nullopt;
+  return *docs / "VornMissions";
+}
+
+std::optional<std::filesystem::path> icloud_devices_dir(const Context& context) {
+  auto docs = icloud_documents_dir(context);
+  if (!docs) return std::nullopt;
+  return *docs / "VornDevices";
+}
+
+Result<std::filesystem::path> missions_dir(
+    const Context& context, const std::optional<std::filesystem::path>& explicit_dir,
+    const std::optional<std::filesystem::path>& configured_dir) {
+  if (explicit_dir) return *explicit_dir;
+  if (configured_dir) return *configured_dir;
+  if (auto icloud = icloud_mission_dir(context)) return *icloud;
+  auto config = context.config_dir();
+  if (!config) return err(std::move(config).error());
+  return *config / "missions";
+}
+
+std::optional<bool> url_bool_property(std::string_view, std::string_view) { return std::nullopt; }
+
+Result<std::string, IoError> bounded_read(const Context& context,
+                                          const std::filesystem::path& path) {
   process::Command cmd;
-  cmd.program = tool_path(Tool::Cat).string();
+  cmd.program = context.tool_path(Tool::Cat).string();
   cmd.args = {path.string()};
   cmd.stdin_mode = process::Input::Null;
   cmd.stdout_limit = kBoundedReadMaxBytes;
@@ -102,7 +138,7 @@ Result<std::string, IoError> bounded_read(const std::filesystem::path& path) {
   // A placeholder read is not worth a grace period: it is killed at once.
   cmd.kill_grace = std::chrono::milliseconds(0);
 
-  auto ran = process::run(cmd);
+  auto ran = context.processes->run(cmd);
   if (!ran) {
     const int e = ran.error().error_number;
     return Err(e != 0 ? IoError::from_errno(e) : IoError::other(ran.error().message));
@@ -150,8 +186,9 @@ IoError file_provider_error(IoError error) {
   return error;
 }
 
-MaterializationOutcome request_materialization(const std::filesystem::path& path) {
-  const int64_t now = time::monotonic_now_nanos();
+MaterializationOutcome request_materialization(const Context& context,
+                                               const std::filesystem::path& path) {
+  const int64_t now = context.clock->monotonic_nanos();
   {
     LastRequest& last = last_request();
     std::lock_guard lock(last.mu);

@@ -1,6 +1,7 @@
-// Reading files of the iCloud Drive container without hanging on dataless placeholders: a read
-// through a short-lived `cat` child with a hard deadline, the sorting of its failures, and the
-// rate-limited request that asks iCloud to download an evicted file.
+// The iCloud Drive container shared with the phone app: its folders and the missions folder,
+// reading its files without hanging on dataless placeholders (a read through a short-lived
+// `cat` child with a hard deadline, the sorting of its failures), the rate-limited request that
+// asks iCloud to download an evicted file, and the files' iCloud properties.
 //
 // Stand-in: iCloud Drive is a plain folder here and the download request starts nothing.
 #pragma once
@@ -12,8 +13,30 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/context.h"
 
 namespace kibo::platform {
+
+// ---------------------------------------------------------------- folders
+
+// $HOME/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents; none without HOME.
+std::optional<std::filesystem::path> icloud_documents_dir(const Context& context);
+// <iCloud Documents>/VornMissions; none without HOME. Existence is not checked.
+std::optional<std::filesystem::path> icloud_mission_dir(const Context& context);
+// <iCloud Documents>/VornDevices; none without HOME. Existence is not checked.
+std::optional<std::filesystem::path> icloud_devices_dir(const Context& context);
+
+// The folder a watch runner reads missions from: the explicit folder, the watch.json `dir`,
+// the iCloud mission folder when HOME is set, else <configuration folder>/missions.
+Result<std::filesystem::path> missions_dir(
+    const Context& context, const std::optional<std::filesystem::path>& explicit_dir,
+    const std::optional<std::filesystem::path>& configured_dir);
+
+// A boolean resource value of a file URL (iCloud upload state on macOS). Plain folders stand
+// in for iCloud Drive here and carry no such values, so the answer is always unknown.
+std::optional<bool> url_bool_property(std::string_view file_url, std::string_view key);
+
+// ---------------------------------------------------------------- bounded reads
 
 // A classified failure of a bounded read.
 struct BoundedFileReadFailure {
@@ -53,11 +76,13 @@ struct IoError {
 inline constexpr int kBoundedReadDeadlineMillis = 750;
 inline constexpr size_t kBoundedReadMaxBytes = size_t{4} << 20;
 
-// The whole content of a file read through `cat` (path from the tool table). A child still
+// The whole content of a file read through `cat` (path from the context's tool table, started
+// by its process runner). A child still
 // running at the deadline is killed and the read fails with EDEADLK, as a dataless read does;
 // a failing child is classified by its error text; a file over kBoundedReadMaxBytes is refused
 // ("bounded file read exceeded 4194304 bytes", kind InvalidData).
-Result<std::string, IoError> bounded_read(const std::filesystem::path& path);
+Result<std::string, IoError> bounded_read(const Context& context,
+                                          const std::filesystem::path& path);
 
 // Classifies a child's error text (its first 1,024 bytes, without regard to case) into an
 // error of kind Other carrying a BoundedFileReadFailure.
@@ -74,7 +99,8 @@ enum class MaterializationOutcome : uint8_t { Requested, Throttled, SpawnFailed 
 
 // Asks iCloud to download a file: at most once per path in 300 s (only the last path is
 // remembered) and at most 16 requests per 300-second window, process-wide. Time comes from
-// the process clock (base/time.h).
-MaterializationOutcome request_materialization(const std::filesystem::path& path);
+// the context's clock.
+MaterializationOutcome request_materialization(const Context& context,
+                                               const std::filesystem::path& path);
 
 }  // namespace kibo::platform

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace kibo::platform {
 
@@ -19,9 +18,6 @@ namespace st = secret_status;
 
 namespace {
 
-std::mutex g_settings_mutex;
-std::optional<fs::path> g_dir_override;
-std::shared_ptr<SecretStore> g_store_override;
 std::atomic<bool> g_interaction_allowed{true};
 std::atomic<uint64_t> g_temp_counter{0};
 
@@ -238,21 +234,11 @@ class UnavailableSecretStore final : public SecretStore {
 
 }  // namespace
 
-std::optional<fs::path> secret_store_dir() {
-  {
-    std::lock_guard<std::mutex> guard(g_settings_mutex);
-    if (g_dir_override) return g_dir_override;
-  }
-  const char* env = std::getenv(kSecretStoreDirVariable);
-  if (env != nullptr && *env != '\0') return fs::path(env);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / "Library" / "Keychains" / "kibo-mcp-secrets";
-}
-
-void set_secret_store_dir(std::optional<fs::path> dir) {
-  std::lock_guard<std::mutex> guard(g_settings_mutex);
-  g_dir_override = std::move(dir);
+std::optional<fs::path> secret_store_dir(const EnvironmentLookup& env) {
+  if (auto dir = env(kSecretStoreDirVariable); dir && !dir->empty()) return fs::path(*dir);
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home) / "Library" / "Keychains" / "kibo-mcp-secrets";
 }
 
 std::string current_program_path() {
@@ -336,19 +322,10 @@ OSStatus FileSecretStore::remove(std::string_view service, std::string_view acco
   return st::kSuccess;
 }
 
-std::shared_ptr<SecretStore> process_secret_store() {
-  {
-    std::lock_guard<std::mutex> guard(g_settings_mutex);
-    if (g_store_override) return g_store_override;
-  }
-  auto dir = secret_store_dir();
+std::shared_ptr<SecretStore> open_secret_store(const EnvironmentLookup& env) {
+  auto dir = secret_store_dir(env);
   if (!dir) return std::make_shared<UnavailableSecretStore>();
   return std::make_shared<FileSecretStore>(*dir, current_program_path());
-}
-
-void set_process_secret_store(std::shared_ptr<SecretStore> store) {
-  std::lock_guard<std::mutex> guard(g_settings_mutex);
-  g_store_override = std::move(store);
 }
 
 }  // namespace kibo::platform

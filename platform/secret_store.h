@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace kibo::platform {
 
 using OSStatus = int32_t;
@@ -31,11 +33,9 @@ inline constexpr OSStatus kDecode = -26275;                 // errSecDecode: unr
 // Names the store's folder; tests point it at a temporary one.
 inline constexpr const char* kSecretStoreDirVariable = "KIBO_MCP_SECRET_STORE_DIR";
 
-// The folder: the override when set, else KIBO_MCP_SECRET_STORE_DIR when not empty, else
-// <home>/Library/Keychains/kibo-mcp-secrets; none when there is no home folder either.
-std::optional<std::filesystem::path> secret_store_dir();
-// Overrides the folder for this process (none: back to the environment and default).
-void set_secret_store_dir(std::optional<std::filesystem::path> dir);
+// The folder: KIBO_MCP_SECRET_STORE_DIR when not empty, else
+// $HOME/Library/Keychains/kibo-mcp-secrets; none when HOME is unset or empty too.
+std::optional<std::filesystem::path> secret_store_dir(const EnvironmentLookup& env);
 
 // This program's executable path (/proc/self/exe), the identity an access list names.
 std::string current_program_path();
@@ -84,10 +84,9 @@ class FileSecretStore final : public SecretStore {
   std::string program_path_;
 };
 
-// The store the process uses: the test override when set, else a FileSecretStore over
-// secret_store_dir() for this program (a store that answers kIO when there is no folder).
-std::shared_ptr<SecretStore> process_secret_store();
-// Installs a store for tests (nullptr: back to the file store).
-void set_process_secret_store(std::shared_ptr<SecretStore> store);
+// The store the environment names, built once for the program's context: a FileSecretStore
+// over secret_store_dir(env) for this program, or a store that answers kIO to every call when
+// there is no folder.
+std::shared_ptr<SecretStore> open_secret_store(const EnvironmentLookup& env);
 
 }  // namespace kibo::platform

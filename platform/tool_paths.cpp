@@ -1,8 +1,5 @@
 #include "platform/tool_paths.h"
 
-#include <cstdlib>
-#include <mutex>
-
 namespace kibo::platform {
 namespace fs = std::filesystem;
 
@@ -38,43 +35,20 @@ constexpr Entry entry(Tool tool) {
   return {"", ""};
 }
 
-struct ToolDir {
-  std::mutex mutex;
-  bool read_environment = false;
-  std::optional<fs::path> dir;
-};
-
-ToolDir& state() {
-  static ToolDir s;
-  return s;
-}
-
 }  // namespace
 
 std::string_view tool_name(Tool tool) { return entry(tool).name; }
 
 std::string_view macos_tool_path(Tool tool) { return entry(tool).macos_path; }
 
-std::optional<fs::path> tool_dir() {
-  ToolDir& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.read_environment) {
-    s.read_environment = true;
-    const char* value = std::getenv(kToolDirVariable);
-    if (value != nullptr && *value != '\0') s.dir = fs::path(value);
-  }
-  return s.dir;
+ToolPaths tool_paths_from(const EnvironmentLookup& env) {
+  ToolPaths paths;
+  if (auto value = env(kToolDirVariable); value && !value->empty()) paths.dir = fs::path(*value);
+  return paths;
 }
 
-void set_tool_dir(std::optional<fs::path> dir) {
-  ToolDir& s = state();
-  std::lock_guard lock(s.mutex);
-  s.read_environment = true;  // an explicit choice outranks the environment from now on
-  s.dir = std::move(dir);
-}
-
-fs::path tool_path(Tool tool) {
-  if (auto dir = tool_dir()) return *dir / std::string(tool_name(tool));
+fs::path ToolPaths::path(Tool tool) const {
+  if (dir) return *dir / std::string(tool_name(tool));
   return fs::path(std::string(macos_tool_path(tool)));
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/environment.h"
+
 namespace kibo::platform {
 
 enum class Tool {
@@ -34,7 +36,8 @@ inline constexpr Tool kAllTools[] = {
     Tool::Rm,        Tool::Cat,     Tool::Ps,    Tool::SandboxExec,
 };
 
-// Environment variable naming a folder of stand-in tools (<folder>/<tool name>); read once.
+// Environment variable naming a folder of stand-in tools (<folder>/<tool name>); read once, when
+// the program's context is built.
 inline constexpr const char* kToolDirVariable = "KIBO_MCP_TOOL_DIR";
 
 // The tool's file name, e.g. "launchctl", "sandbox-exec".
@@ -43,14 +46,16 @@ std::string_view tool_name(Tool tool);
 // Where the tool lives on macOS, e.g. "/bin/launchctl", "/usr/sbin/lsof".
 std::string_view macos_tool_path(Tool tool);
 
-// The path to start: <tool folder>/<name> when a tool folder is set, else the macOS path.
-std::filesystem::path tool_path(Tool tool);
+// The table in effect, held by the program's context: the macOS paths, or a folder of stand-ins.
+struct ToolPaths {
+  std::optional<std::filesystem::path> dir;  // the folder of stand-in tools, if any
 
-// Points the table at a folder of stand-in tools (tests); none goes back to the macOS paths.
-// Takes precedence over the environment variable.
-void set_tool_dir(std::optional<std::filesystem::path> dir);
+  // The path to start: <tool folder>/<name> when a tool folder is set, else the macOS path.
+  std::filesystem::path path(Tool tool) const;
+};
 
-// The folder of stand-in tools in effect, if any.
-std::optional<std::filesystem::path> tool_dir();
+// The table the environment asks for: the folder KIBO_MCP_TOOL_DIR names when set and not
+// empty, else the macOS paths.
+ToolPaths tool_paths_from(const EnvironmentLookup& env);
 
 }  // namespace kibo::platform

@@ -16,28 +16,44 @@ namespace {
 
 // One row per Command alternative, in the same order. A handler takes its own alternative
 // with std::get, for example:
-//   {"watch", [](const Command& c) { return watch_main(std::get<commands::Watch>(c)); }},
+//   {"watch", [](const platform::Context& x, const Command& c) {
+//      return watch_main(x, std::get<commands::Watch>(c));
+//    }},
 constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"serve", nullptr},
-    {"serve-api", [](const Command& c) { return serve_api_main(std::get<commands::ServeApi>(c)); }},
+    {"serve-api",
+     [](const platform::Context& x, const Command& c) {
+       return serve_api_main(x, std::get<commands::ServeApi>(c));
+     }},
     {"run", nullptr},
     {"watch", nullptr},
     {"link", nullptr},
     {"unlink", nullptr},
-    {"config", [](const Command& c) { return config_main(std::get<commands::Config>(c)); }},
+    {"config",
+     [](const platform::Context& x, const Command& c) {
+       return config_main(x, std::get<commands::Config>(c));
+     }},
     {"status", nullptr},
-    {"token", [](const Command& c) { return token_main(std::get<commands::Token>(c)); }},
+    {"token",
+     [](const platform::Context& x, const Command& c) {
+       return token_main(x, std::get<commands::Token>(c));
+     }},
     {"update", nullptr},
     {"start", nullptr},
     {"stop", nullptr},
     {"uninstall", nullptr},
-    {"key", [](const Command& c) { return key_main(std::get<commands::Key>(c)); }},
+    {"key",
+     [](const platform::Context& x, const Command& c) {
+       return key_main(x, std::get<commands::Key>(c));
+     }},
     {"runner-status", nullptr},
     {"probe-provider", probe_provider_main},
     {"register", nullptr},
     {"retire-legacy", nullptr},
     {"configure-watch",
-     [](const Command& c) { return configure_watch_main(std::get<commands::ConfigureWatch>(c)); }},
+     [](const platform::Context& x, const Command& c) {
+       return configure_watch_main(x, std::get<commands::ConfigureWatch>(c));
+     }},
     {"news", nullptr},
 }};
 
@@ -51,12 +67,12 @@ static_assert(table_matches_commands(), "handler rows must follow Command's alte
 
 }  // namespace
 
-Result<void> dispatch(const Command& command) {
+Result<void> dispatch(const platform::Context& context, const Command& command) {
   const HandlerEntry& entry = kHandlers[command.index()];
   if (entry.handler == nullptr) {
     return err("the " + std::string(entry.name) + " command is not built yet");
   }
-  return entry.handler(command);
+  return entry.handler(context, command);
 }
 
 }  // namespace kibo::runner

@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 
 namespace kibo::runner {
 
-// A subcommand's handler: success, or an error whose message the entry prints.
-using Handler = Result<void> (*)(const Command& command);
+// A subcommand's handler over the program's context: success, or an error whose message the
+// entry prints.
+using Handler = Result<void> (*)(const platform::Context& context, const Command& command);
 
 struct HandlerEntry {
   std::string_view name;  // the subcommand name, in Command's alternative order
@@ -17,6 +19,6 @@ struct HandlerEntry {
 };
 
 // Runs the handler of the command's subcommand.
-Result<void> dispatch(const Command& command);
+Result<void> dispatch(const platform::Context& context, const Command& command);
 
 }  // namespace kibo::runner

@@ -16,13 +16,14 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
+#include "platform/environment.h"
+#include "platform/secret_store.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
-#include "runner/keys/probe_provider.h"
 
 namespace kibo::runner {
 
@@ -65,22 +66,35 @@ void prepare_standard_streams() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void set_up_logging(bool long_running) {
+platform::Context program_context() {
+  platform::Context context;
+  context.environment = platform::process_variable;
+  context.clock = std::make_shared<time::SystemClock>();
+  context.http = std::make_shared<core::CurlHttpSender>(context.environment);
+  context.secret_store = platform::open_secret_store(context.environment);
+  context.tools = platform::tool_paths_from(context.environment);
+  context.processes =
+      std::make_shared<process::SystemProcessRunner>(platform::process_environment_entries());
+  return context;
+}
+
+void set_up_logging(const platform::Context& context, bool long_running) {
   log::Config config;
   if (long_running) {
     config.default_level = log::Level::Info;
-    const char* json = std::getenv("KIBO_MCP_LOG_JSON");
-    config.json_lines = json != nullptr && utf8::is_valid(json);
+    config.json_lines = context.text_variable("KIBO_MCP_LOG_JSON").has_value();
   } else {
     config.default_level = log::Level::Warn;
     config.json_lines = false;
   }
+  config.clock = context.clock;
+  config.environment = context.environment;
   log::init(config);
 }
 
-Result<std::filesystem::path> log_dir() {
-  if (const char* dir = std::getenv("KIBO_MCP_LOG_DIR")) return std::filesystem::path(dir);
-  auto config = paths::config_dir();
+Result<std::filesystem::path> log_dir(const platform::Context& context) {
+  if (auto dir = context.variable("KIBO_MCP_LOG_DIR")) return std::filesystem::path(*dir);
+  auto config = context.config_dir();
   if (!config) return err(std::move(config).error());
   return *config / "logs";
 }
@@ -97,7 +111,8 @@ std::string daemon_error_line(time::Timestamp now, long pid, std::string_view me
          " pid=" + std::to_string(pid) + " " + std::string(kProgramTag) + " " + text;
 }
 
-Result<void> append_daemon_error(const std::filesystem::path& folder, std::string_view message) {
+Result<void> append_daemon_error(const time::Clock& clock, const std::filesystem::path& folder,
+                                 std::string_view message) {
   namespace fs = std::filesystem;
   const fs::path file = folder / kDaemonErrorsFile;
   std::error_code ec;
@@ -108,15 +123,17 @@ Result<void> append_daemon_error(const std::filesystem::path& folder, std::strin
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return err(std::string(std::strerror(errno)));
   (void)::fchmod(fd, 0600);
-  const std::string line = daemon_error_line(time::now(), static_cast<long>(::getpid()), message) + "\n";
+  const std::string line =
+      daemon_error_line(clock.now(), static_cast<long>(::getpid()), message) + "\n";
   // One write, so that concurrent appends stay whole lines.
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
   return {};
 }
 
-void daemon_error_sink(const std::filesystem::path& folder, std::string_view message) {
-  (void)append_daemon_error(folder, message);
+void daemon_error_sink(const time::Clock& clock, const std::filesystem::path& folder,
+                       std::string_view message) {
+  (void)append_daemon_error(clock, folder, message);
 }
 
 // ---------------------------------------------------------------- panics
@@ -124,6 +141,8 @@ void daemon_error_sink(const std::filesystem::path& folder, std::string_view mes
 namespace {
 
 bool g_long_running = false;
+// The context the hook records with (log folder, clock); set when the hook is installed.
+std::optional<platform::Context> g_panic_context;
 // Set at install time for the abort path, which may only use async-signal-safe calls.
 char g_abort_log_file[4096] = {0};
 char g_abort_log_previous[4096] = {0};
@@ -142,10 +161,11 @@ std::string_view location_file(std::string_view file) {
 void run_panic_hook(std::string_view location, std::string_view message) {
   log::error(kMainTarget, "kibo-mcp panicked: " + std::string(message),
              {{"location", json::Value(std::string(location))}});
-  if (g_long_running) {
-    if (auto dir = log_dir()) {
-      (void)append_daemon_error(*dir, "panicked at " + std::string(location) + ": " +
-                                          std::string(message));
+  if (g_long_running && g_panic_context) {
+    if (auto dir = log_dir(*g_panic_context)) {
+      (void)append_daemon_error(*g_panic_context->clock, *dir,
+                                "panicked at " + std::string(location) + ": " +
+                                    std::string(message));
     }
   }
 }
@@ -249,11 +269,12 @@ void on_abort(int) {
 
 }  // namespace
 
-void install_panic_hook(bool long_running) {
+void install_panic_hook(const platform::Context& context, bool long_running) {
   g_long_running = long_running;
+  g_panic_context = context;
   g_abort_log_file[0] = '\0';
   if (long_running) {
-    if (auto dir = log_dir()) {
+    if (auto dir = log_dir(context)) {
       const std::string file = (*dir / kDaemonErrorsFile).string();
       const std::string previous = (*dir / kDaemonErrorsPrevious).string();
       if (previous.size() < sizeof g_abort_log_previous) {
@@ -382,11 +403,12 @@ DecisionReading read_decision_settings(const EnvironmentLookup& env) {
 // ---------------------------------------------------------------- the entry
 
 int run_command(const Command& command) {
+  const platform::Context context = program_context();
   const bool long_running = is_long_running(command);
-  set_up_logging(long_running);
+  set_up_logging(context, long_running);
 
   if (long_running) {
-    auto dir = log_dir();
+    auto dir = log_dir(context);
     if (!dir) {
       write_stderr("warning: could not find the log directory: " + dir.error() + "\n");
     } else if (!dir->empty()) {
@@ -402,25 +424,24 @@ int run_command(const Command& command) {
   (void)core::set_catalog_warning_sink(
       [](std::string_view text) { log::warn(kMainTarget, text); });
 
-  install_panic_hook(long_running);
+  install_panic_hook(context, long_running);
 
-  LogicSolverReading solver = read_logic_solver_settings(process_environment);
+  LogicSolverReading solver = read_logic_solver_settings(context.text_environment());
   for (const std::string& w : solver.warnings) log::warn(kMainTarget, w);
   core::LogicSolverSettings::publish(solver.values);
 
-  DecisionReading decision = read_decision_settings(process_environment);
+  DecisionReading decision = read_decision_settings(context.text_environment());
   for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);
   (void)core::set_decision_settings(std::move(decision.settings));
 
-  // Model access reads provider keys saved on this Mac through this program's key store.
-  install_runner_model_access();
-
-  Result<void> outcome = dispatch(command);
+  Result<void> outcome = dispatch(context, command);
   if (outcome) return 0;
 
   write_stderr("error: " + outcome.error() + "\n");
   if (long_running) {
-    if (auto dir = log_dir()) (void)append_daemon_error(*dir, "exit 1: " + outcome.error());
+    if (auto dir = log_dir(context)) {
+      (void)append_daemon_error(*context.clock, *dir, "exit 1: " + outcome.error());
+    }
   }
   return 1;
 }

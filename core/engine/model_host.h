@@ -95,10 +95,11 @@ void trace_push_note(SharedExecutionTrace* trace, RecoveryKind kind, std::string
 
 class ModelBackedHost final : public ModelHost {
  public:
-  // Rung count 1, nothing spent, the reserved dispatch available, started now on `clock`.
-  // Back-off waits go to `sleeper`. The clock and sleeper must outlive the host.
+  // Rung count 1, nothing spent, the reserved dispatch available, started now on `clock`
+  // (the program context's). Back-off waits go to `sleeper`. The clock and sleeper must outlive
+  // the host.
   ModelBackedHost(ModelBackend call, std::shared_ptr<SharedExecutionTrace> trace,
-                  ModelHostLimits limits, const time::Clock& clock = time::clock(),
+                  ModelHostLimits limits, const time::Clock& clock,
                   time::Sleeper& sleeper = time::system_sleeper());
 
   void set_rung_count(uint32_t rungs) { rung_count_ = rungs; }
@@ -154,7 +155,7 @@ class ModelBackedHost final : public ModelHost {
 std::unique_ptr<ModelBackedHost> new_model_host(ModelBackend call,
                                                 std::shared_ptr<SharedExecutionTrace> trace,
                                                 ModelHostLimits limits,
-                                                const time::Clock& clock = time::clock(),
+                                                const time::Clock& clock,
                                                 time::Sleeper& sleeper = time::system_sleeper());
 
 // host.dispatch(prompt, allow_reserved).

@@ -92,8 +92,11 @@ CourierHealth load_courier_health(const std::filesystem::path& path) {
   return record ? std::move(*record) : CourierHealth{};
 }
 
-void save_courier_health(const std::filesystem::path& path, const CourierHealth& record) {
-  if (auto written = files::atomic_write(path, write_courier_health(record)); !written) {
+void save_courier_health(const platform::Context& context, const std::filesystem::path& path,
+                         const CourierHealth& record) {
+  if (auto written =
+          files::atomic_write(path, write_courier_health(record), context.atomic_stage_dir());
+      !written) {
     log::warn(kLogTarget, "courier-health write to " + path.string() + " failed (" +
                               written.error() + "); counters degraded");
   }
@@ -117,15 +120,16 @@ void note_capsule_sync_failure(CourierHealth& record, std::string_view source,
   record.updated_at = now;
 }
 
-void record_capsule_sync_success(const std::filesystem::path& path) {
+void record_capsule_sync_success(const platform::Context& context,
+                                 const std::filesystem::path& path) {
   CourierHealth record = load_courier_health(path);
   if (record.consecutive_capsule_sync_failures == 0 && !record.first_capsule_sync_failure_at) {
     return;
   }
   record.consecutive_capsule_sync_failures = 0;
   record.first_capsule_sync_failure_at.reset();
-  record.updated_at = time::now_rfc3339();
-  save_courier_health(path, record);
+  record.updated_at = time::now_rfc3339(*context.clock);
+  save_courier_health(context, path, record);
 }
 
 }  // namespace kibo::core

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -36,7 +37,8 @@ std::string write_courier_health(const CourierHealth& record);
 CourierHealth load_courier_health(const std::filesystem::path& path);
 // Writes the record atomically; a failure is logged at WARN
 // ("courier-health write to {path} failed ({error}); counters degraded") and not returned.
-void save_courier_health(const std::filesystem::path& path, const CourierHealth& record);
+void save_courier_health(const platform::Context& context, const std::filesystem::path& path,
+                         const CourierHealth& record);
 
 // One failed capsule sync: counts it, records "{source}: {error}" (with the placeholder note
 // when dataless) and, for a dataless failure, extends the streak (capped at 3) and notes when
@@ -45,7 +47,8 @@ void note_capsule_sync_failure(CourierHealth& record, std::string_view source,
                                std::string_view error, bool dataless, const std::string& now);
 
 // After a successful capsule sync: ends a failure streak (count 0, no first-failure time) and
-// writes the record only when there was one.
-void record_capsule_sync_success(const std::filesystem::path& path);
+// writes the record (stamped by the context's clock) only when there was one.
+void record_capsule_sync_success(const platform::Context& context,
+                                 const std::filesystem::path& path);
 
 }  // namespace kibo::core

@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -164,17 +163,9 @@ HttpFailure invalid_request(std::string message) {
 }
 
 // The caller's no-proxy list; a loopback peer (base/url.h) never goes through a proxy.
-std::string no_proxy_list(const url::Url& target) {
+std::string no_proxy_list(const url::Url& target, std::string_view no_proxy) {
   if (url::is_loopback(target.authority->host)) return "*";
-  std::string list;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      list = value;
-      break;
-    }
-  }
-  return list;
+  return std::string(no_proxy);
 }
 
 HttpFailureKind failure_kind(CURLcode code) {
@@ -234,37 +225,7 @@ std::string_view failure_prefix(HttpFailureKind kind) {
 
 }  // namespace
 
-std::string_view http_method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Delete: return "DELETE";
-  }
-  return "GET";
-}
-
-void HttpHeaders::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-void HttpHeaders::set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const Entry& e) { return utf8::ascii_iequals(e.first, name); });
-  entries_.emplace_back(std::move(name), std::move(value));
-}
-
-void HttpHeaders::set(const std::vector<HeaderField>& fields) {
-  for (const HeaderField& f : fields) set(f.name, f.value);
-}
-
-const std::string* HttpHeaders::find(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (utf8::ascii_iequals(e.first, name)) return &e.second;
-  }
-  return nullptr;
-}
-
-HttpOutcome send_http_request(const HttpRequest& request) {
+HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_proxy_variable) {
   // Only addresses that base/url.h reads as http or https reach libcurl, so that curl never
   // connects to a host other than the one every check in this program saw.
   const auto target = url::parse(request.url);
@@ -309,7 +270,7 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   t.body_limit = request.max_response_bytes;
   t.cut_oversized = request.oversized_body == OversizedBody::Cut;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list(*target);
+  const std::string no_proxy = no_proxy_list(*target, no_proxy_variable);
   const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   const long connect_ms =
       std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
@@ -395,6 +356,19 @@ HttpOutcome send_http_request(const HttpRequest& request) {
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl().easy_strerror(code);
   return err(HttpFailure{kind, kind == HttpFailureKind::InvalidRequest ? SendState::NotSent : sent,
                          std::string(failure_prefix(kind)) + ": " + utf8::to_valid_lossy(detail)});
+}
+
+CurlHttpSender::CurlHttpSender(EnvironmentLookup env) : env_(std::move(env)) {}
+
+HttpOutcome CurlHttpSender::send(const HttpRequest& request) {
+  std::string no_proxy;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto value = env_(name); value && !value->empty()) {
+      no_proxy = std::move(*value);
+      break;
+    }
+  }
+  return send_http_request(request, no_proxy);
 }
 
 std::string http_outcome_text(const HttpOutcome& outcome) {

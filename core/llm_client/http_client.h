@@ -12,108 +12,41 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/result.h"
-#include "core/providers/request_headers.h"
+#include "platform/http.h"
 
 namespace kibo::core {
 
-enum class HttpMethod : uint8_t { Get, Post, Put, Delete };
-
-// "GET", "POST", "PUT", "DELETE".
-std::string_view http_method_name(HttpMethod method);
-
-// Header fields in the order they were added; names compare without regard to ASCII case.
-class HttpHeaders {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  // Adds a field, keeping any earlier field of the same name.
-  void add(std::string name, std::string value);
-  // Replaces every field of that name with one field.
-  void set(std::string name, std::string value);
-  // Sets each field in turn (a provider's key and version headers).
-  void set(const std::vector<HeaderField>& fields);
-  // The value of the first field of that name, or nullptr.
-  const std::string* find(std::string_view name) const;
-  bool contains(std::string_view name) const { return find(name) != nullptr; }
-
-  const std::vector<Entry>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-
-// What happens to a response body longer than the request's limit.
-enum class OversizedBody : uint8_t {
-  Refuse,  // the call fails with HttpFailureKind::BodyTooLarge
-  Cut,     // the response keeps the first bytes up to the limit and says it was cut
-};
-
-// The default response-body limit: far above any JSON answer this program reads.
-inline constexpr size_t kDefaultResponseBodyLimit = 8 * 1024 * 1024;
-
-struct HttpRequest {
-  HttpMethod method = HttpMethod::Get;
-  std::string url;  // http:// or https:// only
-  HttpHeaders headers;
-  // Sent with POST, PUT and DELETE; a GET with a body is refused. Without a Content-Type
-  // header none is sent.
-  std::string body;
-  // Limit for the whole call, from connecting to the last body byte.
-  std::chrono::milliseconds timeout{30'000};
-  // Limit for name resolution, TCP connect and TLS handshake (never above `timeout`).
-  std::chrono::milliseconds connect_timeout{10'000};
-  size_t max_response_bytes = kDefaultResponseBodyLimit;
-  OversizedBody oversized_body = OversizedBody::Refuse;
-  // Redirects are answers like any other unless the caller asks to follow them (at most 5,
-  // http and https only).
-  bool follow_redirects = false;
-  // A PEM file of trusted roots in place of the system bundle (tests with their own CA).
-  std::optional<std::string> ca_file;
-};
-
-struct HttpResponse {
-  int status = 0;
-  HttpHeaders headers;  // of the final response (interim 1xx responses are dropped)
-  std::string body;
-  bool body_cut = false;  // true only with OversizedBody::Cut when the body was longer
-};
-
-// Why a call produced no usable response.
-enum class HttpFailureKind : uint8_t {
-  InvalidRequest,    // refused before anything went out (bad URL, header with a line break)
-  Resolve,           // the host name did not resolve
-  Connect,           // TCP connect failed or was refused
-  Tls,               // TLS handshake or certificate check failed
-  TimedOut,          // the connect or whole-call limit ran out
-  ConnectionLost,    // the connection broke or the server sent no valid answer
-  BodyTooLarge,      // the response body exceeded the limit (OversizedBody::Refuse)
-  HeadersTooLarge,   // the response headers exceeded the client's fixed limit
-  Other,
-};
-
-// Whether the server may have received the request. Only a request that was certainly not
-// sent can be repeated without risk when repeating would change something twice.
-enum class SendState : uint8_t {
-  NotSent,    // failed while resolving, connecting or in the TLS handshake
-  MaybeSent,  // the request went (or started to go) out on an open connection
-};
-
-struct HttpFailure {
-  HttpFailureKind kind = HttpFailureKind::Other;
-  SendState send_state = SendState::NotSent;
-  // English description for logs and error texts; never holds header values or the URL's
-  // query, so no credential can reach it.
-  std::string message;
-};
-
-// One call's outcome: an HTTP response of any status, or no response at all.
-using HttpOutcome = Result<HttpResponse, HttpFailure>;
+// The exchange's values live with the sender interface in platform/http.h.
+using platform::HttpFailure;
+using platform::HttpFailureKind;
+using platform::HttpHeaders;
+using platform::HttpMethod;
+using platform::HttpOutcome;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpSender;
+using platform::OversizedBody;
+using platform::SendState;
+using platform::http_method_name;
+using platform::kDefaultResponseBodyLimit;
 
 // Sends one request on a fresh connection and blocks until the response is complete, the
-// time limit runs out or the call fails. Safe to call from any thread.
-HttpOutcome send_http_request(const HttpRequest& request);
+// time limit runs out or the call fails. Safe to call from any thread. A loopback peer never
+// goes through a proxy, nor do the hosts of `no_proxy` (the environment's no_proxy list).
+HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_proxy = {});
+
+// The program's sender: send_http_request, with the no_proxy list (else NO_PROXY) that the
+// environment gives at each call.
+class CurlHttpSender final : public HttpSender {
+ public:
+  explicit CurlHttpSender(EnvironmentLookup env);
+  HttpOutcome send(const HttpRequest& request) override;
+
+ private:
+  EnvironmentLookup env_;
+};
 
 // The outcome in a few words for logs and messages: "HTTP status 503" for a response,
 // the failure's message otherwise.

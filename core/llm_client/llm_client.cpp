@@ -1,26 +1,16 @@
 #include "core/llm_client/llm_client.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/providers/request_headers.h"
 
 namespace kibo::core {
 
 namespace {
-
-std::mutex& sender_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-ModelHttpSender& installed_sender() {
-  static ModelHttpSender sender;
-  return sender;
-}
 
 constexpr uint64_t kDefaultAnthropicMaxTokens = 8192;
 
@@ -64,27 +54,6 @@ std::string status_failure(std::string_view prefix, int status, const std::strin
 
 }  // namespace
 
-HttpOutcome send_model_request(const HttpRequest& request) {
-  ModelHttpSender sender;
-  {
-    std::lock_guard lock(sender_mutex());
-    sender = installed_sender();
-  }
-  if (sender) return sender(request);
-  return send_http_request(request);
-}
-
-ScopedModelHttpSender::ScopedModelHttpSender(ModelHttpSender sender) {
-  std::lock_guard lock(sender_mutex());
-  previous_ = std::move(installed_sender());
-  installed_sender() = std::move(sender);
-}
-
-ScopedModelHttpSender::~ScopedModelHttpSender() {
-  std::lock_guard lock(sender_mutex());
-  installed_sender() = std::move(previous_);
-}
-
 CallOptions call_options_with_overrides(const CallOptions& options, const ModelCallRequest& request) {
   CallOptions out = options;
   if (request.max_tokens) out.max_tokens = request.max_tokens;
@@ -92,15 +61,15 @@ CallOptions call_options_with_overrides(const CallOptions& options, const ModelC
   return out;
 }
 
-uint64_t anthropic_max_tokens() {
-  const char* raw = std::getenv("KIBO_ANTHROPIC_MAX_TOKENS");
-  if (raw == nullptr || !utf8::is_valid(raw)) return kDefaultAnthropicMaxTokens;
-  std::string_view text = utf8::trim(raw);
+uint64_t anthropic_max_tokens(const platform::Context& context) {
+  const std::optional<std::string> raw = context.text_variable("KIBO_ANTHROPIC_MAX_TOKENS");
+  if (!raw) return kDefaultAnthropicMaxTokens;
+  std::string_view text = utf8::trim(*raw);
   if (text.starts_with('+')) text.remove_prefix(1);
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    log::warn(kModelAccessTarget, "KIBO_ANTHROPIC_MAX_TOKENS=" + std::string(raw) +
+    log::warn(kModelAccessTarget, "KIBO_ANTHROPIC_MAX_TOKENS=" + *raw +
                                       " is not a positive integer; using 8192");
     return kDefaultAnthropicMaxTokens;
   }
@@ -112,14 +81,15 @@ uint64_t duration_ms(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(d.count()) / 1'000'000;
 }
 
-ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCallRequest& request) {
+ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerKeyBackend& backend,
+                                  const ModelCallRequest& request) {
   const CallOptions options = call_options_with_overrides(backend.options, request);
   auto send = [&](json::Object body) {
     HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
     http.headers.set(provider_request_headers(ApiStyle::OpenAiChat, backend.key));
     http.headers.set("Content-Type", "application/json");
     apply_custom_headers(http, options);
-    return send_model_request(http);
+    return context.http->send(http);
   };
   json::Array messages;
   messages.push_back(json::Object{{"role", "user"}, {"content", request.prompt}});
@@ -167,10 +137,11 @@ ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCal
   return ModelCallOutcome::no_text("no choices[0].message.content in OpenAI response");
 }
 
-ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
+ModelCallOutcome anthropic_messages_call(const platform::Context& context,
+                                         const OwnerKeyBackend& backend,
                                          const ModelCallRequest& request) {
   const CallOptions options = call_options_with_overrides(backend.options, request);
-  const uint64_t limit = options.max_tokens ? *options.max_tokens : anthropic_max_tokens();
+  const uint64_t limit = options.max_tokens ? *options.max_tokens : anthropic_max_tokens(context);
   json::Array messages;
   messages.push_back(json::Object{{"role", "user"}, {"content", request.prompt}});
   json::Object body;
@@ -186,7 +157,7 @@ ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
   apply_custom_headers(http, options);
 
   constexpr std::string_view kPrefix = "anthropic request failed: ";
-  const HttpOutcome outcome = send_model_request(http);
+  const HttpOutcome outcome = context.http->send(http);
   if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
   if (outcome->status >= 400) {
     return ModelCallOutcome::failure(
@@ -207,7 +178,8 @@ ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
   return ModelCallOutcome::no_text("no text content block in Anthropic response");
 }
 
-ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
+ModelCallOutcome hosted_route_call(const platform::Context& context,
+                                   const HostedRouteBackend& backend,
                                    const ModelCallRequest& request) {
   if (backend.entries.empty()) return ModelCallOutcome::failure("sarnovel route: no route entries");
   const size_t index = std::min<size_t>(request.attempt, backend.entries.size() - 1);
@@ -226,7 +198,7 @@ ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
   http.headers.set({key_header(bearer_auth_slot(), backend.token)});
   http.headers.set("Content-Type", "application/json");
 
-  const HttpOutcome outcome = send_model_request(http);
+  const HttpOutcome outcome = context.http->send(http);
   if (!outcome || outcome->status >= 400) {
     return ModelCallOutcome::failure("sarnovel route: " + http_outcome_text(outcome));
   }

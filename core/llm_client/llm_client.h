@@ -14,6 +14,7 @@
 
 #include "core/llm_client/http_client.h"
 #include "core/providers/model_failure.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -24,25 +25,6 @@ inline constexpr std::string_view kModelAccessTarget = "core::llm_client";
 inline constexpr std::chrono::seconds kModelCallTimeout{300};
 // The largest answer read from a model call; an answer beyond it fails the call.
 inline constexpr size_t kModelReplyLimit = 8 * 1024 * 1024;
-
-// ---------------------------------------------------------------- transport seam
-
-// Every request of the model-access code (calls, catalogs) goes through one sender, so that
-// tests can point a provider's https address at a loopback fake.
-using ModelHttpSender = std::function<HttpOutcome(const HttpRequest&)>;
-// Sends through the installed sender, else send_http_request.
-HttpOutcome send_model_request(const HttpRequest& request);
-// Replaces the sender for one scope (tests); not for use while calls are running.
-class ScopedModelHttpSender {
- public:
-  explicit ScopedModelHttpSender(ModelHttpSender sender);
-  ~ScopedModelHttpSender();
-  ScopedModelHttpSender(const ScopedModelHttpSender&) = delete;
-  ScopedModelHttpSender& operator=(const ScopedModelHttpSender&) = delete;
-
- private:
-  ModelHttpSender previous_;
-};
 
 // ---------------------------------------------------------------- records
 
@@ -105,10 +87,15 @@ using BackendList = std::vector<ModelBackend>;
 
 // ---------------------------------------------------------------- calls
 
-ModelCallOutcome openai_chat_call(const OwnerKeyBackend& backend, const ModelCallRequest& request);
-ModelCallOutcome anthropic_messages_call(const OwnerKeyBackend& backend,
+// Every call's requests go through the context's HTTP sender (tests point a provider's https
+// address at a loopback fake there).
+ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerKeyBackend& backend,
+                                  const ModelCallRequest& request);
+ModelCallOutcome anthropic_messages_call(const platform::Context& context,
+                                         const OwnerKeyBackend& backend,
                                          const ModelCallRequest& request);
-ModelCallOutcome hosted_route_call(const HostedRouteBackend& backend,
+ModelCallOutcome hosted_route_call(const platform::Context& context,
+                                   const HostedRouteBackend& backend,
                                    const ModelCallRequest& request);
 // The backend at min(attempt, size - 1); an empty list is a Failure.
 ModelCallOutcome backend_list_call(const BackendList& backends, const ModelCallRequest& request);
@@ -116,9 +103,9 @@ ModelCallOutcome backend_list_call(const BackendList& backends, const ModelCallR
 // The options with max_tokens and temperature replaced where the request has them.
 CallOptions call_options_with_overrides(const CallOptions& options, const ModelCallRequest& request);
 
-// KIBO_ANTHROPIC_MAX_TOKENS as a positive whole number, else 8192 (with a warning when set
-// but unusable).
-uint64_t anthropic_max_tokens();
+// KIBO_ANTHROPIC_MAX_TOKENS (read from the context at each call) as a positive whole number,
+// else 8192 (with a warning when set but unusable).
+uint64_t anthropic_max_tokens(const platform::Context& context);
 
 // Whole milliseconds, saturating.
 uint64_t duration_ms(std::chrono::nanoseconds d);

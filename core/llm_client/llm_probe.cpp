@@ -15,8 +15,8 @@ constexpr std::string_view kKnownProviderAdvice =
     "Use a provider this Mac knows (runner_status lists them), then retry probe_completion.";
 constexpr std::string_view kPickCheck = "pick-check";
 
-uint64_t elapsed_ms(int64_t started_nanos) {
-  return duration_ms(std::chrono::nanoseconds(time::monotonic_now_nanos() - started_nanos));
+uint64_t elapsed_ms(const time::Clock& clock, int64_t started_nanos) {
+  return duration_ms(std::chrono::nanoseconds(clock.monotonic_nanos() - started_nanos));
 }
 
 std::string advice_for_class(std::string_view error_class, std::string_view model) {
@@ -55,20 +55,23 @@ CompletionProbe resolution_failure(std::string_view key_source, const ChoiceErro
   return p;
 }
 
-ModelResolution choose_excluding_recorded(std::string_view provider, const std::string& failed,
+ModelResolution choose_excluding_recorded(const platform::Context& context,
+                                          const ModelAccessServices& services,
+                                          std::string_view provider, const std::string& failed,
                                           std::string_view key) {
-  auto store = open_model_catalog();
+  auto store = open_model_catalog(context, services);
   if (!store) return Err(ChoiceError{ChoiceErrorClass::Unavailable, store.error()});
   auto choice = choose_catalog_model_excluding(*store, provider, std::nullopt, {failed}, key);
-  if (choice) record_model_resolution(*choice, std::nullopt);
+  if (choice) record_model_resolution(context, services, *choice, std::nullopt);
   return choice;
 }
 
-Status save_default_model(std::string_view provider, const std::string& model,
-                          std::string_view source) {
-  auto root = settings_root();
+Status save_default_model(const platform::Context& context, std::string_view provider,
+                          const std::string& model, std::string_view source) {
+  auto root = settings_root(context);
   if (!root) return err(root.error());
-  auto saved = set_setting(*root, "default_model." + std::string(provider), json::Value(model), source);
+  auto saved = set_setting(context, *root, "default_model." + std::string(provider),
+                           json::Value(model), source);
   if (!saved) return err(saved.error());
   return {};
 }
@@ -101,17 +104,18 @@ bool answer_has_json_array(std::string_view answer) {
   return parsed && parsed->is_array();
 }
 
-CompletionProbe probe_call(std::string_view provider, std::string_view key,
-                           std::string_view key_source, int64_t started_nanos,
-                           const CatalogResolution& resolution) {
+CompletionProbe probe_call(const platform::Context& context, std::string_view provider,
+                           std::string_view key, std::string_view key_source,
+                           int64_t started_nanos, const CatalogResolution& resolution) {
   CompletionProbe p;
   p.key_source = std::string(key_source);
-  auto backend = describe_provider_route(provider, resolution.resolved_id, std::string(key), {});
+  auto backend =
+      describe_provider_route(context, provider, resolution.resolved_id, std::string(key), {});
   if (!backend) {
     p.error_class = "model_not_found";
     p.error_summary = "unsupported provider or model route: " + std::string(provider);
     p.advice = std::string(kKnownProviderAdvice);
-    p.duration_ms = elapsed_ms(started_nanos);
+    p.duration_ms = elapsed_ms(*context.clock, started_nanos);
     return p;
   }
   ModelCallRequest request;
@@ -148,20 +152,22 @@ CompletionProbe probe_call(std::string_view provider, std::string_view key,
   }
   p.resolved_model = resolution.resolved_id;
   p.model_resolution = describe_model_resolution(resolution);
-  p.duration_ms = elapsed_ms(started_nanos);
+  p.duration_ms = elapsed_ms(*context.clock, started_nanos);
   return p;
 }
 
-CompletionProbe probe_completion(std::string_view provider, std::string_view model_in,
-                                 std::string_view key_in, std::string_view key_source) {
-  const int64_t started = time::monotonic_now_nanos();
+CompletionProbe probe_completion(const platform::Context& context,
+                                 const ModelAccessServices& services, std::string_view provider,
+                                 std::string_view model_in, std::string_view key_in,
+                                 std::string_view key_source) {
+  const int64_t started = context.clock->monotonic_nanos();
   const std::string key(utf8::trim(key_in));
   if (key.empty()) {
     CompletionProbe p;
     p.key_source = "none";
     p.error_class = "auth";
     p.error_summary = "no usable key for " + std::string(provider) + "; set " +
-                      provider_env_var(provider).value_or("KIBO_<PROVIDER>_API_KEY") +
+                      provider_env_var(context, provider).value_or("KIBO_<PROVIDER>_API_KEY") +
                       " or sync a sealed capsule";
     p.advice = "Run runner_status first, then sync a capsule from the Vorn app or set the KIBO_* "
                "env key.";
@@ -171,23 +177,25 @@ CompletionProbe probe_completion(std::string_view provider, std::string_view mod
   const std::string model(utf8::trim(model_in));
   const bool model_given = !model.empty();
   auto resolve = [&]() {
-    return model_given ? resolve_model_default(provider, model, key)
-                       : first_pick(provider, key, std::nullopt);
+    return model_given ? resolve_model_default(context, services, provider, model, key)
+                       : first_pick(context, services, provider, key, std::nullopt);
   };
   auto resolution = resolve();
-  if (!resolution) return resolution_failure(key_source, resolution.error(), elapsed_ms(started));
+  if (!resolution) {
+    return resolution_failure(key_source, resolution.error(), elapsed_ms(*context.clock, started));
+  }
 
-  CompletionProbe result = probe_call(provider, key, key_source, started, *resolution);
+  CompletionProbe result = probe_call(context, provider, key, key_source, started, *resolution);
   const std::string lowered = normalize_provider_id(provider);
 
   // A model that vanished from a catalog read from disk: list again once and try the new pick.
   if (!result.ok && result.error_class == "model_not_found" &&
       resolution->catalog_freshness != "live") {
-    auto store = open_model_catalog();
+    auto store = open_model_catalog(context, services);
     if (store && refresh_provider_catalog(*store, lowered, key)) {
       auto again = resolve();
       if (again && again->resolved_id != resolution->resolved_id) {
-        return probe_call(provider, key, key_source, started, *again);
+        return probe_call(context, provider, key, key_source, started, *again);
       }
     }
   }
@@ -197,37 +205,39 @@ CompletionProbe probe_completion(std::string_view provider, std::string_view mod
       (result.error_class == "model_not_found" || result.error_class == "request_rejected" ||
        result.error_class == "parse")) {
     const std::string failed = resolution->resolved_id;
-    auto alternative = choose_excluding_recorded(lowered, failed, key);
+    auto alternative = choose_excluding_recorded(context, services, lowered, failed, key);
     if (!alternative || alternative->resolved_id == failed) return result;
     const CompletionProbe check =
-        probe_completion(lowered, alternative->resolved_id, key, kPickCheck);
+        probe_completion(context, services, lowered, alternative->resolved_id, key, kPickCheck);
     if (!check.ok) return result;
     alternative->note = "replaced " + failed + ", which stopped answering; " +
                         alternative->note.value_or("chose " + alternative->resolved_id);
-    if (!save_default_model(lowered, alternative->resolved_id, "PICK-1: a failed pick replaced")) {
+    if (!save_default_model(context, lowered, alternative->resolved_id,
+                            "PICK-1: a failed pick replaced")) {
       return result;
     }
     log::info(kModelAccessTarget, "PICK-1 replaced default_model." + lowered + ": " + failed +
                                       " -> " + alternative->resolved_id);
-    return probe_call(provider, key, key_source, started, *alternative);
+    return probe_call(context, provider, key, key_source, started, *alternative);
   }
   return result;
 }
 
-ModelResolution first_pick(std::string_view provider_in, std::string_view key,
+ModelResolution first_pick(const platform::Context& context, const ModelAccessServices& services,
+                           std::string_view provider_in, std::string_view key,
                            const std::optional<std::string>& mission_id) {
   const std::string provider = normalize_provider_id(provider_in);
   std::optional<std::string> saved;
-  if (auto root = settings_root()) saved = default_model_for(*root, provider);
+  if (auto root = settings_root(context)) saved = default_model_for(*root, provider);
   if (saved && is_stock_default_model(*saved)) saved.reset();
 
-  auto first = resolve_model(provider, saved, key, mission_id);
+  auto first = resolve_model(context, services, provider, saved, key, mission_id);
   if (!first) return first;
   if (saved && !resolution_missed_pin(*first)) return first;
 
   CatalogResolution pick = *first;
-  if (!probe_completion(provider, first->resolved_id, key, kPickCheck).ok) {
-    auto second = choose_excluding_recorded(provider, first->resolved_id, key);
+  if (!probe_completion(context, services, provider, first->resolved_id, key, kPickCheck).ok) {
+    auto second = choose_excluding_recorded(context, services, provider, first->resolved_id, key);
     const std::string tail =
         ", and it did not answer a chat request, so nothing was saved; the next mission chooses "
         "again from " + provider + "'s list.";
@@ -235,14 +245,15 @@ ModelResolution first_pick(std::string_view provider_in, std::string_view key,
       return Err(ChoiceError{ChoiceErrorClass::NoChatModel,
                              provider + "'s list offered " + first->resolved_id + tail});
     }
-    if (!probe_completion(provider, second->resolved_id, key, kPickCheck).ok) {
+    if (!probe_completion(context, services, provider, second->resolved_id, key, kPickCheck).ok) {
       return Err(ChoiceError{ChoiceErrorClass::NoChatModel,
                              provider + "'s list offered " + first->resolved_id + " then " +
                                  second->resolved_id + tail});
     }
     pick = *second;
   }
-  if (Status s = save_default_model(provider, pick.resolved_id, "PICK-1: the first pick, checked");
+  if (Status s = save_default_model(context, provider, pick.resolved_id,
+                                    "PICK-1: the first pick, checked");
       !s) {
     return Err(ChoiceError{ChoiceErrorClass::Unavailable, "could not save the pick: " + s.error()});
   }
@@ -251,18 +262,20 @@ ModelResolution first_pick(std::string_view provider_in, std::string_view key,
   return pick;
 }
 
-CompletionProbe probe_provider_capsule(const std::optional<PairKeyMaterial>& key_material,
+CompletionProbe probe_provider_capsule(const platform::Context& context,
+                                       const ModelAccessServices& services,
+                                       const std::optional<PairKeyMaterial>& key_material,
                                        const std::filesystem::path& key_dir,
                                        std::string_view pair_id, std::string_view provider) {
   std::string key;
   if (key_material) {
     PairKeyMaterial material = *key_material;
     material.pair_id = std::string(pair_id);
-    if (auto unsealed = unseal_provider_capsule(key_dir, material, provider)) {
+    if (auto unsealed = unseal_provider_capsule(context, key_dir, material, provider)) {
       key = std::move(unsealed->key);
     }
   }
-  return probe_completion(provider, "", key, "device-link-v4-capsule");
+  return probe_completion(context, services, provider, "", key, "device-link-v4-capsule");
 }
 
 }  // namespace kibo::core

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "core/llm_client/llm_client.h"
+#include "core/llm_client/llm_routes.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/llm_client/provider_capsules.h"
 
@@ -45,17 +46,23 @@ std::string classify_model_failure(const ModelCallOutcome& outcome);
 // Whether a model answer holds a JSON array (inside a fenced block or not).
 bool answer_has_json_array(std::string_view answer);
 
-CompletionProbe probe_completion(std::string_view provider, std::string_view model,
-                                 std::string_view key, std::string_view key_source);
+// The probes measure time on the context's clock and send through its HTTP sender.
+CompletionProbe probe_completion(const platform::Context& context,
+                                 const ModelAccessServices& services, std::string_view provider,
+                                 std::string_view model, std::string_view key,
+                                 std::string_view key_source);
 // One request for an already resolved model; `started` is the monotonic start of the probe.
-CompletionProbe probe_call(std::string_view provider, std::string_view key,
-                           std::string_view key_source, int64_t started_nanos,
-                           const CatalogResolution& resolution);
+CompletionProbe probe_call(const platform::Context& context, std::string_view provider,
+                           std::string_view key, std::string_view key_source,
+                           int64_t started_nanos, const CatalogResolution& resolution);
 // PICK-1: the owner's saved default, or a catalog pick that answered a chat request (saved).
-ModelResolution first_pick(std::string_view provider, std::string_view key,
+ModelResolution first_pick(const platform::Context& context, const ModelAccessServices& services,
+                           std::string_view provider, std::string_view key,
                            const std::optional<std::string>& mission_id);
 // The probe of a key the paired phone sealed (key source "device-link-v4-capsule").
-CompletionProbe probe_provider_capsule(const std::optional<PairKeyMaterial>& key_material,
+CompletionProbe probe_provider_capsule(const platform::Context& context,
+                                       const ModelAccessServices& services,
+                                       const std::optional<PairKeyMaterial>& key_material,
                                        const std::filesystem::path& key_dir,
                                        std::string_view pair_id, std::string_view provider);
 

@@ -1,10 +1,6 @@
 #include "core/llm_client/llm_routes.h"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 #include "core/settings/settings.h"
@@ -13,17 +9,8 @@ namespace kibo::core {
 
 namespace {
 
-std::mutex& services_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-ModelAccessServices& services_cell() {
-  static ModelAccessServices services;
-  return services;
-}
-
-std::vector<ProviderDef> current_entries() {
-  auto root = settings_root();
+std::vector<ProviderDef> current_entries(const platform::Context& context) {
+  auto root = settings_root(context);
   if (!root) return builtin_providers();
   return provider_defs(*root);
 }
@@ -34,17 +21,8 @@ ChoiceError unavailable(std::string message) {
 
 }  // namespace
 
-void install_model_access_services(ModelAccessServices services) {
-  std::lock_guard lock(services_mutex());
-  services_cell() = std::move(services);
-}
-
-ModelAccessServices model_access_services() {
-  std::lock_guard lock(services_mutex());
-  return services_cell();
-}
-
-std::optional<ProviderEndpoint> provider_route(std::string_view provider) {
+std::optional<ProviderEndpoint> provider_route(const platform::Context& context,
+                                               std::string_view provider) {
   for (const ProviderDef& row : builtin_providers()) {
     if (row.id == provider) {
       if (auto route = resolve_route_endpoint(row.base_url, row.api_style, {})) return route;
@@ -52,7 +30,7 @@ std::optional<ProviderEndpoint> provider_route(std::string_view provider) {
     }
   }
   std::vector<ProviderDef> owned;
-  for (ProviderDef& entry : current_entries()) {
+  for (ProviderDef& entry : current_entries(context)) {
     if (!is_builtin_provider(entry.id)) owned.push_back(std::move(entry));
   }
   for (const ProviderDef& entry : owned) {
@@ -61,9 +39,10 @@ std::optional<ProviderEndpoint> provider_route(std::string_view provider) {
   return std::nullopt;
 }
 
-std::optional<std::string> provider_env_var(std::string_view provider) {
+std::optional<std::string> provider_env_var(const platform::Context& context,
+                                            std::string_view provider) {
   const std::string wanted = normalize_provider_id(provider);
-  for (const ProviderDef& entry : current_entries()) {
+  for (const ProviderDef& entry : current_entries(context)) {
     if (entry.id != wanted) continue;
     std::string name = "KIBO_";
     for (char c : entry.id) {
@@ -80,12 +59,13 @@ std::optional<std::string> provider_env_var(std::string_view provider) {
   return std::nullopt;
 }
 
-std::optional<std::string> provider_env_key(std::string_view provider) {
-  const auto name = provider_env_var(provider);
+std::optional<std::string> provider_env_key(const platform::Context& context,
+                                            std::string_view provider) {
+  const auto name = provider_env_var(context, provider);
   if (!name) return std::nullopt;
-  const char* value = std::getenv(name->c_str());
-  if (value == nullptr || !utf8::is_valid(value) || utf8::is_blank(value)) return std::nullopt;
-  return std::string(value);
+  auto value = context.text_variable(name->c_str());
+  if (!value || utf8::is_blank(*value)) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir) {
@@ -110,27 +90,28 @@ std::string ServeApiRouteError::message() const {
 }
 
 Result<ServeApiProviderRoute, ServeApiRouteError> serve_api_provider_route(
-    const std::filesystem::path& /*config_dir*/, std::string_view name) {
+    const platform::Context& context, const std::filesystem::path& /*config_dir*/,
+    std::string_view name) {
   using Kind = ServeApiRouteError::Kind;
   const std::string id = normalize_provider_id(name);
-  auto route = provider_route(id);
+  auto route = provider_route(context, id);
   if (!route) return Err(ServeApiRouteError{Kind::UnsupportedProvider, id});
   if (route->api_style == ApiStyle::OpenAiResponses) {
     return Err(ServeApiRouteError{Kind::ResponsesOnly, id});
   }
-  auto env_var = provider_env_var(id);
+  auto env_var = provider_env_var(context, id);
   if (!env_var) return Err(ServeApiRouteError{Kind::UnsupportedProvider, id});
   const bool anthropic = route->api_style == ApiStyle::AnthropicMessages;
   return ServeApiProviderRoute{std::move(*route), std::move(*env_var), anthropic};
 }
 
-std::optional<ResolvedKey> resolve_serve_api_key(const std::filesystem::path& config_dir,
+std::optional<ResolvedKey> resolve_serve_api_key(const platform::Context& context,
+                                                 const ModelAccessServices& services,
+                                                 const std::filesystem::path& config_dir,
                                                  const ServeApiProviderRoute& route) {
-  if (const char* value = std::getenv(route.env_var.c_str());
-      value != nullptr && utf8::is_valid(value) && !utf8::is_blank(value)) {
-    return ResolvedKey{std::string(utf8::trim(value)), KeySource::Environment};
+  if (auto value = context.text_variable(route.env_var.c_str()); value && !utf8::is_blank(*value)) {
+    return ResolvedKey{std::string(utf8::trim(*value)), KeySource::Environment};
   }
-  const ModelAccessServices services = model_access_services();
   if (services.mac_key_for) {
     if (auto saved = services.mac_key_for(route.route.provider); saved && !utf8::is_blank(*saved)) {
       return ResolvedKey{std::string(utf8::trim(*saved)), KeySource::MacKeychain};
@@ -139,7 +120,7 @@ std::optional<ResolvedKey> resolve_serve_api_key(const std::filesystem::path& co
   if (!services.pairing_key_material) return std::nullopt;
   const auto material = services.pairing_key_material();
   if (!material) return std::nullopt;
-  auto unsealed = unseal_provider_capsule(config_dir, *material, route.route.provider);
+  auto unsealed = unseal_provider_capsule(context, config_dir, *material, route.route.provider);
   if (!unsealed) return std::nullopt;
   const KeyDestination& d = unsealed->destination;
   const auto canonical = canonical_https_endpoint(d.base_url);
@@ -152,31 +133,36 @@ std::optional<ResolvedKey> resolve_serve_api_key(const std::filesystem::path& co
   return ResolvedKey{std::move(unsealed->key), KeySource::PhoneCapsule};
 }
 
-bool has_usable_key(const std::filesystem::path& config_dir, std::string_view name) {
-  auto route = serve_api_provider_route(config_dir, name);
-  return route && resolve_serve_api_key(config_dir, *route).has_value();
+bool has_usable_key(const platform::Context& context, const ModelAccessServices& services,
+                    const std::filesystem::path& config_dir, std::string_view name) {
+  auto route = serve_api_provider_route(context, config_dir, name);
+  return route && resolve_serve_api_key(context, services, config_dir, *route).has_value();
 }
 
 std::filesystem::path backpack_db_path(const std::filesystem::path& config_dir) {
   return config_dir / "kibo.backpack.sqlite3";
 }
 
-Result<std::vector<DiscoveredModel>> fetch_provider_models(std::string_view provider,
+Result<std::vector<DiscoveredModel>> fetch_provider_models(const platform::Context& context,
+                                                           std::string_view provider,
                                                            std::string_view key) {
-  auto route = provider_route(provider);
+  auto route = provider_route(context, provider);
   if (!route) {
     return err("no model-catalog endpoint known for provider '" + std::string(provider) + "'");
   }
-  return list_provider_models(*route, key);
+  return list_provider_models(context, *route, key);
 }
 
-Result<ModelCatalogStore> open_model_catalog() {
-  auto dir = paths::config_dir();
+Result<ModelCatalogStore> open_model_catalog(const platform::Context& context,
+                                             const ModelAccessServices& services) {
+  auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  ModelCatalogStore store = new_model_catalog_store(*dir / "model_catalog", fetch_provider_models);
+  ModelCatalogStore store = new_model_catalog_store(
+      context, *dir / "model_catalog", [context](std::string_view provider, std::string_view key) {
+        return fetch_provider_models(context, provider, key);
+      });
   const std::filesystem::path db = backpack_db_path(*dir);
-  store.observer = [db](const ProviderCatalog& catalog) {
-    const ModelAccessServices services = model_access_services();
+  store.observer = [db, services](const ProviderCatalog& catalog) {
     if (!services.record_catalog_observation) return;
     Status recorded = services.record_catalog_observation(db, catalog);
     if (!recorded) {
@@ -187,13 +173,13 @@ Result<ModelCatalogStore> open_model_catalog() {
   return store;
 }
 
-void record_model_resolution(const CatalogResolution& resolution,
+void record_model_resolution(const platform::Context& context, const ModelAccessServices& services,
+                             const CatalogResolution& resolution,
                              const std::optional<std::string>& mission_id) {
   log::info(kModelAccessTarget, "model route resolved: " + resolution.provider + " — " +
                                     describe_model_resolution(resolution));
-  const ModelAccessServices services = model_access_services();
   if (!services.record_resolution_provenance) return;
-  auto dir = paths::config_dir();
+  auto dir = context.config_dir();
   if (!dir) return;
   Status recorded = services.record_resolution_provenance(backpack_db_path(*dir), resolution,
                                                           mission_id);
@@ -203,17 +189,17 @@ void record_model_resolution(const CatalogResolution& resolution,
   }
 }
 
-ModelResolution resolve_route_model(const ProviderEndpoint& route,
+ModelResolution resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
                                     const std::optional<std::string>& requested_in,
                                     std::string_view key) {
   std::optional<std::string> requested;
   if (requested_in && !utf8::is_blank(*requested_in)) requested = std::string(utf8::trim(*requested_in));
-  auto dir = paths::config_dir();
+  auto dir = context.config_dir();
   if (!dir) return Err(unavailable(dir.error()));
   const ProviderEndpoint bound = route;
   ModelCatalogStore store = new_model_catalog_store(
-      *dir / "model_catalog", [bound](std::string_view, std::string_view k) {
-        return list_provider_models(bound, k);
+      context, *dir / "model_catalog", [context, bound](std::string_view, std::string_view k) {
+        return list_provider_models(context, bound, k);
       });
   auto choice = choose_catalog_model(store, route.provider, requested, key);
   if (!choice && choice.error().error_class == ChoiceErrorClass::Unavailable) {
@@ -234,34 +220,38 @@ ModelResolution resolve_route_model(const ProviderEndpoint& route,
   return choice;
 }
 
-ModelResolution resolve_model(std::string_view provider_in,
+ModelResolution resolve_model(const platform::Context& context, const ModelAccessServices& services,
+                              std::string_view provider_in,
                               const std::optional<std::string>& requested, std::string_view key,
                               const std::optional<std::string>& mission_id) {
   const std::string provider = normalize_provider_id(provider_in);
   ModelResolution resolution = Err(unavailable(""));
   if (is_builtin_provider(provider)) {
-    auto store = open_model_catalog();
+    auto store = open_model_catalog(context, services);
     if (!store) return Err(unavailable("model catalog for " + provider + " unavailable: " + store.error()));
     resolution = choose_catalog_model(*store, provider, requested, key);
   } else {
-    auto route = provider_route(provider);
+    auto route = provider_route(context, provider);
     if (!route) {
       return Err(ChoiceError{ChoiceErrorClass::NoRoute,
                              "this Mac doesn't know the route " + provider});
     }
-    resolution = resolve_route_model(*route, requested, key);
+    resolution = resolve_route_model(context, *route, requested, key);
   }
-  if (resolution) record_model_resolution(*resolution, mission_id);
+  if (resolution) record_model_resolution(context, services, *resolution, mission_id);
   return resolution;
 }
 
-ModelResolution resolve_model_default(std::string_view provider,
+ModelResolution resolve_model_default(const platform::Context& context,
+                                      const ModelAccessServices& services,
+                                      std::string_view provider,
                                       const std::optional<std::string>& requested,
                                       std::string_view key) {
-  return resolve_model(provider, requested, key, std::nullopt);
+  return resolve_model(context, services, provider, requested, key, std::nullopt);
 }
 
-std::optional<OwnerKeyModelBackend> route_label(const ProviderEndpoint& endpoint,
+std::optional<OwnerKeyModelBackend> route_label(const platform::Context& context,
+                                                const ProviderEndpoint& endpoint,
                                                 std::string_view model,
                                                 const std::optional<std::string>& key,
                                                 const CallOptions& options) {
@@ -287,10 +277,14 @@ std::optional<OwnerKeyModelBackend> route_label(const ProviderEndpoint& endpoint
   OwnerKeyModelBackend out;
   switch (resolved->api_style) {
     case ApiStyle::OpenAiChat:
-      out.backend = [state](const ModelCallRequest& r) { return openai_chat_call(state, r); };
+      out.backend = [context, state](const ModelCallRequest& r) {
+        return openai_chat_call(context, state, r);
+      };
       break;
     case ApiStyle::AnthropicMessages:
-      out.backend = [state](const ModelCallRequest& r) { return anthropic_messages_call(state, r); };
+      out.backend = [context, state](const ModelCallRequest& r) {
+        return anthropic_messages_call(context, state, r);
+      };
       break;
     case ApiStyle::OpenAiResponses: return std::nullopt;
   }
@@ -298,14 +292,15 @@ std::optional<OwnerKeyModelBackend> route_label(const ProviderEndpoint& endpoint
   return out;
 }
 
-std::optional<OwnerKeyModelBackend> describe_provider_route(std::string_view provider,
+std::optional<OwnerKeyModelBackend> describe_provider_route(const platform::Context& context,
+                                                            std::string_view provider,
                                                             std::string_view model,
                                                             const std::optional<std::string>& key,
                                                             const CallOptions& options) {
   if (!key || utf8::is_blank(*key)) return std::nullopt;
-  auto route = provider_route(normalize_provider_id(provider));
+  auto route = provider_route(context, normalize_provider_id(provider));
   if (!route) return std::nullopt;
-  return route_label(*route, model, std::string(utf8::trim(*key)), options);
+  return route_label(context, *route, model, std::string(utf8::trim(*key)), options);
 }
 
 }  // namespace kibo::core

@@ -20,8 +20,8 @@ namespace kibo::core {
 
 // ---------------------------------------------------------------- what the program supplies
 
-// What model access takes from the program around it. The program installs its services once
-// at start-up; a service left empty answers "nothing" (no saved key, no pairing, no history).
+// What model access takes from the program around it, handed to each call beside the context;
+// a service left empty answers "nothing" (no saved key, no pairing, no history).
 struct ModelAccessServices {
   // The provider key saved on this Mac for a provider id, or none.
   std::function<std::optional<std::string>(std::string_view provider)> mac_key_for;
@@ -37,20 +37,19 @@ struct ModelAccessServices {
       record_resolution_provenance;
 };
 
-// Installs the services (start-up; tests may install their own).
-void install_model_access_services(ModelAccessServices services);
-ModelAccessServices model_access_services();
-
 // ---------------------------------------------------------------- provider routes
 
-// A built-in row first, else the owner's settings entry of that id; none when unknown or when
-// its address is not an https endpoint.
-std::optional<ProviderEndpoint> provider_route(std::string_view provider);
+// A built-in row first, else the owner's settings entry of that id (settings of the context's
+// configuration folder); none when unknown or when its address is not an https endpoint.
+std::optional<ProviderEndpoint> provider_route(const platform::Context& context,
+                                               std::string_view provider);
 
 // "KIBO_<PROVIDER>_API_KEY" for a known provider id (trimmed, lower-cased).
-std::optional<std::string> provider_env_var(std::string_view provider);
-// That variable's value when set and not blank, unchanged.
-std::optional<std::string> provider_env_key(std::string_view provider);
+std::optional<std::string> provider_env_var(const platform::Context& context,
+                                            std::string_view provider);
+// That variable's value (read from the context at each call) when set and not blank, unchanged.
+std::optional<std::string> provider_env_key(const platform::Context& context,
+                                            std::string_view provider);
 
 std::vector<std::string> serve_api_provider_ids(const std::filesystem::path& config_dir);
 bool is_known_provider(const std::filesystem::path& config_dir, std::string_view name);
@@ -70,7 +69,8 @@ struct ServeApiRouteError {
 };
 
 Result<ServeApiProviderRoute, ServeApiRouteError> serve_api_provider_route(
-    const std::filesystem::path& config_dir, std::string_view name);
+    const platform::Context& context, const std::filesystem::path& config_dir,
+    std::string_view name);
 
 enum class KeySource : uint8_t { Environment, MacKeychain, PhoneCapsule };
 
@@ -79,11 +79,14 @@ struct ResolvedKey {
   KeySource source = KeySource::Environment;
 };
 
-// Environment, then this Mac's saved key, then the paired phone's capsule when its
-// destination is this route's.
-std::optional<ResolvedKey> resolve_serve_api_key(const std::filesystem::path& config_dir,
+// Environment (the route's variable, read from the context at each call), then this Mac's
+// saved key, then the paired phone's capsule when its destination is this route's.
+std::optional<ResolvedKey> resolve_serve_api_key(const platform::Context& context,
+                                                 const ModelAccessServices& services,
+                                                 const std::filesystem::path& config_dir,
                                                  const ServeApiProviderRoute& route);
-bool has_usable_key(const std::filesystem::path& config_dir, std::string_view name);
+bool has_usable_key(const platform::Context& context, const ModelAccessServices& services,
+                    const std::filesystem::path& config_dir, std::string_view name);
 
 // ---------------------------------------------------------------- models
 
@@ -91,23 +94,30 @@ bool has_usable_key(const std::filesystem::path& config_dir, std::string_view na
 std::filesystem::path backpack_db_path(const std::filesystem::path& config_dir);
 
 // Lists a provider's models at its route (built-in or settings); the catalog fetcher by id.
-Result<std::vector<DiscoveredModel>> fetch_provider_models(std::string_view provider,
+Result<std::vector<DiscoveredModel>> fetch_provider_models(const platform::Context& context,
+                                                           std::string_view provider,
                                                            std::string_view key);
 
 // The catalog store on <configuration folder>/model_catalog, fetching by provider id and
 // recording every fetched catalog in the history store.
-Result<ModelCatalogStore> open_model_catalog();
+Result<ModelCatalogStore> open_model_catalog(const platform::Context& context,
+                                             const ModelAccessServices& services);
 
-ModelResolution resolve_model(std::string_view provider, const std::optional<std::string>& requested,
-                              std::string_view key, const std::optional<std::string>& mission_id);
-ModelResolution resolve_model_default(std::string_view provider,
+ModelResolution resolve_model(const platform::Context& context, const ModelAccessServices& services,
+                              std::string_view provider,
+                              const std::optional<std::string>& requested, std::string_view key,
+                              const std::optional<std::string>& mission_id);
+ModelResolution resolve_model_default(const platform::Context& context,
+                                      const ModelAccessServices& services,
+                                      std::string_view provider,
                                       const std::optional<std::string>& requested,
                                       std::string_view key);
-ModelResolution resolve_route_model(const ProviderEndpoint& route,
+ModelResolution resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
                                     const std::optional<std::string>& requested,
                                     std::string_view key);
 // Logs the choice and records its provenance in the history store.
-void record_model_resolution(const CatalogResolution& resolution,
+void record_model_resolution(const platform::Context& context, const ModelAccessServices& services,
+                             const CatalogResolution& resolution,
                              const std::optional<std::string>& mission_id);
 
 // ---------------------------------------------------------------- owner-key backends
@@ -117,11 +127,14 @@ struct OwnerKeyModelBackend {
   std::string label;  // "vorn-core/model:{provider}:{model}"
 };
 
-std::optional<OwnerKeyModelBackend> route_label(const ProviderEndpoint& endpoint,
+// The backends keep a copy of the context and send through its HTTP sender.
+std::optional<OwnerKeyModelBackend> route_label(const platform::Context& context,
+                                                const ProviderEndpoint& endpoint,
                                                 std::string_view model,
                                                 const std::optional<std::string>& key,
                                                 const CallOptions& options);
-std::optional<OwnerKeyModelBackend> describe_provider_route(std::string_view provider,
+std::optional<OwnerKeyModelBackend> describe_provider_route(const platform::Context& context,
+                                                            std::string_view provider,
                                                             std::string_view model,
                                                             const std::optional<std::string>& key,
                                                             const CallOptions& options);

@@ -645,7 +645,8 @@ std::string url_origin(std::string_view text) {
   return parsed->origin();
 }
 
-Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint& endpoint,
+Result<std::vector<DiscoveredModel>> list_provider_models(const platform::Context& context,
+                                                          const ProviderEndpoint& endpoint,
                                                           std::string_view key_text) {
   const std::string key(utf8::trim(key_text));
   const ListingStyle style = listing_style(endpoint);
@@ -678,7 +679,7 @@ Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint
     request.connect_timeout = std::chrono::seconds(10);
     request.max_response_bytes = kCatalogPageLimit;
     request.headers.set(listing_headers(style, key));
-    const HttpOutcome outcome = send_model_request(request);
+    const HttpOutcome outcome = context.http->send(request);
     if (!outcome) return err("models request failed: " + outcome.error().message);
     if (outcome->status >= 400) {
       return err("models request failed: " + url + ": status code " +
@@ -743,8 +744,10 @@ Result<ProviderCatalog> read_provider_catalog(std::string_view text) {
   return c;
 }
 
-ModelCatalogStore new_model_catalog_store(std::filesystem::path folder, CatalogFetcher fetcher) {
+ModelCatalogStore new_model_catalog_store(const platform::Context& context,
+                                          std::filesystem::path folder, CatalogFetcher fetcher) {
   ModelCatalogStore store;
+  store.context = context;
   store.folder = std::move(folder);
   store.fetcher = std::move(fetcher);
   return store;
@@ -770,10 +773,11 @@ std::optional<ProviderCatalog> load_provider_catalog(const std::filesystem::path
   return std::move(*catalog);
 }
 
-bool catalog_is_fresh(std::chrono::seconds window, std::string_view fetched_at) {
+bool catalog_is_fresh(const time::Clock& clock, std::chrono::seconds window,
+                      std::string_view fetched_at) {
   auto at = time::parse_rfc3339(fetched_at);
   if (!at) return false;
-  const time::Timestamp now = time::now();
+  const time::Timestamp now = clock.now();
   if (now < *at) return false;
   // Whole-second age with the fraction borrowed, compared exactly against the window.
   int64_t seconds = now.seconds - at->seconds;
@@ -793,14 +797,15 @@ Result<ProviderCatalog> refresh_provider_catalog(const ModelCatalogStore& store,
   ProviderCatalog catalog;
   catalog.schema = std::string(kModelCatalogSchema);
   catalog.provider = std::string(provider);
-  catalog.fetched_at = time::now_rfc3339();
+  catalog.fetched_at = time::now_rfc3339(*store.context.clock);
   catalog.models = std::move(*models);
 
   std::error_code ec;
   std::filesystem::create_directories(store.folder, ec);
   Status written = ec ? Status(err(ec.message()))
                       : files::atomic_write(catalog_file_path(store.folder, provider),
-                                            write_provider_catalog(catalog));
+                                            write_provider_catalog(catalog),
+                                            store.context.atomic_stage_dir());
   if (!written) {
     catalog_warning("model catalog persist failed for " + std::string(provider) + ": " +
                     written.error());
@@ -940,7 +945,8 @@ ModelResolution choose_catalog_model_excluding(const ModelCatalogStore& store,
   ProviderCatalog catalog;
   CatalogFreshness freshness = CatalogFreshness::Cached;
   std::optional<std::string> refresh_error;
-  if (on_disk && catalog_is_fresh(store.freshness_window, on_disk->fetched_at)) {
+  if (on_disk &&
+      catalog_is_fresh(*store.context.clock, store.freshness_window, on_disk->fetched_at)) {
     catalog = *on_disk;
   } else {
     auto fresh = refresh_provider_catalog(store, provider, key);
@@ -990,7 +996,8 @@ ModelResolution choose_model_offline(const ModelCatalogStore& store, std::string
                                " — run runner_status or probe_completion once (with a usable "
                                "key) to warm it, or pass a model id"});
   }
-  const CatalogFreshness freshness = catalog_is_fresh(store.freshness_window, on_disk->fetched_at)
+  const CatalogFreshness freshness = catalog_is_fresh(*store.context.clock, store.freshness_window,
+                                                      on_disk->fetched_at)
                                          ? CatalogFreshness::Cached
                                          : CatalogFreshness::LastKnownGood;
   if (freshness == CatalogFreshness::LastKnownGood && pin && is_stock_default_model(*pin)) {
@@ -999,12 +1006,14 @@ ModelResolution choose_model_offline(const ModelCatalogStore& store, std::string
   return choose_from_catalog(provider, *on_disk, freshness, pin, {}, std::nullopt);
 }
 
-std::optional<std::string> provider_for_catalog_model(const std::vector<std::string>& providers,
+std::optional<std::string> provider_for_catalog_model(const platform::Context& context,
+                                                      const std::vector<std::string>& providers,
                                                       const std::filesystem::path& config_dir,
                                                       std::string_view model) {
   const std::string wanted(utf8::trim(model));
   // An offline choice never fetches, so the store needs no working fetcher.
-  const ModelCatalogStore store = new_model_catalog_store(config_dir / "model_catalog", nullptr);
+  const ModelCatalogStore store =
+      new_model_catalog_store(context, config_dir / "model_catalog", nullptr);
   for (const std::string& provider : providers) {
     const std::string id = normalize_provider_id(provider);
     auto choice = choose_model_offline(store, id, wanted);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/providers/provider_table.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -63,8 +64,10 @@ inline constexpr int kCatalogMaxRequests = 10;
 // The largest listing page read; a longer answer fails the listing.
 inline constexpr size_t kCatalogPageLimit = 16 * 1024 * 1024;
 
-// Every model of one provider at its endpoint, or an error text. Never an empty list.
-Result<std::vector<DiscoveredModel>> list_provider_models(const ProviderEndpoint& endpoint,
+// Every model of one provider at its endpoint, or an error text. Never an empty list. The
+// requests go through the context's HTTP sender.
+Result<std::vector<DiscoveredModel>> list_provider_models(const platform::Context& context,
+                                                          const ProviderEndpoint& endpoint,
                                                           std::string_view key);
 
 // ---------------------------------------------------------------- catalog store
@@ -92,13 +95,15 @@ using CatalogFetcher =
 using CatalogObserver = std::function<void(const ProviderCatalog&)>;
 
 struct ModelCatalogStore {
+  platform::Context context;  // the clock of freshness and fetch times, the iCloud staging folder
   std::filesystem::path folder;
   std::chrono::seconds freshness_window = kCatalogFreshnessWindow;
   CatalogFetcher fetcher;
   CatalogObserver observer;  // empty: nobody is told
 };
 
-ModelCatalogStore new_model_catalog_store(std::filesystem::path folder, CatalogFetcher fetcher);
+ModelCatalogStore new_model_catalog_store(const platform::Context& context,
+                                          std::filesystem::path folder, CatalogFetcher fetcher);
 
 // "{provider key}.json" in the folder; the key keeps ASCII letters, digits and '-', other
 // characters become '_'.
@@ -106,7 +111,9 @@ std::filesystem::path catalog_file_path(const std::filesystem::path& folder,
                                         std::string_view provider);
 std::optional<ProviderCatalog> load_provider_catalog(const std::filesystem::path& folder,
                                                      std::string_view provider);
-bool catalog_is_fresh(std::chrono::seconds window, std::string_view fetched_at);
+// Whether a catalog fetched at `fetched_at` is younger than the window by the clock.
+bool catalog_is_fresh(const time::Clock& clock, std::chrono::seconds window,
+                      std::string_view fetched_at);
 
 // Fetches, stores (a failed write is only warned) and observes a new catalog.
 Result<ProviderCatalog> refresh_provider_catalog(const ModelCatalogStore& store,
@@ -161,7 +168,8 @@ bool is_stock_default_model(std::string_view id);
 bool resolution_missed_pin(const CatalogResolution& resolution);
 std::string describe_model_resolution(const CatalogResolution& resolution);
 // The first provider whose catalog on disk carries the model.
-std::optional<std::string> provider_for_catalog_model(const std::vector<std::string>& providers,
+std::optional<std::string> provider_for_catalog_model(const platform::Context& context,
+                                                      const std::vector<std::string>& providers,
                                                       const std::filesystem::path& config_dir,
                                                       std::string_view model);
 

@@ -127,14 +127,15 @@ bool envelope_improves(const CapsuleEnvelope& stored, const CapsuleEnvelope& inc
   return !stored_time || *incoming_time > *stored_time;
 }
 
-void count_capsule_sync_failure(const fs::path& health_file, const fs::path& source,
-                                const IoError& error, bool dataless) {
+void count_capsule_sync_failure(const platform::Context& context, const fs::path& health_file,
+                                const fs::path& source, const IoError& error, bool dataless) {
   const std::string text = error.to_string();
   log::warn(kLogTarget, "capsule sync from " + source.string() + " failed: " + text +
                             (dataless ? " (evicted iCloud placeholder; requesting download)" : ""));
   CourierHealth record = load_courier_health(health_file);
-  note_capsule_sync_failure(record, source.string(), text, dataless, time::now_rfc3339());
-  save_courier_health(health_file, record);
+  note_capsule_sync_failure(record, source.string(), text, dataless,
+                            time::now_rfc3339(*context.clock));
+  save_courier_health(context, health_file, record);
 }
 
 std::optional<ApiStyle> api_style_from_text(std::string_view text) {
@@ -226,7 +227,8 @@ fs::path capsule_file_path(const fs::path& config_dir, const std::optional<std::
 
 // ------------------------------------------------------------------ sync
 
-Result<uint64_t, IoError> sync_capsule_folder(const fs::path& source, const fs::path& destination) {
+Result<uint64_t, IoError> sync_capsule_folder(const platform::Context& context,
+                                              const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return uint64_t{0};
   fs::create_directories(destination, ec);
@@ -245,7 +247,7 @@ Result<uint64_t, IoError> sync_capsule_folder(const fs::path& source, const fs::
     if (entry.symlink_status(type_ec).type() != fs::file_type::regular || !is_capsule_file_name(name)) {
       continue;
     }
-    auto incoming = platform::bounded_read(entry.path());
+    auto incoming = platform::bounded_read(context, entry.path());
     if (!incoming) {
       keep_dataless_error(kept, std::move(incoming).error());
       continue;
@@ -277,7 +279,7 @@ Result<uint64_t, IoError> sync_capsule_folder(const fs::path& source, const fs::
       bytes = *incoming;
     } else {
       // A bare capsule: wrapped, dated by the earliest time known for it.
-      time::Timestamp created = time::now();
+      time::Timestamp created = context.clock->now();
       if (auto t = modification_time(entry.path()); t && *t < created) created = *t;
       if (target_exists && !stored_envelope) {
         if (auto t = modification_time(target); t && *t < created) created = *t;
@@ -292,20 +294,20 @@ Result<uint64_t, IoError> sync_capsule_folder(const fs::path& source, const fs::
   return written;
 }
 
-uint64_t sync_capsules(const fs::path& source, const fs::path& destination,
-                       const fs::path& courier_health_file) {
-  auto first = sync_capsule_folder(source, destination);
+uint64_t sync_capsules(const platform::Context& context, const fs::path& source,
+                       const fs::path& destination, const fs::path& courier_health_file) {
+  auto first = sync_capsule_folder(context, source, destination);
   if (first) {
-    record_capsule_sync_success(courier_health_file);
+    record_capsule_sync_success(context, courier_health_file);
     return *first;
   }
   if (!platform::is_dataless_placeholder_error(first.error())) {
-    count_capsule_sync_failure(courier_health_file, source, first.error(), false);
+    count_capsule_sync_failure(context, courier_health_file, source, first.error(), false);
     return 0;
   }
   if (load_courier_health(courier_health_file).consecutive_capsule_sync_failures >=
       kCapsuleSyncStreakCap) {
-    count_capsule_sync_failure(courier_health_file, source, first.error(), true);
+    count_capsule_sync_failure(context, courier_health_file, source, first.error(), true);
     return 0;
   }
 
@@ -316,19 +318,19 @@ uint64_t sync_capsules(const fs::path& source, const fs::path& destination,
     if (is_capsule_file_name(it->path().filename().string())) wanted.push_back(it->path());
   }
   if (ec || wanted.empty()) wanted = {source};
-  for (const fs::path& p : wanted) (void)platform::request_materialization(p);
+  for (const fs::path& p : wanted) (void)platform::request_materialization(context, p);
 
-  const int64_t started = time::monotonic_now_nanos();
+  const int64_t started = context.clock->monotonic_nanos();
   for (;;) {
-    auto again = sync_capsule_folder(source, destination);
+    auto again = sync_capsule_folder(context, source, destination);
     if (again) {
-      record_capsule_sync_success(courier_health_file);
+      record_capsule_sync_success(context, courier_health_file);
       return *again;
     }
-    const int64_t elapsed = time::monotonic_now_nanos() - started;
+    const int64_t elapsed = context.clock->monotonic_nanos() - started;
     if (elapsed >= kRetryWindowNanos) {
       // Whatever the last error was, the window was spent waiting for iCloud.
-      count_capsule_sync_failure(courier_health_file, source, again.error(), true);
+      count_capsule_sync_failure(context, courier_health_file, source, again.error(), true);
       return 0;
     }
     std::this_thread::sleep_for(
@@ -338,7 +340,8 @@ uint64_t sync_capsules(const fs::path& source, const fs::path& destination,
 
 // ------------------------------------------------------------------ unseal
 
-std::optional<UnsealedProviderKey> unseal_provider_capsule(const fs::path& config_dir,
+std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Context& context,
+                                                           const fs::path& config_dir,
                                                            const PairKeyMaterial& key_material,
                                                            std::string_view provider) {
   if (!key_material.pair_id) return std::nullopt;
@@ -367,7 +370,7 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const fs::path& confi
   const auto created = created_at_of(*envelope);
   if (!created) return std::nullopt;
 
-  const time::Timestamp now = time::now();
+  const time::Timestamp now = context.clock->now();
   if (time::Timestamp{created->seconds + kCapsuleMaxAgeSeconds, created->nanos} <= now) {
     return std::nullopt;
   }

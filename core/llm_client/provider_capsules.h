@@ -55,12 +55,15 @@ std::filesystem::path capsule_file_path(const std::filesystem::path& config_dir,
 // Copies the capsule files of `source` into `destination`; gives the number written. Files
 // that fail to read do not stop the others; the first dataless error (else the first error)
 // is returned at the end. A write failure stops at once.
-Result<uint64_t, platform::IoError> sync_capsule_folder(const std::filesystem::path& source,
+// Files are read with platform::bounded_read; bare capsules are dated by the context's clock.
+Result<uint64_t, platform::IoError> sync_capsule_folder(const platform::Context& context,
+                                                        const std::filesystem::path& source,
                                                         const std::filesystem::path& destination);
 
 // sync_capsule_folder with the courier-health counters, and for evicted iCloud files a
 // download request and retries for up to 5 s. Gives 0 after a failure.
-uint64_t sync_capsules(const std::filesystem::path& source, const std::filesystem::path& destination,
+uint64_t sync_capsules(const platform::Context& context, const std::filesystem::path& source,
+                       const std::filesystem::path& destination,
                        const std::filesystem::path& courier_health_file);
 
 // The device link's key material for one pair.
@@ -77,8 +80,9 @@ struct UnsealedProviderKey {
 
 // The provider key the phone sealed for this pair and provider, or none when the capsule is
 // missing, too old, dated in the future, without a known style, bound to another destination
-// or provider, or does not open. Only a destination refusal is logged.
-std::optional<UnsealedProviderKey> unseal_provider_capsule(const std::filesystem::path& config_dir,
+// or provider, or does not open. Only a destination refusal is logged. Age by the context's clock.
+std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Context& context,
+                                                           const std::filesystem::path& config_dir,
                                                            const PairKeyMaterial& key_material,
                                                            std::string_view provider);
 

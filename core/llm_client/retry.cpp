@@ -39,14 +39,15 @@ std::optional<milliseconds> parse_seconds(std::string_view text) {
 }
 
 // The server's requested wait, when it names a usable one.
-std::optional<milliseconds> retry_after_header(const HttpResponse& response) {
+std::optional<milliseconds> retry_after_header(const time::Clock& clock,
+                                               const HttpResponse& response) {
   const std::string* header = response.headers.find("Retry-After");
   if (header == nullptr) return std::nullopt;
   const std::string_view value = utf8::trim(*header);
   if (auto seconds = parse_seconds(value)) return seconds;
   const auto when = time::parse_http_date(value);
   if (!when.ok()) return std::nullopt;
-  const time::Timestamp now = time::now();
+  const time::Timestamp now = clock.now();
   if (*when <= now) return std::nullopt;
   const int64_t diff_millis = (when->seconds - now.seconds) * 1000 +
                               (static_cast<int64_t>(when->nanos) - static_cast<int64_t>(now.nanos)) /
@@ -80,7 +81,8 @@ milliseconds backoff_delay(const RetryPolicy& policy, uint32_t attempt) {
   return milliseconds(std::min(half + jitter(thread_random()), cap));
 }
 
-RetryDecision retry_after_hint(const HttpOutcome& outcome, Idempotency idempotency) {
+RetryDecision retry_after_hint(const time::Clock& clock, const HttpOutcome& outcome,
+                               Idempotency idempotency) {
   if (!outcome.ok()) {
     const HttpFailure& failure = outcome.error();
     if (repeating_cannot_help(failure.kind)) return RetryDecision::stop();
@@ -90,7 +92,7 @@ RetryDecision retry_after_hint(const HttpOutcome& outcome, Idempotency idempoten
     return RetryDecision::retry();
   }
   const HttpResponse& response = *outcome;
-  const std::optional<milliseconds> hint = retry_after_header(response);
+  const std::optional<milliseconds> hint = retry_after_header(clock, response);
   switch (response.status) {
     case 429:
     case 500:
@@ -107,12 +109,13 @@ RetryDecision retry_after_hint(const HttpOutcome& outcome, Idempotency idempoten
 
 void sleep_for_real(milliseconds delay) { std::this_thread::sleep_for(delay); }
 
-HttpOutcome send_with_retry(std::string_view label, const RetryPolicy& policy,
-                            Idempotency idempotency, const std::function<HttpOutcome()>& attempt,
+HttpOutcome send_with_retry(const time::Clock& clock, std::string_view label,
+                            const RetryPolicy& policy, Idempotency idempotency,
+                            const std::function<HttpOutcome()>& attempt,
                             const RetrySleeper& sleep) {
   for (uint32_t n = 1;; ++n) {
     HttpOutcome outcome = attempt();
-    const RetryDecision decision = retry_after_hint(outcome, idempotency);
+    const RetryDecision decision = retry_after_hint(clock, outcome, idempotency);
     if (decision.kind == RetryDecision::Kind::Stop) return outcome;
     if (n >= policy.max_attempts) {
       log::warn(kTarget, std::string(label) + ": giving up after " + std::to_string(n) +

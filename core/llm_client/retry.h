@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
 #include "core/llm_client/http_client.h"
 
 namespace kibo::core {
@@ -44,10 +45,11 @@ struct RetryDecision {
 std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, uint32_t attempt);
 
 // Classifies one outcome. A response's Retry-After (whole seconds, or an HTTP date in the
-// future of the process clock) becomes the hint. No response is retried, except a request
+// future of the clock) becomes the hint. No response is retried, except a request
 // that may already have been sent when it is not idempotent, and except the client's own
 // refusals (an invalid request, an oversized response), which repeating cannot mend.
-RetryDecision retry_after_hint(const HttpOutcome& outcome, Idempotency idempotency);
+RetryDecision retry_after_hint(const time::Clock& clock, const HttpOutcome& outcome,
+                               Idempotency idempotency);
 
 // How send_with_retry waits between attempts; tests record the waits instead.
 using RetrySleeper = std::function<void(std::chrono::milliseconds)>;
@@ -57,8 +59,9 @@ void sleep_for_real(std::chrono::milliseconds delay);
 // Performs `attempt` (which must build and send a fresh request each time) until an outcome
 // is final or the policy's attempts are spent, logging each retry and the giving up at WARN
 // under the label. Returns the last outcome unchanged.
-HttpOutcome send_with_retry(std::string_view label, const RetryPolicy& policy,
-                            Idempotency idempotency, const std::function<HttpOutcome()>& attempt,
+HttpOutcome send_with_retry(const time::Clock& clock, std::string_view label,
+                            const RetryPolicy& policy, Idempotency idempotency,
+                            const std::function<HttpOutcome()>& attempt,
                             const RetrySleeper& sleep = sleep_for_real);
 
 // A duration in its short form: "731ms", "2.5s", "30s", "0ns".

@@ -197,13 +197,15 @@ Result<JournalFile, DeliveryError> load_execution_journal(const fs::path& path) 
   return parse_execution_journal(text.str());
 }
 
-Result<void, DeliveryError> save_execution_journal(const fs::path& path, const JournalFile& f) {
+Result<void, DeliveryError> save_execution_journal(const platform::Context& context,
+                                                   const fs::path& path, const JournalFile& f) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return err(journal_io(ec.message()));
   // The private form ends with mode 0600 without a window in which the file is readable.
-  auto st = files::atomic_write_private(path, render_execution_journal(f));
+  auto st =
+      files::atomic_write_private(path, render_execution_journal(f), context.atomic_stage_dir());
   if (!st) return err(journal_io(st.error()));
   return {};
 }
@@ -219,9 +221,10 @@ namespace {
 // Holds the journal's lock file for one load-modify-save. Each holder only reads and rewrites
 // the file, but many processes may queue at once (each turn with a full window takes a
 // flushed write of the whole file), so the wait is long; after it the caller gets an I/O error.
-Result<files::InstanceLock, DeliveryError> lock_journal(const fs::path& path) {
+Result<files::InstanceLock, DeliveryError> lock_journal(const platform::Context& context,
+                                                       const fs::path& path) {
   const fs::path lock = journal_lock_path(path);
-  auto outcome = files::lock_file_within(lock, kJournalLockWait);
+  auto outcome = files::lock_file_within(lock, kJournalLockWait, *context.clock);
   if (!outcome) return err(journal_io(outcome.error()));
   if (outcome->acquired()) return std::move(*outcome->lock);
   return err(journal_io("mission execution journal is locked by another process (waited " +
@@ -244,8 +247,9 @@ struct LockedJournal {
   JournalFile file;
 };
 
-Result<LockedJournal, DeliveryError> open_locked(const fs::path& path) {
-  auto lock = lock_journal(path);
+Result<LockedJournal, DeliveryError> open_locked(const platform::Context& context,
+                                                const fs::path& path) {
+  auto lock = lock_journal(context, path);
   if (!lock) return err(std::move(lock).error());
   auto loaded = load_execution_journal(path);
   if (!loaded) return err(std::move(loaded).error());
@@ -293,8 +297,8 @@ bool is_evictable(const JournalEntry& e, time::Timestamp now) {
 // never evicted. Raises the replay floor to the evicted entry's signed creation time (or to
 // now when that time cannot be read, so that the evicted mission still cannot run again);
 // either way the floor never passes the time of the eviction.
-Result<void, DeliveryError> make_room(JournalFile& f) {
-  const time::Timestamp now = time::now();
+Result<void, DeliveryError> make_room(const time::Clock& clock, JournalFile& f) {
+  const time::Timestamp now = clock.now();
   while (f.entries.size() >= kJournalWindow) {
     auto it = std::find_if(f.entries.begin(), f.entries.end(),
                            [&](const JournalEntry& e) { return is_evictable(e, now); });
@@ -312,11 +316,11 @@ Result<void, DeliveryError> make_room(JournalFile& f) {
 // A signed mission dated too far ahead of this runner's clock is refused before it is
 // journalled. An unreadable date is left to the replay floor, which refuses it once anything
 // has been evicted.
-Result<void, DeliveryError> check_not_ahead(const MissionEnvelope& m) {
+Result<void, DeliveryError> check_not_ahead(const time::Clock& clock, const MissionEnvelope& m) {
   if (!m.signature) return {};
   auto created = time::parse_rfc3339(m.created_at);
   if (!created) return {};
-  const time::Timestamp now = time::now();
+  const time::Timestamp now = clock.now();
   const time::Timestamp latest{now.seconds + kMissionClockTolerance.count(), now.nanos};
   if (*created <= latest) return {};
   return err(invalid_envelope(
@@ -365,13 +369,14 @@ std::string journal_status_text(ResultStatus s) {
 
 }  // namespace
 
-Result<JournalBegin, DeliveryError> journal_begin(const fs::path& path, const JournalKey& key,
+Result<JournalBegin, DeliveryError> journal_begin(const platform::Context& context,
+                                                  const fs::path& path, const JournalKey& key,
                                                   const MissionEnvelope& mission,
                                                   JournalTransport transport) {
   if (auto k = validate_journal_key(key); !k) return err(std::move(k).error());
   if (auto v = validate_mission_envelope(mission)) return err(invalid_envelope(v->message()));
   const std::string digest = mission_digest(mission);
-  auto journal = open_locked(path);
+  auto journal = open_locked(context, path);
   if (!journal) return err(std::move(journal).error());
   JournalFile& f = journal->file;
   auto found = entry_of(f, key, mission, digest);
@@ -382,21 +387,22 @@ Result<JournalBegin, DeliveryError> journal_begin(const fs::path& path, const Jo
     existing.result_digest = e->result_digest;
     return existing;
   }
-  if (auto r = check_not_ahead(mission); !r) return err(std::move(r).error());
+  if (auto r = check_not_ahead(*context.clock, mission); !r) return err(std::move(r).error());
   if (auto r = check_replay_floor(f, mission); !r) return err(std::move(r).error());
-  if (auto r = make_room(f); !r) return err(std::move(r).error());
+  if (auto r = make_room(*context.clock, f); !r) return err(std::move(r).error());
   f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Started));
-  if (auto s = save_execution_journal(path, f); !s) return err(std::move(s).error());
+  if (auto s = save_execution_journal(context, path, f); !s) return err(std::move(s).error());
   JournalBegin started;
   started.started_now = true;
   return started;
 }
 
-Result<void, DeliveryError> journal_complete(const fs::path& path, const JournalKey& key,
+Result<void, DeliveryError> journal_complete(const platform::Context& context,
+                                             const fs::path& path, const JournalKey& key,
                                              std::string_view mission_id,
                                              const ResultEnvelope& result) {
   if (auto k = validate_journal_key(key); !k) return k;
-  auto journal = open_locked(path);
+  auto journal = open_locked(context, path);
   if (!journal) return err(std::move(journal).error());
   JournalEntry* e = find_entry(journal->file, key, mission_id);
   if (!e) return err(invalid_envelope("cannot complete an unstarted mission"));
@@ -408,15 +414,16 @@ Result<void, DeliveryError> journal_complete(const fs::path& path, const Journal
   e->state = JournalState::Completed;
   e->result_digest = *digest;
   e->result_status = journal_status_text(result.status);
-  return save_execution_journal(path, journal->file);
+  return save_execution_journal(context, path, journal->file);
 }
 
-Result<void, DeliveryError> journal_mark_cancelled(const fs::path& path, const JournalKey& key,
+Result<void, DeliveryError> journal_mark_cancelled(const platform::Context& context,
+                                                   const fs::path& path, const JournalKey& key,
                                                    const MissionEnvelope& mission,
                                                    JournalTransport transport) {
   if (auto k = validate_journal_key(key); !k) return k;
   const std::string digest = mission_digest(mission);
-  auto journal = open_locked(path);
+  auto journal = open_locked(context, path);
   if (!journal) return err(std::move(journal).error());
   JournalFile& f = journal->file;
   auto found = entry_of(f, key, mission, digest);
@@ -424,11 +431,11 @@ Result<void, DeliveryError> journal_mark_cancelled(const fs::path& path, const J
   if (JournalEntry* e = *found) {
     if (e->state == JournalState::Cancelled) return {};
     e->state = JournalState::Cancelled;
-    return save_execution_journal(path, f);
+    return save_execution_journal(context, path, f);
   }
-  if (auto r = make_room(f); !r) return r;
+  if (auto r = make_room(*context.clock, f); !r) return r;
   f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Cancelled));
-  return save_execution_journal(path, f);
+  return save_execution_journal(context, path, f);
 }
 
 JournalContext drive_lane_journal_context(const fs::path& dir, std::string_view pair_id) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -103,7 +104,8 @@ Result<JournalFile, DeliveryError> parse_execution_journal(std::string_view text
 Result<void, DeliveryError> validate_journal_key(const JournalKey& key);
 // A missing file is an empty journal.
 Result<JournalFile, DeliveryError> load_execution_journal(const std::filesystem::path& path);
-Result<void, DeliveryError> save_execution_journal(const std::filesystem::path& path,
+Result<void, DeliveryError> save_execution_journal(const platform::Context& context,
+                                                   const std::filesystem::path& path,
                                                    const JournalFile& journal);
 // The advisory lock file that serializes every load-modify-save of the journal at `path`.
 std::filesystem::path journal_lock_path(const std::filesystem::path& path);
@@ -115,14 +117,19 @@ struct JournalBegin {
   std::optional<std::string> result_digest;
 };
 
-Result<JournalBegin, DeliveryError> journal_begin(const std::filesystem::path& path,
+// The journal operations take the context for its clock (lock waits, the replay floor, the
+// refusal of missions dated ahead) and its iCloud staging folder.
+Result<JournalBegin, DeliveryError> journal_begin(const platform::Context& context,
+                                                  const std::filesystem::path& path,
                                                   const JournalKey& key,
                                                   const MissionEnvelope& mission,
                                                   JournalTransport transport);
-Result<void, DeliveryError> journal_complete(const std::filesystem::path& path,
+Result<void, DeliveryError> journal_complete(const platform::Context& context,
+                                             const std::filesystem::path& path,
                                              const JournalKey& key, std::string_view mission_id,
                                              const ResultEnvelope& result);
-Result<void, DeliveryError> journal_mark_cancelled(const std::filesystem::path& path,
+Result<void, DeliveryError> journal_mark_cancelled(const platform::Context& context,
+                                                   const std::filesystem::path& path,
                                                    const JournalKey& key,
                                                    const MissionEnvelope& mission,
                                                    JournalTransport transport);

@@ -598,8 +598,8 @@ RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo
   return r;
 }
 
-ResultEnvelope build_result_envelope(std::string mission_id, std::string_view engine,
-                                     std::optional<json::Value> output,
+ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::optional<json::Value> output,
                                      std::optional<ExecutionInfo> execution) {
   std::optional<VornOutcomeV2> outcome;
   if (execution) {
@@ -609,7 +609,7 @@ ResultEnvelope build_result_envelope(std::string mission_id, std::string_view en
   e.schema = std::string(kResultSchema);
   e.status = ResultStatus::Ok;
   e.agent_verdict = outcome ? verdict_from_outcome(*outcome) : AgentVerdict::Floor;
-  e.produced_at = time::now_rfc3339();
+  e.produced_at = time::now_rfc3339(clock);
   e.runner = make_runner_info(engine, std::move(execution));
   if (output && !output->is_null()) e.output = std::move(*output);
   e.outcome_v2 = std::move(outcome);
@@ -617,15 +617,16 @@ ResultEnvelope build_result_envelope(std::string mission_id, std::string_view en
   return e;
 }
 
-ResultEnvelope error_result_envelope(std::string mission_id, std::string_view engine,
-                                     std::string error, std::optional<ExecutionInfo> execution) {
+ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::string error,
+                                     std::optional<ExecutionInfo> execution) {
   std::optional<VornOutcomeV2> outcome;
   if (execution) outcome = build_outcome_v2(mission_id, engine, true, nullptr, *execution);
   ResultEnvelope e;
   e.schema = std::string(kResultSchema);
   e.status = ResultStatus::Error;
   e.agent_verdict = AgentVerdict::Error;
-  e.produced_at = time::now_rfc3339();
+  e.produced_at = time::now_rfc3339(clock);
   e.runner = make_runner_info(engine, std::move(execution));
   e.error = std::move(error);
   e.outcome_v2 = std::move(outcome);
@@ -633,14 +634,15 @@ ResultEnvelope error_result_envelope(std::string mission_id, std::string_view en
   return e;
 }
 
-ResultEnvelope error_result_envelope_str(std::string_view mission_id, std::string_view engine,
-                                         const std::string& error,
+ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
+                                         std::string_view engine, const std::string& error,
                                          const std::optional<ExecutionInfo>& execution) {
-  return error_result_envelope(std::string(mission_id), engine, error, execution);
+  return error_result_envelope(clock, std::string(mission_id), engine, error, execution);
 }
 
-ResultEnvelope not_run_result(const MissionEnvelope& mission, std::string_view refusal_code,
-                              std::string error, std::string_view key_source) {
+ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
+                              std::string_view refusal_code, std::string error,
+                              std::string_view key_source) {
   ExecutionInfo x;
   x.requested_provider = mission.spec.provider;
   x.requested_model = mission.spec.model;
@@ -653,12 +655,14 @@ ResultEnvelope not_run_result(const MissionEnvelope& mission, std::string_view r
   x.verification.topic_token_overlap = 0.0;
   x.routed_to = mission.spec.routed_to;
   x.routing = mission.spec.routing;
-  return error_result_envelope(mission.mission_id, refusal_code, std::move(error), std::move(x));
+  return error_result_envelope(clock, mission.mission_id, refusal_code, std::move(error),
+                               std::move(x));
 }
 
-ResultEnvelope not_run_result_str(const MissionEnvelope& mission, std::string_view refusal_code,
-                                  const std::string& error, std::string_view key_source) {
-  return not_run_result(mission, refusal_code, error, key_source);
+ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
+                                  std::string_view refusal_code, const std::string& error,
+                                  std::string_view key_source) {
+  return not_run_result(clock, mission, refusal_code, error, key_source);
 }
 
 Result<std::string> result_digest(const ResultEnvelope& envelope) {

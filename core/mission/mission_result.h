@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "core/mission/mission.h"
 
 namespace kibo::core {
@@ -231,22 +232,26 @@ std::optional<VornOutcomeV2> build_outcome_v2(std::string_view mission_id, std::
                                               const ExecutionInfo& execution);
 
 RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo> execution);
+// The builders stamp `produced_at` with the clock's now.
 // A run that produced output: status "ok", the verdict from the outcome record (FLOOR when
 // there is none).
-ResultEnvelope build_result_envelope(std::string mission_id, std::string_view engine,
-                                     std::optional<json::Value> output,
+ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::optional<json::Value> output,
                                      std::optional<ExecutionInfo> execution);
 // A run that failed: status "error", verdict "ERROR", the error text.
-ResultEnvelope error_result_envelope(std::string mission_id, std::string_view engine,
-                                     std::string error, std::optional<ExecutionInfo> execution);
-ResultEnvelope error_result_envelope_str(std::string_view mission_id, std::string_view engine,
-                                         const std::string& error,
+ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::string error,
+                                     std::optional<ExecutionInfo> execution);
+ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
+                                         std::string_view engine, const std::string& error,
                                          const std::optional<ExecutionInfo>& execution);
 // A mission refused or stopped before any model call; `refusal_code` becomes the engine label.
-ResultEnvelope not_run_result(const MissionEnvelope& mission, std::string_view refusal_code,
-                              std::string error, std::string_view key_source);
-ResultEnvelope not_run_result_str(const MissionEnvelope& mission, std::string_view refusal_code,
-                                  const std::string& error, std::string_view key_source);
+ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
+                              std::string_view refusal_code, std::string error,
+                              std::string_view key_source);
+ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
+                                  std::string_view refusal_code, const std::string& error,
+                                  std::string_view key_source);
 
 // Lowercase hex SHA-256 of the compact text.
 Result<std::string> result_digest(const ResultEnvelope& envelope);

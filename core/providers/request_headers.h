@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "core/providers/provider_table.h"
+#include "platform/http.h"
 
 namespace kibo::core {
 
-// One request header.
-struct HeaderField {
-  std::string name;
-  std::string value;
-  bool operator==(const HeaderField&) const = default;
-};
+// One request header (a field of the HTTP exchange's values).
+using HeaderField = platform::HeaderField;
 
 // The Anthropic API version every Messages request names.
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -43,9 +42,6 @@ std::optional<std::string> origin_setting(const char* variable, const char* valu
   }
   return origin->origin();
 }
-
-std::mutex g_endpoints_mu;
-std::optional<QuibEndpoints> g_endpoints;
 
 // ---------------------------------------------------------------- JSON helpers
 
@@ -216,8 +212,9 @@ std::vector<std::pair<std::string, std::string>> json_headers() {
   return {{"Content-Type", "application/json"}};
 }
 
-Result<QuibPlan, QuibError> plan_ulvane(const json::Value& view, const json::Value& state,
-                                        const QuestionSet& questions, bool has_key) {
+Result<QuibPlan, QuibError> plan_ulvane(const QuibEndpoints& endpoints, const json::Value& view,
+                                        const json::Value& state, const QuestionSet& questions,
+                                        bool has_key) {
   const std::string* account_raw = string_member(view, "account_id");
   const std::string account =
       utf8::ascii_lower(account_raw != nullptr ? utf8::trim(*account_raw) : std::string_view{});
@@ -242,7 +239,7 @@ Result<QuibPlan, QuibError> plan_ulvane(const json::Value& view, const json::Val
     return err(invalid("'" + model_text + "' is not a Ulvane model"));
   }
   QuibPlan plan;
-  plan.url = quib_endpoints().cloudflare_origin + "/client/v4/accounts/" + account +
+  plan.url = endpoints.cloudflare_origin + "/client/v4/accounts/" + account +
              "/ai/run/" + std::string(kWorkersModelPrefix) + model;
   plan.headers = json_headers();
   plan.body = json::Value(json::Object{{"questions", write_question_set(body->questions)},
@@ -255,9 +252,10 @@ Result<QuibPlan, QuibError> plan_ulvane(const json::Value& view, const json::Val
   return plan;
 }
 
-Result<QuibPlan, QuibError> plan_openrouter(const json::Value& view, const json::Value& state,
-                                            const QuestionSet& questions, bool has_key) {
-  const std::string origin_text = quib_endpoints().openrouter_origin;
+Result<QuibPlan, QuibError> plan_openrouter(const QuibEndpoints& endpoints, const json::Value& view,
+                                            const json::Value& state, const QuestionSet& questions,
+                                            bool has_key) {
+  const std::string origin_text = endpoints.openrouter_origin;
   const auto origin = url::parse(origin_text);
   const std::string* base_raw = string_member(view, "base_url");
   const std::string base = base_raw != nullptr ? trimmed(*base_raw) : std::string();
@@ -471,27 +469,24 @@ QuibEndpoints read_quib_endpoints(const char* openrouter_value, const char* clou
   return endpoints;
 }
 
-QuibEndpoints quib_endpoints() {
-  std::lock_guard lock(g_endpoints_mu);
-  if (!g_endpoints) {
-    std::vector<std::string> warnings;
-    g_endpoints = read_quib_endpoints(std::getenv(kOpenrouterOriginVariable),
-                                      std::getenv(kCloudflareOriginVariable), warnings);
-    for (const std::string& w : warnings) log::warn(kLogTarget, w);
-  }
-  return *g_endpoints;
+QuibEndpoints quib_endpoints(const platform::Context& context) {
+  const std::optional<std::string> openrouter = context.variable(kOpenrouterOriginVariable);
+  const std::optional<std::string> cloudflare = context.variable(kCloudflareOriginVariable);
+  std::vector<std::string> warnings;
+  QuibEndpoints endpoints =
+      read_quib_endpoints(openrouter ? openrouter->c_str() : nullptr,
+                          cloudflare ? cloudflare->c_str() : nullptr, warnings);
+  for (const std::string& w : warnings) log::warn(kLogTarget, w);
+  return endpoints;
 }
 
-void set_quib_endpoints(QuibEndpoints endpoints) {
-  std::lock_guard lock(g_endpoints_mu);
-  g_endpoints = std::move(endpoints);
+std::string openrouter_api_base_url(const QuibEndpoints& endpoints) {
+  return endpoints.openrouter_origin + "/api/v1";
 }
 
-std::string openrouter_api_base_url() { return quib_endpoints().openrouter_origin + "/api/v1"; }
-
-bool has_openrouter_api_host(std::string_view url) {
+bool has_openrouter_api_host(const QuibEndpoints& endpoints, std::string_view url) {
   const auto parsed = url::parse(utf8::trim(url));
-  const auto origin = url::parse(quib_endpoints().openrouter_origin);
+  const auto origin = url::parse(endpoints.openrouter_origin);
   return parsed && origin && !parsed->host().empty() && parsed->host() == origin->host();
 }
 
@@ -758,7 +753,7 @@ Result<QuibPlan> read_quib_plan(const json::Value& value) {
   return plan;
 }
 
-Result<QuibPlan, QuibPlanError> plan_quib(const json::Value& view) {
+Result<QuibPlan, QuibPlanError> plan_quib(const QuibEndpoints& endpoints, const json::Value& view) {
   // Route first: errors found before it is known wear the OpenRouter texts.
   QuibRoute route = QuibRoute::Quib;
   if (const std::string* provider = string_member(view, "provider")) {
@@ -801,20 +796,21 @@ Result<QuibPlan, QuibPlanError> plan_quib(const json::Value& view) {
                           "OpenAI Decisions is unavailable: OpenAI has not published the "
                           "Decisions API contract (DEC-1)"});
   }
-  auto plan = ulvane ? plan_ulvane(view, *state, questions, has_key)
-                     : plan_openrouter(view, *state, questions, has_key);
+  auto plan = ulvane ? plan_ulvane(endpoints, view, *state, questions, has_key)
+                     : plan_openrouter(endpoints, view, *state, questions, has_key);
   if (!plan) return fail(std::move(plan).error());
   plan->body = sorted(std::move(plan->body));
   return std::move(plan).value();
 }
 
-Result<std::string, std::string> plan_quib_request(std::string_view view_text) {
+Result<std::string, std::string> plan_quib_request(const QuibEndpoints& endpoints,
+                                                   std::string_view view_text) {
   auto view = json::parse(view_text);
   if (!view) {
     QuibError e = invalid("quib plan input: " + view.error().to_string());
     return err(json::write(quib_error_json(e, false)));
   }
-  auto plan = plan_quib(*view);
+  auto plan = plan_quib(endpoints, *view);
   if (!plan) return err(json::write(quib_error_json(plan.error().error, plan.error().ulvane_route)));
   return json::write(write_quib_plan(*plan));
 }
@@ -921,7 +917,8 @@ Result<json::Value, QuibError> read_typed_answers(const json::Value& object) {
   return *answers;
 }
 
-json::Object run_quib_tool(std::string_view tool_name, const json::Value& arguments,
+json::Object run_quib_tool(const platform::Context& context, const QuibEndpoints& endpoints,
+                           std::string_view tool_name, const json::Value& arguments,
                            const DecisionRouteSetting& route,
                            const std::optional<std::string>& account_id,
                            const std::optional<std::string>& key) {
@@ -929,7 +926,7 @@ json::Object run_quib_tool(std::string_view tool_name, const json::Value& argume
   const bool has_key = !trimmed_key.empty();
   json::Object view;
   if (route.kind == QuibRoute::Quib) {
-    view.push_back("base_url", openrouter_api_base_url());
+    view.push_back("base_url", openrouter_api_base_url(endpoints));
   } else {
     view.push_back("provider", decision_provider_id(route.kind));
     view.push_back("account_id", account_id ? json::Value(*account_id) : json::Value());
@@ -940,14 +937,14 @@ json::Object run_quib_tool(std::string_view tool_name, const json::Value& argume
   view.push_back("arguments", arguments);
 
   json::Object out;
-  auto plan = plan_quib(view);
+  auto plan = plan_quib(endpoints, view);
   if (!plan) {
     out = quib_error_json(plan.error().error, plan.error().ulvane_route).as_object();
     set_decision_provider(out, route.kind);
     quib_auth_advice(out, has_key);
     return out;
   }
-  const HttpOutcome outcome = send_http_request(http_request_for(*plan, trimmed_key));
+  const HttpOutcome outcome = context.http->send(http_request_for(*plan, trimmed_key));
   auto answer = read_outcome(route.kind, outcome, trimmed_key);
   if (answer) {
     out.push_back("ok", true);

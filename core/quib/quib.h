@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "core/providers/provider_table.h"
 #include "core/settings/engine_settings.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -29,8 +30,9 @@ std::string_view decision_provider_id(QuibRoute route);
 // ---------------------------------------------------------------- endpoints
 
 // Where the two hosted routes live. Each is an origin (scheme, host, optional port; no path).
-// Read once from VORN_QUIB_OPENROUTER_ORIGIN and VORN_QUIB_CLOUDFLARE_ORIGIN; an override
-// must be https, or http on a loopback host, else it is ignored with a warning.
+// Read from VORN_QUIB_OPENROUTER_ORIGIN and VORN_QUIB_CLOUDFLARE_ORIGIN when a call context is
+// built; an override must be https, or http on a loopback host, else it is ignored with a
+// warning.
 struct QuibEndpoints {
   std::string openrouter_origin = "https://openrouter.ai";
   std::string cloudflare_origin = "https://api.cloudflare.com";
@@ -38,17 +40,15 @@ struct QuibEndpoints {
 inline constexpr const char* kOpenrouterOriginVariable = "VORN_QUIB_OPENROUTER_ORIGIN";
 inline constexpr const char* kCloudflareOriginVariable = "VORN_QUIB_CLOUDFLARE_ORIGIN";
 
-// The process-wide endpoints (the environment is read on first use).
-QuibEndpoints quib_endpoints();
-// Replaces the process-wide endpoints (start-up, tests).
-void set_quib_endpoints(QuibEndpoints endpoints);
+// The endpoints the context's environment gives, each warning logged.
+QuibEndpoints quib_endpoints(const platform::Context& context);
 // The endpoints that the two variables' values give, with any warnings appended.
 QuibEndpoints read_quib_endpoints(const char* openrouter_value, const char* cloudflare_value,
                                   std::vector<std::string>& warnings);
 // The OpenRouter API base URL of a provider profile: origin + "/api/v1".
-std::string openrouter_api_base_url();
+std::string openrouter_api_base_url(const QuibEndpoints& endpoints);
 // True when the URL's host is the OpenRouter API host (ASCII case ignored).
-bool has_openrouter_api_host(std::string_view url);
+bool has_openrouter_api_host(const QuibEndpoints& endpoints, std::string_view url);
 
 // ---------------------------------------------------------------- questions
 
@@ -130,11 +130,12 @@ struct QuibPlanError {
   bool ulvane_route = false;
 };
 
-// Plans one request from a planner view ({"provider", "account_id", "base_url", "has_key",
-// "model", "tool", "arguments"}).
-Result<QuibPlan, QuibPlanError> plan_quib(const json::Value& view);
+// Plans one request to the endpoints from a planner view ({"provider", "account_id",
+// "base_url", "has_key", "model", "tool", "arguments"}).
+Result<QuibPlan, QuibPlanError> plan_quib(const QuibEndpoints& endpoints, const json::Value& view);
 // The same over JSON text: the plan as compact JSON text, or the error object as JSON text.
-Result<std::string, std::string> plan_quib_request(std::string_view view_text);
+Result<std::string, std::string> plan_quib_request(const QuibEndpoints& endpoints,
+                                                   std::string_view view_text);
 
 // ---------------------------------------------------------------- tools and results
 
@@ -150,9 +151,10 @@ void quib_auth_advice(json::Object& object, bool key_given);
 // The reply's `answers`, each checked to be a typed answer.
 Result<json::Value, QuibError> read_typed_answers(const json::Value& object);
 
-// Plans, sends and reads one decision call. Never fails as a whole: every failure is a
-// result object with "ok" false.
-json::Object run_quib_tool(std::string_view tool_name, const json::Value& arguments,
+// Plans, sends (through the context's HTTP sender) and reads one decision call. Never fails as
+// a whole: every failure is a result object with "ok" false.
+json::Object run_quib_tool(const platform::Context& context, const QuibEndpoints& endpoints,
+                           std::string_view tool_name, const json::Value& arguments,
                            const DecisionRouteSetting& route,
                            const std::optional<std::string>& account_id,
                            const std::optional<std::string>& key);

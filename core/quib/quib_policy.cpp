@@ -19,7 +19,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/quib/quib.h"
@@ -56,11 +55,12 @@ json::Value optional_number(const std::optional<double>& d) {
 // The process mutex over the spend record: held only while the record is read or raised.
 std::mutex g_spend_mu;
 
-Result<files::InstanceLock> lock_spend_record(const std::filesystem::path& file) {
+Result<files::InstanceLock> lock_spend_record(const time::Clock& clock,
+                                              const std::filesystem::path& file) {
   std::filesystem::path lock_path = file;
   lock_path.replace_extension(".lock");
   for (int attempt = 0; attempt < kSpendLockAttempts; ++attempt) {
-    auto outcome = files::lock_file_wait(lock_path);
+    auto outcome = files::lock_file_wait(lock_path, clock);
     if (!outcome) return err(std::move(outcome).error());
     if (outcome->acquired()) return std::move(*outcome->lock);
   }
@@ -125,15 +125,10 @@ QuibPolicyReport evaluate_spend(const QuibSpendRecord& record, std::optional<dou
   return evaluate_quib_policy(json::Value(std::move(input)));
 }
 
-Status store_record(const std::filesystem::path& file, const QuibSpendRecord& record) {
-  return files::atomic_write_private(file, json::write(write_quib_spend_record(record)));
-}
-
-std::optional<std::string> environment_value(const QuibKeySources& keys, const char* name) {
-  if (keys.environment) return keys.environment(name);
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+Status store_record(const platform::Context& context, const std::filesystem::path& file,
+                    const QuibSpendRecord& record) {
+  return files::atomic_write_private(file, json::write(write_quib_spend_record(record)),
+                                     context.atomic_stage_dir());
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
@@ -152,19 +147,21 @@ struct ChosenKey {
   std::optional<std::string> source;  // none on route 2
 };
 
-ChosenKey choose_key(const DecisionRoute& route, const QuibKeySources& keys) {
+ChosenKey choose_key(const QuibCallContext& call, const DecisionRoute& route) {
+  const QuibKeySources& keys = call.keys;
   ChosenKey chosen;
   switch (route.kind) {
     case DecisionRoute::Kind::Quib: {
       std::optional<ProviderCapsuleKey> capsule;
       if (keys.openrouter_capsule) capsule = keys.openrouter_capsule();
-      if (capsule && capsule->provider == "openrouter" && has_openrouter_api_host(capsule->base_url)) {
+      if (capsule && capsule->provider == "openrouter" &&
+          has_openrouter_api_host(call.endpoints, capsule->base_url)) {
         chosen.key = capsule->key;
         chosen.source = "capsule";
       } else if (auto saved = mac_key(keys, "openrouter")) {
         chosen.key = *saved;
         chosen.source = "saved";
-      } else if (auto env = non_blank(environment_value(keys, "KIBO_OPENROUTER_API_KEY"))) {
+      } else if (auto env = non_blank(call.program.variable("KIBO_OPENROUTER_API_KEY"))) {
         chosen.key = *env;
         chosen.source = "env";
       } else {
@@ -177,12 +174,12 @@ ChosenKey choose_key(const DecisionRoute& route, const QuibKeySources& keys) {
         // A saved value wins even when blank: the owner chose it.
         chosen.account_id = non_blank(saved_account);
       } else {
-        chosen.account_id = non_blank(environment_value(keys, "KIBO_CLOUDFLARE_ACCOUNT_ID"));
+        chosen.account_id = non_blank(call.program.variable("KIBO_CLOUDFLARE_ACCOUNT_ID"));
       }
       if (auto saved = mac_key(keys, "cloudflare")) {
         chosen.key = *saved;
         chosen.source = "saved";
-      } else if (auto env = non_blank(environment_value(keys, "KIBO_CLOUDFLARE_API_TOKEN"))) {
+      } else if (auto env = non_blank(call.program.variable("KIBO_CLOUDFLARE_API_TOKEN"))) {
         chosen.key = *env;
         chosen.source = "env";
       } else {
@@ -412,8 +409,8 @@ double quib_call_estimate(const QuibSpendRecord& record) {
   return std::max(kQuibCallEstimateUsd, record.largest_call_usd);
 }
 
-std::string quib_spend_day() {
-  const time::Timestamp now = time::now();
+std::string quib_spend_day(const time::Clock& clock) {
+  const time::Timestamp now = clock.now();
   int64_t days = now.seconds / 86400;
   if (now.seconds % 86400 < 0) --days;
   int64_t year = 0;
@@ -428,7 +425,8 @@ std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir) {
   return config_dir / "quib-spend.json";
 }
 
-QuibSpendLedger::QuibSpendLedger(std::filesystem::path file) : file_(std::move(file)) {}
+QuibSpendLedger::QuibSpendLedger(const platform::Context& context, std::filesystem::path file)
+    : context_(context), file_(std::move(file)) {}
 
 Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd) {
   // Waiting for a call in flight is bounded by how long its reservation can hold.
@@ -437,11 +435,11 @@ Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd)
   for (;;) {
     {
       std::lock_guard guard(g_spend_mu);
-      auto lock = lock_spend_record(file_);
+      auto lock = lock_spend_record(*context_.clock, file_);
       if (!lock) return err(std::move(lock).error());
-      auto record = load_record(file_, quib_spend_day());
+      auto record = load_record(file_, quib_spend_day(*context_.clock));
       if (!record) return err(std::move(record).error());
-      const int64_t now = time::unix_now_secs();
+      const int64_t now = context_.clock->now().seconds;
       const bool dropped = drop_abandoned(*record, now);
       const bool waits = cap_usd.has_value() && !record->in_flight.empty();
 
@@ -456,12 +454,16 @@ Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd)
           admission.ticket = QuibSpendTicket{record->day, reservation};
         }
         if (admission.ticket || dropped) {
-          if (auto stored = store_record(file_, *record); !stored) return err(stored.error());
+          if (auto stored = store_record(context_, file_, *record); !stored) {
+            return err(stored.error());
+          }
         }
         return admission;
       }
       if (dropped) {
-        if (auto stored = store_record(file_, *record); !stored) return err(stored.error());
+        if (auto stored = store_record(context_, file_, *record); !stored) {
+          return err(stored.error());
+        }
       }
     }
     if (std::chrono::steady_clock::now() >= patience) {
@@ -474,9 +476,9 @@ Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd)
 
 Status QuibSpendLedger::settle(const QuibSpendTicket& ticket, const QuibCallCost& cost) {
   std::lock_guard guard(g_spend_mu);
-  auto lock = lock_spend_record(file_);
+  auto lock = lock_spend_record(*context_.clock, file_);
   if (!lock) return err(std::move(lock).error());
-  auto record = load_record(file_, quib_spend_day());
+  auto record = load_record(file_, quib_spend_day(*context_.clock));
   if (!record) return err(std::move(record).error());
   const auto held =
       std::find(record->in_flight.begin(), record->in_flight.end(), ticket.reservation);
@@ -492,23 +494,25 @@ Status QuibSpendLedger::settle(const QuibSpendTicket& ticket, const QuibCallCost
     record->reported_usd += *cost.reported_usd;
     record->largest_call_usd = std::max(record->largest_call_usd, *cost.reported_usd);
   }
-  return store_record(file_, *record);
+  return store_record(context_, file_, *record);
 }
 
 Result<QuibSpendRecord> QuibSpendLedger::today() {
   std::lock_guard guard(g_spend_mu);
-  auto lock = lock_spend_record(file_);
+  auto lock = lock_spend_record(*context_.clock, file_);
   if (!lock) return err(std::move(lock).error());
-  return load_record(file_, quib_spend_day());
+  return load_record(file_, quib_spend_day(*context_.clock));
 }
 
 // ---------------------------------------------------------------- one call
 
-QuibCallContext quib_call_context(QuibKeySources keys) {
+QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys) {
   QuibCallContext context;
+  context.program = program;
   context.settings = decision_settings();
+  context.endpoints = quib_endpoints(program);
   context.keys = std::move(keys);
-  if (auto dir = paths::config_dir()) context.spend_file = quib_spend_file(*dir);
+  if (auto dir = program.config_dir()) context.spend_file = quib_spend_file(*dir);
   return context;
 }
 
@@ -524,7 +528,7 @@ json::Value handle_quib_call(std::string_view tool_name, const json::Value& argu
   std::optional<QuibSpendTicket> ticket;
   std::string ledger_error;
   if (!context.spend_file.empty()) {
-    ledger.emplace(context.spend_file);
+    ledger.emplace(context.program, context.spend_file);
     auto admission = ledger->admit(cap);
     if (!admission) {
       ledger_error = admission.error();
@@ -556,10 +560,11 @@ json::Value handle_quib_call(std::string_view tool_name, const json::Value& argu
   }
   if (!ticket) log::warn(kLogTarget, "quib spend not recorded", {{"error", ledger_error}});
 
-  ChosenKey chosen = choose_key(route, context.keys);
+  ChosenKey chosen = choose_key(context, route);
   DecisionRoute call_route = route;
   if (route.kind == DecisionRoute::Kind::Quib) call_route.model.clear();
-  json::Object result = run_quib_tool(tool_name, arguments, call_route, chosen.account_id, chosen.key);
+  json::Object result = run_quib_tool(context.program, context.endpoints, tool_name, arguments,
+                                      call_route, chosen.account_id, chosen.key);
 
   if (ticket) {
     if (auto settled = ledger->settle(*ticket, call_cost(result)); !settled) {

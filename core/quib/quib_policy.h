@@ -14,7 +14,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/quib/quib.h"
 #include "core/settings/engine_settings.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -103,8 +105,8 @@ Result<QuibSpendRecord> read_quib_spend_record(std::string_view text);
 inline constexpr double kQuibCallEstimateUsd = 0.01;
 double quib_call_estimate(const QuibSpendRecord& record);
 
-// The UTC date of the process clock, "YYYY-MM-DD".
-std::string quib_spend_day();
+// The UTC date of the clock, "YYYY-MM-DD".
+std::string quib_spend_day(const time::Clock& clock);
 
 // <configuration folder>/quib-spend.json.
 std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir);
@@ -133,10 +135,11 @@ struct QuibCallCost {
 // The shared daily spend. Each operation holds the process mutex and the file's advisory lock
 // only while it reads and rewrites the record, never during a request. A record of an earlier
 // day starts afresh (its calls in flight carried over); one dated after today, left by a clock
-// that stepped back, still counts as today's.
+// that stepped back, still counts as today's. The day, the reservations' times and the lock
+// waits come from the context's clock.
 class QuibSpendLedger {
  public:
-  explicit QuibSpendLedger(std::filesystem::path file);
+  QuibSpendLedger(const platform::Context& context, std::filesystem::path file);
 
   // Today's spend evaluated against the cap; when the call may go it is counted at the
   // estimate until settled. Under a cap one call at a time is in flight: a call waits while
@@ -153,6 +156,7 @@ class QuibSpendLedger {
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  platform::Context context_;
   std::filesystem::path file_;
 };
 
@@ -165,25 +169,27 @@ struct ProviderCapsuleKey {
   std::string key;
 };
 
-// Where keys come from; the runner wires the Keychain, the paired phones and the environment.
+// Where keys come from; the runner wires the Keychain and the paired phones. Keys in the
+// environment are read through the program's context.
 struct QuibKeySources {
   // The capsule key for "openrouter" across the paired devices, if any.
   std::function<std::optional<ProviderCapsuleKey>()> openrouter_capsule;
   // The value saved on this Mac for "openrouter", "cloudflare" or "cloudflare-account".
   std::function<std::optional<std::string>(std::string_view id)> mac_key_for;
-  // An environment variable; unset uses the process environment.
-  std::function<std::optional<std::string>(const char* name)> environment;
 };
 
 struct QuibCallContext {
+  platform::Context program;  // environment, clock, HTTP sender
   DecisionSettings settings;  // the process-wide settings published at start-up
+  QuibEndpoints endpoints;
   QuibKeySources keys;
   std::filesystem::path spend_file;  // quib-spend.json; empty: not available
 };
 
-// The context of an MCP server process: the published settings and the configuration
-// folder's spend file, with the given key sources.
-QuibCallContext quib_call_context(QuibKeySources keys);
+// The context of an MCP server process: the program's context, the published settings, the
+// endpoints of its environment and the configuration folder's spend file, with the given key
+// sources.
+QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys);
 
 // One call of quib_noul, quib_choice, quib_score or quib_action: cap check, key choice, the
 // call itself and the labelled MCP tool result.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -267,7 +266,8 @@ bool bak_exists(const fs::path& file) {
   return fs::exists(bak, ec);
 }
 
-Result<void> write_watch_key(const fs::path& root, std::string_view key, const json::Value& value) {
+Result<void> write_watch_key(const platform::Context& context, const fs::path& root,
+                             std::string_view key, const json::Value& value) {
   const fs::path file = watch_json_in(root);
   WatchFileReading reading = read_watch_file(file);
   if (reading.state == WatchFileReading::State::Unreadable) {
@@ -287,11 +287,12 @@ Result<void> write_watch_key(const fs::path& root, std::string_view key, const j
     }
   }
   const bool broken = reading.state == WatchFileReading::State::Corrupt;
-  return replace_settings_file(file, broken, reading.error, serialize_watch_config(config), true);
+  return replace_settings_file(context, file, broken, reading.error,
+                               serialize_watch_config(config), true);
 }
 
-Result<void> write_user_value(const fs::path& root, std::string_view key,
-                              const json::Value& value) {
+Result<void> write_user_value(const platform::Context& context, const fs::path& root,
+                              std::string_view key, const json::Value& value) {
   const fs::path file = settings_json_in(root);
   SettingsFileReading reading = read_settings_json(root);
   if (reading.state == FileState::Unreadable) {
@@ -304,7 +305,8 @@ Result<void> write_user_value(const fs::path& root, std::string_view key,
     user.values[std::string(key)] = value;
   }
   const bool broken = reading.state == FileState::Corrupt;
-  return replace_settings_file(file, broken, reading.error, serialize_user_values(user), true);
+  return replace_settings_file(context, file, broken, reading.error,
+                               serialize_user_values(user), true);
 }
 
 bool is_hex_id(std::string_view id) {
@@ -315,8 +317,8 @@ bool is_hex_id(std::string_view id) {
   return true;
 }
 
-std::string staged_id(std::string_view key, const json::Value& value) {
-  const int64_t nanos = time::now().unix_nanos().value_or(0);
+std::string staged_id(const time::Clock& clock, std::string_view key, const json::Value& value) {
+  const int64_t nanos = clock.now().unix_nanos().value_or(0);
   const std::string text = std::string(key) + "\n" + compact(value) + "\n" + std::to_string(nanos);
   return crypto::digest_hex(crypto::blake3(crypto::as_bytes(text))).substr(0, 8);
 }
@@ -601,7 +603,7 @@ const std::vector<SettingSpec>& setting_catalogue() {
 
 // ---------------------------------------------------------------- operations
 
-Result<fs::path> settings_root() { return paths::config_dir(); }
+Result<fs::path> settings_root(const platform::Context& context) { return context.config_dir(); }
 
 Result<SettingSpec> spec_for(std::string_view key) {
   std::string_view pattern;
@@ -717,29 +719,33 @@ Result<void> validate_setting(const fs::path& root, std::string_view key,
   return {};
 }
 
-Result<SetOutcome> set_setting(const fs::path& root, std::string_view key, const json::Value& value,
+Result<SetOutcome> set_setting(const platform::Context& context, const fs::path& root,
+                               std::string_view key, const json::Value& value,
                                std::string_view requested_by) {
   auto spec = spec_for(key);
   if (!spec) return err(std::move(spec).error());
   if (auto valid = validate_setting(root, key, value); !valid) return err(valid.error());
 
   if (spec->tier == SettingTier::Direct) {
-    if (auto written = write_setting_value(root, key, value); !written) return err(written.error());
+    if (auto written = write_setting_value(context, root, key, value); !written) {
+      return err(written.error());
+    }
     return SetOutcome{SetOutcome::Kind::Applied, {}, {}};
   }
 
   StagedChange change;
-  change.id = staged_id(key, value);
+  change.id = staged_id(*context.clock, key, value);
   change.key = std::string(key);
   change.value = value;
-  change.requested_at = time::now_rfc3339();
+  change.requested_at = time::now_rfc3339(*context.clock);
   change.requested_by = std::string(requested_by);
   const fs::path folder = staged_folder_in(root);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return err(ec.message());
   if (auto written = files::atomic_write_private(folder / (change.id + ".json"),
-                                                 serialize_staged_change(change));
+                                                 serialize_staged_change(change),
+                                                 context.atomic_stage_dir());
       !written) {
     return err(written.error());
   }
@@ -873,15 +879,15 @@ void remove_staged_change_file(const fs::path& root, std::string_view id) {
   fs::remove(staged_folder_in(root) / (std::string(id) + ".json"), ec);
 }
 
-Result<void> write_setting_value(const fs::path& root, std::string_view key,
-                                 const json::Value& value) {
+Result<void> write_setting_value(const platform::Context& context, const fs::path& root,
+                                 std::string_view key, const json::Value& value) {
   if (auto made = create_root(root); !made) return made;
   auto lock = lock_settings(root);
   if (!lock) return err(std::move(lock).error());
   if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
-    return write_watch_key(root, key, value);
+    return write_watch_key(context, root, key, value);
   }
-  return write_user_value(root, key, value);
+  return write_user_value(context, root, key, value);
 }
 
 SettingsValues load_user_values(const fs::path& root) {
@@ -983,9 +989,10 @@ Result<files::InstanceLock> lock_settings(const fs::path& root) {
   }
 }
 
-Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view error) {
+Result<fs::path> set_aside_unparsable(const platform::Context& context, const fs::path& file,
+                                      std::string_view error) {
   const std::string base =
-      file.filename().string() + ".corrupt-" + std::to_string(time::unix_now_secs());
+      file.filename().string() + ".corrupt-" + std::to_string(context.clock->now().seconds);
   fs::path aside = file.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
@@ -1002,12 +1009,13 @@ Result<fs::path> set_aside_unparsable(const fs::path& file, std::string_view err
   return aside;
 }
 
-Result<void> replace_settings_file(const fs::path& file, bool broken, std::string_view error,
+Result<void> replace_settings_file(const platform::Context& context, const fs::path& file,
+                                  bool broken, std::string_view error,
                                   std::string_view text, bool backup) {
   const fs::path marker = hold_marker_for(file);
   bool hold = false;
   if (broken) {
-    auto aside = set_aside_unparsable(file, error);
+    auto aside = set_aside_unparsable(context, file, error);
     if (!aside) return err(std::move(aside).error());
     hold = bak_exists(file);
   } else {
@@ -1020,7 +1028,8 @@ Result<void> replace_settings_file(const fs::path& file, bool broken, std::strin
       digests = text_digest(**current) + "\n";
     }
     digests += text_digest(text) + "\n";
-    if (auto held = files::atomic_write_private(marker, digests); !held) {
+    if (auto held = files::atomic_write_private(marker, digests, context.atomic_stage_dir());
+        !held) {
       log::warn(kSettingsTarget, "could not note that " + file.string() +
                                      ".bak holds the values from before the damage (" +
                                      held.error() + ")");
@@ -1033,7 +1042,7 @@ Result<void> replace_settings_file(const fs::path& file, bool broken, std::strin
     fs::remove(marker, ec);
     if (backup) refresh_backup(file);
   }
-  return files::atomic_write(file, text);
+  return files::atomic_write(file, text, context.atomic_stage_dir());
 }
 
 Result<std::optional<std::string>> read_settings_file(const fs::path& file) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/providers/provider_table.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -114,17 +115,18 @@ inline constexpr std::string_view kRequestedBySettingsTool = "settings tool";
 
 // ---------------------------------------------------------------- operations
 
-// The configuration folder that holds every settings file.
-Result<std::filesystem::path> settings_root();
+// The configuration folder that holds every settings file (the context's).
+Result<std::filesystem::path> settings_root(const platform::Context& context);
 
 // The catalogue row of a key, or the unknown-setting or invalid-id message.
 Result<SettingSpec> spec_for(std::string_view key);
 // The first value rule the value breaks (credential-looking values first), or success.
 Result<void> validate_setting(const std::filesystem::path& root, std::string_view key,
                               const json::Value& value);
-// Checks, then writes a direct key or records a staged change.
-Result<SetOutcome> set_setting(const std::filesystem::path& root, std::string_view key,
-                               const json::Value& value, std::string_view requested_by);
+// Checks, then writes a direct key or records a staged change (stamped by the context's clock).
+Result<SetOutcome> set_setting(const platform::Context& context, const std::filesystem::path& root,
+                               std::string_view key, const json::Value& value,
+                               std::string_view requested_by);
 // {key, value, source, tier, meaning, format} for one concrete key.
 Result<json::Value> get_setting(const std::filesystem::path& root, std::string_view key);
 // {settings, patterns, staged}.
@@ -143,7 +145,8 @@ void remove_staged_change_file(const std::filesystem::path& root, std::string_vi
 // kept aside as <name>.corrupt-<unix seconds> (never copied over the .bak) and a fresh file
 // written, the .bak held as replace_settings_file says; a file that cannot be read at all
 // stops the write.
-Result<void> write_setting_value(const std::filesystem::path& root, std::string_view key,
+Result<void> write_setting_value(const platform::Context& context,
+                                 const std::filesystem::path& root, std::string_view key,
                                  const json::Value& value);
 
 // The values of settings.json; a missing, unreadable or broken file gives an empty map.
@@ -168,16 +171,19 @@ std::vector<std::string> settings_file_warnings(const std::filesystem::path& roo
 Result<files::InstanceLock> lock_settings(const std::filesystem::path& root);
 
 // Moves a file that did not parse to <name>.corrupt-<unix seconds> beside itself (a free
-// name), logging one warning; the new path.
-Result<std::filesystem::path> set_aside_unparsable(const std::filesystem::path& file,
+// name; seconds of the context's clock), logging one warning; the new path.
+Result<std::filesystem::path> set_aside_unparsable(const platform::Context& context,
+                                                   const std::filesystem::path& file,
                                                    std::string_view error);
 
 // Replaces a settings file (settings.json, watch.json) with `text` after its writer read it.
 // A `broken` file (it did not parse) is kept aside first. With `backup` the file is copied to
 // <name>.bak first, except while the .bak is held: from the first write after a broken file
 // until the owner puts a readable file of their own in place, the .bak keeps the copy made
-// before the damage (noted in <name>.bak.held). Callers hold the settings lock.
-Result<void> replace_settings_file(const std::filesystem::path& file, bool broken,
+// before the damage (noted in <name>.bak.held). Callers hold the settings lock. A broken
+// file's name is dated by the context's clock.
+Result<void> replace_settings_file(const platform::Context& context,
+                                  const std::filesystem::path& file, bool broken,
                                   std::string_view error, std::string_view text, bool backup);
 
 // Reads a small settings file whole: none when it does not exist, an error text when it

@@ -1,7 +1,6 @@
 #include "core/settings/watch_config.h"
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "core/settings/settings.h"
 
 namespace kibo::core {
@@ -73,8 +72,8 @@ std::filesystem::path watch_json_in(const std::filesystem::path& root) {
   return root / "watch.json";
 }
 
-Result<std::filesystem::path> watch_json_path() {
-  auto root = paths::config_dir();
+Result<std::filesystem::path> watch_json_path(const platform::Context& context) {
+  auto root = context.config_dir();
   if (!root) return err(std::move(root).error());
   return watch_json_in(*root);
 }
@@ -99,8 +98,8 @@ WatchFileReading read_watch_file(const std::filesystem::path& file) {
   return reading;
 }
 
-WatchConfig load_watch_config() {
-  auto path = watch_json_path();
+WatchConfig load_watch_config(const platform::Context& context) {
+  auto path = watch_json_path(context);
   if (!path) {
     log::warn(kSettingsTarget,
               "watch config unreadable (" + path.error() + "); falling back to defaults");

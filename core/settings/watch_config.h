@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/context.h"
 
 namespace kibo::core {
 
@@ -32,12 +33,12 @@ Result<WatchConfig> parse_watch_config(std::string_view text);
 
 // <root>/watch.json
 std::filesystem::path watch_json_in(const std::filesystem::path& root);
-// watch.json in the configuration folder.
-Result<std::filesystem::path> watch_json_path();
+// watch.json in the context's configuration folder.
+Result<std::filesystem::path> watch_json_path(const platform::Context& context);
 
 // The runner's reader, and every reader outside settings: never fails; a missing file is
 // silent, an unreadable or corrupt one is logged at WARN and reads as empty.
-WatchConfig load_watch_config();
+WatchConfig load_watch_config(const platform::Context& context);
 // The settings' reader: the same file, silently empty when missing, unreadable or corrupt.
 WatchConfig read_watch_settings(const std::filesystem::path& root);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/process.h"
@@ -25,16 +24,16 @@ std::string service_target(uid_t uid) {
 
 std::string service_target() { return service_target(::getuid()); }
 
-std::optional<std::string> command_output(platform::Tool tool, const std::string& arg1,
-                                          const std::string& arg2) {
+std::optional<std::string> command_output(const platform::Context& context, platform::Tool tool,
+                                          const std::string& arg1, const std::string& arg2) {
   process::Command command;
-  command.program = platform::tool_path(tool).string();
+  command.program = context.tool_path(tool).string();
   command.args = {arg1, arg2};
   command.stdout_limit = 64 * 1024;
   command.stderr_mode = process::Output::Null;
   // A description of the Mac is never worth hanging a command for.
   command.timeout = std::chrono::seconds(10);
-  auto finished = process::run(command);
+  auto finished = context.processes->run(command);
   if (!finished || !finished->status.success() || finished->out.truncated()) return std::nullopt;
   const std::string& bytes = finished->out.bytes;
   if (!utf8::is_valid(bytes)) return std::nullopt;
@@ -43,19 +42,20 @@ std::optional<std::string> command_output(platform::Tool tool, const std::string
   return std::string(trimmed);
 }
 
-MacInfo this_mac_info() {
+MacInfo this_mac_info(const platform::Context& context) {
   MacInfo info;
-  info.name = command_output(platform::Tool::Scutil, "--get", "ComputerName").value_or("This Mac");
-  info.model = command_output(platform::Tool::Sysctl, "-n", "hw.model").value_or("Mac");
+  info.name = command_output(context, platform::Tool::Scutil, "--get", "ComputerName")
+                  .value_or("This Mac");
+  info.model = command_output(context, platform::Tool::Sysctl, "-n", "hw.model").value_or("Mac");
   info.version = "0.4.1";
   info.build = "179";
   return info;
 }
 
-bool ask_tier_allowed() {
-  const char* value = std::getenv("KIBO_MCP_ASK_TIER");
-  if (value == nullptr || !utf8::is_valid(value)) return false;
-  return utf8::ascii_iequals(utf8::trim(value), "allow");
+bool ask_tier_allowed(const platform::Context& context) {
+  const std::optional<std::string> value = context.text_variable("KIBO_MCP_ASK_TIER");
+  if (!value) return false;
+  return utf8::ascii_iequals(utf8::trim(*value), "allow");
 }
 
 bool is_runner_bundle_path(const fs::path& path) {

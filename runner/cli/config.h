@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/context.h"
 #include "platform/tool_paths.h"
 
 namespace kibo::runner {
@@ -47,15 +48,17 @@ struct MacInfo {
 };
 
 // Asks scutil and sysctl on every call; their failures give the fixed words.
-MacInfo this_mac_info();
+MacInfo this_mac_info(const platform::Context& context);
 
-// The trimmed standard output of a short tool run with two arguments; none when it cannot be
-// started, fails, prints no text or prints bytes that are not UTF-8.
-std::optional<std::string> command_output(platform::Tool tool, const std::string& arg1,
-                                          const std::string& arg2);
+// The trimmed standard output of a short tool run with two arguments (the context's tool table
+// and process runner); none when it cannot be started, fails, prints no text or prints bytes
+// that are not UTF-8.
+std::optional<std::string> command_output(const platform::Context& context, platform::Tool tool,
+                                          const std::string& arg1, const std::string& arg2);
 
-// True when KIBO_MCP_ASK_TIER, trimmed, is "allow" in any ASCII case.
-bool ask_tier_allowed();
+// True when KIBO_MCP_ASK_TIER (read from the context at each call), trimmed, is "allow" in any
+// ASCII case.
+bool ask_tier_allowed(const platform::Context& context);
 
 // True when a component of the path is "VornRunner.app" or begins with "VornRunner.app.bak".
 bool is_runner_bundle_path(const std::filesystem::path& path);

@@ -20,8 +20,8 @@ namespace {
 
 // Shows a staged change and the current value, asks at the terminal, and writes the change
 // only after a yes. The change stays staged on every other way out.
-Result<void> apply_staged(const fs::path& root, const std::string& id,
-                          const CommandOutput& output) {
+Result<void> apply_staged(const platform::Context& context, const fs::path& root,
+                          const std::string& id, const CommandOutput& output) {
   auto change = load_staged_change(root, id);
   if (!change) return err(std::move(change).error());
   output.out("Requested by " + change->requested_by + " at " + change->requested_at + ":\n");
@@ -44,7 +44,8 @@ Result<void> apply_staged(const fs::path& root, const std::string& id,
   if (auto valid = validate_setting(root, confirmed->key, confirmed->value); !valid) {
     return err(valid.error());
   }
-  if (auto written = write_setting_value(root, confirmed->key, confirmed->value); !written) {
+  if (auto written = write_setting_value(context, root, confirmed->key, confirmed->value);
+      !written) {
     return err(written.error());
   }
   remove_staged_change_file(root, id);
@@ -65,8 +66,8 @@ json::Value config_value_from_text(std::string_view text) {
   return json::Value(std::string(text));
 }
 
-Result<void> run_config(const fs::path& root, const commands::Config& config,
-                        const CommandOutput& output) {
+Result<void> run_config(const platform::Context& context, const fs::path& root,
+                        const commands::Config& config, const CommandOutput& output) {
   // Broken settings files read as empty; say so before anything is shown or changed.
   for (const std::string& line : settings_file_warnings(root))
     output.warn("warning: " + line + "\n");
@@ -83,8 +84,8 @@ Result<void> run_config(const fs::path& root, const commands::Config& config,
     return {};
   }
   if (const auto* set = std::get_if<config_actions::Set>(&action)) {
-    auto outcome =
-        set_setting(root, set->key, config_value_from_text(set->value), kRequestedByTerminal);
+    auto outcome = set_setting(context, root, set->key, config_value_from_text(set->value),
+                               kRequestedByTerminal);
     if (!outcome) return err(std::move(outcome).error());
     if (outcome->kind == SetOutcome::Kind::Staged) {
       output.out("This changes where keys go or which files are written. Run `" + outcome->command +
@@ -105,7 +106,7 @@ Result<void> run_config(const fs::path& root, const commands::Config& config,
     return {};
   }
   if (const auto* apply = std::get_if<config_actions::Apply>(&action)) {
-    return apply_staged(root, apply->id, output);
+    return apply_staged(context, root, apply->id, output);
   }
   const auto& discard = std::get<config_actions::Discard>(action);
   if (auto removed = discard_staged_change(root, discard.id); !removed) {
@@ -115,10 +116,10 @@ Result<void> run_config(const fs::path& root, const commands::Config& config,
   return {};
 }
 
-Result<void> config_main(const commands::Config& config) {
-  auto root = settings_root();
+Result<void> config_main(const platform::Context& context, const commands::Config& config) {
+  auto root = settings_root(context);
   if (!root) return err(std::move(root).error());
-  return run_config(*root, config, standard_streams());
+  return run_config(context, *root, config, standard_streams());
 }
 
 }  // namespace kibo::runner

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 
 namespace kibo::runner {
@@ -23,10 +24,10 @@ CommandOutput standard_streams();
 json::Value config_value_from_text(std::string_view text);
 
 // Runs one config action over the settings in `root`.
-Result<void> run_config(const std::filesystem::path& root, const commands::Config& config,
-                        const CommandOutput& output);
+Result<void> run_config(const platform::Context& context, const std::filesystem::path& root,
+                        const commands::Config& config, const CommandOutput& output);
 
 // The handler: the configuration folder, then run_config on the standard streams.
-Result<void> config_main(const commands::Config& config);
+Result<void> config_main(const platform::Context& context, const commands::Config& config);
 
 }  // namespace kibo::runner

@@ -96,7 +96,8 @@ std::string configured_watch_line(const WatchConfig& config) {
   return line;
 }
 
-Result<std::string> configure_watch(const fs::path& root, const commands::ConfigureWatch& options) {
+Result<std::string> configure_watch(const platform::Context& context, const fs::path& root,
+                                    const commands::ConfigureWatch& options) {
   // The pairing rule is checked before anything is touched.
   if (auto checked = configured_watch(options, {}); !checked)
     return err(std::move(checked).error());
@@ -126,7 +127,7 @@ Result<std::string> configure_watch(const fs::path& root, const commands::Config
   auto next = configured_watch(options, current);
   if (!next) return err(std::move(next).error());
   const bool broken = reading.state == WatchFileReading::State::Corrupt;
-  if (auto written = replace_settings_file(file, broken, reading.error,
+  if (auto written = replace_settings_file(context, file, broken, reading.error,
                                            serialize_watch_config(*next), false);
       !written) {
     return err(written.error());
@@ -134,10 +135,11 @@ Result<std::string> configure_watch(const fs::path& root, const commands::Config
   return configured_watch_line(*next);
 }
 
-Result<void> configure_watch_main(const commands::ConfigureWatch& options) {
-  auto root = settings_root();
+Result<void> configure_watch_main(const platform::Context& context,
+                                  const commands::ConfigureWatch& options) {
+  auto root = settings_root(context);
   if (!root) return err(std::move(root).error());
-  auto line = configure_watch(*root, options);
+  auto line = configure_watch(context, *root, options);
   if (!line) return err(std::move(line).error());
   write_best_effort(STDOUT_FILENO, *line + "\n");
   return {};

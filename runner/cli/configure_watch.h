@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 #include "core/settings/watch_config.h"
 
@@ -22,10 +23,12 @@ std::string configured_watch_line(const core::WatchConfig& config);
 
 // Writes watch.json in `root` under the settings lock and returns the line to print. A
 // watch.json that does not parse is kept aside, never lost.
-Result<std::string> configure_watch(const std::filesystem::path& root,
+Result<std::string> configure_watch(const platform::Context& context,
+                                    const std::filesystem::path& root,
                                     const commands::ConfigureWatch& options);
 
 // The handler: prints the line on standard output.
-Result<void> configure_watch_main(const commands::ConfigureWatch& options);
+Result<void> configure_watch_main(const platform::Context& context,
+                                  const commands::ConfigureWatch& options);
 
 }  // namespace kibo::runner

@@ -3,22 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/process.h"
 #include "base/utf8.h"
-#include "platform/tool_paths.h"
 
 namespace kibo::runner {
 
-std::optional<std::string> process_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> process_executable_path(pid_t pid) {
+std::optional<std::string> process_executable_path(const platform::Context& context, pid_t pid) {
   // The kernel's own answer first (the stand-in for proc_pidpath).
   char buf[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -26,11 +18,11 @@ std::optional<std::string> process_executable_path(pid_t pid) {
   if (n > 0) return utf8::to_valid_lossy(std::string_view(buf, static_cast<size_t>(n)));
 
   process::Command lsof;
-  lsof.program = platform::tool_path(platform::Tool::Lsof).string();
+  lsof.program = context.tool_path(platform::Tool::Lsof).string();
   lsof.args = {"-a", "-p", std::to_string(pid), "-d", "txt", "-F", "n", "-w"};
   lsof.stderr_mode = process::Output::Null;
   lsof.timeout = std::chrono::seconds(10);
-  auto finished = process::run(lsof);
+  auto finished = context.processes->run(lsof);
   if (!finished) return std::nullopt;
   std::string_view out = finished->out.bytes;
   while (!out.empty()) {

@@ -1,5 +1,5 @@
-// What the command handlers share: reading the environment, writing an answer, pretty JSON,
-// and the executable path of a running process.
+// What the command handlers share: writing an answer, pretty JSON, and the executable path of
+// a running process.
 #pragma once
 
 #include <sys/types.h>
@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/context.h"
 
 namespace kibo::runner {
 
-// Reads one environment variable; values that are not valid UTF-8 count as unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_environment(const char* name);
-
-// The executable path of a running process, if it can be found.
-std::optional<std::string> process_executable_path(pid_t pid);
+// The executable path of a running process, if it can be found (the kernel's answer, else
+// `lsof` through the context's tool table and process runner).
+std::optional<std::string> process_executable_path(const platform::Context& context, pid_t pid);
 
 // Removes the file (a failure is ignored) and gives the error "Not installed: <reason>."
 std::string not_installed(const std::filesystem::path& path, std::string_view reason);

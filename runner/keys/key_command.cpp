@@ -67,14 +67,14 @@ Result<std::string> read_key_line(int fd, std::string_view provider) {
   return line;
 }
 
-Result<void> run_key(const commands::Key& command, int input_fd,
+Result<void> run_key(const platform::Context& context, const commands::Key& command, int input_fd,
                      const std::function<void(std::string_view)>& out) {
   if (const auto* add = std::get_if<key_actions::Add>(&command.action)) {
-    auto id = resolve_key_provider(add->provider);
+    auto id = resolve_key_provider(context, add->provider);
     if (!id) return err(std::move(id).error());
     auto line = read_key_line(input_fd, *id);
     if (!line) return err(std::move(line).error());
-    auto saved = save_mac_key(*id, *line);
+    auto saved = save_mac_key(context, *id, *line);
     wipe(*line);
     if (!saved) return err(std::move(saved).error());
     out("Saved a " + *saved +
@@ -82,13 +82,13 @@ Result<void> run_key(const commands::Key& command, int input_fd,
     return {};
   }
   if (const auto* remove = std::get_if<key_actions::Remove>(&command.action)) {
-    auto id = resolve_key_provider(remove->provider);
+    auto id = resolve_key_provider(context, remove->provider);
     if (!id) return err(std::move(id).error());
-    if (auto removed = delete_mac_key(*id); !removed) return err(removed.error());
+    if (auto removed = delete_mac_key(context, *id); !removed) return err(removed.error());
     out("Removed the " + *id + " key saved on this Mac (if there was one).\n");
     return {};
   }
-  const std::vector<std::string> ids = providers_with_mac_keys();
+  const std::vector<std::string> ids = providers_with_mac_keys(context);
   if (ids.empty()) {
     out("No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
     return {};
@@ -97,8 +97,8 @@ Result<void> run_key(const commands::Key& command, int input_fd,
   return {};
 }
 
-Result<void> key_main(const commands::Key& command) {
-  return run_key(command, STDIN_FILENO,
+Result<void> key_main(const platform::Context& context, const commands::Key& command) {
+  return run_key(context, command, STDIN_FILENO,
                  [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
 }
 

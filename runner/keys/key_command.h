@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 
 namespace kibo::runner {
@@ -14,11 +15,12 @@ namespace kibo::runner {
 // terminal, else one line as it comes (at most 64 KiB). Trailing CR and LF are removed.
 Result<std::string> read_key_line(int fd, std::string_view provider);
 
-// Runs one key action, reading a key from `input_fd`; printed lines go to `out`.
-Result<void> run_key(const commands::Key& command, int input_fd,
+// Runs one key action on the context's settings and secret store, reading a key from
+// `input_fd`; printed lines go to `out`.
+Result<void> run_key(const platform::Context& context, const commands::Key& command, int input_fd,
                      const std::function<void(std::string_view)>& out);
 
 // The handler: standard input and standard output.
-Result<void> key_main(const commands::Key& command);
+Result<void> key_main(const platform::Context& context, const commands::Key& command);
 
 }  // namespace kibo::runner

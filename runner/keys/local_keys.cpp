@@ -26,9 +26,9 @@ std::string keychain_error(const keychain::KeychainError& e) {
 
 }  // namespace
 
-std::vector<std::string> key_providers() {
+std::vector<std::string> key_providers(const platform::Context& context) {
   std::vector<std::string> ids;
-  auto root = settings_root();
+  auto root = settings_root(context);
   for (const ProviderDef& def : root ? provider_defs(*root) : builtin_providers()) {
     ids.push_back(def.id);
   }
@@ -37,9 +37,9 @@ std::vector<std::string> key_providers() {
   return ids;
 }
 
-Result<std::string> resolve_key_provider(std::string_view name) {
+Result<std::string> resolve_key_provider(const platform::Context& context, std::string_view name) {
   const std::string wanted = normalize_provider_id(name);
-  const std::vector<std::string> ids = key_providers();
+  const std::vector<std::string> ids = key_providers(context);
   for (const std::string& id : ids) {
     if (id == wanted) return id;
   }
@@ -51,8 +51,9 @@ Result<std::string> resolve_key_provider(std::string_view name) {
   return err("unknown provider '" + std::string(name) + "': use one of " + list);
 }
 
-Result<std::string> save_mac_key(std::string_view name, std::string_view key) {
-  auto id = resolve_key_provider(name);
+Result<std::string> save_mac_key(const platform::Context& context, std::string_view name,
+                                 std::string_view key) {
+  auto id = resolve_key_provider(context, name);
   if (!id) return err(std::move(id).error());
   const std::string_view trimmed = utf8::trim(key);
   if (trimmed.empty()) return err("no key entered; nothing was saved");
@@ -63,14 +64,16 @@ Result<std::string> save_mac_key(std::string_view name, std::string_view key) {
     }
     i += d.length;
   }
-  if (auto written = write_mac_key_item(*id, trimmed); !written) return err(written.error());
+  if (auto written = write_mac_key_item(context, *id, trimmed); !written) {
+    return err(written.error());
+  }
   return *id;
 }
 
-std::optional<std::string> read_mac_key(std::string_view name) {
-  auto id = resolve_key_provider(name);
+std::optional<std::string> read_mac_key(const platform::Context& context, std::string_view name) {
+  auto id = resolve_key_provider(context, name);
   if (!id) return std::nullopt;
-  auto item = read_mac_key_item(*id);
+  auto item = read_mac_key_item(context, *id);
   if (!item) {
     log::warn(kLocalKeysTarget,
               "could not read the key saved on this Mac for '" + *id + "': " + item.error());
@@ -80,24 +83,25 @@ std::optional<std::string> read_mac_key(std::string_view name) {
   return std::move(**item);
 }
 
-std::vector<std::string> providers_with_mac_keys() {
+std::vector<std::string> providers_with_mac_keys(const platform::Context& context) {
   std::vector<std::string> found;
-  for (const std::string& id : key_providers()) {
-    if (read_mac_key(id)) found.push_back(id);
+  for (const std::string& id : key_providers(context)) {
+    if (read_mac_key(context, id)) found.push_back(id);
   }
   return found;
 }
 
-Result<void> delete_mac_key(std::string_view provider) {
-  auto removed = keychain::keychain_delete(kProviderKeyService, provider);
+Result<void> delete_mac_key(const platform::Context& context, std::string_view provider) {
+  auto removed = keychain::keychain_delete(context, kProviderKeyService, provider);
   if (removed) return {};
   const keychain::KeychainError& e = removed.error();
   if (e.kind == keychain::KeychainError::Kind::Security && e.status == kItemNotFound) return {};
   return err(keychain_error(e));
 }
 
-Result<std::optional<std::string>> read_mac_key_item(std::string_view provider) {
-  auto got = keychain::keychain_get(kProviderKeyService, provider);
+Result<std::optional<std::string>> read_mac_key_item(const platform::Context& context,
+                                                     std::string_view provider) {
+  auto got = keychain::keychain_get(context, kProviderKeyService, provider);
   if (!got) return err(keychain_error(got.error()));
   if (!got->has_value()) return std::optional<std::string>();
   std::string text((*got)->begin(), (*got)->end());
@@ -105,9 +109,10 @@ Result<std::optional<std::string>> read_mac_key_item(std::string_view provider) 
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> write_mac_key_item(std::string_view provider, std::string_view key) {
+Result<void> write_mac_key_item(const platform::Context& context, std::string_view provider,
+                                std::string_view key) {
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  auto written = keychain::keychain_set(kProviderKeyService, provider, bytes);
+  auto written = keychain::keychain_set(context, kProviderKeyService, provider, bytes);
   if (!written) return err(keychain_error(written.error()));
   return {};
 }

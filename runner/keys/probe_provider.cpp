@@ -4,7 +4,6 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "base/paths.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "keychain/keychain.h"
@@ -12,32 +11,37 @@
 
 namespace kibo::runner {
 
-Result<std::optional<std::string>> read_pair_sign_key(std::string_view pair_id) {
-  auto item = keychain::keychain_get(kPairSignKeyService, pair_id);
+Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& context,
+                                                      std::string_view pair_id) {
+  auto item = keychain::keychain_get(context, kPairSignKeyService, pair_id);
   if (!item) return err("Keychain error " + item.error().debug_text());
   if (!item->has_value() || (*item)->size() != 32) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*item)->begin(), (*item)->end()));
 }
 
-void install_runner_model_access() {
-  core::ModelAccessServices services = core::model_access_services();
-  services.mac_key_for = [](std::string_view provider) { return mac_key_for(provider); };
-  core::install_model_access_services(std::move(services));
+core::ModelAccessServices runner_model_access(const platform::Context& context) {
+  core::ModelAccessServices services;
+  services.mac_key_for = [context](std::string_view provider) {
+    return mac_key_for(context, provider);
+  };
+  return services;
 }
 
-Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream& out) {
-  auto sign_key = read_pair_sign_key(command.pair_id);
+Result<void> probe_provider(const platform::Context& context,
+                            const commands::ProbeProvider& command, std::ostream& out) {
+  auto sign_key = read_pair_sign_key(context, command.pair_id);
   if (!sign_key) return err(sign_key.error());
-  auto dir = paths::config_dir();
+  auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  install_runner_model_access();
+  const core::ModelAccessServices services = runner_model_access(context);
 
   std::optional<core::PairKeyMaterial> material;
   if (*sign_key) {
     material = core::PairKeyMaterial{command.pair_id, base64::encode(std::string_view(**sign_key)), ""};
   }
   const core::CompletionProbe probe =
-      core::probe_provider_capsule(material, *dir, command.pair_id, command.provider);
+      core::probe_provider_capsule(context, services, material, *dir, command.pair_id,
+                                   command.provider);
   json::WriteOptions options;
   options.pretty = true;
   options.indent = 2;
@@ -47,8 +51,8 @@ Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream
   return {};
 }
 
-Result<void> probe_provider_main(const Command& command) {
-  return probe_provider(std::get<commands::ProbeProvider>(command), std::cout);
+Result<void> probe_provider_main(const platform::Context& context, const Command& command) {
+  return probe_provider(context, std::get<commands::ProbeProvider>(command), std::cout);
 }
 
 }  // namespace kibo::runner

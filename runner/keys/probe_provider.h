@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/llm_client/llm_routes.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 
 namespace kibo::runner {
@@ -17,15 +19,18 @@ inline constexpr std::string_view kPairSignKeyService = "net.zentrak.vornp0.devi
 
 // The pair's 32-byte sign key, or none when the pair has no item (or one of another length);
 // a Keychain failure is its error text.
-Result<std::optional<std::string>> read_pair_sign_key(std::string_view pair_id);
+Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& context,
+                                                      std::string_view pair_id);
 
-// Installs what model access takes from this program: the provider keys saved on this Mac.
-void install_runner_model_access();
+// What model access takes from this program: the provider keys saved on this Mac (read
+// through the context, which the services keep a copy of).
+core::ModelAccessServices runner_model_access(const platform::Context& context);
 
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
-Result<void> probe_provider(const commands::ProbeProvider& command, std::ostream& out);
+Result<void> probe_provider(const platform::Context& context,
+                            const commands::ProbeProvider& command, std::ostream& out);
 
 // The dispatch handler: probe_provider to standard output.
-Result<void> probe_provider_main(const Command& command);
+Result<void> probe_provider_main(const platform::Context& context, const Command& command);
 
 }  // namespace kibo::runner

@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
 #include "keychain/keychain.h"
@@ -50,10 +48,10 @@ bool valid_utf8(std::string_view s) {
 }
 
 // An environment variable holding valid text; one that is not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> env_text(const platform::Context& context, const char* name) {
+  auto v = context.variable(name);
+  if (!v || !valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::string os_error_text(int code) {
@@ -144,14 +142,15 @@ Result<Ed25519Seed, ReceiptKeyError> new_seed() {
   return std::move(seed).value();
 }
 
-Result<void, ReceiptKeyError> write_key_file(const fs::path& path, const Ed25519Seed& seed) {
+Result<void, ReceiptKeyError> write_key_file(const platform::Context& context, const fs::path& path,
+                                             const Ed25519Seed& seed) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return err(io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
   }
   std::string text = base64::encode(base64::ByteView(seed.view()));
-  auto written = files::atomic_write_private(path, text);
+  auto written = files::atomic_write_private(path, text, context.atomic_stage_dir());
   crypto::wipe(text.data(), text.size());
   if (!written) return err(io_error(written.error()));
   return {};
@@ -211,8 +210,9 @@ Result<std::string, ReceiptKeyError> kid_of(const Ed25519Seed& seed) {
 }
 
 // The item as a seed: none when missing, SeedWrongLength for any other size.
-Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_item(const std::string& account) {
-  auto item = keychain::keychain_get(kReceiptKeyService, account);
+Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_item(const platform::Context& context,
+                                                              const std::string& account) {
+  auto item = keychain::keychain_get(context, kReceiptKeyService, account);
   if (!item) return err(keychain_error(item.error()));
   if (!item->has_value()) return std::optional<Ed25519Seed>();
   std::vector<uint8_t>& bytes = **item;
@@ -227,8 +227,9 @@ Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_item(const std::string&
   return std::optional<Ed25519Seed>(seed);
 }
 
-Result<Ed25519Seed, ReceiptKeyError> read_back(const std::string& account) {
-  auto item = read_item(account);
+Result<Ed25519Seed, ReceiptKeyError> read_back(const platform::Context& context,
+                                               const std::string& account) {
+  auto item = read_item(context, account);
   if (!item) return err(std::move(item).error());
   if (!item->has_value()) return err(ReceiptKeyError{Kind::ReadBackMissing, kReceiptKeyService});
   return **item;
@@ -244,14 +245,15 @@ fs::path key_file_lock_path(const fs::path& path) {
   return lock;
 }
 
-Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const fs::path& path) {
+Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const platform::Context& context,
+                                                          const fs::path& path) {
   auto existing = read_key_file(path);
   if (!existing) return err(std::move(existing).error());
   if (existing->has_value()) return **existing;
   // First use: processes starting together must not each make a key of their own. Under the
   // lock the file is read again, created only when still missing, and what is on disk wins.
   const fs::path lock_path = key_file_lock_path(path);
-  auto outcome = files::lock_file_within(lock_path, kKeyFileLockWait);
+  auto outcome = files::lock_file_within(lock_path, kKeyFileLockWait, *context.clock);
   if (!outcome) return err(io_error(outcome.error()));
   if (!outcome->acquired()) {
     return err(io_error("another process holds " + lock_path.string() + " (waited " +
@@ -262,7 +264,7 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const fs::path& path) 
   if (again->has_value()) return **again;
   auto seed = new_seed();
   if (!seed) return seed;
-  auto written = write_key_file(path, *seed);
+  auto written = write_key_file(context, path, *seed);
   if (!written) return err(written.error());
   auto stored = read_key_file(path);
   if (!stored) return err(std::move(stored).error());
@@ -270,8 +272,10 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_file_store(const fs::path& path) 
   return **stored;
 }
 
-Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const std::string& account, const fs::path& path) {
-  auto item = read_item(account);
+Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const platform::Context& context,
+                                                        const std::string& account,
+                                                        const fs::path& path) {
+  auto item = read_item(context, account);
   if (!item) return err(std::move(item).error());
   if (item->has_value()) {
     auto legacy = read_key_file(path);
@@ -292,10 +296,10 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const std::string& accou
     const Ed25519Seed& file_seed = **legacy;
     std::array<uint8_t, 32> value;
     std::memcpy(value.data(), file_seed.data(), 32);
-    auto added = keychain::keychain_add_with_access(kReceiptKeyService, account, value);
+    auto added = keychain::keychain_add_with_access(context, kReceiptKeyService, account, value);
     crypto::wipe(value.data(), value.size());
     if (!added) return err(keychain_error(added.error()));
-    auto stored = read_back(account);
+    auto stored = read_back(context, account);
     if (!stored) return stored;
     auto file_kid = kid_of(file_seed);
     auto stored_kid = kid_of(*stored);
@@ -313,10 +317,10 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const std::string& accou
   if (!fresh) return fresh;
   std::array<uint8_t, 32> value;
   std::memcpy(value.data(), fresh->data(), 32);
-  auto created = keychain::keychain_add_with_access(kReceiptKeyService, account, value);
+  auto created = keychain::keychain_add_with_access(context, kReceiptKeyService, account, value);
   crypto::wipe(value.data(), value.size());
   if (!created) return err(keychain_error(created.error()));
-  auto stored = read_back(account);
+  auto stored = read_back(context, account);
   if (!stored) return stored;
   // When another process created the item first, its seed is the key.
   if (*created && !seeds_equal(*stored, *fresh)) {
@@ -370,20 +374,21 @@ json::Value ReceiptKeyStorage::to_json() const {
   return o;
 }
 
-Result<fs::path, ReceiptKeyError> receipt_key_file() {
-  auto dir = paths::config_dir();
+Result<fs::path, ReceiptKeyError> receipt_key_file(const platform::Context& context) {
+  auto dir = context.config_dir();
   if (!dir) return err(io_error(dir.error()));
   return receipt_key_file_in(*dir);
 }
 
 fs::path receipt_key_file_in(const fs::path& dir) { return dir / kReceiptKeyFileName; }
 
-Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const fs::path& dir) {
-  if (auto store = env_text(kReceiptKeyStoreVariable)) {
+Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const platform::Context& context,
+                                                               const fs::path& dir) {
+  if (auto store = env_text(context, kReceiptKeyStoreVariable)) {
     if (*store == "file") return ReceiptKeyStorage{"file", "explicit_env", ""};
     return err(ReceiptKeyError{Kind::UnknownStore, kReceiptKeyService, *store});
   }
-  auto config = env_text("KIBO_MCP_CONFIG_DIR");
+  auto config = env_text(context, "KIBO_MCP_CONFIG_DIR");
   if (config && !config->empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -397,17 +402,18 @@ Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const fs::path& d
   return ReceiptKeyStorage{"keychain", "default", "default"};
 }
 
-Result<Ed25519Seed, ReceiptKeyError> load_receipt_key(const fs::path& key_file) {
+Result<Ed25519Seed, ReceiptKeyError> load_receipt_key(const platform::Context& context,
+                                                      const fs::path& key_file) {
   fs::path dir = key_file.has_parent_path() ? key_file.parent_path() : key_file;
-  auto storage = receipt_key_storage(dir);
+  auto storage = receipt_key_storage(context, dir);
   if (!storage) return err(std::move(storage).error());
-  if (storage->store == "file") return load_from_file_store(key_file);
-  return load_from_keychain(storage->account, key_file);
+  if (storage->store == "file") return load_from_file_store(context, key_file);
+  return load_from_keychain(context, storage->account, key_file);
 }
 
-Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(const json::Value& payload,
-                                                                    const fs::path& key_file) {
-  auto seed = load_receipt_key(key_file);
+Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(
+    const platform::Context& context, const json::Value& payload, const fs::path& key_file) {
+  auto seed = load_receipt_key(context, key_file);
   if (!seed) return err(std::move(seed).error());
   auto key = crypto::SigningKey::from_seed(*seed);
   if (!key) {
@@ -424,19 +430,21 @@ Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(const json::
   return std::move(receipt).value();
 }
 
-Result<json::Value, std::string> runner_receipt_value(const json::Value& payload) {
-  auto path = receipt_key_file();
+Result<json::Value, std::string> runner_receipt_value(const platform::Context& context,
+                                                      const json::Value& payload) {
+  auto path = receipt_key_file(context);
   if (!path) return err(path.error().message());
-  auto receipt = sign_with_runner_key(payload, *path);
+  auto receipt = sign_with_runner_key(context, payload, *path);
   if (!receipt) return err(receipt.error().message());
   return crypto::signed_receipt_to_value(*receipt);
 }
 
-Result<void, std::string> check_runner_receipt(const json::Value& expected_payload,
+Result<void, std::string> check_runner_receipt(const platform::Context& context,
+                                               const json::Value& expected_payload,
                                                const json::Value& presented) {
-  auto path = receipt_key_file();
+  auto path = receipt_key_file(context);
   if (!path) return err(path.error().message());
-  auto own = sign_with_runner_key(expected_payload, *path);
+  auto own = sign_with_runner_key(context, expected_payload, *path);
   if (!own) return err(own.error().message());
   auto receipt = crypto::signed_receipt_from_value(presented);
   if (!receipt) return err("Malformed repository receipt");

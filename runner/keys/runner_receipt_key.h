@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "crypto/ed25519.h"
 #include "crypto/receipt.h"
+#include "platform/context.h"
 
 namespace kibo::runner {
 
@@ -51,23 +52,31 @@ struct ReceiptKeyError {
   std::string message() const;
 };
 
+// The key lives in the context's secret store, or in a key file written with its staging.
+
 // <configuration folder>/receipt-signing-ed25519.key (KeyFileIo when there is no folder).
-Result<std::filesystem::path, ReceiptKeyError> receipt_key_file();
+Result<std::filesystem::path, ReceiptKeyError> receipt_key_file(const platform::Context& context);
 std::filesystem::path receipt_key_file_in(const std::filesystem::path& dir);
 
-// Where the key of this directory lives, read afresh from the environment on every call.
-Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const std::filesystem::path& dir);
+// Where the key of this directory lives, read afresh from the context's environment on every
+// call.
+Result<ReceiptKeyStorage, ReceiptKeyError> receipt_key_storage(const platform::Context& context,
+                                                               const std::filesystem::path& dir);
 
 // The 32-byte seed, created or imported as needed.
-Result<crypto::Ed25519Seed, ReceiptKeyError> load_receipt_key(const std::filesystem::path& key_file);
+Result<crypto::Ed25519Seed, ReceiptKeyError> load_receipt_key(
+    const platform::Context& context, const std::filesystem::path& key_file);
 
 // Loads the key and signs the payload; nothing of the key outlives the call.
 Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(
-    const json::Value& payload, const std::filesystem::path& key_file);
+    const platform::Context& context, const json::Value& payload,
+    const std::filesystem::path& key_file);
 
 // The repository authority's two operations. Errors are message texts.
-Result<json::Value, std::string> runner_receipt_value(const json::Value& payload);
-Result<void, std::string> check_runner_receipt(const json::Value& expected_payload,
+Result<json::Value, std::string> runner_receipt_value(const platform::Context& context,
+                                                      const json::Value& payload);
+Result<void, std::string> check_runner_receipt(const platform::Context& context,
+                                               const json::Value& expected_payload,
                                                const json::Value& presented);
 
 }  // namespace kibo::runner

@@ -6,7 +6,8 @@
 
 namespace kibo::runner {
 
-std::optional<std::string> sign_result_envelope(const core::ResultEnvelope& envelope,
+std::optional<std::string> sign_result_envelope(const platform::Context& context,
+                                                const core::ResultEnvelope& envelope,
                                                 const std::filesystem::path& receipt_key_file) {
   auto payload = core::serialize_result_envelope_value(envelope);
   if (!payload) {
@@ -14,7 +15,7 @@ std::optional<std::string> sign_result_envelope(const core::ResultEnvelope& enve
                                      payload.error() + "); delivering unsigned");
     return std::nullopt;
   }
-  auto receipt = sign_with_runner_key(*payload, receipt_key_file);
+  auto receipt = sign_with_runner_key(context, *payload, receipt_key_file);
   if (!receipt) {
     log::warn("runner::signing",
               "result signing unavailable (" + receipt.error().message() + "); delivering unsigned");

@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "core/mission/mission_result.h"
+#include "platform/context.h"
 
 namespace kibo::runner {
 
 // The twin's indented text, or nothing when signing failed (a warning has been logged).
-std::optional<std::string> sign_result_envelope(const core::ResultEnvelope& envelope,
+std::optional<std::string> sign_result_envelope(const platform::Context& context,
+                                                const core::ResultEnvelope& envelope,
                                                 const std::filesystem::path& receipt_key_file);
 
 // "<stem>.result.signed.json"; the stem is the mission id made safe for a file name.

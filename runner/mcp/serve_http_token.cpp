@@ -13,7 +13,6 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json_record.h"
-#include "base/paths.h"
 #include "base/time.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -51,7 +50,7 @@ std::string token_display(std::string_view token) {
 
 // Makes a token, shows it on the terminal and only then stores its hash: a token the owner
 // never saw must not replace the one clients use.
-Result<void> create_token(const fs::path& config_dir,
+Result<void> create_token(const platform::Context& context, const fs::path& config_dir,
                           const std::function<void(std::string_view)>& out) {
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return err(std::string(kNoTerminalForToken));
@@ -69,7 +68,8 @@ Result<void> create_token(const fs::path& config_dir,
   record.schema = std::string(kServeHttpTokenSchema);
   record.sha256 = token_sha256_hex(token);
   record.id = record.sha256.substr(0, 8);
-  record.created_at = time::format_rfc3339(time::now(), time::Fraction::None, time::UtcSuffix::Z);
+  record.created_at =
+      time::format_rfc3339(context.clock->now(), time::Fraction::None, time::UtcSuffix::Z);
 
   std::error_code ec;
   fs::create_directories(config_dir, ec);
@@ -81,7 +81,8 @@ Result<void> create_token(const fs::path& config_dir,
   if (!shown) return err(std::move(shown).error());
 
   if (auto saved = files::atomic_write_private(serve_http_token_path(config_dir),
-                                               serialize_stored_token(record));
+                                               serialize_stored_token(record),
+                                               context.atomic_stage_dir());
       !saved) {
     (void)write_to_terminal(tty, "That token was NOT saved; it will not work. Nothing changed.\n");
     return err("could not save the serve --http token (" + saved.error() +
@@ -181,7 +182,8 @@ Result<std::string> make_serve_http_token() {
   return token;
 }
 
-Result<void> run_token(const fs::path& config_dir, const commands::Token& command,
+Result<void> run_token(const platform::Context& context, const fs::path& config_dir,
+                       const commands::Token& command,
                        const std::function<void(std::string_view)>& out) {
   if (!command.action) {
     out(describe_serve_http_token(config_dir) + "\n");
@@ -224,13 +226,13 @@ Result<void> run_token(const fs::path& config_dir, const commands::Token& comman
     out("serve --http token revoked; serve --http refuses every request until you create one.\n");
     return {};
   }
-  return create_token(config_dir, out);
+  return create_token(context, config_dir, out);
 }
 
-Result<void> token_main(const commands::Token& command) {
-  auto dir = paths::config_dir();
+Result<void> token_main(const platform::Context& context, const commands::Token& command) {
+  auto dir = context.config_dir();
   if (!dir) return err(std::move(dir).error());
-  return run_token(*dir, command,
+  return run_token(context, *dir, command,
                    [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
 }
 

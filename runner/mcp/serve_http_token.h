@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 
 namespace kibo::runner {
@@ -45,11 +46,12 @@ std::string describe_serve_http_token(const std::filesystem::path& config_dir);
 Result<std::string> make_serve_http_token();
 
 // Runs one token action over `config_dir`; printed lines go to `out`. The token itself goes
-// only to the terminal device.
-Result<void> run_token(const std::filesystem::path& config_dir, const commands::Token& command,
+// only to the terminal device. The record is dated by the context's clock.
+Result<void> run_token(const platform::Context& context, const std::filesystem::path& config_dir,
+                       const commands::Token& command,
                        const std::function<void(std::string_view)>& out);
 
 // The handler.
-Result<void> token_main(const commands::Token& command);
+Result<void> token_main(const platform::Context& context, const commands::Token& command);
 
 }  // namespace kibo::runner

@@ -1,50 +1,19 @@
 #include "runner/serve_api/serve_api.h"
 
-// g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <csignal>
-#include <limits>
-#include <list>
-#include <mutex>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
 #include "crypto/hash.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/settings/settings.h"
+#include "runner/http_server/http_server.h"
 #include "runner/keys/probe_provider.h"
 
 namespace kibo::runner {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using asio::use_awaitable;
 
 // ---------------------------------------------------------------- providers
 
@@ -64,27 +33,32 @@ namespace {
 
 class SettingsProviders final : public ServeApiProviders {
  public:
-  explicit SettingsProviders(std::filesystem::path root) : root_(std::move(root)) {}
+  SettingsProviders(platform::Context context, core::ModelAccessServices services,
+                    std::filesystem::path root)
+      : context_(std::move(context)), services_(std::move(services)), root_(std::move(root)) {}
 
   std::vector<std::string> provider_ids() const override {
     return core::serve_api_provider_ids(root_);
   }
   Result<core::ServeApiProviderRoute, core::ServeApiRouteError> provider_route(
       std::string_view name) const override {
-    return core::serve_api_provider_route(root_, name);
+    return core::serve_api_provider_route(context_, root_, name);
   }
   std::optional<core::ResolvedKey> resolve_key(
       const core::ServeApiProviderRoute& route) const override {
-    return core::resolve_serve_api_key(root_, route);
+    return core::resolve_serve_api_key(context_, services_, root_, route);
   }
   bool catalog_carries(std::string_view provider, std::string_view model) const override {
-    return core::provider_for_catalog_model({std::string(provider)}, root_, model).has_value();
+    return core::provider_for_catalog_model(context_, {std::string(provider)}, root_, model)
+        .has_value();
   }
   std::vector<std::string> fallback_order() const override {
     return core::provider_fallback_order(root_);
   }
 
  private:
+  platform::Context context_;
+  core::ModelAccessServices services_;
   std::filesystem::path root_;
 };
 
@@ -103,8 +77,10 @@ bool ServeApiProviders::has_usable_key(std::string_view name) const {
   return route && resolve_key(*route).has_value();
 }
 
-std::shared_ptr<ServeApiProviders> settings_serve_api_providers(std::filesystem::path config_dir) {
-  return std::make_shared<SettingsProviders>(std::move(config_dir));
+std::shared_ptr<ServeApiProviders> settings_serve_api_providers(
+    const platform::Context& context, core::ModelAccessServices services,
+    std::filesystem::path config_dir) {
+  return std::make_shared<SettingsProviders>(context, std::move(services), std::move(config_dir));
 }
 
 // ---------------------------------------------------------------- request preparation
@@ -119,10 +95,6 @@ bool is_text_part(const json::Value& part) {
   const json::Value* text = part.find("text");
   return type != nullptr && type->is_string() && type->as_string() == "text" && text != nullptr &&
          text->is_string();
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 std::optional<uint64_t> non_negative_integer(const json::Value* v) {
@@ -401,87 +373,18 @@ uint64_t max_concurrent_setting(const std::optional<std::string>& text) {
 
 namespace {
 
+using http_server::Exchange;
+using http_server::HeadDecision;
+using http_server::Header;
+using http_server::RequestHead;
+using http_server::Response;
+
 constexpr size_t kBodyLimit = 2 * 1024 * 1024;
-constexpr size_t kHeaderLimit = 16 * 1024;
-// A connection that sends no complete request head in this time is closed.
-constexpr std::chrono::seconds kRequestReadLimit{60};
-// A client that takes no bytes of a reply for this long is treated as gone.
-constexpr std::chrono::seconds kClientWriteLimit{60};
 
-// One open client connection, reachable by the stop so that idle ones can be closed.
-struct Connection {
-  explicit Connection(tcp::socket socket)
-      : stream(std::move(socket)), deadline(stream.get_executor(), [this] {
-          boost::system::error_code ignored;
-          stream.socket().close(ignored);
-        }) {}
-  beast::tcp_stream stream;
-  // The limit of the current read or write: one lazily re-armed timer for the connection
-  // instead of one timer wait per operation.
-  LazyDeadline deadline;
-  bool idle = true;  // waiting for the next request head
-  bool closed = false;
-};
-
-struct ServerState {
-  ServeApiConfig config;
-  std::shared_ptr<ServeApiProviders> providers;
-  std::shared_ptr<StreamPermits> permits;
-  UpstreamClient client;
-  crypto::Bytes32 token_digest{};
-  bool loopback_bind = true;
-  uint64_t max_connections = 0;
-
-  std::atomic<bool> stopping{false};
-  std::mutex connections_mu;
-  std::list<std::shared_ptr<Connection>> connections;
-  std::atomic<uint64_t> open_connections{0};
-};
-
-// Bearer check on the header text: "Bearer " then the token, compared through digests so
-// that the time taken says nothing about the token.
-bool bearer_matches(const ServerState& state, const http::fields& fields) {
-  const auto it = fields.find(http::field::authorization);
-  if (it == fields.end()) return false;
-  const std::string_view value(it->value().data(), it->value().size());
-  if (!std::all_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7f;
-      })) {
-    return false;
-  }
-  if (value.substr(0, 7) != "Bearer ") return false;
-  return crypto::constant_time_eq_32(crypto::sha256(value.substr(7)), state.token_digest);
-}
-
-// "host[:port]" of a Host header, by base/url.h's loopback rule.
-bool is_loopback_authority(std::string_view authority) {
-  return url::is_loopback_authority(authority);
-}
-
-// Requests to a loopback listener must be addressed to this computer, so that a web page
-// cannot reach it through a host name that it re-points at 127.0.0.1.
-bool addressed_to_this_computer(const http::fields& fields) {
-  const auto host = fields.find(http::field::host);
-  if (host == fields.end()) return false;
-  if (!is_loopback_authority(std::string_view(host->value().data(), host->value().size()))) {
-    return false;
-  }
-  const auto origin = fields.find(http::field::origin);
-  if (origin == fields.end()) return true;
-  const auto o = url::parse_origin(std::string_view(origin->value().data(), origin->value().size()));
-  return o && url::is_loopback(o->authority->host);
-}
-
-bool is_json_content_type(std::string_view value) {
-  std::string type = utf8::ascii_lower(utf8::trim_ascii(value.substr(0, value.find(';'))));
-  if (type == "application/json") return true;
-  return type.substr(0, 12) == "application/" && ends_with(type, "+json");
-}
-
-std::string status_line(unsigned status) {
-  std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+Response json_error(unsigned status, const std::string& request_id, std::string_view message) {
+  return Response{status,
+                  {{"content-type", "application/json"}, {"x-request-id", request_id}},
+                  serve_api_error_body(request_id, message)};
 }
 
 bool is_header_value(std::string_view v) {
@@ -491,71 +394,83 @@ bool is_header_value(std::string_view v) {
   });
 }
 
-class Exchange {
+// The routes of the endpoint on the shared HTTP server.
+class ServeApiHandler final : public http_server::Handler {
  public:
-  Exchange(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn)
-      : state_(std::move(state)), conn_(std::move(conn)) {}
+  ServeApiHandler(std::shared_ptr<const time::Clock> clock, ServeApiConfig config,
+                  std::shared_ptr<ServeApiProviders> providers, uint64_t max_concurrent,
+                  UpstreamClient client, bool loopback_bind)
+      : clock_(std::move(clock)),
+        config_(std::move(config)),
+        providers_(std::move(providers)),
+        permits_(std::make_shared<StreamPermits>(max_concurrent)),
+        client_(std::move(client)),
+        loopback_bind_(loopback_bind) {
+    if (config_.token) token_digest_ = crypto::sha256(*config_.token);
+  }
 
-  asio::awaitable<void> serve();
+  HeadDecision on_head(const RequestHead& head) override;
+  void on_request(Exchange exchange) override;
 
  private:
-  // One request; false when the connection must close.
-  asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head);
-  asio::awaitable<bool> write_raw(std::string bytes);
-  // The buffers must outlive the write.
-  asio::awaitable<bool> write_buffers(const std::vector<asio::const_buffer>& buffers);
-  // Parameters by value: the coroutine starts only when awaited.
-  asio::awaitable<bool> reply(unsigned status, std::string content_type, std::string body,
-                              std::vector<std::pair<std::string, std::string>> extra,
-                              bool keep_alive);
-  asio::awaitable<bool> reply_json_error(unsigned status, const std::string& request_id,
-                                         std::string_view message, bool keep_alive) {
-    return reply(status, "application/json", serve_api_error_body(request_id, message),
-                 {{"x-request-id", request_id}}, keep_alive);
-  }
-  asio::awaitable<bool> health(bool keep_alive);
-  asio::awaitable<bool> chat(http::request_parser<http::empty_body>& head, bool keep_alive);
+  Response health() const;
   void log_rejected(const std::string& request_id, unsigned status,
-                    std::chrono::steady_clock::time_point started);
+                    std::chrono::steady_clock::time_point started) const;
 
-  std::shared_ptr<ServerState> state_;
-  std::shared_ptr<Connection> conn_;
-  beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit};
+  std::shared_ptr<const time::Clock> clock_;  // dates the frames
+  ServeApiConfig config_;
+  std::shared_ptr<ServeApiProviders> providers_;
+  std::shared_ptr<StreamPermits> permits_;
+  UpstreamClient client_;
+  crypto::Bytes32 token_digest_{};
+  bool loopback_bind_ = true;
 };
 
-asio::awaitable<bool> Exchange::write_buffers(const std::vector<asio::const_buffer>& buffers) {
-  boost::system::error_code ec;
-  conn_->deadline.expires_after(kClientWriteLimit);
-  co_await asio::async_write(conn_->stream, buffers, asio::redirect_error(use_awaitable, ec));
-  conn_->deadline.expires_never();
-  co_return !ec;
+HeadDecision ServeApiHandler::on_head(const RequestHead& head) {
+  // A loopback listener answers only requests addressed to this computer, so that a web page
+  // cannot reach it through a host name that it re-points at 127.0.0.1.
+  if (loopback_bind_ && !http_server::addressed_to_this_computer(head)) {
+    return HeadDecision::refuse(json_error(
+        403, new_request_id(), "request refused: serve-api answers only requests addressed to this computer"));
+  }
+  const std::string_view path = head.path();
+  if (path == "/health") {
+    if (head.method != "GET") return HeadDecision::reply(Response::empty(405));
+    return HeadDecision::reply(health());
+  }
+  if (path != "/v1/chat/completions") return HeadDecision::reply(Response::empty(404));
+  if (head.method != "POST") return HeadDecision::reply(Response::empty(405));
+  // The token is checked from the head, before any of the body is read.
+  if (config_.token && !http_server::bearer_matches(head, token_digest_)) {
+    return HeadDecision::refuse(json_error(
+        401, new_request_id(), "missing or invalid bearer token (Authorization: Bearer <KIBO_SERVE_API_TOKEN>)"));
+  }
+  const std::string* content_type = head.find("content-type");
+  if (content_type == nullptr || !http_server::is_json_content_type(*content_type)) {
+    return HeadDecision::refuse(Response::text(415, "Expected request with `Content-Type: application/json`"));
+  }
+  return HeadDecision::read_body(kBodyLimit);
 }
 
-asio::awaitable<bool> Exchange::write_raw(std::string bytes) {
-  boost::system::error_code ec;
-  conn_->deadline.expires_after(kClientWriteLimit);
-  co_await asio::async_write(conn_->stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
-  conn_->deadline.expires_never();
-  co_return !ec;
+Response ServeApiHandler::health() const {
+  std::vector<std::string> ids = providers_->provider_ids();
+  std::sort(ids.begin(), ids.end());
+  json::Object providers;
+  for (const std::string& id : ids) {
+    providers.set(id, json::Value(providers_->has_usable_key(id)));
+  }
+  json::Object body;
+  body.push_back("active_streams", json::Value(permits_->max() - permits_->free()));
+  body.push_back("max_concurrent", json::Value(permits_->max()));
+  body.push_back("ok", json::Value(true));
+  body.push_back("providers", json::Value(std::move(providers)));
+  body.push_back("version", json::Value(std::string(kProgramVersion)));
+  return Response{200, {{"content-type", "application/json"}},
+                  json::write(json::Value(std::move(body)), json::WriteOptions{.sort_keys = true})};
 }
 
-asio::awaitable<bool> Exchange::reply(unsigned status, std::string content_type,
-                                      std::string body,
-                                      std::vector<std::pair<std::string, std::string>> extra,
-                                      bool keep_alive) {
-  std::string out = status_line(status);
-  if (!content_type.empty()) out += "content-type: " + content_type + "\r\n";
-  for (const auto& [name, value] : extra) out += name + ": " + value + "\r\n";
-  out += "content-length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive) out += "connection: close\r\n";
-  out += "\r\n";
-  out += body;
-  const bool written = co_await write_raw(std::move(out));
-  co_return written && keep_alive;
-}
-
-void Exchange::log_rejected(const std::string& request_id, unsigned status,
-                            std::chrono::steady_clock::time_point started) {
+void ServeApiHandler::log_rejected(const std::string& request_id, unsigned status,
+                                   std::chrono::steady_clock::time_point started) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   log::info(kServeApiTarget, "serve-api request rejected",
@@ -568,352 +483,104 @@ void Exchange::log_rejected(const std::string& request_id, unsigned status,
              {"finish_reason", json::Value("none")}});
 }
 
-asio::awaitable<bool> Exchange::health(bool keep_alive) {
-  std::vector<std::string> ids = state_->providers->provider_ids();
-  std::sort(ids.begin(), ids.end());
-  json::Object providers;
-  for (const std::string& id : ids) {
-    providers.set(id, json::Value(state_->providers->has_usable_key(id)));
-  }
-  json::Object body;
-  body.push_back("active_streams", json::Value(state_->permits->max() - state_->permits->free()));
-  body.push_back("max_concurrent", json::Value(state_->permits->max()));
-  body.push_back("ok", json::Value(true));
-  body.push_back("providers", json::Value(std::move(providers)));
-  body.push_back("version", json::Value(std::string(kProgramVersion)));
-  co_return co_await reply(200, "application/json",
-                           json::write(json::Value(std::move(body)), json::WriteOptions{.sort_keys = true}),
-                           {}, keep_alive);
-}
-
-asio::awaitable<bool> Exchange::chat(http::request_parser<http::empty_body>& head,
-                                     bool keep_alive) {
+void ServeApiHandler::on_request(Exchange exchange) {
   const auto started = std::chrono::steady_clock::now();
   const std::string request_id = new_request_id();
-  const http::fields& fields = head.get();
-
-  // The token is checked from the head, before any of the body is read.
-  if (state_->config.token && !bearer_matches(*state_, fields)) {
-    co_return co_await reply_json_error(
-        401, request_id, "missing or invalid bearer token (Authorization: Bearer <KIBO_SERVE_API_TOKEN>)",
-        false);
-  }
-  const auto content_type = fields.find(http::field::content_type);
-  if (content_type == fields.end() ||
-      !is_json_content_type(std::string_view(content_type->value().data(), content_type->value().size()))) {
-    co_return co_await reply(415, "text/plain; charset=utf-8",
-                             "Expected request with `Content-Type: application/json`", {}, false);
-  }
-  if (head.content_length() && *head.content_length() > kBodyLimit) {
-    co_return co_await reply(413, "text/plain; charset=utf-8",
-                             "Failed to buffer the request body: length limit exceeded", {}, false);
-  }
-  const auto expect = fields.find(http::field::expect);
-  if (expect != fields.end() && utf8::ascii_lower(std::string_view(expect->value().data(), expect->value().size())) == "100-continue") {
-    if (!co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-  }
-  http::request_parser<http::string_body> body_parser(std::move(head));
-  body_parser.body_limit(kBodyLimit);
-  boost::system::error_code ec;
-  conn_->deadline.expires_after(kRequestReadLimit);
-  co_await http::async_read(conn_->stream, buffer_, body_parser, asio::redirect_error(use_awaitable, ec));
-  conn_->deadline.expires_never();
-  if (ec == http::error::body_limit) {
-    co_return co_await reply(413, "text/plain; charset=utf-8",
-                             "Failed to buffer the request body: length limit exceeded", {}, false);
-  }
-  if (ec) co_return false;
-  const std::string& text = body_parser.get().body();
-  auto parsed = json::parse(text, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
+  auto parsed = json::parse(exchange.body(),
+                            json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
   if (!parsed) {
-    co_return co_await reply(400, "text/plain; charset=utf-8",
-                             "Failed to parse the request body as JSON: " + parsed.error().to_string(),
-                             {}, keep_alive);
+    exchange.respond(Response::text(
+        400, "Failed to parse the request body as JSON: " + parsed.error().to_string()));
+    return;
   }
-
-  StreamPermit permit;
-  if (!state_->permits->try_take()) {
-    co_return co_await reply_json_error(429, request_id, "too many concurrent streams; retry shortly",
-                                        keep_alive);
+  if (!permits_->try_take()) {
+    exchange.respond(json_error(429, request_id, "too many concurrent streams; retry shortly"));
+    return;
   }
-  permit = StreamPermit(state_->permits);
+  StreamPermit permit(permits_);
   if (!parsed->is_object()) {
     log_rejected(request_id, 400, started);
-    co_return co_await reply_json_error(400, request_id, "request body must be a JSON object", keep_alive);
+    exchange.respond(json_error(400, request_id, "request body must be a JSON object"));
+    return;
   }
-  auto prepared = prepare_upstream_request(state_->config, *state_->providers, parsed->as_object(),
-                                           request_id);
+  auto prepared = prepare_upstream_request(config_, *providers_, parsed->as_object(), request_id);
   if (!prepared) {
     log_rejected(request_id, prepared.error().status, started);
-    co_return co_await reply_json_error(prepared.error().status, request_id,
-                                        prepared.error().message, keep_alive);
+    exchange.respond(json_error(prepared.error().status, request_id, prepared.error().message));
+    return;
   }
-
-  auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<FrameQueue>(executor);
-  const std::string provider = prepared->route.provider;
-  const RouteChoice route_choice = prepared->route_choice;
-  asio::co_spawn(executor,
-                 open_upstream_stream(std::move(*prepared), queue, std::move(permit), state_->client),
-                 asio::detached);
-
-  std::string out = status_line(200);
-  out += "content-type: text/event-stream; charset=utf-8\r\n";
-  out += "cache-control: no-cache, no-transform\r\n";
-  out += "connection: keep-alive\r\n";
-  out += "x-accel-buffering: no\r\n";
-  out += "x-request-id: " + request_id + "\r\n";
-  if (is_header_value(provider)) out += "x-kibo-provider: " + provider + "\r\n";
-  out += "x-kibo-route: " + std::string(route_choice_label(route_choice)) + "\r\n";
-  out += "transfer-encoding: chunked\r\n\r\n";
-  bool client_ok = co_await write_raw(std::move(out));
-  if (!client_ok) queue->abandon();
-  // One HTTP chunk per burst of frames, sent as one gathered write.
-  std::vector<std::string> frames;
-  std::vector<asio::const_buffer> buffers;
-  char size_line[24];
-  while (client_ok) {
-    if (!co_await queue->pop_all(frames)) break;
-    size_t total = 0;
-    for (const std::string& f : frames) total += f.size();
-    auto [end, _] = std::to_chars(size_line, size_line + 20, total, 16);
-    *end++ = '\r';
-    *end++ = '\n';
-    buffers.clear();
-    buffers.emplace_back(size_line, static_cast<size_t>(end - size_line));
-    for (const std::string& f : frames) buffers.emplace_back(f.data(), f.size());
-    buffers.emplace_back("\r\n", 2);
-    if (!co_await write_buffers(buffers)) {
-      queue->abandon();
-      client_ok = false;
-    }
-  }
-  if (!client_ok) co_return false;
-  if (!co_await write_raw("0\r\n\r\n")) co_return false;
-  co_return keep_alive;
-}
-
-asio::awaitable<bool> Exchange::handle(http::request_parser<http::empty_body>& head) {
-  const auto& req = head.get();
-  const bool keep_alive = req.keep_alive() && !state_->stopping.load();
-  if (state_->loopback_bind && !addressed_to_this_computer(req)) {
-    co_return co_await reply_json_error(
-        403, new_request_id(),
-        "request refused: serve-api answers only requests addressed to this computer", false);
-  }
-  std::string_view target(req.target().data(), req.target().size());
-  target = target.substr(0, target.find('?'));
-  if (target == "/health") {
-    if (req.method() != http::verb::get) co_return co_await reply(405, "", "", {}, keep_alive && head.is_done());
-    co_return co_await health(keep_alive && head.is_done());
-  }
-  if (target == "/v1/chat/completions") {
-    if (req.method() != http::verb::post) co_return co_await reply(405, "", "", {}, keep_alive && head.is_done());
-    co_return co_await chat(head, keep_alive);
-  }
-  co_return co_await reply(404, "", "", {}, keep_alive && head.is_done());
-}
-
-asio::awaitable<void> Exchange::serve() {
-  while (!state_->stopping.load()) {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderLimit);
-    // The body's size is judged by the handler, after the token check.
-    head.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    conn_->idle = true;
-    conn_->deadline.expires_after(kRequestReadLimit);
-    co_await http::async_read_header(conn_->stream, buffer_, head, asio::redirect_error(use_awaitable, ec));
-    conn_->deadline.expires_never();
-    conn_->idle = false;
-    if (ec) break;
-    if (!co_await handle(head)) break;
-  }
-  boost::system::error_code ignored;
-  conn_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  conn_->stream.close();
-  conn_->closed = true;
-}
-
-// "{host}:{port}" as a numeric socket address, the host read by base/url.h; the loopback name
-// binds 127.0.0.1, so that what the loopback rule allowed is what listens.
-Result<tcp::endpoint> listen_endpoint(const std::string& host, uint16_t port) {
-  const auto parsed = url::parse_host(host);
-  if (!parsed) return err("invalid socket address syntax");
-  boost::system::error_code ec;
-  if (parsed->kind == url::Host::Kind::Ipv6) {
-    const auto v6 = asio::ip::make_address_v6(parsed->text, ec);
-    if (!ec) return tcp::endpoint(v6, port);
-  } else {
-    const bool loopback_name = parsed->kind == url::Host::Kind::Name && url::is_loopback(*parsed);
-    const auto v4 = asio::ip::make_address_v4(loopback_name ? "127.0.0.1" : parsed->text, ec);
-    if (!ec) return tcp::endpoint(v4, port);
-  }
-  return err("invalid socket address syntax");
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-// The listener's side of the server: the acceptor, the stop and the drain, all on one strand.
-// Each worker thread runs its own I/O context and keeps its connections, their relays and
-// their upstream sockets, so that a frame goes from the provider to the client on one thread.
-struct Listener {
-  explicit Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts)
-      : contexts(contexts), io(*contexts.front()), strand(asio::make_strand(io)), acceptor(strand),
-        slot_freed(strand), signals(strand, SIGINT, SIGTERM) {
-    for (auto& c : contexts) keep_running.push_back(asio::make_work_guard(*c));
-  }
-  std::vector<std::unique_ptr<asio::io_context>>& contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  size_t next_context = 0;
-  asio::io_context& io;
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
-  asio::steady_timer slot_freed;
-  asio::signal_set signals;
-
-  // Stops accepting, closes idle connections, and ends the run once no connection is open;
-  // a relay whose client has gone is dropped then.
-  void stop(const std::shared_ptr<ServerState>& state) {
-    if (state->stopping.exchange(true)) return;
-    log::info(kServeApiTarget, "shutdown signal received; draining in-flight streams");
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    signals.cancel(ignored);
-    slot_freed.cancel();
-    std::lock_guard lock(state->connections_mu);
-    for (const auto& conn : state->connections) {
-      asio::post(conn->stream.get_executor(), [conn] {
-        if (conn->idle && !conn->closed) conn->stream.cancel();
-      });
-    }
-    if (state->connections.empty()) end_run();
-  }
-
-  void end_run() {
-    for (auto& c : contexts) c->stop();
-  }
-
-  void connection_ended(const std::shared_ptr<ServerState>& state) {
-    slot_freed.cancel();
-    std::lock_guard lock(state->connections_mu);
-    if (state->stopping.load() && state->connections.empty()) end_run();
-  }
-};
-
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, Listener& listener) {
-  while (!state->stopping.load()) {
-    // Too many open connections: wait for one to end before taking another from the backlog.
-    while (state->open_connections.load() >= state->max_connections && !state->stopping.load()) {
-      listener.slot_freed.expires_after(std::chrono::seconds(1));
-      boost::system::error_code ignored;
-      co_await listener.slot_freed.async_wait(asio::redirect_error(use_awaitable, ignored));
-    }
-    if (state->stopping.load()) break;
-    boost::system::error_code ec;
-    auto strand = listener.contexts[listener.next_context++ % listener.contexts.size()]->get_executor();
-    tcp::socket socket(strand);
-    co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) break;
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    std::list<std::shared_ptr<Connection>>::iterator where;
-    {
-      std::lock_guard lock(state->connections_mu);
-      where = state->connections.insert(state->connections.end(), conn);
-    }
-    state->open_connections.fetch_add(1);
-    asio::co_spawn(
-        strand,
-        [state, conn]() -> asio::awaitable<void> {
-          Exchange exchange(state, conn);
-          co_await exchange.serve();
-        },
-        [state, where, &listener](std::exception_ptr) {
-          {
-            std::lock_guard lock(state->connections_mu);
-            state->connections.erase(where);
-          }
-          state->open_connections.fetch_sub(1);
-          asio::post(listener.strand, [state, &listener] { listener.connection_ended(state); });
-        });
-  }
+  std::vector<Header> headers = {
+      {"content-type", "text/event-stream; charset=utf-8"},
+      {"cache-control", "no-cache, no-transform"},
+      {"connection", "keep-alive"},
+      {"x-accel-buffering", "no"},
+      {"x-request-id", request_id},
+  };
+  if (is_header_value(prepared->route.provider)) headers.push_back({"x-kibo-provider", prepared->route.provider});
+  headers.push_back({"x-kibo-route", std::string(route_choice_label(prepared->route_choice))});
+  http_server::EventStream stream = exchange.open_event_stream(std::move(headers));
+  open_upstream_stream(std::move(*prepared), std::move(stream), std::move(permit), client_,
+                       clock_);
 }
 
 }  // namespace
 
-Result<void> serve_api_run(ServeApiConfig config) { return serve_api_run(std::move(config), {}); }
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config) {
+  return serve_api_run(context, std::move(config), {});
+}
 
-Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options) {
-  auto endpoint = listen_endpoint(config.host, config.port);
-  if (!endpoint) return err(endpoint.error());
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           ServeApiRunOptions options) {
+  auto address = http_server::parse_listen_address(config.host, config.port);
+  if (!address) return err(address.error());
   auto client = make_upstream_client(config.connect_timeout);
   if (!client) return err(client.error());
   std::optional<std::string> max_text = options.max_concurrent_text;
-  if (!max_text) max_text = process_environment("KIBO_SERVE_API_MAX_CONCURRENT");
+  if (!max_text) max_text = context.text_variable("KIBO_SERVE_API_MAX_CONCURRENT");
   const uint64_t max_concurrent = max_concurrent_setting(max_text);
 
-  auto state = std::make_shared<ServerState>();
-  state->providers = options.providers ? options.providers : settings_serve_api_providers(config.config_dir);
-  state->permits = std::make_shared<StreamPermits>(max_concurrent);
-  state->client = std::move(*client);
-  if (config.token) state->token_digest = crypto::sha256(*config.token);
-  state->loopback_bind = url::is_loopback_host(endpoint->address().to_string());
-  // Room for every stream plus health checks and idle keep-alive connections.
-  state->max_connections = max_concurrent + 64;
-  state->config = std::move(config);
-
-  log::info(kServeApiTarget, "serve-api listening on " + endpoint_text(*endpoint) +
+  log::info(kServeApiTarget, "serve-api listening on " + address->text() +
                                  " (max_concurrent=" + std::to_string(max_concurrent) + ")");
 
-  const unsigned workers = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  Listener listener(contexts);
-  try {
-    listener.acceptor.open(endpoint->protocol());
-    listener.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    listener.acceptor.bind(*endpoint);
-    listener.acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& e) {
-    return err(e.code().message());
-  }
-  listener.signals.async_wait([state, &listener](const boost::system::error_code& ec, int) {
-    if (!ec) listener.stop(state);
-  });
+  http_server::ServerOptions server_options;
+  // Room for every stream plus health checks and idle keep-alive connections; beyond it the
+  // connection that has waited longest for its request is closed.
+  server_options.limits.max_connections = max_concurrent + 64;
+  server_options.body_too_large_text = "Failed to buffer the request body: length limit exceeded";
+  server_options.on_stopping = [] {
+    log::info(kServeApiTarget, "shutdown signal received; draining in-flight streams");
+  };
+  auto providers = options.providers
+                       ? options.providers
+                       : settings_serve_api_providers(context, runner_model_access(context),
+                                                      config.config_dir);
+  const bool loopback_bind = address->loopback;
+  http_server::Server server(
+      std::move(server_options),
+      std::make_shared<ServeApiHandler>(context.clock, std::move(config), std::move(providers),
+                                        max_concurrent, std::move(*client), loopback_bind));
+  auto port = server.listen(*address);
+  if (!port) return err(port.error());
   if (options.on_stop_handle) {
     // Valid until serve_api_run returns.
-    options.on_stop_handle([state, &listener] {
-      asio::post(listener.strand, [state, &listener] { listener.stop(state); });
-    });
+    options.on_stop_handle([&server] { server.stop(); });
   }
-  asio::co_spawn(listener.strand, accept_loop(state, listener), asio::detached);
-  if (options.on_listening) options.on_listening(listener.acceptor.local_endpoint().port());
-
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&contexts, i] { contexts[i]->run(); });
-  contexts[0]->run();
-  for (std::thread& t : threads) t.join();
+  if (options.on_listening) options.on_listening(*port);
+  server.run();
   return {};
 }
 
-Result<void> serve_api_main(const commands::ServeApi& options) {
-  auto dir = paths::config_dir();
+Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options) {
+  auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  install_runner_model_access();
-  auto providers = settings_serve_api_providers(*dir);
+  auto providers = settings_serve_api_providers(context, runner_model_access(context), *dir);
   auto config = build_serve_api_config(
-      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); });
+      options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); },
+      context.text_environment());
   if (!config) return err(config.error().message());
   ServeApiRunOptions run_options;
   run_options.providers = providers;
-  return serve_api_run(std::move(*config), std::move(run_options));
+  return serve_api_run(context, std::move(*config), std::move(run_options));
 }
 
 }  // namespace kibo::runner

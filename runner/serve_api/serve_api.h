@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/providers/provider_table.h"
+#include "platform/context.h"
 #include "runner/cli/cli.h"
 #include "runner/serve_api/serve_api_settings.h"
 #include "runner/serve_api/serve_api_stream.h"
@@ -54,8 +55,10 @@ class ServeApiProviders {
 };
 
 // The providers of the settings in a configuration folder, their saved model lists, and keys
-// from the environment, this Mac's saved keys and the paired phone.
-std::shared_ptr<ServeApiProviders> settings_serve_api_providers(std::filesystem::path config_dir);
+// from the context's environment, this Mac's saved keys and the paired phone (the services).
+std::shared_ptr<ServeApiProviders> settings_serve_api_providers(
+    const platform::Context& context, core::ModelAccessServices services,
+    std::filesystem::path config_dir);
 
 // ---------------------------------------------------------------- request preparation
 
@@ -82,12 +85,13 @@ std::string serve_api_error_body(std::string_view request_id, std::string_view m
 
 // Hooks for running the server inside a test process.
 struct ServeApiRunOptions {
-  std::shared_ptr<ServeApiProviders> providers;  // null: the settings of config.config_dir
+  // null: the settings of config.config_dir, with this program's saved keys
+  std::shared_ptr<ServeApiProviders> providers;
   // Called once the listener is bound, with its port.
   std::function<void(uint16_t port)> on_listening;
   // Set to a function that starts the graceful stop, as SIGTERM does.
   std::function<void(std::function<void()> stop)> on_stop_handle;
-  // KIBO_SERVE_API_MAX_CONCURRENT as read from the environment; none reads the process's.
+  // KIBO_SERVE_API_MAX_CONCURRENT as read from the environment; none reads the context's.
   std::optional<std::string> max_concurrent_text;
 };
 
@@ -96,10 +100,12 @@ uint64_t max_concurrent_setting(const std::optional<std::string>& text);
 
 // Runs the endpoint until SIGINT or SIGTERM, then lets every open request finish. Fails when
 // the listen address does not parse, the upstream client cannot be built or the bind fails.
-Result<void> serve_api_run(ServeApiConfig config);
-Result<void> serve_api_run(ServeApiConfig config, ServeApiRunOptions options);
+// Frames are dated by the context's clock.
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config);
+Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           ServeApiRunOptions options);
 
 // The `serve-api` subcommand: settings, then the server.
-Result<void> serve_api_main(const commands::ServeApi& options);
+Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options);
 
 }  // namespace kibo::runner

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/result.h"
 #include "runner/cli/cli.h"
 #include "runner/cli/output.h"
@@ -49,22 +50,24 @@ struct ServeApiConfigError {
   std::string message() const;
 };
 
+// The readers take the environment as a lookup that gives only UTF-8 values (the context's
+// text_environment in the program).
+
 // The option when given, else the variable when set; a blank value (empty or only white
 // space) counts as absent, and a blank option does not fall back to the variable. Untrimmed.
 std::optional<std::string> text_setting(const std::optional<std::string>& option,
                                         const char* variable,
-                                        const EnvironmentLookup& env = process_environment);
+                                        const EnvironmentLookup& env);
 
 // The option when given, else the variable's trimmed value as a u64 (0 included), else the
 // default. An unparsable variable logs "<name>=<value> is not a valid number of seconds
 // (<reason>); using default <default>s" and gives the default.
 uint64_t timeout_secs_setting(std::optional<uint64_t> option, const char* variable,
                               uint64_t default_secs,
-                              const EnvironmentLookup& env = process_environment);
+                              const EnvironmentLookup& env);
 
 // --port, else KIBO_SERVE_API_PORT as a u16 (a warning and 4141 when it does not read), else 4141.
-uint16_t port_setting(std::optional<uint16_t> option,
-                      const EnvironmentLookup& env = process_environment);
+uint16_t port_setting(std::optional<uint16_t> option, const EnvironmentLookup& env);
 
 // The host, trimmed, is this computer's loopback by base/url.h's rule.
 bool is_loopback_host(std::string_view host);
@@ -77,6 +80,6 @@ using KnownProviderTest = std::function<bool(std::string_view id)>;
 Result<ServeApiConfig, ServeApiConfigError> build_serve_api_config(
     const commands::ServeApi& options, const std::filesystem::path& config_dir,
     const KnownProviderTest& is_known_provider,
-    const EnvironmentLookup& env = process_environment);
+    const EnvironmentLookup& env);
 
 }  // namespace kibo::runner

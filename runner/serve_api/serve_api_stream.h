@@ -1,28 +1,23 @@
 // The relay of one chat request of the local chat API: reading the provider's server-sent
-// events, turning them into `chat.completion.chunk` frames, and the bounded frame queue
-// between the relay and the client's response.
+// events and turning them into `chat.completion.chunk` frames of the client's event stream.
+// The relay's sockets live in serve_api_relay.cpp; everything else here needs none.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <utility>  // before Boost.Asio 1.74, whose awaitable.hpp needs std::exchange
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "core/providers/provider_table.h"
+#include "runner/http_server/http_server.h"
 #include "runner/serve_api/serve_api_settings.h"
 
 namespace kibo::runner {
@@ -111,23 +106,26 @@ inline constexpr std::string_view kDoneFrame = "data: [DONE]\n\n";
 
 // "data: {compact json, keys ascending}\n\n".
 std::string frame_text(const json::Value& object);
+// Every chunk's `created` is the clock's now in Unix seconds.
 // A chunk with {"content": text} as its delta.
-json::Value content_chunk(std::string_view model, std::string_view text);
-// frame_text(content_chunk(model, text)) for every text of one stream, from pre-built pieces:
-// only the text, the time and the id are written per frame.
+json::Value content_chunk(const time::Clock& clock, std::string_view model, std::string_view text);
+// frame_text(content_chunk(clock, model, text)) for every text of one stream, from pre-built
+// pieces: only the text, the time and the id are written per frame. The clock must outlive it.
 class ContentFrames {
  public:
-  explicit ContentFrames(std::string_view model);
+  ContentFrames(const time::Clock& clock, std::string_view model);
   std::string frame(std::string_view text) const;
 
  private:
+  const time::Clock* clock_;
   std::string suffix_;  // from the model key to the end of the frame
 };
 // The final chunk: an empty delta and the finish reason ("stop" when none).
-json::Value final_chunk(std::string_view model, const std::optional<std::string>& reason);
+json::Value final_chunk(const time::Clock& clock, std::string_view model,
+                        const std::optional<std::string>& reason);
 // The error frame of a failure: finish reason "error_<status>" and the `error` object.
-json::Value error_chunk(std::string_view model, unsigned status, std::string_view message,
-                        std::string_view detail);
+json::Value error_chunk(const time::Clock& clock, std::string_view model, unsigned status,
+                        std::string_view message, std::string_view detail);
 
 // "{provider} via {env_var} returned HTTP {status}: {detail}".
 std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
@@ -135,78 +133,15 @@ std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
 // Every occurrence of the trimmed key becomes "[REDACTED]".
 std::string mask_key(std::string_view text, std::string_view key);
 // The detail of a failed upstream status: error.message, else message, else the body,
-// trimmed and cut to 512 characters; "upstream returned an error status" when empty.
-std::string upstream_error_detail(std::string_view body);
+// trimmed, the key masked and then cut to 512 characters (so no part of the key survives the
+// cut); "upstream returned an error status" when empty.
+std::string upstream_error_detail(std::string_view body, std::string_view key);
+// The most of an error body that is read: its start is all that is quoted.
+inline constexpr size_t kErrorBodyLimit = 64 * 1024;
 
 // "chatcmpl-" and a random version-4 UUID; "req_" and 32 hex digits.
 std::string new_chunk_id();
 std::string new_request_id();
-
-// ---------------------------------------------------------------- the frame queue
-
-// A bounded single-producer, single-consumer queue of frames between a relay and the
-// response that writes them. Both sides must run on the same strand.
-class FrameQueue {
- public:
-  static constexpr size_t kCapacity = 32;
-  explicit FrameQueue(const boost::asio::any_io_executor& executor);
-
-  // Places a frame, waiting for room until the limit passes; false when it was not placed
-  // (the limit passed or the reader is gone).
-  boost::asio::awaitable<bool> push(std::string frame, std::chrono::steady_clock::duration limit);
-  // Every frame waiting, in order, into `out` (replacing what it held) once there is at least
-  // one; false once the writer has finished and the queue is empty, or the queue was abandoned.
-  // Taking them together lets the response send a burst of frames in one gathered write, and
-  // swapping the storage spares copying them.
-  boost::asio::awaitable<bool> pop_all(std::vector<std::string>& out);
-
-  void finish_writing();  // the relay has ended
-  void abandon();         // the client is gone: frames are no longer wanted
-  bool abandoned() const { return abandoned_; }
-
- private:
-  std::vector<std::string> frames_;
-  boost::asio::steady_timer reader_wake_;
-  boost::asio::steady_timer writer_wake_;
-  bool writer_done_ = false;
-  bool abandoned_ = false;
-};
-
-// The time limit of a socket's reads and writes, as one timer per socket. Setting the limit
-// before each operation only records it; the timer is re-armed when it fires before the limit,
-// so a busy socket costs no timer operation per read or write. When the limit passes with an
-// operation outstanding, `on_expiry` runs (it closes the socket, failing the operation).
-// Runs on one strand; the owner calls `expires_never` when no operation is outstanding.
-class LazyDeadline {
- public:
-  LazyDeadline(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry);
-  ~LazyDeadline();
-  LazyDeadline(const LazyDeadline&) = delete;
-  LazyDeadline& operator=(const LazyDeadline&) = delete;
-
-  void expires_at(std::chrono::steady_clock::time_point deadline);
-  void expires_after(std::chrono::steady_clock::duration limit);
-  void expires_never() { expires_at(std::chrono::steady_clock::time_point::max()); }
-  // The last limit passed (and `on_expiry` ran) since it was set.
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
-    boost::asio::steady_timer timer;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
-    uint64_t generation = 0;  // of the wait that counts; older waits were cancelled
-    bool waiting = false;
-    bool expired = false;
-    bool stopped = false;
-    std::function<void()> on_expiry;
-  };
-  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
-  static void wake(const std::shared_ptr<State>& state, uint64_t generation);
-  // Shared with the pending wait, which may complete after the owner is gone.
-  std::shared_ptr<State> state_;
-};
 
 // Counters of a relay for its completion log line.
 struct RelayCounters {
@@ -247,20 +182,23 @@ class StreamPermit {
   std::shared_ptr<StreamPermits> pool_;
 };
 
+// The TLS settings of upstream connections (the system's roots); defined with the relay.
+struct UpstreamTls;
+
 // The shared client side of every relay: TLS roots and the connect limit.
 struct UpstreamClient {
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<const UpstreamTls> tls;
   std::chrono::seconds connect_timeout{10};
 };
 // The client with the system's TLS roots; the TLS library's error text when it cannot be built.
 Result<UpstreamClient> make_upstream_client(std::chrono::seconds connect_timeout);
 
-// Sends the request upstream and relays its events into the queue as frames, always ending
-// the client's stream with a final chunk or an error frame and "data: [DONE]" (or silence
-// when the client is gone); logs "serve-api request complete" and then drops the permit.
-// Runs on the strand of the queue.
-boost::asio::awaitable<void> open_upstream_stream(PreparedUpstreamRequest request,
-                                                  std::shared_ptr<FrameQueue> queue,
-                                                  StreamPermit permit, UpstreamClient client);
+// Starts the relay on the thread of the client's event stream: sends the request upstream and
+// relays its events as frames, always ending the stream with a final chunk or an error frame
+// and "data: [DONE]" (or silence when the client is gone); logs "serve-api request complete",
+// finishes the stream and then drops the permit. The frames are dated by the clock.
+void open_upstream_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
+                          StreamPermit permit, UpstreamClient client,
+                          std::shared_ptr<const time::Clock> clock);
 
 }  // namespace kibo::runner

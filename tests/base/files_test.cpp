@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -34,6 +36,9 @@ using namespace kibo;
 namespace {
 
 using kibo::test::read_file;
+
+// Targets outside iCloud Drive never use a staging folder.
+constexpr std::nullopt_t kNoStage = std::nullopt;
 
 void write_plain(const fs::path& p, const std::string& bytes, mode_t mode) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -125,9 +130,9 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 TEST_F(FilesTest, WritesExactBytesAndLeavesNoTemporaryFile) {
   fs::path target = root_ / "settings.json";
   std::string bytes("{\n  \"a\": 1\n}\0tail", 17);
-  ASSERT_TRUE(files::atomic_write(target, bytes).ok());
+  ASSERT_TRUE(files::atomic_write(target, bytes, kNoStage).ok());
   EXPECT_EQ(read_file(target), bytes);
-  ASSERT_TRUE(files::atomic_write(target, "").ok());
+  ASSERT_TRUE(files::atomic_write(target, "", kNoStage).ok());
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(names_in(root_), std::set<std::string>{"settings.json"});
 }
@@ -152,8 +157,8 @@ TEST_F(FilesTest, ModeTable) {
   for (const Case& c : cases) {
     fs::path target = root_ / ("target-" + std::to_string(n++));
     if (c.existing) write_plain(target, "old", *c.existing);
-    auto written = c.private_write ? files::atomic_write_private(target, "new")
-                                   : files::atomic_write(target, "new");
+    auto written = c.private_write ? files::atomic_write_private(target, "new", kNoStage)
+                                   : files::atomic_write(target, "new", kNoStage);
     ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
     EXPECT_EQ(read_file(target), "new") << c.what;
     EXPECT_EQ(mode_of(target), c.expected) << c.what;
@@ -165,10 +170,10 @@ TEST_F(FilesTest, NoFileNameIsRefusedBeforeTouchingAnything) {
   fs::create_directory(sub);
   const std::string cases[] = {"/", (sub / "..").string(), (root_ / "bad\xff\xfe.json").string()};
   for (const std::string& path : cases) {
-    auto written = files::atomic_write(path, "x");
+    auto written = files::atomic_write(path, "x", kNoStage);
     ASSERT_FALSE(written.ok()) << path;
     EXPECT_EQ(written.error(), "atomic_write: path has no file name: " + path);
-    auto written_private = files::atomic_write_private(path, "x");
+    auto written_private = files::atomic_write_private(path, "x", kNoStage);
     ASSERT_FALSE(written_private.ok());
     EXPECT_EQ(written_private.error(), "atomic_write: path has no file name: " + path);
   }
@@ -178,7 +183,7 @@ TEST_F(FilesTest, NoFileNameIsRefusedBeforeTouchingAnything) {
 
 TEST_F(FilesTest, MissingFolderFailsAndCreatesNothing) {
   fs::path target = root_ / "missing" / "deeper" / "x.json";
-  auto written = files::atomic_write(target, "x");
+  auto written = files::atomic_write(target, "x", kNoStage);
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().find("No such file or directory"), std::string::npos) << written.error();
   EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -189,8 +194,8 @@ TEST_F(FilesTest, FailedRenameRemovesTemporaryAndKeepsTarget) {
   fs::create_directory(target);
   write_plain(target / "inside", "keep", 0644);
   for (bool private_write : {false, true}) {
-    auto written = private_write ? files::atomic_write_private(target, "x")
-                                 : files::atomic_write(target, "x");
+    auto written = private_write ? files::atomic_write_private(target, "x", kNoStage)
+                                 : files::atomic_write(target, "x", kNoStage);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(names_in(root_), std::set<std::string>{"occupied"});
     EXPECT_EQ(read_file(target / "inside"), "keep");
@@ -201,7 +206,7 @@ TEST_F(FilesTest, LeftoverOfAnotherProcessStays) {
   fs::path target = root_ / "watch.json";
   const std::string leftover = ".watch.json.kibo-mcp.tmp.999999.0.0badf00d";
   write_plain(root_ / leftover, "half", 0644);
-  ASSERT_TRUE(files::atomic_write(target, "whole").ok());
+  ASSERT_TRUE(files::atomic_write(target, "whole", kNoStage).ok());
   EXPECT_EQ(read_file(target), "whole");
   EXPECT_EQ(read_file(root_ / leftover), "half");
 }
@@ -219,7 +224,8 @@ TEST_F(FilesTest, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
   // A first write shows the name pattern and where the per-process counter stands.
   const std::string prefix = ".t.kibo-mcp.tmp." + std::to_string(::getpid()) + ".";
   const std::string suffix = "." + fixed.hex();
-  auto first = watch_folder(root_, [&] { ASSERT_TRUE(files::atomic_write(target, "first").ok()); });
+  auto first = watch_folder(
+      root_, [&] { ASSERT_TRUE(files::atomic_write(target, "first", kNoStage).ok()); });
   ASSERT_EQ(first.created.size(), 1u);
   const std::string& seen = first.created[0];
   ASSERT_TRUE(seen.starts_with(prefix) && seen.ends_with(suffix)) << seen;
@@ -234,8 +240,8 @@ TEST_F(FilesTest, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
       fs::create_symlink(n < next + 3 ? outside : through_dangling, planted.back());
     }
     auto events = watch_folder(root_, [&] {
-      ASSERT_TRUE((private_write ? files::atomic_write_private(target, "secret")
-                                 : files::atomic_write(target, "secret"))
+      ASSERT_TRUE((private_write ? files::atomic_write_private(target, "secret", kNoStage)
+                                 : files::atomic_write(target, "secret", kNoStage))
                       .ok());
     });
     EXPECT_EQ(read_file(outside), "untouched");
@@ -250,6 +256,7 @@ TEST_F(FilesTest, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
       fs::remove(link);
     }
   }
+
 }
 
 TEST_F(FilesTest, EightThreadsWritingOneTarget) {
@@ -265,8 +272,8 @@ TEST_F(FilesTest, EightThreadsWritingOneTarget) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < kRounds; ++i) {
-        auto written = (i % 2) ? files::atomic_write(target, contents[t])
-                               : files::atomic_write_private(target, contents[t]);
+        auto written = (i % 2) ? files::atomic_write(target, contents[t], kNoStage)
+                               : files::atomic_write_private(target, contents[t], kNoStage);
         if (!written.ok()) {
           ADD_FAILURE() << written.error();
           ++failures;
@@ -288,7 +295,7 @@ TEST_F(FilesTest, WriterKilledAtAnyMomentLeavesOldOrNewFile) {
   const std::string a(512 * 1024, 'A');
   std::string b(700 * 1024, 'B');
   b.back() = '\n';
-  ASSERT_TRUE(files::atomic_write(target, a).ok());
+  ASSERT_TRUE(files::atomic_write(target, a, kNoStage).ok());
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 15000);
@@ -299,7 +306,7 @@ TEST_F(FilesTest, WriterKilledAtAnyMomentLeavesOldOrNewFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (unsigned i = 0;; ++i) {
-        if (!files::atomic_write(target, (i % 2) ? a : b).ok()) ::_exit(3);
+        if (!files::atomic_write(target, (i % 2) ? a : b, kNoStage).ok()) ::_exit(3);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
@@ -322,10 +329,11 @@ TEST_F(FilesTest, LogsWrittenPath) {
   if (child == 0) {
     int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv(log::kFilterVariable);
-    log::init({.default_level = log::Level::Info, .json_lines = false});
-    ::_exit(files::atomic_write(target, "{}").ok() ? 0 : 1);
+    // No filter variable: the default level applies.
+    log::init({.default_level = log::Level::Info,
+               .json_lines = false,
+               .environment = test::environment_of({})});
+    ::_exit(files::atomic_write(target, "{}", kNoStage).ok() ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -356,11 +364,13 @@ TEST_F(FilesTest, ICloudTargetIsStagedOutsideTheICloudFolder) {
   fs::path home = root_ / "home";
   fs::path docs = home / "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents/VornDevices";
   fs::create_directories(docs);
-  ::setenv("HOME", home.c_str(), 1);
+  // The staging folder the program's context gives for this HOME.
+  const auto stage = paths::atomic_stage_dir(test::environment_of({{"HOME", home.string()}}));
+  ASSERT_TRUE(stage);
 
   auto events = watch_folder(docs, [&] {
-    ASSERT_TRUE(files::atomic_write(docs / "link.json", "{\"a\":1}").ok());
-    ASSERT_TRUE(files::atomic_write_private(docs / "link.json", "{\"a\":2}").ok());
+    ASSERT_TRUE(files::atomic_write(docs / "link.json", "{\"a\":1}", stage).ok());
+    ASSERT_TRUE(files::atomic_write_private(docs / "link.json", "{\"a\":2}", stage).ok());
   });
   EXPECT_TRUE(events.created.empty()) << "a temporary file appeared in the iCloud folder: "
                                       << events.created.front();
@@ -381,8 +391,10 @@ TEST_F(FilesTest, ICloudTargetIsStagedOutsideTheICloudFolder) {
 TEST_F(FilesTest, ICloudTargetWithoutHomeUsesTheSiblingName) {
   fs::path docs = root_ / "Mobile Documents" / "Docs";
   fs::create_directories(docs);
-  ::unsetenv("HOME");
-  auto events = watch_folder(docs, [&] { ASSERT_TRUE(files::atomic_write(docs / "m.json", "x").ok()); });
+  // Without HOME the context gives no staging folder.
+  ASSERT_FALSE(paths::atomic_stage_dir(test::environment_of({})));
+  auto events = watch_folder(
+      docs, [&] { ASSERT_TRUE(files::atomic_write(docs / "m.json", "x", kNoStage).ok()); });
   ASSERT_EQ(events.created.size(), 1u);
   EXPECT_EQ(events.created[0].rfind(".m.json.kibo-mcp.tmp." + std::to_string(::getpid()) + ".", 0), 0u)
       << events.created[0];

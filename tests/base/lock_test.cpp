@@ -29,6 +29,8 @@ namespace {
 
 using kibo::test::read_file;
 
+const time::SystemClock kClock;
+
 // A process started with a pipe on its standard output.
 struct Holder {
   pid_t pid = -1;
@@ -146,7 +148,7 @@ TEST_F(LockTest, HeldByFlockCommand) {
   EXPECT_TRUE(once->held());
 
   auto started = std::chrono::steady_clock::now();
-  auto waited = files::lock_file_wait(path);
+  auto waited = files::lock_file_wait(path, kClock);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_TRUE(waited->held());
@@ -161,7 +163,7 @@ TEST_F(LockTest, WaitSucceedsWhenHolderEndsSoon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ::kill(-holder.pid, SIGKILL);
   });
-  auto waited = files::lock_file_wait(path);
+  auto waited = files::lock_file_wait(path, kClock);
   ender.join();
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_TRUE(waited->acquired());
@@ -173,13 +175,12 @@ TEST_F(LockTest, LongerWaitEndsUnderAStoppedClock) {
   fs::path path = root_ / "journal.lock";
   auto first = files::try_lock_file(path);
   ASSERT_TRUE(first.ok() && first->acquired());
-  time::ManualClock stopped;
-  time::ScopedClock scoped(stopped);
-  auto waited = files::lock_file_within(path, std::chrono::milliseconds(100));
+  const time::ManualClock stopped;
+  auto waited = files::lock_file_within(path, std::chrono::milliseconds(100), stopped);
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_TRUE(waited->held());
   first->lock->release();
-  auto after = files::lock_file_within(path, std::chrono::milliseconds(100));
+  auto after = files::lock_file_within(path, std::chrono::milliseconds(100), stopped);
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_TRUE(after->acquired());
 }
@@ -228,56 +229,4 @@ TEST_F(LockTest, FolderThatCannotBeMadeIsAnError) {
   auto outcome = files::try_lock_file(root_ / "file" / "sub" / "x.lock");
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().empty());
-}
-
-TEST(WatchLockKey, Table) {
-  struct Case {
-    std::string kind, target, key;
-  };
-  const Case cases[] = {
-      {"folder", "/a b", "folder-_a_b"},
-      {"folder", "/a_b", "folder-_a_b"},
-      {"folder", "/Users/a/Missions-1.x", "folder-_Users_a_Missions-1.x"},
-      {"imap", "owner@example.com:993", "imap-owner_example.com_993"},
-      {"folder", "/caf\xc3\xa9/\xf0\x9f\x98\x80", "folder-_caf___"},  // one '_' per character
-      {"github", "", "github-"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(files::watch_lock_key(c.kind, c.target), c.key) << c.target;
-
-  std::string long_target(300, 'x');
-  std::string key = files::watch_lock_key("folder", long_target);
-  EXPECT_EQ(key.size(), 180u);
-  EXPECT_EQ(key, "folder-" + std::string(173, 'x'));
-}
-
-TEST_F(LockTest, WatchInstanceLock) {
-  ::setenv("KIBO_MCP_CONFIG_DIR", (root_ / "config").c_str(), 1);
-  const std::string target = "/Users/a/My Missions";
-  const fs::path expected = root_ / "config" / "watch-folder-_Users_a_My_Missions.lock";
-
-  auto skipped = files::watch_instance_lock(true, "folder", target);
-  ASSERT_TRUE(skipped.ok());
-  EXPECT_FALSE(skipped->has_value());
-  EXPECT_FALSE(fs::exists(root_ / "config")) << "--once must touch nothing";
-
-  auto first = files::watch_instance_lock(false, "folder", target);
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->has_value());
-  EXPECT_EQ((*first)->path(), expected);
-  EXPECT_EQ(read_file(expected), own_pid_line());
-
-  // A folder whose path sanitises alike shares the lock.
-  auto second = files::watch_instance_lock(false, "folder", "/Users/a/My_Missions");
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(),
-            "another kibo-mcp watch daemon already polls this folder target (/Users/a/My_Missions) — "
-            "refusing to start a second instance (#472). Stop the other daemon (or the background "
-            "service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a live daemon.");
-
-  auto once_beside = files::watch_instance_lock(true, "folder", target);
-  EXPECT_TRUE(once_beside.ok());
-
-  (*first)->release();
-  auto third = files::watch_instance_lock(false, "folder", target);
-  EXPECT_TRUE(third.ok() && third->has_value());
 }

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -13,31 +15,53 @@
 
 #include "base/time.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::log {
 namespace {
 
 using test::StderrCapture;
 
-void set_filter(const char* value) {
-  if (value) {
-    setenv(kFilterVariable, value, 1);
-  } else {
-    unsetenv(kFilterVariable);
-  }
+// The environment the logger reads: the filter variable (null: unset) and NO_COLOR.
+EnvironmentLookup log_environment(const char* filter, bool no_color = false) {
+  std::map<std::string, std::string> values;
+  if (filter != nullptr) values[kFilterVariable] = filter;
+  if (no_color) values["NO_COLOR"] = "1";
+  return test::environment_of(std::move(values));
+}
+
+// A logger configuration over that environment and a clock (none: the system clock).
+Config config_of(Level default_level, bool json_lines, EnvironmentLookup env,
+                 std::shared_ptr<const time::Clock> clock = nullptr) {
+  Config config;
+  config.default_level = default_level;
+  config.json_lines = json_lines;
+  config.clock = std::move(clock);
+  config.environment = std::move(env);
+  return config;
 }
 
 const time::Timestamp kAt{1769847302, 123456789};  // 2026-01-31T08:15:02.123456789Z
 
-// Runs first in a fresh process (ctest runs every case in its own process).
+// Runs first in a fresh process (ctest runs every case in its own process). Before init the
+// line is plain (standard error is a file here) and stamped by the system clock.
 TEST(Log, BeforeInitOnlyWarningsAndErrorsAreWritten) {
-  setenv("NO_COLOR", "1", 1);
-  time::ManualClock clock(kAt);
-  time::ScopedClock scope(clock);
+  const time::SystemClock system;
   StderrCapture capture;
+  const time::Timestamp before = system.now();
   info("kibo_mcp::test", "not shown");
   warn("kibo_mcp::test", "shown");
-  EXPECT_EQ(capture.text(), "2026-01-31T08:15:02.123456Z  WARN kibo_mcp::test: shown\n");
+  const time::Timestamp after = system.now();
+  const std::string text = capture.text();
+  const std::string suffix = "  WARN kibo_mcp::test: shown\n";
+  ASSERT_EQ(text.size(), 27 + suffix.size()) << text;
+  EXPECT_EQ(text.substr(27), suffix);
+  auto stamp = time::parse_rfc3339(text.substr(0, 27));
+  ASSERT_TRUE(stamp.ok()) << text;
+  EXPECT_EQ(text.substr(0, 27), time::format_rfc3339(*stamp, time::Fraction::Micros));
+  // The line keeps whole microseconds.
+  EXPECT_LE((time::Timestamp{before.seconds, before.nanos / 1000 * 1000}), *stamp);
+  EXPECT_LE(*stamp, after);
 }
 
 TEST(Log, FilterDirectives) {
@@ -77,35 +101,27 @@ TEST(Log, FilterDirectives) {
       {"info;debug", Level::Warn, Level::Warn, "runner", true},
   };
   for (const Case& c : cases) {
-    set_filter(c.filter);
     StderrCapture quiet;  // an invalid filter logs a warning; keep it out of the test output
-    init(Config{c.default_level, false});
+    init(config_of(c.default_level, false, log_environment(c.filter)));
     EXPECT_EQ(enabled(c.level, c.target), c.enabled)
         << (c.filter ? c.filter : "(unset)") << " level " << static_cast<int>(c.level) << " "
         << c.target;
   }
-  set_filter(nullptr);
 }
 
 TEST(Log, InvalidFilterIsReported) {
-  set_filter("info,runner=loud");
-  setenv("NO_COLOR", "1", 1);
   StderrCapture capture;
-  init(Config{Level::Warn, false});
+  init(config_of(Level::Warn, false, log_environment("info,runner=loud", true)));
   const std::string text = capture.text();
   EXPECT_NE(text.find("WARN kibo_mcp::log: ignoring invalid log filter"), std::string::npos)
       << text;
   EXPECT_NE(text.find("value=\"info,runner=loud\""), std::string::npos) << text;
-  set_filter(nullptr);
 }
 
 TEST(Log, PlainTextLine) {
-  set_filter("info");
-  setenv("NO_COLOR", "1", 1);
-  time::ManualClock clock(kAt);
-  time::ScopedClock scope(clock);
   StderrCapture capture;
-  init(Config{Level::Warn, false});
+  init(config_of(Level::Warn, false, log_environment("info", true),
+                 std::make_shared<time::ManualClock>(kAt)));
   warn("runner::watch", "heartbeat write failed; double-run prevention is degraded",
        {{"consecutive_failures", json::Value(3)},
         {"error", json::Value("disk \"full\"")},
@@ -119,15 +135,12 @@ TEST(Log, PlainTextLine) {
             "ok=false\n"
             "2026-01-31T08:15:02.123456Z  INFO runner: started\n"
             "2026-01-31T08:15:02.123456Z ERROR core: boom\n");
-  set_filter(nullptr);
 }
 
 TEST(Log, JsonLineShape) {
-  set_filter(nullptr);
-  time::ManualClock clock(kAt);
-  time::ScopedClock scope(clock);
   StderrCapture capture;
-  init(Config{Level::Info, true});
+  init(config_of(Level::Info, true, log_environment(nullptr),
+                 std::make_shared<time::ManualClock>(kAt)));
   info("kibo_mcp::watch", "mission done", {{"mission_id", json::Value("m-1")},
                                           {"status", json::Value("ok")},
                                           {"elapsed_ms", json::Value(1200)}});
@@ -152,9 +165,8 @@ TEST(Log, JsonLineShape) {
 }
 
 TEST(Log, ConcurrentEventsNeverInterleave) {
-  set_filter(nullptr);
   StderrCapture capture;
-  init(Config{Level::Info, true});
+  init(config_of(Level::Info, true, log_environment(nullptr)));
   const std::string long_text(3000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -186,13 +198,7 @@ std::string log_on_terminal(bool no_color) {
   EXPECT_GE(slave, 0);
   const int saved = dup(STDERR_FILENO);
   dup2(slave, STDERR_FILENO);
-  if (no_color) {
-    setenv("NO_COLOR", "1", 1);
-  } else {
-    unsetenv("NO_COLOR");
-  }
-  set_filter(nullptr);
-  init(Config{Level::Warn, false});
+  init(config_of(Level::Warn, false, log_environment(nullptr, no_color)));
   warn("runner", "coloured?");
   dup2(saved, STDERR_FILENO);
   close(saved);
@@ -218,9 +224,8 @@ TEST(Log, ColourOnlyOnATerminalWithoutNoColor) {
   EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
   EXPECT_NE(plain.find(" WARN runner: coloured?"), std::string::npos) << plain;
 
-  unsetenv("NO_COLOR");
   StderrCapture file;  // not a terminal: no colour either
-  init(Config{Level::Warn, false});
+  init(config_of(Level::Warn, false, log_environment(nullptr)));
   warn("runner", "to a file");
   EXPECT_EQ(file.text().find('\x1b'), std::string::npos);
 }

@@ -1,5 +1,5 @@
-// The configuration folder rule and the fixed folders under HOME, against real environment
-// variables, the real password database and real folders (ownership checks run as root).
+// The configuration folder rule and the fixed folders under HOME, against environment values
+// handed in, the real password database and real folders (ownership checks run as root).
 #include "base/paths.h"
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -28,14 +31,13 @@ namespace {
 constexpr uid_t kUnknownUid = 54321;   // an account the password database does not know
 constexpr uid_t kNobodyUid = 65534;
 
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
+// The environment of the given variables; a null value leaves the variable unset.
+EnvironmentLookup env_with(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  std::map<std::string, std::string> values;
+  for (const auto& [name, value] : vars) {
+    if (value != nullptr) values[name] = value;
   }
+  return test::environment_of(std::move(values));
 }
 
 using kibo::test::read_file;
@@ -114,11 +116,10 @@ TEST(ConfigDir, RuleTable) {
       {nullptr, nullptr, pw_home->string() + support},
   };
   for (const Case& c : cases) {
-    set_env("KIBO_MCP_CONFIG_DIR", opt(c.config));
-    set_env("HOME", opt(c.home));
+    const EnvironmentLookup env = env_with({{"KIBO_MCP_CONFIG_DIR", c.config}, {"HOME", c.home}});
     // The password-database home is the real one: judge only what the call itself creates.
     const bool existed = fs::exists(c.expected);
-    auto dir = paths::config_dir();
+    auto dir = paths::config_dir(env);
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->string(), c.expected) << "config=" << (c.config ? c.config : "(unset)")
                                          << " home=" << (c.home ? c.home : "(unset)");
@@ -127,12 +128,11 @@ TEST(ConfigDir, RuleTable) {
 }
 
 TEST(HomeFolder, HomeThenPasswordDatabase) {
-  ::setenv("HOME", "/Users/someone", 1);
-  EXPECT_EQ(paths::home_folder().value(), fs::path("/Users/someone"));
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(paths::home_folder().value(), paths::password_database_home().value());
-  ::unsetenv("HOME");
-  EXPECT_EQ(paths::home_folder().value(), paths::password_database_home().value());
+  EXPECT_EQ(paths::home_folder(env_with({{"HOME", "/Users/someone"}})).value(),
+            fs::path("/Users/someone"));
+  EXPECT_EQ(paths::home_folder(env_with({{"HOME", ""}})).value(),
+            paths::password_database_home().value());
+  EXPECT_EQ(paths::home_folder(env_with({})).value(), paths::password_database_home().value());
 }
 
 TEST(HomeFolder, NoneForAnAccountWithoutEntry) {
@@ -140,8 +140,7 @@ TEST(HomeFolder, NoneForAnAccountWithoutEntry) {
   ASSERT_EQ(::getpwuid(kUnknownUid), nullptr);
   TempRoot root;
   auto r = run_child(root.path(), kUnknownUid, [] {
-    ::unsetenv("HOME");
-    auto home = paths::home_folder();
+    auto home = paths::home_folder(env_with({}));
     return home ? "ok:" + home->string() : "error:" + home.error();
   });
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
@@ -160,10 +159,9 @@ class LastResortConfigDir : public ::testing::Test {
 
   ChildResult resolve(const char* config_value) {
     return run_child(root_.path(), kUnknownUid, [&] {
-      ::unsetenv("HOME");
-      ::setenv("TMPDIR", root_.path().c_str(), 1);
-      set_env("KIBO_MCP_CONFIG_DIR", opt(config_value));
-      return describe(paths::config_dir());
+      const std::string tmpdir = root_.path().string();
+      return describe(paths::config_dir(
+          env_with({{"TMPDIR", tmpdir.c_str()}, {"KIBO_MCP_CONFIG_DIR", config_value}})));
     });
   }
 
@@ -240,40 +238,19 @@ TEST_F(LastResortConfigDir, RefusesWhatAnotherAccountPlanted) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
-TEST(MissionsDir, FirstThatApplies) {
-  ::setenv("KIBO_MCP_CONFIG_DIR", "/tmp/kibo-cfg", 1);
-  ::setenv("HOME", "/Users/a", 1);
-  const fs::path icloud =
-      "/Users/a/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents/VornMissions";
-  EXPECT_EQ(paths::missions_dir(fs::path("/x"), fs::path("/y")).value(), fs::path("/x"));
-  EXPECT_EQ(paths::missions_dir(std::nullopt, fs::path("/y")).value(), fs::path("/y"));
-  EXPECT_EQ(paths::missions_dir(std::nullopt, std::nullopt).value(), icloud);
-  ::unsetenv("HOME");
-  EXPECT_EQ(paths::missions_dir(std::nullopt, std::nullopt).value(), fs::path("/tmp/kibo-cfg/missions"));
-}
-
-TEST(ICloudFolders, UseHomeAlone) {
-  ::setenv("HOME", "/Users/a", 1);
-  const std::string docs = "/Users/a/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
-  EXPECT_EQ(paths::icloud_documents_dir().value(), fs::path(docs));
-  EXPECT_EQ(paths::icloud_mission_dir().value(), fs::path(docs + "/VornMissions"));
-  EXPECT_EQ(paths::icloud_devices_dir().value(), fs::path(docs + "/VornDevices"));
-  EXPECT_EQ(paths::atomic_stage_dir().value(),
+TEST(AtomicStageDir, UsesHomeAlone) {
+  EXPECT_EQ(paths::atomic_stage_dir(env_with({{"HOME", "/Users/a"}})).value(),
             fs::path("/Users/a/Library/Caches/net.zentrak.vornp0/atomic-stage"));
-  // Without HOME there is no iCloud folder, even though the password database has a home.
+  // Without HOME there is none, even though the password database has a home.
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
-    set_env("HOME", opt(home));
-    EXPECT_FALSE(paths::icloud_mission_dir());
-    EXPECT_FALSE(paths::icloud_devices_dir());
-    EXPECT_FALSE(paths::atomic_stage_dir());
+    EXPECT_FALSE(paths::atomic_stage_dir(env_with({{"HOME", home}})));
   }
 }
 
 TEST(PerUserTempDir, TmpdirThenTmp) {
-  ::setenv("TMPDIR", "/var/kibo-tmp", 1);
-  EXPECT_EQ(paths::per_user_temp_dir(), fs::path("/var/kibo-tmp"));
-  ::unsetenv("TMPDIR");
+  EXPECT_EQ(paths::per_user_temp_dir(env_with({{"TMPDIR", "/var/kibo-tmp"}})),
+            fs::path("/var/kibo-tmp"));
 #ifndef __APPLE__
-  EXPECT_EQ(paths::per_user_temp_dir(), fs::path("/tmp"));
+  EXPECT_EQ(paths::per_user_temp_dir(env_with({})), fs::path("/tmp"));
 #endif
 }

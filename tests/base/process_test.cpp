@@ -24,8 +24,13 @@ Command shell(std::string script, std::vector<std::string> extra = {}) {
   return c;
 }
 
-Finished must_run(const Command& c) {
-  auto r = run(c);
+// The runner the tests start children with: its environment is what children inherit.
+const SystemProcessRunner kRunner({"PATH=/usr/local/bin:/usr/bin:/bin"});
+
+Result<Finished, SpawnError> run(const Command& c) { return kRunner.run(c); }
+
+Finished must_run(const Command& c, const ProcessRunner& runner = kRunner) {
+  auto r = runner.run(c);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   if (!r.ok()) return {};
   return std::move(r).value();
@@ -93,6 +98,25 @@ TEST(ProcessRun, FindsBareNamesInPath) {
   c.args = {"%s", "found"};
   auto f = must_run(c);
   EXPECT_EQ(f.out.bytes, "found");
+}
+
+// Without a PATH of the command's own, a bare name is looked up in the runner's environment,
+// never in this test program's.
+TEST(ProcessRun, BareNamesUseTheRunnersPath) {
+  char tmpl[] = "/tmp/kibo-process-path-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path tool = std::filesystem::path(tmpl) / "kibo-fake-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho fake tool\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  Command c;
+  c.program = "kibo-fake-tool";
+  const SystemProcessRunner runner({std::string("PATH=") + tmpl});
+  EXPECT_EQ(must_run(c, runner).out.bytes, "fake tool\n");
+  EXPECT_FALSE(kRunner.run(c).ok());
+  // The command's own PATH wins over the runner's.
+  c.env_set = {{"PATH", "/nonexistent"}};
+  EXPECT_FALSE(runner.run(c).ok());
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ProcessRun, DeadlineKillsAChildThatIgnoresSigterm) {
@@ -164,21 +188,21 @@ TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
 }
 
 TEST(ProcessRun, EnvironmentOverridesRemovalsAndCleanStart) {
-  setenv("KIBO_TEST_INHERITED", "from-parent", 1);
-  setenv("KIBO_TEST_REMOVED", "should-go", 1);
+  const SystemProcessRunner runner(
+      {"PATH=/usr/bin:/bin", "KIBO_TEST_INHERITED=from-parent", "KIBO_TEST_REMOVED=should-go"});
   Command c = shell("echo \"$KIBO_TEST_INHERITED|${KIBO_TEST_REMOVED-unset}|$KIBO_TEST_SET\"");
   c.env_remove = {"KIBO_TEST_REMOVED"};
   c.env_set = {{"KIBO_TEST_SET", "a b=c"}};
-  EXPECT_EQ(must_run(c).out.bytes, "from-parent|unset|a b=c\n");
+  EXPECT_EQ(must_run(c, runner).out.bytes, "from-parent|unset|a b=c\n");
 
   c.env_set = {{"KIBO_TEST_INHERITED", "overridden"}};
-  EXPECT_EQ(must_run(c).out.bytes, "overridden|unset|\n");
+  EXPECT_EQ(must_run(c, runner).out.bytes, "overridden|unset|\n");
 
   Command clean;
   clean.program = "/usr/bin/env";
   clean.clear_environment = true;
   clean.env_set = {{"ONLY", "1"}};
-  EXPECT_EQ(must_run(clean).out.bytes, "ONLY=1\n");
+  EXPECT_EQ(must_run(clean, runner).out.bytes, "ONLY=1\n");
 }
 
 TEST(ProcessRun, RunsInTheWorkingFolder) {

@@ -157,22 +157,19 @@ TEST(TimeUnixHelpers, MillisAndNanosRoundTowardThePast) {
   EXPECT_FALSE((Timestamp{INT64_MAX / 1000, 0}).unix_nanos().has_value());
 }
 
-TEST(TimeClock, ProcessClockCanBeReplacedAndAdvanced) {
+TEST(TimeClock, ManualClockAdvancesWallAndMonotonicTogether) {
   ManualClock manual(Timestamp{kJan31, 0});
-  {
-    ScopedClock scope(manual);
-    EXPECT_EQ(unix_now_secs(), kJan31);
-    const int64_t mono = monotonic_now_nanos();
-    manual.advance(std::chrono::milliseconds(1500));
-    EXPECT_EQ(unix_now_millis(), kJan31 * 1000 + 1500);
-    EXPECT_EQ(monotonic_now_nanos() - mono, 1'500'000'000);
-    manual.advance(std::chrono::milliseconds(-2000));
-    EXPECT_EQ(now(), (Timestamp{kJan31 - 1, 500'000'000}));
-    EXPECT_EQ(now_rfc3339(), "2026-01-31T08:15:01.500+00:00");
-  }
-  // The system clock is back: a time well after the manual one.
-  EXPECT_GT(unix_now_secs(), kJan31 - 86400 * 365);
-  EXPECT_NE(&clock(), static_cast<const Clock*>(&manual));
+  const Clock& clock = manual;
+  EXPECT_EQ(clock.now().seconds, kJan31);
+  const int64_t mono = clock.monotonic_nanos();
+  manual.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(clock.now().unix_millis(), kJan31 * 1000 + 1500);
+  EXPECT_EQ(clock.monotonic_nanos() - mono, 1'500'000'000);
+  manual.advance(std::chrono::milliseconds(-2000));
+  EXPECT_EQ(clock.now(), (Timestamp{kJan31 - 1, 500'000'000}));
+  EXPECT_EQ(now_rfc3339(clock), "2026-01-31T08:15:01.500+00:00");
+  // The system clock tells a time well after the manual one.
+  EXPECT_GT(SystemClock().now().seconds, kJan31 - 86400 * 365);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::capsules::testing {
 
@@ -70,7 +71,7 @@ inline std::vector<std::string> seal_with_node(const std::vector<SealCase>& case
   cmd.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/capsule_sealer.mjs", file.string()};
   cmd.working_dir = std::string(KIBO_SOURCE_DIR) + "/tests/peers";
   cmd.timeout = std::chrono::seconds(60);
-  auto ran = process::run(cmd);
+  auto ran = test::process_runner().run(cmd);
   std::filesystem::remove_all(dir);
   std::vector<std::string> out;
   if (!ran.ok()) {

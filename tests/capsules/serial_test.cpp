@@ -261,7 +261,8 @@ TEST_F(CapsuleFormat, FractionOfTheTimestampIsNotBound) {
 }
 
 TEST_F(CapsuleFormat, OneOpenerRefusesANonceItAcceptedBefore) {
-  CapsuleOpener opener(master_from_hex(kMasterHex));
+  const time::SystemClock clock;
+  CapsuleOpener opener(master_from_hex(kMasterHex), clock);
   ASSERT_TRUE(opener.open(sealed(kPlain)).ok());
   auto again = opener.open(sealed(kPlain));
   ASSERT_FALSE(again.ok());

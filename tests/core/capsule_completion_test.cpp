@@ -1,6 +1,6 @@
 // A provider key sealed on the phone, end to end: the independent Node sealer seals it, the
 // iCloud lane folder is synced into the configuration folder, model access unseals it through
-// the installed pairing key material, and the key reaches a completion call on the loopback
+// the pairing key material it is handed, and the key reaches a completion call on the loopback
 // fake provider.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,12 +17,12 @@
 #include "core/llm_client/provider_capsules.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using capsules::testing::make_temp_dir;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
@@ -48,7 +48,7 @@ const PhoneRoute kAnthropic{"anthropic", "anthropic_messages", "https://api.anth
 std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
 
 std::string rfc3339_seconds_ago(int64_t seconds) {
-  const time::Timestamp now = time::clock().now();
+  const time::Timestamp now = time::SystemClock().now();
   return time::format_rfc3339(time::Timestamp{now.seconds - seconds, 0}, time::Fraction::AsNeeded);
 }
 
@@ -82,66 +82,53 @@ class CapsuleCompletion : public ::testing::Test {
   void SetUp() override {
     seal_once();
     ASSERT_EQ(sealed_->size(), 2u) << "the Node sealer did not run";
-    root_ = make_temp_dir("kibo-capsule-call");
-    ASSERT_FALSE(root_.empty());
-    config_ = root_ / "config";
+    config_ = context_.config_dir();
     fs::create_directories(config_);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("KIBO_MCP_CONFIG_DIR", config_.c_str(), 1);
-    ::setenv("KIBO_MCP_SECRET_STORE_DIR", (root_ / "secrets").c_str(), 1);
-    // Environment keys win over capsules; none may be set for the capsule to be the source.
-    ::unsetenv("KIBO_OPENAI_API_KEY");
-    ::unsetenv("KIBO_ANTHROPIC_API_KEY");
-    ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
-    previous_services_ = model_access_services();
-    ModelAccessServices services;
-    services.pairing_key_material = [] {
+    // Environment keys win over capsules; the test context sets none, so the capsule is the
+    // source.
+    services_.pairing_key_material = [] {
       return std::optional<PairKeyMaterial>(
           PairKeyMaterial{kPairId, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)});
     };
-    install_model_access_services(std::move(services));
-  }
-  void TearDown() override {
-    install_model_access_services(previous_services_);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    context_.http().forward_to(redirect_);
   }
 
   // Drops the sealed capsule into the iCloud lane folder as the phone would, then syncs the
   // lane into the pair's keys folder, as the doctor's heal does.
   void deliver(const PhoneRoute& route, const std::string& sealed, const std::string& created_at) {
-    const fs::path lane = root_ / "icloud-lane";
+    const fs::path lane = context_.root() / "icloud-lane";
     write_file(lane / (route.provider + std::string(kCapsuleFileSuffix)),
                write_capsule_envelope(sealed, created_at,
                                       std::make_pair(route.api_style, route.base_url)));
-    auto synced = sync_capsule_folder(lane, keys_dir_file(config_, kPairId));
+    auto synced = sync_capsule_folder(context_, lane, keys_dir_file(config_, kPairId));
     ASSERT_TRUE(synced.ok()) << synced.error().to_string();
     ASSERT_EQ(*synced, 1u);
     ASSERT_TRUE(fs::exists(capsule_file_path(config_, kPairId, route.provider)));
   }
 
   static std::vector<std::string>* sealed_;
-  fs::path root_;
+  test::TestContext context_{"kibo-capsule-call"};
   fs::path config_;
-  ModelAccessServices previous_services_;
+  ModelAccessServices services_;
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
 };
 std::vector<std::string>* CapsuleCompletion::sealed_ = nullptr;
 
 // Route, key and backend come from the same calls a serve-api request or a mission uses.
-void expect_key_reaches_the_provider(const PhoneRoute& route, const fs::path& config,
-                                     test::LoopbackHttpServer& server,
+void expect_key_reaches_the_provider(const platform::Context& context,
+                                     const ModelAccessServices& services, const PhoneRoute& route,
+                                     const fs::path& config, test::LoopbackHttpServer& server,
                                      const test::ProviderRedirect& redirect) {
-  auto serve_route = serve_api_provider_route(config, route.provider);
+  auto serve_route = serve_api_provider_route(context, config, route.provider);
   ASSERT_TRUE(serve_route.ok()) << serve_route.error().message();
-  auto key = resolve_serve_api_key(config, *serve_route);
+  auto key = resolve_serve_api_key(context, services, config, *serve_route);
   ASSERT_TRUE(key.has_value()) << "the synced capsule did not unseal";
   EXPECT_EQ(key->source, KeySource::PhoneCapsule);
   EXPECT_EQ(key->key, route.key);
-  EXPECT_TRUE(has_usable_key(config, route.provider));
+  EXPECT_TRUE(has_usable_key(context, services, config, route.provider));
 
-  auto backend = describe_provider_route(route.provider, route.model, key->key, {});
+  auto backend = describe_provider_route(context, route.provider, route.model, key->key, {});
   ASSERT_TRUE(backend.has_value());
   EXPECT_EQ(backend->label, "vorn-core/model:" + route.provider + ":" + route.model);
 
@@ -175,34 +162,36 @@ void expect_key_reaches_the_provider(const PhoneRoute& route, const fs::path& co
 
 TEST_F(CapsuleCompletion, OpenAiKeyFromThePhoneIsSentAsBearer) {
   deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(60));
-  expect_key_reaches_the_provider(kOpenAi, config_, server_, redirect_);
+  expect_key_reaches_the_provider(context_, services_, kOpenAi, config_, server_, redirect_);
 }
 
 TEST_F(CapsuleCompletion, AnthropicKeyFromThePhoneIsSentAsXApiKey) {
   deliver(kAnthropic, (*sealed_)[1], rfc3339_seconds_ago(60));
-  expect_key_reaches_the_provider(kAnthropic, config_, server_, redirect_);
+  expect_key_reaches_the_provider(context_, services_, kAnthropic, config_, server_, redirect_);
 }
 
 TEST_F(CapsuleCompletion, AnExpiredCapsuleNeverReachesTheProvider) {
   // Fifteen days old: past the two-week limit by a full day, so the clock cannot matter.
   deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(kCapsuleMaxAgeSeconds + 86400));
 
-  auto serve_route = serve_api_provider_route(config_, kOpenAi.provider);
+  auto serve_route = serve_api_provider_route(context_, config_, kOpenAi.provider);
   ASSERT_TRUE(serve_route.ok());
-  EXPECT_FALSE(resolve_serve_api_key(config_, *serve_route).has_value());
-  EXPECT_FALSE(has_usable_key(config_, kOpenAi.provider));
+  EXPECT_FALSE(resolve_serve_api_key(context_, services_, config_, *serve_route).has_value());
+  EXPECT_FALSE(has_usable_key(context_, services_, config_, kOpenAi.provider));
 
   // The phone-key probe unseals through the same capsule file; without a key it stops before
   // any request.
   const CompletionProbe probe = probe_provider_capsule(
-      PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_, kPairId,
-      kOpenAi.provider);
+      context_, services_,
+      PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_,
+      kPairId, kOpenAi.provider);
   EXPECT_FALSE(probe.ok);
   EXPECT_EQ(probe.key_source, "none");
   EXPECT_EQ(probe.error_class, "auth");
 
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(redirect_.urls().empty());
+  EXPECT_TRUE(context_.http().requests().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/engine_text/pack_seal.h"
 #include "crypto/hash.h"
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 extern const uint8_t kSealedEnginePack[];
@@ -32,7 +33,7 @@ std::string b3sum(const std::vector<std::string>& args, const std::string& input
   cmd.args = args;
   cmd.stdin_mode = process::Input::Bytes;
   cmd.stdin_bytes = input;
-  auto done = process::run(cmd);
+  auto done = test::process_runner().run(cmd);
   EXPECT_TRUE(done.ok());
   if (!done.ok()) return {};
   EXPECT_EQ(done->status.code, 0) << done->err.bytes;

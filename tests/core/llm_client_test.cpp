@@ -8,6 +8,7 @@
 #include "core/llm_client/llm_probe.h"
 #include "core/providers/provider_table.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -33,10 +34,19 @@ ModelCallRequest prompt(std::string text = "hello") {
 
 json::Value body_of(const test::ReceivedRequest& r) { return *json::parse(r.body); }
 
+// The context of these calls: requests really go to the loopback servers.
+const platform::Context& live_context() {
+  static test::TestContext context("kibo-llm-client");
+  static const bool sending = (test::send_for_real(context), true);
+  (void)sending;
+  return context;
+}
+
 TEST(OpenAiChatCall, SendsSortedBodyWithTemperatureZeroAndReturnsContent) {
   LoopbackHttpServer server;
   server.enqueue(test::openai_chat_reply("the answer"));
-  const ModelCallOutcome out = openai_chat_call(backend_at(server, ApiStyle::OpenAiChat), prompt());
+  const ModelCallOutcome out =
+      openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt());
   EXPECT_EQ(out, ModelCallOutcome::text_of("the answer"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -55,7 +65,7 @@ TEST(OpenAiChatCall, RetriesOnceWithoutSamplingWhenTheModelRejectsAParameter) {
   OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
   b.options.max_tokens = 64;
   b.options.top_p = 0.5;
-  EXPECT_EQ(openai_chat_call(b, prompt()).kind, ModelCallOutcome::Kind::Text);
+  EXPECT_EQ(openai_chat_call(live_context(), b, prompt()).kind, ModelCallOutcome::Kind::Text);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const json::Value second = body_of(requests[1]);
@@ -79,19 +89,23 @@ TEST(OpenAiChatCall, ReplyShapesWithoutText) {
   for (const Case& c : cases) {
     LoopbackHttpServer server;
     server.enqueue(CannedResponse::with_status(200, c.body));
-    EXPECT_EQ(openai_chat_call(backend_at(server, ApiStyle::OpenAiChat), prompt()).kind, c.kind)
+    EXPECT_EQ(
+        openai_chat_call(live_context(), backend_at(server, ApiStyle::OpenAiChat), prompt()).kind,
+        c.kind)
         << c.body;
   }
 }
 
 TEST(AnthropicMessagesCall, SendsTheDefaultLimitAndReportsTruncation) {
-  ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
+  // KIBO_ANTHROPIC_MAX_TOKENS is not set in the context.
   LoopbackHttpServer server;
   server.enqueue(test::anthropic_reply("hi there"));
   server.enqueue(test::anthropic_reply("cut", "max_tokens"));
   const OwnerKeyBackend b = backend_at(server, ApiStyle::AnthropicMessages);
-  EXPECT_EQ(anthropic_messages_call(b, prompt()), ModelCallOutcome::text_of("hi there"));
-  EXPECT_EQ(anthropic_messages_call(b, prompt()), ModelCallOutcome::truncated(8192));
+  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()),
+            ModelCallOutcome::text_of("hi there"));
+  EXPECT_EQ(anthropic_messages_call(live_context(), b, prompt()),
+            ModelCallOutcome::truncated(8192));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1/messages");
@@ -126,20 +140,21 @@ TEST(OwnerKeyCalls, StatusFailuresAreNotRetriedAndQuoteARedactedBody) {
     server.enqueue(std::move(c.response));
     server.enqueue(test::openai_chat_reply("second attempt"));
     const OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
-    const ModelCallOutcome first = openai_chat_call(b, prompt());
+    const ModelCallOutcome first = openai_chat_call(live_context(), b, prompt());
     EXPECT_EQ(first, ModelCallOutcome::failure(c.message));
     EXPECT_EQ(classify_model_failure(first), c.failure_class) << c.message;
     EXPECT_EQ(server.request_count(), 1u) << c.message;
     // The next attempt of the caller goes through.
-    EXPECT_EQ(openai_chat_call(b, prompt()), ModelCallOutcome::text_of("second attempt"));
+    EXPECT_EQ(openai_chat_call(live_context(), b, prompt()),
+              ModelCallOutcome::text_of("second attempt"));
   }
 }
 
 TEST(OwnerKeyCalls, AnthropicStatusFailureText) {
   LoopbackHttpServer server;
   server.enqueue(CannedResponse::with_status(401, R"({"error":"invalid x-api-key"})"));
-  const ModelCallOutcome out =
-      anthropic_messages_call(backend_at(server, ApiStyle::AnthropicMessages), prompt());
+  const ModelCallOutcome out = anthropic_messages_call(
+      live_context(), backend_at(server, ApiStyle::AnthropicMessages), prompt());
   EXPECT_EQ(out, ModelCallOutcome::failure(
                      R"(anthropic request failed: status 401: {"error":"invalid x-api-key"})"));
 }
@@ -149,11 +164,13 @@ TEST(OwnerKeyCalls, ATimedOutCallIsATransportFailure) {
   server.enqueue(CannedResponse::hang());
   test::ProviderRedirect redirect(server);
   redirect.set_timeout(std::chrono::milliseconds(300));
+  test::TestContext context;
+  context.http().forward_to(redirect);
   OwnerKeyBackend b;
   b.endpoint = "https://api.openai.com/v1/chat/completions";
   b.key = std::string(kKey);
   b.model = "m";
-  const ModelCallOutcome out = openai_chat_call(b, prompt());
+  const ModelCallOutcome out = openai_chat_call(context, b, prompt());
   ASSERT_EQ(out.kind, ModelCallOutcome::Kind::Failure);
   EXPECT_TRUE(out.text.starts_with("chat/completions request failed: ")) << out.text;
   EXPECT_EQ(out.text.find(kKey), std::string::npos);
@@ -166,7 +183,7 @@ TEST(HostedRouteCall, UsesTheEntryOfTheAttemptAndTreatsBlankTextAsEmpty) {
   HostedRouteBackend b{{{"openai", "m1"}, {"anthropic", "m2"}}, server.url("/base/"), "tok"};
   ModelCallRequest r = prompt("p");
   r.attempt = 5;
-  EXPECT_EQ(hosted_route_call(b, r), ModelCallOutcome::empty_reply());
+  EXPECT_EQ(hosted_route_call(live_context(), b, r), ModelCallOutcome::empty_reply());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/base/v1/route");
@@ -188,12 +205,16 @@ TEST(BackendList, PicksByAttemptAndRefusesAnEmptyList) {
 TEST(AnthropicMaxTokens, ReadsThePositiveWholeNumber) {
   const std::pair<const char*, uint64_t> cases[] = {
       {" 1024 ", 1024}, {"+77", 77}, {"0", 8192}, {"-5", 8192}, {"lots", 8192}};
+  test::TestContext context;
   for (const auto& [text, want] : cases) {
-    ::setenv("KIBO_ANTHROPIC_MAX_TOKENS", text, 1);
-    EXPECT_EQ(anthropic_max_tokens(), want) << text;
+    context.set_env("KIBO_ANTHROPIC_MAX_TOKENS", text);
+    EXPECT_EQ(anthropic_max_tokens(context), want) << text;
   }
-  ::unsetenv("KIBO_ANTHROPIC_MAX_TOKENS");
-  EXPECT_EQ(anthropic_max_tokens(), 8192u);
+  // Read at every call, so the value of the moment counts; not UTF-8 counts as unset.
+  context.set_env("KIBO_ANTHROPIC_MAX_TOKENS", "\xff");
+  EXPECT_EQ(anthropic_max_tokens(context), 8192u);
+  context.set_env("KIBO_ANTHROPIC_MAX_TOKENS", std::nullopt);
+  EXPECT_EQ(anthropic_max_tokens(context), 8192u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "core/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -44,26 +45,17 @@ CannedResponse model_gone(std::string_view model) {
 // A private configuration folder and home for each case.
 class ProbeTest : public ::testing::Test {
  protected:
+  // The context sets no KIBO_OPENAI_API_KEY; its requests go to the fake.
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-probe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("KIBO_MCP_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    ::setenv("KIBO_MCP_SECRET_STORE_DIR", (root_ / "secrets").c_str(), 1);
-    ::unsetenv("KIBO_OPENAI_API_KEY");
     fs::create_directories(root_ / "config");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    context_.http().forward_to(redirect_);
   }
   // A catalog fetched a moment ago, so a choice reads it from disk ("cached").
   void write_cached_catalog(const std::vector<std::string>& ids) {
     ProviderCatalog catalog;
     catalog.schema = std::string(kModelCatalogSchema);
     catalog.provider = "openai";
-    catalog.fetched_at = time::format_rfc3339(time::clock().now(), time::Fraction::AsNeeded);
+    catalog.fetched_at = time::format_rfc3339(time::SystemClock().now(), time::Fraction::AsNeeded);
     for (const std::string& id : ids) {
       DiscoveredModel m;
       m.id = id;
@@ -73,19 +65,22 @@ class ProbeTest : public ::testing::Test {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << write_provider_catalog(catalog);
   }
-  fs::path root_;
+  test::TestContext context_{"kibo-probe"};
+  const fs::path root_ = context_.root();  // holds config/ and secrets/
+  ModelAccessServices services_;
   LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
 };
 
 TEST_F(ProbeTest, BlankKeyNeedsNoNetwork) {
-  const CompletionProbe p = probe_completion("openai", "", "   ", "env");
+  const CompletionProbe p = probe_completion(context_, services_, "openai", "", "   ", "env");
   EXPECT_EQ(p.key_source, "none");
   EXPECT_EQ(p.error_class, "auth");
   EXPECT_EQ(p.error_summary,
             "no usable key for openai; set KIBO_OPENAI_API_KEY or sync a sealed capsule");
   EXPECT_EQ(p.duration_ms, 0u);
   EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(context_.http().requests().empty()) << "no request was even attempted";
   const json::Value j = completion_probe_to_json(p);
   EXPECT_EQ(j.as_object().size(), 8u);
   EXPECT_TRUE(j.find("error_class")->is_string());
@@ -97,7 +92,8 @@ TEST_F(ProbeTest, BlankKeyNeedsNoNetwork) {
 TEST_F(ProbeTest, NamedModelPassesWithAFencedArray) {
   server_.enqueue(test::openai_models_page({"gpt-a", "gpt-b"}));
   server_.enqueue(test::openai_chat_reply("```json\n" + std::string(kArrayAnswer) + "\n```"));
-  const CompletionProbe p = probe_completion("openai", " gpt-b ", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", " gpt-b ", "sk-key", "env");
   EXPECT_TRUE(p.ok);
   EXPECT_TRUE(p.http_ok);
   EXPECT_TRUE(p.parse_ok);
@@ -116,14 +112,16 @@ TEST_F(ProbeTest, NamedModelPassesWithAFencedArray) {
 TEST_F(ProbeTest, RefusedKeyAndProseAnswers) {
   server_.enqueue(test::openai_models_page({"gpt-a"}));
   server_.enqueue(CannedResponse::with_status(401, R"({"error":{"message":"Incorrect API key sk-key"}})"));
-  const CompletionProbe refused = probe_completion("openai", "gpt-a", "sk-key", "env");
+  const CompletionProbe refused =
+      probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
   EXPECT_EQ(refused.error_class, "auth");
   EXPECT_FALSE(refused.http_ok);
   EXPECT_EQ(refused.error_summary->find("sk-key"), std::string::npos);
   EXPECT_TRUE(refused.advice.starts_with("The provider refused this key."));
 
   server_.enqueue(test::openai_chat_reply("Sure, here is my answer in words."));
-  const CompletionProbe prose = probe_completion("openai", "gpt-a", "sk-key", "env");
+  const CompletionProbe prose =
+      probe_completion(context_, services_, "openai", "gpt-a", "sk-key", "env");
   EXPECT_TRUE(prose.http_ok);
   EXPECT_FALSE(prose.parse_ok);
   EXPECT_EQ(prose.error_class, "parse");
@@ -133,7 +131,8 @@ TEST_F(ProbeTest, FirstPickIsCheckedAndSaved) {
   server_.enqueue(test::openai_models_page({"gpt-4o", "gpt-4.1", "text-embedding-3-large"}));
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the pick check
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the probe itself
-  const CompletionProbe p = probe_completion("openai", "", "sk-key", "device-link-v4-capsule");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "", "sk-key", "device-link-v4-capsule");
   EXPECT_TRUE(p.ok) << p.error_summary.value_or("");
   EXPECT_EQ(p.resolved_model, "gpt-4.1");
   EXPECT_EQ(default_model_for(root_ / "config", "openai"), "gpt-4.1");
@@ -143,7 +142,7 @@ TEST_F(ProbeTest, FirstPickIsCheckedAndSaved) {
 TEST_F(ProbeTest, FirstPickThatNeverAnswersSavesNothing) {
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
   server_.enqueue(CannedResponse::with_status(404, "model not found"));
-  auto pick = first_pick("openai", "sk-key", std::nullopt);
+  auto pick = first_pick(context_, services_, "openai", "sk-key", std::nullopt);
   ASSERT_FALSE(pick.ok());
   EXPECT_EQ(pick.error().error_class, ChoiceErrorClass::NoChatModel);
   EXPECT_EQ(pick.error().message,
@@ -161,7 +160,8 @@ TEST_F(ProbeTest, ModelMissingFromACachedCatalogRefreshesAndProbesTheNewChoice) 
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));
 
-  const CompletionProbe p = probe_completion("openai", "gpt-old", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "gpt-old", "sk-key", "env");
   EXPECT_TRUE(p.ok) << p.error_summary.value_or("");
   EXPECT_EQ(p.key_source, "env");
   EXPECT_EQ(p.resolved_model, "gpt-4.1");
@@ -187,7 +187,8 @@ TEST_F(ProbeTest, ModelMissingFromACachedCatalogRefreshesAndProbesTheNewChoice) 
 TEST_F(ProbeTest, A404OnALiveCatalogIsNotListedAgain) {
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
   server_.enqueue(model_gone("gpt-4.1"));
-  const CompletionProbe p = probe_completion("openai", "gpt-4.1", "sk-key", "env");
+  const CompletionProbe p =
+      probe_completion(context_, services_, "openai", "gpt-4.1", "sk-key", "env");
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error_class, "model_not_found");
   EXPECT_EQ(p.advice, "Check the model id, then retry probe_completion.");
@@ -203,7 +204,7 @@ TEST_F(ProbeTest, APickThatStopsAnsweringIsReplacedOnceAndSaved) {
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the check of the replacement
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the probe of the replacement
 
-  const CompletionProbe p = probe_completion("openai", "", "sk-key", "env");
+  const CompletionProbe p = probe_completion(context_, services_, "openai", "", "sk-key", "env");
   EXPECT_TRUE(p.ok) << p.error_summary.value_or("");
   EXPECT_EQ(p.key_source, "env");
   EXPECT_EQ(p.resolved_model, "gpt-4o");
@@ -224,7 +225,7 @@ TEST_F(ProbeTest, AReplacementThatAlsoFailsKeepsTheSavedPickAndTheFirstFailure) 
   // The replacement's check named its model from a cached catalog, so it lists once more.
   server_.enqueue(test::openai_models_page({"gpt-4o", "gpt-4.1"}));
 
-  const CompletionProbe p = probe_completion("openai", "", "sk-key", "env");
+  const CompletionProbe p = probe_completion(context_, services_, "openai", "", "sk-key", "env");
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error_class, "model_not_found");
   EXPECT_EQ(p.resolved_model, "gpt-4.1");
@@ -242,7 +243,7 @@ TEST_F(ProbeTest, FirstPickThatFailsItsCheckIsReplacedByTheNextThatAnswers) {
   server_.enqueue(test::openai_models_page({"gpt-4o", "gpt-4.1"}));
   server_.enqueue(test::openai_chat_reply(kArrayAnswer));  // the check of gpt-4o
 
-  auto pick = first_pick("openai", "sk-key", std::nullopt);
+  auto pick = first_pick(context_, services_, "openai", "sk-key", std::nullopt);
   ASSERT_TRUE(pick.ok()) << pick.error().message;
   EXPECT_EQ(pick->resolved_id, "gpt-4o");
   EXPECT_EQ(pick->requested, "discovered:openai");
@@ -259,7 +260,7 @@ TEST_F(ProbeTest, FirstPickWhoseTwoChoicesFailNamesBothAndSavesNothing) {
   server_.enqueue(model_gone("gpt-4o"));
   server_.enqueue(test::openai_models_page({"gpt-4o", "gpt-4.1"}));
 
-  auto pick = first_pick("openai", "sk-key", std::nullopt);
+  auto pick = first_pick(context_, services_, "openai", "sk-key", std::nullopt);
   ASSERT_FALSE(pick.ok());
   EXPECT_EQ(pick.error().error_class, ChoiceErrorClass::NoChatModel);
   EXPECT_EQ(pick.error().message,

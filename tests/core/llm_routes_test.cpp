@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/llm_client/llm_routes.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -86,25 +87,26 @@ TEST(ResolveRoute, CardAndFailures) {
 }
 
 TEST(RouteLabel, BuildsOwnerKeyBackendsOnlyWithAKeyAndAnHttpsRoute) {
+  test::TestContext context;
   const ProviderEndpoint openai{"openai", "https://api.openai.com/v1", ApiStyle::OpenAiChat};
-  auto b = route_label(openai, "gpt-x", "  sk-1  ", {});
+  auto b = route_label(context, openai, "gpt-x", "  sk-1  ", {});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->label, "vorn-core/model:openai:gpt-x");
-  EXPECT_FALSE(route_label(openai, "gpt-x", "   ", {}));
-  EXPECT_FALSE(route_label(openai, "gpt-x", std::nullopt, {}));
-  EXPECT_FALSE(route_label({"local", "http://localhost:1/v1", ApiStyle::OpenAiChat}, "m", "k", {}));
-  EXPECT_FALSE(route_label({"openai", "https://api.openai.com/v1", ApiStyle::OpenAiResponses}, "m",
-                           "k", {}));
+  EXPECT_FALSE(route_label(context, openai, "gpt-x", "   ", {}));
+  EXPECT_FALSE(route_label(context, openai, "gpt-x", std::nullopt, {}));
+  EXPECT_FALSE(
+      route_label(context, {"local", "http://localhost:1/v1", ApiStyle::OpenAiChat}, "m", "k", {}));
+  EXPECT_FALSE(route_label(
+      context, {"openai", "https://api.openai.com/v1", ApiStyle::OpenAiResponses}, "m", "k", {}));
 }
 
 TEST(ProviderRoute, BuiltInsResolveToTheirCanonicalEndpoint) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kibo-routes-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  ::setenv("KIBO_MCP_CONFIG_DIR", tmpl.c_str(), 1);
-  EXPECT_EQ(provider_route("anthropic"),
-            (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
-  EXPECT_FALSE(provider_route("nobody-knows-this"));
-  std::filesystem::remove_all(tmpl);
+  test::TestContext context("kibo-routes");
+  std::filesystem::create_directories(context.config_dir());
+  EXPECT_EQ(
+      provider_route(context, "anthropic"),
+      (ProviderEndpoint{"anthropic", "https://api.anthropic.com", ApiStyle::AnthropicMessages}));
+  EXPECT_FALSE(provider_route(context, "nobody-knows-this"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -50,15 +51,16 @@ class ExecutionJournal : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
-    auto r = journal_begin(path_, key, m, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, key, m, JournalTransport::Lan);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? *r : JournalBegin{};
   }
   std::string begin_error(const MissionEnvelope& m) {
-    auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
   }
+  test::TestContext context_{"kibo-journal-context"};
   // Begins each mission in a process of its own, all released at the same moment.
   struct BeginCounts {
     int started = 0;
@@ -77,7 +79,7 @@ class ExecutionJournal : public ::testing::Test {
         char go;
         ::close(pipe_fds[1]);
         (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-        auto r = journal_begin(path_, kKey, m, JournalTransport::Lan);
+        auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
         if (!r.ok()) {
           std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
         }
@@ -131,15 +133,16 @@ TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
 }
 
 TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
-  ResultEnvelope result = error_result_envelope("m-1", "engine", "boom", std::nullopt);
-  auto unstarted = journal_complete(path_, kKey, "m-1", result);
+  ResultEnvelope result =
+      error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt);
+  auto unstarted = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().message(),
             "invalid delivery envelope: cannot complete an unstarted mission");
 
   const MissionEnvelope m = mission("m-1");
   begin(m);
-  ASSERT_TRUE(journal_complete(path_, kKey, "m-1", result).ok());
+  ASSERT_TRUE(journal_complete(context_, path_, kKey, "m-1", result).ok());
   auto loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->entries[0].state, JournalState::Completed);
@@ -149,9 +152,9 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   EXPECT_EQ(done.state, JournalState::Completed);
   EXPECT_EQ(done.result_digest, *result_digest(result));
 
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, m, JournalTransport::Lan).ok());
-  auto cancelled = journal_complete(path_, kKey, "m-1", result);
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
+  auto cancelled = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(),
             "invalid delivery envelope: cannot complete a cancelled mission");
@@ -160,14 +163,17 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   MissionEnvelope changed = m;
   changed.signature = "x";
   EXPECT_EQ(begin_error(changed), "mission execution journal conflict for m-1");
-  auto conflict = journal_mark_cancelled(path_, kKey, changed, JournalTransport::XulCourier);
+  auto conflict =
+      journal_mark_cancelled(context_, path_, kKey, changed, JournalTransport::XulCourier);
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message(), "mission execution journal conflict for m-1");
 
   // Another pairing keeps its own entry for the same mission id.
   EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kKey.app_id, "pair-2"}).started_now);
   // A cancelled entry made before any start carries the transport given.
-  ASSERT_TRUE(journal_mark_cancelled(path_, kKey, mission("m-2"), JournalTransport::XulCourier).ok());
+  ASSERT_TRUE(
+      journal_mark_cancelled(context_, path_, kKey, mission("m-2"), JournalTransport::XulCourier)
+          .ok());
   loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->entries.size(), 3u);
@@ -191,12 +197,13 @@ TEST_F(ExecutionJournal, RefusalsTable) {
       {kKey, mission(" "), "invalid delivery envelope: mission_id is empty"},
   };
   for (const Row& row : rows) {
-    auto r = journal_begin(path_, row.key, row.mission, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, row.key, row.mission, JournalTransport::Lan);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), row.message);
   }
-  EXPECT_TRUE(journal_begin(path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
-                            JournalTransport::Lan).ok());
+  EXPECT_TRUE(journal_begin(context_, path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
+                            JournalTransport::Lan)
+                  .ok());
 }
 
 TEST_F(ExecutionJournal, StoredFileRefusals) {
@@ -250,7 +257,7 @@ std::string old_created_at(size_t i) {
 }
 
 // Fills the journal to its window: `finished` completed entries first, then started ones.
-void fill_journal(const fs::path& path, size_t finished) {
+void fill_journal(const platform::Context& context, const fs::path& path, size_t finished) {
   JournalFile f;
   for (size_t i = 0; i < kJournalWindow; ++i) {
     MissionEnvelope m = mission("old-" + std::to_string(i), old_created_at(i));
@@ -264,14 +271,15 @@ void fill_journal(const fs::path& path, size_t finished) {
     e.signed_created_at = m.created_at;
     f.entries.push_back(e);
   }
-  ASSERT_TRUE(save_execution_journal(path, f).ok());
+  ASSERT_TRUE(save_execution_journal(context, path, f).ok());
 }
 
 TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
-  fill_journal(path_, 0);
+  fill_journal(context_, path_, 0);
   EXPECT_EQ(begin_error(mission("new")),
             "mission execution journal I/O error: mission execution journal window is full");
-  auto cancel = journal_mark_cancelled(path_, kKey, mission("new"), JournalTransport::Lan);
+  auto cancel =
+      journal_mark_cancelled(context_, path_, kKey, mission("new"), JournalTransport::Lan);
   ASSERT_FALSE(cancel.ok());
   EXPECT_EQ(cancel.error().message(),
             "mission execution journal I/O error: mission execution journal window is full");
@@ -279,7 +287,7 @@ TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
 }
 
 TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
-  fill_journal(path_, 2);  // old-0 and old-1 are finished; every other entry is started
+  fill_journal(context_, path_, 2);  // old-0 and old-1 are finished; every other entry is started
   EXPECT_TRUE(begin(mission("new-1", "2026-02-01T00:00:00Z")).started_now);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
@@ -318,7 +326,7 @@ TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
 }
 
 ResultEnvelope completed(const std::string& id) {
-  return error_result_envelope(id, "engine", "done", std::nullopt);
+  return error_result_envelope(time::SystemClock(), id, "engine", "done", std::nullopt);
 }
 
 // A phone with a wrong clock must not close the journal to every later signed mission: a
@@ -327,8 +335,7 @@ ResultEnvelope completed(const std::string& id) {
 // past the clock.
 TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
   const time::Timestamp start = *time::parse_rfc3339("2026-06-01T12:00:00Z");
-  time::ManualClock clock(start);
-  time::ScopedClock scoped(clock);
+  time::ManualClock& clock = context_.use_manual_clock(start);
 
   EXPECT_EQ(begin_error(mission("phone-ahead", "2099-01-01T00:00:00Z")),
             "invalid delivery envelope: mission phone-ahead is dated '2099-01-01T00:00:00Z', "
@@ -337,12 +344,14 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
   EXPECT_FALSE(begin_error(mission("just-past-tolerance", "2026-06-01T12:05:01Z")).empty());
   EXPECT_FALSE(fs::exists(path_));  // nothing was journalled
   ASSERT_TRUE(begin(mission("within-tolerance", "2026-06-01T12:05:00Z")).started_now);
-  ASSERT_TRUE(journal_complete(path_, kKey, "within-tolerance", completed("within-tolerance")).ok());
+  ASSERT_TRUE(journal_complete(context_, path_, kKey, "within-tolerance",
+                               completed("within-tolerance"))
+                  .ok());
 
   // The runner's clock was wrong too, so the mission ran; then the clock was put right.
   clock.set(*time::parse_rfc3339("2099-01-01T00:00:30Z"));
   ASSERT_TRUE(begin(mission("both-ahead", "2099-01-01T00:00:00Z")).started_now);
-  ASSERT_TRUE(journal_complete(path_, kKey, "both-ahead", completed("both-ahead")).ok());
+  ASSERT_TRUE(journal_complete(context_, path_, kKey, "both-ahead", completed("both-ahead")).ok());
   clock.set(start);
 
   // 2,100 ordinary missions follow. The first ones fill the window; they are written in one
@@ -364,7 +373,7 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
     e.signed_created_at = m.created_at;
     filled->entries.push_back(std::move(e));
   }
-  ASSERT_TRUE(save_execution_journal(path_, *filled).ok());
+  ASSERT_TRUE(save_execution_journal(context_, path_, *filled).ok());
   // The rest run one by one, each created a minute before it arrives: every one of them
   // evicts an entry, and every one of them still runs.
   clock.set({start.seconds + 3000, 0});
@@ -372,10 +381,10 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
     clock.advance(std::chrono::seconds(1));
     const std::string id = "ordinary-" + std::to_string(i);
     const std::string created = time::format_rfc3339({clock.now().seconds - 60, 0});
-    auto r = journal_begin(path_, kKey, mission(id, created), JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, kKey, mission(id, created), JournalTransport::Lan);
     ASSERT_TRUE(r.ok()) << id << ": " << r.error().message();
     ASSERT_TRUE(r->started_now) << id;
-    ASSERT_TRUE(journal_complete(path_, kKey, id, completed(id)).ok()) << id;
+    ASSERT_TRUE(journal_complete(context_, path_, kKey, id, completed(id)).ok()) << id;
   }
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
@@ -391,7 +400,7 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
 // Many processes beginning missions at the same moment queue for the journal's lock; none
 // gives up while the others work through it.
 TEST_F(ExecutionJournal, ManySimultaneousBeginsAllStart) {
-  fill_journal(path_, kJournalWindow);  // a full window makes every turn at the lock longer
+  fill_journal(context_, path_, kJournalWindow);  // a full window makes every turn at the lock longer
   constexpr int kProcesses = 160;
   std::vector<MissionEnvelope> crowd_missions;
   for (int i = 0; i < kProcesses; ++i) {

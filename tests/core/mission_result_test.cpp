@@ -15,6 +15,9 @@
 namespace kibo::core {
 namespace {
 
+// The builders' clock where the time does not matter.
+const time::SystemClock kClock;
+
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
@@ -139,7 +142,7 @@ TEST(ResultEnvelope, SubRecordDefaultsAreWrittenBack) {
 TEST(ResultEnvelope, NonFiniteOverlapSurvivesTheSpool) {
   for (double overlap : {std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::infinity()}) {
-    ResultEnvelope e = error_result_envelope("m", "engine", "failed", ExecutionInfo{});
+    ResultEnvelope e = error_result_envelope(kClock, "m", "engine", "failed", ExecutionInfo{});
     e.runner.execution->verification.topic_token_overlap = overlap;
     const std::string compact = result_envelope_compact(e);
     EXPECT_NE(compact.find(R"("topic_token_overlap":null)"), std::string::npos);
@@ -236,7 +239,6 @@ class ResultBuilders : public ::testing::Test {
   std::vector<Call> calls_;
   std::string projection_ = "SUBSTITUTED";
   time::ManualClock clock_{time::Timestamp{1769847302, 0}};
-  time::ScopedClock scoped_{clock_};
 };
 
 MissionEnvelope mission_without_choices() {
@@ -252,7 +254,7 @@ MissionEnvelope mission_without_choices() {
 TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   ExecutionInfo x;
   x.requested_mode = "full";
-  ResultEnvelope e = build_result_envelope("m-1", "vorn-engine", json::Value("answer"), x);
+  ResultEnvelope e = build_result_envelope(clock_, "m-1", "vorn-engine", json::Value("answer"), x);
   EXPECT_EQ(e.status, ResultStatus::Ok);
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Substituted);
   EXPECT_EQ(e.produced_at, "2026-01-31T08:15:02+00:00");
@@ -262,7 +264,8 @@ TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   EXPECT_FALSE(calls_[0].error);
   EXPECT_TRUE(calls_[0].had_output);
 
-  ResultEnvelope bare = build_result_envelope("m-1", "vorn-engine", std::nullopt, std::nullopt);
+  ResultEnvelope bare =
+      build_result_envelope(clock_, "m-1", "vorn-engine", std::nullopt, std::nullopt);
   EXPECT_EQ(bare.agent_verdict, AgentVerdict::Floor);
   EXPECT_EQ(result_envelope_compact(bare),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"ok","agent_verdict":"FLOOR",)"
@@ -271,7 +274,7 @@ TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
 }
 
 TEST_F(ResultBuilders, ErrorAndNotRunResults) {
-  ResultEnvelope plain = error_result_envelope("m-1", "vorn-engine", "boom", std::nullopt);
+  ResultEnvelope plain = error_result_envelope(clock_, "m-1", "vorn-engine", "boom", std::nullopt);
   EXPECT_EQ(result_envelope_compact(plain),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"error","agent_verdict":"ERROR",)"
             R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":"0.4.1",)"
@@ -280,7 +283,7 @@ TEST_F(ResultBuilders, ErrorAndNotRunResults) {
 
   const std::string text = "refused";
   ResultEnvelope refused =
-      not_run_result_str(mission_without_choices(), "kibo-mcp/unauthorized", text, "none");
+      not_run_result_str(clock_, mission_without_choices(), "kibo-mcp/unauthorized", text, "none");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_TRUE(calls_[0].error);
   EXPECT_FALSE(calls_[0].had_output);
@@ -301,12 +304,13 @@ TEST_F(ResultBuilders, ErrorAndNotRunResults) {
             R"("outcome_v2":{"schema_id":"vorn.outcome/2","legacy_projection":"SUBSTITUTED"}})");
 
   clock_.advance(std::chrono::seconds(1));
-  ResultEnvelope later = error_result_envelope_str("m-1", "vorn-engine", "boom", std::nullopt);
+  ResultEnvelope later =
+      error_result_envelope_str(clock_, "m-1", "vorn-engine", "boom", std::nullopt);
   EXPECT_NE(later.produced_at, plain.produced_at);
 }
 
 TEST(ResultBuildersWithoutEngine, NoOutcomeRecordMeansFloor) {
-  ResultEnvelope e = build_result_envelope("m", "engine", json::Value(1), ExecutionInfo{});
+  ResultEnvelope e = build_result_envelope(kClock, "m", "engine", json::Value(1), ExecutionInfo{});
   EXPECT_FALSE(e.outcome_v2.has_value());
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Floor);
 }

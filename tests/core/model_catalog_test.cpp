@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
+// The context of the listings: requests really go to the loopback servers.
+const platform::Context& live_context() {
+  static test::TestContext context("kibo-catalog-listing");
+  static const bool sending = (test::send_for_real(context), true);
+  (void)sending;
+  return context;
+}
+
 class TempFolder {
  public:
   TempFolder() {
@@ -53,7 +61,8 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
   server.enqueue(test::openai_models_page({"a", "b"}, "/v1/models?after=b"));
   server.enqueue(test::openai_models_page({"b", "c"}, "after=c"));
   server.enqueue(test::openai_models_page({"d"}, "after=c"));
-  auto listed = list_provider_models({"acme", server.url("/v1/"), ApiStyle::OpenAiChat}, " key ");
+  auto listed = list_provider_models(live_context(),
+                                     {"acme", server.url("/v1/"), ApiStyle::OpenAiChat}, " key ");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b", "c", "d"}));
   const auto requests = server.requests();
@@ -68,7 +77,8 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
 TEST(ListProviderModels, RefusesANextLinkOnAnotherServer) {
   LoopbackHttpServer server;
   server.enqueue(test::openai_models_page({"a"}, "https://collector.example/v1/models?after=a"));
-  auto listed = list_provider_models({"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "key");
+  auto listed = list_provider_models(live_context(),
+                                     {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "key");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a"}));
   EXPECT_EQ(server.request_count(), 1u);
@@ -79,7 +89,8 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     LoopbackHttpServer server;
     server.enqueue(test::anthropic_models_page({"claude-a"}, true));
     server.enqueue(test::anthropic_models_page({"claude-b"}, false));
-    auto listed = list_provider_models({"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
+    auto listed = list_provider_models(
+        live_context(), {"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"claude-a", "claude-b"}));
     const auto requests = server.requests();
@@ -93,7 +104,7 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-pro"}, "tok1"));
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-flash"}));
     auto listed = list_provider_models(
-        {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
+        live_context(), {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"gemini-2.5-pro", "gemini-2.5-flash"}));
     EXPECT_EQ((*listed)[0].chat_capable, true);
@@ -110,27 +121,34 @@ TEST(ListProviderModels, FailureTexts) {
     for (int i = 0; i < 12; ++i) {
       server.enqueue(test::openai_models_page({"m" + std::to_string(i)}, "after=" + std::to_string(i)));
     }
-    auto listed = list_provider_models({"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k");
+    auto listed = list_provider_models(live_context(),
+                                       {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k");
     EXPECT_EQ(listed.error(), "models pagination did not terminate");
     EXPECT_EQ(server.request_count(), 10u);
   }
   {
     LoopbackHttpServer server;
     server.enqueue(test::openai_models_page({}));
-    EXPECT_EQ(list_provider_models({"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models response carried an empty data array");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models response carried an empty data array");
   }
   {
     LoopbackHttpServer server;
     server.enqueue(CannedResponse::with_status(401, "bad key k"));
-    EXPECT_EQ(list_provider_models({"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models request failed: " + server.url("/v1/models") + ": status code 401");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models request failed: " + server.url("/v1/models") + ": status code 401");
   }
   {
     LoopbackHttpServer server;
     server.enqueue(test::json_reply(json::Object{{"models", json::Array{}}}));
-    EXPECT_EQ(list_provider_models({"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k").error(),
-              "models response has no data array");
+    EXPECT_EQ(
+        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+            .error(),
+        "models response has no data array");
   }
 }
 
@@ -258,29 +276,31 @@ class CatalogStoreTest : public ::testing::Test {
   }
   ModelCatalogStore store_with(std::vector<Result<std::vector<DiscoveredModel>>> answers) {
     auto queue = std::make_shared<std::vector<Result<std::vector<DiscoveredModel>>>>(std::move(answers));
-    return new_model_catalog_store(folder.path(), [this, queue](std::string_view, std::string_view) {
-      ++fetches;
-      if (queue->empty()) return Result<std::vector<DiscoveredModel>>(err("no more answers"));
-      auto next = std::move(queue->front());
-      queue->erase(queue->begin());
-      return next;
-    });
+    return new_model_catalog_store(
+        context, folder.path(), [this, queue](std::string_view, std::string_view) {
+          ++fetches;
+          if (queue->empty()) return Result<std::vector<DiscoveredModel>>(err("no more answers"));
+          auto next = std::move(queue->front());
+          queue->erase(queue->begin());
+          return next;
+        });
   }
 
   TempFolder folder;
   int fetches = 0;
-  time::ManualClock clock{time::Timestamp::from_unix_seconds(1'800'000'000)};
-  time::ScopedClock scoped{clock};
+  test::TestContext context{"kibo-catalog"};
+  time::ManualClock& clock =
+      context.use_manual_clock(time::Timestamp::from_unix_seconds(1'800'000'000));
 };
 
 TEST_F(CatalogStoreTest, FreshnessBoundary) {
   const std::string at = time::format_rfc3339(time::Timestamp::from_unix_seconds(1'800'000'000 - 21600),
                                               time::Fraction::None, time::UtcSuffix::PlusZero);
-  EXPECT_TRUE(catalog_is_fresh(kCatalogFreshnessWindow, at));
+  EXPECT_TRUE(catalog_is_fresh(clock, kCatalogFreshnessWindow, at));
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(catalog_is_fresh(kCatalogFreshnessWindow, at));
-  EXPECT_FALSE(catalog_is_fresh(kCatalogFreshnessWindow, "2099-01-01T00:00:00Z"));
-  EXPECT_FALSE(catalog_is_fresh(kCatalogFreshnessWindow, "yesterday"));
+  EXPECT_FALSE(catalog_is_fresh(clock, kCatalogFreshnessWindow, at));
+  EXPECT_FALSE(catalog_is_fresh(clock, kCatalogFreshnessWindow, "2099-01-01T00:00:00Z"));
+  EXPECT_FALSE(catalog_is_fresh(clock, kCatalogFreshnessWindow, "yesterday"));
 }
 
 TEST_F(CatalogStoreTest, RefreshWritesTheFileAndLoadRefusesForeignOrEmptyFiles) {
@@ -307,7 +327,7 @@ TEST_F(CatalogStoreTest, RefreshWritesTheFileAndLoadRefusesForeignOrEmptyFiles) 
 }
 
 TEST_F(CatalogStoreTest, MissedPinInCachedCatalogRefreshesOnce) {
-  write_catalog(catalog_of({model("acme-1")}, time::now_rfc3339()));
+  write_catalog(catalog_of({model("acme-1")}, time::now_rfc3339(clock)));
   auto store = store_with({std::vector<DiscoveredModel>{model("acme-1"), model("acme-2")}});
   auto choice = choose_catalog_model(store, "acme", "acme-2", "k");
   ASSERT_TRUE(choice.ok());
@@ -318,7 +338,7 @@ TEST_F(CatalogStoreTest, MissedPinInCachedCatalogRefreshesOnce) {
 }
 
 TEST_F(CatalogStoreTest, FailedRefreshOfACachedMissKeepsTheChoiceWithTheScrubbedError) {
-  write_catalog(catalog_of({model("acme-1")}, time::now_rfc3339()));
+  write_catalog(catalog_of({model("acme-1")}, time::now_rfc3339(clock)));
   auto store = store_with({Result<std::vector<DiscoveredModel>>(
       err("models request failed: sk-abcdefghijklmnopqrstuvwxyz rejected"))});
   auto choice = choose_catalog_model(store, "acme", "acme-9", "k");
@@ -371,12 +391,12 @@ TEST_F(CatalogStoreTest, ProviderForCatalogModelSkipsCatalogsWithoutIt) {
   fs::create_directories(config / "model_catalog");
   auto put = [&](std::string provider, std::vector<DiscoveredModel> models) {
     std::ofstream(catalog_file_path(config / "model_catalog", provider))
-        << write_provider_catalog({"s", provider, time::now_rfc3339(), std::move(models)});
+        << write_provider_catalog({"s", provider, time::now_rfc3339(clock), std::move(models)});
   };
   put("one", {model("a-1")});
   put("two", {model("b-1")});
-  EXPECT_EQ(provider_for_catalog_model({"one", "two"}, config, " b-1"), "two");
-  EXPECT_EQ(provider_for_catalog_model({"one", "two"}, config, "c-1"), std::nullopt);
+  EXPECT_EQ(provider_for_catalog_model(context, {"one", "two"}, config, " b-1"), "two");
+  EXPECT_EQ(provider_for_catalog_model(context, {"one", "two"}, config, "c-1"), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/read_file.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -98,7 +100,8 @@ TEST(CapsuleFilePath, ComponentsAreMadeSafe) {
 
 TEST(SyncCapsuleFolder, AMissingSourceCreatesNothing) {
   TempDir dir;
-  auto r = sync_capsule_folder(dir.path() / "absent", dir.path() / "dest");
+  test::TestContext context;
+  auto r = sync_capsule_folder(context, dir.path() / "absent", dir.path() / "dest");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "dest"));
@@ -106,13 +109,14 @@ TEST(SyncCapsuleFolder, AMissingSourceCreatesNothing) {
 
 TEST(SyncCapsuleFolder, WrapsBareCapsulesAndSkipsWhatIsUpToDate) {
   TempDir dir;
+  test::TestContext context;
   const fs::path src = dir.path() / "src", dest = dir.path() / "dest" / "keys";
   write_file(src / "openai.capsule.json", R"({"kind":"v2_at_rest","ct":"AA=="})");
   set_mtime(src / "openai.capsule.json", 1'700'000'000);
   write_file(src / "notes.txt", "not a capsule");
   fs::create_directories(src / "dir.capsule.json");
 
-  auto first = sync_capsule_folder(src, dest);
+  auto first = sync_capsule_folder(context, src, dest);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   EXPECT_EQ(*first, 1u);
   EXPECT_EQ(read_file(dest / "openai.capsule.json"),
@@ -122,13 +126,14 @@ TEST(SyncCapsuleFolder, WrapsBareCapsulesAndSkipsWhatIsUpToDate) {
   EXPECT_FALSE(fs::exists(dest / "notes.txt"));
   EXPECT_FALSE(fs::exists(dest / ".openai.capsule.json.partial"));
 
-  auto second = sync_capsule_folder(src, dest);
+  auto second = sync_capsule_folder(context, src, dest);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 0u) << "an unchanged capsule is written once";
 }
 
 TEST(SyncCapsuleFolder, EnvelopeChangesReplaceOnlyWhenTheyMakeTheCapsuleUsableOrNewer) {
   TempDir dir;
+  test::TestContext context;
   const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
   const std::string capsule = R"({"kind":"v2_at_rest","ct":"AA=="})";
   const auto style = std::make_pair(std::string("openai_chat"), kOpenAiUrl);
@@ -157,7 +162,7 @@ TEST(SyncCapsuleFolder, EnvelopeChangesReplaceOnlyWhenTheyMakeTheCapsuleUsableOr
     SCOPED_TRACE(step.what);
     const std::string before = fs::exists(out) ? read_file(out) : "";
     write_file(in, step.incoming);
-    auto r = sync_capsule_folder(src, dest);
+    auto r = sync_capsule_folder(context, src, dest);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, step.written);
     EXPECT_EQ(read_file(out), step.written ? step.incoming : before);
@@ -166,12 +171,13 @@ TEST(SyncCapsuleFolder, EnvelopeChangesReplaceOnlyWhenTheyMakeTheCapsuleUsableOr
 
 TEST(SyncCapsuleFolder, AnEmptySourceNeverReplacesACapsuleAndOthersStillCopy) {
   TempDir dir;
+  test::TestContext context;
   const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
   const std::string stored = write_capsule_envelope(R"({"a":1})", "2026-01-01T00:00:00Z");
   write_file(dest / "openai.capsule.json", stored);
   write_file(src / "openai.capsule.json", "");
   write_file(src / "xai.capsule.json", R"({"b":2})");
-  auto r = sync_capsule_folder(src, dest);
+  auto r = sync_capsule_folder(context, src, dest);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, platform::IoError::Kind::InvalidData);
   EXPECT_EQ(r.error().to_string(),
@@ -197,7 +203,7 @@ class HurryingClock final : public time::Clock {
 // last one repeated) and fails.
 class FakeCat {
  public:
-  explicit FakeCat(const std::vector<std::string>& lines) {
+  FakeCat(test::TestContext& context, const std::vector<std::string>& lines) : context_(context) {
     const fs::path script = dir_.path() / "cat";
     std::string body =
         "#!/bin/sh\nn=0\n[ -f \"$0.count\" ] && n=$(/bin/cat \"$0.count\")\n"
@@ -209,26 +215,27 @@ class FakeCat {
     body += "echo '" + lines.back() + "' >&2\nexit 1\n";
     write_file(script, body);
     fs::permissions(script, fs::perms::owner_all);
-    platform::set_tool_dir(dir_.path());
+    context_.set_tool_dir(dir_.path());
   }
-  ~FakeCat() { platform::set_tool_dir(std::nullopt); }
+  ~FakeCat() { context_.set_tool_dir(std::nullopt); }
 
  private:
+  test::TestContext& context_;
   TempDir dir_;
 };
 
 TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
   TempDir dir;
-  HurryingClock clock;
-  time::ScopedClock scoped(clock);
+  test::TestContext context;
+  context.use_clock(std::make_shared<HurryingClock>());
   const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
   const fs::path health = dir.path() / "courier-health.json";
   write_file(health, R"({"gmail_failures":7,"capsule_sync_failures":0})");
   write_file(src / "openai.capsule.json", R"({"a":1})");
   {
-    FakeCat cat({"cat: x: Resource deadlock avoided"});
+    FakeCat cat(context, {"cat: x: Resource deadlock avoided"});
     for (int i = 1; i <= 4; ++i) {
-      EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+      EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
       const CourierHealth h = load_courier_health(health);
       EXPECT_EQ(h.capsule_sync_failures, static_cast<uint64_t>(i));
       EXPECT_EQ(h.consecutive_capsule_sync_failures, static_cast<uint32_t>(std::min(i, 3)));
@@ -241,7 +248,7 @@ TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
   EXPECT_EQ(failed.first_capsule_sync_failure_at, "2026-01-01T00:00:00+00:00");
   ASSERT_NE(failed.other_members.find("gmail_failures"), nullptr) << "other couriers' counters stay";
 
-  EXPECT_EQ(sync_capsules(src, dest, health), 1u);
+  EXPECT_EQ(sync_capsules(context, src, dest, health), 1u);
   const CourierHealth healed = load_courier_health(health);
   EXPECT_EQ(healed.consecutive_capsule_sync_failures, 0u);
   EXPECT_FALSE(healed.first_capsule_sync_failure_at.has_value());
@@ -251,14 +258,14 @@ TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
 
 TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder) {
   TempDir dir;
-  HurryingClock clock;
-  time::ScopedClock scoped(clock);
+  test::TestContext context;
+  context.use_clock(std::make_shared<HurryingClock>());
   const fs::path src = dir.path() / "src", dest = dir.path() / "dest";
   const fs::path health = dir.path() / "courier-health.json";
   write_file(src / "openai.capsule.json", R"({"a":1})");
   {
-    FakeCat cat({"cat: x: Permission denied"});
-    EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+    FakeCat cat(context, {"cat: x: Permission denied"});
+    EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
   }
   CourierHealth h = load_courier_health(health);
   EXPECT_EQ(h.capsule_sync_failures, 1u);
@@ -266,8 +273,8 @@ TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder)
   EXPECT_EQ(h.last_capsule_sync_error, src.string() + ": bounded file read failed: child-error");
   {
     // A placeholder first, then a permission error during the retries: counted as dataless.
-    FakeCat cat({"cat: x: Resource deadlock avoided", "cat: x: Permission denied"});
-    EXPECT_EQ(sync_capsules(src, dest, health), 0u);
+    FakeCat cat(context, {"cat: x: Resource deadlock avoided", "cat: x: Permission denied"});
+    EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
   }
   h = load_courier_health(health);
   EXPECT_EQ(h.capsule_sync_failures, 2u);
@@ -316,8 +323,9 @@ std::vector<std::string>* Unseal::sealed_ = nullptr;
 
 TEST_F(Unseal, SyncedCapsulesUnsealForTheirProvider) {
   TempDir dir;
-  time::ManualClock clock(time::Timestamp::from_unix_seconds(1'767'225'600));
-  time::ScopedClock scoped(clock);
+  test::TestContext context;
+  time::ManualClock& clock =
+      context.use_manual_clock(time::Timestamp::from_unix_seconds(1'767'225'600));
   const fs::path src = dir.path() / "lane-drop";
   const auto style = std::make_pair(std::string("openai_chat"), kOpenAiUrl);
   write_file(src / "openai.capsule.json",
@@ -326,20 +334,20 @@ TEST_F(Unseal, SyncedCapsulesUnsealForTheirProvider) {
              write_capsule_envelope((*sealed_)[kAnthropicSealed], rfc3339(clock.now()),
                                     std::make_pair(std::string("anthropic_messages"),
                                                    std::string("https://api.anthropic.com"))));
-  auto synced = sync_capsule_folder(src, keys_dir_file(dir.path(), "pair-A"));
+  auto synced = sync_capsule_folder(context, src, keys_dir_file(dir.path(), "pair-A"));
   ASSERT_TRUE(synced.ok()) << synced.error().to_string();
   EXPECT_EQ(*synced, 2u);
 
-  auto openai = unseal_provider_capsule(dir.path(), material(), "openai");
+  auto openai = unseal_provider_capsule(context, dir.path(), material(), "openai");
   ASSERT_TRUE(openai.has_value());
   EXPECT_EQ(openai->key, "sk-live-provider-key");
   EXPECT_EQ(openai->destination.provider, "openai");
   EXPECT_EQ(openai->destination.api_style, ApiStyle::OpenAiChat);
   EXPECT_EQ(openai->destination.base_url, kOpenAiUrl);
-  auto anthropic = unseal_provider_capsule(dir.path(), material(), "anthropic");
+  auto anthropic = unseal_provider_capsule(context, dir.path(), material(), "anthropic");
   ASSERT_TRUE(anthropic.has_value());
   EXPECT_EQ(anthropic->destination.api_style, ApiStyle::AnthropicMessages);
-  EXPECT_FALSE(unseal_provider_capsule(dir.path(), material(), "xai").has_value());
+  EXPECT_FALSE(unseal_provider_capsule(context, dir.path(), material(), "xai").has_value());
 }
 
 TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
@@ -381,8 +389,8 @@ TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    time::ManualClock clock(now);
-    time::ScopedClock scoped(clock);
+    test::TestContext context;
+    context.use_manual_clock(now);
     json::Object envelope;
     envelope.push_back("created_at", row.created_at);
     envelope.push_back("capsule_ct", *json::parse((*sealed_)[row.capsule]));
@@ -390,7 +398,7 @@ TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
     if (row.base_url) envelope.push_back("base_url", *row.base_url);
     write_file(capsule_file_path(dir.path(), std::string("pair-A"), "openai"),
                json::write(json::Value(std::move(envelope))));
-    auto key = unseal_provider_capsule(dir.path(), row.key_material, "openai");
+    auto key = unseal_provider_capsule(context, dir.path(), row.key_material, "openai");
     EXPECT_EQ(key.has_value(), row.opens);
     if (key) {
       EXPECT_EQ(key->key, "sk-live-provider-key");

@@ -16,10 +16,8 @@ std::string pem_block() {
   return std::string("-----BEGIN ") + "RSA " + "PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----";
 }
 
-class QuibPlanTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_quib_endpoints(QuibEndpoints{}); }
-};
+// Plans are made for the default endpoints.
+class QuibPlanTest : public ::testing::Test {};
 
 struct PlanErrorRow {
   const char* name;
@@ -95,7 +93,7 @@ TEST_F(QuibPlanTest, PlanningErrorsAreTheirExactJsonTexts) {
   };
   for (const PlanErrorRow& row : rows) {
     SCOPED_TRACE(row.name);
-    auto planned = plan_quib_request(row.view);
+    auto planned = plan_quib_request(QuibEndpoints{}, row.view);
     ASSERT_FALSE(planned.ok()) << *planned;
     EXPECT_EQ(planned.error(), row.expected);
   }
@@ -103,6 +101,7 @@ TEST_F(QuibPlanTest, PlanningErrorsAreTheirExactJsonTexts) {
 
 TEST_F(QuibPlanTest, OpenRouterPlanIsComplete) {
   auto planned = plan_quib_request(
+      QuibEndpoints{},
       R"j({"provider":"  OpenRouter_Quib ","base_url":"https://openrouter.ai:8443/elsewhere","has_key":true,"tool":"quib_noul","arguments":{"state":{"b":1,"a":"see /Users/alice/notes"},"question":"Is it done?","when_true":"done"}})j");
   ASSERT_TRUE(planned.ok()) << planned.error();
   EXPECT_EQ(*planned,
@@ -113,6 +112,7 @@ TEST_F(QuibPlanTest, UlvanePlanIsComplete) {
   // The provider word is an Ulvane model name in upper case; the model carries the catalogue
   // prefix; the account id is upper-case hexadecimal.
   auto planned = plan_quib_request(
+      QuibEndpoints{},
       R"j({"provider":"ULVANE-1","account_id":" 0123456789ABCDEF0123456789ABCDEF ","has_key":true,"model":"@cf/cloudflare/Ulvane-1.5","tool":"quib_choice","arguments":{"state":0,"question":"Which?","options":" {\"b\":\"second\",\"a\":\"first\"} "}})j");
   ASSERT_TRUE(planned.ok()) << planned.error();
   EXPECT_EQ(*planned,
@@ -141,7 +141,7 @@ TEST_F(QuibPlanTest, ProviderWordsChooseTheRoute) {
                       {"model", std::string(row.expect_url_start).find("cloudflare") != std::string::npos ? "ulvane-1" : ""},
                       {"tool", "quib_score"},
                       {"arguments", json::Object{{"state", false}, {"question", "how"}, {"levels", json::Array{"low", "high"}}}}};
-    auto plan = plan_quib(json::Value(view));
+    auto plan = plan_quib(QuibEndpoints{}, json::Value(view));
     if (std::string(row.expect_url_start).empty()) {
       ASSERT_FALSE(plan.ok());
       EXPECT_EQ(plan.error().error.message, "unknown decision provider '" + std::string(row.provider) + "'");
@@ -156,14 +156,18 @@ TEST_F(QuibPlanTest, QuibModelsAreCheckedOnRouteZero) {
   for (const char* model : {"kestrine/quib-1.13", "~kestrine/quib-latest", "kestrine/quib-2-preview"}) {
     json::Object view{{"base_url", "https://openrouter.ai/api/v1"}, {"has_key", true}, {"model", model},
                       {"tool", "quib_noul"}, {"arguments", json::Object{{"state", "s"}, {"question", "q"}}}};
-    auto plan = plan_quib(json::Value(view));
+    auto plan = plan_quib(QuibEndpoints{}, json::Value(view));
     ASSERT_TRUE(plan.ok()) << model;
     EXPECT_EQ(*plan->body.find("model"), json::Value(model));
   }
 }
 
 TEST_F(QuibPlanTest, NamedActionGivesItsQuestionSet) {
-  auto plan = plan_quib(json::parse(R"j({"base_url":"https://openrouter.ai/api/v1","has_key":true,"tool":"quib_action","arguments":{"state":"work","action":"requirements_met"}})j").value());
+  auto plan = plan_quib(
+      QuibEndpoints{},
+      json::parse(
+          R"j({"base_url":"https://openrouter.ai/api/v1","has_key":true,"tool":"quib_action","arguments":{"state":"work","action":"requirements_met"}})j")
+          .value());
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(json::write(*plan->body.find("questions")),
             R"j({"met":{"criteria":{"false":"at least one listed requirement is not met","true":"every listed requirement is met"},"instructions":"Does the work in the state meet every requirement the state lists?","type":"noul"},"riskiest":{"criteria":{"missing_requirement":"a stated requirement is not met","none":"no meaningful gap","unsupported_claim":"the work claims something it does not show","untested":"something is done but not tested"},"instructions":"Which kind of gap is the biggest risk in this work?","type":"choice"}})j");
@@ -173,7 +177,7 @@ TEST_F(QuibPlanTest, CredentialsInQuestionsAreRedactedToo) {
   const std::string token = std::string("ghp_") + std::string(24, 'x');
   json::Object view{{"base_url", "https://openrouter.ai/api/v1"}, {"has_key", true}, {"tool", "quib_noul"},
                     {"arguments", json::Object{{"state", "s"}, {"question", "is " + token + " valid?"}}}};
-  auto plan = plan_quib(json::Value(view));
+  auto plan = plan_quib(QuibEndpoints{}, json::Value(view));
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->dlp, "redact");
   const std::string body = json::write(plan->body);
@@ -182,7 +186,9 @@ TEST_F(QuibPlanTest, CredentialsInQuestionsAreRedactedToo) {
 }
 
 TEST_F(QuibPlanTest, PlanReadsBackAsWritten) {
-  auto planned = plan_quib_request(R"j({"provider":"cloudflare_ulvane","account_id":"0123456789abcdef0123456789abcdef","has_key":true,"model":"ulvane-1","tool":"quib_noul","arguments":{"state":"s","question":"q"}})j");
+  auto planned = plan_quib_request(
+      QuibEndpoints{},
+      R"j({"provider":"cloudflare_ulvane","account_id":"0123456789abcdef0123456789abcdef","has_key":true,"model":"ulvane-1","tool":"quib_noul","arguments":{"state":"s","question":"q"}})j");
   ASSERT_TRUE(planned.ok());
   auto plan = read_quib_plan(json::parse(*planned).value());
   ASSERT_TRUE(plan.ok()) << plan.error();

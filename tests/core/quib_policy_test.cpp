@@ -21,6 +21,8 @@
 #include "core/quib/quib.h"
 #include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -74,29 +76,21 @@ TEST(QuibPolicyEvaluationTest, Reports) {
 class QuibCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-quib-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    ::setenv("KIBO_MCP_CONFIG_DIR", dir_.c_str(), 1);
-    set_quib_endpoints({server_.url(""), server_.url("")});
-  }
-  void TearDown() override {
-    set_quib_endpoints(QuibEndpoints{});
-    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    test::send_for_real(program_);
   }
 
-  // A context with the given cap, OpenRouter for both roles and keys from the maps only.
+  // A context with the given cap, OpenRouter for both roles at the fake, and keys from the
+  // saved map and the program's environment only.
   QuibCallContext context(std::optional<double> cap) {
     QuibCallContext c;
+    c.program = program_;
+    c.endpoints = {server_.url(""), server_.url("")};
     c.settings.daily_cap_usd = cap;
     c.spend_file = quib_spend_file(dir_);
     c.keys.mac_key_for = [this](std::string_view id) -> std::optional<std::string> {
       auto it = saved_.find(std::string(id));
       if (it == saved_.end()) return std::nullopt;
-      return it->second;
-    };
-    c.keys.environment = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
       return it->second;
     };
     return c;
@@ -108,10 +102,13 @@ class QuibCallTest : public ::testing::Test {
 
   void seed(double reported, uint64_t estimated_calls = 0) {
     QuibSpendRecord record;
-    record.day = quib_spend_day();
+    record.day = quib_spend_day(*program_.context().clock);
     record.reported_usd = reported;
     record.estimated_calls = estimated_calls;
-    ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_), json::write(write_quib_spend_record(record))).ok());
+    ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_),
+                                            json::write(write_quib_spend_record(record)),
+                                            std::nullopt)
+                    .ok());
   }
 
   QuibSpendRecord stored() {
@@ -120,10 +117,10 @@ class QuibCallTest : public ::testing::Test {
     return read_quib_spend_record(text).value();
   }
 
-  fs::path dir_;
+  test::TestContext program_{"kibo-quib"};
+  const fs::path dir_ = program_.config_dir();
   LoopbackHttpServer server_;
   std::map<std::string, std::string> saved_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(QuibCallTest, CapReachedRefusesWithoutARequest) {
@@ -131,7 +128,7 @@ TEST_F(QuibCallTest, CapReachedRefusesWithoutARequest) {
   const json::Value result = call(context(0.5));
   EXPECT_EQ(json::write(result),
             R"j({"content":[{"type":"text","text":"{\"decision_provider\":\"openrouter_quib\",\"decision_role\":\"judge\",\"display\":\"quib daily spend cap reached (VORN_QUIB_DAILY_CAP_USD); increase or unset VORN_QUIB_DAILY_CAP_USD to continue\",\"error\":{\"class\":\"spend_cap\",\"message\":\"daily quib spend cap reached (VORN_QUIB_DAILY_CAP_USD)\"},\"ok\":false,\"spend\":{\"allowed\":false,\"cap_usd\":0.5,\"cost_basis\":\"provider_reported\",\"day_key\":\")j" +
-                quib_spend_day() +
+                quib_spend_day(*program_.context().clock) +
                 R"j(\",\"estimated_unknown_spend_usd\":0.0,\"reason\":\"spend_cap\",\"remaining_usd\":0.0,\"reported_spent_usd\":0.5,\"spent_today_usd\":0.5,\"unknown_cost_calls\":0}}"}],"isError":true})j");
   EXPECT_EQ(server_.request_count(), 0u);
 }
@@ -163,8 +160,8 @@ TEST_F(QuibCallTest, FailedCallsCountNothingAndUnreportedCostsCountTheEstimate) 
   // Workers AI reports no cost: the call stays counted at the estimate for the day.
   QuibCallContext c = context(1.0);
   c.settings.judge = {DecisionRoute::Kind::Ulvane, "ulvane-1"};
-  env_["KIBO_CLOUDFLARE_ACCOUNT_ID"] = kAccount;
-  env_["KIBO_CLOUDFLARE_API_TOKEN"] = " cf-token ";
+  program_.set_env("KIBO_CLOUDFLARE_ACCOUNT_ID", kAccount);
+  program_.set_env("KIBO_CLOUDFLARE_API_TOKEN", " cf-token ");
   server_.enqueue(CannedResponse::with_status(
       200, R"({"success":true,"result":{"model":"ulvane-1","answers":{"answer":{"type":"noul"}}}})"));
   const json::Value out = spend_of(call(c));
@@ -172,7 +169,7 @@ TEST_F(QuibCallTest, FailedCallsCountNothingAndUnreportedCostsCountTheEstimate) 
   EXPECT_EQ(out.find("key_source")->as_string(), "env");
   EXPECT_EQ(*server_.requests().back().header("Authorization"), "Bearer cf-token");
   EXPECT_EQ(stored().estimated_calls, 1u);
-  const auto admission = QuibSpendLedger(quib_spend_file(dir_)).today();
+  const auto admission = QuibSpendLedger(program_, quib_spend_file(dir_)).today();
   ASSERT_TRUE(admission.ok());
   EXPECT_DOUBLE_EQ(quib_call_estimate(*admission), kQuibCallEstimateUsd);
 }
@@ -186,7 +183,7 @@ TEST_F(QuibCallTest, KeySourcesInOrder) {
   EXPECT_EQ(out.find("advice")->as_string(),
             "add an OpenRouter key: save one on this Mac with `kibo-mcp key add openrouter` or set KIBO_OPENROUTER_API_KEY");
 
-  env_["KIBO_OPENROUTER_API_KEY"] = "env-key";
+  program_.set_env("KIBO_OPENROUTER_API_KEY", "env-key");
   saved_["openrouter"] = "saved-key";
   c = context(std::nullopt);
   c.keys.openrouter_capsule = [] {
@@ -196,7 +193,7 @@ TEST_F(QuibCallTest, KeySourcesInOrder) {
   EXPECT_EQ(spend_of(call(c)).find("key_source")->as_string(), "saved");
   EXPECT_EQ(*server_.requests().back().header("Authorization"), "Bearer saved-key");
 
-  const std::string base = openrouter_api_base_url();
+  const std::string base = openrouter_api_base_url(c.endpoints);
   c.keys.openrouter_capsule = [base] {
     return std::optional<ProviderCapsuleKey>({"openrouter", base, "capsule-key"});
   };
@@ -213,7 +210,7 @@ TEST_F(QuibCallTest, KeySourcesInOrder) {
 TEST_F(QuibCallTest, BlankSavedAccountIdWinsOverTheEnvironment) {
   saved_["cloudflare-account"] = "   ";
   saved_["cloudflare"] = "token";
-  env_["KIBO_CLOUDFLARE_ACCOUNT_ID"] = kAccount;
+  program_.set_env("KIBO_CLOUDFLARE_ACCOUNT_ID", kAccount);
   QuibCallContext c = context(std::nullopt);
   c.settings.judge = {DecisionRoute::Kind::Ulvane, "ulvane-1"};
   const json::Value out = spend_of(call(c));
@@ -233,7 +230,7 @@ TEST_F(QuibCallTest, OpenAiRouteHasNoKeySource) {
 }
 
 TEST_F(QuibCallTest, UnusableSpendRecordRefusesOnlyWhenCapped) {
-  ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_), "{not json").ok());
+  ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_), "{not json", std::nullopt).ok());
   saved_["openrouter"] = kKey;
   const json::Value capped = spend_of(call(context(1.0)));
   EXPECT_EQ(capped.find("error")->find("class")->as_string(), "spend_cap");
@@ -243,8 +240,8 @@ TEST_F(QuibCallTest, UnusableSpendRecordRefusesOnlyWhenCapped) {
 }
 
 TEST_F(QuibCallTest, ANewUtcDayStartsAtZero) {
-  time::ManualClock clock(time::parse_rfc3339("2026-01-31T23:59:30Z").value());
-  time::ScopedClock scoped(clock);
+  time::ManualClock& clock =
+      program_.use_manual_clock(time::parse_rfc3339("2026-01-31T23:59:30Z").value());
   seed(0.5);
   saved_["openrouter"] = kKey;
   EXPECT_EQ(spend_of(call(context(0.5))).find("error")->find("class")->as_string(), "spend_cap");
@@ -256,9 +253,9 @@ TEST_F(QuibCallTest, ANewUtcDayStartsAtZero) {
 }
 
 TEST_F(QuibCallTest, CallThatCrossesTheDayIsSettledOnTheNewDay) {
-  time::ManualClock clock(time::parse_rfc3339("2026-01-31T23:59:59Z").value());
-  time::ScopedClock scoped(clock);
-  QuibSpendLedger ledger(quib_spend_file(dir_));
+  time::ManualClock& clock =
+      program_.use_manual_clock(time::parse_rfc3339("2026-01-31T23:59:59Z").value());
+  QuibSpendLedger ledger(program_, quib_spend_file(dir_));
   auto admission = ledger.admit(1.0);
   ASSERT_TRUE(admission.ok());
   ASSERT_TRUE(admission->ticket.has_value());
@@ -270,8 +267,8 @@ TEST_F(QuibCallTest, CallThatCrossesTheDayIsSettledOnTheNewDay) {
 }
 
 TEST_F(QuibCallTest, AClockSteppedBackAcrossMidnightKeepsTheDaySpend) {
-  time::ManualClock clock(time::parse_rfc3339("2026-02-01T00:00:10Z").value());
-  time::ScopedClock scoped(clock);
+  time::ManualClock& clock =
+      program_.use_manual_clock(time::parse_rfc3339("2026-02-01T00:00:10Z").value());
   saved_["openrouter"] = kKey;
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.5)));
   ASSERT_EQ(spend_of(call(context(0.5))).find("ok")->as_bool(), true);
@@ -394,7 +391,7 @@ TEST_F(QuibCallTest, AReservationOfAProcessThatIsGoneHoldsNothing) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto admitted = QuibSpendLedger(quib_spend_file(dir_)).admit(1.0);
+    auto admitted = QuibSpendLedger(program_, quib_spend_file(dir_)).admit(1.0);
     ::_exit(admitted.ok() && admitted->ticket ? 0 : 1);
   }
   int status = 0;

@@ -8,7 +8,9 @@
 
 #include "base/json.h"
 #include "core/quib/quib.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -29,15 +31,16 @@ json::Value noul_arguments() {
 
 class QuibRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_quib_endpoints({server_.url(""), server_.url("")}); }
-  void TearDown() override { set_quib_endpoints(QuibEndpoints{}); }
+  void SetUp() override { test::send_for_real(context_); }
 
   json::Object call(const DecisionRoute& route, std::optional<std::string> key = kKey,
                     std::optional<std::string> account = std::string(kAccount)) {
-    return run_quib_tool("quib_noul", noul_arguments(), route, account, key);
+    return run_quib_tool(context_, endpoints_, "quib_noul", noul_arguments(), route, account, key);
   }
 
   LoopbackHttpServer server_;
+  QuibEndpoints endpoints_{server_.url(""), server_.url("")};
+  test::TestContext context_{"kibo-quib-run"};
 };
 
 TEST_F(QuibRunTest, OpenRouterSuccessSendsThePlanWithTheKey) {
@@ -143,7 +146,7 @@ TEST_F(QuibRunTest, EveryReplyClassReadsAsTheTableSays) {
 
 TEST_F(QuibRunTest, NoReplyIsRetryableAndNamesTheService) {
   test::RefusingLoopbackPort refusing;
-  set_quib_endpoints({refusing.url(""), refusing.url("")});
+  endpoints_ = {refusing.url(""), refusing.url("")};
   for (bool ulvane : {false, true}) {
     const json::Object out = call(ulvane ? ulvane_route() : openrouter_route());
     const json::Value* error = out.find("error");

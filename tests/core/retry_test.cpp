@@ -50,10 +50,8 @@ struct RecordedWaits {
 
 class RetryTest : public testing::Test {
  protected:
-  void SetUp() override { unsetenv(log::kFilterVariable); }
   // Saturday 2026-01-31 08:15:02 UTC: the dates in Retry-After headers are relative to it.
   time::ManualClock clock_{time::Timestamp::from_unix_seconds(1769847302)};
-  time::ScopedClock scoped_clock_{clock_};
 };
 
 HttpOutcome get_once(const std::string& url, HttpMethod method = HttpMethod::Get,
@@ -142,9 +140,9 @@ TEST_F(RetryTest, StatusOutcomesFollowThePolicy) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry(L, RetryPolicy{}, Idempotency::Idempotent,
-                                [&] { return get_once(server.url("/repos/o/r/contents/x")); },
-                                recorded.sleeper());
+      outcome = send_with_retry(
+          clock_, L, RetryPolicy{}, Idempotency::Idempotent,
+          [&] { return get_once(server.url("/repos/o/r/contents/x")); }, recorded.sleeper());
       warnings = retry_warnings(capture);
     }
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
@@ -175,10 +173,9 @@ TEST_F(RetryTest, StatusRetriesDoNotDependOnIdempotency) {
   server.enqueue(CannedResponse::with_status(200));
   RecordedWaits recorded;
   StderrCapture quiet;
-  const HttpOutcome outcome =
-      send_with_retry("gmail POST", RetryPolicy{}, Idempotency::NonIdempotent,
-                      [&] { return get_once(server.url("/send"), HttpMethod::Post); },
-                      recorded.sleeper());
+  const HttpOutcome outcome = send_with_retry(
+      clock_, "gmail POST", RetryPolicy{}, Idempotency::NonIdempotent,
+      [&] { return get_once(server.url("/send"), HttpMethod::Post); }, recorded.sleeper());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->status, 200);
   EXPECT_EQ(server.request_count(), 2u);
@@ -197,12 +194,13 @@ TEST_F(RetryTest, RefusedConnectionIsRetriedForEveryMethod) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry(label, RetryPolicy{}, idempotency,
-                                [&] {
-                                  ++attempts;
-                                  return get_once(closed.url(), method);
-                                },
-                                recorded.sleeper());
+      outcome = send_with_retry(
+          clock_, label, RetryPolicy{}, idempotency,
+          [&] {
+            ++attempts;
+            return get_once(closed.url(), method);
+          },
+          recorded.sleeper());
       warnings = retry_warnings(capture);
     }
     ASSERT_FALSE(outcome.ok());
@@ -233,9 +231,10 @@ TEST_F(RetryTest, TimeOutAfterSendingIsRetriedOnlyWhenIdempotent) {
     HttpOutcome outcome = err(HttpFailure{});
     {
       StderrCapture capture;
-      outcome = send_with_retry("mail send", RetryPolicy{}, idempotency,
-                                [&] { return get_once(server.url("/x"), method, milliseconds(300)); },
-                                recorded.sleeper());
+      outcome = send_with_retry(
+          clock_, "mail send", RetryPolicy{}, idempotency,
+          [&] { return get_once(server.url("/x"), method, milliseconds(300)); },
+          recorded.sleeper());
       warnings = retry_warnings(capture);
     }
     ASSERT_FALSE(outcome.ok());
@@ -252,7 +251,7 @@ TEST_F(RetryTest, ClientRefusalsAreNeverRepeated) {
   server.enqueue(CannedResponse::with_status(200, std::string(5000, 'z')));
   RecordedWaits recorded;
   const HttpOutcome outcome = send_with_retry(
-      "github GET", RetryPolicy{}, Idempotency::Idempotent,
+      clock_, "github GET", RetryPolicy{}, Idempotency::Idempotent,
       [&] {
         HttpRequest r;
         r.url = server.url();
@@ -290,7 +289,8 @@ TEST(RetryAfterHint, NoResponseDependsOnWhetherTheRequestWentOut) {
       {K::BodyTooLarge, SendState::MaybeSent, Idempotency::Idempotent, RetryDecision::stop()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(retry_after_hint(failure(c.kind, c.sent), c.idempotency), c.expected)
+    EXPECT_EQ(retry_after_hint(time::SystemClock(), failure(c.kind, c.sent), c.idempotency),
+              c.expected)
         << static_cast<int>(c.kind) << " sent=" << static_cast<int>(c.sent);
   }
 }

@@ -22,7 +22,7 @@ for f in blake3.c blake3_dispatch.c blake3_portable.c; do
 done
 # Whole module folders (their files move), plus the two crypto files the mission reader needs.
 sources=(crypto/hash.cpp crypto/error.cpp tests/fuzz/mission_fuzz.cpp)
-for dir in base core/mission core/providers; do
+for dir in base platform core/mission core/providers; do
   for f in "$root/$dir"/*.cpp; do sources+=("$dir/$(basename "$f")"); done
 done
 objects=("$out"/obj/blake3*.o)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::platform {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(SecretStoreTest, AnotherExecutableIsRefused) {
   reader.program = KIBO_SECRET_STORE_READER;
   reader.args = {dir_.string()};
   reader.timeout = std::chrono::seconds(30);
-  auto ran = process::run(reader);
+  auto ran = kibo::test::process_runner().run(reader);
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   ASSERT_TRUE(ran->status.success()) << ran->err.bytes;
   EXPECT_EQ(ran->out.bytes, std::to_string(st::kInteractionNotAllowed) + "\n")
@@ -106,7 +107,7 @@ TEST_F(SecretStoreTest, AnotherExecutableIsRefused) {
   FileSecretStore readers_own(root_ / "own", fs::canonical(KIBO_SECRET_STORE_READER).string());
   ASSERT_EQ(readers_own.add("svc", "parent", bytes("x")), st::kSuccess);
   reader.args = {(root_ / "own").string()};
-  auto own = process::run(reader);
+  auto own = kibo::test::process_runner().run(reader);
   ASSERT_TRUE(own.ok()) << own.error().message;
   EXPECT_EQ(own->out.bytes, std::to_string(st::kSuccess) + "\n");
 }
@@ -161,16 +162,32 @@ TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
   }
 }
 
-TEST_F(SecretStoreTest, FolderComesFromSettingThenEnvironment) {
-  ::setenv(kSecretStoreDirVariable, dir_.c_str(), 1);
-  EXPECT_EQ(secret_store_dir(), dir_);
-  set_secret_store_dir(root_ / "override");
-  EXPECT_EQ(secret_store_dir(), root_ / "override");
-  set_secret_store_dir(std::nullopt);
-  ::setenv(kSecretStoreDirVariable, "", 1);
-  ::setenv("HOME", root_.c_str(), 1);
-  EXPECT_EQ(secret_store_dir(), root_ / "Library/Keychains/kibo-mcp-secrets");
-  ::unsetenv(kSecretStoreDirVariable);
+TEST_F(SecretStoreTest, FolderComesFromTheVariableThenHome) {
+  using kibo::test::environment_of;
+  EXPECT_EQ(secret_store_dir(environment_of(
+                {{kSecretStoreDirVariable, dir_.string()}, {"HOME", root_.string()}})),
+            dir_);
+  EXPECT_EQ(
+      secret_store_dir(environment_of({{kSecretStoreDirVariable, ""}, {"HOME", root_.string()}})),
+      root_ / "Library/Keychains/kibo-mcp-secrets");
+  EXPECT_EQ(secret_store_dir(environment_of({{"HOME", root_.string()}})),
+            root_ / "Library/Keychains/kibo-mcp-secrets");
+  EXPECT_FALSE(secret_store_dir(environment_of({{"HOME", ""}})));
+  EXPECT_FALSE(secret_store_dir(environment_of({})));
+}
+
+// The store the environment names is a file store there; without a folder every call is an
+// I/O error and nothing is written anywhere.
+TEST_F(SecretStoreTest, OpenedStoreFollowsTheEnvironment) {
+  using kibo::test::environment_of;
+  auto named = open_secret_store(environment_of({{kSecretStoreDirVariable, dir_.string()}}));
+  ASSERT_EQ(named->add("svc", "a", bytes("v")), st::kSuccess);
+  EXPECT_EQ(store().copy_matching("svc", "a").value, bytes("v"));
+  auto none = open_secret_store(environment_of({}));
+  EXPECT_EQ(none->copy_matching("svc", "a").status, st::kIO);
+  EXPECT_EQ(none->add("svc", "a", bytes("v")), st::kIO);
+  EXPECT_EQ(none->update("svc", "a", bytes("v")), st::kIO);
+  EXPECT_EQ(none->remove("svc", "a"), st::kIO);
 }
 
 TEST_F(SecretStoreTest, UnreadableItemFileIsDecodeError) {

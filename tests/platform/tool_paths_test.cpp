@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_context.h"
+
 namespace fs = std::filesystem;
 using namespace kibo::platform;
 
@@ -53,17 +55,6 @@ TEST(ToolPaths, MacOSTable) {
 
 namespace {
 
-// Runs `body` in a fresh child process (the environment is read once per process) and
-// returns its exit status.
-template <typename F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct FakeTools {
   FakeTools() {
     std::string tmpl = "/tmp/kibo-tool-paths-XXXXXX";
@@ -83,39 +74,37 @@ struct FakeTools {
 
 TEST(ToolPaths, EnvironmentFolderIsReadOnce) {
   FakeTools fakes;
-  int status = in_child([&] {
-    ::setenv(kToolDirVariable, fakes.dir.c_str(), 1);
-    if (tool_path(Tool::Launchctl) != fakes.dir / "launchctl") return false;
-    if (tool_path(Tool::SandboxExec) != fakes.dir / "sandbox-exec") return false;
-    // The fake really is what gets started.
-    std::string cmd = "'" + tool_path(Tool::Launchctl).string() + "' print >/dev/null";
-    int rc = std::system(cmd.c_str());
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 7) return false;
-    ::unsetenv(kToolDirVariable);
-    return tool_path(Tool::Launchctl) == fakes.dir / "launchctl";
-  });
-  EXPECT_EQ(status, 0);
+  kibo::test::TestContext context;
+  context.set_env(kToolDirVariable, fakes.dir.string());
+  const ToolPaths tools = tool_paths_from(context.context().environment);
+  EXPECT_EQ(tools.path(Tool::Launchctl), fakes.dir / "launchctl");
+  EXPECT_EQ(tools.path(Tool::SandboxExec), fakes.dir / "sandbox-exec");
+  // The fake really is what gets started.
+  std::string cmd = "'" + tools.path(Tool::Launchctl).string() + "' print >/dev/null";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 7);
+  // The table keeps what it read when it was made.
+  context.set_env(kToolDirVariable, std::nullopt);
+  EXPECT_EQ(tools.path(Tool::Launchctl), fakes.dir / "launchctl");
 }
 
-TEST(ToolPaths, SetterOutranksEnvironmentAndCanBeUndone) {
+TEST(ToolPaths, FolderOrTheMacOSPaths) {
   FakeTools fakes;
-  int status = in_child([&] {
-    ::setenv(kToolDirVariable, "/nowhere", 1);
-    set_tool_dir(fakes.dir);
-    if (tool_path(Tool::Lsof) != fakes.dir / "lsof") return false;
-    set_tool_dir(std::nullopt);
-    return tool_path(Tool::Lsof) == fs::path("/usr/sbin/lsof") && !tool_dir();
-  });
-  EXPECT_EQ(status, 0);
+  ToolPaths tools{fakes.dir};
+  EXPECT_EQ(tools.path(Tool::Lsof), fakes.dir / "lsof");
+  tools.dir.reset();
+  EXPECT_EQ(tools.path(Tool::Lsof), fs::path("/usr/sbin/lsof"));
+  // An empty variable names no folder.
+  const ToolPaths empty = tool_paths_from(kibo::test::environment_of({{kToolDirVariable, ""}}));
+  EXPECT_FALSE(empty.dir);
+  EXPECT_EQ(empty.path(Tool::Lsof), fs::path("/usr/sbin/lsof"));
 }
 
 TEST(ToolPaths, NeverFoundThroughPath) {
   FakeTools fakes;
-  int status = in_child([&] {
-    ::unsetenv(kToolDirVariable);
-    ::setenv("PATH", fakes.dir.c_str(), 1);
-    return tool_path(Tool::Launchctl) == fs::path("/bin/launchctl") &&
-           tool_path(Tool::Cat) == fs::path("/bin/cat");
-  });
-  EXPECT_EQ(status, 0);
+  const ToolPaths tools =
+      tool_paths_from(kibo::test::environment_of({{"PATH", fakes.dir.string()}}));
+  EXPECT_EQ(tools.path(Tool::Launchctl), fs::path("/bin/launchctl"));
+  EXPECT_EQ(tools.path(Tool::Cat), fs::path("/bin/cat"));
 }

@@ -1,6 +1,7 @@
 // Program paths, the ask-tier switch, old runner bundles and this Mac's description (with
 // stand-in scutil and sysctl tools).
 #include "runner/cli/config.h"
+#include "tests/support/test_context.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,14 +56,15 @@ TEST(AskTier, Table) {
   };
   const Case cases[] = {{" Allow ", true}, {"ALLOW", true},  {"allow", true},   {"allowed", false},
                         {"yes", false},    {"", false},      {nullptr, false}, {"\tallow\n", true}};
+  // Read at every call: each case sees the value of its moment.
+  test::TestContext context;
   for (const Case& c : cases) {
-    if (c.value) {
-      ::setenv("KIBO_MCP_ASK_TIER", c.value, 1);
-    } else {
-      ::unsetenv("KIBO_MCP_ASK_TIER");
-    }
-    EXPECT_EQ(runner::ask_tier_allowed(), c.allowed) << (c.value ? c.value : "(unset)");
+    context.set_env("KIBO_MCP_ASK_TIER",
+                    c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(runner::ask_tier_allowed(context), c.allowed) << (c.value ? c.value : "(unset)");
   }
+  context.set_env("KIBO_MCP_ASK_TIER", "\xff");  // not UTF-8: counts as unset
+  EXPECT_FALSE(runner::ask_tier_allowed(context));
 }
 
 TEST(RunnerBundle, PathTable) {
@@ -103,10 +105,11 @@ TEST(RunnerBundle, MoveToTrashTakesFirstFreeName) {
 
 TEST(ThisMac, FromToolsOrFixedWords) {
   TempDir tools;
-  platform::set_tool_dir(tools.path());
+  test::TestContext context;
+  context.set_tool_dir(tools.path());
   write_tool(tools.path(), "scutil", "[ \"$1 $2\" = \"--get ComputerName\" ] && printf '  Office Mac \\n'");
   write_tool(tools.path(), "sysctl", "[ \"$1 $2\" = \"-n hw.model\" ] && echo Mac14,2");
-  auto info = runner::this_mac_info();
+  auto info = runner::this_mac_info(context);
   EXPECT_EQ(info.name, "Office Mac");
   EXPECT_EQ(info.model, "Mac14,2");
   EXPECT_EQ(info.version, "0.4.1");
@@ -114,11 +117,10 @@ TEST(ThisMac, FromToolsOrFixedWords) {
 
   write_tool(tools.path(), "scutil", "echo '   '");        // prints only blanks
   write_tool(tools.path(), "sysctl", "echo Mac14,2; exit 1");  // fails
-  info = runner::this_mac_info();
+  info = runner::this_mac_info(context);
   EXPECT_EQ(info.name, "This Mac");
   EXPECT_EQ(info.model, "Mac");
 
   fs::remove(tools.path() / "scutil");  // cannot be started
-  EXPECT_EQ(runner::this_mac_info().name, "This Mac");
-  platform::set_tool_dir(std::nullopt);
+  EXPECT_EQ(runner::this_mac_info(context).name, "This Mac");
 }

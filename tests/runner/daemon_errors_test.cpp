@@ -7,12 +7,15 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "platform/environment.h"
 #include "program_run.h"
 #include "runner/startup.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -42,6 +45,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+const time::SystemClock kSystemClock;
+
 const std::regex kRecord(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z pid=\d+ kibo-mcp 0\.4\.1 (.*))");
 
 }  // namespace
@@ -50,9 +55,8 @@ TEST(DaemonErrors, RecordFormatFolderCreationAndMode) {
   TempDir dir;
   const fs::path folder = dir.path() / "a" / "b";
   time::ManualClock clock(time::Timestamp{1769847302, 987654321});  // 2026-01-31T08:15:02.98Z
-  time::ScopedClock scoped(clock);
-  ASSERT_TRUE(append_daemon_error(folder, "first").ok());
-  ASSERT_TRUE(append_daemon_error(folder, "second\nline").ok());
+  ASSERT_TRUE(append_daemon_error(clock, folder, "first").ok());
+  ASSERT_TRUE(append_daemon_error(clock, folder, "second\nline").ok());
   const fs::path file = folder / "daemon-errors.log";
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(read_file(file), "2026-01-31T08:15:02Z pid=" + pid + " kibo-mcp 0.4.1 first\n" +
@@ -65,7 +69,7 @@ TEST(DaemonErrors, AnExistingFileIsAppendedToAndMadePrivate) {
   const fs::path file = dir.path() / "daemon-errors.log";
   std::ofstream(file) << "older\n";
   ::chmod(file.c_str(), 0644);
-  ASSERT_TRUE(append_daemon_error(dir.path(), "newer").ok());
+  ASSERT_TRUE(append_daemon_error(kSystemClock, dir.path(), "newer").ok());
   auto lines = lines_of(read_file(file));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "older");
@@ -80,7 +84,7 @@ TEST(DaemonErrors, LongMessagesAreCutAtTwoThousandCharacters) {
   // 3,000 characters of two and one bytes, with line feeds among them.
   std::string message;
   for (int i = 0; i < 1000; ++i) message += "\xC3\xA9" "a\n";
-  ASSERT_TRUE(append_daemon_error(dir.path(), message).ok());
+  ASSERT_TRUE(append_daemon_error(kSystemClock, dir.path(), message).ok());
   auto lines = lines_of(read_file(dir.path() / "daemon-errors.log"));
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
@@ -93,7 +97,7 @@ TEST(DaemonErrors, LongMessagesAreCutAtTwoThousandCharacters) {
 
   // Exactly 2,000 characters stay as they are.
   TempDir exact;
-  ASSERT_TRUE(append_daemon_error(exact.path(), std::string(2000, 'x')).ok());
+  ASSERT_TRUE(append_daemon_error(kSystemClock, exact.path(), std::string(2000, 'x')).ok());
   auto exact_lines = lines_of(read_file(exact.path() / "daemon-errors.log"));
   ASSERT_TRUE(std::regex_match(exact_lines.at(0), m, kRecord));
   EXPECT_EQ(m[1].str(), std::string(2000, 'x'));
@@ -106,7 +110,7 @@ TEST(DaemonErrors, RotationAboveTheLimitOnly) {
     const fs::path previous = dir.path() / "daemon-errors.log.1";
     std::ofstream(previous) << "oldest\n";
     std::ofstream(file) << std::string(size - 1, 'o') << "\n";
-    ASSERT_TRUE(append_daemon_error(dir.path(), "next").ok());
+    ASSERT_TRUE(append_daemon_error(kSystemClock, dir.path(), "next").ok());
     if (size > 262'144) {
       EXPECT_EQ(fs::file_size(previous), size) << size;
       auto lines = lines_of(read_file(file));
@@ -123,8 +127,8 @@ TEST(DaemonErrors, OnlyFailureToOpenIsReported) {
   TempDir dir;
   const fs::path blocker = dir.path() / "file";
   std::ofstream(blocker) << "x";
-  EXPECT_FALSE(append_daemon_error(blocker / "sub", "m").ok());
-  daemon_error_sink(blocker / "sub", "ignored");  // must not throw or end the process
+  EXPECT_FALSE(append_daemon_error(kSystemClock, blocker / "sub", "m").ok());
+  daemon_error_sink(kSystemClock, blocker / "sub", "ignored");  // must not throw or end the process
 }
 
 TEST(StartUp, LongRunningFailureIsRecordedShortLivedIsNot) {
@@ -152,7 +156,7 @@ TEST(StartUp, LogFolderDefaultsToTheConfigurationFolder) {
   c.args = {"news"};
   c.env_remove = kScrubbedVariables;  // KIBO_MCP_LOG_DIR unset
   c.env_set = {{"HOME", home.path().string()}, {"KIBO_MCP_CONFIG_DIR", (home.path() / "cfg").string()}};
-  auto finished = process::run(c);
+  auto finished = test::process_runner().run(c);
   ASSERT_TRUE(finished.ok());
   EXPECT_EQ(finished->status.code, 1);
   const std::string log = read_file(home.path() / "cfg" / "logs" / "daemon-errors.log");
@@ -210,10 +214,11 @@ TEST(SharedFunctions, SmallHelpers) {
   o.push_back("a", json::Value(json::Array{json::Value(true)}));
   EXPECT_EQ(pretty_json(json::Value(o)), "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
 
-  auto self = process_executable_path(::getpid());
+  test::TestContext context;
+  auto self = process_executable_path(context, ::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(fs::path(*self), fs::canonical("/proc/self/exe"));
-  EXPECT_FALSE(process_executable_path(0x7ffffff0).has_value());
+  EXPECT_FALSE(process_executable_path(context, 0x7ffffff0).has_value());
 }
 
 TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
@@ -221,15 +226,27 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   // program's own messages would land inside daemon-errors.log.
   TempDir home;
   const fs::path logs = home.path() / "logs";
+  // The child's environment: this test's, with the program's folders and a warning to log.
+  std::vector<std::string> env;
+  for (const std::string& entry : platform::process_environment_entries()) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "KIBO_MCP_LOG_DIR" && name != "KIBO_MCP_CONFIG_DIR" && name != "HOME" &&
+        name != "VORN_LOGIC_SOLVER") {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("KIBO_MCP_LOG_DIR=" + logs.string());
+  env.push_back("KIBO_MCP_CONFIG_DIR=" + (home.path() / "config").string());
+  env.push_back("HOME=" + home.path().string());
+  env.push_back("VORN_LOGIC_SOLVER=maybe");
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("KIBO_MCP_LOG_DIR", logs.c_str(), 1);
-    ::setenv("KIBO_MCP_CONFIG_DIR", (home.path() / "config").c_str(), 1);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("VORN_LOGIC_SOLVER", "maybe", 1);
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
-    ::execl(KIBO_MCP_BINARY, "kibo-mcp", "watch", static_cast<char*>(nullptr));
+    ::execle(KIBO_MCP_BINARY, "kibo-mcp", "watch", static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -17,6 +17,7 @@
 #include "pty_session.h"
 #include "runner/keys/local_keys.h"
 #include "core/settings/settings.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -31,22 +32,16 @@ namespace {
 const std::string kAllIds =
     "openai, anthropic, deepseek, openrouter, xai, gemini, meta, cloudflare, cloudflare-account";
 
+// The context's configuration folder and secret store are in its temporary folder.
 class LocalKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("KIBO_MCP_CONFIG_DIR", (tmp.path() / "config").c_str(), 1);
-    platform::set_secret_store_dir(tmp.path() / "secrets");
-  }
-  void TearDown() override { platform::set_secret_store_dir(std::nullopt); }
-
   std::optional<std::string> stored(std::string_view id) {
-    auto item = read_mac_key_item(id);
+    auto item = read_mac_key_item(context_, id);
     EXPECT_TRUE(item.ok());
     return item.ok() ? *item : std::nullopt;
   }
 
-  TempDir tmp;
+  test::TestContext context_{"kibo-local-keys"};
 };
 
 std::string everything_under(const fs::path& dir) {
@@ -61,24 +56,24 @@ std::string everything_under(const fs::path& dir) {
 }  // namespace
 
 TEST_F(LocalKeys, NamesResolveToCanonicalIds) {
-  EXPECT_EQ(*resolve_key_provider("  OpenAI \t"), "openai");
-  EXPECT_EQ(*resolve_key_provider("Cloudflare-Account"), "cloudflare-account");
-  auto unknown = resolve_key_provider("open ai");
+  EXPECT_EQ(*resolve_key_provider(context_, "  OpenAI \t"), "openai");
+  EXPECT_EQ(*resolve_key_provider(context_, "Cloudflare-Account"), "cloudflare-account");
+  auto unknown = resolve_key_provider(context_, "open ai");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "unknown provider 'open ai': use one of " + kAllIds);
 
   // A provider added in the settings can hold a key at once.
-  const fs::path root = tmp.path() / "config";
+  const fs::path root = context_.config_dir();
   ASSERT_TRUE(
-      write_setting_value(root, "provider.acme",
+      write_setting_value(context_, root, "provider.acme",
                           *json::parse(R"({"api_style":"openai_chat","base_url":"https://a.dev"})"))
           .ok());
-  EXPECT_EQ(*resolve_key_provider("ACME"), "acme");
-  EXPECT_EQ(key_providers().back(), "cloudflare-account");
+  EXPECT_EQ(*resolve_key_provider(context_, "ACME"), "acme");
+  EXPECT_EQ(key_providers(context_).back(), "cloudflare-account");
 }
 
 TEST_F(LocalKeys, KeysAreTrimmedAndRefusedWithInnerSpace) {
-  auto saved = save_mac_key(" DeepSeek ", "  sk-abc123  ");
+  auto saved = save_mac_key(context_, " DeepSeek ", "  sk-abc123  ");
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, "deepseek");
   EXPECT_EQ(stored("deepseek"), std::optional<std::string>("sk-abc123"));
@@ -93,7 +88,7 @@ TEST_F(LocalKeys, KeysAreTrimmedAndRefusedWithInnerSpace) {
       {"", "no key entered; nothing was saved"},
   };
   for (const auto& [key, message] : refused) {
-    auto r = save_mac_key("openai", key);
+    auto r = save_mac_key(context_, "openai", key);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), message);
     EXPECT_EQ(r.error().find("sk-abc"), std::string::npos);
@@ -102,14 +97,14 @@ TEST_F(LocalKeys, KeysAreTrimmedAndRefusedWithInnerSpace) {
 }
 
 TEST_F(LocalKeys, BlankStoredValuesCountAsAbsentAndRemovalNeedsNoItem) {
-  ASSERT_TRUE(write_mac_key_item("xai", "   ").ok());
-  ASSERT_TRUE(write_mac_key_item("gemini", "g-key").ok());
-  EXPECT_EQ(read_mac_key("xai"), std::nullopt);
-  EXPECT_EQ(read_mac_key(" Gemini"), std::optional<std::string>("g-key"));
-  EXPECT_EQ(providers_with_mac_keys(), std::vector<std::string>{"gemini"});
-  EXPECT_TRUE(delete_mac_key("meta").ok());
-  EXPECT_TRUE(delete_mac_key("gemini").ok());
-  EXPECT_TRUE(providers_with_mac_keys().empty());
+  ASSERT_TRUE(write_mac_key_item(context_, "xai", "   ").ok());
+  ASSERT_TRUE(write_mac_key_item(context_, "gemini", "g-key").ok());
+  EXPECT_EQ(read_mac_key(context_, "xai"), std::nullopt);
+  EXPECT_EQ(read_mac_key(context_, " Gemini"), std::optional<std::string>("g-key"));
+  EXPECT_EQ(providers_with_mac_keys(context_), std::vector<std::string>{"gemini"});
+  EXPECT_TRUE(delete_mac_key(context_, "meta").ok());
+  EXPECT_TRUE(delete_mac_key(context_, "gemini").ok());
+  EXPECT_TRUE(providers_with_mac_keys(context_).empty());
 }
 
 TEST_F(LocalKeys, PipedKeyLosesItsLineBreakAndNothingElseIsRead) {
@@ -119,7 +114,7 @@ TEST_F(LocalKeys, PipedKeyLosesItsLineBreakAndNothingElseIsRead) {
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   std::string printed;
-  auto added = run_key(commands::Key{key_actions::Add{"OPENROUTER"}}, fds[0],
+  auto added = run_key(context_, commands::Key{key_actions::Add{"OPENROUTER"}}, fds[0],
                        [&](std::string_view t) { printed += t; });
   ::close(fds[0]);
   ASSERT_TRUE(added.ok()) << added.error();
@@ -129,14 +124,14 @@ TEST_F(LocalKeys, PipedKeyLosesItsLineBreakAndNothingElseIsRead) {
   EXPECT_EQ(stored("openrouter"), std::optional<std::string>("sk-piped"));
 
   printed.clear();
-  ASSERT_TRUE(run_key(commands::Key{key_actions::List{}}, -1, [&](std::string_view t) {
+  ASSERT_TRUE(run_key(context_, commands::Key{key_actions::List{}}, -1, [&](std::string_view t) {
                 printed += t;
               }).ok());
   EXPECT_EQ(printed, "openrouter\n");
   printed.clear();
-  ASSERT_TRUE(run_key(commands::Key{key_actions::Remove{"anthropic"}}, -1, [&](std::string_view t) {
-                printed += t;
-              }).ok());
+  ASSERT_TRUE(run_key(context_, commands::Key{key_actions::Remove{"anthropic"}}, -1,
+                      [&](std::string_view t) { printed += t; })
+                  .ok());
   EXPECT_EQ(printed, "Removed the anthropic key saved on this Mac (if there was one).\n");
 }
 

@@ -13,6 +13,7 @@
 
 #include "program_run.h"
 #include "runner/startup.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo::runner;
@@ -35,12 +36,12 @@ ChildEnd run_child(const fs::path& log_folder, bool long_running, const std::fun
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    ::setenv("KIBO_MCP_LOG_DIR", log_folder.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("KIBO_MCP_LOG");
-    ::unsetenv("KIBO_MCP_LOG_JSON");
-    set_up_logging(long_running);
-    install_panic_hook(long_running);
+    // The context has the log folder, NO_COLOR and no log filter or JSON switch.
+    kibo::test::TestContext context;
+    context.set_env("KIBO_MCP_LOG_DIR", log_folder.string());
+    context.set_env("NO_COLOR", "1");
+    set_up_logging(context, long_running);
+    install_panic_hook(context, long_running);
     body();
     ::_exit(0);
   }

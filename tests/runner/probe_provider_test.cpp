@@ -31,6 +31,7 @@
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
 #include "tests/support/tls_front.h"
 
 namespace kibo::runner {
@@ -58,7 +59,7 @@ std::string run_openssl(const std::vector<std::string>& args) {
   c.program = "openssl";
   c.args = args;
   c.timeout = std::chrono::seconds(60);
-  auto ran = process::run(c);
+  auto ran = test::process_runner().run(c);
   if (!ran) return "openssl could not start: " + ran.error().message;
   return ran->status.success() ? std::string() : "openssl failed: " + ran->err.bytes;
 }
@@ -150,7 +151,9 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
   ASSERT_EQ(store.add(kPairSignKeyService, kPair, *sign_key), platform::secret_status::kSuccess);
 
   json::Object entry{{"api_style", "openai_chat"}, {"base_url", kProviderBaseUrl}};
-  auto written = core::write_setting_value(config, "provider.acme", json::Value(std::move(entry)));
+  const test::TestContext writer("kibo-probe-settings");  // the settings writer's clock
+  auto written =
+      core::write_setting_value(writer, config, "provider.acme", json::Value(std::move(entry)));
   ASSERT_TRUE(written.ok()) << written.error();
 
   capsules::testing::SealCase seal;
@@ -162,7 +165,7 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
   const fs::path file = core::capsule_file_path(config, kPair, "acme");
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
-      sealed[0], time::format_rfc3339(time::clock().now()),
+      sealed[0], time::format_rfc3339(time::SystemClock().now()),
       std::make_pair(std::string("openai_chat"), kProviderBaseUrl));
 }
 

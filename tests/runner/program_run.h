@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner::testing {
 
@@ -82,7 +83,7 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     if (!replaced) c.env_set.push_back(kv);
   }
   c.timeout = std::chrono::seconds(60);
-  auto finished = process::run(c);
+  auto finished = test::process_runner().run(c);
   ProgramRun r;
   if (!finished) {
     ADD_FAILURE() << "could not start " << KIBO_MCP_BINARY << ": " << finished.error().message;

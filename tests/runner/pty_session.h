@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace kibo::runner::testing {
 
 class PtySession {
@@ -32,20 +34,43 @@ class PtySession {
   static std::function<int()> program(std::vector<std::string> args, std::filesystem::path home,
                                       std::vector<std::pair<std::string, std::string>> env = {}) {
     return [args = std::move(args), home = std::move(home), env = std::move(env)]() -> int {
-      for (const char* name : {"KIBO_MCP_LOG", "KIBO_MCP_LOG_JSON", "NO_COLOR"}) ::unsetenv(name);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("KIBO_MCP_CONFIG_DIR", (home / "config").c_str(), 1);
-      ::setenv("KIBO_MCP_LOG_DIR", (home / "logs").c_str(), 1);
-      ::setenv("KIBO_MCP_SECRET_STORE_DIR", (home / "secrets").c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      // The child's environment: this test's, without the logging switches, with the private
+      // folders, NO_COLOR and `env`.
+      std::vector<std::pair<std::string, std::string>> set = {
+          {"HOME", home.string()},
+          {"KIBO_MCP_CONFIG_DIR", (home / "config").string()},
+          {"KIBO_MCP_LOG_DIR", (home / "logs").string()},
+          {"KIBO_MCP_SECRET_STORE_DIR", (home / "secrets").string()},
+          {"NO_COLOR", "1"}};
+      for (const auto& [k, v] : env) {
+        bool found = false;
+        for (auto& [name, value] : set) {
+          if (name == k) {
+            value = v;
+            found = true;
+          }
+        }
+        if (!found) set.emplace_back(k, v);
+      }
+      std::vector<std::string> entries;
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = name == "KIBO_MCP_LOG" || name == "KIBO_MCP_LOG_JSON";
+        for (const auto& [k, v] : set) replaced = replaced || k == name;
+        if (!replaced) entries.push_back(entry);
+      }
+      for (const auto& [k, v] : set) entries.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (std::string& entry : entries) envp.push_back(entry.data());
+      envp.push_back(nullptr);
       std::vector<char*> argv;
       std::string bin = KIBO_MCP_BINARY;
       argv.push_back(bin.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execve(bin.c_str(), argv.data(), envp.data());
       return 127;
     };
   }
@@ -115,6 +140,7 @@ class PtySession {
 }  // namespace kibo::runner::testing
 
 #include "base/process.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner::testing {
 
@@ -143,7 +169,7 @@ inline DetachedRun run_without_terminal(const std::vector<std::string>& args,
   c.stdin_bytes = input;
   c.timeout = std::chrono::seconds(60);
   DetachedRun r;
-  auto finished = process::run(c);
+  auto finished = test::process_runner().run(c);
   if (!finished) return r;
   r.out = finished->out.bytes;
   r.err = finished->err.bytes;

@@ -16,6 +16,7 @@
 #include "crypto/hash.h"
 #include "keychain/keychain.h"
 #include "platform/secret_store.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
@@ -41,31 +42,26 @@ std::string seed_b64(uint8_t fill) { return base64::encode(std::string(32, stati
 
 class ReceiptKeyTest : public ::testing::Test {
  protected:
+  // The context: HOME and the configuration folder in its temporary folder, the secret store
+  // in <root>/secrets, KIBO_RUNNER_RECEIPT_KEY_STORE unset.
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-receipt-key-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    config_ = root_ / "config";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("KIBO_MCP_CONFIG_DIR", config_.c_str(), 1);
-    ::setenv(platform::kSecretStoreDirVariable, (root_ / "secrets").c_str(), 1);
-    ::unsetenv(kReceiptKeyStoreVariable);
     fs::create_directories(config_);
     key_file_ = receipt_key_file_in(config_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string account() {
-    auto storage = receipt_key_storage(config_);
+    auto storage = receipt_key_storage(context_, config_);
     EXPECT_TRUE(storage.ok());
     return storage.ok() ? storage->account : std::string();
   }
   std::vector<uint8_t> item() {
-    auto v = keychain::keychain_get(kReceiptKeyService, account());
+    auto v = keychain::keychain_get(context_, kReceiptKeyService, account());
     EXPECT_TRUE(v.ok() && v->has_value());
     return v.ok() && v->has_value() ? **v : std::vector<uint8_t>{};
   }
 
-  fs::path root_, config_, key_file_;
+  test::TestContext context_{"kibo-receipt-key"};
+  fs::path root_ = context_.root(), config_ = context_.config_dir(), key_file_;
 };
 
 TEST_F(ReceiptKeyTest, StorageChoice) {
@@ -91,11 +87,11 @@ TEST_F(ReceiptKeyTest, StorageChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.store_env ? c.store_env : "(unset)");
-    if (c.store_env) ::setenv(kReceiptKeyStoreVariable, c.store_env, 1);
-    else ::unsetenv(kReceiptKeyStoreVariable);
-    if (c.config_env) ::setenv("KIBO_MCP_CONFIG_DIR", config_.c_str(), 1);
-    else ::unsetenv("KIBO_MCP_CONFIG_DIR");
-    auto storage = receipt_key_storage(config_);
+    context_.set_env(kReceiptKeyStoreVariable,
+                     c.store_env ? std::optional<std::string>(c.store_env) : std::nullopt);
+    context_.set_env("KIBO_MCP_CONFIG_DIR",
+                     c.config_env ? std::optional<std::string>(config_.string()) : std::nullopt);
+    auto storage = receipt_key_storage(context_, config_);
     if (c.error) {
       ASSERT_FALSE(storage.ok());
       EXPECT_EQ(storage.error().kind, ReceiptKeyError::Kind::UnknownStore);
@@ -117,9 +113,9 @@ TEST_F(ReceiptKeyTest, StorageChoice) {
 TEST_F(ReceiptKeyTest, ConfigDirAccountFollowsCanonicalPath) {
   fs::path link = root_ / "link";
   fs::create_directory_symlink(config_, link);
-  auto direct = receipt_key_storage(config_);
-  auto via_link = receipt_key_storage(link);
-  auto other = receipt_key_storage(root_ / "other" / "nested");  // created on the way
+  auto direct = receipt_key_storage(context_, config_);
+  auto via_link = receipt_key_storage(context_, link);
+  auto other = receipt_key_storage(context_, root_ / "other" / "nested");  // created on the way
   ASSERT_TRUE(direct.ok() && via_link.ok() && other.ok());
   EXPECT_TRUE(fs::is_directory(root_ / "other" / "nested"));
   crypto::Bytes32 digest = crypto::sha256(fs::canonical(config_).string());
@@ -130,8 +126,8 @@ TEST_F(ReceiptKeyTest, ConfigDirAccountFollowsCanonicalPath) {
 }
 
 TEST_F(ReceiptKeyTest, FileStoreCreatesThenReloadsPrivateFile) {
-  ::setenv(kReceiptKeyStoreVariable, "file", 1);
-  auto first = load_receipt_key(key_file_);
+  context_.set_env(kReceiptKeyStoreVariable, "file");
+  auto first = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   std::string text = read_all(key_file_);
   EXPECT_EQ(text.size(), 44u);
@@ -139,32 +135,32 @@ TEST_F(ReceiptKeyTest, FileStoreCreatesThenReloadsPrivateFile) {
   struct stat sb {};
   ASSERT_EQ(::stat(key_file_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  auto second = load_receipt_key(key_file_);
+  auto second = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(kid_for(*first), kid_for(*second));
-  EXPECT_FALSE(keychain::keychain_get(kReceiptKeyService, "default")->has_value());
+  EXPECT_FALSE(keychain::keychain_get(context_, kReceiptKeyService, "default")->has_value());
 }
 
 TEST_F(ReceiptKeyTest, KeyFileContentRules) {
-  ::setenv(kReceiptKeyStoreVariable, "file", 1);
+  context_.set_env(kReceiptKeyStoreVariable, "file");
   write_all(key_file_, "  " + seed_b64(5) + "\n");
-  auto loaded = load_receipt_key(key_file_);
+  auto loaded = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(base64::encode(base64::ByteView(loaded->view())), seed_b64(5));
 
   write_all(key_file_, base64::encode(std::string(31, 'x')));
-  auto short_seed = load_receipt_key(key_file_);
+  auto short_seed = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(short_seed.ok());
   EXPECT_EQ(short_seed.error().kind, ReceiptKeyError::Kind::KeyFileMalformed);
   EXPECT_EQ(short_seed.error().message(),
             "runner receipt-signing key file content is malformed: expected 32 seed bytes in " +
                 key_file_.string() + ", found 31");
   write_all(key_file_, "not*base64");
-  auto garbage = load_receipt_key(key_file_);
+  auto garbage = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().message().rfind("runner receipt-signing key file content is malformed: ", 0), 0u);
   write_all(key_file_, "\xff\xfe");
-  EXPECT_EQ(load_receipt_key(key_file_).error().message(),
+  EXPECT_EQ(load_receipt_key(context_, key_file_).error().message(),
             "runner receipt-signing key file I/O failed: stream did not contain valid UTF-8");
   // A malformed file is never replaced by a new key.
   EXPECT_EQ(read_all(key_file_), "\xff\xfe");
@@ -172,7 +168,7 @@ TEST_F(ReceiptKeyTest, KeyFileContentRules) {
 
 // First use creates the item; another process then signs with the same key.
 TEST_F(ReceiptKeyTest, KeychainKeyCreatedOnceAndSharedWithAnotherProcess) {
-  auto created = load_receipt_key(key_file_);
+  auto created = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_EQ(item().size(), 32u);
   EXPECT_FALSE(fs::exists(key_file_));
@@ -183,7 +179,7 @@ TEST_F(ReceiptKeyTest, KeychainKeyCreatedOnceAndSharedWithAnotherProcess) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto receipt = sign_with_runner_key(json::Value("from the child"), key_file_);
+    auto receipt = sign_with_runner_key(context_, json::Value("from the child"), key_file_);
     std::string out = receipt.ok() ? receipt->sig.kid : "error: " + receipt.error().message();
     (void)!::write(pipe_fds[1], out.data(), out.size());
     std::_Exit(receipt.ok() && crypto::verify_receipt(*receipt).ok() ? 0 : 1);
@@ -208,7 +204,7 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesAgreeOnOneKey) {
     pids[i] = fork();
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) {
-      auto seed = load_receipt_key(key_file_);
+      auto seed = load_receipt_key(context_, key_file_);
       std::string out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
       (void)!::write(pipes[i][1], out.data(), out.size());
       std::_Exit(seed.ok() ? 0 : 1);
@@ -226,30 +222,30 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesAgreeOnOneKey) {
     kids.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
   }
   EXPECT_EQ(kids.size(), 1u);
-  auto again = load_receipt_key(key_file_);
+  auto again = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(kid_for(*again), *kids.begin());
 }
 
 TEST_F(ReceiptKeyTest, LegacyFileImportedThenDestroyed) {
   write_all(key_file_, seed_b64(9) + "\n");
-  auto loaded = load_receipt_key(key_file_);
+  auto loaded = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(base64::encode(base64::ByteView(loaded->view())), seed_b64(9));
   EXPECT_EQ(item(), std::vector<uint8_t>(32, 9));
   EXPECT_FALSE(fs::exists(key_file_));
   // A leftover copy equal to the item is removed on the next load.
   write_all(key_file_, seed_b64(9));
-  ASSERT_TRUE(load_receipt_key(key_file_).ok());
+  ASSERT_TRUE(load_receipt_key(context_, key_file_).ok());
   EXPECT_FALSE(fs::exists(key_file_));
 }
 
 TEST_F(ReceiptKeyTest, DifferingLegacyFileIsAConflictEveryTime) {
   write_all(key_file_, seed_b64(1));
-  ASSERT_TRUE(load_receipt_key(key_file_).ok());
+  ASSERT_TRUE(load_receipt_key(context_, key_file_).ok());
   write_all(key_file_, seed_b64(2));
   for (int i = 0; i < 2; ++i) {
-    auto r = load_receipt_key(key_file_);
+    auto r = load_receipt_key(context_, key_file_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "runner receipt-signing key exists in both Keychain service vorn.runner.receipt-signing "
@@ -261,17 +257,17 @@ TEST_F(ReceiptKeyTest, DifferingLegacyFileIsAConflictEveryTime) {
 
 TEST_F(ReceiptKeyTest, KeychainItemProblems) {
   std::vector<uint8_t> sixteen(16, 3);
-  ASSERT_TRUE(keychain::keychain_set(kReceiptKeyService, account(), sixteen).ok());
-  auto wrong = load_receipt_key(key_file_);
+  ASSERT_TRUE(keychain::keychain_set(context_, kReceiptKeyService, account(), sixteen).ok());
+  auto wrong = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message(),
             "runner receipt-signing seed in Keychain service vorn.runner.receipt-signing must be 32 "
             "bytes, found 16");
-  ASSERT_TRUE(keychain::keychain_delete(kReceiptKeyService, account()).ok());
+  ASSERT_TRUE(keychain::keychain_delete(context_, kReceiptKeyService, account()).ok());
   // An item provisioned by another program is reported, never replaced.
   platform::FileSecretStore other(root_ / "secrets", "/usr/local/bin/kibo-mcp");
   ASSERT_EQ(other.add(kReceiptKeyService, account(), std::vector<uint8_t>(32, 4)), 0);
-  auto denied = load_receipt_key(key_file_);
+  auto denied = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message(),
             "runner receipt-signing seed in Keychain service vorn.runner.receipt-signing exists but "
@@ -302,29 +298,33 @@ TEST(ReceiptKeyErrorText, FixedMessages) {
 
 TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   json::Value expected(json::Object{{"action", "a-1"}, {"repo", "/r"}});
-  auto value = runner_receipt_value(expected);
+  auto value = runner_receipt_value(context_, expected);
   ASSERT_TRUE(value.ok()) << value.error();
-  EXPECT_TRUE(check_runner_receipt(expected, *value).ok());
+  EXPECT_TRUE(check_runner_receipt(context_, expected, *value).ok());
 
   json::Value other_payload(json::Object{{"action", "a-2"}, {"repo", "/r"}});
-  EXPECT_EQ(check_runner_receipt(other_payload, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, other_payload, *value).error(),
+            "Repository receipt payload mismatch");
 
   json::Value no_sig(json::Object{{"payload", expected}});
-  EXPECT_EQ(check_runner_receipt(expected, no_sig).error(), "Malformed repository receipt");
+  EXPECT_EQ(check_runner_receipt(context_, expected, no_sig).error(),
+            "Malformed repository receipt");
 
   auto stranger_seed = crypto::generate_signing_key();
   auto stranger = crypto::SigningKey::from_seed(*stranger_seed);
   auto foreign = crypto::sign_receipt(*stranger, expected);
   ASSERT_TRUE(crypto::verify_receipt(*foreign).ok());
-  EXPECT_EQ(check_runner_receipt(expected, crypto::signed_receipt_to_value(*foreign)).error(),
-            "Repository receipt belongs to another runner signing identity");
+  EXPECT_EQ(
+      check_runner_receipt(context_, expected, crypto::signed_receipt_to_value(*foreign)).error(),
+      "Repository receipt belongs to another runner signing identity");
 
   json::Value tampered = *value;
   json::Object& sig = tampered.as_object().find("sig")->as_object();
   std::string v = sig.find("value")->as_string();
   v[10] = v[10] == 'A' ? 'B' : 'A';
   sig.set("value", v);
-  EXPECT_EQ(check_runner_receipt(expected, tampered).error(), "receipt signature verification failed");
+  EXPECT_EQ(check_runner_receipt(context_, expected, tampered).error(),
+            "receipt signature verification failed");
 }
 
 // The receipt carries its payload with sorted keys; the caller's payload may list them in any
@@ -338,9 +338,9 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheckIgnoresMemberOrder) {
   unsorted.push_back("action", "a-1");
   unsorted.push_back("detail", std::move(nested));
   const json::Value expected(std::move(unsorted));
-  auto value = runner_receipt_value(expected);
+  auto value = runner_receipt_value(context_, expected);
   ASSERT_TRUE(value.ok()) << value.error();
-  auto direct = check_runner_receipt(expected, *value);
+  auto direct = check_runner_receipt(context_, expected, *value);
   EXPECT_TRUE(direct.ok()) << direct.error();
 
   auto receipt = crypto::signed_receipt_from_value(*value);
@@ -349,23 +349,23 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheckIgnoresMemberOrder) {
        {crypto::write_signed_receipt_compact(*receipt), crypto::write_signed_receipt_pretty(*receipt)}) {
     auto reread = json::parse(text);
     ASSERT_TRUE(reread.ok());
-    auto checked = check_runner_receipt(expected, *reread);
+    auto checked = check_runner_receipt(context_, expected, *reread);
     EXPECT_TRUE(checked.ok()) << checked.error() << "\n" << text;
   }
 
   // Order is all that may differ.
   json::Value changed = expected;
   changed.as_object().find("detail")->as_object().set("zeta", 2);
-  EXPECT_EQ(check_runner_receipt(changed, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, changed, *value).error(), "Repository receipt payload mismatch");
   json::Value extra = expected;
   extra.as_object().push_back("more", true);
-  EXPECT_EQ(check_runner_receipt(extra, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, extra, *value).error(), "Repository receipt payload mismatch");
 }
 
 // Processes that use the file store for the first time at the same moment end up with one key:
 // a receipt signed by any of them belongs to the runner's single identity.
 TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
-  ::setenv(kReceiptKeyStoreVariable, "file", 1);
+  context_.set_env(kReceiptKeyStoreVariable, "file");
   constexpr int kRounds = 20;
   constexpr int kProcs = 8;
   for (int round = 0; round < kRounds; ++round) {
@@ -383,7 +383,7 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
         ::close(start[1]);
         char go;
         (void)!::read(start[0], &go, 1);  // every child starts when the pipe closes
-        auto seed = load_receipt_key(key_file);
+        auto seed = load_receipt_key(context_, key_file);
         std::string out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
         (void)!::write(pipes[i][1], out.data(), out.size());
         std::_Exit(seed.ok() ? 0 : 1);
@@ -404,7 +404,7 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
       kids.insert(out);
     }
     EXPECT_EQ(kids.size(), 1u) << "round " << round;
-    auto on_disk = load_receipt_key(key_file);
+    auto on_disk = load_receipt_key(context_, key_file);
     ASSERT_TRUE(on_disk.ok()) << on_disk.error().message();
     EXPECT_EQ(kid_for(*on_disk), *kids.begin()) << "round " << round;
   }
@@ -412,13 +412,13 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
 
 // With the file store, removing the key file makes a new identity: old receipts stop matching.
 TEST_F(ReceiptKeyTest, NewFileKeyMeansNewIdentity) {
-  ::setenv(kReceiptKeyStoreVariable, "file", 1);
+  context_.set_env(kReceiptKeyStoreVariable, "file");
   json::Value payload(json::Object{{"n", 1}});
-  auto before = runner_receipt_value(payload);
+  auto before = runner_receipt_value(context_, payload);
   ASSERT_TRUE(before.ok()) << before.error();
   ASSERT_TRUE(fs::exists(key_file_));
   fs::remove(key_file_);
-  EXPECT_EQ(check_runner_receipt(payload, *before).error(),
+  EXPECT_EQ(check_runner_receipt(context_, payload, *before).error(),
             "Repository receipt belongs to another runner signing identity");
   EXPECT_TRUE(fs::exists(key_file_));
 }

@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "base/process.h"
 #include "program_run.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/test_context.h"
 
 extern char** environ;
 
@@ -62,10 +68,16 @@ int try_connect(uint16_t port) {
 // The running program; killed at the end of the case if it is still there.
 class ServeApiProcess {
  public:
+  // With `max_open_files`, the program runs under that descriptor limit (`ulimit -n`).
   ServeApiProcess(const TempDir& home, uint16_t port, const std::vector<std::string>& extra_args,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
+                  const std::vector<std::pair<std::string, std::string>>& env,
+                  std::optional<int> max_open_files = std::nullopt) {
     std::vector<std::string> args = {KIBO_MCP_BINARY, "serve-api", "--port", std::to_string(port)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (max_open_files) {
+      args.insert(args.begin(), {"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(*max_open_files) + " && exec \"$0\" \"$@\""});
+    }
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v(*e);
@@ -109,6 +121,7 @@ class ServeApiProcess {
     }
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when ended by a signal.
   int wait() {
@@ -132,7 +145,7 @@ json::Value run_openai_client(uint16_t port, std::string_view mode) {
   c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/openai_client.mjs",
             "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model", std::string(mode)};
   c.timeout = std::chrono::seconds(60);
-  auto run = process::run(c);
+  auto run = test::process_runner().run(c);
   if (!run) return {};
   auto v = json::parse(run->out.bytes);
   return v ? *v : json::Value();
@@ -218,6 +231,64 @@ TEST(ServeApiBinary, SigtermLetsOpenStreamsEndCleanly) {
   }
   EXPECT_EQ(server.wait(), 0) << server.log();
   EXPECT_NE(server.log().find("shutdown signal received; draining in-flight streams"), std::string::npos);
+}
+
+
+// CPU time (user and system) a process has used so far, from /proc.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After "pid (name) ": state is field 3, utime field 14, stime field 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return std::chrono::milliseconds(-1);
+  const uint64_t ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  return std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
+  TempDir home;
+  SseFakeUpstream upstream;
+  const uint16_t port = free_port();
+  ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", upstream.base_url()},
+                         {{"KIBO_OPENAI_API_KEY", "sk-test"}}, 40);
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = try_connect(port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_EQ(held.size(), 60u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = cpu_time_of(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto used = cpu_time_of(server.pid()) - before;
+  EXPECT_LT(used.count(), 400) << "CPU time used while out of descriptors (ms)";
+  for (int fd : held) ::close(fd);
+
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply.clear();
+    const int fd = try_connect(port);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, health.data(), health.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  const std::string log = server.log();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = log.find("could not accept a connection", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // to by raw sockets and by the official `openai` npm client.
 #include "runner/serve_api/serve_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -16,11 +15,26 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
 
+// The clock of the frames' `created` times.
+const time::SystemClock kClock;
+
+// The context the server runs with.
+const platform::Context& server_context() {
+  static test::TestContext context("kibo-serve-api");
+  return context;
+}
+
+using test::closed_by_server;
+using test::connect_to;
+using test::raw_exchange;
+using test::RawReply;
 using test::SseFakeUpstream;
 using test::SseScript;
 using test::SseShape;
@@ -228,7 +242,7 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
 }
 
 TEST(ServeApiEvents, FramesAndDetails) {
-  const json::Value chunk = content_chunk("m", "hi");
+  const json::Value chunk = content_chunk(kClock, "m", "hi");
   const std::string frame = frame_text(chunk);
   EXPECT_EQ(frame.substr(0, 6), "data: ");
   EXPECT_EQ(frame.substr(frame.size() - 2), "\n\n");
@@ -236,17 +250,29 @@ TEST(ServeApiEvents, FramesAndDetails) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->find("object")->as_string(), "chat.completion.chunk");
   EXPECT_EQ(parsed->find("id")->as_string().size(), std::string("chatcmpl-").size() + 36);
-  EXPECT_NE(content_chunk("m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
-  const std::string error = frame_text(error_chunk("m", 502, "msg", "d"));
+  EXPECT_NE(content_chunk(kClock, "m", "hi").find("id")->as_string(), parsed->find("id")->as_string());
+  const std::string error = frame_text(error_chunk(kClock, "m", 502, "msg", "d"));
   EXPECT_NE(error.find(R"("choices":[{"delta":{},"finish_reason":"error_502","index":0}])"), std::string::npos);
   EXPECT_NE(error.find(R"("error":{"code":502,"detail":"d","message":"msg","type":"upstream_error"})"), std::string::npos);
 
   EXPECT_EQ(mask_key("key sk-1 and sk-1", " sk-1 "), "key [REDACTED] and [REDACTED]");
-  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})"), "bad key sk-1");
-  EXPECT_EQ(upstream_error_detail(R"({"message":"top"})"), "top");
-  EXPECT_EQ(upstream_error_detail("  plain  "), "plain");
-  EXPECT_EQ(upstream_error_detail("   "), "upstream returned an error status");
-  EXPECT_EQ(upstream_error_detail(std::string(600, 'x')).size(), 512u);
+  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})", ""), "bad key sk-1");
+  EXPECT_EQ(upstream_error_detail(R"({"error":{"message":"  bad key sk-1 "}})", "sk-1"), "bad key [REDACTED]");
+  EXPECT_EQ(upstream_error_detail(R"({"message":"top"})", "sk-1"), "top");
+  EXPECT_EQ(upstream_error_detail("  plain  ", "sk-1"), "plain");
+  EXPECT_EQ(upstream_error_detail("   ", "sk-1"), "upstream returned an error status");
+  EXPECT_EQ(upstream_error_detail(std::string(600, 'x'), "sk-1").size(), 512u);
+  // The key is masked before the cut to 512 characters, wherever it falls.
+  const std::string key = "sk-proj-0123456789abcdefghijklmnop";  // 34 characters
+  for (size_t before : {470u, 480u, 500u, 511u, 512u}) {
+    for (const std::string& body : {std::string(before, 'E') + key,
+                                    R"({"error":{"message":")" + std::string(before, 'E') + key + R"("}})"}) {
+      const std::string detail = upstream_error_detail(body, key);
+      EXPECT_EQ(detail.find("sk-p"), std::string::npos) << before << ": " << detail.substr(before - 4);
+      EXPECT_EQ(detail.substr(0, before), std::string(before, 'E'));
+      EXPECT_LE(detail.size(), 512u);
+    }
+  }
   const std::string id = new_request_id();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id.substr(0, 4), "req_");
@@ -467,7 +493,7 @@ class RunningServer {
         told = true;
         listening.set_value(port);
       };
-      auto result = serve_api_run(std::move(config), std::move(options));
+      auto result = serve_api_run(server_context(), std::move(config), std::move(options));
       if (!told) listening.set_value(0);
       ok_ = result.ok();
     });
@@ -494,77 +520,6 @@ class RunningServer {
   uint16_t port_ = 0;
   bool ok_ = false;
 };
-
-struct RawReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return {};
-  }
-};
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends one request and reads the reply until the server closes the connection.
-RawReply raw_exchange(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early (413)
-    sent += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  RawReply r;
-  const size_t head_end = all.find("\r\n\r\n");
-  if (head_end == std::string::npos) return r;
-  const std::string head = all.substr(0, head_end);
-  r.status = std::stoi(head.substr(9, 3));
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos < head.size()) {
-    const size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    pos = end;
-  }
-  std::string body = all.substr(head_end + 4);
-  if (r.header("transfer-encoding") == "chunked") {
-    size_t p = 0;
-    while (p < body.size()) {
-      const size_t line_end = body.find("\r\n", p);
-      const size_t size = std::stoul(body.substr(p, line_end - p), nullptr, 16);
-      if (size == 0) break;
-      r.body.append(body, line_end + 2, size);
-      p = line_end + 2 + size + 2;
-    }
-  } else {
-    r.body = body;
-  }
-  return r;
-}
 
 std::string post(std::string_view body, std::string extra_headers = "",
                  std::string_view host = "127.0.0.1") {
@@ -840,6 +795,284 @@ TEST_F(ServeApiServer, GracefulStopLetsOpenStreamsFinish) {
   EXPECT_NE(all.find(R"("finish_reason":"stop")"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- connections
+
+std::string health_request(std::string_view extra_headers = "") {
+  return "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) +
+         "Connection: close\r\n\r\n";
+}
+
+TEST_F(ServeApiServer, IdleConnectionsDoNotLockOutClients) {
+  // With 4 permits the server keeps 68 connections; more than that wait silently or trickle.
+  start(SseScript{}, {}, "4");
+  const uint16_t port = server_->port();
+  struct Case {
+    const char* name;
+    int connections;
+    bool trickle;  // one byte of a request head a second on each
+  };
+  for (const Case& c : {Case{"silent", 68, false}, Case{"one byte a second", 100, true}}) {
+    std::vector<int> held;
+    for (int i = 0; i < c.connections; ++i) held.push_back(connect_to(port));
+    std::atomic<bool> done{false};
+    std::thread trickler;
+    if (c.trickle) {
+      trickler = std::thread([&] {
+        const std::string head = health_request();
+        for (size_t i = 0; !done; ++i) {
+          for (int fd : held) ::send(fd, head.data() + i % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+    const RawReply health = raw_exchange(port, health_request(), 10);
+    done = true;
+    if (trickler.joinable()) trickler.join();
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(health.status, 200) << c.name;
+    EXPECT_NE(health.body.find(R"("max_concurrent":4)"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServeApiServer, AtTheCapTheOldestWaitingConnectionMakesRoom) {
+  SseScript slow;
+  slow.pieces = std::vector<std::string>(30, "s");
+  slow.pace = std::chrono::milliseconds(50);
+  start(slow, {}, "1");  // room for 65 connections
+  const uint16_t port = server_->port();
+  // A stream that is older than every waiting connection is never the one closed.
+  const int stream = connect_to(port);
+  const std::string request = post(chat_body("openai"));
+  ASSERT_EQ(::send(stream, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(stream, buf, sizeof buf, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) waiting.push_back(connect_to(port));
+  // A half-sent head counts as waiting as well; it is the newest.
+  ::send(waiting.back(), "GET /hea", 8, MSG_NOSIGNAL);
+  const RawReply health = raw_exchange(port, health_request(), 10);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(closed_by_server(waiting.front(), 10)) << "the oldest waiting connection stays open";
+  std::string rest;
+  ssize_t n;
+  while ((n = ::recv(stream, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(rest.find("data: [DONE]\n\n"), std::string::npos) << "the stream was cut";
+  ::close(stream);
+  for (int fd : waiting) ::close(fd);
+}
+
+// ---------------------------------------------------------------- HTTP details
+
+TEST_F(ServeApiServer, RefusesDuplicateHostAndJudgesEveryOrigin) {
+  start(SseScript{});
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two hosts, the second foreign", "Host: evil.example\r\n", 400},
+      {"two loopback hosts", "Host: localhost\r\n", 400},
+      {"a foreign second origin", "Origin: http://localhost:3000\r\nOrigin: https://evil.example\r\n", 403},
+      {"a foreign first origin", "Origin: https://evil.example\r\nOrigin: http://localhost:3000\r\n", 403},
+      {"every origin on this computer", "Origin: http://localhost:3000\r\nOrigin: http://127.0.0.1\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    const RawReply reply = raw_exchange(server_->port(), health_request(c.headers), 10);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_TRUE(reply.closed_by_server) << c.name;
+  }
+}
+
+TEST_F(ServeApiServer, Http10ClientGetsACloseDelimitedReply) {
+  SseScript script;
+  script.pieces = {"Hel", "lo"};
+  start(script);
+  const std::string body = R"({"model":"fake-model","provider":"openai","messages":[{"role":"user","content":"hi"}]})";
+  for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
+    const std::string request = "POST /v1/chat/completions HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                std::string(connection) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const RawReply reply = raw_exchange(server_->port(), request, 10);
+    EXPECT_EQ(reply.status, 200) << connection;
+    EXPECT_TRUE(reply.closed_by_server) << connection;
+    EXPECT_EQ(reply.header("transfer-encoding"), "") << connection;
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream; charset=utf-8") << connection;
+    EXPECT_TRUE(reply.body.ends_with("data: [DONE]\n\n")) << reply.raw;
+    bool done_last = false;
+    const auto frames = frames_of(reply.body, done_last);
+    ASSERT_EQ(frames.size(), 3u) << reply.raw;
+    EXPECT_EQ(frames[0].find("choices")->as_array()[0].find("delta")->find("content")->as_string(), "Hel");
+
+    const RawReply health = raw_exchange(
+        server_->port(), "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n" + std::string(connection) + "\r\n", 10);
+    EXPECT_EQ(health.status, 200) << connection;
+    EXPECT_TRUE(health.closed_by_server) << connection;
+    EXPECT_EQ(health.header("content-length"), std::to_string(health.body.size())) << connection;
+  }
+}
+
+// ---------------------------------------------------------------- limits of the relay
+
+std::string content_event(std::string_view text) {
+  return R"(data: {"choices":[{"delta":{"content":)" + SseFakeUpstream::json_string(text) + "}}]}\n\n";
+}
+
+// The content pieces of a reply and, when it ended with an error frame, its code and message.
+struct StreamOutcome {
+  std::vector<std::string> pieces;
+  uint64_t error_code = 0;
+  std::string error_message;
+  std::string error_detail;
+  bool done_last = false;
+};
+
+StreamOutcome outcome_of(const RawReply& reply) {
+  StreamOutcome out;
+  for (const json::Value& f : frames_of(reply.body, out.done_last)) {
+    const json::Value& choice = f.find("choices")->as_array()[0];
+    if (const json::Value* content = choice.find("delta")->find("content")) out.pieces.push_back(content->as_string());
+    if (const json::Value* error = f.find("error")) {
+      out.error_code = error->find("code")->get_u64().value_or(0);
+      out.error_message = error->find("message")->as_string();
+      out.error_detail = error->find("detail")->as_string();
+    }
+  }
+  return out;
+}
+
+TEST_F(ServeApiServer, ErrorDetailNeverShowsPartOfTheKey) {
+  // The key is "sk-openai-SECRET"; each body puts it across a cut.
+  const std::string key = "sk-openai-SECRET";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"across the 512-character cut", std::string(500, 'E') + key},
+      {"inside the message, across the cut", R"({"error":{"message":")" + std::string(505, 'E') + key + R"("}})"},
+      {"across the end of the 64 KiB read", std::string(64 * 1024 - 6, ' ') + key},
+  };
+  start(SseScript{});
+  for (const Case& c : cases) {
+    SseScript failing;
+    failing.status = 500;
+    failing.error_body = c.body;
+    upstream_->set_script(failing);
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    EXPECT_EQ(out.error_code, 500u) << c.name;
+    EXPECT_EQ(out.error_detail.find("sk-o"), std::string::npos) << c.name << ": " << out.error_detail.substr(out.error_detail.size() > 40 ? out.error_detail.size() - 40 : 0);
+    EXPECT_LE(out.error_detail.size(), 512u) << c.name;
+  }
+}
+
+TEST_F(ServeApiServer, UpstreamErrorBodyIsReadUpTo64KiB) {
+  start(SseScript{});
+  for (const auto& [pad, whole] : std::vector<std::pair<size_t, bool>>{{60 * 1024, true}, {70 * 1024, false}}) {
+    SseScript failing;
+    failing.status = 503;
+    failing.error_body = R"({"error":{"message":"too busy"},"pad":")" + std::string(pad, 'p') + R"("})";
+    upstream_->set_script(failing);
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    EXPECT_EQ(out.error_code, 503u);
+    // Past the limit the body is cut, so it no longer reads as JSON: its start is quoted.
+    const std::string expected = whole ? "too busy" : failing.error_body.substr(0, 512);
+    EXPECT_EQ(out.error_detail, expected) << pad;
+  }
+}
+
+TEST_F(ServeApiServer, UpstreamEventOverOneMebibyteEndsTheStream) {
+  start(SseScript{});
+  SseScript script;
+  const std::string large(1'000'000, 'x');
+  script.steps = {{std::chrono::milliseconds(0), content_event(large)}};
+  upstream_->set_script(script);
+  StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+  ASSERT_EQ(out.pieces.size(), 1u);
+  EXPECT_EQ(out.pieces[0], large);
+  EXPECT_EQ(out.error_code, 0u);
+
+  script.steps = {{std::chrono::milliseconds(0), "data: " + std::string(1536 * 1024, 'x')}};
+  upstream_->set_script(script);
+  out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+  EXPECT_EQ(out.error_code, 502u);
+  EXPECT_TRUE(out.error_message.ends_with("upstream event exceeded 1 MiB without an end")) << out.error_message;
+  EXPECT_TRUE(out.done_last);
+}
+
+TEST_F(ServeApiServer, StreamTimeLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    seconds first, idle, total;
+    std::vector<SseScript::Step> steps;
+    std::vector<std::string> pieces;
+    bool timed_out;
+  };
+  const std::string keep_alive = ": keep-alive\n\n";
+  std::vector<SseScript::Step> comments;
+  for (int i = 0; i < 5; ++i) comments.push_back({milliseconds(300), keep_alive});
+  auto with = [](std::vector<SseScript::Step> a, const std::vector<SseScript::Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"first frame late", seconds(1), seconds(60), seconds(60), {{milliseconds(2000), content_event("late")}}, {}, true},
+      {"first frame in time", seconds(5), seconds(60), seconds(60), {{milliseconds(2000), content_event("late")}}, {"late"}, false},
+      {"idle after a frame", seconds(60), seconds(1), seconds(60),
+       {{milliseconds(0), content_event("a")}, {milliseconds(2000), content_event("b")}}, {"a"}, true},
+      {"comment blocks keep a stream alive", seconds(60), seconds(1), seconds(60),
+       with(with({{milliseconds(0), content_event("a")}}, comments), {{milliseconds(300), content_event("b")}}), {"a", "b"}, false},
+      {"bytes without an end do not", seconds(60), seconds(1), seconds(60),
+       {{milliseconds(0), content_event("a")}, {milliseconds(400), "data: {"}, {milliseconds(400), "\"x"},
+        {milliseconds(400), "\""}, {milliseconds(400), "}\n\n"}},
+       {"a"}, true},
+      {"total limit", seconds(60), seconds(60), seconds(1),
+       with(with({{milliseconds(0), content_event("a")}}, comments), {{milliseconds(0), content_event("b")}}), {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    ServeApiConfig config;
+    config.first_frame_timeout = c.first;
+    config.idle_frame_timeout = c.idle;
+    config.total_stream_timeout = c.total;
+    SseScript script;
+    script.steps = c.steps;
+    start(script, config);
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    EXPECT_EQ(out.pieces, c.pieces) << c.name;
+    EXPECT_TRUE(out.done_last) << c.name;
+    if (c.timed_out) {
+      EXPECT_EQ(out.error_code, 504u) << c.name;
+      EXPECT_TRUE(out.error_message.ends_with("stream timed out waiting for provider frame")) << c.name;
+    } else {
+      EXPECT_EQ(out.error_code, 0u) << c.name << ": " << out.error_message;
+    }
+  }
+}
+
+TEST_F(ServeApiServer, ClientThatStopsReadingReleasesTheRelay) {
+  SseScript flood;
+  flood.pieces = std::vector<std::string>(3000, std::string(4096, 'f'));
+  ServeApiConfig config;
+  config.downstream_send_timeout = std::chrono::seconds(1);
+  start(flood, config);
+  const uint16_t port = server_->port();
+  const int client = connect_to(port);
+  const std::string request = post(chat_body("openai"));
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[256];
+  ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);  // the stream has started; no more is read
+  // The relay gives up once the queue has stayed full for the send limit, and returns its
+  // permit, long before the connection's own write limit.
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = raw_exchange(port, health_request(), 10).body.find(R"("active_streams":0)") != std::string::npos;
+  }
+  EXPECT_TRUE(released);
+  ::close(client);
+}
+
 // ---------------------------------------------------------------- the openai npm client
 
 json::Value run_openai_client(uint16_t port, std::string_view mode, std::string_view provider) {
@@ -849,7 +1082,7 @@ json::Value run_openai_client(uint16_t port, std::string_view mode, std::string_
             "http://127.0.0.1:" + std::to_string(port) + "/v1", "unused-key", "fake-model",
             std::string(mode), std::string(provider)};
   c.timeout = std::chrono::seconds(60);
-  auto run = process::run(c);
+  auto run = test::process_runner().run(c);
   if (!run) {
     ADD_FAILURE() << "node did not run: " << run.error().message;
     return {};

@@ -13,6 +13,7 @@
 #include "core/settings/settings.h"
 #include "runner/startup.h"
 #include "core/settings/watch_config.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -58,11 +59,12 @@ class ConfigCommand : public ::testing::Test {
  protected:
   Result<void> run(const commands::Config& config) {
     printed = {};
-    return run_config(root, config, printed.sinks());
+    return run_config(context, root, config, printed.sinks());
   }
   TempDir tmp;
   fs::path root = tmp.path() / "config";
   Printed printed;
+  test::TestContext context;
 };
 
 }  // namespace
@@ -131,9 +133,11 @@ struct ApplyRun {
 };
 
 // Runs `config apply <id>` in a child on a pseudo-terminal; prints "ERR:<text>" on failure.
-ApplyRun apply_in_child(const fs::path& root, const std::string& id, const std::string& answer) {
+ApplyRun apply_in_child(const platform::Context& context, const fs::path& root,
+                        const std::string& id, const std::string& answer) {
   PtySession s([&] {
-    auto r = run_config(root, commands::Config{config_actions::Apply{id}}, standard_streams());
+    auto r =
+        run_config(context, root, commands::Config{config_actions::Apply{id}}, standard_streams());
     if (!r.ok()) {
       const std::string text = "ERR:" + r.error() + "\n";
       (void)!::write(STDOUT_FILENO, text.data(), text.size());
@@ -153,7 +157,7 @@ TEST_F(ConfigCommand, ApplyAsksOnTheTerminalAndWritesOnlyAfterYes) {
   const std::string id = staged_id_in(printed.out);
   const fs::path staged = root / "settings-staged" / (id + ".json");
 
-  ApplyRun declined = apply_in_child(root, id, "\n");
+  ApplyRun declined = apply_in_child(context, root, id, "\n");
   EXPECT_EQ(declined.status, 0) << declined.screen;
   EXPECT_NE(declined.screen.find("Requested by terminal at "), std::string::npos)
       << declined.screen;
@@ -165,7 +169,7 @@ TEST_F(ConfigCommand, ApplyAsksOnTheTerminalAndWritesOnlyAfterYes) {
   EXPECT_TRUE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(root / "settings.json"));
 
-  ApplyRun applied = apply_in_child(root, id, "YES\n");
+  ApplyRun applied = apply_in_child(context, root, id, "YES\n");
   EXPECT_EQ(applied.status, 0) << applied.screen;
   EXPECT_NE(applied.screen.find("Applied.\r\n"), std::string::npos) << applied.screen;
   EXPECT_FALSE(fs::exists(staged));
@@ -184,7 +188,7 @@ TEST_F(ConfigCommand, ApplyChecksTheValueAgainWhenItIsApplied) {
   text.replace(text.find("/Users/me/repo"), 14, "/Users/me/password");
   std::ofstream(staged, std::ios::binary | std::ios::trunc) << text;
 
-  ApplyRun r = apply_in_child(root, id, "yes\n");
+  ApplyRun r = apply_in_child(context, root, id, "yes\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.screen.find("ERR:settings never hold keys or credentials (found `password`)."),
             std::string::npos)
@@ -200,7 +204,7 @@ TEST_F(ConfigCommand, ApplyWithoutATerminalIsRefused) {
   if (pid == 0) {
     ::setsid();  // a new session has no controlling terminal
     Printed p;
-    auto r = run_config(root, commands::Config{config_actions::Apply{id}}, p.sinks());
+    auto r = run_config(context, root, commands::Config{config_actions::Apply{id}}, p.sinks());
     ::_exit(!r.ok() && r.error() ==
                            "This needs your confirmation: run it yourself in a Terminal window."
                 ? 0

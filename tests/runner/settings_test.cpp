@@ -13,6 +13,7 @@
 #include "program_run.h"
 #include "core/settings/watch_config.h"
 #include "runner/cli/configure_watch.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -51,6 +52,7 @@ class Settings : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path root = tmp.path() / "config";
+  test::TestContext context;  // the clock and staging of the writes
 };
 
 const char kCredentialRefusal[] =
@@ -129,11 +131,11 @@ TEST_F(Settings, EveryKeyAcceptsItsValuesAndRefusesOthersInItsTier) {
   };
   for (const CatalogueCase& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.good + " / " + c.refused);
-    auto refused = set_setting(root, c.key, j(c.refused), kRequestedByTerminal);
+    auto refused = set_setting(context, root, c.key, j(c.refused), kRequestedByTerminal);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), c.message);
 
-    auto accepted = set_setting(root, c.key, j(c.good), kRequestedByTerminal);
+    auto accepted = set_setting(context, root, c.key, j(c.good), kRequestedByTerminal);
     ASSERT_TRUE(accepted.ok()) << accepted.error();
     EXPECT_EQ(accepted->kind, c.staged ? SetOutcome::Kind::Staged : SetOutcome::Kind::Applied);
     auto spec = spec_for(c.key);
@@ -161,7 +163,7 @@ TEST_F(Settings, KeysOutsideTheCatalogueAndBadIdsAreRefused) {
     auto spec = spec_for(key);
     ASSERT_FALSE(spec.ok()) << key;
     EXPECT_EQ(spec.error(), message);
-    auto set = set_setting(root, key, j("1"), kRequestedByTerminal);
+    auto set = set_setting(context, root, key, j("1"), kRequestedByTerminal);
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error(), message);
   }
@@ -169,10 +171,11 @@ TEST_F(Settings, KeysOutsideTheCatalogueAndBadIdsAreRefused) {
 }
 
 TEST_F(Settings, DirectKeysLandInTheirFilesAndAccessorsReadThem) {
-  ASSERT_TRUE(set_setting(root, "fallback_order", j("[]"), "terminal").ok());
-  ASSERT_TRUE(set_setting(root, "serve_http.port", j("0"), "terminal").ok());
-  ASSERT_TRUE(set_setting(root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
-  ASSERT_TRUE(set_setting(root, "watch.interval_secs", j("10"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "fallback_order", j("[]"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("0"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("10"), "terminal").ok());
 
   EXPECT_EQ(read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"default_model.openai\": \"gpt-4o\",\n"
@@ -183,7 +186,7 @@ TEST_F(Settings, DirectKeysLandInTheirFilesAndAccessorsReadThem) {
   EXPECT_EQ(default_model_for(root, "OpenAI"), std::optional<std::string>("gpt-4o"));
   EXPECT_EQ(default_model_for(root, "anthropic"), std::nullopt);
 
-  ASSERT_TRUE(set_setting(root, "serve_http.port", j("null"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("null"), "terminal").ok());
   EXPECT_EQ(serve_http_port_setting(root), std::nullopt);
   auto port = get_setting(root, "serve_http.port");
   ASSERT_TRUE(port.ok());
@@ -356,8 +359,8 @@ TEST(Overlays, EntriesReplaceInPlaceAppendByIdAndNullHidesAnApp) {
 
 TEST_F(Settings, StagedChangesWaitInTheirOwnFiles) {
   const json::Value entry = j(R"({"api_style":"openai_chat","base_url":"https://llm.acme.dev"})");
-  auto first = set_setting(root, "provider.acme", entry, kRequestedByTerminal);
-  auto second = set_setting(root, "provider.acme", entry, kRequestedBySettingsTool);
+  auto first = set_setting(context, root, "provider.acme", entry, kRequestedByTerminal);
+  auto second = set_setting(context, root, "provider.acme", entry, kRequestedBySettingsTool);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->id, second->id);
   EXPECT_EQ(first->command, "kibo-mcp config apply " + first->id);
@@ -399,11 +402,11 @@ TEST_F(Settings, StagedFilesThatDoNotReadAreSkippedListedNeverAndKeptOnDiscard) 
 }
 
 TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
-  ASSERT_TRUE(write_setting_value(root, "client.cursor", nullptr).ok());
-  ASSERT_TRUE(write_setting_value(root, "provider.acme",
+  ASSERT_TRUE(write_setting_value(context, root, "client.cursor", nullptr).ok());
+  ASSERT_TRUE(write_setting_value(context, root, "provider.acme",
                                   j(R"({"api_style":"openai_chat","base_url":"https://a.dev"})"))
                   .ok());
-  ASSERT_TRUE(write_setting_value(root, "provider.acme", nullptr).ok());
+  ASSERT_TRUE(write_setting_value(context, root, "provider.acme", nullptr).ok());
   EXPECT_EQ(read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
   const std::vector<ClientDef> clients = client_defs(root);
@@ -418,8 +421,8 @@ TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
   write_text(
       root / "watch.json",
       R"({"dir":"/old","interval_secs":7,"coding_repo_root":"/r","repository_identity":"id-1","extra":1})");
-  ASSERT_TRUE(write_setting_value(root, "repo.root", j(R"("/new-root")")).ok());
-  ASSERT_TRUE(write_setting_value(root, "watch.dir", nullptr).ok());
+  ASSERT_TRUE(write_setting_value(context, root, "repo.root", j(R"("/new-root")")).ok());
+  ASSERT_TRUE(write_setting_value(context, root, "watch.dir", nullptr).ok());
   WatchConfig w = read_watch_settings(root);
   EXPECT_EQ(w.dir, std::nullopt);
   EXPECT_EQ(w.interval_secs, std::optional<uint64_t>(7));
@@ -431,8 +434,10 @@ TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
 // ---------------------------------------------------------------- files the owner keeps
 
 TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
-  ASSERT_TRUE(set_setting(root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
-  ASSERT_TRUE(set_setting(root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
+  ASSERT_TRUE(
+      set_setting(context, root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
   const std::string good = read_file(root / "settings.json");
   const std::string good_bak = read_file(root / "settings.json.bak");  // the first write's file
   ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
@@ -445,10 +450,10 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("settings.json does not parse"), std::string::npos) << warnings[0];
 
-  ASSERT_TRUE(set_setting(root, "serve_http.port", j("5000"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("5000"), "terminal").ok());
   // The broken file went aside, not into the .bak: that still holds the last good copy.
   EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
-  ASSERT_TRUE(set_setting(root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
 
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(root)) {
@@ -467,8 +472,8 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
   write_text(root / "watch.json",
              R"({"dir":"/Users/me/Lane","interval_secs":10.5,"coding_repo_root":"/r"})");
-  ASSERT_TRUE(set_setting(root, "watch.interval_secs", j("30"), "terminal").ok());
-  ASSERT_TRUE(set_setting(root, "watch.interval_secs", j("40"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("30"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("40"), "terminal").ok());
   bool found = false;
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().rfind("watch.json.corrupt-", 0) == 0) {
@@ -511,7 +516,7 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
     fs::path bak = file;
     bak += ".bak";
     auto write = [&](size_t i) {
-      ASSERT_TRUE(write_setting_value(dir, c.writes[i].first, j(c.writes[i].second)).ok());
+      ASSERT_TRUE(write_setting_value(context, dir, c.writes[i].first, j(c.writes[i].second)).ok());
     };
     write(0);
     write(1);
@@ -527,7 +532,7 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
     if (c.file == "watch.json") {
       commands::ConfigureWatch lane;
       lane.dir = "/Users/me/Other";
-      ASSERT_TRUE(configure_watch(dir, lane).ok());
+      ASSERT_TRUE(configure_watch(context, dir, lane).ok());
     }
     write(5);
     EXPECT_EQ(read_file(bak), owners_backup);
@@ -545,16 +550,16 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
 
 TEST_F(Settings, AFileThatCannotBeReadIsNeverReplaced) {
   fs::create_directories(root / "settings.json");  // a folder where the file should be
-  auto set = set_setting(root, "serve_http.port", j("5000"), "terminal");
+  auto set = set_setting(context, root, "serve_http.port", j("5000"), "terminal");
   ASSERT_FALSE(set.ok());
   EXPECT_NE(set.error().find("nothing was changed"), std::string::npos) << set.error();
   EXPECT_TRUE(fs::is_directory(root / "settings.json"));
 }
 
 TEST_F(Settings, RewritesKeepAPrivateFilePrivate) {
-  ASSERT_TRUE(set_setting(root, "serve_http.port", j("5000"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("5000"), "terminal").ok());
   ASSERT_EQ(::chmod((root / "settings.json").c_str(), 0600), 0);
-  ASSERT_TRUE(set_setting(root, "serve_http.port", j("5001"), "terminal").ok());
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("5001"), "terminal").ok());
   EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
   EXPECT_EQ(mode_of(root / "settings.json.bak"), 0600u);
 }
@@ -568,10 +573,11 @@ TEST_F(Settings, TwoProcessesWritingAtOnceLoseNoUpdate) {
     if (pid == 0) {
       for (int i = 0; i < kWrites; ++i) {
         const std::string key = "default_model.p" + std::to_string(p) + "-" + std::to_string(i);
-        if (!set_setting(root, key, json::Value("m" + std::to_string(i)), "terminal").ok())
+        if (!set_setting(context, root, key, json::Value("m" + std::to_string(i)), "terminal").ok())
           ::_exit(3);
         // Watch keys share the lock; interleave them too.
-        if (!set_setting(root, "watch.interval_secs", json::Value(10 + i), "terminal").ok())
+        if (!set_setting(context, root, "watch.interval_secs", json::Value(10 + i), "terminal")
+                 .ok())
           ::_exit(4);
       }
       ::_exit(0);

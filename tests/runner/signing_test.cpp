@@ -15,6 +15,7 @@
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
@@ -23,18 +24,13 @@ namespace fs = std::filesystem;
 
 class SignedTwin : public ::testing::Test {
  protected:
+  // The key lives in a file in the context's configuration folder.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kibo-twin-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::setenv("KIBO_MCP_CONFIG_DIR", dir_.c_str(), 1);
-    ::setenv(kReceiptKeyStoreVariable, "file", 1);
+    context_.set_env(kReceiptKeyStoreVariable, "file");
   }
-  void TearDown() override {
-    ::unsetenv(kReceiptKeyStoreVariable);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test::TestContext context_{"kibo-twin"};
+  fs::path dir_ = context_.config_dir();
 };
 
 TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
@@ -42,8 +38,9 @@ TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
   m.schema = "vorn.mission/1";
   m.mission_id = "m-1";
   m.spec.topic = "t";
-  const core::ResultEnvelope envelope = core::not_run_result(m, "kibo-mcp/unauthorized", "no", "none");
-  auto twin = sign_result_envelope(envelope, receipt_key_file_in(dir_));
+  const core::ResultEnvelope envelope =
+      core::not_run_result(*context_.context().clock, m, "kibo-mcp/unauthorized", "no", "none");
+  auto twin = sign_result_envelope(context_, envelope, receipt_key_file_in(dir_));
   ASSERT_TRUE(twin.has_value());
   EXPECT_LT(twin->find("\"agent_verdict\""), twin->find("\"mission_id\""));
   EXPECT_LT(twin->find("\"runner\""), twin->find("\"schema\""));
@@ -52,7 +49,7 @@ TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
   ASSERT_TRUE(receipt.ok());
   EXPECT_TRUE(crypto::verify_receipt(*receipt).ok());
   EXPECT_EQ(receipt->payload, *core::serialize_result_envelope_value(envelope));
-  auto seed = load_receipt_key(receipt_key_file_in(dir_));
+  auto seed = load_receipt_key(context_, receipt_key_file_in(dir_));
   ASSERT_TRUE(seed.ok());
   auto key = crypto::SigningKey::from_seed(*seed);
   ASSERT_TRUE(key.ok());
@@ -93,7 +90,7 @@ TEST_F(SignedTwin, PayloadIsTheSortedEnvelopeAndVerifies) {
 TEST_F(SignedTwin, NonFiniteFloatsAreSignedAsNull) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  core::ResultEnvelope envelope = core::error_result_envelope("m-nan", "e", "x", std::nullopt);
+  core::ResultEnvelope envelope = core::error_result_envelope(*context_.context().clock, "m-nan", "e", "x", std::nullopt);
   core::ExecutionInfo info;
   info.requested_mode = "balanced";
   info.key_source = "none";
@@ -103,7 +100,7 @@ TEST_F(SignedTwin, NonFiniteFloatsAreSignedAsNull) {
   envelope.output = json::Value(json::Object{
       {"score", nan}, {"scores", json::Array{1.5, -inf, inf}}, {"deep", json::Object{{"v", nan}}}});
 
-  auto twin = sign_result_envelope(envelope, receipt_key_file_in(dir_));
+  auto twin = sign_result_envelope(context_, envelope, receipt_key_file_in(dir_));
   ASSERT_TRUE(twin.has_value());
   auto receipt = crypto::read_signed_receipt(*twin);
   ASSERT_TRUE(receipt.ok());
@@ -124,9 +121,10 @@ TEST_F(SignedTwin, NonFiniteFloatsAreSignedAsNull) {
 }
 
 TEST_F(SignedTwin, UnknownKeyStoreLeavesTheTwinOut) {
-  ::setenv(kReceiptKeyStoreVariable, "vault", 1);
-  const core::ResultEnvelope envelope = core::error_result_envelope("m", "e", "x", std::nullopt);
-  EXPECT_FALSE(sign_result_envelope(envelope, receipt_key_file_in(dir_)).has_value());
+  context_.set_env(kReceiptKeyStoreVariable, "vault");
+  const core::ResultEnvelope envelope =
+      core::error_result_envelope(*context_.context().clock, "m", "e", "x", std::nullopt);
+  EXPECT_FALSE(sign_result_envelope(context_, envelope, receipt_key_file_in(dir_)).has_value());
 }
 
 TEST(SignedTwinFileName, UsesTheSafeStem) {

@@ -11,6 +11,7 @@
 #include "program_run.h"
 #include "pty_session.h"
 #include "runner/mcp/serve_http_token.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -21,6 +22,12 @@ using kibo::runner::testing::run_without_terminal;
 using kibo::runner::testing::TempDir;
 
 namespace {
+
+// The context of the token commands (its clock dates the record).
+const platform::Context& token_context() {
+  static test::TestContext context("kibo-token");
+  return context;
+}
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -47,9 +54,11 @@ struct Answered {
   std::string screen;
 };
 Answered token_on_terminal(const fs::path& dir, TokenAction action, const std::string& answer) {
+  const platform::Context& context = token_context();  // made here, not in the child
   PtySession s([&] {
     std::string printed;
-    auto r = run_token(dir, commands::Token{action}, [&](std::string_view t) { printed += t; });
+    auto r =
+        run_token(context, dir, commands::Token{action}, [&](std::string_view t) { printed += t; });
     const std::string text = r.ok() ? "OUT:" + printed : "ERR:" + r.error() + "\n";
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
     return r.ok() ? 0 : 1;
@@ -85,7 +94,8 @@ TEST(StoredToken, RecordAndItsReader) {
                                  " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
   EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);
   // Every action stops at a file it cannot read.
-  auto r = run_token(tmp.path(), commands::Token{token_actions::Revoke{}}, [](std::string_view) {});
+  auto r = run_token(token_context(), tmp.path(), commands::Token{token_actions::Revoke{}},
+                     [](std::string_view) {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), unreadable);
 }
@@ -165,7 +175,7 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
 
   // A second create is refused before anything is asked; the file stays.
   std::string printed;
-  auto again = run_token(dir, commands::Token{token_actions::Create{}},
+  auto again = run_token(token_context(), dir, commands::Token{token_actions::Create{}},
                          [&](std::string_view t) { printed += t; });
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "A serve --http token (" + (*stored)->id +
@@ -198,7 +208,8 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
                                 "request until you create one.\r\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(serve_http_token_path(dir)));
-  auto none = run_token(dir, commands::Token{token_actions::Rotate{}}, [](std::string_view) {});
+  auto none = run_token(token_context(), dir, commands::Token{token_actions::Rotate{}},
+                        [](std::string_view) {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(),
             "There is no serve --http token; create one with `kibo-mcp token create`.");

@@ -13,6 +13,7 @@
 #include "pty_session.h"
 #include "runner/cli/configure_watch.h"
 #include "core/settings/settings.h"
+#include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -43,12 +44,11 @@ std::string standard_error_of(F body) {
   return read_file(file);
 }
 
+// The context's configuration folder is `root`.
 class WatchFile : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("KIBO_MCP_CONFIG_DIR", root.c_str(), 1); }
-  void TearDown() override { ::unsetenv("KIBO_MCP_CONFIG_DIR"); }
-  TempDir tmp;
-  fs::path root = tmp.path() / "config";
+  test::TestContext context{"kibo-watch-file"};
+  fs::path root = context.config_dir();
 };
 
 }  // namespace
@@ -77,12 +77,12 @@ TEST(WatchConfigJson, WrongTypesBreakTheWholeFile) {
 
 TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
   WatchConfig got{"unset", 1, {}, {}, {}};
-  std::string said = standard_error_of([&] { got = load_watch_config(); });
+  std::string said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_EQ(said, "");
 
   write_text(root / "watch.json", "");
-  said = standard_error_of([&] { got = load_watch_config(); });
+  said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_NE(said.find("watch config " + (root / "watch.json").string() + " is corrupt ("),
             std::string::npos)
@@ -92,7 +92,7 @@ TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
       << said;
 
   write_text(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
-  said = standard_error_of([&] { got = load_watch_config(); });
+  said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got.interval_secs, std::optional<uint64_t>(10));
   EXPECT_EQ(said, "");
 
@@ -108,7 +108,7 @@ TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
       R"({"dir":"/old","interval_secs":9,"bookmark":"Ym0=","coding_repo_root":"/r","repository_identity":"id-1"})");
   commands::ConfigureWatch only_dir;
   only_dir.dir = "/Users/me/Lane \"A\"";
-  auto line = configure_watch(root, only_dir);
+  auto line = configure_watch(context, root, only_dir);
   ASSERT_TRUE(line.ok()) << line.error();
   EXPECT_EQ(*line,
             "configured watch: dir=Some(\"/Users/me/Lane \\\"A\\\"\") interval=None bookmark=no "
@@ -121,14 +121,14 @@ TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
   half.dir = "/x";
   half.coding_repo_root = "/other";
   const std::string before = read_file(root / "watch.json");
-  auto refused = configure_watch(root, half);
+  auto refused = configure_watch(context, root, half);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "--coding-repo-root and --repository-identity must be supplied together");
   EXPECT_EQ(read_file(root / "watch.json"), before);
 
   commands::ConfigureWatch full{"/x", 30, "Ym0=", "/repo", "id-2"};
-  line = configure_watch(root, full);
+  line = configure_watch(context, root, full);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line,
             "configured watch: dir=Some(\"/x\") interval=Some(30) bookmark=yes "
@@ -142,8 +142,8 @@ TEST_F(WatchFile, ConfigureWatchKeepsABrokenFileAside) {
   write_text(root / "watch.json", broken);
   commands::ConfigureWatch options;
   options.dir = "/new";
-  ASSERT_TRUE(configure_watch(root, options).ok());
-  ASSERT_TRUE(configure_watch(root, options).ok());
+  ASSERT_TRUE(configure_watch(context, root, options).ok());
+  ASSERT_TRUE(configure_watch(context, root, options).ok());
   int kept = 0;
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().rfind("watch.json.corrupt-", 0) == 0) {

@@ -3,35 +3,41 @@
 // lists, Gemini model lists), and a sender that sends a provider's https requests to it.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/llm_client.h"
+#include "core/llm_client/http_client.h"
+#include "platform/http.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::test {
 
-// Sends every model-access request to the loopback server: the scheme and authority of the URL
-// are replaced by the server's, the path and query kept. The original URL of each request is
-// recorded for the test.
-class ProviderRedirect {
+// Sends every request to the loopback server: the scheme and authority of the URL are replaced
+// by the server's, the path and query kept. The original URL of each request is recorded for
+// the test. A test context forwards to it: `context.http().forward_to(redirect)`.
+class ProviderRedirect final : public platform::HttpSender {
  public:
-  explicit ProviderRedirect(const LoopbackHttpServer& server)
-      : scope_([this, base = server.url("")](const core::HttpRequest& request) {
-          core::HttpRequest local = request;
-          const size_t scheme = request.url.find("://");
-          const size_t path = request.url.find('/', scheme + 3);
-          local.url = base + (path == std::string::npos ? "/" : request.url.substr(path));
-          local.timeout = timeout_.count() > 0 ? timeout_ : request.timeout;
-          {
-            std::lock_guard lock(mu_);
-            urls_.push_back(request.url);
-          }
-          return core::send_http_request(local);
-        }) {}
+  explicit ProviderRedirect(const LoopbackHttpServer& server) : base_(server.url("")) {}
+
+  core::HttpOutcome send(const core::HttpRequest& request) override {
+    core::HttpRequest local = request;
+    const size_t scheme = request.url.find("://");
+    const size_t path = request.url.find('/', scheme + 3);
+    local.url = base_ + (path == std::string::npos ? "/" : request.url.substr(path));
+    local.timeout = timeout_.count() > 0 ? timeout_ : request.timeout;
+    {
+      std::lock_guard lock(mu_);
+      urls_.push_back(request.url);
+    }
+    return core::send_http_request(local);
+  }
 
   // A shorter whole-call limit for time-out cases.
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
@@ -41,11 +47,17 @@ class ProviderRedirect {
   }
 
  private:
+  std::string base_;
   mutable std::mutex mu_;
   std::vector<std::string> urls_;
   std::chrono::milliseconds timeout_{0};
-  core::ScopedModelHttpSender scope_;
 };
+
+// Lets the context's requests really go out (to loopback servers), through the program's own
+// sender.
+inline void send_for_real(TestContext& context) {
+  context.http().forward_to(std::make_shared<core::CurlHttpSender>(context.context().environment));
+}
 
 inline CannedResponse json_reply(const json::Value& body, int status = 200) {
   CannedResponse r = CannedResponse::with_status(status, json::write(body));

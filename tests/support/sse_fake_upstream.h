@@ -47,6 +47,13 @@ struct SseScript {
   // Each "@T@" in an event becomes the monotonic clock in nanoseconds when it is sent
   // (benchmarks measure the delay of each piece with it).
   bool stamp = false;
+  // When not empty: after a 200 head these bytes are sent instead of the shape's events, each
+  // after its pause, as they are (no separator added); then the body ends.
+  struct Step {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
+  };
+  std::vector<Step> steps;
 };
 
 struct FakeRequest {
@@ -293,6 +300,15 @@ class SseFakeUpstream {
       std::string head = "HTTP/1.1 200 OK\r\ncontent-type: " + s.content_type +
                          "\r\ncache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
       if (!send_all(fd, head)) break;
+      if (!s.steps.empty()) {
+        bool sent = true;
+        for (const SseScript::Step& step : s.steps) {
+          if (step.pause.count() > 0) std::this_thread::sleep_for(step.pause);
+          if (stopping_ || !(sent = send_all(fd, chunk(step.bytes)))) break;
+        }
+        if (!sent || stopping_ || !send_all(fd, "0\r\n\r\n")) break;
+        continue;
+      }
       const std::vector<std::string> events = events_of(s, model_of(req.body));
       int pieces_sent = 0;
       bool alive = true;

@@ -1,0 +1,30 @@
+#include "platform/context.h"
+
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace kibo::platform {
+
+std::optional<std::string> Context::variable(const char* name) const { return environment(name); }
+
+std::optional<std::string> Context::text_variable(const char* name) const {
+  auto value = environment(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+EnvironmentLookup Context::text_environment() const {
+  return [env = environment](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (!value || !utf8::is_valid(*value)) return std::nullopt;
+    return value;
+  };
+}
+
+Result<std::filesystem::path> Context::config_dir() const { return paths::config_dir(environment); }
+
+std::optional<std::filesystem::path> Context::atomic_stage_dir() const {
+  return paths::atomic_stage_dir(environment);
+}
+
+}  // namespace kibo::platform

@@ -1,0 +1,762 @@
+// The server's sockets: listeners, connections with their time limits, the connection cap and
+// the event-stream queue. Every Boost.Asio and Beast template of the server is compiled here.
+#include "runner/http_server/http_server.h"
+
+// g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>  // before Boost.Asio 1.74, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "runner/http_server/deadline.h"
+
+namespace kibo::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using SteadyTime = Clock::time_point;
+
+// ---------------------------------------------------------------- the lazy deadline
+
+struct LazyDeadline::State {
+  explicit State(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  SteadyTime deadline = SteadyTime::max();
+  SteadyTime armed = SteadyTime::max();
+  uint64_t generation = 0;  // of the wait that counts; older waits were cancelled
+  bool waiting = false;
+  bool expired = false;
+  bool stopped = false;
+  std::function<void()> on_expiry;
+
+  static void arm(const std::shared_ptr<State>& state, SteadyTime at) {
+    state->armed = at;
+    state->waiting = true;
+    const uint64_t generation = ++state->generation;
+    state->timer.expires_at(at);
+    state->timer.async_wait(
+        [state, generation](const boost::system::error_code&) { wake(state, generation); });
+  }
+
+  static void wake(const std::shared_ptr<State>& state, uint64_t generation) {
+    if (state->stopped || generation != state->generation) return;
+    state->waiting = false;
+    if (state->deadline == SteadyTime::max()) return;
+    if (Clock::now() < state->deadline) {
+      arm(state, state->deadline);
+      return;
+    }
+    state->expired = true;
+    state->deadline = SteadyTime::max();
+    if (state->on_expiry) state->on_expiry();
+  }
+};
+
+LazyDeadline::LazyDeadline(asio::io_context& io, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(io)) {
+  state_->on_expiry = std::move(on_expiry);
+}
+
+LazyDeadline::~LazyDeadline() {
+  state_->stopped = true;
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+void LazyDeadline::expires_at(SteadyTime deadline) {
+  State& s = *state_;
+  s.deadline = deadline;
+  s.expired = false;
+  if (deadline == SteadyTime::max()) return;
+  // A later limit waits for the armed wake-up; only an earlier one needs the timer moved.
+  if (!s.waiting || deadline < s.armed) State::arm(state_, deadline);
+}
+
+bool LazyDeadline::expired() const { return state_->expired; }
+
+// ---------------------------------------------------------------- exchanges and event streams
+
+namespace detail {
+
+struct StreamState {
+  explicit StreamState(asio::io_context& io) : io(io), reader_wake(io), push_wake(io) {}
+
+  asio::io_context& io;
+  std::vector<std::string> frames;
+  asio::steady_timer reader_wake;  // the writer waits here for frames
+  bool reader_waiting = false;
+  asio::steady_timer push_wake;    // the limit of a push waiting for room
+  std::optional<std::string> pending;
+  std::function<void(bool)> pending_done;
+  uint64_t push_generation = 0;
+  bool finished = false;
+  bool abandoned = false;
+
+  void wake_reader() {
+    if (reader_waiting) {
+      reader_waiting = false;
+      reader_wake.cancel();
+    }
+  }
+
+  // Ends the waiting push; its caller learns the outcome from the event loop.
+  void end_push(bool placed) {
+    std::function<void(bool)> done = std::move(pending_done);
+    pending_done = nullptr;
+    pending.reset();
+    ++push_generation;
+    push_wake.cancel();
+    if (done) asio::post(io, [done = std::move(done), placed] { done(placed); });
+  }
+
+  void abandon() {
+    abandoned = true;
+    frames.clear();
+    if (pending) end_push(false);
+    wake_reader();
+  }
+
+  // Every waiting frame into `out` (replacing what it held) once there is one; false once the
+  // stream is finished and empty, or abandoned. Taking them together lets the reply send a
+  // burst of frames in one gathered write, and swapping the storage spares copying them.
+  asio::awaitable<bool> pop_all(std::vector<std::string>& out) {
+    while (true) {
+      if (!frames.empty()) {
+        out.clear();
+        out.swap(frames);
+        if (pending) {
+          frames.push_back(std::move(*pending));
+          end_push(true);
+        }
+        co_return true;
+      }
+      if (finished || abandoned) co_return false;
+      reader_waiting = true;
+      reader_wake.expires_at(SteadyTime::max());
+      boost::system::error_code ec;
+      co_await reader_wake.async_wait(asio::redirect_error(use_awaitable, ec));
+      reader_waiting = false;
+    }
+  }
+};
+
+struct ExchangeState {
+  ExchangeState(asio::io_context& io, RequestHead head, std::string body)
+      : io(io), wake(io), head(std::move(head)), body(std::move(body)) {}
+
+  asio::io_context& io;
+  asio::steady_timer wake;  // the connection waits here for the answer
+  bool connection_waiting = false;
+  RequestHead head;
+  std::string body;
+  bool answered = false;
+  std::optional<Response> response;
+  std::vector<Header> stream_headers;
+  std::shared_ptr<StreamState> stream;
+
+  static Exchange handle(std::shared_ptr<ExchangeState> state) { return Exchange(std::move(state)); }
+
+  void answer() {
+    answered = true;
+    if (connection_waiting) {
+      connection_waiting = false;
+      wake.cancel();
+    }
+  }
+
+  EventStream open_stream(std::vector<Header> headers) {
+    auto state = std::make_shared<StreamState>(io);
+    if (answered) {
+      state->abandoned = true;  // a second answer goes nowhere
+    } else {
+      stream = state;
+      stream_headers = std::move(headers);
+      answer();
+    }
+    return EventStream(std::move(state));
+  }
+};
+
+}  // namespace detail
+
+const RequestHead& Exchange::head() const { return state_->head; }
+const std::string& Exchange::body() const { return state_->body; }
+
+void Exchange::respond(Response response) const {
+  asio::dispatch(state_->io, [state = state_, response = std::move(response)]() mutable {
+    if (state->answered) return;
+    state->response = std::move(response);
+    state->answer();
+  });
+}
+
+EventStream Exchange::open_event_stream(std::vector<Header> headers) const {
+  return state_->open_stream(std::move(headers));
+}
+
+void Exchange::post(std::function<void()> task) const { asio::post(state_->io, std::move(task)); }
+
+asio::io_context& Exchange::io_context() const { return state_->io; }
+
+bool EventStream::try_push(std::string& frame) {
+  detail::StreamState& s = *state_;
+  if (s.abandoned || s.pending || s.frames.size() >= kCapacity) return false;
+  s.frames.push_back(std::move(frame));
+  s.wake_reader();
+  return true;
+}
+
+void EventStream::push(std::string frame, std::chrono::steady_clock::duration limit,
+                       std::function<void(bool)> done) {
+  detail::StreamState& s = *state_;
+  if (!s.abandoned && !s.pending && s.frames.size() < kCapacity) {
+    s.frames.push_back(std::move(frame));
+    s.wake_reader();
+    asio::post(s.io, [done = std::move(done)] { done(true); });
+    return;
+  }
+  if (s.abandoned || s.pending) {
+    asio::post(s.io, [done = std::move(done)] { done(false); });
+    return;
+  }
+  s.pending = std::move(frame);
+  s.pending_done = std::move(done);
+  const uint64_t generation = ++s.push_generation;
+  s.push_wake.expires_at(deadline_after(limit));
+  s.push_wake.async_wait([state = state_, generation](const boost::system::error_code&) {
+    if (state->push_generation == generation && state->pending) state->end_push(false);
+  });
+}
+
+void EventStream::finish() {
+  state_->finished = true;
+  state_->wake_reader();
+}
+
+bool EventStream::abandoned() const { return state_->abandoned; }
+
+asio::io_context& EventStream::io_context() const { return state_->io; }
+
+// ---------------------------------------------------------------- connections
+
+namespace {
+
+using RequestParser = http::request_parser<http::string_body>;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Where a connection stands. Only a connection that waits for or is still receiving a request
+// may be closed to make room; a graceful stop closes those that wait for a head.
+enum class Phase : uint8_t { Waiting, ReceivingHead, ReceivingBody, Answering };
+
+struct Connection;
+
+// What every connection of a server shares.
+struct ServerCore {
+  ServerCore(ServerOptions o, std::shared_ptr<Handler> h)
+      : options(std::move(o)), handler(std::move(h)) {}
+  ServerOptions options;
+  std::shared_ptr<Handler> handler;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::list<std::shared_ptr<Connection>> connections;
+};
+
+RequestHead head_of(const RequestParser& parser) {
+  const auto& req = parser.get();
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  head.version = req.version();
+  for (const auto& field : req) {
+    head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  head.keep_alive = req.keep_alive();
+  head.has_body = !parser.is_done();
+  if (const auto length = parser.content_length()) head.content_length = *length;
+  return head;
+}
+
+struct Connection {
+  Connection(tcp::socket s, asio::io_context& io, ServerCore& core)
+      : socket(std::move(s)), io(io), core(core), deadline(io, [this] { close(); }) {
+    phase_since.store(now_ns());
+  }
+
+  tcp::socket socket;
+  asio::io_context& io;
+  ServerCore& core;
+  // The limit of the current read or write: one lazily re-armed timer for the connection
+  // instead of one timer wait per operation.
+  LazyDeadline deadline;
+  std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<int64_t> phase_since{0};  // since it waits for its current request
+  std::atomic<bool> evicting{false};
+  bool closed = false;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  const Limits& limits() const { return core.options.limits; }
+
+  // The limit of a request head or body that began at `start` and has brought `received`
+  // bytes: the grace, plus the time those bytes may take at the minimum rate.
+  SteadyTime receive_deadline(SteadyTime start, uint64_t received) const {
+    auto limit = std::chrono::duration_cast<Clock::duration>(limits().request_grace);
+    if (limits().min_bytes_per_second > 0) {
+      limit += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(received) / static_cast<double>(limits().min_bytes_per_second)));
+    }
+    return start + limit;
+  }
+
+  asio::awaitable<void> serve();
+  asio::awaitable<bool> read_head(beast::flat_buffer& buffer, RequestParser& parser, bool fresh);
+  enum class BodyRead : uint8_t { Done, TooLarge, Failed };
+  asio::awaitable<BodyRead> read_body(beast::flat_buffer& buffer, RequestParser& parser, size_t limit);
+  // The buffers must outlive the write.
+  asio::awaitable<bool> write_buffers(const std::vector<asio::const_buffer>& buffers);
+  asio::awaitable<bool> write_text(std::string text);
+  asio::awaitable<bool> write_response(const Response& response, bool keep_alive);
+  // The event stream of an exchange to its end; whether the connection may carry another request.
+  asio::awaitable<bool> write_stream(detail::ExchangeState& exchange, bool keep_alive);
+};
+
+asio::awaitable<bool> Connection::read_head(beast::flat_buffer& buffer, RequestParser& parser,
+                                            bool fresh) {
+  if (!fresh) phase_since.store(now_ns());
+  // A fresh connection owes its head from the start; a kept-alive one may first idle.
+  bool begun = fresh || buffer.size() > 0;
+  phase.store(begun && !fresh ? Phase::ReceivingHead : Phase::Waiting);
+  SteadyTime start = Clock::now();
+  uint64_t received = buffer.size();
+  deadline.expires_at(begun ? receive_deadline(start, received) : deadline_after(limits().idle));
+  boost::system::error_code ec;
+  while (true) {
+    if (buffer.size() > 0) {
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser.is_header_done()) break;
+    }
+    const size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 64 * 1024)),
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    buffer.commit(n);
+    if (!begun) {
+      begun = true;
+      start = Clock::now();
+    }
+    phase.store(Phase::ReceivingHead);
+    received += n;
+    deadline.expires_at(receive_deadline(start, received));
+  }
+  deadline.expires_never();
+  co_return !ec && parser.is_header_done();
+}
+
+asio::awaitable<Connection::BodyRead> Connection::read_body(beast::flat_buffer& buffer,
+                                                            RequestParser& parser, size_t limit) {
+  parser.body_limit(limit);
+  parser.eager(true);
+  const SteadyTime start = Clock::now();
+  uint64_t received = 0;
+  deadline.expires_at(receive_deadline(start, received));
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser.is_done()) break;
+      if (used > 0) continue;
+    }
+    const size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 64 * 1024)),
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    buffer.commit(n);
+    received += n;
+    deadline.expires_at(receive_deadline(start, received));
+  }
+  deadline.expires_never();
+  if (ec == http::error::body_limit) co_return BodyRead::TooLarge;
+  co_return !ec && parser.is_done() ? BodyRead::Done : BodyRead::Failed;
+}
+
+asio::awaitable<bool> Connection::write_buffers(const std::vector<asio::const_buffer>& buffers) {
+  boost::system::error_code ec;
+  deadline.expires_after(limits().write);
+  co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
+  deadline.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::write_text(std::string text) {
+  const std::vector<asio::const_buffer> buffers{asio::buffer(text)};
+  co_return co_await write_buffers(buffers);
+}
+
+asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive) {
+  std::string out = status_line(response.status);
+  for (const Header& h : response.headers) out += h.name + ": " + h.value + "\r\n";
+  out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  out += response.body;
+  const bool written = co_await write_text(std::move(out));
+  co_return written && keep_alive;
+}
+
+asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, bool keep_alive) {
+  detail::StreamState& stream = *exchange.stream;
+  // HTTP/1.0 knows no chunks: the body ends where the connection does.
+  const bool chunked = exchange.head.version >= 11;
+  std::string out = status_line(200);
+  bool connection_named = false;
+  for (const Header& h : exchange.stream_headers) {
+    const bool connection = utf8::ascii_iequals(h.name, "connection");
+    connection_named = connection_named || connection;
+    out += h.name + ": " + (connection && !chunked ? std::string("close") : h.value) + "\r\n";
+  }
+  if (!chunked && !connection_named) out += "connection: close\r\n";
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  out += "\r\n";
+  bool client_ok = co_await write_text(std::move(out));
+  if (!client_ok) stream.abandon();
+  // One write per burst of frames (one HTTP chunk), gathered from the frames themselves.
+  std::vector<std::string> frames;
+  std::vector<asio::const_buffer> buffers;
+  char size_line[24];
+  while (client_ok) {
+    if (!co_await stream.pop_all(frames)) break;
+    size_t total = 0;
+    for (const std::string& f : frames) total += f.size();
+    if (total == 0) continue;  // an empty chunk would end the body
+    buffers.clear();
+    if (chunked) {
+      auto [end, _] = std::to_chars(size_line, size_line + 20, total, 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      buffers.emplace_back(size_line, static_cast<size_t>(end - size_line));
+    }
+    for (const std::string& f : frames) buffers.emplace_back(f.data(), f.size());
+    if (chunked) buffers.emplace_back("\r\n", 2);
+    if (!co_await write_buffers(buffers)) {
+      stream.abandon();
+      client_ok = false;
+    }
+  }
+  if (!client_ok || !chunked) co_return false;
+  if (!co_await write_text("0\r\n\r\n")) co_return false;
+  co_return keep_alive;
+}
+
+asio::awaitable<void> Connection::serve() {
+  beast::flat_buffer buffer;
+  bool fresh = true;
+  while (!core.stopping.load()) {
+    RequestParser parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits().header_bytes, UINT32_MAX)));
+    // The body's size is judged once the handler has seen the head.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    if (!co_await read_head(buffer, parser, fresh)) break;
+    fresh = false;
+    phase.store(Phase::Answering);
+    RequestHead head = head_of(parser);
+    // HTTP/1.0 connections end with their reply.
+    const bool keep_alive = head.keep_alive && head.version >= 11 && !core.stopping.load();
+    if (head.values("host").size() > 1) {
+      co_await write_response(Response::text(400, "more than one Host header"), false);
+      break;
+    }
+    HeadDecision decision = core.handler->on_head(head);
+    if (decision.answer) {
+      // A body that was not read would be taken for the next request.
+      const bool again = keep_alive && !head.has_body && !decision.end_connection;
+      if (!co_await write_response(*decision.answer, again)) break;
+      continue;
+    }
+    if (head.content_length && *head.content_length > decision.body_limit) {
+      co_await write_response(Response::text(413, core.options.body_too_large_text), false);
+      break;
+    }
+    if (head.has_body) {
+      const std::string* expect = head.find("expect");
+      if (expect != nullptr && utf8::ascii_lower(*expect) == "100-continue") {
+        if (!co_await write_text("HTTP/1.1 100 Continue\r\n\r\n")) break;
+      }
+      phase.store(Phase::ReceivingBody);
+      const BodyRead read = co_await read_body(buffer, parser, decision.body_limit);
+      if (read == BodyRead::TooLarge) {
+        co_await write_response(Response::text(413, core.options.body_too_large_text), false);
+      }
+      if (read != BodyRead::Done) break;
+      phase.store(Phase::Answering);
+    }
+    auto exchange = std::make_shared<detail::ExchangeState>(io, std::move(head),
+                                                            std::move(parser.get().body()));
+    core.handler->on_request(detail::ExchangeState::handle(exchange));
+    while (!exchange->answered) {
+      exchange->connection_waiting = true;
+      exchange->wake.expires_at(SteadyTime::max());
+      boost::system::error_code ignored;
+      co_await exchange->wake.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    // A stop that began meanwhile ends the connection with this answer.
+    const bool keep = keep_alive && !core.stopping.load();
+    bool again = false;
+    if (exchange->response) again = co_await write_response(*exchange->response, keep);
+    else again = co_await write_stream(*exchange, keep);
+    if (!again) break;
+  }
+  close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the server
+
+struct Server::Impl : ServerCore {
+  // A listener and the pause after a failed accept.
+  struct Listener {
+    Listener(const asio::strand<asio::io_context::executor_type>& strand)
+        : acceptor(strand), pause(strand) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+  };
+
+  Impl(ServerOptions o, std::shared_ptr<Handler> h) : ServerCore(std::move(o), std::move(h)) {
+    unsigned threads = options.threads;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    // Each worker thread runs its own I/O context and keeps its connections, so that a frame
+    // goes from a relay to its client on one thread.
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    strand.emplace(asio::make_strand(*contexts.front()));
+    signals.emplace(*strand);
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  // The listeners, the stop and the accept-error log run on this strand.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::optional<asio::signal_set> signals;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  size_t next_context = 0;
+  std::optional<SteadyTime> last_accept_warning;
+
+  // Stops accepting, closes connections that wait for a head, and ends the run once no
+  // connection is open; a relay whose client has gone is dropped then.
+  void begin_stop() {
+    if (stopping.exchange(true)) return;
+    if (options.on_stopping) options.on_stopping();
+    boost::system::error_code ignored;
+    for (auto& l : listeners) {
+      l->acceptor.close(ignored);
+      l->pause.cancel();
+    }
+    signals->cancel(ignored);
+    std::lock_guard lock(mu);
+    for (const auto& conn : connections) {
+      asio::post(conn->io, [conn] {
+        const Phase p = conn->phase.load();
+        if (p == Phase::Waiting || p == Phase::ReceivingHead) conn->close();
+      });
+    }
+    if (connections.empty()) end_run();
+  }
+
+  void end_run() {
+    for (auto& c : contexts) c->stop();
+  }
+
+  void connection_ended() {
+    std::lock_guard lock(mu);
+    if (stopping.load() && connections.empty()) end_run();
+  }
+
+  // Closes the connection that has waited longest for its request, other than `except`;
+  // false when every connection is busy answering.
+  bool make_room(const Connection* except) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mu);
+      int64_t oldest = std::numeric_limits<int64_t>::max();
+      for (const auto& c : connections) {
+        if (c.get() == except || c->evicting.load() || c->phase.load() == Phase::Answering) continue;
+        const int64_t since = c->phase_since.load();
+        if (since < oldest) {
+          oldest = since;
+          victim = c;
+        }
+      }
+      if (!victim) return false;
+      victim->evicting.store(true);
+    }
+    asio::post(victim->io, [victim] {
+      if (victim->phase.load() != Phase::Answering) victim->close();
+      else victim->evicting.store(false);
+    });
+    return true;
+  }
+
+  void admit(tcp::socket socket, asio::io_context& io) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), io, *this);
+    std::list<std::shared_ptr<Connection>>::iterator where;
+    size_t open = 0;
+    {
+      std::lock_guard lock(mu);
+      where = connections.insert(connections.end(), conn);
+      open = connections.size();
+    }
+    if (open > options.limits.max_connections && !make_room(conn.get())) {
+      // Every other connection is busy with a request: this one is turned away.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      conn->socket.non_blocking(true, ignored);
+      conn->socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);
+      conn->close();
+      std::lock_guard lock(mu);
+      connections.erase(where);
+      return;
+    }
+    asio::co_spawn(io, conn->serve(), [this, where](std::exception_ptr) {
+      {
+        std::lock_guard lock(mu);
+        connections.erase(where);
+      }
+      asio::post(*strand, [this] { connection_ended(); });
+    });
+  }
+
+  void accept_failed(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    // Out of descriptors or memory: a connection that only waits gives one back.
+    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+        ec == errc::no_buffer_space || ec == errc::not_enough_memory) {
+      make_room(nullptr);
+    }
+    // Once a minute at most: the failure repeats for as long as its cause lasts.
+    const SteadyTime now = Clock::now();
+    if (!last_accept_warning || now - *last_accept_warning >= std::chrono::minutes(1)) {
+      last_accept_warning = now;
+      log::warn(kLogTarget, "could not accept a connection (" + ec.message() + "); trying again shortly");
+    }
+  }
+
+  asio::awaitable<void> accept_loop(Listener& listener) {
+    constexpr std::chrono::milliseconds kFirstPause{10};
+    constexpr std::chrono::milliseconds kLongestPause{1000};
+    std::chrono::milliseconds pause = kFirstPause;
+    while (!stopping.load()) {
+      asio::io_context& io = *contexts[next_context++ % contexts.size()];
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      if (stopping.load() || !listener.acceptor.is_open() || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Retrying at once would spin for as long as the cause lasts.
+        accept_failed(ec);
+        listener.pause.expires_after(pause);
+        co_await listener.pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        pause = std::min(pause * 2, kLongestPause);
+        continue;
+      }
+      pause = kFirstPause;
+      admit(std::move(socket), io);
+    }
+  }
+};
+
+Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+Result<uint16_t> Server::listen(const ListenAddress& address) {
+  Impl& s = *impl_;
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return err(ec.message());
+  const tcp::endpoint endpoint(ip, address.port);
+  auto listener = std::make_unique<Impl::Listener>(*s.strand);
+  tcp::acceptor& acceptor = listener->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(ec.message());
+  const uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return err(ec.message());
+  s.listeners.push_back(std::move(listener));
+  return port;
+}
+
+void Server::run() {
+  Impl& s = *impl_;
+  for (auto& l : s.listeners) asio::co_spawn(*s.strand, s.accept_loop(*l), asio::detached);
+  if (s.options.stop_on_signals) {
+    boost::system::error_code ignored;
+    s.signals->add(SIGINT, ignored);
+    s.signals->add(SIGTERM, ignored);
+    s.signals->async_wait([&s](const boost::system::error_code& ec, int) {
+      if (!ec) s.begin_stop();
+    });
+  }
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < s.contexts.size(); ++i) {
+    threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+  }
+  s.contexts.front()->run();
+  for (std::thread& t : threads) t.join();
+}
+
+void Server::stop() {
+  Impl* s = impl_.get();
+  asio::post(*s->strand, [s] { s->begin_stop(); });
+}
+
+}  // namespace kibo::http_server

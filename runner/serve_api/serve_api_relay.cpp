@@ -1,0 +1,525 @@
+// The sockets of serve-api's relay: the upstream request over TCP or TLS, its response read
+// piece by piece under the relay's time limits, and the frames handed to the client's event
+// stream. Every Boost.Asio template of the relay is compiled here, once: the exchange is
+// written against one pair of read and write functions rather than per stream type.
+#include "runner/serve_api/serve_api_stream.h"
+
+// g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <utility>  // before Boost.Asio 1.74, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "core/providers/request_headers.h"
+#include "runner/http_server/deadline.h"
+
+namespace kibo::runner {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using http_server::deadline_after;
+
+struct UpstreamTls {
+  // Creating a TLS stream does not change the context, which OpenSSL shares between threads.
+  mutable asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+Result<UpstreamClient> make_upstream_client(std::chrono::seconds connect_timeout) {
+  try {
+    auto tls = std::make_shared<UpstreamTls>();
+    tls->context.set_default_verify_paths();
+    tls->context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3);
+    return UpstreamClient{std::move(tls), connect_timeout};
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  }
+}
+
+namespace {
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+// An upstream address split for the connection.
+struct UpstreamUrl {
+  bool https = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<UpstreamUrl> parse_upstream_url(std::string_view text) {
+  const auto scheme = url::scheme_of(text);
+  if (scheme != "http" && scheme != "https") return err("the upstream address is not an http(s) URL");
+  auto parsed = url::parse(text);
+  if (!parsed) return err("the upstream address has no usable host");
+  const url::Authority& authority = *parsed->authority;
+  UpstreamUrl out;
+  out.https = parsed->scheme == "https";
+  out.host = authority.host.text;
+  out.port = std::to_string(*parsed->effective_port());
+  out.host_header = url::host_in_url(authority.host);
+  if (authority.port) out.host_header += ":" + std::to_string(*authority.port);
+  out.target = parsed->path.empty() || parsed->path.front() != '/' ? "/" + parsed->path : parsed->path;
+  if (parsed->query) out.target += "?" + *parsed->query;
+  return out;
+}
+
+class Relay {
+ public:
+  Relay(PreparedUpstreamRequest request, http_server::EventStream stream, UpstreamClient client,
+        std::shared_ptr<const time::Clock> clock)
+      : request_(std::move(request)),
+        stream_(std::move(stream)),
+        client_(std::move(client)),
+        clock_(std::move(clock)),
+        io_(stream_.io_context()),
+        socket_(io_),
+        // From the connection on, the limits are kept by one deadline for the whole exchange
+        // rather than by a timer armed for every read; on expiry it closes the socket.
+        deadline_(io_, [this] { close_socket(); }),
+        started_(std::chrono::steady_clock::now()),
+        content_frames_(*clock_, request_.route.model) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> exchange(const UpstreamUrl& url, SteadyTime request_deadline);
+
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
+  void close_socket() {
+    boost::system::error_code ignored;
+    lowest().close(ignored);
+  }
+  // After each operation: a passed limit is the operation's outcome.
+  void settle(boost::system::error_code& ec) {
+    if (deadline_.expired()) ec = asio::error::timed_out;
+    deadline_.expires_never();
+  }
+  asio::awaitable<size_t> read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // The buffer grows with what arrives, so that a quiet stream holds little memory.
+  size_t read_size() { return beast::read_size(buffer_, 64 * 1024); }
+  asio::awaitable<void> write_all(asio::const_buffer buffer, boost::system::error_code& ec);
+  // Reads the next piece of the response body into `piece_`: its size, 0 at the end, or an
+  // error in ec.
+  asio::awaitable<size_t> read_piece(SteadyTime until, boost::system::error_code& ec);
+
+  asio::awaitable<bool> send(std::string frame);
+  asio::awaitable<void> fail(unsigned status, std::string_view reason,
+                             std::optional<std::string> detail);
+  // Ends the relay with an error frame of its own, then the completion log.
+  asio::awaitable<void> end_with(unsigned status, std::string_view reason,
+                                 std::optional<std::string> detail) {
+    co_await fail(status, reason, std::move(detail));
+    log_complete(status, std::nullopt);
+  }
+  // Ends the relay after the upstream request failed or ran out of time.
+  asio::awaitable<void> end_with_request_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::timed_out) co_await end_with(504, "upstream request timed out", std::nullopt);
+    else co_await end_with(502, "upstream request failed", ec.message());
+  }
+  // Carries out one event's actions; false when the relay must stop.
+  asio::awaitable<bool> translate(const SseEvent& event);
+  void log_complete(unsigned status, const std::optional<std::string>& finish_reason);
+
+  PreparedUpstreamRequest request_;
+  http_server::EventStream stream_;
+  UpstreamClient client_;
+  std::shared_ptr<const time::Clock> clock_;  // dates the frames
+  asio::io_context& io_;
+  tcp::socket socket_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;  // takes the socket over for https
+  http_server::LazyDeadline deadline_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+  std::array<char, 16 * 1024> piece_;
+  SteadyTime started_;
+  StreamState state_;
+  RelayCounters counters_;
+  ContentFrames content_frames_;
+};
+
+asio::awaitable<size_t> Relay::read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  if (tls_) co_return co_await tls_->async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
+  co_return co_await socket_.async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> Relay::write_all(asio::const_buffer buffer, boost::system::error_code& ec) {
+  if (tls_) {
+    co_await asio::async_write(*tls_, buffer, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await asio::async_write(socket_, buffer, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+asio::awaitable<size_t> Relay::read_piece(SteadyTime until, boost::system::error_code& ec) {
+  while (!parser_.is_done()) {
+    parser_.get().body().data = piece_.data();
+    parser_.get().body().size = piece_.size();
+    // Bytes already received are parsed without a trip through the event loop, so that the
+    // frames of a whole burst are queued before the reply gets to write: one write for the
+    // burst rather than one per frame.
+    if (buffer_.size() > 0) {
+      const size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return 0;
+      const size_t n = piece_.size() - parser_.get().body().size;
+      if (n > 0) co_return n;
+      if (used > 0) continue;
+    }
+    deadline_.expires_at(until);
+    const size_t got = co_await read_some(buffer_.prepare(read_size()), ec);
+    settle(ec);
+    if (ec == asio::error::eof) {
+      // A body without a length ends with the connection; any other body is cut short.
+      parser_.put_eof(ec);
+      if (ec) co_return 0;
+      continue;
+    }
+    if (ec) co_return 0;
+    buffer_.commit(got);
+  }
+  co_return 0;
+}
+
+asio::awaitable<bool> Relay::send(std::string frame) {
+  const size_t size = frame.size();
+  bool delivered = stream_.try_push(frame);
+  if (!delivered && !stream_.abandoned()) {
+    // The queue is full: wait for room, up to the downstream send limit.
+    delivered = co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(
+        [this](auto handler, std::string frame) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          stream_.push(std::move(frame), request_.downstream_send_timeout,
+                       [shared](bool placed) { (*shared)(placed); });
+        },
+        use_awaitable, std::move(frame));
+  }
+  if (delivered) {
+    counters_.bytes += size;
+    counters_.chunks += 1;
+  }
+  co_return delivered;
+}
+
+asio::awaitable<void> Relay::fail(unsigned status, std::string_view reason,
+                                  std::optional<std::string> detail) {
+  const std::string& key = request_.route.key;
+  // The reason may quote the provider (an error event's message), so it is masked as well.
+  const std::string message = mask_key(upstream_failure_text(request_.route, status, reason), key);
+  const std::string masked_detail = detail ? mask_key(*detail, key) : std::string();
+  const bool error_sent =
+      co_await send(
+          frame_text(error_chunk(*clock_, request_.route.model, status, message, masked_detail)));
+  bool done_sent = false;
+  if (error_sent) done_sent = co_await send(std::string(kDoneFrame));
+  log::info(kServeApiTarget, "serve-api error frame emitted",
+            {{"request_id", json::Value(request_.request_id)},
+             {"provider", json::Value(request_.route.provider)},
+             {"status", json::Value(static_cast<uint64_t>(status))},
+             {"error_frame_sent", json::Value(error_sent)},
+             {"done_frame_sent", json::Value(done_sent)}});
+}
+
+void Relay::log_complete(unsigned status, const std::optional<std::string>& finish_reason) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  log::info(kServeApiTarget, "serve-api request complete",
+            {{"request_id", json::Value(request_.request_id)},
+             {"provider", json::Value(request_.route.provider)},
+             {"route", json::Value(std::string(route_choice_label(request_.route_choice)))},
+             {"status", json::Value(static_cast<uint64_t>(status))},
+             {"duration_ms", json::Value(static_cast<uint64_t>(elapsed.count()))},
+             {"bytes", json::Value(counters_.bytes)},
+             {"chunks", json::Value(counters_.chunks)},
+             {"finish_reason", json::Value(finish_reason.value_or("none"))}});
+}
+
+asio::awaitable<bool> Relay::translate(const SseEvent& event) {
+  auto actions = upstream_event_actions(event, request_.anthropic, request_.route.provider, state_);
+  if (!actions) {
+    co_await fail(502, actions.error(), std::nullopt);
+    co_return false;
+  }
+  for (TranslateAction& action : *actions) {
+    if (auto* text = std::get_if<TextAction>(&action)) {
+      if (!co_await send(content_frames_.frame(text->text))) {
+        co_return false;
+      }
+    } else if (auto* finish = std::get_if<FinishAction>(&action)) {
+      state_.done = true;
+      if (finish->reason) state_.finish_reason = finish->reason;
+      if (!co_await send(
+              frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)))) {
+        co_return false;
+      }
+      if (!co_await send(std::string(kDoneFrame))) co_return false;
+    } else if (auto* failure = std::get_if<FailAction>(&action)) {
+      co_await fail(502, failure->message, failure->error_type);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Relay::run() {
+  const SteadyTime request_deadline = deadline_after(request_.upstream_request_timeout);
+  auto url = parse_upstream_url(request_.route.endpoint);
+  if (!url) {
+    co_await end_with(502, "upstream request failed", url.error());
+    co_return;
+  }
+  if (request_.route.send_key && !is_visible_ascii(request_.route.key)) {
+    co_await end_with(502, "upstream request failed", std::string("the key is not a valid header value"));
+    co_return;
+  }
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  // A numeric address (the usual loopback override) needs no trip through the resolver.
+  const auto numeric = asio::ip::make_address(url->host, ec);
+  const auto port_number = static_cast<uint16_t>(std::strtoul(url->port.c_str(), nullptr, 10));
+  if (!ec) {
+    endpoints.emplace_back(numeric, port_number);
+  } else {
+    ec = {};
+    tcp::resolver resolver(io_);
+    auto results =
+        co_await resolver.async_resolve(url->host, url->port, asio::redirect_error(use_awaitable, ec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (ec) {
+    co_await end_with(502, "upstream request failed", ec.message());
+    co_return;
+  }
+  if (std::chrono::steady_clock::now() >= request_deadline) {
+    co_await end_with(504, "upstream request timed out", std::nullopt);
+    co_return;
+  }
+  // Each address in turn, all of them under the connect limit and the request limit.
+  const SteadyTime connect_deadline = deadline_after(client_.connect_timeout);
+  ec = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    socket_.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    deadline_.expires_at(std::min(connect_deadline, request_deadline));
+    co_await socket_.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+    settle(ec);
+    if (!ec || ec == asio::error::timed_out) break;
+  }
+  if (ec) {
+    if (ec == asio::error::timed_out && request_deadline <= connect_deadline) {
+      co_await end_with(504, "upstream request timed out", std::nullopt);
+    } else {
+      co_await end_with(502, "upstream request failed",
+                        ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
+    }
+    co_return;
+  }
+  socket_.set_option(tcp::no_delay(true), ec);
+
+  if (url->https) {
+    tls_.emplace(std::move(socket_), client_.tls->context);
+    if (!SSL_set_tlsext_host_name(tls_->native_handle(), url->host.c_str())) {
+      co_await end_with(502, "upstream request failed", std::string("TLS server name could not be set"));
+      co_return;
+    }
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(url->host));
+    deadline_.expires_at(request_deadline);
+    co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(use_awaitable, ec));
+    settle(ec);
+    if (ec) {
+      co_await end_with_request_error(ec);
+      co_return;
+    }
+  }
+  co_await exchange(*url, request_deadline);
+}
+
+asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request_deadline) {
+  boost::system::error_code ec;
+  std::string head = "POST " + url.target + " HTTP/1.1\r\nHost: " + url.host_header +
+                     "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n";
+  const auto style = request_.anthropic ? core::ApiStyle::AnthropicMessages : core::ApiStyle::OpenAiChat;
+  for (const core::HeaderField& h : core::provider_request_headers(
+           style, request_.route.send_key ? std::optional<std::string_view>(request_.route.key)
+                                          : std::nullopt)) {
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  const std::string body = json::write(json::Value(request_.body));
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  head += body;
+
+  deadline_.expires_at(request_deadline);
+  co_await write_all(asio::buffer(head), ec);
+  settle(ec);
+  // The request, key included, is not needed any more.
+  std::fill(head.begin(), head.end(), '\0');
+  head = {};
+  if (ec) {
+    co_await end_with_request_error(ec);
+    co_return;
+  }
+
+  parser_.header_limit(64 * 1024);
+  // The event buffer below has its own bound. (Beast 1.74 mishandles boost::none here.)
+  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_.eager(false);
+  while (!ec) {
+    if (buffer_.size() > 0) {
+      const size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser_.is_header_done()) break;
+    }
+    deadline_.expires_at(request_deadline);
+    const size_t got = co_await read_some(buffer_.prepare(read_size()), ec);
+    settle(ec);
+    if (ec == asio::error::eof) {
+      ec = parser_.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (!ec) buffer_.commit(got);
+  }
+  if (ec) {
+    co_await end_with_request_error(ec);
+    co_return;
+  }
+  parser_.eager(true);
+
+  const unsigned status = parser_.get().result_int();
+  if (status < 200 || status > 299) {
+    // The error body is bounded in size and time; only its start is quoted. A key that
+    // begins within the bound is still read whole, so that it is masked whole.
+    const size_t limit = kErrorBodyLimit + utf8::trim(request_.route.key).size();
+    std::string error_body;
+    bool readable = true;
+    const SteadyTime body_deadline = deadline_after(request_.upstream_request_timeout);
+    while (error_body.size() < limit) {
+      const size_t n = co_await read_piece(body_deadline, ec);
+      if (ec) {
+        readable = false;
+        break;
+      }
+      if (n == 0) break;
+      error_body.append(piece_.data(), std::min(n, limit - error_body.size()));
+    }
+    const std::string detail = readable || !error_body.empty()
+                                   ? upstream_error_detail(error_body, request_.route.key)
+                                   : "upstream returned an error status";
+    co_await fail(status, "upstream returned an error status", detail);
+    log_complete(status, std::nullopt);
+    co_return;
+  }
+
+  std::string content_type(parser_.get()[http::field::content_type]);
+  if (!is_visible_ascii(content_type)) content_type.clear();
+  if (content_type.find("text/event-stream") == std::string::npos) {
+    co_await end_with(502, "upstream response was not SSE",
+                  upstream_failure_text(request_.route, 502, "upstream response was not SSE"));
+    co_return;
+  }
+
+  const SteadyTime total_deadline = deadline_after(request_.total_stream_timeout);
+  SteadyTime next_event_deadline = deadline_after(request_.first_frame_timeout);
+  std::string events;
+  while (true) {
+    const SteadyTime deadline = std::min(total_deadline, next_event_deadline);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
+      co_return;
+    }
+    const size_t n = co_await read_piece(deadline, ec);
+    if (ec) {
+      if (ec == asio::error::timed_out) co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
+      else co_await end_with(502, "stream read failed", std::nullopt);
+      co_return;
+    }
+    const bool at_end = n == 0;
+    events.append(piece_.data(), n);
+    SseSplit split = split_sse_events(events, at_end);
+    if (split.block_completed) next_event_deadline = deadline_after(request_.idle_frame_timeout);
+    for (const SseEvent& event : split.events) {
+      if (!co_await translate(event)) {
+        log_complete(502, state_.finish_reason);
+        co_return;
+      }
+    }
+    if (state_.done) break;
+    if (at_end) {
+      // The body ended without a terminal event: close the stream as a normal end.
+      co_await send(frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)));
+      co_await send(std::string(kDoneFrame));
+      break;
+    }
+    if (events.size() > kMaxSseEventBytes) {
+      co_await end_with(502, "upstream event exceeded 1 MiB without an end", std::nullopt);
+      co_return;
+    }
+  }
+  log_complete(200, state_.finish_reason);
+}
+
+asio::awaitable<void> relay_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
+                                   StreamPermit permit, UpstreamClient client,
+                                   std::shared_ptr<const time::Clock> clock) {
+  {
+    Relay relay(std::move(request), stream, std::move(client), std::move(clock));
+    co_await relay.run();
+  }
+  stream.finish();
+  permit.release();
+}
+
+}  // namespace
+
+void open_upstream_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
+                          StreamPermit permit, UpstreamClient client,
+                          std::shared_ptr<const time::Clock> clock) {
+  asio::io_context& io = stream.io_context();
+  asio::co_spawn(io,
+                 relay_stream(std::move(request), std::move(stream), std::move(permit),
+                              std::move(client), std::move(clock)),
+                 asio::detached);
+}
+
+}  // namespace kibo::runner

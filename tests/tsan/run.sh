@@ -28,22 +28,19 @@ for f in blake3.c blake3_dispatch.c blake3_portable.c; do
     -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 "$blake3/$f" -o "$out/obj/${f%.c}.o"
 done
 
-# The host and exactly what its tests reach (the linker's map of the test program): the
-# reasoning fabric, the engine text pack, the model-call types, the failure classes and the
-# trace's records.
+# The host's own modules, plus whole folders for the foundations under them (their files
+# move); an archive then links only the objects the test reaches.
 sources=(
-  base/base64.cpp base/fenced_json.cpp base/ident.cpp base/json.cpp base/json_record.cpp
-  base/log.cpp base/time.cpp base/url.cpp base/utf8.cpp
   crypto/hash.cpp crypto/error.cpp
-  core/providers/key_destination.cpp core/providers/model_failure.cpp
-  core/providers/provider_table.cpp core/providers/request_headers.cpp
-  core/mission/mission.cpp core/mission/mission_result.cpp core/mission/mission_wire.cpp
   core/reasoning/reasoning.cpp core/reasoning/reasoning_helpers.cpp
   core/reasoning/reasoning_template_floor.cpp
   core/llm_client/llm_client.cpp core/llm_client/http_client.cpp
   core/engine_text/engine_text.cpp
   core/engine/model_host.cpp
 )
+for dir in base platform core/mission core/providers; do
+  for f in "$root/$dir"/*.cpp; do sources+=("$dir/$(basename "$f")"); done
+done
 
 compile() {  # <source> <object>
   "${launcher[@]}" "$cxx" "${flags[@]}" -c "$1" -o "$2"
@@ -51,8 +48,10 @@ compile() {  # <source> <object>
 
 # At most $jobs compilers at a time; any failed compile fails the run.
 objects=("$out"/obj/blake3*.o)
-sources+=(tests/core/model_host_test.cpp)
+test_object="$out/obj/tests_core_model_host_test.cpp.o"
 pids=()
+compile "$root/tests/core/model_host_test.cpp" "$test_object" &
+pids+=($!)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
   objects+=("$obj")
@@ -70,8 +69,10 @@ compile "$root/core/engine_text/seal/seal_engine_pack.cpp" "$out/obj/seal_engine
 compile "$out/engine_pack_sealed.cpp" "$out/obj/engine_pack_sealed.o"
 objects+=("$out/obj/engine_pack_sealed.o")
 
-"$cxx" -fsanitize=thread "${objects[@]}" -lgtest -lgtest_main -lcrypto -lssl -lfmt -pthread \
-  -o "$out/model_host_tsan_test"
+rm -f "$out/libhost.a"
+ar rcs "$out/libhost.a" "${objects[@]}"
+"$cxx" -fsanitize=thread "$test_object" "$out/libhost.a" -lgtest -lgtest_main -lcrypto -lssl \
+  -lfmt -pthread -o "$out/model_host_tsan_test"
 
 # halt_on_error: the first report ends the program with a failing status.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \

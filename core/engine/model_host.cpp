@@ -336,21 +336,15 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
   }
 }
 
-Result<std::string, ModelCallError> ModelBackedHost::single_attempt(std::string_view prompt) {
-  // Counted against the budgets like every other call, so that the fabric stops calling once
-  // the run's budgets are spent; but one attempt only, at rung 0, never the reserved dispatch.
-  if (auto refused = admit(std::nullopt)) return err(ModelCallError::budget(*refused));
-  count([](ExecutionTrace& t) { t.model_calls.attempted += 1; });
+Result<std::string, ModelCallError> ModelBackedHost::call_directly(std::string_view prompt) {
+  // The fabric's calls bypass admission and accounting: one attempt at rung 0 with the
+  // backend's own token limit, never counted against the budgets. Any reply text, blank or
+  // not, goes to the reader.
   ModelCallRequest request;
   request.prompt = std::string(prompt);
   const ModelCallOutcome outcome = call_(request);
-  if (outcome.kind == ModelCallOutcome::Kind::Text && !utf8::is_blank(outcome.text)) {
-    count([](ExecutionTrace& t) { t.model_calls.succeeded += 1; });
-    return outcome.text;
-  }
-  ModelCallError error = model_call_error_of(outcome);
-  count_failure(error);
-  return err(std::move(error));
+  if (outcome.kind == ModelCallOutcome::Kind::Text) return outcome.text;
+  return err(model_call_error_of(outcome));
 }
 
 std::vector<Hypothesis> ModelBackedHost::hypotheses(std::string_view problem,
@@ -363,7 +357,7 @@ std::vector<Hypothesis> ModelBackedHost::hypotheses(std::string_view problem,
                                                                   {"framing", framing},
                                                                   {"problem", problem},
                                                                   {"context", context}});
-  auto reply = single_attempt(prompt);
+  auto reply = call_directly(prompt);
   Result<std::vector<Hypothesis>, ModelCallError> read =
       reply ? read_hypotheses(*reply)
             : Result<std::vector<Hypothesis>, ModelCallError>(err(reply.error()));
@@ -388,7 +382,7 @@ Critique ModelBackedHost::challenge(const Hypothesis& hypothesis,
                                                                  {"benefits", benefits},
                                                                  {"risks", risks},
                                                                  {"attack_profile", attack_profile}});
-  auto reply = single_attempt(prompt);
+  auto reply = call_directly(prompt);
   Result<CritiqueReply, ModelCallError> read =
       reply ? read_critique(*reply) : Result<CritiqueReply, ModelCallError>(err(reply.error()));
   if (!read) {
@@ -438,7 +432,7 @@ std::string ModelBackedHost::compose(std::string_view topic, std::string_view pr
   return thesis;
 }
 
-Result<std::string, ModelCallError> ModelBackedHost::structured_completion(
+Result<std::string, ModelCallError> ModelBackedHost::structured(
     std::string_view prompt) {
   auto reply = dispatch(prompt, false);
   if (!reply) record_fallback(trace_.get(), "structured", "contract", reply.error());
@@ -455,16 +449,16 @@ uint32_t ModelBackedHost::fallback_count() const {
   return trace_ ? trace_->snapshot().fallback_count : 0;
 }
 
-std::optional<UsageCounters> ModelBackedHost::usage_counters() const {
+std::optional<CallCounters> ModelBackedHost::call_counters() const {
   if (!trace_) return std::nullopt;
   const ExecutionTrace t = trace_->snapshot();
-  return UsageCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
+  return CallCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
                        t.fallback_count};
 }
 
-bool ModelBackedHost::has_execution_trace() const { return trace_ != nullptr; }
+bool ModelBackedHost::is_model_backed() const { return trace_ != nullptr; }
 
-std::vector<std::string> ModelBackedHost::extra_nominations(std::string_view, std::string_view) {
+std::vector<std::string> ModelBackedHost::nominations() const {
   return {};
 }
 

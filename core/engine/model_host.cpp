@@ -336,15 +336,22 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
   }
 }
 
-Result<std::string, ModelCallError> ModelBackedHost::call_directly(std::string_view prompt) {
-  // The fabric's calls bypass admission and accounting: one attempt at rung 0 with the
-  // backend's own token limit, never counted against the budgets. Any reply text, blank or
-  // not, goes to the reader.
+Result<std::string, ModelCallError> ModelBackedHost::single_attempt(std::string_view prompt) {
+  // Counted against the budgets like every other call, so that the fabric stops calling once
+  // the run's budgets are spent; but one attempt only, at rung 0, never the reserved dispatch.
+  // Any reply text, blank or not, goes to the reader.
+  if (auto refused = admit(std::nullopt)) return err(ModelCallError::budget(*refused));
+  count([](ExecutionTrace& t) { t.model_calls.attempted += 1; });
   ModelCallRequest request;
   request.prompt = std::string(prompt);
   const ModelCallOutcome outcome = call_(request);
-  if (outcome.kind == ModelCallOutcome::Kind::Text) return outcome.text;
-  return err(model_call_error_of(outcome));
+  if (outcome.kind == ModelCallOutcome::Kind::Text) {
+    count([](ExecutionTrace& t) { t.model_calls.succeeded += 1; });
+    return outcome.text;
+  }
+  ModelCallError error = model_call_error_of(outcome);
+  count_failure(error);
+  return err(std::move(error));
 }
 
 std::vector<Hypothesis> ModelBackedHost::hypotheses(std::string_view problem,
@@ -357,7 +364,7 @@ std::vector<Hypothesis> ModelBackedHost::hypotheses(std::string_view problem,
                                                                   {"framing", framing},
                                                                   {"problem", problem},
                                                                   {"context", context}});
-  auto reply = call_directly(prompt);
+  auto reply = single_attempt(prompt);
   Result<std::vector<Hypothesis>, ModelCallError> read =
       reply ? read_hypotheses(*reply)
             : Result<std::vector<Hypothesis>, ModelCallError>(err(reply.error()));
@@ -382,7 +389,7 @@ Critique ModelBackedHost::challenge(const Hypothesis& hypothesis,
                                                                  {"benefits", benefits},
                                                                  {"risks", risks},
                                                                  {"attack_profile", attack_profile}});
-  auto reply = call_directly(prompt);
+  auto reply = single_attempt(prompt);
   Result<CritiqueReply, ModelCallError> read =
       reply ? read_critique(*reply) : Result<CritiqueReply, ModelCallError>(err(reply.error()));
   if (!read) {

@@ -135,8 +135,8 @@ class ModelBackedHost final : public ModelHost {
  private:
   // The refused budget's name, or none when the attempt is admitted.
   std::optional<std::string_view> admit(std::optional<uint64_t> token_override);
-  // One call of the function at rung 0, outside admission and counters (hypotheses, challenge).
-  Result<std::string, ModelCallError> call_directly(std::string_view prompt);
+  // One admitted-or-refused attempt at rung 0 without retries (hypotheses, challenge).
+  Result<std::string, ModelCallError> single_attempt(std::string_view prompt);
   void count(const std::function<void(ExecutionTrace&)>& change);
   void count_failure(const ModelCallError& error);
 

@@ -341,32 +341,33 @@ TEST(ModelHost, ChallengeReadsTheObjectAndFallsBackOnAnEmptyList) {
   }
 }
 
-TEST(ModelHost, FabricCallsGoStraightToTheModelOutsideTheBudgets) {
+TEST(ModelHost, FabricStopsCallingOnceTheCallBudgetIsSpent) {
   auto limits = roomy();
-  limits.call_budget = 0;  // every dispatch would be refused
-  limits.token_budget = 0;
-  limits.max_retries = 3;  // and would be retried
+  limits.call_budget = 2;
+  limits.max_retries = 3;  // single attempts still: no retry for the fabric's calls
   limits.provider_fallback = true;
   Rig rig(limits, {ModelCallOutcome::text_of(
                        "[{\"thesis\":\"A\"},{\"thesis\":\"B\"},{\"thesis\":\"C\"}]"),
                    ModelCallOutcome::failure("connection reset")});
   rig.host->set_rung_count(2);
   const ReasoningRun run = run_reasoning_fabric(*rig.host, "Should we cache?", "ctx", "full", "");
-  ASSERT_EQ(rig.model.requests.size(), 4u);  // hypotheses, then one challenge per hypothesis
+  ASSERT_EQ(rig.model.requests.size(), 2u);  // hypotheses, challenge of H1; then refused
   for (const auto& q : rig.model.requests) {
     EXPECT_EQ(q.attempt, 0u);
     EXPECT_EQ(q.max_tokens, std::nullopt);
   }
   const auto t = rig.t();
-  EXPECT_EQ(t.model_calls, (ModelCalls{0, 0, 0}));
+  EXPECT_EQ(t.model_calls, (ModelCalls{2, 1, 1}));
   EXPECT_EQ(t.retry_count, 0u);
-  EXPECT_EQ(t.transport_failure_count, 0u);
   EXPECT_TRUE(t.recovery_events.empty());
-  EXPECT_EQ(t.fallbacks, std::vector<FallbackEvent>(3, {"execute", "critique", "transport"}));
-  EXPECT_EQ(rig.host->spend()->calls.load(), 0u);
-  EXPECT_EQ(rig.host->spend()->tokens_reserved.load(), 0u);
+  ASSERT_EQ(t.fallbacks.size(), 3u);
+  EXPECT_EQ(t.fallbacks[0], (FallbackEvent{"execute", "critique", "transport"}));
+  EXPECT_EQ(t.fallbacks[1], (FallbackEvent{"execute", "critique", "call_budget"}));
+  EXPECT_EQ(t.fallbacks[2], (FallbackEvent{"execute", "critique", "call_budget"}));
+  EXPECT_TRUE(rig.host->spend()->reserved_dispatch_available.load());
+  EXPECT_EQ(rig.host->spend()->calls.load(), 4u);  // a refused call uses up its number too
   EXPECT_EQ(run.hypotheses.size(), 3u);
-  EXPECT_EQ(rig.host->call_counters(), (CallCounters{0, 0, 0, 3}));
+  EXPECT_EQ(rig.host->call_counters(), (CallCounters{2, 1, 1, 3}));
 }
 
 TEST(ModelHost, StructuredRecordsItsFallbackAndContractMisses) {

@@ -327,12 +327,13 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
 Result<std::string, ModelCallError> ModelBackedHost::single_attempt(std::string_view prompt) {
   // Counted against the budgets like every other call, so that the fabric stops calling once
   // the run's budgets are spent; but one attempt only, at rung 0, never the reserved dispatch.
+  // Any reply text, blank or not, goes to the reader.
   if (auto refused = admit(std::nullopt)) return err(ModelCallError::budget(*refused));
   count([](ExecutionTrace& t) { t.model_calls.attempted += 1; });
   ModelCallRequest request;
   request.prompt = std::string(prompt);
   const ModelCallOutcome outcome = call_(request);
-  if (outcome.kind == ModelCallOutcome::Kind::Text && !utf8::is_blank(outcome.text)) {
+  if (outcome.kind == ModelCallOutcome::Kind::Text) {
     count([](ExecutionTrace& t) { t.model_calls.succeeded += 1; });
     return outcome.text;
   }
@@ -426,7 +427,7 @@ std::string ModelBackedHost::compose(std::string_view topic, std::string_view pr
   return thesis;
 }
 
-Result<std::string, ModelCallError> ModelBackedHost::structured_completion(
+Result<std::string, ModelCallError> ModelBackedHost::structured(
     std::string_view prompt) {
   auto reply = dispatch(prompt, false);
   if (!reply) record_fallback(trace_.get(), "structured", "contract", reply.error());
@@ -443,16 +444,16 @@ uint32_t ModelBackedHost::fallback_count() const {
   return trace_ ? trace_->snapshot().fallback_count : 0;
 }
 
-std::optional<UsageCounters> ModelBackedHost::usage_counters() const {
+std::optional<CallCounters> ModelBackedHost::call_counters() const {
   if (!trace_) return std::nullopt;
   const ExecutionTrace t = trace_->snapshot();
-  return UsageCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
+  return CallCounters{t.model_calls.attempted, t.model_calls.succeeded, t.model_calls.failed,
                        t.fallback_count};
 }
 
-bool ModelBackedHost::has_execution_trace() const { return trace_ != nullptr; }
+bool ModelBackedHost::is_model_backed() const { return trace_ != nullptr; }
 
-std::vector<std::string> ModelBackedHost::extra_nominations(std::string_view, std::string_view) {
+std::vector<std::string> ModelBackedHost::nominations() const {
   return {};
 }
 

@@ -24,17 +24,22 @@
 
 namespace kibo::core {
 
-// The budgets and retry rules of one run (from the run's budget preset).
+// The budgets and retry rules of one run (from the run's budget preset). The defaults are the
+// standard preset with a single route.
 struct ModelHostLimits {
-  std::chrono::nanoseconds backoff_base{0};    // before the first retry; doubled per retry
-  std::chrono::nanoseconds latency_budget{0};  // prior elapsed time included
-  double token_growth = 2.0;                   // factor on output tokens after truncation
-  uint64_t max_output_tokens = 8192;
-  uint64_t token_budget = 0;
-  uint32_t max_retries = 0;       // of a failed or empty call, per rung
-  uint32_t max_token_raises = 0;  // after truncation, per rung
-  uint32_t call_budget = 0;       // attempts, admitted or refused
-  bool provider_fallback = false; // a failed call may move to the next rung
+  std::chrono::nanoseconds backoff_base{std::chrono::milliseconds(250)};  // doubled per retry
+  std::chrono::nanoseconds latency_budget{std::chrono::seconds(300)};     // prior time included
+  double token_growth = 2.0;            // factor on output tokens after a truncated reply
+  uint64_t max_output_tokens = 16384;   // largest number of output tokens ever requested
+  uint64_t token_budget = 1'000'000;    // output tokens that may be reserved in all
+  uint32_t max_retries = 1;             // of a failed or empty call, per rung
+  uint32_t max_token_raises = 1;        // after truncation, per rung
+  uint32_t call_budget = 120;           // attempts, admitted or refused
+  bool provider_fallback = false;       // a failed call may move to the next rung
+  // The two further values the budget presets set (1 and 1 standard, 2 and 2 deep). No host
+  // operation reads them; they travel with the limits so a preset is copied whole.
+  uint32_t max_reframes = 1;
+  uint8_t max_split_depth = 1;
 };
 
 // The trace's parts are the result envelope's records (core/mission/mission_result.h):
@@ -120,13 +125,12 @@ class ModelBackedHost final : public ModelHost {
   Critique challenge(const Hypothesis& hypothesis, std::string_view attack_profile) override;
   std::string compose(std::string_view topic, std::string_view prompt,
                       const ReasoningRun& analysis) override;
-  Result<std::string, ModelCallError> structured_completion(std::string_view prompt) override;
+  Result<std::string, ModelCallError> structured(std::string_view prompt) override;
   void note_contract_unmet(std::string_view phase) override;
   uint32_t fallback_count() const override;
-  std::optional<UsageCounters> usage_counters() const override;
-  bool has_execution_trace() const override;
-  std::vector<std::string> extra_nominations(std::string_view claim,
-                                             std::string_view context) override;
+  std::optional<CallCounters> call_counters() const override;
+  bool is_model_backed() const override;
+  std::vector<std::string> nominations() const override;
 
  private:
   // The refused budget's name, or none when the attempt is admitted.

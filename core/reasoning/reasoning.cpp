@@ -231,7 +231,7 @@ ReasoningRun run_reasoning_fabric(ModelHost& host, std::string_view claim,
   run.catalog = assumption_catalog(claim, context);
 
   const uint32_t fallbacks_after = host.fallback_count();
-  const CalibrationBasis basis = decide_basis(host.has_execution_trace(), fallbacks_before,
+  const CalibrationBasis basis = decide_basis(host.is_model_backed(), fallbacks_before,
                                               fallbacks_after, run.hypotheses.size());
 
   for (const auto& falsifier : run.catalog.falsifiers) {
@@ -253,7 +253,7 @@ ReasoningRun run_reasoning_fabric(ModelHost& host, std::string_view claim,
       candidates.insert(candidates.end(), c.challenges.begin(), c.challenges.end());
     }
   }
-  for (auto& n : host.extra_nominations(claim, context)) candidates.push_back(std::move(n));
+  for (auto& n : host.nominations()) candidates.push_back(std::move(n));
   const size_t offered = candidates.size();
   size_t admitted = 0;
   for (const auto& candidate : candidates) {

@@ -90,13 +90,13 @@ struct ReasoningRun {
   bool operator==(const ReasoningRun&) const = default;
 };
 
-// The host's own accounting of its model calls.
-struct UsageCounters {
+// The host's count of its model calls and fallbacks, read from its execution trace.
+struct CallCounters {
   uint32_t attempted = 0;
   uint32_t succeeded = 0;
   uint32_t failed = 0;
   uint32_t fallback_count = 0;
-  bool operator==(const UsageCounters&) const = default;
+  bool operator==(const CallCounters&) const = default;
 };
 
 // The road from the fabric and the engine to a model. None of the operations fails toward the
@@ -106,8 +106,10 @@ class ModelHost {
  public:
   virtual ~ModelHost() = default;
 
-  // Competing hypotheses for the claim; may be empty.
-  virtual std::vector<Hypothesis> hypotheses(std::string_view claim, std::string_view context) = 0;
+  // Competing hypotheses for the problem; both hosts always give at least one (the built-in
+  // list when no model answers).
+  virtual std::vector<Hypothesis> hypotheses(std::string_view problem,
+                                             std::string_view context) = 0;
   // The challenge of one hypothesis under the attack profile; names the hypothesis's id.
   virtual Critique challenge(const Hypothesis& hypothesis, std::string_view attack_profile) = 0;
   // The final text of a reasoning step, given the fabric's run.
@@ -115,17 +117,17 @@ class ModelHost {
                               const ReasoningRun& analysis) = 0;
   // One completion whose answer the caller parses, untouched; the error says how the call
   // failed (the host has already recorded the fallback).
-  virtual Result<std::string, ModelCallError> structured_completion(std::string_view prompt) = 0;
+  virtual Result<std::string, ModelCallError> structured(std::string_view prompt) = 0;
   // Records that a phase's answer failed its contract twice.
   virtual void note_contract_unmet(std::string_view phase) = 0;
   // How many times the host answered from templates instead of a model, so far.
   virtual uint32_t fallback_count() const = 0;
-  virtual std::optional<UsageCounters> usage_counters() const = 0;
-  // Whether the host records its model work in a shared execution trace.
-  virtual bool has_execution_trace() const = 0;
-  // Further candidate verification texts.
-  virtual std::vector<std::string> extra_nominations(std::string_view claim,
-                                                     std::string_view context) = 0;
+  // Attempted, succeeded and failed calls and fallbacks; none when the host keeps no trace.
+  virtual std::optional<CallCounters> call_counters() const = 0;
+  // Whether a model stands behind the host (the model-backed host with its trace).
+  virtual bool is_model_backed() const = 0;
+  // Further candidate verification texts from the host.
+  virtual std::vector<std::string> nominations() const = 0;
 };
 
 // Runs the fixed sequence over the host. An empty run id is replaced by a fresh random

@@ -208,7 +208,7 @@ std::string TemplateFloorHost::compose(std::string_view, std::string_view,
   return analysis.ranking.winner.thesis;
 }
 
-Result<std::string, ModelCallError> TemplateFloorHost::structured_completion(std::string_view) {
+Result<std::string, ModelCallError> TemplateFloorHost::structured(std::string_view) {
   return err(ModelCallError::provider(std::string(kStructuredCompletionNeedsModel)));
 }
 
@@ -216,12 +216,11 @@ void TemplateFloorHost::note_contract_unmet(std::string_view) {}
 
 uint32_t TemplateFloorHost::fallback_count() const { return 0; }
 
-std::optional<UsageCounters> TemplateFloorHost::usage_counters() const { return std::nullopt; }
+std::optional<CallCounters> TemplateFloorHost::call_counters() const { return std::nullopt; }
 
-bool TemplateFloorHost::has_execution_trace() const { return false; }
+bool TemplateFloorHost::is_model_backed() const { return false; }
 
-std::vector<std::string> TemplateFloorHost::extra_nominations(std::string_view,
-                                                              std::string_view) {
+std::vector<std::string> TemplateFloorHost::nominations() const {
   return {};
 }
 

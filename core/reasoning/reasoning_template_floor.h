@@ -37,13 +37,12 @@ class TemplateFloorHost final : public ModelHost {
   // The thesis of the ranking's winner ("none" without hypotheses).
   std::string compose(std::string_view topic, std::string_view prompt,
                       const ReasoningRun& analysis) override;
-  Result<std::string, ModelCallError> structured_completion(std::string_view prompt) override;
+  Result<std::string, ModelCallError> structured(std::string_view prompt) override;
   void note_contract_unmet(std::string_view phase) override;
   uint32_t fallback_count() const override;
-  std::optional<UsageCounters> usage_counters() const override;
-  bool has_execution_trace() const override;
-  std::vector<std::string> extra_nominations(std::string_view claim,
-                                             std::string_view context) override;
+  std::optional<CallCounters> call_counters() const override;
+  bool is_model_backed() const override;
+  std::vector<std::string> nominations() const override;
 };
 
 // The fabric over the template floor with a fresh random run id.

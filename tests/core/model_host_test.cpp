@@ -283,6 +283,7 @@ TEST(ModelHost, HypothesesKeepNonBlankThesesAndBadRepliesFallBack) {
        ""},
       {"arrays", ModelCallOutcome::text_of("[[\"Real\", [\"b\"], []]]"), ""},
       {"garbage", ModelCallOutcome::text_of("no json here"), "parse"},
+      {"blank_is_read_and_has_no_array", ModelCallOutcome::text_of("  \n"), "parse"},
       {"repeated_key", ModelCallOutcome::text_of("[{\"thesis\":\"a\",\"thesis\":\"b\"}]"), "parse"},
       {"wrong_type", ModelCallOutcome::text_of("[{\"thesis\":5}]"), "parse"},
       {"all_blank", ModelCallOutcome::text_of("[{\"thesis\":\"\"}]"), "empty"},
@@ -350,8 +351,11 @@ TEST(ModelHost, FabricStopsCallingOnceTheCallBudgetIsSpent) {
                    ModelCallOutcome::failure("connection reset")});
   rig.host->set_rung_count(2);
   const ReasoningRun run = run_reasoning_fabric(*rig.host, "Should we cache?", "ctx", "full", "");
-  EXPECT_EQ(rig.model.requests.size(), 2u);  // hypotheses, challenge of H1; then refused
-  for (const auto& q : rig.model.requests) EXPECT_EQ(q.attempt, 0u);
+  ASSERT_EQ(rig.model.requests.size(), 2u);  // hypotheses, challenge of H1; then refused
+  for (const auto& q : rig.model.requests) {
+    EXPECT_EQ(q.attempt, 0u);
+    EXPECT_EQ(q.max_tokens, std::nullopt);
+  }
   const auto t = rig.t();
   EXPECT_EQ(t.model_calls, (ModelCalls{2, 1, 1}));
   EXPECT_EQ(t.retry_count, 0u);
@@ -361,13 +365,14 @@ TEST(ModelHost, FabricStopsCallingOnceTheCallBudgetIsSpent) {
   EXPECT_EQ(t.fallbacks[1], (FallbackEvent{"execute", "critique", "call_budget"}));
   EXPECT_EQ(t.fallbacks[2], (FallbackEvent{"execute", "critique", "call_budget"}));
   EXPECT_TRUE(rig.host->spend()->reserved_dispatch_available.load());
+  EXPECT_EQ(rig.host->spend()->calls.load(), 4u);  // a refused call uses up its number too
   EXPECT_EQ(run.hypotheses.size(), 3u);
-  EXPECT_EQ(rig.host->usage_counters(), (UsageCounters{2, 1, 1, 3}));
+  EXPECT_EQ(rig.host->call_counters(), (CallCounters{2, 1, 1, 3}));
 }
 
 TEST(ModelHost, StructuredRecordsItsFallbackAndContractMisses) {
   Rig rig(roomy(), {ModelCallOutcome::no_text("no choices")});
-  auto r = rig.host->structured_completion("p");
+  auto r = rig.host->structured("p");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ModelCallError::parse("no choices"));
   rig.host->note_contract_unmet("gather");
@@ -376,7 +381,7 @@ TEST(ModelHost, StructuredRecordsItsFallbackAndContractMisses) {
   EXPECT_EQ(t.fallbacks, (std::vector<FallbackEvent>{{"structured", "contract", "parse"},
                                                      {"gather", "structured_contract", "parse"}}));
   EXPECT_EQ(rig.host->fallback_count(), 2u);
-  EXPECT_TRUE(rig.host->has_execution_trace());
+  EXPECT_TRUE(rig.host->is_model_backed());
   EXPECT_TRUE(rig.host->spend()->reserved_dispatch_available.load());
 }
 
@@ -387,8 +392,8 @@ TEST(ModelHost, WithoutATraceNothingIsCounted) {
   auto host = new_model_host(model.backend(), nullptr, roomy(), clock, sleeper);
   EXPECT_EQ(host->compose("t", "p", ReasoningRun{}), "");
   EXPECT_EQ(host->fallback_count(), 0u);
-  EXPECT_EQ(host->usage_counters(), std::nullopt);
-  EXPECT_FALSE(host->has_execution_trace());
+  EXPECT_EQ(host->call_counters(), std::nullopt);
+  EXPECT_FALSE(host->is_model_backed());
   EXPECT_EQ(host->spend()->calls.load(), 1u);
 }
 
@@ -420,6 +425,61 @@ TEST(ModelHost, TraceAndSpendAreReadableFromAnotherThreadDuringACall) {
   release = true;
   engine.join();
   EXPECT_EQ(trace->snapshot().model_calls, (ModelCalls{2, 1, 1}));
+}
+
+// The checkpoint writer polls the trace and the spend while the engine keeps counting: every
+// call waits for one more poll, so reads and updates interleave throughout the dispatch (the
+// ThreadSanitizer run of this file reports any update made outside the lock).
+TEST(ModelHost, CheckpointWriterPollsWhileTheEngineCounts) {
+  auto limits = roomy();
+  limits.max_retries = 10;
+  limits.backoff_base = 0ms;
+  limits.provider_fallback = true;
+  time::ManualClock clock;
+  time::ManualSleeper sleeper(clock);
+  auto trace = std::make_shared<SharedExecutionTrace>();
+  std::atomic<uint64_t> polls{0};
+  std::atomic<bool> done{false};
+  auto host = new_model_host(
+      [&](const ModelCallRequest&) {
+        const uint64_t seen = polls.load();
+        while (polls.load() == seen) std::this_thread::yield();
+        return ModelCallOutcome::failure("connection reset");
+      },
+      trace, limits, clock, sleeper);
+  host->set_rung_count(3);
+  const std::shared_ptr<ModelHostSpend> spend = host->spend();
+
+  bool grew_only = true;
+  std::thread checkpoint_writer([&] {
+    ExecutionTrace last;
+    uint32_t last_calls = 0;
+    while (!done.load()) {
+      const uint32_t calls = spend->calls.load();
+      const ExecutionTrace now = trace->snapshot();
+      grew_only = grew_only && calls >= last_calls &&
+                  now.model_calls.attempted >= last.model_calls.attempted &&
+                  now.model_calls.failed >= last.model_calls.failed &&
+                  now.retry_count >= last.retry_count &&
+                  now.recovery_events.size() >= last.recovery_events.size();
+      last = now;
+      last_calls = calls;
+      polls.fetch_add(1);
+    }
+  });
+  const auto r = dispatch_model_call(*host, "p", false);
+  done = true;
+  checkpoint_writer.join();
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(grew_only);
+  const ExecutionTrace t = trace->snapshot();
+  EXPECT_EQ(t.model_calls, (ModelCalls{33, 0, 33}));  // 11 attempts on each of 3 rungs
+  EXPECT_EQ(t.retry_count, 30u);
+  EXPECT_EQ(t.transport_failure_count, 33u);
+  EXPECT_EQ(t.provider_switch_count, 2u);
+  EXPECT_EQ(t.exhausted_retry_count, 1u);
+  EXPECT_EQ(spend->calls.load(), 33u);
 }
 
 TEST(ModelHost, RestoredSpendCountsAgainstTheBudgets) {

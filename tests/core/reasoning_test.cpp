@@ -107,15 +107,15 @@ TEST(TemplateFloorRun, DecisionClaimUnderAdversarialProfile) {
 
 TEST(TemplateFloorHost, OtherOperations) {
   TemplateFloorHost host;
-  auto structured = host.structured_completion("anything");
+  auto structured = host.structured("anything");
   ASSERT_FALSE(structured.ok());
   EXPECT_EQ(structured.error(),
             ModelCallError::provider("structured completion requires a model-backed provider"));
   EXPECT_EQ(classify_model_failure(structured.error()), FailureClass::Transport);
   EXPECT_EQ(host.fallback_count(), 0u);
-  EXPECT_FALSE(host.usage_counters().has_value());
-  EXPECT_FALSE(host.has_execution_trace());
-  EXPECT_TRUE(host.extra_nominations("claim", "context").empty());
+  EXPECT_FALSE(host.call_counters().has_value());
+  EXPECT_FALSE(host.is_model_backed());
+  EXPECT_TRUE(host.nominations().empty());
   ReasoningRun empty;
   empty.ranking = rank_hypotheses({}, {});
   EXPECT_EQ(host.compose("t", "p", empty), "none");
@@ -128,7 +128,7 @@ class ScriptedHost : public ModelHost {
  public:
   std::vector<Hypothesis> given_hypotheses;
   std::vector<Critique> given_critiques;  // answered in order, one per challenge call
-  std::vector<std::string> nominations;
+  std::vector<std::string> given_nominations;
   bool trace = true;
   uint32_t fallbacks = 0;
   uint32_t fallbacks_per_call = 0;  // added by each hypotheses and challenge call
@@ -150,15 +150,15 @@ class ScriptedHost : public ModelHost {
   std::string compose(std::string_view, std::string_view, const ReasoningRun&) override {
     return "";
   }
-  Result<std::string, ModelCallError> structured_completion(std::string_view) override {
+  Result<std::string, ModelCallError> structured(std::string_view) override {
     return err(ModelCallError::provider("no"));
   }
   void note_contract_unmet(std::string_view) override {}
   uint32_t fallback_count() const override { return fallbacks; }
-  std::optional<UsageCounters> usage_counters() const override { return std::nullopt; }
-  bool has_execution_trace() const override { return trace; }
-  std::vector<std::string> extra_nominations(std::string_view, std::string_view) override {
-    return nominations;
+  std::optional<CallCounters> call_counters() const override { return std::nullopt; }
+  bool is_model_backed() const override { return trace; }
+  std::vector<std::string> nominations() const override {
+    return given_nominations;
   }
 
  private:
@@ -228,7 +228,7 @@ TEST(ReasoningFabric, FallbackCounterGoingBackwardsCountsAsNoFallback) {
 
 TEST(ReasoningFabric, MeasuredRunAdmitsChallengesAndScoresTheOpenItems) {
   ScriptedHost host = two_hypothesis_host();
-  host.nominations = {
+  host.given_nominations = {
       "  A reproducible counterexample that violates the conclusion under stated premises.  ",
       "The result has already been verified by a test.",
       "   ",
@@ -260,7 +260,7 @@ TEST(ReasoningFabric, PartialRunOffersOnlyTheHostNominations) {
   ScriptedHost host = two_hypothesis_host();
   host.fallbacks_per_call = 1;
   host.fallback_budget = 1;
-  host.nominations = {"Run the compiler on it."};
+  host.given_nominations = {"Run the compiler on it."};
   const ReasoningRun run = run_reasoning_fabric(host, "Cache it", "", "balanced", "r1");
   EXPECT_EQ(run.calibration.basis, CalibrationBasis::Partial);
   ASSERT_EQ(run.open.size(), 3u);

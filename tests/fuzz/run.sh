@@ -12,12 +12,9 @@ cxx="${CXX_FUZZ:-clang++}"
 cc="${CC_FUZZ:-clang}"
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (install Debian's clang)" >&2; exit 2; }
-mkdir -p "$out/obj" "$out/corpus" "$out/generated/base"
-
-# base/version.h as CMake generates it, from the version in project(...).
-version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
-[[ -n "$version" ]] || { echo "fuzz: no project version in CMakeLists.txt" >&2; exit 2; }
-sed "s/@PROJECT_VERSION@/$version/g" "$root/base/version.h.in" >"$out/generated/base/version.h"
+mkdir -p "$out/obj" "$out/corpus"
+# base/version.h as the main build generates it.
+cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 
 flags=(-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 # BLAKE3 from its portable C sources only: the fuzz target needs no SIMD speed.

@@ -109,23 +109,8 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder,
   return stage;
 }
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(failure("could not write", path, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file,
-                        const std::optional<fs::path>& icloud_stage) {
+                        const std::optional<fs::path>& icloud_stage, bool log_write = true) {
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
 
@@ -165,7 +150,9 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
     return err(std::move(message));
   };
 
-  if (auto written = write_all(fd, bytes, temp); !written) return abandon(written.error());
+  if (auto written = write_all(fd, bytes); !written) {
+    return abandon(failure("could not write", temp, written.error().value()));
+  }
   if (final_mode && ::fchmod(fd, *final_mode) != 0) {
     return abandon(failure("could not set the mode of", temp, errno));
   }
@@ -189,11 +176,25 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
     ::close(dir);
   }
 
-  log::info("config", "wrote config: " + target.string());
+  if (log_write) log::info("config", "wrote config: " + target.string());
   return {};
 }
 
 }  // namespace
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::error_code(errno, std::system_category()));
+    }
+    // A write that takes nothing of a non-empty buffer would repeat forever.
+    if (n == 0) return err(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 bool is_icloud_target(const fs::path& target) {
   auto split = split_target(target);
@@ -226,6 +227,10 @@ Status atomic_write(const fs::path& target, std::string_view bytes,
 Status atomic_write_private(const fs::path& target, std::string_view bytes,
                             const std::optional<fs::path>& icloud_stage) {
   return write_atomically(target, bytes, true, icloud_stage);
+}
+
+Status atomic_write_secret(const fs::path& target, std::string_view bytes) {
+  return write_atomically(target, bytes, true, std::nullopt, false);
 }
 
 // ---- lock files ----
@@ -278,6 +283,18 @@ Result<LockOutcome> try_lock_file(const fs::path& path) {
   std::string pid = std::to_string(::getpid()) + "\n";
   (void)::pwrite(fd, pid.data(), pid.size(), 0);
   return LockOutcome{InstanceLock(path, fd)};
+}
+
+Result<InstanceLock> hold_lock_file(const fs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return err(failure("could not open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return err(failure("could not lock", path, code));
+  }
+  return InstanceLock(path, fd);
 }
 
 Result<LockOutcome> lock_file_wait(const fs::path& path, const time::Clock& clock) {

@@ -1,17 +1,24 @@
-// Atomic file writes (temporary file, full flush, rename) and advisory lock files that the
-// operating system releases when their holder ends.
+// Writing whole buffers to descriptors, atomic file writes (temporary file, full flush,
+// rename) and advisory lock files that the operating system releases when their holder ends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 #include "base/time.h"
 
 namespace kibo::files {
+
+// Writes every byte to the descriptor, retrying after interruptions and short writes; the
+// first write takes as much as the system accepts at once. The error is the system's.
+Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Replaces the target with exactly these bytes, so that no reader ever sees a partial file.
 // The target's folder must exist. An existing target keeps its mode; a new one gets 0666
@@ -24,6 +31,9 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 // As atomic_write, for secrets and owner decisions: the target always ends with mode 0600.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,
                             const std::optional<std::filesystem::path>& icloud_stage);
+
+// As atomic_write_private, for the items of a secret store: no log line names the file.
+Status atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
 
 // True when the target's parent folder has a component exactly "Mobile Documents"; such
 // writes are staged outside iCloud Drive so that the temporary file is never uploaded.
@@ -71,5 +81,10 @@ Result<LockOutcome> lock_file_wait(const std::filesystem::path& path, const time
 // the clock, and by the number of retries when the clock stands still).
 Result<LockOutcome> lock_file_within(const std::filesystem::path& path,
                                      std::chrono::milliseconds wait, const time::Clock& clock);
+
+// Locks the file exclusively, waiting for as long as another holder keeps it; the file is
+// created with `mode` when missing (never through a symbolic link) and nothing is written
+// into it. For short operations that processes take turns at.
+Result<InstanceLock> hold_lock_file(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace kibo::files

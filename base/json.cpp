@@ -681,11 +681,7 @@ class Scanner {
       default:
         if (!scan_value<true>(&seen)) return false;
     }
-    std::string msg = "invalid type: ";
-    msg += unexpected_text(seen);
-    msg += ", expected ";
-    msg += expected;
-    return fail(std::move(msg));
+    return fail(invalid_type(seen, expected));
   }
 
  private:
@@ -1359,6 +1355,14 @@ std::string unexpected_text(const Value& value) {
     case Type::Object: return "map";
   }
   return "value";
+}
+
+std::string invalid_type(const Value& seen, std::string_view expected) {
+  return "invalid type: " + unexpected_text(seen) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Value& seen, std::string_view expected) {
+  return "invalid value: " + unexpected_text(seen) + ", expected " + std::string(expected);
 }
 
 }  // namespace kibo::json

@@ -235,6 +235,10 @@ class Cursor {
 // How a value is named in type errors, for "invalid type: {}, expected {}": "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string unexpected_text(const Value& value);
+// "invalid type: <unexpected_text(seen)>, expected <expected>": the one builder of that text.
+std::string invalid_type(const Value& seen, std::string_view expected);
+// "invalid value: <unexpected_text(seen)>, expected <expected>", for a value out of range.
+std::string invalid_value(const Value& seen, std::string_view expected);
 
 // ---------------------------------------------------------------- writing
 

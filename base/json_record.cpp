@@ -6,19 +6,6 @@ namespace kibo::json::record {
 
 namespace {
 
-std::string number_text(const json::Value& v) {
-  std::string out;
-  switch (v.type()) {
-    case json::Type::U64:
-      return "integer `" + std::to_string(*v.get_u64()) + "`";
-    case json::Type::I64:
-      return "integer `" + std::to_string(*v.get_i64()) + "`";
-    default:
-      json::write_double(out, *v.get_f64(), json::FloatStyle::Shortest);
-      return "floating point `" + out + "`";
-  }
-}
-
 // An integer literal within [lo, hi]; `expected` names the type ("u32").
 ReadStatus read_integer(Cursor& c, std::string_view expected, int64_t lo, uint64_t hi,
                         json::Value& out) {
@@ -29,7 +16,7 @@ ReadStatus read_integer(Cursor& c, std::string_view expected, int64_t lo, uint64
   if (!n) return err(n.error());
   const json::Value& v = n->value;
   if (!n->integer_literal || v.type() == json::Type::F64) {
-    return err(c.error("invalid type: " + number_text(v) + ", expected " + std::string(expected)));
+    return err(c.error(json::invalid_type(v, expected)));
   }
   bool in_range = false;
   if (auto u = v.get_u64()) {
@@ -37,56 +24,51 @@ ReadStatus read_integer(Cursor& c, std::string_view expected, int64_t lo, uint64
   } else if (auto i = v.get_i64()) {
     in_range = *i >= lo;
   }
-  if (!in_range) {
-    return err(c.error("invalid value: " + number_text(v) + ", expected " + std::string(expected)));
-  }
+  if (!in_range) return err(c.error(json::invalid_value(v, expected)));
   out = v;
   return {};
+}
+
+bool is_required(const RecordShape& shape, size_t k) {
+  return shape.required.empty() || shape.required[k];
+}
+
+// The members of an object (anything else is a type error naming `expected`): `member` gets
+// each key with the cursor before its value, which it must read or skip.
+ReadStatus read_members(Cursor& c, std::string_view expected,
+                        const std::function<ReadStatus(const std::string&)>& member) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t != json::Type::Object) return err(type_error(c, expected));
+  auto b = c.begin_object();
+  if (!b) return b;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return err(more.error());
+    if (!*more) return {};
+    if (auto r = member(key); !r) return r;
+  }
 }
 
 }  // namespace
 
 ParseError type_error(Cursor& c, std::string_view expected) {
-  std::string found;
   auto t = c.peek_type();
   if (!t) return t.error();
-  switch (*t) {
-    case json::Type::Null: {
-      auto r = c.read_null();
-      if (!r) return r.error();
-      found = "null";
-      break;
-    }
-    case json::Type::Bool: {
-      auto r = c.read_bool();
-      if (!r) return r.error();
-      found = *r ? "boolean `true`" : "boolean `false`";
-      break;
-    }
-    case json::Type::String: {
-      auto r = c.read_string();
-      if (!r) return r.error();
-      found = "string ";
-      json::write_string(found, *r);
-      break;
-    }
-    case json::Type::Array:
-    case json::Type::Object: {
-      auto r = c.skip_value();
-      if (!r) return r.error();
-      found = *t == json::Type::Array ? "sequence" : "map";
-      break;
-    }
-    default: {
-      auto r = c.read_number();
-      if (!r) return r.error();
-      found = number_text(r->value);
-      break;
-    }
+  json::Value seen;
+  if (*t == json::Type::Array || *t == json::Type::Object) {
+    // Only the kind is named; the contents are checked, not kept.
+    auto r = c.skip_value();
+    if (!r) return r.error();
+    seen = *t == json::Type::Array ? json::Value(json::Array{}) : json::Value(json::Object{});
+  } else {
+    auto r = c.read_value();
+    if (!r) return r.error();
+    seen = std::move(*r);
   }
-  return c.error("invalid type: " + found + ", expected " + std::string(expected));
+  return c.error(json::invalid_type(seen, expected));
 }
-
 ReadStatus read_string(Cursor& c, std::string& out) {
   auto t = c.peek_type();
   if (!t) return err(t.error());
@@ -98,15 +80,7 @@ ReadStatus read_string(Cursor& c, std::string& out) {
 }
 
 ReadStatus read_opt_string(Cursor& c, std::optional<std::string>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  std::string s;
-  auto r = read_string(c, s);
-  if (!r) return r;
-  out = std::move(s);
-  return {};
+  return read_optional(c, out, read_string);
 }
 
 ReadStatus read_bool(Cursor& c, bool& out) {
@@ -136,15 +110,7 @@ ReadStatus read_u32(Cursor& c, uint32_t& out) {
 }
 
 ReadStatus read_opt_u32(Cursor& c, std::optional<uint32_t>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  uint32_t v = 0;
-  auto r = read_u32(c, v);
-  if (!r) return r;
-  out = v;
-  return {};
+  return read_optional(c, out, read_u32);
 }
 
 ReadStatus read_u64(Cursor& c, uint64_t& out) {
@@ -183,15 +149,7 @@ ReadStatus read_f64(Cursor& c, double& out, bool null_is_nan) {
 }
 
 ReadStatus read_opt_f64(Cursor& c, std::optional<double>& out) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  double d = 0;
-  auto r = read_f64(c, d);
-  if (!r) return r;
-  out = d;
-  return {};
+  return read_optional(c, out, [](Cursor& cc, double& d) { return read_f64(cc, d); });
 }
 
 ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element) {
@@ -207,6 +165,18 @@ ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& elemen
     auto r = element(c);
     if (!r) return r;
   }
+}
+
+ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
+                           bool refuse_repeated) {
+  return read_members(c, "a map", [&](const std::string& key) -> ReadStatus {
+    std::string value;
+    auto r = read_string(c, value);
+    if (!r) return r;
+    const bool added = out.insert_or_assign(key, std::move(value)).second;
+    if (!added && refuse_repeated) return err(c.error("duplicate field `" + key + "`"));
+    return {};
+  });
 }
 
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out) {
@@ -256,6 +226,73 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
     }
   }
   return err(c.error("unknown variant `" + *s + "`, expected " + one_of(names)));
+}
+
+ReadStatus read_record(Cursor& c, const RecordShape& shape,
+                       const std::function<ReadStatus(Cursor&, size_t)>& field) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  std::vector<bool> seen(shape.keys.size(), false);
+  if (*t == json::Type::Array && !shape.object_only) {
+    auto b = c.begin_array();
+    if (!b) return b;
+    size_t i = 0;
+    for (;;) {
+      auto more = c.has_next_element();
+      if (!more) return err(more.error());
+      if (!*more) break;
+      if (i >= shape.keys.size()) return err(c.error("trailing characters"));
+      auto r = field(c, i);
+      if (!r) return r;
+      seen[i++] = true;
+    }
+    for (size_t k = i; k < shape.keys.size(); ++k) {
+      if (is_required(shape, k)) {
+        return err(c.error("invalid length " + std::to_string(i) + ", expected struct " +
+                           std::string(shape.name) + " with " +
+                           std::to_string(shape.keys.size()) + " elements"));
+      }
+    }
+    return {};
+  }
+  auto walked = read_members(c, "struct " + std::string(shape.name),
+                             [&](const std::string& key) -> ReadStatus {
+    size_t index = shape.keys.size();
+    for (size_t k = 0; k < shape.keys.size(); ++k) {
+      if (shape.keys[k] == key) {
+        index = k;
+        break;
+      }
+    }
+    if (index == shape.keys.size()) {
+      if (shape.deny_unknown) {
+        return err(c.error("unknown field `" + key + "`, expected " + one_of(shape.keys)));
+      }
+      return c.skip_value();
+    }
+    if (seen[index]) return err(c.error("duplicate field `" + key + "`"));
+    auto r = field(c, index);
+    if (!r) return r;
+    seen[index] = true;
+    return {};
+  });
+  if (!walked) return walked;
+  for (size_t k = 0; k < shape.keys.size(); ++k) {
+    if (is_required(shape, k) && !seen[k]) {
+      return err(c.error("missing field `" + std::string(shape.keys[k]) + "`"));
+    }
+  }
+  return {};
+}
+
+ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
+                           const std::function<ReadStatus(Cursor&, size_t)>& field) {
+  if (c.at_null()) {
+    present = false;
+    return c.read_null();
+  }
+  present = true;
+  return read_record(c, shape, field);
 }
 
 }  // namespace kibo::json::record

@@ -1,13 +1,14 @@
-// Typed reads over json::Cursor for record readers: each reads one member value of the
-// expected type and, when it does not fit, consumes it and reports it in the usual wording
-// ("invalid type: string \"x\", expected u32"). Shared by the record readers of the capsule
-// and mission libraries. A namespace of its own keeps these out of argument-dependent lookup
-// on Cursor.
+// The one strict record reader over json::Cursor: a record's members by name (repeated,
+// missing and, when asked, unknown keys refused), and the typed reads of member values, each of
+// which consumes a value that does not fit and reports it in the usual wording ("invalid type:
+// string \"x\", expected u32"). Shared by every record reader that reads JSON text. A
+// namespace of its own keeps these out of argument-dependent lookup on Cursor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,11 @@ ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out);
 // Any JSON value (depth still bounded by the cursor).
 ReadStatus read_value(Cursor& c, Value& out);
 
+// An object of texts read into `out` (expected "a map"). A repeated name keeps its last value,
+// or with refuse_repeated is refused as "duplicate field `<name>`".
+ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
+                           bool refuse_repeated = false);
+
 // A list of records: each element read by `element`.
 ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element);
 
@@ -48,5 +54,41 @@ ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& elemen
 ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
+
+// An optional member: null reads as absent, anything else as a value read by `reader`
+// (called as reader(cursor, T&)).
+template <typename T, typename F>
+ReadStatus read_optional(Cursor& c, std::optional<T>& out, F reader) {
+  if (c.at_null()) {
+    out.reset();
+    return c.read_null();
+  }
+  T value;
+  auto st = reader(c, value);
+  if (!st) return st;
+  out = std::move(value);
+  return {};
+}
+
+// How one record reads: its name (for type and length errors), its keys in text order, which
+// of them are required (an empty span: all of them), whether unknown keys are refused, and
+// whether only the object form is accepted.
+struct RecordShape {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+  std::span<const bool> required;
+  bool deny_unknown = false;
+  bool object_only = false;
+};
+
+// Reads one record from an object (or, unless object_only, from an array of member values in
+// key order): calls `field` with the index of each key found; refuses repeated keys, missing
+// required keys (the first in key order) and, when the shape says so, unknown keys.
+ReadStatus read_record(Cursor& c, const RecordShape& shape,
+                       const std::function<ReadStatus(Cursor&, size_t)>& field);
+
+// As read_record, for an optional member: null reads as absent (`present` false).
+ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
+                           const std::function<ReadStatus(Cursor&, size_t)>& field);
 
 }  // namespace kibo::json::record

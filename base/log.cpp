@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -168,19 +169,6 @@ std::string json_line(Level level, std::string_view target, std::string_view mes
   return line;
 }
 
-// One write() per event, so that lines of concurrent events never interleave.
-void write_all(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void init(const Config& config) {
@@ -224,7 +212,9 @@ void event(Level level, std::string_view target, std::string_view message, const
   const std::string line = json_lines ? json_line(level, target, message, fields, timestamp)
                                       : plain_line(level, target, message, fields, colour, timestamp);
   std::lock_guard lock(g_mutex);
-  write_all(line);
+  // One write per event, so that lines of concurrent events never interleave; a failing
+  // standard error has nowhere left to be reported.
+  (void)files::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace kibo::log

@@ -6,13 +6,22 @@ namespace {
 inline uint8_t byte_at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 inline bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
+bool has_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.valid && is_white_space(d.scalar)) return true;
+    i += d.length;
+  }
+  return false;
+}
 
 Decoded decode_at(std::string_view text, size_t pos) {
   const size_t n = text.size() - pos;
@@ -179,27 +188,39 @@ std::string_view trim(std::string_view text) {
 std::string debug_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    const char32_t c = d.valid ? d.scalar : 0xFFFD;
+    i += d.length;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           out += "\\u{";
           if (c >= 0x10) out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
           out += "}";
         } else {
-          out.push_back(static_cast<char>(c));
+          append(out, c);
         }
     }
   }
   out += "\"";
   return out;
+}
+
+std::string debug_quoted_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  return out + "]";
 }
 
 }  // namespace kibo::utf8

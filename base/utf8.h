@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace kibo::utf8 {
@@ -50,6 +51,12 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Strips ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
 std::string_view trim_ascii(std::string_view text);
+// Unicode White_Space: ASCII white space (tab to CR, space), U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. The one table of it.
+bool is_white_space(char32_t c);
+// True when some character of the text is Unicode white space (invalid bytes are not).
+bool has_white_space(std::string_view text);
+
 // Strips Unicode White_Space characters (ASCII white space, U+0085, U+00A0, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+1680) from both ends.
 std::string_view trim(std::string_view text);
@@ -57,7 +64,10 @@ std::string_view trim(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 // The text in double quotation marks as a debug view shows it: `"` and `\` escaped, \n \r \t
-// \0 by name, other control bytes and DEL as \u{hex}; every other byte (UTF-8 included) as is.
+// \0 by name, other control characters (C0, DEL, C1) as \u{hex}, every other character as is;
+// an invalid sequence shows as U+FFFD.
 std::string debug_quoted(std::string_view text);
+// A list of texts as a debug view shows it: ["a", "b"], each text as debug_quoted gives it.
+std::string debug_quoted_list(std::span<const std::string> items);
 
 }  // namespace kibo::utf8

@@ -55,48 +55,22 @@ const char* kind_name(CapsuleError::Kind kind) {
 
 using json::record::ReadStatus;
 using json::record::read_f64;
+using json::record::read_record;
 using json::record::read_string;
 using json::record::read_u8;
-using json::record::type_error;
-
-// Reads an object member by member: `field` is called with the index of a known key, unknown
-// keys are skipped, a key given twice and a missing key are errors.
-template <size_t N, typename Field>
-ReadStatus read_record(Cursor& c, std::string_view record, const std::array<std::string_view, N>& keys,
-                       Field&& field) {
-  auto t = c.peek_type();
-  if (!t) return Err(t.error());
-  if (*t != json::Type::Object) return Err(type_error(c, "struct " + std::string(record)));
-  if (auto r = c.begin_object(); !r) return r;
-  std::array<bool, N> seen{};
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return Err(more.error());
-    if (!*more) break;
-    auto at = std::find(keys.begin(), keys.end(), key);
-    if (at == keys.end()) {
-      if (auto r = c.skip_value(); !r) return r;
-      continue;
-    }
-    const size_t i = static_cast<size_t>(at - keys.begin());
-    if (seen[i]) return Err(c.error("duplicate field `" + key + "`"));
-    seen[i] = true;
-    if (auto r = field(c, i); !r) return r;
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (!seen[i]) return Err(c.error("missing field `" + std::string(keys[i]) + "`"));
-  }
-  return {};
-}
+using json::record::RecordShape;
 
 constexpr std::array<std::string_view, 5> kContextKeys = {"userId", "provider", "classification",
                                                           "sessionId", "timestamp"};
 constexpr std::array<std::string_view, 8> kCapsuleKeys = {"kind", "v", "ct", "n",
                                                           "t",    "ss", "spid", "ctx"};
 
+// Both records are JSON objects only; every member is required, unknown ones are skipped.
+constexpr RecordShape kContextShape{"SecurityContextDto", kContextKeys, {}, false, true};
+constexpr RecordShape kCapsuleShape{"CapsuleSerializedV2AtRest", kCapsuleKeys, {}, false, true};
+
 ReadStatus read_context_dto(Cursor& c, SecurityContextDto& dto) {
-  return read_record(c, "SecurityContextDto", kContextKeys, [&](Cursor& cc, size_t i) -> ReadStatus {
+  return read_record(c, kContextShape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
       case 0: return read_string(cc, dto.userId);
       case 1: return read_string(cc, dto.provider);
@@ -224,19 +198,18 @@ std::string CapsuleError::debug() const {
 Result<CapsuleSerializedV2AtRest, ParseError> read_capsule_serialized(std::string_view text) {
   Cursor c(text);
   CapsuleSerializedV2AtRest capsule;
-  auto r = read_record(c, "CapsuleSerializedV2AtRest", kCapsuleKeys,
-                       [&](Cursor& cc, size_t i) -> ReadStatus {
-                         switch (i) {
-                           case 0: return read_string(cc, capsule.kind);
-                           case 1: return read_u8(cc, capsule.v);
-                           case 2: return read_string(cc, capsule.ct);
-                           case 3: return read_string(cc, capsule.n);
-                           case 4: return read_string(cc, capsule.t);
-                           case 5: return read_string(cc, capsule.ss);
-                           case 6: return read_string(cc, capsule.spid);
-                           default: return read_context_dto(cc, capsule.ctx);
-                         }
-                       });
+  auto r = read_record(c, kCapsuleShape, [&](Cursor& cc, size_t i) -> ReadStatus {
+    switch (i) {
+      case 0: return read_string(cc, capsule.kind);
+      case 1: return read_u8(cc, capsule.v);
+      case 2: return read_string(cc, capsule.ct);
+      case 3: return read_string(cc, capsule.n);
+      case 4: return read_string(cc, capsule.t);
+      case 5: return read_string(cc, capsule.ss);
+      case 6: return read_string(cc, capsule.spid);
+      default: return read_context_dto(cc, capsule.ctx);
+    }
+  });
   if (!r) return Err(r.error());
   if (auto f = c.finish(); !f) return Err(f.error());
   return capsule;

@@ -91,33 +91,6 @@ Result<void, ReceiptError> verify_receipt(const SignedReceipt& receipt) {
 
 namespace {
 
-// How a value that is not the expected type is named in "invalid type" texts.
-std::string describe_unexpected(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
-    case json::Type::U64: return "integer `" + std::to_string(*v.get_u64()) + "`";
-    case json::Type::I64: return "integer `" + std::to_string(*v.get_i64()) + "`";
-    case json::Type::F64: {
-      std::string text;
-      json::write_double(text, *v.get_f64(), json::FloatStyle::Shortest);
-      return "floating point `" + text + "`";
-    }
-    case json::Type::String: {
-      std::string text;
-      json::write_string(text, v.as_string());
-      return "string " + text;
-    }
-    case json::Type::Array: return "sequence";
-    case json::Type::Object: return "map";
-  }
-  return "value";
-}
-
-std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
-}
-
 // Finds each named member once; refuses duplicates and missing ones in declared order.
 template <size_t N>
 Result<std::array<const json::Value*, N>, std::string> take_members(
@@ -138,13 +111,13 @@ Result<std::array<const json::Value*, N>, std::string> take_members(
 }
 
 Result<ReceiptSignature, std::string> signature_from_value(const json::Value& value) {
-  if (!value.is_object()) return err(invalid_type(value, "struct ReceiptSignature"));
+  if (!value.is_object()) return err(json::invalid_type(value, "struct ReceiptSignature"));
   auto members = take_members<4>(value.as_object(), {"alg", "crv", "kid", "value"});
   if (!members) return err(std::move(members).error());
   std::array<std::string, 4> texts;
   for (size_t i = 0; i < 4; ++i) {
     const json::Value* m = (*members)[i];
-    if (!m->is_string()) return err(invalid_type(*m, "a string"));
+    if (!m->is_string()) return err(json::invalid_type(*m, "a string"));
     texts[i] = m->as_string();
   }
   return ReceiptSignature{texts[0], texts[1], texts[2], texts[3]};
@@ -153,7 +126,7 @@ Result<ReceiptSignature, std::string> signature_from_value(const json::Value& va
 }  // namespace
 
 Result<SignedReceipt, std::string> signed_receipt_from_value(const json::Value& value) {
-  if (!value.is_object()) return err(invalid_type(value, "struct SignedReceipt"));
+  if (!value.is_object()) return err(json::invalid_type(value, "struct SignedReceipt"));
   auto members = take_members<2>(value.as_object(), {"payload", "sig"});
   if (!members) return err(std::move(members).error());
   auto sig = signature_from_value(*(*members)[1]);

@@ -1,7 +1,6 @@
 #include "platform/secret_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace kibo::platform {
 
 namespace fs = std::filesystem;
@@ -19,7 +20,6 @@ namespace st = secret_status;
 namespace {
 
 std::atomic<bool> g_interaction_allowed{true};
-std::atomic<uint64_t> g_temp_counter{0};
 
 constexpr char kMagic[8] = {'K', 'I', 'B', 'O', 'S', 'E', 'C', '1'};
 constexpr size_t kMaxField = 16 * 1024 * 1024;
@@ -117,44 +117,16 @@ OSStatus decode_item(const fs::path& path, Item& item) {
   return ok ? st::kSuccess : st::kDecode;
 }
 
-bool full_write(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes the item to a unique temporary file (0600), flushes it and renames it into place.
-OSStatus write_item(const fs::path& dir, const fs::path& target, const Item& item) {
+// Writes the item atomically (a unique 0600 temporary file, flushed, renamed into place).
+OSStatus write_item(const fs::path& target, const Item& item) {
   std::string bytes(kMagic, sizeof kMagic);
   put_field(bytes, item.service);
   put_field(bytes, item.account);
   put_field(bytes, item.trusted_program);
   put_field(bytes, std::string_view(reinterpret_cast<const char*>(item.value.data()), item.value.size()));
-  fs::path temp = dir / (".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(g_temp_counter.fetch_add(1)));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    wipe_string(bytes);
-    return st::kIO;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 && full_write(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  const bool written = files::atomic_write_secret(target, bytes).ok();
   wipe_string(bytes);
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return st::kIO;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return st::kSuccess;
+  return written ? st::kSuccess : st::kIO;
 }
 
 // Creates the folder 0700 if missing and keeps it 0700; a folder of another user is refused.
@@ -172,28 +144,15 @@ OSStatus prepare_dir(const fs::path& dir) {
   return st::kSuccess;
 }
 
-// The exclusive lock of one operation over the folder's ".lock" file.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& dir) {
-    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// Readies the folder and takes the exclusive lock of one operation over its ".lock" file
+// (0600); kSuccess once both are had.
+OSStatus begin_operation(const fs::path& dir, std::optional<files::InstanceLock>& lock) {
+  if (OSStatus s = prepare_dir(dir); s != st::kSuccess) return s;
+  auto held = files::hold_lock_file(dir / ".lock", 0600);
+  if (!held) return st::kIO;
+  lock.emplace(std::move(*held));
+  return st::kSuccess;
+}
 
 // Where an identity lives: its file, or the free name a new item would take.
 struct Slot {
@@ -221,6 +180,17 @@ Slot find_slot(const fs::path& dir, std::string_view service, std::string_view a
 
 OSStatus access_refused() {
   return g_interaction_allowed.load() ? st::kAuthFailed : st::kInteractionNotAllowed;
+}
+
+// The slot of an item this program may use (status kSuccess, item filled); otherwise the
+// status to answer: not found, unreadable, or refused by the access list.
+Slot trusted_slot(const fs::path& dir, const std::string& program, std::string_view service,
+                  std::string_view account, Item& item) {
+  Slot slot = find_slot(dir, service, account, item);
+  if (slot.status == st::kSuccess && item.trusted_program != program) {
+    slot.status = access_refused();
+  }
+  return slot;
 }
 
 // The answer of a store without a folder (no home folder and no setting).
@@ -254,13 +224,11 @@ FileSecretStore::FileSecretStore(fs::path dir, std::string program_path)
     : dir_(std::move(dir)), program_path_(std::move(program_path)) {}
 
 SecretLookup FileSecretStore::copy_matching(std::string_view service, std::string_view account) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return {s, {}};
-  FolderLock lock(dir_);
-  if (!lock.held()) return {st::kIO, {}};
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return {s, {}};
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return {slot.status, {}};
-  if (item.trusted_program != program_path_) return {access_refused(), {}};
   SecretLookup found;
   found.value.swap(item.value);
   return found;
@@ -269,9 +237,8 @@ SecretLookup FileSecretStore::copy_matching(std::string_view service, std::strin
 OSStatus FileSecretStore::add(std::string_view service, std::string_view account,
                               std::span<const uint8_t> value) {
   if (program_path_.empty()) return st::kParam;  // no identity to trust
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item existing;
   Slot slot = find_slot(dir_, service, account, existing);
   if (slot.status == st::kSuccess) return st::kDuplicateItem;
@@ -281,31 +248,27 @@ OSStatus FileSecretStore::add(std::string_view service, std::string_view account
   item.account = account;
   item.trusted_program = program_path_;
   item.value.assign(value.begin(), value.end());
-  return write_item(dir_, slot.path, item);
+  return write_item(slot.path, item);
 }
 
 OSStatus FileSecretStore::update(std::string_view service, std::string_view account,
                                  std::span<const uint8_t> value) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
-  if (item.trusted_program != program_path_) return access_refused();
   explicit_bzero(item.value.data(), item.value.size());
   item.value.assign(value.begin(), value.end());
-  return write_item(dir_, slot.path, item);
+  return write_item(slot.path, item);
 }
 
 OSStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
-  if (OSStatus s = prepare_dir(dir_); s != st::kSuccess) return s;
-  FolderLock lock(dir_);
-  if (!lock.held()) return st::kIO;
+  std::optional<files::InstanceLock> lock;
+  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
-  Slot slot = find_slot(dir_, service, account, item);
+  Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
-  if (item.trusted_program != program_path_) return access_refused();
   // Keep collision chains without gaps: the chain's last file takes the freed name.
   std::string stem = item_stem(service, account);
   fs::path last = slot.path;

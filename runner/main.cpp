@@ -5,20 +5,8 @@
 #include <vector>
 
 #include "runner/cli/cli.h"
+#include "runner/cli/output.h"
 #include "runner/startup.h"
-
-namespace {
-
-void write_to(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kibo::runner;
@@ -27,7 +15,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::variant<Matches, ParseExit> parsed = parse_command_line(build_command_tree(), args);
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    write_to(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+    if (exit->to_stderr) {
+      write_best_effort(STDERR_FILENO, exit->text);
+      return exit->status;
+    }
+    // Help and version asked for: an answer like any other, so it must be written whole.
+    AnswerOutput answer;
+    answer.write(exit->text);
+    if (auto done = answer.finish({}); !done) {
+      write_best_effort(STDERR_FILENO, "error: " + done.error() + "\n");
+      return 1;
+    }
     return exit->status;
   }
   kibo::Result<Command> command = command_from_matches(std::get<Matches>(parsed));
@@ -37,7 +35,7 @@ int main(int argc, char** argv) {
     const size_t slash = bin.rfind('/');
     ParseExit exit = render_usage_error(build_command_tree(), command.error(),
                                         slash == std::string::npos ? bin : bin.substr(slash + 1));
-    write_to(STDERR_FILENO, exit.text);
+    write_best_effort(STDERR_FILENO, exit.text);
     return exit.status;
   }
   return run_command(*command);

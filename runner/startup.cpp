@@ -15,9 +15,11 @@
 #include <pthread.h>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
 #include "platform/environment.h"
@@ -29,20 +31,9 @@ namespace kibo::runner {
 
 namespace {
 
-constexpr std::string_view kProgramTag = "kibo-mcp 0.4.1";
-
 bool is_main_thread() { return ::gettid() == ::getpid(); }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { write_best_effort(STDERR_FILENO, text); }
 
 }  // namespace
 
@@ -108,7 +99,7 @@ std::string daemon_error_line(time::Timestamp now, long pid, std::string_view me
   }
   text = utf8::truncate_scalars(utf8::to_valid_lossy(text), kDaemonErrorsMaxScalars, "\xE2\x80\xA6");
   return time::format_rfc3339(time::Timestamp::from_unix_seconds(now.seconds)) +
-         " pid=" + std::to_string(pid) + " " + std::string(kProgramTag) + " " + text;
+         " pid=" + std::to_string(pid) + " " + std::string(kProgramVersionTag) + " " + text;
 }
 
 Result<void> append_daemon_error(const time::Clock& clock, const std::filesystem::path& folder,
@@ -125,8 +116,8 @@ Result<void> append_daemon_error(const time::Clock& clock, const std::filesystem
   (void)::fchmod(fd, 0600);
   const std::string line =
       daemon_error_line(clock.now(), static_cast<long>(::getpid()), message) + "\n";
-  // One write, so that concurrent appends stay whole lines.
-  (void)!::write(fd, line.data(), line.size());
+  // One write as a rule (O_APPEND), so that concurrent appends stay whole lines.
+  (void)files::write_all(fd, line);
   ::close(fd);
   return {};
 }
@@ -241,7 +232,7 @@ void on_abort(int) {
   n = append_cstr(line, n, sizeof line, "runner::main: kibo-mcp panicked: ");
   n = append_cstr(line, n, sizeof line, kMessage);
   n = append_cstr(line, n, sizeof line, " location=<unknown>\n");
-  (void)!::write(STDERR_FILENO, line, n);
+  (void)files::write_all(STDERR_FILENO, std::string_view(line, n));
   if (g_abort_log_file[0] != '\0') {
     struct stat st;
     if (::stat(g_abort_log_file, &st) == 0 && st.st_size > static_cast<off_t>(kDaemonErrorsRotateAbove)) {
@@ -257,10 +248,12 @@ void on_abort(int) {
       size_t k = 0;
       for (long pid = ::getpid(); pid > 0 || k == 0; pid /= 10) digits[k++] = static_cast<char>('0' + pid % 10);
       while (k > 0 && n < sizeof line) line[n++] = digits[--k];
-      n = append_cstr(line, n, sizeof line, " kibo-mcp 0.4.1 panicked at <unknown>: ");
+      n = append_cstr(line, n, sizeof line, " ");
+      n = append_cstr(line, n, sizeof line, kProgramVersionTag);
+      n = append_cstr(line, n, sizeof line, " panicked at <unknown>: ");
       n = append_cstr(line, n, sizeof line, kMessage);
       n = append_cstr(line, n, sizeof line, "\n");
-      (void)!::write(fd, line, n);
+      (void)files::write_all(fd, std::string_view(line, n));
       ::close(fd);
     }
   }

@@ -53,7 +53,7 @@ inline constexpr std::string_view kDaemonErrorsPrevious = "daemon-errors.log.1";
 inline constexpr uintmax_t kDaemonErrorsRotateAbove = 262'144;
 inline constexpr size_t kDaemonErrorsMaxScalars = 2'000;
 
-// One record line without its line feed: "<time> pid=<pid> kibo-mcp 0.4.1 <message>".
+// One record line without its line feed: "<time> pid=<pid> kibo-mcp <version> <message>".
 std::string daemon_error_line(time::Timestamp now, long pid, std::string_view message);
 
 // Appends one record to <folder>/daemon-errors.log (0600), rotating a file above 262,144 bytes

@@ -19,16 +19,6 @@ namespace {
 
 constexpr uint64_t kDefaultReservation = 8192;
 
-// ["a", "b"]: each text as a program-source string literal, joined by ", ".
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += utf8::debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -46,7 +36,7 @@ ModelCallError reply_error(std::string message) {
 Result<std::string, ModelCallError> text_of(const json::Value& v) {
   if (v.is_null()) return std::string();
   if (!v.is_string()) {
-    return err(reply_error("invalid type: " + json::unexpected_text(v) + ", expected a string"));
+    return err(reply_error(json::invalid_type(v, "a string")));
   }
   return v.as_string();
 }
@@ -55,12 +45,11 @@ Result<std::vector<std::string>, ModelCallError> texts_of(const json::Value& v) 
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return err(reply_error("invalid type: " + json::unexpected_text(v) + ", expected a sequence"));
+    return err(reply_error(json::invalid_type(v, "a sequence")));
   }
   for (const auto& item : v.as_array()) {
     if (!item.is_string()) {
-      return err(
-          reply_error("invalid type: " + json::unexpected_text(item) + ", expected a string"));
+      return err(reply_error(json::invalid_type(item, "a string")));
     }
     out.push_back(item.as_string());
   }
@@ -74,7 +63,7 @@ Result<std::vector<Hypothesis>, ModelCallError> read_hypotheses(std::string_view
   if (!span) return err(reply_error("no JSON array found in output"));
   auto parsed = json::parse(*span);
   if (!parsed) return err(reply_error(parsed.error().to_string()));
-  if (!parsed->is_array()) return err(reply_error("invalid type: map, expected a sequence"));
+  if (!parsed->is_array()) return err(reply_error(json::invalid_type(*parsed, "a sequence")));
   std::vector<Hypothesis> out;
   for (const auto& item : parsed->as_array()) {
     Hypothesis h;
@@ -107,8 +96,7 @@ Result<std::vector<Hypothesis>, ModelCallError> read_hypotheses(std::string_view
         (i == 1 ? h.benefits : h.risks) = std::move(*list);
       }
     } else {
-      return err(reply_error("invalid type: " + json::unexpected_text(item) +
-                             ", expected struct Hypothesis"));
+      return err(reply_error(json::invalid_type(item, "struct Hypothesis")));
     }
     if (utf8::is_blank(h.thesis)) continue;
     h.id = fmt::format("H{}", out.size() + 1);
@@ -381,8 +369,8 @@ Critique ModelBackedHost::challenge(const Hypothesis& hypothesis,
           ? attack_profile
           : std::string_view("balanced");
   const std::string depth_text = slot_text(std::string("reasoning.depth.") + std::string(depth));
-  const std::string benefits = quoted_list(hypothesis.benefits);
-  const std::string risks = quoted_list(hypothesis.risks);
+  const std::string benefits = utf8::debug_quoted_list(hypothesis.benefits);
+  const std::string risks = utf8::debug_quoted_list(hypothesis.risks);
   const std::string prompt = render_slot("reasoning.challenge", {{"depth", depth_text},
                                                                  {"id", hypothesis.id},
                                                                  {"thesis", hypothesis.thesis},
@@ -424,8 +412,8 @@ std::string ModelBackedHost::compose(std::string_view topic, std::string_view pr
     mitigations.insert(mitigations.end(), c.mitigations.begin(), c.mitigations.end());
   }
   const std::string& thesis = analysis.ranking.winner.thesis;
-  const std::string challenge_text = quoted_list(challenges);
-  const std::string mitigation_text = quoted_list(mitigations);
+  const std::string challenge_text = utf8::debug_quoted_list(challenges);
+  const std::string mitigation_text = utf8::debug_quoted_list(mitigations);
   const std::string text = render_slot("reasoning.compose", {{"context", prompt},
                                                              {"topic", topic},
                                                              {"thesis", thesis},

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/utf8.h"
 #include "core/engine_text/pack_seal.h"
 #include "crypto/hash.h"
@@ -93,15 +94,6 @@ std::string_view pack_check_name(PackCheck check) {
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += utf8::debug_quoted(items[i]);
-  }
-  return out + "]";
-}
-
 PackFailure failure(PackCheck check, std::string detail) {
   PackFailure f;
   f.check = check;
@@ -109,73 +101,23 @@ PackFailure failure(PackCheck check, std::string detail) {
   return f;
 }
 
-Result<std::string, json::ParseError> read_text_member(json::Cursor& c) {
-  auto type = c.peek_type();
-  if (!type) return err(type.error());
-  if (*type != json::Type::String) {
-    auto v = c.read_value();
-    if (!v) return err(v.error());
-    return err(c.error("invalid type: " + json::unexpected_text(*v) + ", expected a string"));
-  }
-  return c.read_string();
-}
-
 // The PackFile reader: `schema` and `slots` required, each at most once, other keys skipped;
 // a slot name given twice is refused as well.
 Result<std::pair<std::string, std::map<std::string, std::string>>, json::ParseError> read_pack_file(
     std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"schema", "slots"};
   json::Cursor c(text);
-  auto type = c.peek_type();
-  if (!type) return err(type.error());
-  if (*type != json::Type::Object) {
-    auto v = c.read_value();
-    if (!v) return err(v.error());
-    return err(c.error("invalid type: " + json::unexpected_text(*v) + ", expected struct PackFile"));
-  }
-  if (auto b = c.begin_object(); !b.ok()) return err(b.error());
-  std::optional<std::string> schema;
-  std::optional<std::map<std::string, std::string>> slots;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return err(more.error());
-    if (!*more) break;
-    if (key == "schema") {
-      if (schema) return err(c.error("duplicate field `schema`"));
-      auto s = read_text_member(c);
-      if (!s) return err(s.error());
-      schema = std::move(*s);
-    } else if (key == "slots") {
-      if (slots) return err(c.error("duplicate field `slots`"));
-      auto t = c.peek_type();
-      if (!t) return err(t.error());
-      if (*t != json::Type::Object) {
-        auto v = c.read_value();
-        if (!v) return err(v.error());
-        return err(c.error("invalid type: " + json::unexpected_text(*v) + ", expected a map"));
-      }
-      if (auto b = c.begin_object(); !b.ok()) return err(b.error());
-      std::map<std::string, std::string> map;
-      std::string name;
-      for (;;) {
-        auto next = c.next_key(name);
-        if (!next) return err(next.error());
-        if (!*next) break;
-        auto value = read_text_member(c);
-        if (!value) return err(value.error());
-        if (!map.emplace(name, std::move(*value)).second) {
-          return err(c.error("duplicate field `" + name + "`"));
-        }
-      }
-      slots = std::move(map);
-    } else {
-      if (auto s = c.skip_value(); !s.ok()) return err(s.error());
-    }
-  }
-  if (!schema) return err(c.error("missing field `schema`"));
-  if (!slots) return err(c.error("missing field `slots`"));
+  std::string schema;
+  std::map<std::string, std::string> slots;
+  auto read = json::record::read_record(
+      c, {"PackFile", kKeys, {}, false, true},
+      [&](json::Cursor& cc, size_t i) -> json::record::ReadStatus {
+        if (i == 0) return json::record::read_string(cc, schema);
+        return json::record::read_string_map(cc, slots, true);
+      });
+  if (!read) return err(read.error());
   if (auto f = c.finish(); !f.ok()) return err(f.error());
-  return std::make_pair(std::move(*schema), std::move(*slots));
+  return std::make_pair(std::move(schema), std::move(slots));
 }
 
 }  // namespace
@@ -188,8 +130,8 @@ std::string PackFailure::to_string() const {
     case PackCheck::UnknownSlot:
     case PackCheck::MissingSlot: return out + ": slot " + utf8::debug_quoted(detail);
     case PackCheck::Placeholders:
-      return out + ": slot " + utf8::debug_quoted(detail) + " expects " + quoted_list(expected) +
-             ", found " + quoted_list(found);
+      return out + ": slot " + utf8::debug_quoted(detail) + " expects " +
+             utf8::debug_quoted_list(expected) + ", found " + utf8::debug_quoted_list(found);
   }
   return out;
 }

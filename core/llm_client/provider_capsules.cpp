@@ -87,14 +87,8 @@ Result<void, IoError> write_capsule_file(const fs::path& folder, const std::stri
     ::unlink(temp.c_str());
     return Err(std::move(e));
   };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    written += static_cast<size_t>(n);
+  if (auto written = files::write_all(fd, bytes); !written) {
+    return fail(IoError::from_errno(written.error().value()));
   }
   if (auto flushed = files::full_flush(fd); !flushed) return fail(IoError::other(flushed.error()));
   if (::close(fd) != 0) {
@@ -154,8 +148,7 @@ Result<CapsuleEnvelope, json::ParseError> read_capsule_envelope(std::string_view
   if (!parsed) return Err(parsed.error());
   const json::Object* object = parsed->get_object();
   if (object == nullptr) {
-    return Err(envelope_error("invalid type: " + json::unexpected_text(*parsed) +
-                              ", expected struct CapsuleEnvelope"));
+    return Err(envelope_error(json::invalid_type(*parsed, "struct CapsuleEnvelope")));
   }
   CapsuleEnvelope envelope;
   bool has_created_at = false, has_capsule = false;
@@ -163,16 +156,14 @@ Result<CapsuleEnvelope, json::ParseError> read_capsule_envelope(std::string_view
     auto optional_text = [&](std::optional<std::string>& out) -> Result<void, json::ParseError> {
       if (value.is_null()) return {};
       if (!value.is_string()) {
-        return Err(envelope_error("invalid type: " + json::unexpected_text(value) +
-                                  ", expected a string"));
+        return Err(envelope_error(json::invalid_type(value, "a string")));
       }
       out = value.as_string();
       return {};
     };
     if (key == "created_at") {
       if (!value.is_string()) {
-        return Err(envelope_error("invalid type: " + json::unexpected_text(value) +
-                                  ", expected a string"));
+        return Err(envelope_error(json::invalid_type(value, "a string")));
       }
       envelope.created_at = value.as_string();
       has_created_at = true;

@@ -132,18 +132,12 @@ std::string replace_credentials(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // End of the user name that starts at `pos`: the next '/', white space or the end.
 size_t user_name_end(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     if (text[pos] == '/') return pos;
     const utf8::Decoded d = utf8::decode_at(text, pos);
-    if (d.valid && is_white_space(d.scalar)) return pos;
+    if (d.valid && utf8::is_white_space(d.scalar)) return pos;
     pos += d.length;
   }
   return pos;

@@ -42,24 +42,6 @@ namespace {
 constexpr std::string_view kApiStyleNames[] = {"open_ai_chat", "open_ai_responses",
                                                "anthropic_messages"};
 
-ReadStatus read_headers(Cursor& c, std::map<std::string, std::string>& out) {
-  auto t = c.peek_type();
-  if (!t) return err(t.error());
-  if (*t != json::Type::Object) return err(wire::type_error(c, "a map"));
-  auto b = c.begin_object();
-  if (!b) return b;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return err(more.error());
-    if (!*more) return {};
-    std::string value;
-    auto st = wire::read_string(c, value);
-    if (!st) return st;
-    out[key] = std::move(value);  // a repeated header name keeps its last value
-  }
-}
-
 constexpr std::string_view kConstraintKeys[] = {"max_tokens", "temperature",    "top_p",
                                                 "strict",     "tools",          "execution_host",
                                                 "custom_headers"};
@@ -78,7 +60,8 @@ ReadStatus read_constraints(Cursor& c, Constraints& k) {
       default:
         return read_optional(cc, k.custom_headers,
                              [](Cursor& c2, std::map<std::string, std::string>& m) {
-                               return read_headers(c2, m);
+                               // A repeated header name keeps its last value.
+                               return wire::read_string_map(c2, m);
                              });
     }
   });

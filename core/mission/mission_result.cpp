@@ -677,10 +677,7 @@ Result<std::string> result_digest(const ResultEnvelope& envelope) {
 
 Result<PairingRefusalCode> read_pairing_refusal_code(const json::Value& value) {
   if (!value.is_string()) {
-    return err(std::string("invalid type: ") +
-               (value.is_null() ? "null" : value.is_object() ? "map" : value.is_array() ? "sequence"
-                                           : value.is_bool() ? "boolean" : "number") +
-               ", expected a string");
+    return err(json::invalid_type(value, "a string"));
   }
   for (size_t i = 0; i < std::size(kRefusalCodeNames); ++i) {
     if (kRefusalCodeNames[i] == value.as_string()) return static_cast<PairingRefusalCode>(i);

@@ -13,13 +13,14 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "core/mission/mission.h"
 
 namespace kibo::core {
 
 inline constexpr std::string_view kResultSchema = "vorn.result/1";
 // The runner's version text in every `runner` block.
-inline constexpr std::string_view kRunnerVersion = "0.4.1";
+inline constexpr std::string_view kRunnerVersion = kVersion;
 
 enum class ResultStatus : uint8_t { Ok, Error, Partial };
 enum class AgentVerdict : uint8_t { ModelOk, Substituted, Degraded, Floor, Error };

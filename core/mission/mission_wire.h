@@ -1,6 +1,6 @@
-// Reading and writing helpers shared by the mission, result and journal records: typed reads
-// over json::Cursor with the error texts every record reader reports, and the writer options
-// of the record texts. Internal to the record library.
+// Reading and writing helpers shared by the mission, result and journal records: the record
+// reader and typed reads of base/json_record under short names, and the writer options of the
+// record texts. Internal to the record library.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,12 @@ json::WriteOptions pretty_options();
 // field); free JSON values inside records keep the last of a repeated key.
 json::ParseOptions record_parse_options();
 
-// The typed reads live in base so that the capsule reader shares them.
+// The record reader and the typed reads live in base, shared with every other record reader.
 using json::record::one_of;
+using json::record::read_opt_record;
+using json::record::read_optional;
+using json::record::read_record;
+using json::record::RecordShape;
 using json::record::read_bool;
 using json::record::read_f64;
 using json::record::read_list;
@@ -45,46 +49,13 @@ using json::record::read_opt_string;
 using json::record::read_opt_u32;
 using json::record::read_string;
 using json::record::read_string_list;
+using json::record::read_string_map;
 using json::record::read_u32;
 using json::record::read_u64;
 using json::record::read_u8;
 using json::record::read_value;
 using json::record::read_variant;
 using json::record::type_error;
-
-// How one record reads: its name (for type and length errors), its keys in text order,
-// which of them are required, and whether unknown keys are refused.
-struct RecordShape {
-  std::string_view name;
-  std::span<const std::string_view> keys;
-  std::span<const bool> required;
-  bool deny_unknown = false;
-};
-
-// Reads one record from an object (or from an array of member values in key order): calls
-// `field` with the index of each key found; refuses repeated keys, missing required keys (the
-// first in key order) and, when the shape says so, unknown keys.
-ReadStatus read_record(Cursor& c, const RecordShape& shape,
-                       const std::function<ReadStatus(Cursor&, size_t)>& field);
-
-// As read_record, for an optional member: null reads as absent (`present` false).
-ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
-                           const std::function<ReadStatus(Cursor&, size_t)>& field);
-
-// An optional member: null reads as absent, anything else as a value read by `reader`
-// (called as reader(cursor, T&)).
-template <typename T, typename F>
-ReadStatus read_optional(Cursor& c, std::optional<T>& out, F reader) {
-  if (c.at_null()) {
-    out.reset();
-    return c.read_null();
-  }
-  T value;
-  auto st = reader(c, value);
-  if (!st) return st;
-  out = std::move(value);
-  return {};
-}
 
 // The routing provenance the mission and the result both carry.
 ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r);

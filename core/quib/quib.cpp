@@ -515,17 +515,17 @@ json::Value write_question_set(const QuestionSet& set) {
 
 Result<QuestionSet> read_question_set(const json::Value& value) {
   const json::Object* map = value.get_object();
-  if (map == nullptr) return err("invalid type: " + json::unexpected_text(value) + ", expected a map");
+  if (map == nullptr) return err(json::invalid_type(value, "a map"));
   QuestionSet set;
   for (const auto& [name, entry] : *map) {
     if (!entry.is_object()) {
-      return err("invalid type: " + json::unexpected_text(entry) + ", expected struct Question");
+      return err(json::invalid_type(entry, "struct Question"));
     }
     Question q;
     const json::Value* type = entry.find("type");
     if (type == nullptr) return err(std::string("missing field `type`"));
     if (!type->is_string()) {
-      return err("invalid type: " + json::unexpected_text(*type) + ", expected a string");
+      return err(json::invalid_type(*type, "a string"));
     }
     const std::string& word = type->as_string();
     if (word == "noul") {
@@ -540,7 +540,7 @@ Result<QuestionSet> read_question_set(const json::Value& value) {
     const json::Value* instructions = entry.find("instructions");
     if (instructions == nullptr) return err(std::string("missing field `instructions`"));
     if (!instructions->is_string()) {
-      return err("invalid type: " + json::unexpected_text(*instructions) + ", expected a string");
+      return err(json::invalid_type(*instructions, "a string"));
     }
     q.instructions = instructions->as_string();
     if (const json::Value* criteria = entry.find("criteria")) q.criteria = *criteria;
@@ -703,14 +703,14 @@ json::Value write_quib_plan(const QuibPlan& plan) {
 }
 
 Result<QuibPlan> read_quib_plan(const json::Value& value) {
-  if (!value.is_object()) return err("invalid type: " + json::unexpected_text(value) + ", expected struct QuibPlan");
+  if (!value.is_object()) return err(json::invalid_type(value, "struct QuibPlan"));
   auto required = [&](std::string_view key) -> const json::Value* { return value.find(key); };
   for (const char* key : {"url", "method", "headers", "auth_slot", "body", "timeout_ms", "dlp", "receipt"}) {
     if (required(key) == nullptr) return err("missing field `" + std::string(key) + "`");
   }
   auto text = [&](std::string_view key) -> Result<std::string> {
     const json::Value* v = value.find(key);
-    if (!v->is_string()) return err("invalid type: " + json::unexpected_text(*v) + ", expected a string");
+    if (!v->is_string()) return err(json::invalid_type(*v, "a string"));
     return v->as_string();
   };
   QuibPlan plan;
@@ -726,7 +726,7 @@ Result<QuibPlan> read_quib_plan(const json::Value& value) {
   const json::Object* headers = value.find("headers")->get_object();
   if (headers == nullptr) return err(std::string("invalid type: expected a map of headers"));
   for (const auto& [name, v] : *headers) {
-    if (!v.is_string()) return err("invalid type: " + json::unexpected_text(v) + ", expected a string");
+    if (!v.is_string()) return err(json::invalid_type(v, "a string"));
     plan.headers.emplace_back(name, v.as_string());
   }
   const json::Value& slot = *value.find("auth_slot");
@@ -737,13 +737,13 @@ Result<QuibPlan> read_quib_plan(const json::Value& value) {
   plan.body = *value.find("body");
   const json::Value& timeout = *value.find("timeout_ms");
   if (!timeout.get_u64() || !timeout.is_integer()) {
-    return err("invalid type: " + json::unexpected_text(timeout) + ", expected u64");
+    return err(json::invalid_type(timeout, "u64"));
   }
   plan.timeout_ms = *timeout.get_u64();
   const json::Array* receipt = value.find("receipt")->get_array();
   if (receipt == nullptr) return err(std::string("invalid type: expected a sequence of strings"));
   for (const json::Value& line : *receipt) {
-    if (!line.is_string()) return err("invalid type: " + json::unexpected_text(line) + ", expected a string");
+    if (!line.is_string()) return err(json::invalid_type(line, "a string"));
     plan.receipt.push_back(line.as_string());
   }
   if (const json::Value* provider = value.find("provider"); provider != nullptr && !provider->is_null()) {

@@ -366,7 +366,7 @@ json::Value write_quib_spend_record(const QuibSpendRecord& record) {
 Result<QuibSpendRecord> read_quib_spend_record(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return err(parsed.error().to_string());
-  if (!parsed->is_object()) return err("invalid type: " + json::unexpected_text(*parsed) + ", expected a spend record");
+  if (!parsed->is_object()) return err(json::invalid_type(*parsed, "a spend record"));
   QuibSpendRecord record;
   const json::Value& v = *parsed;
   const json::Value* schema = v.find("schema");

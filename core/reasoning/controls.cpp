@@ -163,8 +163,7 @@ std::string at(std::string_view message, std::string_view path) {
 }
 
 std::string type_error(const json::Value& value, std::string_view expected, std::string_view path) {
-  return at("invalid type: " + json::unexpected_text(value) + ", expected " + std::string(expected),
-            path);
+  return at(json::invalid_type(value, expected), path);
 }
 
 std::string member_path(std::string_view path, std::string_view key) {
@@ -352,7 +351,7 @@ Result<ControlSchema, std::string> read_document(const json::Value& v) {
       if (!value.is_number()) return err(type_error(value, "u32", key));
       auto n = value.get_u64();
       if (!value.is_integer() || !n || *n > std::numeric_limits<uint32_t>::max()) {
-        return err(at("invalid value: " + json::unexpected_text(value) + ", expected u32", key));
+        return err(at(json::invalid_value(value, "u32"), key));
       }
       doc.min_app_build = static_cast<uint32_t>(*n);
     } else if (key == "kinds") {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -40,22 +41,6 @@ constexpr uint64_t kDefaultWatchInterval = 5;
 
 const std::vector<std::string> kBuiltinFallbackOrder = {"openrouter", "anthropic", "openai",
                                                         "deepseek"};
-
-// Unicode White_Space.
-bool is_space_scalar(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool has_space(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    if (d.valid && is_space_scalar(d.scalar)) return true;
-    i += d.length;
-  }
-  return false;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -96,62 +81,19 @@ std::string pretty_in_order(const json::Value& v) {
   return json::write(v, options);
 }
 
-std::string invalid_type(const json::Value& seen, std::string_view expected) {
-  return "invalid type: " + json::unexpected_text(seen) + ", expected " + std::string(expected);
-}
-
 // ---------------------------------------------------------------- entry readers
 
-// Reads the members of an entry object in the manner of a strict record reader: unknown
-// members and wrong types fail at once, missing required members after the walk.
-struct EntryField {
-  std::string_view name;
-  bool required;
-  std::vector<std::string_view> variants;  // non-empty: the text must be one of these
-};
+using json::record::ReadStatus;
 
-Result<std::map<std::string, std::optional<std::string>>> read_entry(
-    const json::Value& entry, std::string_view struct_name, const std::vector<EntryField>& fields) {
-  if (!entry.is_object()) return err(invalid_type(entry, "struct " + std::string(struct_name)));
-  std::map<std::string, std::optional<std::string>> got;
-  for (const auto& [key, v] : entry.as_object()) {
-    const EntryField* field = nullptr;
-    for (const EntryField& f : fields) {
-      if (f.name == key) field = &f;
-    }
-    if (field == nullptr) {
-      std::vector<std::string> names;
-      for (const EntryField& f : fields) names.push_back("`" + std::string(f.name) + "`");
-      return err("unknown field `" + key + "`, expected one of " + join(names, ", "));
-    }
-    if (v.is_null() && !field->required) {
-      got[key] = std::nullopt;
-      continue;
-    }
-    if (!v.is_string()) return err(invalid_type(v, "a string"));
-    if (!field->variants.empty() && std::find(field->variants.begin(), field->variants.end(),
-                                              v.as_string()) == field->variants.end()) {
-      std::vector<std::string> names;
-      for (std::string_view n : field->variants) names.push_back("`" + std::string(n) + "`");
-      const std::string expected =
-          names.size() == 2 ? names[0] + " or " + names[1] : "one of " + join(names, ", ");
-      return err("unknown variant `" + v.as_string() + "`, expected " + expected);
-    }
-    got[key] = v.as_string();
-  }
-  for (const EntryField& f : fields) {
-    if (f.required && !got.count(std::string(f.name))) {
-      return err("missing field `" + std::string(f.name) + "`");
-    }
-  }
-  return got;
-}
-
-std::optional<std::string> member(const std::map<std::string, std::optional<std::string>>& got,
-                                  std::string_view name) {
-  auto it = got.find(std::string(name));
-  if (it == got.end()) return std::nullopt;
-  return it->second;
+// Reads an entry object with the strict record reader: unknown members and wrong types fail at
+// once, missing required members after the walk. The error is the reader's message alone.
+Result<void> read_entry(const json::Value& entry, const json::record::RecordShape& shape,
+                        const std::function<ReadStatus(json::Cursor&, size_t)>& field) {
+  const std::string text = json::write(entry);
+  json::Cursor cursor(text);
+  auto read = json::record::read_record(cursor, shape, field);
+  if (!read) return err(read.error().message);
+  return {};
 }
 
 Result<void> check_base_url(std::string_view text) {
@@ -161,7 +103,7 @@ Result<void> check_base_url(std::string_view text) {
   if (*scheme == "http" && !(parsed && url::is_https_or_loopback_http(*parsed))) {
     return err("base_url must use https (plain http only for localhost)");
   }
-  if (!parsed || parsed->query || parsed->fragment || has_space(text)) {
+  if (!parsed || parsed->query || parsed->fragment || utf8::has_white_space(text)) {
     return err("base_url must be a plain address: no user info, query or fragment");
   }
   return {};
@@ -372,49 +314,64 @@ json::Value client_def_to_json(const ClientDef& def) {
 }
 
 Result<ProviderDef> parse_provider_entry(std::string_view id, const json::Value& entry) {
-  static const std::vector<EntryField> fields = {
-      {"label", false, {}},
-      {"api_style", true, {"openai_chat", "anthropic_messages"}},
-      {"base_url", true, {}},
-      {"default_model", false, {}},
-  };
-  auto got = read_entry(entry, "ProviderEntry", fields);
+  static constexpr std::string_view kKeys[] = {"label", "api_style", "base_url", "default_model"};
+  static constexpr bool kRequired[] = {false, true, true, false};
+  static constexpr std::string_view kStyles[] = {"openai_chat", "anthropic_messages"};
+  std::optional<std::string> label;
+  size_t style = 0;
+  std::string base_url;
+  std::optional<std::string> default_model;
+  auto got = read_entry(entry, {"ProviderEntry", kKeys, kRequired, true, true},
+                        [&](json::Cursor& c, size_t i) -> ReadStatus {
+                          switch (i) {
+                            case 0: return json::record::read_opt_string(c, label);
+                            case 1: return json::record::read_variant(c, kStyles, style);
+                            case 2: return json::record::read_string(c, base_url);
+                            default: return json::record::read_opt_string(c, default_model);
+                          }
+                        });
   if (!got) return err("provider." + std::string(id) + ": " + got.error());
   ProviderDef def;
   def.id = std::string(id);
-  def.label = member(*got, "label").value_or(def.id);
-  def.api_style = *member(*got, "api_style") == "anthropic_messages"
-                      ? ApiStyle::AnthropicMessages
-                      : ApiStyle::OpenAiChat;
-  const std::string base_url = *member(*got, "base_url");
+  def.label = label.value_or(def.id);
+  def.api_style = style == 1 ? ApiStyle::AnthropicMessages : ApiStyle::OpenAiChat;
   if (auto checked = check_base_url(base_url); !checked) return err(checked.error());
   def.base_url = without_trailing_slashes(base_url);
-  def.default_model = member(*got, "default_model");
+  def.default_model = std::move(default_model);
   return def;
 }
 
 Result<ClientDef> parse_client_entry(std::string_view id, const json::Value& entry) {
-  static const std::vector<EntryField> fields = {
-      {"name", false, {}},
-      {"config_path", true, {}},
-      {"format", true, {"json_mcp_servers", "json_servers", "codex_toml"}},
-      {"detect", false, {}},
-  };
-  auto got = read_entry(entry, "ClientEntry", fields);
+  static constexpr std::string_view kKeys[] = {"name", "config_path", "format", "detect"};
+  static constexpr bool kRequired[] = {false, true, true, false};
+  static constexpr std::string_view kFormats[] = {"json_mcp_servers", "json_servers",
+                                                  "codex_toml"};
+  static constexpr ClientFormat kFormatValues[] = {
+      ClientFormat::JsonMcpServers, ClientFormat::JsonServers, ClientFormat::CodexToml};
+  std::optional<std::string> name;
+  std::string config_path;
+  size_t format = 0;
+  std::optional<std::string> detect;
+  auto got = read_entry(entry, {"ClientEntry", kKeys, kRequired, true, true},
+                        [&](json::Cursor& c, size_t i) -> ReadStatus {
+                          switch (i) {
+                            case 0: return json::record::read_opt_string(c, name);
+                            case 1: return json::record::read_string(c, config_path);
+                            case 2: return json::record::read_variant(c, kFormats, format);
+                            default: return json::record::read_opt_string(c, detect);
+                          }
+                        });
   if (!got) return err("client." + std::string(id) + ": " + got.error());
   ClientDef def;
   def.id = std::string(id);
-  def.name = member(*got, "name").value_or(def.id);
-  const std::string format = *member(*got, "format");
-  def.format = format == "codex_toml"     ? ClientFormat::CodexToml
-               : format == "json_servers" ? ClientFormat::JsonServers
-                                          : ClientFormat::JsonMcpServers;
-  def.config_path = *member(*got, "config_path");
+  def.name = name.value_or(def.id);
+  def.format = kFormatValues[format];
+  def.config_path = std::move(config_path);
   const std::string ending = def.format == ClientFormat::CodexToml ? ".toml" : ".json";
   if (auto checked = check_home_path("config_path", def.config_path, {ending}); !checked) {
     return err(checked.error());
   }
-  def.detect = member(*got, "detect").value_or(def.config_path);
+  def.detect = detect.value_or(def.config_path);
   if (auto checked = check_home_path("detect", def.detect, {}); !checked)
     return err(checked.error());
   return def;
@@ -511,11 +468,11 @@ std::string serialize_user_values(const UserValues& user) {
 Result<UserValues> parse_user_values(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return err(doc.error().to_string());
-  if (!doc->is_object()) return err(invalid_type(*doc, "struct UserValues"));
+  if (!doc->is_object()) return err(json::invalid_type(*doc, "struct UserValues"));
   UserValues user;
   const json::Value* values = doc->find("values");
   if (values == nullptr) return user;
-  if (!values->is_object()) return err("`values`: " + invalid_type(*values, "a map"));
+  if (!values->is_object()) return err("`values`: " + json::invalid_type(*values, "a map"));
   for (const auto& [key, value] : values->as_object()) user.values[key] = value;
   return user;
 }
@@ -537,7 +494,7 @@ std::string serialize_staged_change(const StagedChange& change) {
 Result<StagedChange> parse_staged_change(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return err(doc.error().to_string());
-  if (!doc->is_object()) return err(invalid_type(*doc, "struct StagedChange"));
+  if (!doc->is_object()) return err(json::invalid_type(*doc, "struct StagedChange"));
   StagedChange change;
   const std::pair<std::string_view, std::string*> texts[] = {
       {"id", &change.id},
@@ -548,7 +505,9 @@ Result<StagedChange> parse_staged_change(std::string_view text) {
   for (const auto& [name, out] : texts) {
     const json::Value* v = doc->find(name);
     if (v == nullptr) return err("missing field `" + std::string(name) + "`");
-    if (!v->is_string()) return err("`" + std::string(name) + "`: " + invalid_type(*v, "a string"));
+    if (!v->is_string()) {
+      return err("`" + std::string(name) + "`: " + json::invalid_type(*v, "a string"));
+    }
     *out = v->as_string();
   }
   const json::Value* value = doc->find("value");
@@ -693,7 +652,8 @@ Result<void> validate_setting(const fs::path& root, std::string_view key,
   if (starts_with(key, "default_model.")) {
     if (value.is_null()) return {};
     const std::string* text = value.get_string();
-    if (text == nullptr || utf8::is_blank(*text) || text->size() > 200 || has_space(*text)) {
+    if (text == nullptr || utf8::is_blank(*text) || text->size() > 200 ||
+        utf8::has_white_space(*text)) {
       return err("a model id is one word, or null");
     }
     return {};

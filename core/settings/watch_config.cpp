@@ -7,16 +7,12 @@ namespace kibo::core {
 
 namespace {
 
-std::string invalid_type(const json::Value& seen, std::string_view expected) {
-  return "invalid type: " + json::unexpected_text(seen) + ", expected " + std::string(expected);
-}
-
 Result<void> read_text_member(const json::Value& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  if (!v.is_string()) return err(invalid_type(v, "a string"));
+  if (!v.is_string()) return err(json::invalid_type(v, "a string"));
   out = v.as_string();
   return {};
 }
@@ -42,7 +38,7 @@ std::string serialize_watch_config(const WatchConfig& config) {
 Result<WatchConfig> parse_watch_config(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return err(doc.error().to_string());
-  if (!doc->is_object()) return err(invalid_type(*doc, "struct WatchConfig"));
+  if (!doc->is_object()) return err(json::invalid_type(*doc, "struct WatchConfig"));
   WatchConfig config;
   for (const auto& [key, v] : doc->as_object()) {
     Result<void> read;
@@ -54,7 +50,7 @@ Result<WatchConfig> parse_watch_config(std::string_view text) {
       } else if (auto n = v.get_u64(); n && v.is_integer()) {
         config.interval_secs = *n;
       } else {
-        read = err(invalid_type(v, "u64"));
+        read = err(json::invalid_type(v, "u64"));
       }
     } else if (key == "bookmark") {
       read = read_text_member(v, config.bookmark);

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 
 namespace kibo::runner {
 
 inline constexpr std::string_view kProgramName = "kibo-mcp";
-inline constexpr std::string_view kProgramVersion = "0.4.1";
+inline constexpr std::string_view kProgramVersion = kVersion;
 
 // ---------------------------------------------------------------- declaration
 

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/version.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ MacInfo this_mac_info(const platform::Context& context) {
   info.name = command_output(context, platform::Tool::Scutil, "--get", "ComputerName")
                   .value_or("This Mac");
   info.model = command_output(context, platform::Tool::Sysctl, "-n", "hw.model").value_or("Mac");
-  info.version = "0.4.1";
+  info.version = kVersion;
   info.build = "179";
   return info;
 }

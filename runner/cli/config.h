@@ -43,7 +43,7 @@ std::string service_target();
 struct MacInfo {
   std::string name;     // the computer name, or "This Mac"
   std::string model;    // the hardware model identifier, or "Mac"
-  std::string version;  // "0.4.1"
+  std::string version;  // the program's version (kVersion)
   std::string build;    // "179"
 };
 

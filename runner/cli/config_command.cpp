@@ -55,9 +55,8 @@ Result<void> apply_staged(const platform::Context& context, const fs::path& root
 
 }  // namespace
 
-CommandOutput standard_streams() {
-  return {[](std::string_view t) { write_best_effort(STDOUT_FILENO, t); },
-          [](std::string_view t) { write_best_effort(STDERR_FILENO, t); }};
+CommandOutput standard_streams(AnswerOutput& answer) {
+  return {answer.sink(), [](std::string_view t) { write_best_effort(STDERR_FILENO, t); }};
 }
 
 json::Value config_value_from_text(std::string_view text) {
@@ -119,7 +118,8 @@ Result<void> run_config(const platform::Context& context, const fs::path& root,
 Result<void> config_main(const platform::Context& context, const commands::Config& config) {
   auto root = settings_root(context);
   if (!root) return err(std::move(root).error());
-  return run_config(context, *root, config, standard_streams());
+  AnswerOutput answer;
+  return answer.finish(run_config(context, *root, config, standard_streams(answer)));
 }
 
 }  // namespace kibo::runner

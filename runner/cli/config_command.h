@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "platform/context.h"
 #include "runner/cli/cli.h"
+#include "runner/cli/output.h"
 
 namespace kibo::runner {
 
@@ -17,8 +18,9 @@ struct CommandOutput {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> warn;
 };
-// Standard output and standard error, unbuffered.
-CommandOutput standard_streams();
+// The answer on standard output through `answer` (which keeps a failed write), notes on
+// standard error; both unbuffered.
+CommandOutput standard_streams(AnswerOutput& answer);
 
 // The value of `config set`: the text read as JSON when it is JSON, else as one JSON string.
 json::Value config_value_from_text(std::string_view text);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "base/files.h"
@@ -18,50 +17,6 @@ namespace kibo::runner {
 using namespace kibo::core;
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A path as a quoted literal with backslash escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    const char32_t c = d.valid ? d.scalar : 0xFFFD;
-    i += d.length;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          utf8::append(out, c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 Result<WatchConfig> configured_watch(const commands::ConfigureWatch& options,
                                      const WatchConfig& current) {
@@ -84,7 +39,7 @@ Result<WatchConfig> configured_watch(const commands::ConfigureWatch& options,
 
 std::string configured_watch_line(const WatchConfig& config) {
   std::string line = "configured watch: dir=";
-  line += config.dir ? "Some(" + debug_quoted(*config.dir) + ")" : "None";
+  line += config.dir ? "Some(" + utf8::debug_quoted(*config.dir) + ")" : "None";
   line += " interval=";
   line += config.interval_secs ? "Some(" + std::to_string(*config.interval_secs) + ")" : "None";
   line += " bookmark=";
@@ -141,8 +96,9 @@ Result<void> configure_watch_main(const platform::Context& context,
   if (!root) return err(std::move(root).error());
   auto line = configure_watch(context, *root, options);
   if (!line) return err(std::move(line).error());
-  write_best_effort(STDOUT_FILENO, *line + "\n");
-  return {};
+  AnswerOutput answer;
+  answer.write(*line + "\n");
+  return answer.finish({});
 }
 
 }  // namespace kibo::runner

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -54,13 +55,21 @@ bool contains_line(const std::vector<std::string>& lines, std::string_view text)
   return false;
 }
 
-void write_best_effort(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+void write_best_effort(int fd, std::string_view text) { (void)files::write_all(fd, text); }
+
+void AnswerOutput::write(std::string_view text) {
+  if (failure_) return;
+  if (auto written = files::write_all(fd_, text); !written) failure_ = written.error();
+}
+
+std::function<void(std::string_view)> AnswerOutput::sink() {
+  return [this](std::string_view text) { write(text); };
+}
+
+Result<void> AnswerOutput::finish(Result<void> outcome) const {
+  if (!outcome) return outcome;
+  if (failure_) return err("cannot write the output: " + failure_->message());
+  return {};
 }
 
 }  // namespace kibo::runner

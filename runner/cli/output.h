@@ -1,17 +1,20 @@
-// What the command handlers share: writing an answer, pretty JSON, and the executable path of
-// a running process.
+// What the command handlers share: writing an answer (a failed write ends the command with
+// status 1), pretty JSON, and the executable path of a running process.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "platform/context.h"
 
 namespace kibo::runner {
@@ -30,7 +33,25 @@ std::string pretty_json(const json::Value& value);
 bool contains_line(const std::vector<std::string>& lines, std::string_view text);
 
 // Writes the text to `fd`, retrying after interruptions; any other failure ends the write
-// silently, since a closed output stream must not change what the command does.
+// silently. For notes and prompts on standard error, which have nowhere to report a failure.
 void write_best_effort(int fd, std::string_view text);
+
+// A command's answer on standard output. After the first failed write nothing more is written
+// and the failure is kept, so that the handler ends with it instead of a success.
+class AnswerOutput {
+ public:
+  explicit AnswerOutput(int fd = STDOUT_FILENO) : fd_(fd) {}
+
+  void write(std::string_view text);
+  // A sink for handlers that take one; it writes through this object, which must outlive it.
+  std::function<void(std::string_view)> sink();
+  // The handler's failure when it failed; else "cannot write the output: <system text>" when
+  // a write failed; else success.
+  Result<void> finish(Result<void> outcome) const;
+
+ private:
+  int fd_;
+  std::optional<std::error_code> failure_;
+};
 
 }  // namespace kibo::runner

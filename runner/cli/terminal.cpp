@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/files.h"
 #include "base/utf8.h"
 
 namespace kibo::runner {
@@ -99,14 +100,7 @@ class TerminalRestoredOnSignal {
 }  // namespace
 
 Result<void> write_to_terminal(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = files::write_all(fd, text); !written) return err(written.error().message());
   return {};
 }
 

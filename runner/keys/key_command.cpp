@@ -98,8 +98,8 @@ Result<void> run_key(const platform::Context& context, const commands::Key& comm
 }
 
 Result<void> key_main(const platform::Context& context, const commands::Key& command) {
-  return run_key(context, command, STDIN_FILENO,
-                 [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
+  AnswerOutput answer;
+  return answer.finish(run_key(context, command, STDIN_FILENO, answer.sink()));
 }
 
 }  // namespace kibo::runner

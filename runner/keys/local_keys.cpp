@@ -14,12 +14,6 @@ namespace {
 
 constexpr keychain::OSStatus kItemNotFound = -25300;
 
-bool is_space_scalar(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string keychain_error(const keychain::KeychainError& e) {
   return "Keychain error " + e.debug_text();
 }
@@ -57,13 +51,7 @@ Result<std::string> save_mac_key(const platform::Context& context, std::string_v
   if (!id) return err(std::move(id).error());
   const std::string_view trimmed = utf8::trim(key);
   if (trimmed.empty()) return err("no key entered; nothing was saved");
-  for (size_t i = 0; i < trimmed.size();) {
-    const utf8::Decoded d = utf8::decode_at(trimmed, i);
-    if (d.valid && is_space_scalar(d.scalar)) {
-      return err("a provider key has no spaces; nothing was saved");
-    }
-    i += d.length;
-  }
+  if (utf8::has_white_space(trimmed)) return err("a provider key has no spaces; nothing was saved");
   if (auto written = write_mac_key_item(context, *id, trimmed); !written) {
     return err(written.error());
   }

@@ -1,12 +1,11 @@
 #include "runner/keys/probe_provider.h"
 
-#include <iostream>
-
 #include "base/base64.h"
 #include "base/json.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "keychain/keychain.h"
+#include "runner/cli/output.h"
 #include "runner/keys/local_keys.h"
 
 namespace kibo::runner {
@@ -28,7 +27,8 @@ core::ModelAccessServices runner_model_access(const platform::Context& context) 
 }
 
 Result<void> probe_provider(const platform::Context& context,
-                            const commands::ProbeProvider& command, std::ostream& out) {
+                            const commands::ProbeProvider& command,
+                            const std::function<void(std::string_view)>& out) {
   auto sign_key = read_pair_sign_key(context, command.pair_id);
   if (!sign_key) return err(sign_key.error());
   auto dir = context.config_dir();
@@ -45,14 +45,14 @@ Result<void> probe_provider(const platform::Context& context,
   json::WriteOptions options;
   options.pretty = true;
   options.indent = 2;
-  out << json::write(core::completion_probe_to_json(probe), options) << '\n';
-  out.flush();
-  if (!out) return err("could not write the probe record");
+  out(json::write(core::completion_probe_to_json(probe), options) + "\n");
   return {};
 }
 
 Result<void> probe_provider_main(const platform::Context& context, const Command& command) {
-  return probe_provider(context, std::get<commands::ProbeProvider>(command), std::cout);
+  AnswerOutput answer;
+  return answer.finish(
+      probe_provider(context, std::get<commands::ProbeProvider>(command), answer.sink()));
 }
 
 }  // namespace kibo::runner

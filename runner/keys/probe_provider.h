@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,8 @@ core::ModelAccessServices runner_model_access(const platform::Context& context);
 
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
 Result<void> probe_provider(const platform::Context& context,
-                            const commands::ProbeProvider& command, std::ostream& out);
+                            const commands::ProbeProvider& command,
+                            const std::function<void(std::string_view)>& out);
 
 // The dispatch handler: probe_provider to standard output.
 Result<void> probe_provider_main(const platform::Context& context, const Command& command);

@@ -27,30 +27,10 @@ using Kind = ReceiptKeyError::Kind;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    if (n == 2 && c < 0xc2) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // An environment variable holding valid text; one that is not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const platform::Context& context, const char* name) {
   auto v = context.variable(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -113,11 +93,8 @@ Result<std::optional<Ed25519Seed>, ReceiptKeyError> read_key_file(const fs::path
   ::close(fd);
   wipe_vector(chunk);
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  if (!valid_utf8(text)) return err(io_error("stream did not contain valid UTF-8"));
-  size_t b = text.find_first_not_of(" \t\n\r\f\v");
-  size_t e = text.find_last_not_of(" \t\n\r\f\v");
-  std::string_view trimmed = b == std::string_view::npos ? std::string_view() : text.substr(b, e - b + 1);
-  auto decoded = base64::decode(trimmed);
+  if (!utf8::is_valid(text)) return err(io_error("stream did not contain valid UTF-8"));
+  auto decoded = base64::decode(utf8::trim_ascii(text));
   if (!decoded) return err(ReceiptKeyError{Kind::KeyFileMalformed, kReceiptKeyService, decoded.error()});
   std::vector<uint8_t> seed_bytes = std::move(decoded).value();
   if (seed_bytes.size() != 32) {
@@ -169,18 +146,14 @@ Result<void, ReceiptKeyError> destroy_key_file(const fs::path& path) {
     ::close(fd);
     return err(io_error(os_error_text(code)));
   }
-  std::vector<uint8_t> zeros(4096, 0);
-  off_t left = sb.st_size;
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
-    ssize_t w = ::write(fd, zeros.data(), n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int code = errno;
+  const std::string zeros(4096, '\0');
+  for (off_t left = sb.st_size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+    if (auto written = files::write_all(fd, std::string_view(zeros).substr(0, n)); !written) {
       ::close(fd);
-      return err(io_error(os_error_text(code)));
+      return err(io_error(os_error_text(written.error().value())));
     }
-    left -= w;
+    left -= static_cast<off_t>(n);
   }
   auto flushed = files::full_flush(fd);
   ::close(fd);

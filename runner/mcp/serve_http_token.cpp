@@ -113,7 +113,7 @@ Result<StoredToken> parse_stored_token(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return err(doc.error().to_string());
   if (!doc->is_object()) {
-    return err("invalid type: " + json::unexpected_text(*doc) + ", expected struct StoredToken");
+    return err(json::invalid_type(*doc, "struct StoredToken"));
   }
   StoredToken token;
   const std::pair<std::string_view, std::string*> members[] = {
@@ -133,8 +133,7 @@ Result<StoredToken> parse_stored_token(std::string_view text) {
     const json::Value* v = doc->find(name);
     if (v == nullptr) return err("missing field `" + std::string(name) + "`");
     if (!v->is_string()) {
-      return err("`" + std::string(name) + "`: invalid type: " + json::unexpected_text(*v) +
-                 ", expected a string");
+      return err("`" + std::string(name) + "`: " + json::invalid_type(*v, "a string"));
     }
     *out = v->as_string();
   }
@@ -232,8 +231,8 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
 Result<void> token_main(const platform::Context& context, const commands::Token& command) {
   auto dir = context.config_dir();
   if (!dir) return err(std::move(dir).error());
-  return run_token(context, *dir, command,
-                   [](std::string_view text) { write_best_effort(STDOUT_FILENO, text); });
+  AnswerOutput answer;
+  return answer.finish(run_token(context, *dir, command, answer.sink()));
 }
 
 }  // namespace kibo::runner

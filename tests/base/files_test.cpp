@@ -27,7 +27,8 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ using namespace kibo;
 
 namespace {
 
+using kibo::test::mode_of;
 using kibo::test::read_file;
 
 // Targets outside iCloud Drive never use a staging folder.
@@ -43,12 +45,6 @@ constexpr std::nullopt_t kNoStage = std::nullopt;
 void write_plain(const fs::path& p, const std::string& bytes, mode_t mode) {
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -60,16 +56,13 @@ std::set<std::string> names_in(const fs::path& dir) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kibo-files-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
-  fs::path root_;
+  kibo::test::TempDir temp_{"kibo-files-test"};
+  const fs::path root_ = temp_.path();
   mode_t old_umask_ = 0;
 };
 
@@ -333,7 +326,9 @@ TEST_F(FilesTest, LogsWrittenPath) {
     log::init({.default_level = log::Level::Info,
                .json_lines = false,
                .environment = test::environment_of({})});
-    ::_exit(files::atomic_write(target, "{}", kNoStage).ok() ? 0 : 1);
+    const bool written = files::atomic_write(target, "{}", kNoStage).ok() &&
+                         files::atomic_write_secret(root_ / "item-secret", "k").ok();
+    ::_exit(written ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -341,6 +336,42 @@ TEST_F(FilesTest, LogsWrittenPath) {
   std::string log_text = read_file(log_file);
   EXPECT_NE(log_text.find("wrote config: " + target.string()), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("INFO"), std::string::npos) << log_text;
+  // A secret item is written the same way, private, and never named in the log.
+  EXPECT_EQ(read_file(root_ / "item-secret"), "k");
+  EXPECT_EQ(mode_of(root_ / "item-secret"), 0600u);
+  EXPECT_EQ(log_text.find("item-secret"), std::string::npos) << log_text;
+}
+
+TEST(WriteAll, EveryByteThroughShortWritesAndTheSystemsError) {
+  // More than a pipe holds: the writer sees short writes while the reader drains.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes = [] {
+    std::string s(1 << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+  }();
+  std::string got;
+  std::thread reader([&] {
+    char buf[3000];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto written = files::write_all(fds[1], bytes);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(got, bytes);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto refused = files::write_all(full, "x");
+  ::close(full);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().value(), ENOSPC);
+  EXPECT_EQ(refused.error().message(), "No space left on device");
 }
 
 TEST(ICloudTarget, ByParentComponent) {

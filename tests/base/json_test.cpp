@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -396,10 +397,10 @@ Result<Sample, ParseError> read_sample(std::string_view text) {
       if (!n) return Err{n.error()};
       auto u = n->value.get_u64();
       if (!n->integer_literal) {
-        return Err{c.error("invalid type: " + unexpected_text(n->value) + ", expected u32")};
+        return Err{c.error(invalid_type(n->value, "u32"))};
       }
       if (!u || *u > UINT32_MAX) {
-        return Err{c.error("invalid value: " + unexpected_text(n->value) + ", expected u32")};
+        return Err{c.error(invalid_value(n->value, "u32"))};
       }
       s.count = static_cast<uint32_t>(*u);
     } else if (key == "note") {
@@ -779,20 +780,7 @@ bool identical(const Value& a, const Value& b) {
   return a == b;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kibo-json-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kibo::test::TempDir;
 
 // Node reads a JSON array of document texts; for each it prints one line: the value it
 // parsed together with String() of every number in traversal order, or "ERR".

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,7 +21,8 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kibo;
@@ -100,15 +104,8 @@ void start_child_holder(Holder& h, const fs::path& path) {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/kibo-lock-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  kibo::test::TempDir temp_{"kibo-lock-test"};
+  const fs::path root_ = temp_.path();
 };
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
@@ -229,4 +226,37 @@ TEST_F(LockTest, FolderThatCannotBeMadeIsAnError) {
   auto outcome = files::try_lock_file(root_ / "file" / "sub" / "x.lock");
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().empty());
+}
+
+TEST_F(LockTest, HoldWaitsForTheHolderAndWritesNothing) {
+  ::umask(022);
+  const fs::path path = root_ / ".lock";
+  Holder holder;
+  start_flock_holder(holder, path);
+  std::atomic<bool> returned{false};
+  std::optional<Result<files::InstanceLock>> held;
+  std::thread waiter([&] {
+    held.emplace(files::hold_lock_file(path, 0600));
+    returned = true;
+  });
+  // The flock command still holds the lock, so the waiter cannot have it yet.
+  EXPECT_FALSE(returned.load());
+  holder.kill_and_reap();
+  waiter.join();
+  ASSERT_TRUE(held->ok()) << held->error();
+  auto other = files::try_lock_file(path);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->held()) << "held while the lock object lives";
+  EXPECT_EQ(read_file(path), "") << "nothing is written into the file";
+
+  const fs::path fresh = root_ / "fresh.lock";
+  auto created = files::hold_lock_file(fresh, 0600);
+  ASSERT_TRUE(created.ok()) << created.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path link = root_ / "link.lock";
+  ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(files::hold_lock_file(link, 0600).ok()) << "never through a symbolic link";
 }

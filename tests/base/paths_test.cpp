@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
@@ -42,21 +43,10 @@ EnvironmentLookup env_with(std::initializer_list<std::pair<const char*, const ch
 
 using kibo::test::read_file;
 
-class TempRoot {
+// A temporary folder that the test's other account may create in.
+class TempRoot : public kibo::test::TempDir {
  public:
-  TempRoot() {
-    std::string tmpl = "/tmp/kibo-paths-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-    ::chmod(path_.c_str(), 01777);  // the test's other account must be able to create in it
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempRoot() : kibo::test::TempDir("kibo-paths-test") { ::chmod(path().c_str(), 01777); }
 };
 
 struct ChildResult {

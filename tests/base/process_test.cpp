@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -103,20 +104,18 @@ TEST(ProcessRun, FindsBareNamesInPath) {
 // Without a PATH of the command's own, a bare name is looked up in the runner's environment,
 // never in this test program's.
 TEST(ProcessRun, BareNamesUseTheRunnersPath) {
-  char tmpl[] = "/tmp/kibo-process-path-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path tool = std::filesystem::path(tmpl) / "kibo-fake-tool";
+  const kibo::test::TempDir dir("kibo-process-path");
+  const std::filesystem::path tool = dir.path() / "kibo-fake-tool";
   std::ofstream(tool) << "#!/bin/sh\necho fake tool\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   Command c;
   c.program = "kibo-fake-tool";
-  const SystemProcessRunner runner({std::string("PATH=") + tmpl});
+  const SystemProcessRunner runner({"PATH=" + dir.path().string()});
   EXPECT_EQ(must_run(c, runner).out.bytes, "fake tool\n");
   EXPECT_FALSE(kRunner.run(c).ok());
   // The command's own PATH wins over the runner's.
   c.env_set = {{"PATH", "/nonexistent"}};
   EXPECT_FALSE(runner.run(c).ok());
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ProcessRun, DeadlineKillsAChildThatIgnoresSigterm) {
@@ -206,15 +205,13 @@ TEST(ProcessRun, EnvironmentOverridesRemovalsAndCleanStart) {
 }
 
 TEST(ProcessRun, RunsInTheWorkingFolder) {
-  char tmpl[] = "/tmp/kibo-process-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const kibo::test::TempDir dir("kibo-process-test");
   Command c;
   c.program = "/bin/pwd";
-  c.working_dir = tmpl;
+  c.working_dir = dir.path().string();
   c.env_remove = {"PWD"};
   auto f = must_run(c);
-  EXPECT_EQ(f.out.bytes, std::string(tmpl) + "\n");
-  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(f.out.bytes, dir.path().string() + "\n");
 }
 
 TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kibo::utf8 {
 namespace {
 
@@ -102,6 +105,42 @@ TEST(Utf8Ascii, LowerCaseCompareAndTrim) {
   EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
   EXPECT_TRUE(is_blank(" \xE2\x80\x83\n"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Utf8WhiteSpace, TheUnicodeTableAndNothingBeside) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F',
+                     U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << static_cast<uint32_t>(c);
+  }
+  // Neighbours of the table and look-alikes that are not White_Space.
+  for (char32_t c : {U'\u0008', U'\u000E', U'\u001F', U'\u0084', U'\u00A1', U'\u180E',
+                     U'\u200B', U'\u2027', U'\u202A', U'\u2060', U'\uFEFF', U'x'}) {
+    EXPECT_FALSE(is_white_space(c)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(has_white_space("sk-a\xE2\x80\x83" "b"));  // EM SPACE inside
+  EXPECT_FALSE(has_white_space("sk-a\xE2\x80\x8B" "b"));  // ZERO WIDTH SPACE is not
+  EXPECT_FALSE(has_white_space("a\xC2"));               // an invalid byte is not
+}
+
+TEST(Utf8DebugQuoted, EscapesAsADebugViewDoes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("\0\x01\x1b\x7f", 4), R"("\0\u{1}\u{1b}\u{7f}")"},
+      {"\xC2\x85", R"("\u{85}")"},                      // C1 control NEL
+      {"\xC2\xA0\xC3\xA9\xE2\x82\xAC", "\"\xC2\xA0\xC3\xA9\xE2\x82\xAC\""},  // printable: as is
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},               // invalid byte: U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << testing::PrintToString(c.in);
+  const std::vector<std::string> items = {"a", "b\"", ""};
+  EXPECT_EQ(debug_quoted_list(items), R"(["a", "b\"", ""])");
+  EXPECT_EQ(debug_quoted_list({}), "[]");
 }
 
 }  // namespace

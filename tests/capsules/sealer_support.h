@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::capsules::testing {
@@ -30,12 +31,6 @@ struct SealCase {
   std::string plaintext_hex;  // used instead of plaintext when set
   std::string nonce_hex;      // random when empty
 };
-
-inline std::filesystem::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 // Seals every case; fails the current test (and gives an empty list) when the sealer fails.
 inline std::vector<std::string> seal_with_node(const std::vector<SealCase>& cases) {
@@ -62,8 +57,8 @@ inline std::vector<std::string> seal_with_node(const std::vector<SealCase>& case
     if (!c.nonce_hex.empty()) o.push_back("nonce_hex", c.nonce_hex);
     list.push_back(json::Value(std::move(o)));
   }
-  const auto dir = make_temp_dir("kibo-sealer");
-  const auto file = dir / "cases.json";
+  const kibo::test::TempDir dir("kibo-sealer");
+  const auto file = dir.path() / "cases.json";
   std::ofstream(file) << json::write(json::Value(std::move(list)));
 
   process::Command cmd;
@@ -72,7 +67,6 @@ inline std::vector<std::string> seal_with_node(const std::vector<SealCase>& case
   cmd.working_dir = std::string(KIBO_SOURCE_DIR) + "/tests/peers";
   cmd.timeout = std::chrono::seconds(60);
   auto ran = test::process_runner().run(cmd);
-  std::filesystem::remove_all(dir);
   std::vector<std::string> out;
   if (!ran.ok()) {
     ADD_FAILURE() << "node could not be started: " << ran.error().message;

@@ -17,12 +17,15 @@
 #include "core/llm_client/provider_capsules.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
+using kibo::test::write_file;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
@@ -50,11 +53,6 @@ std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex
 std::string rfc3339_seconds_ago(int64_t seconds) {
   const time::Timestamp now = time::SystemClock().now();
   return time::format_rfc3339(time::Timestamp{now.seconds - seconds, 0}, time::Fraction::AsNeeded);
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 class CapsuleCompletion : public ::testing::Test {

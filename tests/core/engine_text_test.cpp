@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "core/engine_text/pack_seal.h"
 #include "crypto/hash.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "core/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/llm_client/llm_routes.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {

@@ -13,7 +13,8 @@
 #include <sstream>
 
 #include "base/time.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {
@@ -40,15 +41,7 @@ const JournalKey kKey{"pair-1", "net.zentrak.vornp0.kibo-mcp", "pair-1"};
 class ExecutionJournal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kibo-journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     path_ = dir_ / "cfg" / "mission-execution-journal.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
     auto r = journal_begin(context_, path_, key, m, JournalTransport::Lan);
@@ -97,7 +90,8 @@ class ExecutionJournal : public ::testing::Test {
     }
     return counts;
   }
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-journal"};
+  const fs::path dir_ = temp_.path();
   fs::path path_;
 };
 

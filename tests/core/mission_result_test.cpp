@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/time.h"
+#include "base/version.h"
 
 namespace kibo::core {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   EXPECT_EQ(e.status, ResultStatus::Ok);
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Substituted);
   EXPECT_EQ(e.produced_at, "2026-01-31T08:15:02+00:00");
-  EXPECT_EQ(e.runner.version, "0.4.1");
+  EXPECT_EQ(e.runner.version, kibo::kVersion);
   EXPECT_EQ(e.runner.execution, x);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_FALSE(calls_[0].error);
@@ -269,7 +270,8 @@ TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   EXPECT_EQ(bare.agent_verdict, AgentVerdict::Floor);
   EXPECT_EQ(result_envelope_compact(bare),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"ok","agent_verdict":"FLOOR",)"
-            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":"0.4.1","engine":"vorn-engine"}})");
+            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":")" + std::string(kibo::kVersion) +
+                R"(","engine":"vorn-engine"}})");
   EXPECT_EQ(calls_.size(), 1u);
 }
 
@@ -277,7 +279,7 @@ TEST_F(ResultBuilders, ErrorAndNotRunResults) {
   ResultEnvelope plain = error_result_envelope(clock_, "m-1", "vorn-engine", "boom", std::nullopt);
   EXPECT_EQ(result_envelope_compact(plain),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"error","agent_verdict":"ERROR",)"
-            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":"0.4.1",)"
+            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":")" + std::string(kibo::kVersion) + R"(",)"
             R"("engine":"vorn-engine"},"error":"boom"})");
   EXPECT_TRUE(calls_.empty());
 
@@ -292,7 +294,7 @@ TEST_F(ResultBuilders, ErrorAndNotRunResults) {
   EXPECT_EQ(refused.agent_verdict, AgentVerdict::Error);
   EXPECT_EQ(result_envelope_compact(refused),
             R"({"schema":"vorn.result/1","mission_id":"m-9","status":"error","agent_verdict":"ERROR",)"
-            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":"0.4.1",)"
+            R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":")" + std::string(kibo::kVersion) + R"(",)"
             R"("engine":"kibo-mcp/unauthorized","execution":{"requested_provider":null,)"
             R"("requested_model":null,"requested_mode":"balanced","key_source":"none",)"
             R"("duration_ms":0,"model_calls":{"attempted":0,"succeeded":0,"failed":0},)"

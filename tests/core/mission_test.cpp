@@ -14,7 +14,8 @@
 #include <string>
 
 #include "base/base64.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -425,12 +426,6 @@ class NodeSignedMission : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(peers_dir() / "node_modules/@noble/hashes"))
         << "tests/peers/node_modules is missing: run scripts/setup (npm ci in tests/peers)";
-    dir_ = fs::temp_directory_path() / ("kibo-mission-sign-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   MissionEnvelope signed_by_node(const MissionEnvelope& mission) {
     const fs::path file = dir_ / "mission.json";
@@ -441,7 +436,8 @@ class NodeSignedMission : public ::testing::Test {
     EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
     return e.ok() ? *e : MissionEnvelope{};
   }
-  fs::path dir_;
+  kibo::test::TempDir temp_{"kibo-mission-sign"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(NodeSignedMission, VerifiesAndAgreesWithOurSignature) {

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "core/settings/catalog_warnings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
@@ -25,22 +26,7 @@ const platform::Context& live_context() {
   return context;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-catalog-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = test::TempDir;
 
 DiscoveredModel model(std::string id) {
   DiscoveredModel m;

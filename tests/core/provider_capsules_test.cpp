@@ -15,14 +15,14 @@
 #include "core/llm_client/courier_health.h"
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using capsules::testing::make_temp_dir;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
@@ -35,24 +35,9 @@ const std::string kOpenAiUrl = "https://api.openai.com/v1";
 
 std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
 
-class TempDir {
- public:
-  TempDir() : path_(make_temp_dir("kibo-capsules")) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 using kibo::test::read_file;
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using kibo::test::write_file;
+using kibo::test::TempDir;
 void set_mtime(const fs::path& p, int64_t unix_seconds) {
   struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);

@@ -22,6 +22,7 @@
 #include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::core {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "core/reasoning/reasoning_template_floor.h"
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 
 namespace kibo::core {
 namespace {

@@ -1,4 +1,5 @@
 #include "core/logic/sat.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -402,15 +403,6 @@ TEST(SatSolve, MatchesReferenceOnHardInstances) {
 
 // --- Differential tests against independent solvers -------------------------------------------
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kibo-sat-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 void write_dimacs(const std::filesystem::path& file, const ClauseForm& f) {
   std::ofstream out(file);
   out << "p cnf " << f.variable_count << " " << f.clauses.size() << "\n";
@@ -437,7 +429,7 @@ TEST(SatSolve, AgreesWithMinisatPicosatCadical) {
   for (const std::string& tool : tools) {
     ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << " is not installed (run scripts/setup)";
   }
-  TempDir dir;
+  kibo::test::TempDir dir("kibo-sat");
   std::mt19937_64 rng(4260);
   int sat = 0, unsat = 0;
   for (int i = 0; i < 40; ++i) {
@@ -452,7 +444,7 @@ TEST(SatSolve, AgreesWithMinisatPicosatCadical) {
     } else {
       ++unsat;
     }
-    auto file = dir.path / ("r" + std::to_string(i) + ".cnf");
+    auto file = dir.path() / ("r" + std::to_string(i) + ".cnf");
     write_dimacs(file, f);
     for (const std::string& tool : tools) {
       std::optional<bool> theirs = oracle_says_sat(tool, file);

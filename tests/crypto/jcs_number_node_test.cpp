@@ -14,6 +14,7 @@
 
 #include "crypto/jcs.h"
 #include "test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::crypto {
 namespace {
@@ -69,9 +70,8 @@ std::vector<double> sample_doubles() {
 }
 
 TEST(JcsNumberAgainstNode, MillionDoublesMatchStringOfX) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kibo-jcs-node-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const kibo::test::TempDir temp("kibo-jcs-node");
+  const std::filesystem::path dir = temp.path();
   auto in_path = dir / "doubles.hex";
   auto out_path = dir / "strings.txt";
   auto script_path = dir / "format.js";
@@ -117,7 +117,6 @@ fs.writeFileSync(outPath, out.join('\n') + '\n');
   }
   EXPECT_EQ(i, doubles.size());
   EXPECT_EQ(mismatches, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

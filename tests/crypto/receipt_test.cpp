@@ -11,6 +11,8 @@
 
 #include "crypto/jcs.h"
 #include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kibo::crypto {
 namespace {
@@ -31,20 +33,13 @@ json::Value parsed(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-receipt-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& name, std::string_view bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    return testing::read_text((path / name).string()).value_or(std::string());
-  }
-};
+// A file of the test's folder, written or read whole.
+void write_in(const kibo::test::TempDir& dir, const std::string& name, std::string_view bytes) {
+  std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+}
+std::string read_in(const kibo::test::TempDir& dir, const std::string& name) {
+  return kibo::test::read_file(dir.path() / name);
+}
 
 int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null >/dev/null").c_str()); }
 
@@ -197,7 +192,7 @@ TEST(Receipt, ReadingRefusesWrongShapes) {
 
 // Interoperability with OpenSSL's command line in both directions over the canonical bytes.
 TEST(Receipt, InteroperatesWithOpensslCommandLine) {
-  TempDir dir;
+  kibo::test::TempDir dir("kibo-receipt");
   SigningKey key = fresh_key();
   json::Value payload = parsed(R"({"z":[1,2.5,"é"],"a":{"k":1e21,"j":null}})");
   auto receipt = sign_receipt(key, payload);
@@ -211,27 +206,27 @@ TEST(Receipt, InteroperatesWithOpensslCommandLine) {
   ASSERT_TRUE(pub.ok() && sig.ok());
   std::string der("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
   der.append(pub->begin(), pub->end());
-  dir.write("pub.der", der);
-  dir.write("msg", *canonical);
-  dir.write("sig", std::string(sig->begin(), sig->end()));
-  std::string p = dir.path.string();
+  write_in(dir, "pub.der", der);
+  write_in(dir, "msg", *canonical);
+  write_in(dir, "sig", std::string(sig->begin(), sig->end()));
+  std::string p = dir.path().string();
   std::string verify = "openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " + p +
                        "/pub.der -in " + p + "/msg -sigfile " + p + "/sig";
   EXPECT_EQ(run(verify), 0);
   std::string tampered = *canonical;
   tampered[tampered.size() - 3] = 'e';
-  dir.write("msg", tampered);
+  write_in(dir, "msg", tampered);
   EXPECT_NE(run(verify), 0);
 
   // A signature made by openssl, checked here.
   ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out " + p + "/k.pem"), 0);
   ASSERT_EQ(run("openssl pkey -in " + p + "/k.pem -pubout -outform DER -out " + p + "/k.pub.der"), 0);
-  dir.write("msg", *canonical);
+  write_in(dir, "msg", *canonical);
   ASSERT_EQ(run("openssl pkeyutl -sign -rawin -inkey " + p + "/k.pem -in " + p + "/msg -out " + p +
                 "/k.sig"),
             0);
-  std::string their_der = dir.read("k.pub.der");
-  std::string their_sig = dir.read("k.sig");
+  std::string their_der = read_in(dir, "k.pub.der");
+  std::string their_sig = read_in(dir, "k.sig");
   ASSERT_EQ(their_der.size(), 44u);
   ASSERT_EQ(their_sig.size(), 64u);
   SignedReceipt theirs;

@@ -13,6 +13,8 @@ cc="${CC_FUZZ:-clang}"
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (install Debian's clang)" >&2; exit 2; }
 mkdir -p "$out/obj" "$out/corpus"
+# base/version.h as the main build generates it.
+cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 
 flags=(-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 # BLAKE3 from its portable C sources only: the fuzz target needs no SIMD speed.
@@ -28,7 +30,7 @@ done
 objects=("$out"/obj/blake3*.o)
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
-  "$cxx" -std=c++20 "${flags[@]}" -I"$root" -I"$blake3" -c "$root/$src" -o "$obj"
+  "$cxx" -std=c++20 "${flags[@]}" -I"$root" -I"$out/generated" -I"$blake3" -c "$root/$src" -o "$obj"
   objects+=("$obj")
 done
 "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -lcrypto -lfmt -o "$out/mission_fuzz"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::keychain {

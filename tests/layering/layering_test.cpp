@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,18 +23,13 @@ namespace fs = std::filesystem;
 const std::set<std::string> kSkipped = {".git", ".ci", "tests", "bench", "scripts", "cmake",
                                         "node_modules"};
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kibo::test::read_file;
 
 // The backticked folder names of the README's "May include:" sentence, or none when the README
 // or the sentence is missing.
 std::optional<std::vector<std::string>> allowed_folders(const fs::path& readme) {
   if (!fs::exists(readme)) return std::nullopt;
-  const std::string text = read_text(readme);
+  const std::string text = read_file(readme);
   const size_t start = text.find("May include:");
   if (start == std::string::npos) return std::nullopt;
   std::vector<std::string> folders;
@@ -82,7 +78,7 @@ std::vector<std::string> layering_breaches(const fs::path& root) {
       continue;
     }
     for (const fs::path& file : files) {
-      std::istringstream lines(read_text(root / file));
+      std::istringstream lines(read_file(root / file));
       std::string line;
       while (std::getline(lines, line)) {
         if (line.rfind("#include \"", 0) != 0) continue;

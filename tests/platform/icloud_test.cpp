@@ -11,6 +11,8 @@
 
 #include "base/process.h"
 #include "base/time.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::platform {
@@ -18,30 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  // The name must not contain any of the placeholder words ("icloud"...): cat prints it.
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kibo-bounded-read-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kibo::test::TempDir;
+using kibo::test::write_file;
 
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+// Folder names must not contain any of the placeholder words ("icloud"...): cat prints them.
+constexpr std::string_view kFolderPrefix = "kibo-bounded-read";
 
 TEST(BoundedRead, ReturnsAFileWholeEvenBeyondAPipeBuffer) {
   test::TestContext context;
-  TempDir dir;
+  TempDir dir(kFolderPrefix);
   std::string content;
   for (int i = 0; content.size() < 300'000; ++i) content += "line " + std::to_string(i) + "\n";
   content += std::string("\0\xff", 2);
@@ -58,7 +45,7 @@ TEST(BoundedRead, ReturnsAFileWholeEvenBeyondAPipeBuffer) {
 
 TEST(BoundedRead, RefusesAFileOverTheLimit) {
   test::TestContext context;
-  TempDir dir;
+  TempDir dir(kFolderPrefix);
   write_file(dir.path() / "exact", std::string(kBoundedReadMaxBytes, 'x'));
   write_file(dir.path() / "over", std::string(kBoundedReadMaxBytes + 1, 'x'));
   auto exact = bounded_read(context, dir.path() / "exact");
@@ -74,7 +61,7 @@ TEST(BoundedRead, RefusesAFileOverTheLimit) {
 // A FIFO without a writer blocks `cat` in open(), as a dataless placeholder blocks a read.
 TEST(BoundedRead, APlaceholderThatNeverArrivesTimesOutAsDeadlock) {
   test::TestContext context;
-  TempDir dir;
+  TempDir dir(kFolderPrefix);
   const fs::path fifo = dir.path() / "evicted.capsule.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto read = bounded_read(context, fifo);
@@ -85,7 +72,7 @@ TEST(BoundedRead, APlaceholderThatNeverArrivesTimesOutAsDeadlock) {
 
 TEST(BoundedRead, FailuresOfTheChildAreClassified) {
   test::TestContext context;
-  TempDir dir;
+  TempDir dir(kFolderPrefix);
   auto missing = bounded_read(context, dir.path() / "gone.capsule.json");
   ASSERT_FALSE(missing.ok());
   ASSERT_TRUE(missing.error().read_failure.has_value());

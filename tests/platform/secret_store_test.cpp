@@ -1,4 +1,6 @@
 #include "platform/secret_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,24 +23,16 @@ namespace st = secret_status;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+using kibo::test::mode_of;
+
 class SecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kibo-secret-store-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    dir_ = root_ / "store";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   FileSecretStore store() { return FileSecretStore(dir_, current_program_path()); }
 
-  fs::path root_, dir_;
+  kibo::test::TempDir temp_{"kibo-secret-store"};
+  const fs::path root_ = temp_.path();
+  const fs::path dir_ = root_ / "store";
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat sb {};
-  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
-  return sb.st_mode & 0777;
-}
 
 TEST_F(SecretStoreTest, PrivateFilesInPrivateFolder) {
   ::umask(0022);
@@ -157,8 +151,10 @@ TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
       EXPECT_EQ(own.status, i % 3 == 0 ? st::kItemNotFound : st::kSuccess);
     }
   }
+  // Nothing but the lock file and the items: no temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left behind";
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == ".lock" || name.rfind("item-", 0) == 0) << name << " left behind";
   }
 }
 

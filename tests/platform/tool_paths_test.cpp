@@ -1,5 +1,6 @@
 // The fixed tool table: the macOS paths, the stand-in folder for tests, and never PATH.
 #include "platform/tool_paths.h"
+#include "tests/support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,17 +58,12 @@ namespace {
 
 struct FakeTools {
   FakeTools() {
-    std::string tmpl = "/tmp/kibo-tool-paths-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
     fs::path script = dir / "launchctl";
     std::ofstream(script) << "#!/bin/sh\necho fake launchctl \"$@\"\nexit 7\n";
     ::chmod(script.c_str(), 0755);
   }
-  ~FakeTools() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
+  kibo::test::TempDir temp{"kibo-tool-paths"};
+  const fs::path dir = temp.path();
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "program_run.h"
 #include "runner/cli/cli.h"
 
@@ -110,8 +111,8 @@ const std::vector<Case>& cases() {
       {{"--help"}, 0, "@top.txt", ""},
       {{"-h"}, 0, "@top.txt", ""},
       {{"help"}, 0, "@top.txt", ""},
-      {{"--version"}, 0, "kibo-mcp 0.4.1\n", ""},
-      {{"-V"}, 0, "kibo-mcp 0.4.1\n", ""},
+      {{"--version"}, 0, std::string(kibo::kProgramVersionTag) + "\n", ""},
+      {{"-V"}, 0, std::string(kibo::kProgramVersionTag) + "\n", ""},
       {{"help", "config", "set"}, 0, "@config_set.txt", ""},
       {{"config", "help", "set"}, 0, "@config_set.txt", ""},
       {{"key", "help", "add"}, 0, "@key_add.txt", ""},

@@ -11,26 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace kibo;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/kibo-runner-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using kibo::test::TempDir;
 
- private:
-  fs::path path_;
-};
 
 void write_tool(const fs::path& dir, const char* name, const std::string& script) {
   fs::path p = dir / name;
@@ -112,7 +102,7 @@ TEST(ThisMac, FromToolsOrFixedWords) {
   auto info = runner::this_mac_info(context);
   EXPECT_EQ(info.name, "Office Mac");
   EXPECT_EQ(info.model, "Mac14,2");
-  EXPECT_EQ(info.version, "0.4.1");
+  EXPECT_EQ(info.version, kibo::kVersion);
   EXPECT_EQ(info.build, "179");
 
   write_tool(tools.path(), "scutil", "echo '   '");        // prints only blanks

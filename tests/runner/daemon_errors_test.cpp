@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "base/version.h"
 #include "platform/environment.h"
 #include "program_run.h"
 #include "runner/startup.h"
@@ -23,12 +24,6 @@ using namespace kibo::runner;
 using namespace kibo::runner::testing;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,7 +42,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const time::SystemClock kSystemClock;
 
-const std::regex kRecord(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z pid=\d+ kibo-mcp 0\.4\.1 (.*))");
+std::string escaped_for_regex(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const std::regex kRecord(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z pid=\d+ )" +
+                         escaped_for_regex(kibo::kProgramVersionTag) + " (.*)");
 
 }  // namespace
 
@@ -59,8 +64,9 @@ TEST(DaemonErrors, RecordFormatFolderCreationAndMode) {
   ASSERT_TRUE(append_daemon_error(clock, folder, "second\nline").ok());
   const fs::path file = folder / "daemon-errors.log";
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(read_file(file), "2026-01-31T08:15:02Z pid=" + pid + " kibo-mcp 0.4.1 first\n" +
-                                 "2026-01-31T08:15:02Z pid=" + pid + " kibo-mcp 0.4.1 second line\n");
+  const std::string tag = " " + std::string(kibo::kProgramVersionTag) + " ";
+  EXPECT_EQ(read_file(file), "2026-01-31T08:15:02Z pid=" + pid + tag + "first\n" +
+                                 "2026-01-31T08:15:02Z pid=" + pid + tag + "second line\n");
   EXPECT_EQ(mode_of(file), 0600u);
 }
 

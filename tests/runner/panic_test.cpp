@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "program_run.h"
 #include "runner/startup.h"
 #include "tests/support/test_context.h"
@@ -72,7 +73,8 @@ TEST(PanicHook, PanicOnTheMainThreadEndsWithStatus101AndIsRecorded) {
   EXPECT_NE(end.err.find("kibo-mcp panicked: the journal lost its head"), std::string::npos) << end.err;
   EXPECT_NE(end.err.find("location=\"" + location + "\"\n"), std::string::npos) << end.err;
   const std::string log = read_file(dir.path() / "daemon-errors.log");
-  EXPECT_NE(log.find(" kibo-mcp 0.4.1 panicked at " + location + ": the journal lost its head\n"),
+  EXPECT_NE(log.find(" " + std::string(kibo::kProgramVersionTag) + " panicked at " + location +
+                     ": the journal lost its head\n"),
             std::string::npos)
       << log;
 }
@@ -101,7 +103,7 @@ TEST(PanicHook, UncaughtExceptionsAndAbortArePanics) {
     EXPECT_EQ(end.status, 101) << c.message;
     EXPECT_NE(end.err.find("kibo-mcp panicked: " + c.message), std::string::npos) << end.err;
     const std::string log = read_file(dir.path() / "daemon-errors.log");
-    EXPECT_NE(log.find("kibo-mcp 0.4.1 panicked at <unknown>: " + c.message + "\n"), std::string::npos)
+    EXPECT_NE(log.find(std::string(kibo::kProgramVersionTag) + " panicked at <unknown>: " + c.message + "\n"), std::string::npos)
         << log;
   }
 }

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,36 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kibo-runner-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The shared helpers under the names the runner tests use.
+using kibo::test::mode_of;
+using kibo::test::read_file;
+using kibo::test::TempDir;
+using kibo::test::write_file;
 
 struct ProgramRun {
   std::string out;
@@ -60,10 +39,11 @@ inline const std::vector<std::string> kScrubbedVariables = {
     "VORN_QUIB_DAILY_CAP_USD",  "NO_COLOR",
 };
 
-// Runs kibo-mcp with HOME, KIBO_MCP_CONFIG_DIR and KIBO_MCP_LOG_DIR inside `home` unless `env`
-// sets them.
-inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// The command that runs kibo-mcp with HOME, KIBO_MCP_CONFIG_DIR and KIBO_MCP_LOG_DIR inside
+// `home` unless `env` sets them.
+inline process::Command program_command(const std::vector<std::string>& args,
+                                        const std::filesystem::path& home,
+                                        const std::vector<std::pair<std::string, std::string>>& env) {
   process::Command c;
   c.program = KIBO_MCP_BINARY;
   c.args = args;
@@ -83,16 +63,41 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     if (!replaced) c.env_set.push_back(kv);
   }
   c.timeout = std::chrono::seconds(60);
+  return c;
+}
+
+inline ProgramRun finish_run(const process::Command& c) {
   auto finished = test::process_runner().run(c);
   ProgramRun r;
   if (!finished) {
-    ADD_FAILURE() << "could not start " << KIBO_MCP_BINARY << ": " << finished.error().message;
+    ADD_FAILURE() << "could not start " << c.program << ": " << finished.error().message;
     return r;
   }
   r.out = finished->out.bytes;
   r.err = finished->err.bytes;
   r.status = finished->status.signal == 0 ? finished->status.code : -1;
   return r;
+}
+
+// Runs kibo-mcp as program_command describes it.
+inline ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return finish_run(program_command(args, home, env));
+}
+
+// As run_program, with standard output sent to `stdout_file` (/dev/full, say) instead of
+// captured; a shell sets up the redirection and then becomes kibo-mcp.
+inline ProgramRun run_program_into(const std::filesystem::path& stdout_file,
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& home,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  process::Command c = program_command(args, home, env);
+  std::vector<std::string> shell_args = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
+                                         stdout_file.string(), c.program};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  c.program = "/bin/sh";
+  c.args = std::move(shell_args);
+  return finish_run(c);
 }
 
 }  // namespace kibo::runner::testing

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/version.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
 #include "tests/support/test_context.h"
@@ -717,7 +718,8 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
       {"unknown path", "GET /models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, ""},
       {"wrong method", "GET /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, ""},
       {"health without token", "GET /health HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n", 200,
-       R"({"active_streams":0,"max_concurrent":32,"ok":true,"providers":{"anthropic":true,"deepseek":true,"openai":true},"version":"0.4.1"})"},
+       R"({"active_streams":0,"max_concurrent":32,"ok":true,"providers":{"anthropic":true,"deepseek":true,"openai":true},"version":")" +
+           std::string(kibo::kVersion) + R"("})"},
       {"health from another site", "GET /health HTTP/1.1\r\nHost: rebound.example:4141\r\nConnection: close\r\n\r\n", 403, R"({"error")"},
   };
   for (const Case& c : cases) {

@@ -136,8 +136,9 @@ struct ApplyRun {
 ApplyRun apply_in_child(const platform::Context& context, const fs::path& root,
                         const std::string& id, const std::string& answer) {
   PtySession s([&] {
-    auto r =
-        run_config(context, root, commands::Config{config_actions::Apply{id}}, standard_streams());
+    AnswerOutput stdout_answer;
+    auto r = run_config(context, root, commands::Config{config_actions::Apply{id}},
+                        standard_streams(stdout_answer));
     if (!r.ok()) {
       const std::string text = "ERR:" + r.error() + "\n";
       (void)!::write(STDOUT_FILENO, text.data(), text.size());

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
 using namespace kibo::core;
+using kibo::runner::testing::mode_of;
 using kibo::runner::testing::read_file;
 using kibo::runner::testing::TempDir;
+using kibo::runner::testing::write_file;
 
 namespace {
 
@@ -28,17 +30,6 @@ json::Value j(std::string_view text) {
   auto v = json::parse(text);
   if (!v) ADD_FAILURE() << "bad JSON in test: " << text;
   return v ? *v : json::Value();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -385,9 +376,9 @@ TEST_F(Settings, StagedChangesWaitInTheirOwnFiles) {
 }
 
 TEST_F(Settings, StagedFilesThatDoNotReadAreSkippedListedNeverAndKeptOnDiscard) {
-  write_text(root / "settings-staged" / "abcd0123.json",
+  write_file(root / "settings-staged" / "abcd0123.json",
              R"({"id":"abcd0123","key":"watch.dir","requested_at":"x","requested_by":"terminal"})");
-  write_text(root / "settings-staged" / "notes.txt", "hello");
+  write_file(root / "settings-staged" / "notes.txt", "hello");
   EXPECT_TRUE(list_staged_changes(root).empty());
   auto discarded = discard_staged_change(root, "abcd0123");
   ASSERT_FALSE(discarded.ok());
@@ -418,7 +409,7 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
 }
 
 TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
-  write_text(
+  write_file(
       root / "watch.json",
       R"({"dir":"/old","interval_secs":7,"coding_repo_root":"/r","repository_identity":"id-1","extra":1})");
   ASSERT_TRUE(write_setting_value(context, root, "repo.root", j(R"("/new-root")")).ok());
@@ -443,7 +434,7 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
   // A hand edit gone wrong: the owner's values are still in the text.
   const std::string broken = good.substr(0, good.size() - 3);
-  write_text(root / "settings.json", broken);
+  write_file(root / "settings.json", broken);
 
   EXPECT_TRUE(load_user_values(root).empty());
   const std::vector<std::string> warnings = settings_file_warnings(root);
@@ -470,7 +461,7 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
-  write_text(root / "watch.json",
+  write_file(root / "watch.json",
              R"({"dir":"/Users/me/Lane","interval_secs":10.5,"coding_repo_root":"/r"})");
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("30"), "terminal").ok());
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("40"), "terminal").ok());
@@ -524,7 +515,7 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
     const std::string owners_backup = read_file(bak);
     ASSERT_FALSE(owners_backup.empty());
 
-    write_text(file, std::string(read_file(file).size(), '\0'));
+    write_file(file, std::string(read_file(file).size(), '\0'));
     write(3);
     EXPECT_EQ(read_file(bak), owners_backup);
     write(4);
@@ -538,7 +529,7 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
     EXPECT_EQ(read_file(bak), owners_backup);
 
     // The owner restores the copy by hand: from then on each write backs up the file before it.
-    write_text(file, owners_backup);
+    write_file(file, owners_backup);
     write(5);
     EXPECT_EQ(read_file(bak), owners_backup);
     const std::string restored_and_changed = read_file(file);

@@ -15,6 +15,7 @@
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {

@@ -17,9 +17,11 @@ namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
 using kibo::runner::testing::PtySession;
+using kibo::runner::testing::mode_of;
 using kibo::runner::testing::read_file;
 using kibo::runner::testing::run_without_terminal;
 using kibo::runner::testing::TempDir;
+using kibo::runner::testing::write_file;
 
 namespace {
 
@@ -27,17 +29,6 @@ namespace {
 const platform::Context& token_context() {
   static test::TestContext context("kibo-token");
   return context;
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 // The token as the terminal showed it, or empty.
@@ -85,11 +76,11 @@ TEST(StoredToken, RecordAndItsReader) {
             "{\n  \"schema\": \"kibo-mcp.serve-http-token/1\",\n  \"sha256\": \"" +
                 std::string(64, 'a') +
                 "\",\n  \"id\": \"aaaaaaaa\",\n  \"created_at\": \"2026-01-31T08:15:02Z\"\n}");
-  write_text(serve_http_token_path(tmp.path()), serialize_stored_token(t));
+  write_file(serve_http_token_path(tmp.path()), serialize_stored_token(t));
   EXPECT_EQ(describe_serve_http_token(tmp.path()),
             "serve --http token aaaaaaaa (created 2026-01-31T08:15:02Z)");
 
-  write_text(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
+  write_file(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
   const std::string unreadable = serve_http_token_path(tmp.path()).string() +
                                  " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
   EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);
@@ -124,7 +115,7 @@ TEST(StoredToken, OnlyTheFourMembersMakeAReadableFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(path, c.text);
+    write_file(path, c.text);
     auto loaded = load_serve_http_token(tmp.path());
     if (c.detail.empty()) {
       ASSERT_TRUE(loaded.ok()) << loaded.error();

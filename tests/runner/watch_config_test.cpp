@@ -2,7 +2,6 @@
 // through the built program.
 #include "core/settings/watch_config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "pty_session.h"
 #include "runner/cli/configure_watch.h"
 #include "core/settings/settings.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
@@ -21,27 +21,16 @@ using namespace kibo::runner;
 using namespace kibo::core;
 using kibo::runner::testing::read_file;
 using kibo::runner::testing::TempDir;
+using kibo::runner::testing::write_file;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // What the process wrote to standard error while `body` ran.
 template <typename F>
 std::string standard_error_of(F body) {
-  TempDir tmp;
-  const fs::path file = tmp.path() / "stderr";
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  kibo::test::StderrCapture capture;
   body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return read_file(file);
+  return capture.text();
 }
 
 // The context's configuration folder is `root`.
@@ -81,7 +70,7 @@ TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_EQ(said, "");
 
-  write_text(root / "watch.json", "");
+  write_file(root / "watch.json", "");
   said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_NE(said.find("watch config " + (root / "watch.json").string() + " is corrupt ("),
@@ -91,19 +80,19 @@ TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
             std::string::npos)
       << said;
 
-  write_text(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
+  write_file(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
   said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got.interval_secs, std::optional<uint64_t>(10));
   EXPECT_EQ(said, "");
 
-  write_text(root / "watch.json", R"({"interval_secs":10.5})");
+  write_file(root / "watch.json", R"({"interval_secs":10.5})");
   said = standard_error_of([&] { got = read_watch_settings(root); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_EQ(said, "");  // the settings' reader is silent
 }
 
 TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
-  write_text(
+  write_file(
       root / "watch.json",
       R"({"dir":"/old","interval_secs":9,"bookmark":"Ym0=","coding_repo_root":"/r","repository_identity":"id-1"})");
   commands::ConfigureWatch only_dir;
@@ -139,7 +128,7 @@ TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
 TEST_F(WatchFile, ConfigureWatchKeepsABrokenFileAside) {
   const std::string broken =
       R"({"dir":"/old","coding_repo_root":"/r","repository_identity":"id-1",)";
-  write_text(root / "watch.json", broken);
+  write_file(root / "watch.json", broken);
   commands::ConfigureWatch options;
   options.dir = "/new";
   ASSERT_TRUE(configure_watch(context, root, options).ok());

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/read_file.h"
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;

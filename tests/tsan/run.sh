@@ -19,8 +19,11 @@ fi
 
 command -v "$cxx" >/dev/null || { echo "tsan: $cxx not found" >&2; exit 2; }
 mkdir -p "$out/obj"
+# base/version.h as the main build generates it.
+cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 
-flags=(-std=c++20 -g -O1 -fsanitize=thread -fno-omit-frame-pointer -I"$root" -I"$blake3")
+flags=(-std=c++20 -g -O1 -fsanitize=thread -fno-omit-frame-pointer -I"$root" -I"$out/generated"
+       -I"$blake3")
 
 # BLAKE3 from its portable C sources only (the engine text pack is unsealed with it).
 for f in blake3.c blake3_dispatch.c blake3_portable.c; do

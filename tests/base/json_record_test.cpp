@@ -1,0 +1,142 @@
+// The one strict record reader and its typed reads: what each refusal says and where.
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kibo::json::record {
+namespace {
+
+constexpr std::string_view kKeys[] = {"id", "count", "note"};
+constexpr bool kRequired[] = {true, true, false};
+
+struct Pair {
+  std::string id;
+  uint32_t count = 0;
+  std::optional<std::string> note;
+};
+
+// Reads a whole text with the shape; the error as ParseError::to_string() gives it.
+std::string read(std::string_view text, const RecordShape& shape, Pair& out) {
+  Cursor c(text);
+  auto r = read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+    switch (i) {
+      case 0: return read_string(cc, out.id);
+      case 1: return read_u32(cc, out.count);
+      default: return read_opt_string(cc, out.note);
+    }
+  });
+  if (!r) return r.error().to_string();
+  auto f = c.finish();
+  return f ? "" : f.error().to_string();
+}
+
+TEST(JsonRecord, ShapesDecideWhatIsRefused) {
+  const RecordShape open{"Pair", kKeys, kRequired};
+  const RecordShape closed{"Pair", kKeys, kRequired, true};
+  const RecordShape objects{"Pair", kKeys, {}, false, true};  // every key required
+  struct Case {
+    std::string_view text;
+    const RecordShape* shape;
+    std::string_view error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"count":2,"id":"a","x":[1]})", &open, ""},
+      {R"(["a",2])", &open, ""},
+      {R"(["a",2,null])", &objects,
+       "invalid type: sequence, expected struct Pair at line 1 column 12"},
+      {R"(["a"])", &open,
+       "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
+      {R"(["a",2,null,4])", &open, "trailing characters at line 1 column 12"},
+      {R"({"id":"a","count":2,"x":1})", &closed,
+       "unknown field `x`, expected one of `id`, `count`, `note` at line 1 column 23"},
+      {R"({"id":"a","id":"b","count":2})", &open, "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","count":2})", &objects, "missing field `note` at line 1 column 20"},
+      {R"({"id":"a"})", &open, "missing field `count` at line 1 column 10"},
+      {R"("a")", &open, "invalid type: string \"a\", expected struct Pair at line 1 column 3"},
+      {R"({"id":"a","count":1.0})", &open,
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
+      {R"({"id":"a","count":1e20})", &open,
+       "invalid type: floating point `100000000000000000000.0`, expected u32 at line 1 column 22"},
+      {R"({"id":"a","count":-1})", &open,
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"id":"a","count":4294967296})", &open,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+      {R"({"id":"x","count":1,"note":null})", &open, ""},
+      {R"({"id":"a","count":{"k":1}})", &open,
+       "invalid type: map, expected u32 at line 1 column 25"},
+      {R"({"id":"\u0007","count":1,"note":5})", &open,
+       "invalid type: integer `5`, expected a string at line 1 column 33"},
+      {R"({"id":true})", &open,
+       "invalid type: boolean `true`, expected a string at line 1 column 10"},
+      {R"({"id":"ok","count":"\u0007\u0085"})", &open,
+       "invalid type: string \"\\u{7}\\u{85}\", expected u32 at line 1 column 33"},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    EXPECT_EQ(read(c.text, *c.shape, p), c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, OptionalRecordsAndVariants) {
+  const RecordShape shape{"Pair", kKeys, kRequired};
+  Cursor c(R"([null,{"id":"a","count":1},"b","c"])");
+  ASSERT_TRUE(c.begin_array().ok());
+  Pair p;
+  auto field = [&](Cursor& cc, size_t i) -> ReadStatus {
+    return i == 0 ? read_string(cc, p.id) : i == 1 ? read_u32(cc, p.count) : ReadStatus{};
+  };
+  bool present = true;
+  ASSERT_TRUE(*c.has_next_element());
+  ASSERT_TRUE(read_opt_record(c, shape, present, field).ok());
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(*c.has_next_element());
+  ASSERT_TRUE(read_opt_record(c, shape, present, field).ok());
+  EXPECT_TRUE(present);
+  EXPECT_EQ(p.id, "a");
+  EXPECT_EQ(p.count, 1u);
+
+  constexpr std::string_view kNames[] = {"a", "b"};
+  size_t index = 9;
+  ASSERT_TRUE(*c.has_next_element());
+  ASSERT_TRUE(read_variant(c, kNames, index).ok());
+  EXPECT_EQ(index, 1u);
+  ASSERT_TRUE(*c.has_next_element());
+  auto unknown = read_variant(c, kNames, index);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "unknown variant `c`, expected `a` or `b`");
+}
+
+TEST(JsonRecord, StringMapsKeepTheLastOrRefuseARepeatedName) {
+  const std::string_view text = R"({"a":"1","b":"2","a":"3"})";
+  {
+    Cursor c(text, ParseOptions{.duplicate_keys = DuplicateKeys::LastWins});
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(read_string_map(c, m).ok());
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  }
+  {
+    Cursor c(text, ParseOptions{.duplicate_keys = DuplicateKeys::LastWins});
+    std::map<std::string, std::string> m;
+    auto r = read_string_map(c, m, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "duplicate field `a` at line 1 column 24");
+  }
+  Cursor c(R"({"a":1})");
+  std::map<std::string, std::string> m;
+  auto r = read_string_map(c, m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonRecord, InvalidTypeTextIsBuiltOnceForEveryKind) {
+  EXPECT_EQ(invalid_type(Value(nullptr), "a string"), "invalid type: null, expected a string");
+  EXPECT_EQ(invalid_type(Value(Array{}), "struct X"), "invalid type: sequence, expected struct X");
+  EXPECT_EQ(invalid_type(Value("q\"\n"), "u8"), "invalid type: string \"q\\\"\\n\", expected u8");
+  EXPECT_EQ(invalid_value(Value(int64_t{-3}), "u64"), "invalid value: integer `-3`, expected u64");
+}
+
+}  // namespace
+}  // namespace kibo::json::record

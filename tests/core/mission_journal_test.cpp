@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -62,30 +63,17 @@ class ExecutionJournal : public ::testing::Test {
   };
   BeginCounts begin_in_processes(const std::vector<MissionEnvelope>& missions) {
     BeginCounts counts;
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    std::vector<pid_t> children;
-    for (const MissionEnvelope& m : missions) {
-      pid_t pid = ::fork();
-      EXPECT_GE(pid, 0);
-      if (pid == 0) {
-        char go;
-        ::close(pipe_fds[1]);
-        (void)::read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
-        auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
-        if (!r.ok()) {
-          std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
-        }
-        ::_exit(!r.ok() ? 2 : r->started_now ? 0 : 1);
-      }
-      if (pid > 0) children.push_back(pid);
-    }
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    const auto outcomes = test::run_in_processes(
+        static_cast<int>(missions.size()), [&](int i, std::string&) {
+          const MissionEnvelope& m = missions[static_cast<size_t>(i)];
+          auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
+          if (!r.ok()) {
+            std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
+          }
+          return !r.ok() ? 2 : r->started_now ? 0 : 1;
+        });
+    for (const auto& child : outcomes) {
+      const int code = child.exit_code >= 0 ? child.exit_code : 2;
       (code == 0 ? counts.started : code == 1 ? counts.existing : counts.failed)++;
     }
     return counts;

@@ -22,6 +22,7 @@
 #include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -310,6 +311,16 @@ void run_calls(const QuibCallContext& c, int threads) {
   for (std::thread& t : pool) t.join();
 }
 
+// `processes` processes of `threads` threads each, all started together.
+void run_calls_in_processes(const QuibCallContext& c, int processes, int threads) {
+  for (const auto& child : test::run_in_processes(processes, [&](int, std::string&) {
+         run_calls(c, threads);
+         return 0;
+       })) {
+    EXPECT_EQ(child.exit_code, 0);
+  }
+}
+
 TEST_F(QuibCallTest, ConcurrentThreadsCannotPassTheCapTogether) {
   saved_["openrouter"] = kKey;
   for (int i = 0; i < 16; ++i) {
@@ -332,21 +343,7 @@ TEST_F(QuibCallTest, TwoProcessesCannotPassTheCapTogether) {
     server_.enqueue(r);
   }
   const QuibCallContext c = context(kCap);
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      run_calls(c, 8);
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  run_calls_in_processes(c, 2, 8);
   EXPECT_GE(server_.request_count(), 1u);
   EXPECT_LE(server_.request_count(), 4u);
   EXPECT_LE(stored().reported_usd, kCap);
@@ -366,21 +363,7 @@ TEST_F(QuibCallTest, CallsAboveTheEstimateSpendNoMoreTogetherThanOneAfterAnother
     server_.enqueue(r);
   }
   const QuibCallContext c = context(kCapUsd);
-  std::vector<pid_t> children;
-  for (int p = 0; p < 4; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      run_calls(c, 8);
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  run_calls_in_processes(c, 4, 8);
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_DOUBLE_EQ(stored().reported_usd, 2 * kCost);
   EXPECT_EQ(stored().estimated_calls, 0u);

@@ -17,6 +17,7 @@
 #include "keychain/keychain.h"
 #include "platform/secret_store.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -54,6 +55,21 @@ class ReceiptKeyTest : public ::testing::Test {
     auto v = keychain::keychain_get(context_, kReceiptKeyService, account());
     EXPECT_TRUE(v.ok() && v->has_value());
     return v.ok() && v->has_value() ? **v : std::vector<uint8_t>{};
+  }
+  // The kids that `count` processes loading the key at the same moment end with; a child that
+  // fails is a test failure.
+  std::set<std::string> kids_of_racing_loads(const fs::path& key_file, int count) {
+    std::set<std::string> kids;
+    const auto outcomes = test::run_in_processes(count, [&](int, std::string& out) {
+      auto seed = load_receipt_key(context_, key_file);
+      out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
+      return seed.ok() ? 0 : 1;
+    });
+    for (const auto& child : outcomes) {
+      EXPECT_EQ(child.exit_code, 0) << child.output;
+      kids.insert(child.output);
+    }
+    return kids;
   }
 
   test::TestContext context_{"kibo-receipt-key"};
@@ -192,31 +208,7 @@ TEST_F(ReceiptKeyTest, KeychainKeyCreatedOnceAndSharedWithAnotherProcess) {
 
 // Two processes that both find no key: exactly one item is made and both use it.
 TEST_F(ReceiptKeyTest, RacingFirstUsesAgreeOnOneKey) {
-  constexpr int kProcs = 4;
-  int pipes[kProcs][2];
-  pid_t pids[kProcs];
-  for (int i = 0; i < kProcs; ++i) {
-    ASSERT_EQ(::pipe(pipes[i]), 0);
-    pids[i] = fork();
-    ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) {
-      auto seed = load_receipt_key(context_, key_file_);
-      std::string out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
-      (void)!::write(pipes[i][1], out.data(), out.size());
-      std::_Exit(seed.ok() ? 0 : 1);
-    }
-    ::close(pipes[i][1]);
-  }
-  std::set<std::string> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    char buf[256];
-    ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
-    ::close(pipes[i][0]);
-    int status = 0;
-    waitpid(pids[i], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::string(buf, n > 0 ? n : 0);
-    kids.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
-  }
+  const std::set<std::string> kids = kids_of_racing_loads(key_file_, 4);
   EXPECT_EQ(kids.size(), 1u);
   auto again = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(again.ok());
@@ -367,38 +359,7 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesOfTheKeyFileAgreeOnOneKey) {
   for (int round = 0; round < kRounds; ++round) {
     const fs::path dir = root_ / ("round-" + std::to_string(round));
     const fs::path key_file = receipt_key_file_in(dir);
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    int pipes[kProcs][2];
-    pid_t pids[kProcs];
-    for (int i = 0; i < kProcs; ++i) {
-      ASSERT_EQ(::pipe(pipes[i]), 0);
-      pids[i] = fork();
-      ASSERT_GE(pids[i], 0);
-      if (pids[i] == 0) {
-        ::close(start[1]);
-        char go;
-        (void)!::read(start[0], &go, 1);  // every child starts when the pipe closes
-        auto seed = load_receipt_key(context_, key_file);
-        std::string out = seed.ok() ? kid_for(*seed) : "error: " + seed.error().message();
-        (void)!::write(pipes[i][1], out.data(), out.size());
-        std::_Exit(seed.ok() ? 0 : 1);
-      }
-      ::close(pipes[i][1]);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    std::set<std::string> kids;
-    for (int i = 0; i < kProcs; ++i) {
-      char buf[256];
-      ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
-      ::close(pipes[i][0]);
-      int status = 0;
-      waitpid(pids[i], &status, 0);
-      const std::string out(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-      kids.insert(out);
-    }
+    const std::set<std::string> kids = kids_of_racing_loads(key_file, kProcs);
     EXPECT_EQ(kids.size(), 1u) << "round " << round;
     auto on_disk = load_receipt_key(context_, key_file);
     ASSERT_TRUE(on_disk.ok()) << on_disk.error().message();

@@ -1,0 +1,65 @@
+#include "tests/support/processes.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace kibo::test {
+
+std::vector<ChildOutcome> run_in_processes(
+    int count, const std::function<int(int index, std::string& output)>& body) {
+  int start[2];
+  if (::pipe(start) != 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+  std::vector<int> outputs;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      std::perror("pipe");
+      std::abort();
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::abort();
+    }
+    if (pid == 0) {
+      ::close(start[1]);
+      ::close(out[0]);
+      char go;
+      (void)!::read(start[0], &go, 1);  // every child starts when the pipe closes
+      std::string text;
+      const int code = body(i, text);
+      (void)files::write_all(out[1], text);
+      std::_Exit(code);
+    }
+    ::close(out[1]);
+    outputs.push_back(out[0]);
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<ChildOutcome> outcomes(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(outputs[i], buf, sizeof buf)) > 0) {
+      outcomes[i].output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(outputs[i]);
+    int status = 0;
+    if (::waitpid(children[i], &status, 0) == children[i] && WIFEXITED(status)) {
+      outcomes[i].exit_code = WEXITSTATUS(status);
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace kibo::test

@@ -1,0 +1,22 @@
+// Running one piece of test code in several processes at once, for races between processes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kibo::test {
+
+// What one child ended with: its exit status (-1 when it did not exit normally) and the text
+// it handed back.
+struct ChildOutcome {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Forks `count` children that all start `body(index, output)` at the same moment; each child
+// exits with the body's return value after handing back `output`. Outcomes come in index order.
+std::vector<ChildOutcome> run_in_processes(int count,
+                                           const std::function<int(int index, std::string& output)>& body);
+
+}  // namespace kibo::test

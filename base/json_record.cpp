@@ -33,6 +33,11 @@ bool is_required(const RecordShape& shape, size_t k) {
   return shape.required.empty() || shape.required[k];
 }
 
+bool is_required_in_array(const RecordShape& shape, size_t k) {
+  if (shape.required_in_array.empty()) return is_required(shape, k);
+  return shape.required_in_array[k];
+}
+
 // The members of an object (anything else is a type error naming `expected`): `member` gets
 // each key with the cursor before its value, which it must read or skip.
 ReadStatus read_members(Cursor& c, std::string_view expected,
@@ -49,6 +54,21 @@ ReadStatus read_members(Cursor& c, std::string_view expected,
     if (!*more) return {};
     if (auto r = member(key); !r) return r;
   }
+}
+
+// With the cursor before element `seen` of an array longer than wanted: reads the rest to
+// count them all.
+ParseError long_array_error(Cursor& c, size_t seen) {
+  size_t count = seen;
+  for (;;) {
+    auto skipped = c.skip_value();
+    if (!skipped) return skipped.error();
+    ++count;
+    auto more = c.has_next_element();
+    if (!more) return more.error();
+    if (!*more) break;
+  }
+  return c.error("invalid length " + std::to_string(count) + ", expected fewer elements in array");
 }
 
 }  // namespace
@@ -228,6 +248,34 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
   return err(c.error("unknown variant `" + *s + "`, expected " + one_of(names)));
 }
 
+ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t == json::Type::String) return read_variant(c, names, index);
+  if (*t != json::Type::Object) return err(type_error(c, "string or map"));
+  auto b = c.begin_object();
+  if (!b) return b;
+  const std::string single = "invalid value: map, expected map with a single key";
+  std::string key;
+  auto first = c.next_key(key);
+  if (!first) return err(first.error());
+  if (!*first) return err(c.error(single));
+  size_t found = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) found = i;
+  }
+  if (found == names.size()) {
+    return err(c.error("unknown variant `" + key + "`, expected " + one_of(names)));
+  }
+  if (!c.at_null()) return err(type_error(c, "unit variant"));
+  if (auto n = c.read_null(); !n) return n;
+  auto second = c.next_key(key);
+  if (!second) return err(second.error());
+  if (*second) return err(c.error(single));
+  index = found;
+  return {};
+}
+
 ReadStatus read_record(Cursor& c, const RecordShape& shape,
                        const std::function<ReadStatus(Cursor&, size_t)>& field) {
   auto t = c.peek_type();
@@ -241,13 +289,16 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
       auto more = c.has_next_element();
       if (!more) return err(more.error());
       if (!*more) break;
-      if (i >= shape.keys.size()) return err(c.error("trailing characters"));
+      if (i >= shape.keys.size()) {
+        if (!shape.count_long_arrays) return err(c.error("trailing characters"));
+        return err(long_array_error(c, i));
+      }
       auto r = field(c, i);
       if (!r) return r;
       seen[i++] = true;
     }
     for (size_t k = i; k < shape.keys.size(); ++k) {
-      if (is_required(shape, k)) {
+      if (is_required_in_array(shape, k)) {
         return err(c.error("invalid length " + std::to_string(i) + ", expected struct " +
                            std::string(shape.name) + " with " +
                            std::to_string(shape.keys.size()) + " elements"));

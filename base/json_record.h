@@ -52,6 +52,9 @@ ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& elemen
 
 // An enumeration given as one of `names` (exact, case-sensitive); index into names.
 ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
+// An enumeration whose variants carry nothing, given as "Name" or as an object whose only key
+// names it and holds null ({"Name": null}); index into names.
+ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
 
@@ -79,6 +82,12 @@ struct RecordShape {
   std::span<const bool> required;
   bool deny_unknown = false;
   bool object_only = false;
+  // Which keys an array must reach (an empty span: those of `required`): a record may take
+  // an optional field as absent from an object but still want its element in an array.
+  std::span<const bool> required_in_array = {};
+  // An array longer than the keys is refused as "trailing characters", or when this is set as
+  // "invalid length <N>, expected fewer elements in array" (N counting every element).
+  bool count_long_arrays = false;
 };
 
 // Reads one record from an object (or, unless object_only, from an array of member values in

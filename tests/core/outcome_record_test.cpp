@@ -1,0 +1,392 @@
+// The outcome record: both writers against hand-written golden texts, round trips, the reading
+// rules with their exact texts over a parsed value and over JSON text, and the result
+// envelope holding `outcome_v2` to this reader.
+#include "core/engine/outcome_record.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/mission/mission_result.h"
+
+namespace kibo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The record the golden texts hold: a coding run that recovered through a bounded retry.
+VornOutcomeV2 golden_record() {
+  const std::string t = "2026-12-15T08:46:30.123456+00:00";
+  const std::string manifest = std::string(contract_manifest_sha256());
+  VornOutcomeV2 r;
+  r.schema_id = "vorn.outcome/2";
+  r.contract_manifest_sha256 = manifest;
+  r.execution_integrity = ExecutionIntegrity::Recovered;
+  r.provider_route = ProviderRoute::Requested;
+  r.artifact_completeness = {CompletenessState::Complete, 1, 1, 1, {}, {}};
+  r.fallback_events.push_back({"m-7:fallback:retry", "completion", "request", "anthropic",
+                               "claude-sonnet-4-5", 3, "same_provider_retry",
+                               FallbackImpact::RetryRecovered, true, true, "bounded_retry",
+                               "bounded same-provider retry recovered"});
+  r.verification_rows.push_back(
+      {VerificationState::Passed, VerificationAuthority::PipelineSelfCheck, "topic_overlap",
+       "blake3:" + std::string(63, '0') + "1", "blake3:" + std::string(63, '0') + "2", t,
+       "mission:m-7/execution"});
+  r.review_decision = {ReviewState::NotRequested, "vorn-runner", {"mission:m-7/execution"},
+                       {"substantive review not requested by the runner"}};
+  r.release_decision = {ReleaseState::Block, "vorn.engine_release", "2.0.0", t, "unavailable",
+                        "unavailable", {}, {}, {"independent policy evaluator has not run"}};
+  r.provenance = {"unavailable", "unavailable", "blake3:" + std::string(63, '0') + "3",
+                  "sha256:" + manifest, t};
+  r.legacy_projection = LegacyProjection::Degraded;
+  r.model_content_contributed = true;
+  return r;
+}
+
+TEST(OutcomeRecord, ManifestDigestIsSixtyFourLowercaseHex) {
+  const std::string_view d = contract_manifest_sha256();
+  ASSERT_EQ(d.size(), 64u);
+  for (char ch : d) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << d;
+}
+
+TEST(OutcomeRecord, WritersMatchTheGoldenTexts) {
+  const VornOutcomeV2 r = golden_record();
+  const std::string declared = golden("outcome_v2.compact.json");
+  const std::string sorted = golden("outcome_v2.sorted.json");
+  ASSERT_FALSE(declared.empty());
+  EXPECT_EQ(outcome_v2_to_text(r), declared);
+  EXPECT_EQ(json::write(outcome_v2_to_ordered_value(r)), declared);
+  // The value form keeps its keys sorted however it is printed.
+  EXPECT_EQ(json::write(outcome_v2_to_value(r)), sorted);
+
+  auto from_text = outcome_v2_from_text(declared);
+  ASSERT_TRUE(from_text.ok()) << from_text.error();
+  EXPECT_EQ(*from_text, r);
+  auto parsed = json::parse(sorted);
+  ASSERT_TRUE(parsed.ok());
+  auto from_value = outcome_v2_from_value(*parsed);
+  ASSERT_TRUE(from_value.ok()) << from_value.error();
+  EXPECT_EQ(*from_value, r);
+}
+
+TEST(OutcomeRecord, EveryRecordRoundTripsThroughBothWriters) {
+  VornOutcomeV2 r = golden_record();
+  // Values the derivation never writes are part of the format all the same.
+  r.execution_integrity = ExecutionIntegrity::Failed;
+  r.provider_route = ProviderRoute::NotRequested;
+  r.artifact_completeness = {CompletenessState::NotApplicable, 4294967295u, 0, 7,
+                             {"section-3", "artifact"}, {"section-1"}};
+  r.fallback_events.push_back({"m-7:fallback:1", "gather", "sources", "unknown", "unknown", 1,
+                               "rate_limit", FallbackImpact::Fatal, false, false,
+                               "runtime_other", "d\u00e9tail \"quoted\"\n"});
+  r.verification_rows.push_back({VerificationState::NotRun,
+                                 VerificationAuthority::IndependentReview, "", "", "", "", ""});
+  r.review_decision.state = ReviewState::Approve;
+  r.release_decision.state = ReleaseState::NotApplicable;
+  r.release_decision.required_gate_ids = {"build", "test"};
+  r.legacy_projection = LegacyProjection::Substituted;
+  r.model_content_contributed = false;
+
+  auto a = outcome_v2_from_text(outcome_v2_to_text(r));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, r);
+  auto b = outcome_v2_from_value(outcome_v2_to_value(r));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(*b, r);
+
+  // The part records on their own.
+  EXPECT_EQ(*artifact_completeness_from_text(artifact_completeness_to_text(r.artifact_completeness)),
+            r.artifact_completeness);
+  EXPECT_EQ(*artifact_completeness_from_value(artifact_completeness_to_value(r.artifact_completeness)),
+            r.artifact_completeness);
+  for (const auto& e : r.fallback_events) {
+    EXPECT_EQ(*outcome_fallback_event_from_text(outcome_fallback_event_to_text(e)), e);
+    EXPECT_EQ(*outcome_fallback_event_from_value(outcome_fallback_event_to_value(e)), e);
+  }
+  for (const auto& row : r.verification_rows) {
+    EXPECT_EQ(*verification_row_from_text(verification_row_to_text(row)), row);
+    EXPECT_EQ(*verification_row_from_value(verification_row_to_value(row)), row);
+  }
+  EXPECT_EQ(*review_decision_from_text(review_decision_to_text(r.review_decision)),
+            r.review_decision);
+  EXPECT_EQ(*review_decision_from_value(review_decision_to_value(r.review_decision)),
+            r.review_decision);
+  EXPECT_EQ(*release_decision_from_text(release_decision_to_text(r.release_decision)),
+            r.release_decision);
+  EXPECT_EQ(*release_decision_from_value(release_decision_to_value(r.release_decision)),
+            r.release_decision);
+  EXPECT_EQ(*outcome_provenance_from_text(outcome_provenance_to_text(r.provenance)),
+            r.provenance);
+  EXPECT_EQ(*outcome_provenance_from_value(outcome_provenance_to_value(r.provenance)),
+            r.provenance);
+}
+
+// ---------------------------------------------------------------- reading rules
+
+// A text read both ways: parsed first (repeated keys keep the last, as a stored value would),
+// and as JSON text. `error` empty: both read.
+struct Case {
+  std::string text;
+  std::string error;  // message without position
+  size_t column = 0;  // where the text reader stops (line 1)
+};
+
+template <typename T>
+void expect_both(const Case& c, Result<T> (*from_text)(std::string_view),
+                 Result<T> (*from_value)(const json::Value&)) {
+  auto t = from_text(c.text);
+  if (c.error.empty()) {
+    EXPECT_TRUE(t.ok()) << c.text << ": " << t.error();
+  } else {
+    ASSERT_FALSE(t.ok()) << c.text;
+    EXPECT_EQ(t.error(), c.error + " at line 1 column " + std::to_string(c.column)) << c.text;
+  }
+  json::ParseOptions keep_last;
+  keep_last.duplicate_keys = json::DuplicateKeys::LastWins;
+  auto parsed = json::parse(c.text, keep_last);
+  ASSERT_TRUE(parsed.ok()) << c.text;
+  auto v = from_value(*parsed);
+  if (c.error.empty()) {
+    EXPECT_TRUE(v.ok()) << c.text << ": " << v.error();
+  } else {
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(v.error(), c.error) << c.text;
+  }
+}
+
+const std::string kRow7 =
+    R"("PASSED","PIPELINE_SELF_CHECK","tool","blake3:a","blake3:b","2026-01-01T00:00:00+00:00","loc")";
+
+TEST(OutcomeRecord, VerificationRowReadingRules) {
+  const std::string obj =
+      R"({"state":"PASSED","authority":"PIPELINE_SELF_CHECK","command_or_tool":"tool",)"
+      R"("input_digest":"blake3:a","result_digest":"blake3:b",)"
+      R"("timestamp":"2026-01-01T00:00:00+00:00","evidence_locator":"loc"})";
+  auto object_form = verification_row_from_text(obj);
+  ASSERT_TRUE(object_form.ok()) << object_form.error();
+  auto array_form = verification_row_from_text("[" + kRow7 + "]");
+  ASSERT_TRUE(array_form.ok()) << array_form.error();
+  EXPECT_EQ(*array_form, *object_form);
+
+  const std::string six = R"(["PASSED","PIPELINE_SELF_CHECK","tool","a","b","t"])";
+  const std::string eight = "[" + kRow7 + R"(,"x",9])";
+  const Case cases[] = {
+      {six, "invalid length 6, expected struct VerificationRow with 7 elements", six.size()},
+      {eight, "invalid length 9, expected fewer elements in array", eight.size()},
+      {"[]", "invalid length 0, expected struct VerificationRow with 7 elements", 2},
+      {R"("PASSED")", "invalid type: string \"PASSED\", expected struct VerificationRow", 8},
+      {"null", "invalid type: null, expected struct VerificationRow", 4},
+      {R"({"state":"passed"})",
+       "unknown variant `passed`, expected one of `PASSED`, `FAILED`, `INCONCLUSIVE`, `NOT_RUN`",
+       17},
+      {R"({"state":{"PASSED":null},"authority":{"DETERMINISTIC_GATE":null}})",
+       "missing field `command_or_tool`", 65},
+      {R"({"authority":"Pipeline_Self_Check"})",
+       "unknown variant `Pipeline_Self_Check`, expected one of `PIPELINE_SELF_CHECK`, "
+       "`DETERMINISTIC_GATE`, `INDEPENDENT_REVIEW`",
+       34},
+      {R"({"state":{"PASSED":1}})", "invalid type: integer `1`, expected unit variant", 20},
+      {R"({"state":{"PASSED":null,"FAILED":null}})",
+       "invalid value: map, expected map with a single key", 32},
+      {R"({"state":{}})", "invalid value: map, expected map with a single key", 11},
+      {R"({"state":{"passed":null}})",
+       "unknown variant `passed`, expected one of `PASSED`, `FAILED`, `INCONCLUSIVE`, `NOT_RUN`",
+       18},
+      {R"({"state":3})", "invalid type: integer `3`, expected string or map", 10},
+      {R"({"state":["PASSED"]})", "invalid type: sequence, expected string or map", 19},
+      {R"({"command_or_tool":null})", "invalid type: null, expected a string", 23},
+  };
+  for (const Case& c : cases) {
+    expect_both(c, verification_row_from_text, verification_row_from_value);
+  }
+}
+
+TEST(OutcomeRecord, CountsAreUnsigned32BitIntegers) {
+  const std::string head =
+      R"({"event_id":"e","phase":"p","step":"s","provider":"unknown","model":"unknown","attempt":)";
+  const std::string tail =
+      R"(,"kind":"k","impact":"FATAL","retryable":false,"recovered":false,)"
+      R"("reason_code":"r","redacted_detail":"d"})";
+  const size_t at = head.size();
+  const Case cases[] = {
+      {head + "4294967295" + tail, "", 0},
+      {head + "0" + tail, "", 0},
+      {head + "4294967296" + tail, "invalid value: integer `4294967296`, expected u32", at + 10},
+      {head + "-1" + tail, "invalid value: integer `-1`, expected u32", at + 2},
+      {head + "2.0" + tail, "invalid type: floating point `2.0`, expected u32", at + 3},
+      {head + "2e0" + tail, "invalid type: floating point `2.0`, expected u32", at + 3},
+      {head + R"("6")" + tail, "invalid type: string \"6\", expected u32", at + 3},
+      {head + "null" + tail, "invalid type: null, expected u32", at + 4},
+      {head + "true" + tail, "invalid type: boolean `true`, expected u32", at + 4},
+  };
+  for (const Case& c : cases) {
+    expect_both(c, outcome_fallback_event_from_text, outcome_fallback_event_from_value);
+  }
+  auto fatal = outcome_fallback_event_from_text(head + "1" + tail);
+  ASSERT_TRUE(fatal.ok());
+  EXPECT_EQ(fatal->impact, FallbackImpact::Fatal);
+  EXPECT_EQ(fatal->attempt, 1u);
+}
+
+// The golden record's text with one member's value replaced (or, with an empty value, the
+// member and its comma taken out).
+std::string with_member(const std::string& key, const std::string& value) {
+  std::string text = golden("outcome_v2.compact.json");
+  const std::string marker = "\"" + key + "\":";
+  const size_t start = text.find(marker);
+  EXPECT_NE(start, std::string::npos) << key;
+  // The members changed here hold a scalar: it ends at the next "," or "}".
+  size_t end = text.find_first_of(",}", start + marker.size());
+  if (value.empty()) {
+    if (text[end] == '}') return text.substr(0, start - 1) + text.substr(end);
+    return text.substr(0, start) + text.substr(end + 1);
+  }
+  return text.substr(0, start + marker.size()) + value + text.substr(end);
+}
+
+size_t column_after(const std::string& text, const std::string& piece, size_t from = 0) {
+  const size_t at = text.find(piece, from);
+  EXPECT_NE(at, std::string::npos) << piece;
+  return at + piece.size();
+}
+
+TEST(OutcomeRecord, OutcomeReadingRules) {
+  const std::string clean = with_member("execution_integrity", R"("CLEAN")");
+  const std::string clean_map = with_member("execution_integrity", R"({"CLEAN":null})");
+  const std::string lower = with_member("execution_integrity", R"("clean")");
+  const std::string no_flag = with_member("model_content_contributed", "");
+  const std::string note = with_member("schema_id", R"("vorn.outcome/2","note":{"a":[1]})");
+  const std::string notes = with_member("schema_id", R"("x","note":1,"note":2)");
+  const std::string twice = with_member("schema_id", R"("vorn.outcome/2","execution_integrity":"FAILED")");
+  const std::string null_commit = with_member("subject_commit", "null");
+  const std::string any_schema = with_member("schema_id", R"("not a schema")");
+  const std::string golden_text = golden("outcome_v2.compact.json");
+
+  const Case cases[] = {
+      {clean, "", 0},
+      {clean_map, "", 0},
+      {lower,
+       "unknown variant `clean`, expected one of `CLEAN`, `RECOVERED`, `PARTIAL`, "
+       "`TEMPLATE_ONLY`, `FAILED`",
+       column_after(lower, R"("clean")")},
+      {no_flag, "missing field `model_content_contributed`", no_flag.size()},
+      {note, "", 0},
+      {notes, "", 0},
+      {any_schema, "", 0},
+      {null_commit, "invalid type: null, expected a string",
+       column_after(null_commit, R"("subject_commit":null)")},
+      {"5", "invalid type: integer `5`, expected struct VornOutcomeV2", 1},
+  };
+  for (const Case& c : cases) expect_both(c, outcome_v2_from_text, outcome_v2_from_value);
+
+  // A key given twice: the text says so; a parsed value cannot hold it twice unless built so.
+  auto dup = outcome_v2_from_text(twice);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate field `execution_integrity` at line 1 column " +
+                             std::to_string(column_after(twice, R"("execution_integrity")",
+                                                         twice.find("FAILED"))));
+  auto twice_value = json::parse(golden_text);
+  ASSERT_TRUE(twice_value.ok());
+  twice_value->as_object().push_back("execution_integrity", json::Value("CLEAN"));
+  auto dup_value = outcome_v2_from_value(*twice_value);
+  ASSERT_FALSE(dup_value.ok());
+  EXPECT_EQ(dup_value.error(), "duplicate field `execution_integrity`");
+
+  // An extra key is dropped; the integrity reads the same in both enum forms.
+  auto read_note = outcome_v2_from_text(note);
+  ASSERT_TRUE(read_note.ok());
+  EXPECT_EQ(*read_note, golden_record());
+  EXPECT_EQ(outcome_v2_to_text(*read_note), golden_text);
+  EXPECT_EQ(outcome_v2_from_text(clean)->execution_integrity, ExecutionIntegrity::Clean);
+  EXPECT_EQ(outcome_v2_from_text(clean_map)->execution_integrity, ExecutionIntegrity::Clean);
+  EXPECT_EQ(outcome_v2_from_text(any_schema)->schema_id, "not a schema");
+
+  // The whole record as an array of its twelve values in declared order.
+  auto doc = json::parse(golden_text);
+  ASSERT_TRUE(doc.ok());
+  json::Array values;
+  for (const auto& [k, v] : doc->as_object()) values.push_back(v);
+  auto from_array = outcome_v2_from_value(json::Value(values));
+  ASSERT_TRUE(from_array.ok()) << from_array.error();
+  EXPECT_EQ(*from_array, golden_record());
+  values.pop_back();
+  auto eleven = outcome_v2_from_value(json::Value(values));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error(), "invalid length 11, expected struct VornOutcomeV2 with 12 elements");
+}
+
+TEST(OutcomeRecord, ValuesTheDerivationNeverWritesAreRead) {
+  std::string text = golden("outcome_v2.compact.json");
+  text.replace(text.find("NOT_REQUESTED"), 13, "APPROVE");
+  text.replace(text.find("RETRY_RECOVERED"), 15, "FATAL");
+  auto r = outcome_v2_from_text(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->review_decision.state, ReviewState::Approve);
+  EXPECT_EQ(r->fallback_events.at(0).impact, FallbackImpact::Fatal);
+}
+
+// ---------------------------------------------------------------- in the result envelope
+
+class EnvelopeOutcome : public ::testing::Test {
+ protected:
+  void SetUp() override { install_outcome_reader(); }
+  void TearDown() override { set_outcome_reader(nullptr); }
+
+  static std::string envelope(const std::string& outcome) {
+    return R"({"schema":"vorn.result/1","mission_id":"m-7","status":"ok","agent_verdict":"FLOOR",)"
+           R"("produced_at":"2026-12-15T08:46:30+00:00",)"
+           R"("runner":{"version":"1","engine":"vorn-engine"},"outcome_v2":)" +
+           outcome + "}";
+  }
+};
+
+TEST_F(EnvelopeOutcome, AGoodOutcomeReadsAndAMalformedOneFailsTheEnvelope) {
+  const std::string good = golden("outcome_v2.compact.json");
+  auto read = parse_result_envelope(envelope(good));
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(read->outcome_v2.has_value());
+  EXPECT_EQ(json::write(*read->outcome_v2), good);
+  // Written again, the envelope carries the record in declared order.
+  EXPECT_EQ(result_envelope_compact(*read), envelope(good));
+
+  // Unknown keys are dropped and the map form of an enum becomes its name.
+  const std::string loose = with_member("execution_integrity", R"({"RECOVERED":null},"note":1)");
+  auto tidied = parse_result_envelope(envelope(loose));
+  ASSERT_TRUE(tidied.ok()) << tidied.error();
+  EXPECT_EQ(json::write(*tidied->outcome_v2), good);
+
+  const std::string bad = with_member("subject_commit", "null");
+  const std::string text = envelope(bad);
+  auto refused = parse_result_envelope(text);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "invalid type: null, expected a string at line 1 column " +
+                                 std::to_string(column_after(text, R"("subject_commit":null)")));
+
+  auto partial = parse_result_envelope(envelope(R"({"schema_id":"vorn.outcome/2"})"));
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().substr(0, 42), "missing field `contract_manifest_sha256` a");
+
+  auto absent = parse_result_envelope(envelope("null"));
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_FALSE(absent->outcome_v2.has_value());
+}
+
+TEST_F(EnvelopeOutcome, WithoutTheReaderAnyValueIsTaken) {
+  set_outcome_reader(nullptr);
+  auto read = parse_result_envelope(envelope(R"({"schema_id":"vorn.outcome/2"})"));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(json::write(*read->outcome_v2), R"({"schema_id":"vorn.outcome/2"})");
+}
+
+}  // namespace
+}  // namespace kibo::core

@@ -248,32 +248,63 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
   return err(c.error("unknown variant `" + *s + "`, expected " + one_of(names)));
 }
 
+namespace {
+
+constexpr std::string_view kSingleKey = "invalid value: map, expected map with a single key";
+
+size_t index_of(std::span<const std::string_view> names, std::string_view name) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return names.size();
+}
+
+// The map form of an enumeration: its one key names the variant, whose value `value` reads.
+ReadStatus read_variant_map(Cursor& c, std::span<const std::string_view> names,
+                            const std::function<ReadStatus(Cursor&, size_t)>& value) {
+  auto b = c.begin_object();
+  if (!b) return b;
+  std::string key;
+  auto first = c.next_key(key);
+  if (!first) return err(first.error());
+  if (!*first) return err(c.error(std::string(kSingleKey)));
+  const size_t found = index_of(names, key);
+  if (found == names.size()) {
+    return err(c.error("unknown variant `" + key + "`, expected " + one_of(names)));
+  }
+  if (auto r = value(c, found); !r) return r;
+  auto second = c.next_key(key);
+  if (!second) return err(second.error());
+  if (*second) return err(c.error(std::string(kSingleKey)));
+  return {};
+}
+
+}  // namespace
+
 ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index) {
   auto t = c.peek_type();
   if (!t) return err(t.error());
   if (*t == json::Type::String) return read_variant(c, names, index);
   if (*t != json::Type::Object) return err(type_error(c, "string or map"));
-  auto b = c.begin_object();
-  if (!b) return b;
-  const std::string single = "invalid value: map, expected map with a single key";
-  std::string key;
-  auto first = c.next_key(key);
-  if (!first) return err(first.error());
-  if (!*first) return err(c.error(single));
-  size_t found = names.size();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) found = i;
+  return read_variant_map(c, names, [&](Cursor& cc, size_t found) -> ReadStatus {
+    if (!cc.at_null()) return err(type_error(cc, "unit variant"));
+    if (auto n = cc.read_null(); !n) return n;
+    index = found;
+    return {};
+  });
+}
+
+ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
+                                const std::function<ReadStatus(Cursor&, size_t)>& payload) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t == json::Type::String) {
+    size_t index = 0;
+    if (auto r = read_variant(c, names, index); !r) return r;
+    return err(c.error("invalid type: unit variant, expected newtype variant"));
   }
-  if (found == names.size()) {
-    return err(c.error("unknown variant `" + key + "`, expected " + one_of(names)));
-  }
-  if (!c.at_null()) return err(type_error(c, "unit variant"));
-  if (auto n = c.read_null(); !n) return n;
-  auto second = c.next_key(key);
-  if (!second) return err(second.error());
-  if (*second) return err(c.error(single));
-  index = found;
-  return {};
+  if (*t != json::Type::Object) return err(type_error(c, "string or map"));
+  return read_variant_map(c, names, payload);
 }
 
 ReadStatus read_record(Cursor& c, const RecordShape& shape,

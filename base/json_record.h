@@ -55,6 +55,11 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
 // An enumeration whose variants carry nothing, given as "Name" or as an object whose only key
 // names it and holds null ({"Name": null}); index into names.
 ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
+// An enumeration whose variants each carry a value: an object whose only key names the
+// variant, its value read by `payload` (called with the variant's index). A bare name is
+// refused, since it carries nothing.
+ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
+                                const std::function<ReadStatus(Cursor&, size_t)>& payload);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
 

@@ -56,21 +56,6 @@ ReadStatus read_members(Cursor& c, std::string_view expected,
   }
 }
 
-// With the cursor before element `seen` of an array longer than wanted: reads the rest to
-// count them all.
-ParseError long_array_error(Cursor& c, size_t seen) {
-  size_t count = seen;
-  for (;;) {
-    auto skipped = c.skip_value();
-    if (!skipped) return skipped.error();
-    ++count;
-    auto more = c.has_next_element();
-    if (!more) return more.error();
-    if (!*more) break;
-  }
-  return c.error("invalid length " + std::to_string(count) + ", expected fewer elements in array");
-}
-
 }  // namespace
 
 ParseError type_error(Cursor& c, std::string_view expected) {
@@ -138,6 +123,15 @@ ReadStatus read_u64(Cursor& c, uint64_t& out) {
   auto r = read_integer(c, "u64", 0, std::numeric_limits<uint64_t>::max(), v);
   if (!r) return r;
   out = *v.get_u64();
+  return {};
+}
+
+ReadStatus read_i64(Cursor& c, int64_t& out) {
+  json::Value v;
+  auto r = read_integer(c, "i64", std::numeric_limits<int64_t>::min(),
+                        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), v);
+  if (!r) return r;
+  out = *v.get_i64();
   return {};
 }
 
@@ -248,50 +242,46 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
   return err(c.error("unknown variant `" + *s + "`, expected " + one_of(names)));
 }
 
-namespace {
-
-constexpr std::string_view kSingleKey = "invalid value: map, expected map with a single key";
-
-size_t index_of(std::span<const std::string_view> names, std::string_view name) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
-  }
-  return names.size();
-}
-
-// The map form of an enumeration: its one key names the variant, whose value `value` reads.
-ReadStatus read_variant_map(Cursor& c, std::span<const std::string_view> names,
-                            const std::function<ReadStatus(Cursor&, size_t)>& value) {
-  auto b = c.begin_object();
-  if (!b) return b;
-  std::string key;
-  auto first = c.next_key(key);
-  if (!first) return err(first.error());
-  if (!*first) return err(c.error(std::string(kSingleKey)));
-  const size_t found = index_of(names, key);
-  if (found == names.size()) {
-    return err(c.error("unknown variant `" + key + "`, expected " + one_of(names)));
-  }
-  if (auto r = value(c, found); !r) return r;
-  auto second = c.next_key(key);
-  if (!second) return err(second.error());
-  if (*second) return err(c.error(std::string(kSingleKey)));
-  return {};
-}
-
-}  // namespace
-
-ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index) {
+ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index,
+                             std::optional<size_t> other) {
   auto t = c.peek_type();
   if (!t) return err(t.error());
-  if (*t == json::Type::String) return read_variant(c, names, index);
-  if (*t != json::Type::Object) return err(type_error(c, "string or map"));
-  return read_variant_map(c, names, [&](Cursor& cc, size_t found) -> ReadStatus {
-    if (!cc.at_null()) return err(type_error(cc, "unit variant"));
-    if (auto n = cc.read_null(); !n) return n;
-    index = found;
+  if (*t != json::Type::String && *t != json::Type::Object) {
+    return err(type_error(c, "string or map"));
+  }
+  std::string name;
+  const bool in_object = *t == json::Type::Object;
+  if (in_object) {
+    if (auto b = c.begin_object(); !b) return b;
+    auto first = c.next_key(name);
+    if (!first) return err(first.error());
+    if (!*first) return err(c.error(json::invalid_value(json::Value(json::Object{}),
+                                                        "map with a single key")));
+    if (!c.at_null()) return err(type_error(c, "unit"));
+    if (auto n = c.read_null(); !n) return n;
+    std::string extra;
+    auto more = c.next_key(extra);
+    if (!more) return err(more.error());
+    if (*more) {
+      return err(c.error(json::invalid_value(json::Value(json::Object{}),
+                                             "map with a single key")));
+    }
+  } else {
+    auto s = c.read_string();
+    if (!s) return err(s.error());
+    name = std::move(*s);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      index = i;
+      return {};
+    }
+  }
+  if (other) {
+    index = *other;
     return {};
-  });
+  }
+  return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
 }
 
 ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
@@ -304,7 +294,26 @@ ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> nam
     return err(c.error("invalid type: unit variant, expected newtype variant"));
   }
   if (*t != json::Type::Object) return err(type_error(c, "string or map"));
-  return read_variant_map(c, names, payload);
+  if (auto b = c.begin_object(); !b) return b;
+  const std::string single =
+      json::invalid_value(json::Value(json::Object{}), "map with a single key");
+  std::string name;
+  auto first = c.next_key(name);
+  if (!first) return err(first.error());
+  if (!*first) return err(c.error(single));
+  size_t index = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) index = i;
+  }
+  if (index == names.size()) {
+    return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
+  }
+  if (auto r = payload(c, index); !r) return r;
+  std::string extra;
+  auto more = c.next_key(extra);
+  if (!more) return err(more.error());
+  if (*more) return err(c.error(single));
+  return {};
 }
 
 ReadStatus read_record(Cursor& c, const RecordShape& shape,
@@ -321,8 +330,17 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
       if (!more) return err(more.error());
       if (!*more) break;
       if (i >= shape.keys.size()) {
-        if (!shape.count_long_arrays) return err(c.error("trailing characters"));
-        return err(long_array_error(c, i));
+        // Counted to the end, so the text names the array's whole length.
+        for (size_t n = i;; ++n) {
+          auto skipped = c.skip_value();
+          if (!skipped) return skipped;
+          auto again = c.has_next_element();
+          if (!again) return err(again.error());
+          if (!*again) {
+            return err(c.error("invalid length " + std::to_string(n + 1) +
+                               ", expected fewer elements in array"));
+          }
+        }
       }
       auto r = field(c, i);
       if (!r) return r;
@@ -375,6 +393,41 @@ ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
   }
   present = true;
   return read_record(c, shape, field);
+}
+
+ParseOptions record_text_options() {
+  ParseOptions o;
+  o.duplicate_keys = DuplicateKeys::LastWins;
+  return o;
+}
+
+Result<void, std::string> read_whole(const JsonInput& input,
+                                     const std::function<ReadStatus(Cursor&)>& reader) {
+  if (const Value* v = input.value()) {
+    // One reader for both inputs: the value goes through its own compact text, whose
+    // positions mean nothing to the caller and are left out.
+    const std::string text = write(*v);
+    Cursor c(text, record_text_options());
+    auto r = reader(c);
+    if (!r) return err(r.error().message);
+    auto f = c.finish();
+    if (!f) return err(f.error().message);
+    return {};
+  }
+  Cursor c(input.text(), record_text_options());
+  auto r = reader(c);
+  if (!r) return err(r.error().to_string());
+  auto f = c.finish();
+  if (!f) return err(f.error().to_string());
+  return {};
+}
+
+Value ordered(Value value, KeyOrder order) {
+  if (order == KeyOrder::Sorted && value.is_object()) value.as_object().sort_keys_recursive();
+  if (order == KeyOrder::Sorted && value.is_array()) {
+    for (auto& element : value.as_array()) element = ordered(std::move(element), order);
+  }
+  return value;
 }
 
 }  // namespace kibo::json::record

@@ -1,6 +1,5 @@
 #include "core/engine/outcome_record.h"
 
-#include "core/engine/record_io.h"
 #include "core/mission/mission_result.h"
 
 namespace kibo::core {
@@ -8,6 +7,7 @@ namespace kibo::core {
 namespace {
 
 using json::Cursor;
+using json::record::KeyOrder;
 using json::record::ReadStatus;
 namespace rec = json::record;
 
@@ -33,9 +33,7 @@ constexpr std::string_view kProjectionNames[] = {"MODEL_OK", "DEGRADED", "FLOOR"
 // Every field of these records is always written and always required, in either form.
 template <size_t N>
 rec::RecordShape all_required(std::string_view name, const std::string_view (&keys)[N]) {
-  rec::RecordShape shape{name, keys, {}};
-  shape.count_long_arrays = true;
-  return shape;
+  return rec::RecordShape{name, keys, {}};
 }
 
 constexpr std::string_view kCompletenessKeys[] = {
@@ -61,6 +59,13 @@ constexpr std::string_view kOutcomeKeys[] = {
 
 json::Value name(std::string_view s) { return json::Value(std::string(s)); }
 
+json::Value text_list(const std::vector<std::string>& items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
 }  // namespace
 
 std::string_view contract_manifest_sha256() {
@@ -83,19 +88,22 @@ std::string_view to_text(LegacyProjection v) { return kProjectionNames[static_ca
 
 // ---------------------------------------------------------------- writing
 
-json::Value artifact_completeness_to_ordered_value(const ArtifactCompleteness& r) {
+namespace {
+
+// Each record with its members in declared order; the writers sort when asked.
+json::Value artifact_completeness_declared(const ArtifactCompleteness& r) {
   json::Object o;
   o.push_back("state", name(to_text(r.state)));
   o.push_back("planned_component_count", json::Value(r.planned_component_count));
   o.push_back("produced_component_count", json::Value(r.produced_component_count));
   o.push_back("pipeline_verified_component_count",
               json::Value(r.pipeline_verified_component_count));
-  o.push_back("missing_required_fields", record_io::string_list(r.missing_required_fields));
-  o.push_back("empty_required_components", record_io::string_list(r.empty_required_components));
+  o.push_back("missing_required_fields", text_list(r.missing_required_fields));
+  o.push_back("empty_required_components", text_list(r.empty_required_components));
   return json::Value(std::move(o));
 }
 
-json::Value outcome_fallback_event_to_ordered_value(const OutcomeFallbackEvent& r) {
+json::Value outcome_fallback_event_declared(const OutcomeFallbackEvent& r) {
   json::Object o;
   o.push_back("event_id", json::Value(r.event_id));
   o.push_back("phase", json::Value(r.phase));
@@ -112,7 +120,7 @@ json::Value outcome_fallback_event_to_ordered_value(const OutcomeFallbackEvent& 
   return json::Value(std::move(o));
 }
 
-json::Value verification_row_to_ordered_value(const VerificationRow& r) {
+json::Value verification_row_declared(const VerificationRow& r) {
   json::Object o;
   o.push_back("state", name(to_text(r.state)));
   o.push_back("authority", name(to_text(r.authority)));
@@ -124,16 +132,16 @@ json::Value verification_row_to_ordered_value(const VerificationRow& r) {
   return json::Value(std::move(o));
 }
 
-json::Value review_decision_to_ordered_value(const ReviewDecision& r) {
+json::Value review_decision_declared(const ReviewDecision& r) {
   json::Object o;
   o.push_back("state", name(to_text(r.state)));
   o.push_back("evaluator", json::Value(r.evaluator));
-  o.push_back("evidence_locators", record_io::string_list(r.evidence_locators));
-  o.push_back("reasons", record_io::string_list(r.reasons));
+  o.push_back("evidence_locators", text_list(r.evidence_locators));
+  o.push_back("reasons", text_list(r.reasons));
   return json::Value(std::move(o));
 }
 
-json::Value release_decision_to_ordered_value(const ReleaseDecision& r) {
+json::Value release_decision_declared(const ReleaseDecision& r) {
   json::Object o;
   o.push_back("state", name(to_text(r.state)));
   o.push_back("policy_id", json::Value(r.policy_id));
@@ -141,13 +149,13 @@ json::Value release_decision_to_ordered_value(const ReleaseDecision& r) {
   o.push_back("evaluated_at", json::Value(r.evaluated_at));
   o.push_back("subject_commit", json::Value(r.subject_commit));
   o.push_back("subject_tree_digest", json::Value(r.subject_tree_digest));
-  o.push_back("required_gate_ids", record_io::string_list(r.required_gate_ids));
-  o.push_back("gate_receipt_digests", record_io::string_list(r.gate_receipt_digests));
-  o.push_back("reasons", record_io::string_list(r.reasons));
+  o.push_back("required_gate_ids", text_list(r.required_gate_ids));
+  o.push_back("gate_receipt_digests", text_list(r.gate_receipt_digests));
+  o.push_back("reasons", text_list(r.reasons));
   return json::Value(std::move(o));
 }
 
-json::Value outcome_provenance_to_ordered_value(const OutcomeProvenance& r) {
+json::Value outcome_provenance_declared(const OutcomeProvenance& r) {
   json::Object o;
   o.push_back("subject_commit", json::Value(r.subject_commit));
   o.push_back("subject_tree_digest", json::Value(r.subject_tree_digest));
@@ -157,55 +165,71 @@ json::Value outcome_provenance_to_ordered_value(const OutcomeProvenance& r) {
   return json::Value(std::move(o));
 }
 
-json::Value outcome_v2_to_ordered_value(const VornOutcomeV2& r) {
+json::Value outcome_v2_declared(const VornOutcomeV2& r) {
   json::Object o;
   o.push_back("schema_id", json::Value(r.schema_id));
   o.push_back("contract_manifest_sha256", json::Value(r.contract_manifest_sha256));
   o.push_back("execution_integrity", name(to_text(r.execution_integrity)));
   o.push_back("provider_route", name(to_text(r.provider_route)));
-  o.push_back("artifact_completeness", artifact_completeness_to_ordered_value(r.artifact_completeness));
+  o.push_back("artifact_completeness", artifact_completeness_declared(r.artifact_completeness));
   json::Array events;
-  for (const auto& e : r.fallback_events) events.push_back(outcome_fallback_event_to_ordered_value(e));
+  for (const auto& e : r.fallback_events) events.push_back(outcome_fallback_event_declared(e));
   o.push_back("fallback_events", json::Value(std::move(events)));
   json::Array rows;
-  for (const auto& row : r.verification_rows) rows.push_back(verification_row_to_ordered_value(row));
+  for (const auto& row : r.verification_rows) rows.push_back(verification_row_declared(row));
   o.push_back("verification_rows", json::Value(std::move(rows)));
-  o.push_back("review_decision", review_decision_to_ordered_value(r.review_decision));
-  o.push_back("release_decision", release_decision_to_ordered_value(r.release_decision));
-  o.push_back("provenance", outcome_provenance_to_ordered_value(r.provenance));
+  o.push_back("review_decision", review_decision_declared(r.review_decision));
+  o.push_back("release_decision", release_decision_declared(r.release_decision));
+  o.push_back("provenance", outcome_provenance_declared(r.provenance));
   o.push_back("legacy_projection", name(to_text(r.legacy_projection)));
   o.push_back("model_content_contributed", json::Value(r.model_content_contributed));
   return json::Value(std::move(o));
 }
 
-json::Value artifact_completeness_to_value(const ArtifactCompleteness& r) {
-  return record_io::sorted(artifact_completeness_to_ordered_value(r));
+}  // namespace
+
+json::Value artifact_completeness_to_value(const ArtifactCompleteness& r, KeyOrder order) {
+  return rec::ordered(artifact_completeness_declared(r), order);
 }
-std::string artifact_completeness_to_text(const ArtifactCompleteness& r) { return record_io::text(artifact_completeness_to_ordered_value(r)); }
-json::Value outcome_fallback_event_to_value(const OutcomeFallbackEvent& r) {
-  return record_io::sorted(outcome_fallback_event_to_ordered_value(r));
+void artifact_completeness_serialize(std::string& out, const ArtifactCompleteness& r) {
+  json::write_to(out, artifact_completeness_declared(r));
 }
-std::string outcome_fallback_event_to_text(const OutcomeFallbackEvent& r) { return record_io::text(outcome_fallback_event_to_ordered_value(r)); }
-json::Value verification_row_to_value(const VerificationRow& r) {
-  return record_io::sorted(verification_row_to_ordered_value(r));
+json::Value outcome_fallback_event_to_value(const OutcomeFallbackEvent& r, KeyOrder order) {
+  return rec::ordered(outcome_fallback_event_declared(r), order);
 }
-std::string verification_row_to_text(const VerificationRow& r) { return record_io::text(verification_row_to_ordered_value(r)); }
-json::Value review_decision_to_value(const ReviewDecision& r) {
-  return record_io::sorted(review_decision_to_ordered_value(r));
+void outcome_fallback_event_serialize(std::string& out, const OutcomeFallbackEvent& r) {
+  json::write_to(out, outcome_fallback_event_declared(r));
 }
-std::string review_decision_to_text(const ReviewDecision& r) { return record_io::text(review_decision_to_ordered_value(r)); }
-json::Value release_decision_to_value(const ReleaseDecision& r) {
-  return record_io::sorted(release_decision_to_ordered_value(r));
+json::Value verification_row_to_value(const VerificationRow& r, KeyOrder order) {
+  return rec::ordered(verification_row_declared(r), order);
 }
-std::string release_decision_to_text(const ReleaseDecision& r) { return record_io::text(release_decision_to_ordered_value(r)); }
-json::Value outcome_provenance_to_value(const OutcomeProvenance& r) {
-  return record_io::sorted(outcome_provenance_to_ordered_value(r));
+void verification_row_serialize(std::string& out, const VerificationRow& r) {
+  json::write_to(out, verification_row_declared(r));
 }
-std::string outcome_provenance_to_text(const OutcomeProvenance& r) { return record_io::text(outcome_provenance_to_ordered_value(r)); }
-json::Value outcome_v2_to_value(const VornOutcomeV2& r) {
-  return record_io::sorted(outcome_v2_to_ordered_value(r));
+json::Value review_decision_to_value(const ReviewDecision& r, KeyOrder order) {
+  return rec::ordered(review_decision_declared(r), order);
 }
-std::string outcome_v2_to_text(const VornOutcomeV2& r) { return record_io::text(outcome_v2_to_ordered_value(r)); }
+void review_decision_serialize(std::string& out, const ReviewDecision& r) {
+  json::write_to(out, review_decision_declared(r));
+}
+json::Value release_decision_to_value(const ReleaseDecision& r, KeyOrder order) {
+  return rec::ordered(release_decision_declared(r), order);
+}
+void release_decision_serialize(std::string& out, const ReleaseDecision& r) {
+  json::write_to(out, release_decision_declared(r));
+}
+json::Value outcome_provenance_to_value(const OutcomeProvenance& r, KeyOrder order) {
+  return rec::ordered(outcome_provenance_declared(r), order);
+}
+void outcome_provenance_serialize(std::string& out, const OutcomeProvenance& r) {
+  json::write_to(out, outcome_provenance_declared(r));
+}
+json::Value outcome_v2_to_value(const VornOutcomeV2& r, KeyOrder order) {
+  return rec::ordered(outcome_v2_declared(r), order);
+}
+void outcome_v2_serialize(std::string& out, const VornOutcomeV2& r) {
+  json::write_to(out, outcome_v2_declared(r));
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -344,47 +368,26 @@ ReadStatus read_outcome_v2(Cursor& c, VornOutcomeV2& r) {
   });
 }
 
-Result<ArtifactCompleteness> artifact_completeness_from_value(const json::Value& v) {
-  return record_io::from_value<ArtifactCompleteness>(v, read_artifact_completeness);
+Result<ArtifactCompleteness> artifact_completeness_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<ArtifactCompleteness>(input, read_artifact_completeness);
 }
-Result<ArtifactCompleteness> artifact_completeness_from_text(std::string_view text) {
-  return record_io::from_text<ArtifactCompleteness>(text, read_artifact_completeness);
+Result<OutcomeFallbackEvent> outcome_fallback_event_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<OutcomeFallbackEvent>(input, read_outcome_fallback_event);
 }
-Result<OutcomeFallbackEvent> outcome_fallback_event_from_value(const json::Value& v) {
-  return record_io::from_value<OutcomeFallbackEvent>(v, read_outcome_fallback_event);
+Result<VerificationRow> verification_row_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<VerificationRow>(input, read_verification_row);
 }
-Result<OutcomeFallbackEvent> outcome_fallback_event_from_text(std::string_view text) {
-  return record_io::from_text<OutcomeFallbackEvent>(text, read_outcome_fallback_event);
+Result<ReviewDecision> review_decision_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<ReviewDecision>(input, read_review_decision);
 }
-Result<VerificationRow> verification_row_from_value(const json::Value& v) {
-  return record_io::from_value<VerificationRow>(v, read_verification_row);
+Result<ReleaseDecision> release_decision_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<ReleaseDecision>(input, read_release_decision);
 }
-Result<VerificationRow> verification_row_from_text(std::string_view text) {
-  return record_io::from_text<VerificationRow>(text, read_verification_row);
+Result<OutcomeProvenance> outcome_provenance_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<OutcomeProvenance>(input, read_outcome_provenance);
 }
-Result<ReviewDecision> review_decision_from_value(const json::Value& v) {
-  return record_io::from_value<ReviewDecision>(v, read_review_decision);
-}
-Result<ReviewDecision> review_decision_from_text(std::string_view text) {
-  return record_io::from_text<ReviewDecision>(text, read_review_decision);
-}
-Result<ReleaseDecision> release_decision_from_value(const json::Value& v) {
-  return record_io::from_value<ReleaseDecision>(v, read_release_decision);
-}
-Result<ReleaseDecision> release_decision_from_text(std::string_view text) {
-  return record_io::from_text<ReleaseDecision>(text, read_release_decision);
-}
-Result<OutcomeProvenance> outcome_provenance_from_value(const json::Value& v) {
-  return record_io::from_value<OutcomeProvenance>(v, read_outcome_provenance);
-}
-Result<OutcomeProvenance> outcome_provenance_from_text(std::string_view text) {
-  return record_io::from_text<OutcomeProvenance>(text, read_outcome_provenance);
-}
-Result<VornOutcomeV2> outcome_v2_from_value(const json::Value& v) {
-  return record_io::from_value<VornOutcomeV2>(v, read_outcome_v2);
-}
-Result<VornOutcomeV2> outcome_v2_from_text(std::string_view text) {
-  return record_io::from_text<VornOutcomeV2>(text, read_outcome_v2);
+Result<VornOutcomeV2> outcome_v2_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<VornOutcomeV2>(input, read_outcome_v2);
 }
 
 void install_outcome_reader() {
@@ -392,7 +395,7 @@ void install_outcome_reader() {
     VornOutcomeV2 record;
     auto st = read_outcome_v2(c, record);
     if (!st) return st;
-    out = outcome_v2_to_ordered_value(record);
+    out = outcome_v2_to_value(record, KeyOrder::Declared);
     return {};
   });
 }

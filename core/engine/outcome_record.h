@@ -24,7 +24,11 @@ enum class ExecutionIntegrity : uint8_t { Clean, Recovered, Partial, TemplateOnl
 enum class ProviderRoute : uint8_t { Requested, Substituted, Unavailable, NotRequested };
 enum class CompletenessState : uint8_t { Complete, Partial, Invalid, Absent, NotApplicable };
 enum class VerificationState : uint8_t { Passed, Failed, Inconclusive, NotRun };
-enum class VerificationAuthority : uint8_t { PipelineSelfCheck, DeterministicGate, IndependentReview };
+enum class VerificationAuthority : uint8_t {
+  PipelineSelfCheck,
+  DeterministicGate,
+  IndependentReview,
+};
 enum class ReviewState : uint8_t { Approve, NeedsWork, Reject, Inconclusive, NotRequested };
 enum class ReleaseState : uint8_t { Pass, Block, Warn, NotApplicable };
 enum class FallbackImpact : uint8_t {
@@ -141,61 +145,53 @@ struct VornOutcomeV2 {
 
 // ---------------------------------------------------------------- writing
 
-// Each record as a JSON value with its members in declared order (how the result envelope
-// carries the outcome and writes it as text).
-json::Value artifact_completeness_to_ordered_value(const ArtifactCompleteness& r);
-json::Value outcome_fallback_event_to_ordered_value(const OutcomeFallbackEvent& r);
-json::Value verification_row_to_ordered_value(const VerificationRow& r);
-json::Value review_decision_to_ordered_value(const ReviewDecision& r);
-json::Value release_decision_to_ordered_value(const ReleaseDecision& r);
-json::Value outcome_provenance_to_ordered_value(const OutcomeProvenance& r);
-json::Value outcome_v2_to_ordered_value(const VornOutcomeV2& r);
-
-// Each record as a JSON value whose object keys are in ascending byte order at every level.
-json::Value artifact_completeness_to_value(const ArtifactCompleteness& r);
-json::Value outcome_fallback_event_to_value(const OutcomeFallbackEvent& r);
-json::Value verification_row_to_value(const VerificationRow& r);
-json::Value review_decision_to_value(const ReviewDecision& r);
-json::Value release_decision_to_value(const ReleaseDecision& r);
-json::Value outcome_provenance_to_value(const OutcomeProvenance& r);
-json::Value outcome_v2_to_value(const VornOutcomeV2& r);
-
-// The compact JSON text in declared member order.
-std::string artifact_completeness_to_text(const ArtifactCompleteness& r);
-std::string outcome_fallback_event_to_text(const OutcomeFallbackEvent& r);
-std::string verification_row_to_text(const VerificationRow& r);
-std::string review_decision_to_text(const ReviewDecision& r);
-std::string release_decision_to_text(const ReleaseDecision& r);
-std::string outcome_provenance_to_text(const OutcomeProvenance& r);
-std::string outcome_v2_to_text(const VornOutcomeV2& r);
+// Each record as a JSON value: keys sorted at every level unless asked otherwise (the result
+// envelope carries the outcome in declared order and sorts it when it becomes a value).
+json::Value artifact_completeness_to_value(
+    const ArtifactCompleteness& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value outcome_fallback_event_to_value(
+    const OutcomeFallbackEvent& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value verification_row_to_value(
+    const VerificationRow& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value review_decision_to_value(
+    const ReviewDecision& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value release_decision_to_value(
+    const ReleaseDecision& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value outcome_provenance_to_value(
+    const OutcomeProvenance& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value outcome_v2_to_value(
+    const VornOutcomeV2& r, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+// Each record appended as compact JSON text in declared order.
+void artifact_completeness_serialize(std::string& out, const ArtifactCompleteness& r);
+void outcome_fallback_event_serialize(std::string& out, const OutcomeFallbackEvent& r);
+void verification_row_serialize(std::string& out, const VerificationRow& r);
+void review_decision_serialize(std::string& out, const ReviewDecision& r);
+void release_decision_serialize(std::string& out, const ReleaseDecision& r);
+void outcome_provenance_serialize(std::string& out, const OutcomeProvenance& r);
+void outcome_v2_serialize(std::string& out, const VornOutcomeV2& r);
 
 // ---------------------------------------------------------------- reading
 
 // Readers over a cursor, for records that hold these (the result envelope's `outcome_v2`).
 json::record::ReadStatus read_artifact_completeness(json::Cursor& c, ArtifactCompleteness& out);
-json::record::ReadStatus read_outcome_fallback_event(json::Cursor& c, OutcomeFallbackEvent& out);
+json::record::ReadStatus read_outcome_fallback_event(json::Cursor& c,
+                                                     OutcomeFallbackEvent& out);
 json::record::ReadStatus read_verification_row(json::Cursor& c, VerificationRow& out);
 json::record::ReadStatus read_review_decision(json::Cursor& c, ReviewDecision& out);
 json::record::ReadStatus read_release_decision(json::Cursor& c, ReleaseDecision& out);
 json::record::ReadStatus read_outcome_provenance(json::Cursor& c, OutcomeProvenance& out);
 json::record::ReadStatus read_outcome_v2(json::Cursor& c, VornOutcomeV2& out);
 
-// Each record from a parsed value (errors without a position) or from a whole JSON text
-// (errors end with " at line L column C").
-Result<ArtifactCompleteness> artifact_completeness_from_value(const json::Value& v);
-Result<ArtifactCompleteness> artifact_completeness_from_text(std::string_view text);
-Result<OutcomeFallbackEvent> outcome_fallback_event_from_value(const json::Value& v);
-Result<OutcomeFallbackEvent> outcome_fallback_event_from_text(std::string_view text);
-Result<VerificationRow> verification_row_from_value(const json::Value& v);
-Result<VerificationRow> verification_row_from_text(std::string_view text);
-Result<ReviewDecision> review_decision_from_value(const json::Value& v);
-Result<ReviewDecision> review_decision_from_text(std::string_view text);
-Result<ReleaseDecision> release_decision_from_value(const json::Value& v);
-Result<ReleaseDecision> release_decision_from_text(std::string_view text);
-Result<OutcomeProvenance> outcome_provenance_from_value(const json::Value& v);
-Result<OutcomeProvenance> outcome_provenance_from_text(std::string_view text);
-Result<VornOutcomeV2> outcome_v2_from_value(const json::Value& v);
-Result<VornOutcomeV2> outcome_v2_from_text(std::string_view text);
+// Each record from a parsed value (errors without a position) or a whole JSON text (errors
+// end with " at line L column C").
+Result<ArtifactCompleteness> artifact_completeness_from_value(const json::record::JsonInput& input);
+Result<OutcomeFallbackEvent> outcome_fallback_event_from_value(
+    const json::record::JsonInput& input);
+Result<VerificationRow> verification_row_from_value(const json::record::JsonInput& input);
+Result<ReviewDecision> review_decision_from_value(const json::record::JsonInput& input);
+Result<ReleaseDecision> release_decision_from_value(const json::record::JsonInput& input);
+Result<OutcomeProvenance> outcome_provenance_from_value(const json::record::JsonInput& input);
+Result<VornOutcomeV2> outcome_v2_from_value(const json::record::JsonInput& input);
 
 // The result envelope's strict reader of `outcome_v2`: installs read_outcome_v2 through the
 // envelope's seam, so that a malformed outcome fails the envelope read and a good one is kept

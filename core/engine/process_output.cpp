@@ -1,12 +1,14 @@
 #include "core/engine/process_output.h"
 
-#include "core/engine/record_io.h"
+#include <type_traits>
+#include <utility>
 
 namespace kibo::core {
 
 namespace {
 
 using json::Cursor;
+using json::record::KeyOrder;
 using json::record::ReadStatus;
 namespace rec = json::record;
 
@@ -70,20 +72,22 @@ std::string_view structured_output_variant(const StructuredOutput& output) {
 
 // ---------------------------------------------------------------- writing
 
-json::Value structured_output_to_ordered_value(const StructuredOutput& output) {
+namespace {
+
+// The records with their members in declared order; the writers sort when asked.
+
+json::Value structured_declared(const StructuredOutput& output) {
   json::Value payload = std::visit(
       [](const auto& v) -> json::Value {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Plan>) {
-          return plan_to_ordered_value(v);
+          return plan_to_value(v, KeyOrder::Declared);
         } else if constexpr (std::is_same_v<T, EvidenceBase>) {
-          return evidence_base_to_ordered_value(v);
+          return evidence_base_to_value(v, KeyOrder::Declared);
         } else if constexpr (std::is_same_v<T, StructuredOutput::Sources>) {
-          json::Array profiles;
-          for (const auto& p : v) profiles.push_back(source_profile_to_ordered_value(p));
-          return json::Value(std::move(profiles));
+          return source_profile_to_value(v, KeyOrder::Declared);
         } else {
-          return change_set_to_ordered_value(v);
+          return change_set_to_value(v, KeyOrder::Declared);
         }
       },
       output.value);
@@ -92,7 +96,7 @@ json::Value structured_output_to_ordered_value(const StructuredOutput& output) {
   return json::Value(std::move(o));
 }
 
-json::Value section_record_to_ordered_value(const SectionRecord& r) {
+json::Value section_declared(const SectionRecord& r) {
   json::Object o;
   o.push_back("number", json::Value(static_cast<long long>(r.number)));
   o.push_back("title", json::Value(r.title));
@@ -104,7 +108,7 @@ json::Value section_record_to_ordered_value(const SectionRecord& r) {
   return json::Value(std::move(o));
 }
 
-json::Value phase_record_to_ordered_value(const PhaseRecord& r) {
+json::Value phase_declared(const PhaseRecord& r) {
   json::Object o;
   o.push_back("phase", name(phase_id(r.phase)));
   o.push_back("wire_name", json::Value(r.wire_name));
@@ -112,59 +116,65 @@ json::Value phase_record_to_ordered_value(const PhaseRecord& r) {
   o.push_back("primitive", name(to_text(r.primitive)));
   o.push_back("artifact_excerpt", json::Value(r.artifact_excerpt));
   o.push_back("calibration_label", opt_text(r.calibration_label));
-  o.push_back("sources", source_bundle_to_ordered_value(r.sources));
+  o.push_back("sources", source_bundle_to_value(r.sources, KeyOrder::Declared));
   if (!r.sections.empty()) {
     json::Array sections;
-    for (const auto& s : r.sections) sections.push_back(section_record_to_ordered_value(s));
+    sections.reserve(r.sections.size());
+    for (const auto& s : r.sections) sections.push_back(section_declared(s));
     o.push_back("sections", json::Value(std::move(sections)));
   }
-  if (r.structured) o.push_back("structured", structured_output_to_ordered_value(*r.structured));
+  if (r.structured) o.push_back("structured", structured_declared(*r.structured));
   return json::Value(std::move(o));
 }
 
-json::Value engine_output_to_ordered_value(const EngineOutput& r) {
+json::Value engine_output_declared(const EngineOutput& r) {
   json::Object o;
   o.push_back("schema", json::Value(r.schema));
   o.push_back("mission_id", json::Value(r.mission_id));
   o.push_back("depth", json::Value(static_cast<unsigned>(r.depth)));
   o.push_back("binding", name(to_text(r.binding)));
   json::Array phases;
-  for (const auto& p : r.phases_completed) phases.push_back(phase_record_to_ordered_value(p));
+  phases.reserve(r.phases_completed.size());
+  for (const auto& p : r.phases_completed) phases.push_back(phase_declared(p));
   o.push_back("phases_completed", json::Value(std::move(phases)));
   o.push_back("artifact", json::Value(r.artifact));
   o.push_back("calibration_label", opt_text(r.calibration_label));
-  o.push_back("plan", r.plan ? plan_to_ordered_value(*r.plan) : json::Value(nullptr));
-  o.push_back("evidence_base",
-              r.evidence_base ? evidence_base_to_ordered_value(*r.evidence_base)
-                              : json::Value(nullptr));
-  o.push_back("sources", source_bundle_to_ordered_value(r.sources));
-  if (r.change_set) o.push_back("change_set", change_set_to_ordered_value(*r.change_set));
+  o.push_back("plan", r.plan ? plan_to_value(*r.plan, KeyOrder::Declared) : json::Value(nullptr));
+  o.push_back("evidence_base", r.evidence_base
+                                   ? evidence_base_to_value(*r.evidence_base, KeyOrder::Declared)
+                                   : json::Value(nullptr));
+  o.push_back("sources", source_bundle_to_value(r.sources, KeyOrder::Declared));
+  if (r.change_set) {
+    o.push_back("change_set", change_set_to_value(*r.change_set, KeyOrder::Declared));
+  }
   return json::Value(std::move(o));
 }
 
-json::Value engine_output_to_value(const EngineOutput& r) {
-  return record_io::sorted(engine_output_to_ordered_value(r));
+}  // namespace
+
+json::Value engine_output_to_value(const EngineOutput& r, KeyOrder order) {
+  return rec::ordered(engine_output_declared(r), order);
 }
-json::Value phase_record_to_value(const PhaseRecord& r) {
-  return record_io::sorted(phase_record_to_ordered_value(r));
+json::Value phase_record_to_value(const PhaseRecord& r, KeyOrder order) {
+  return rec::ordered(phase_declared(r), order);
 }
-json::Value section_record_to_value(const SectionRecord& r) {
-  return record_io::sorted(section_record_to_ordered_value(r));
+json::Value section_record_to_value(const SectionRecord& r, KeyOrder order) {
+  return rec::ordered(section_declared(r), order);
 }
-json::Value structured_output_to_value(const StructuredOutput& r) {
-  return record_io::sorted(structured_output_to_ordered_value(r));
+json::Value structured_output_to_value(const StructuredOutput& r, KeyOrder order) {
+  return rec::ordered(structured_declared(r), order);
 }
-std::string engine_output_to_text(const EngineOutput& r) {
-  return record_io::text(engine_output_to_ordered_value(r));
+void engine_output_serialize(std::string& out, const EngineOutput& r) {
+  json::write_to(out, engine_output_declared(r));
 }
-std::string phase_record_to_text(const PhaseRecord& r) {
-  return record_io::text(phase_record_to_ordered_value(r));
+void phase_record_serialize(std::string& out, const PhaseRecord& r) {
+  json::write_to(out, phase_declared(r));
 }
-std::string section_record_to_text(const SectionRecord& r) {
-  return record_io::text(section_record_to_ordered_value(r));
+void section_record_serialize(std::string& out, const SectionRecord& r) {
+  json::write_to(out, section_declared(r));
 }
-std::string structured_output_to_text(const StructuredOutput& r) {
-  return record_io::text(structured_output_to_ordered_value(r));
+void structured_output_serialize(std::string& out, const StructuredOutput& r) {
+  json::write_to(out, structured_declared(r));
 }
 
 // ---------------------------------------------------------------- reading
@@ -207,7 +217,7 @@ ReadStatus read_payload(Cursor& c, size_t variant, StructuredOutput& out) {
     }
     case 2: {
       StructuredOutput::Sources profiles;
-      auto st = read_records(c, profiles, read_source_profile);
+      auto st = read_source_profiles(c, profiles);
       if (st) out.value = std::move(profiles);
       return st;
     }
@@ -237,11 +247,7 @@ ReadStatus read_structured_output(Cursor& c, std::optional<StructuredOutput>& ou
 }
 
 ReadStatus read_section_record(Cursor& c, SectionRecord& r) {
-  static const rec::RecordShape shape = [] {
-    rec::RecordShape s{"SectionRecord", kSectionKeys, kSectionRequired};
-    s.count_long_arrays = true;
-    return s;
-  }();
+  static const rec::RecordShape shape{"SectionRecord", kSectionKeys, kSectionRequired};
   r = SectionRecord{};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
@@ -257,12 +263,8 @@ ReadStatus read_section_record(Cursor& c, SectionRecord& r) {
 }
 
 ReadStatus read_phase_record(Cursor& c, PhaseRecord& r) {
-  static const rec::RecordShape shape = [] {
-    rec::RecordShape s{"PhaseRecord", kPhaseRecordKeys, kPhaseRecordRequired};
-    s.required_in_array = kPhaseRecordRequiredInArray;
-    s.count_long_arrays = true;
-    return s;
-  }();
+  static const rec::RecordShape shape{"PhaseRecord", kPhaseRecordKeys, kPhaseRecordRequired,
+                                      false, false, kPhaseRecordRequiredInArray};
   r = PhaseRecord{};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
@@ -280,12 +282,8 @@ ReadStatus read_phase_record(Cursor& c, PhaseRecord& r) {
 }
 
 ReadStatus read_engine_output(Cursor& c, EngineOutput& r) {
-  static const rec::RecordShape shape = [] {
-    rec::RecordShape s{"EngineOutput", kEngineOutputKeys, kEngineOutputRequired};
-    s.required_in_array = kEngineOutputRequiredInArray;
-    s.count_long_arrays = true;
-    return s;
-  }();
+  static const rec::RecordShape shape{"EngineOutput", kEngineOutputKeys, kEngineOutputRequired,
+                                      false, false, kEngineOutputRequiredInArray};
   r = EngineOutput{};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
@@ -304,29 +302,17 @@ ReadStatus read_engine_output(Cursor& c, EngineOutput& r) {
   });
 }
 
-Result<EngineOutput> engine_output_from_value(const json::Value& v) {
-  return record_io::from_value<EngineOutput>(v, read_engine_output);
+Result<EngineOutput> engine_output_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<EngineOutput>(input, read_engine_output);
 }
-Result<EngineOutput> engine_output_from_text(std::string_view text) {
-  return record_io::from_text<EngineOutput>(text, read_engine_output);
+Result<PhaseRecord> phase_record_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<PhaseRecord>(input, read_phase_record);
 }
-Result<PhaseRecord> phase_record_from_value(const json::Value& v) {
-  return record_io::from_value<PhaseRecord>(v, read_phase_record);
+Result<SectionRecord> section_record_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<SectionRecord>(input, read_section_record);
 }
-Result<PhaseRecord> phase_record_from_text(std::string_view text) {
-  return record_io::from_text<PhaseRecord>(text, read_phase_record);
-}
-Result<SectionRecord> section_record_from_value(const json::Value& v) {
-  return record_io::from_value<SectionRecord>(v, read_section_record);
-}
-Result<SectionRecord> section_record_from_text(std::string_view text) {
-  return record_io::from_text<SectionRecord>(text, read_section_record);
-}
-Result<std::optional<StructuredOutput>> structured_output_from_value(const json::Value& v) {
-  return record_io::from_value<std::optional<StructuredOutput>>(v, read_structured_output);
-}
-Result<std::optional<StructuredOutput>> structured_output_from_text(std::string_view text) {
-  return record_io::from_text<std::optional<StructuredOutput>>(text, read_structured_output);
+Result<std::optional<StructuredOutput>> structured_output_from_value(const rec::JsonInput& input) {
+  return rec::read_whole_as<std::optional<StructuredOutput>>(input, read_structured_output);
 }
 
 }  // namespace kibo::core

@@ -96,28 +96,27 @@ struct EngineOutput {
 
 // ---------------------------------------------------------------- writing
 
-// As JSON values whose object keys are in ascending byte order at every level (the engine
-// output in a result envelope). Absent labels, plan and evidence base are null; empty
-// `sections` and absent `structured` and `change_set` are left out.
-json::Value engine_output_to_value(const EngineOutput& output);
-json::Value phase_record_to_value(const PhaseRecord& record);
-json::Value section_record_to_value(const SectionRecord& record);
-json::Value structured_output_to_value(const StructuredOutput& output);
-
-// The same members in declared order, as a value (for records that embed these) and as
-// compact JSON text (the resume checkpoint).
-json::Value engine_output_to_ordered_value(const EngineOutput& output);
-json::Value phase_record_to_ordered_value(const PhaseRecord& record);
-json::Value section_record_to_ordered_value(const SectionRecord& record);
-json::Value structured_output_to_ordered_value(const StructuredOutput& output);
-std::string engine_output_to_text(const EngineOutput& output);
-std::string phase_record_to_text(const PhaseRecord& record);
-std::string section_record_to_text(const SectionRecord& record);
-std::string structured_output_to_text(const StructuredOutput& output);
+// As JSON values, keys sorted at every level unless asked otherwise (the engine output in a
+// result envelope). Absent labels, plan and evidence base are null; an empty `sections` and
+// an absent `structured` or `change_set` are left out.
+json::Value engine_output_to_value(
+    const EngineOutput& output, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value phase_record_to_value(
+    const PhaseRecord& record, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value section_record_to_value(
+    const SectionRecord& record, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+json::Value structured_output_to_value(
+    const StructuredOutput& output, json::record::KeyOrder order = json::record::KeyOrder::Sorted);
+// Appended as compact JSON text in declared order, by the same rules (the resume checkpoint).
+void engine_output_serialize(std::string& out, const EngineOutput& output);
+void phase_record_serialize(std::string& out, const PhaseRecord& record);
+void section_record_serialize(std::string& out, const SectionRecord& record);
+void structured_output_serialize(std::string& out, const StructuredOutput& output);
 
 // ---------------------------------------------------------------- reading
 
-// Readers over a cursor, for records that hold these (the checkpoint's `phases`).
+// Readers at a cursor, for records that hold these (the checkpoint's `phases`); object or
+// array form.
 json::record::ReadStatus read_engine_output(json::Cursor& c, EngineOutput& out);
 json::record::ReadStatus read_phase_record(json::Cursor& c, PhaseRecord& out);
 json::record::ReadStatus read_section_record(json::Cursor& c, SectionRecord& out);
@@ -127,13 +126,10 @@ json::record::ReadStatus read_structured_output(json::Cursor& c,
 
 // From a parsed value (errors without a position) or a whole JSON text (errors end with
 // " at line L column C").
-Result<EngineOutput> engine_output_from_value(const json::Value& v);
-Result<EngineOutput> engine_output_from_text(std::string_view text);
-Result<PhaseRecord> phase_record_from_value(const json::Value& v);
-Result<PhaseRecord> phase_record_from_text(std::string_view text);
-Result<SectionRecord> section_record_from_value(const json::Value& v);
-Result<SectionRecord> section_record_from_text(std::string_view text);
-Result<std::optional<StructuredOutput>> structured_output_from_value(const json::Value& v);
-Result<std::optional<StructuredOutput>> structured_output_from_text(std::string_view text);
+Result<EngineOutput> engine_output_from_value(const json::record::JsonInput& input);
+Result<PhaseRecord> phase_record_from_value(const json::record::JsonInput& input);
+Result<SectionRecord> section_record_from_value(const json::record::JsonInput& input);
+Result<std::optional<StructuredOutput>> structured_output_from_value(
+    const json::record::JsonInput& input);
 
 }  // namespace kibo::core

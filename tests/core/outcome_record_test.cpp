@@ -11,11 +11,14 @@
 #include <string>
 
 #include "core/mission/mission_result.h"
+#include "tests/support/record_inputs.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
+using json::record::JsonInput;
+using json::record::KeyOrder;
 
 std::string golden(const std::string& name) {
   std::ifstream in(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name, std::ios::binary);
@@ -64,12 +67,14 @@ TEST(OutcomeRecord, WritersMatchTheGoldenTexts) {
   const std::string declared = golden("outcome_v2.compact.json");
   const std::string sorted = golden("outcome_v2.sorted.json");
   ASSERT_FALSE(declared.empty());
-  EXPECT_EQ(outcome_v2_to_text(r), declared);
-  EXPECT_EQ(json::write(outcome_v2_to_ordered_value(r)), declared);
+  std::string text = "[";
+  outcome_v2_serialize(text, r);
+  EXPECT_EQ(text, "[" + declared);  // appended
+  EXPECT_EQ(json::write(outcome_v2_to_value(r, KeyOrder::Declared)), declared);
   // The value form keeps its keys sorted however it is printed.
   EXPECT_EQ(json::write(outcome_v2_to_value(r)), sorted);
 
-  auto from_text = outcome_v2_from_text(declared);
+  auto from_text = outcome_v2_from_value(declared);
   ASSERT_TRUE(from_text.ok()) << from_text.error();
   EXPECT_EQ(*from_text, r);
   auto parsed = json::parse(sorted);
@@ -77,6 +82,22 @@ TEST(OutcomeRecord, WritersMatchTheGoldenTexts) {
   auto from_value = outcome_v2_from_value(*parsed);
   ASSERT_TRUE(from_value.ok()) << from_value.error();
   EXPECT_EQ(*from_value, r);
+}
+
+// Written both ways and read back from each: equal to the record.
+template <typename T>
+void expect_round_trip(const T& r, json::Value (*to_value)(const T&, KeyOrder),
+                       void (*serialize)(std::string&, const T&),
+                       Result<T> (*from)(const JsonInput&)) {
+  std::string text;
+  serialize(text, r);
+  auto from_text = from(text);
+  ASSERT_TRUE(from_text.ok()) << from_text.error();
+  EXPECT_EQ(*from_text, r) << text;
+  const json::Value value = to_value(r, KeyOrder::Sorted);
+  auto from_value = from(value);
+  ASSERT_TRUE(from_value.ok()) << from_value.error();
+  EXPECT_EQ(*from_value, r) << text;
 }
 
 TEST(OutcomeRecord, EveryRecordRoundTripsThroughBothWriters) {
@@ -97,44 +118,29 @@ TEST(OutcomeRecord, EveryRecordRoundTripsThroughBothWriters) {
   r.legacy_projection = LegacyProjection::Substituted;
   r.model_content_contributed = false;
 
-  auto a = outcome_v2_from_text(outcome_v2_to_text(r));
-  ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(*a, r);
-  auto b = outcome_v2_from_value(outcome_v2_to_value(r));
-  ASSERT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ(*b, r);
-
+  expect_round_trip(r, outcome_v2_to_value, outcome_v2_serialize, outcome_v2_from_value);
   // The part records on their own.
-  EXPECT_EQ(*artifact_completeness_from_text(artifact_completeness_to_text(r.artifact_completeness)),
-            r.artifact_completeness);
-  EXPECT_EQ(*artifact_completeness_from_value(artifact_completeness_to_value(r.artifact_completeness)),
-            r.artifact_completeness);
+  expect_round_trip(r.artifact_completeness, artifact_completeness_to_value,
+                    artifact_completeness_serialize, artifact_completeness_from_value);
   for (const auto& e : r.fallback_events) {
-    EXPECT_EQ(*outcome_fallback_event_from_text(outcome_fallback_event_to_text(e)), e);
-    EXPECT_EQ(*outcome_fallback_event_from_value(outcome_fallback_event_to_value(e)), e);
+    expect_round_trip(e, outcome_fallback_event_to_value, outcome_fallback_event_serialize,
+                      outcome_fallback_event_from_value);
   }
   for (const auto& row : r.verification_rows) {
-    EXPECT_EQ(*verification_row_from_text(verification_row_to_text(row)), row);
-    EXPECT_EQ(*verification_row_from_value(verification_row_to_value(row)), row);
+    expect_round_trip(row, verification_row_to_value, verification_row_serialize,
+                      verification_row_from_value);
   }
-  EXPECT_EQ(*review_decision_from_text(review_decision_to_text(r.review_decision)),
-            r.review_decision);
-  EXPECT_EQ(*review_decision_from_value(review_decision_to_value(r.review_decision)),
-            r.review_decision);
-  EXPECT_EQ(*release_decision_from_text(release_decision_to_text(r.release_decision)),
-            r.release_decision);
-  EXPECT_EQ(*release_decision_from_value(release_decision_to_value(r.release_decision)),
-            r.release_decision);
-  EXPECT_EQ(*outcome_provenance_from_text(outcome_provenance_to_text(r.provenance)),
-            r.provenance);
-  EXPECT_EQ(*outcome_provenance_from_value(outcome_provenance_to_value(r.provenance)),
-            r.provenance);
+  expect_round_trip(r.review_decision, review_decision_to_value, review_decision_serialize,
+                    review_decision_from_value);
+  expect_round_trip(r.release_decision, release_decision_to_value, release_decision_serialize,
+                    release_decision_from_value);
+  expect_round_trip(r.provenance, outcome_provenance_to_value, outcome_provenance_serialize,
+                    outcome_provenance_from_value);
 }
 
 // ---------------------------------------------------------------- reading rules
 
-// A text read both ways: parsed first (repeated keys keep the last, as a stored value would),
-// and as JSON text. `error` empty: both read.
+// A text read both ways, as JSON text and parsed first. `error` empty: both read, alike.
 struct Case {
   std::string text;
   std::string error;  // message without position
@@ -142,25 +148,12 @@ struct Case {
 };
 
 template <typename T>
-void expect_both(const Case& c, Result<T> (*from_text)(std::string_view),
-                 Result<T> (*from_value)(const json::Value&)) {
-  auto t = from_text(c.text);
+void expect_both(const Case& c, Result<T> (*from)(const JsonInput&)) {
   if (c.error.empty()) {
-    EXPECT_TRUE(t.ok()) << c.text << ": " << t.error();
+    (void)test::read_both(c.text, from);
   } else {
-    ASSERT_FALSE(t.ok()) << c.text;
-    EXPECT_EQ(t.error(), c.error + " at line 1 column " + std::to_string(c.column)) << c.text;
-  }
-  json::ParseOptions keep_last;
-  keep_last.duplicate_keys = json::DuplicateKeys::LastWins;
-  auto parsed = json::parse(c.text, keep_last);
-  ASSERT_TRUE(parsed.ok()) << c.text;
-  auto v = from_value(*parsed);
-  if (c.error.empty()) {
-    EXPECT_TRUE(v.ok()) << c.text << ": " << v.error();
-  } else {
-    ASSERT_FALSE(v.ok()) << c.text;
-    EXPECT_EQ(v.error(), c.error) << c.text;
+    test::expect_refused_both(c.text, from, c.error,
+                              " at line 1 column " + std::to_string(c.column));
   }
 }
 
@@ -172,9 +165,9 @@ TEST(OutcomeRecord, VerificationRowReadingRules) {
       R"({"state":"PASSED","authority":"PIPELINE_SELF_CHECK","command_or_tool":"tool",)"
       R"("input_digest":"blake3:a","result_digest":"blake3:b",)"
       R"("timestamp":"2026-01-01T00:00:00+00:00","evidence_locator":"loc"})";
-  auto object_form = verification_row_from_text(obj);
+  auto object_form = verification_row_from_value(obj);
   ASSERT_TRUE(object_form.ok()) << object_form.error();
-  auto array_form = verification_row_from_text("[" + kRow7 + "]");
+  auto array_form = verification_row_from_value("[" + kRow7 + "]");
   ASSERT_TRUE(array_form.ok()) << array_form.error();
   EXPECT_EQ(*array_form, *object_form);
 
@@ -195,19 +188,19 @@ TEST(OutcomeRecord, VerificationRowReadingRules) {
        "unknown variant `Pipeline_Self_Check`, expected one of `PIPELINE_SELF_CHECK`, "
        "`DETERMINISTIC_GATE`, `INDEPENDENT_REVIEW`",
        34},
-      {R"({"state":{"PASSED":1}})", "invalid type: integer `1`, expected unit variant", 20},
+      {R"({"state":{"PASSED":1}})", "invalid type: integer `1`, expected unit", 20},
       {R"({"state":{"PASSED":null,"FAILED":null}})",
        "invalid value: map, expected map with a single key", 32},
       {R"({"state":{}})", "invalid value: map, expected map with a single key", 11},
       {R"({"state":{"passed":null}})",
        "unknown variant `passed`, expected one of `PASSED`, `FAILED`, `INCONCLUSIVE`, `NOT_RUN`",
-       18},
+       24},
       {R"({"state":3})", "invalid type: integer `3`, expected string or map", 10},
       {R"({"state":["PASSED"]})", "invalid type: sequence, expected string or map", 19},
       {R"({"command_or_tool":null})", "invalid type: null, expected a string", 23},
   };
   for (const Case& c : cases) {
-    expect_both(c, verification_row_from_text, verification_row_from_value);
+    expect_both(c, verification_row_from_value);
   }
 }
 
@@ -230,9 +223,9 @@ TEST(OutcomeRecord, CountsAreUnsigned32BitIntegers) {
       {head + "true" + tail, "invalid type: boolean `true`, expected u32", at + 4},
   };
   for (const Case& c : cases) {
-    expect_both(c, outcome_fallback_event_from_text, outcome_fallback_event_from_value);
+    expect_both(c, outcome_fallback_event_from_value);
   }
-  auto fatal = outcome_fallback_event_from_text(head + "1" + tail);
+  auto fatal = outcome_fallback_event_from_value(head + "1" + tail);
   ASSERT_TRUE(fatal.ok());
   EXPECT_EQ(fatal->impact, FallbackImpact::Fatal);
   EXPECT_EQ(fatal->attempt, 1u);
@@ -252,6 +245,12 @@ std::string with_member(const std::string& key, const std::string& value) {
     return text.substr(0, start) + text.substr(end + 1);
   }
   return text.substr(0, start + marker.size()) + value + text.substr(end);
+}
+
+std::string text_of(const VornOutcomeV2& r) {
+  std::string out;
+  outcome_v2_serialize(out, r);
+  return out;
 }
 
 size_t column_after(const std::string& text, const std::string& piece, size_t from = 0) {
@@ -281,16 +280,15 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
        column_after(lower, R"("clean")")},
       {no_flag, "missing field `model_content_contributed`", no_flag.size()},
       {note, "", 0},
-      {notes, "", 0},
       {any_schema, "", 0},
       {null_commit, "invalid type: null, expected a string",
        column_after(null_commit, R"("subject_commit":null)")},
       {"5", "invalid type: integer `5`, expected struct VornOutcomeV2", 1},
   };
-  for (const Case& c : cases) expect_both(c, outcome_v2_from_text, outcome_v2_from_value);
+  for (const Case& c : cases) expect_both(c, outcome_v2_from_value);
 
   // A key given twice: the text says so; a parsed value cannot hold it twice unless built so.
-  auto dup = outcome_v2_from_text(twice);
+  auto dup = outcome_v2_from_value(twice);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "duplicate field `execution_integrity` at line 1 column " +
                              std::to_string(column_after(twice, R"("execution_integrity")",
@@ -302,14 +300,22 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
   ASSERT_FALSE(dup_value.ok());
   EXPECT_EQ(dup_value.error(), "duplicate field `execution_integrity`");
 
+  // Unknown keys are skipped even when repeated, in a text and in a value built so.
+  EXPECT_TRUE(outcome_v2_from_value(notes).ok()) << outcome_v2_from_value(notes).error();
+  auto notes_value = json::parse(golden_text);
+  ASSERT_TRUE(notes_value.ok());
+  notes_value->as_object().push_back("note", json::Value(1));
+  notes_value->as_object().push_back("note", json::Value(2));
+  EXPECT_TRUE(outcome_v2_from_value(*notes_value).ok());
+
   // An extra key is dropped; the integrity reads the same in both enum forms.
-  auto read_note = outcome_v2_from_text(note);
+  auto read_note = outcome_v2_from_value(note);
   ASSERT_TRUE(read_note.ok());
   EXPECT_EQ(*read_note, golden_record());
-  EXPECT_EQ(outcome_v2_to_text(*read_note), golden_text);
-  EXPECT_EQ(outcome_v2_from_text(clean)->execution_integrity, ExecutionIntegrity::Clean);
-  EXPECT_EQ(outcome_v2_from_text(clean_map)->execution_integrity, ExecutionIntegrity::Clean);
-  EXPECT_EQ(outcome_v2_from_text(any_schema)->schema_id, "not a schema");
+  EXPECT_EQ(text_of(*read_note), golden_text);
+  EXPECT_EQ(outcome_v2_from_value(clean)->execution_integrity, ExecutionIntegrity::Clean);
+  EXPECT_EQ(outcome_v2_from_value(clean_map)->execution_integrity, ExecutionIntegrity::Clean);
+  EXPECT_EQ(outcome_v2_from_value(any_schema)->schema_id, "not a schema");
 
   // The whole record as an array of its twelve values in declared order.
   auto doc = json::parse(golden_text);
@@ -329,7 +335,7 @@ TEST(OutcomeRecord, ValuesTheDerivationNeverWritesAreRead) {
   std::string text = golden("outcome_v2.compact.json");
   text.replace(text.find("NOT_REQUESTED"), 13, "APPROVE");
   text.replace(text.find("RETRY_RECOVERED"), 15, "FATAL");
-  auto r = outcome_v2_from_text(text);
+  auto r = outcome_v2_from_value(text);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->review_decision.state, ReviewState::Approve);
   EXPECT_EQ(r->fallback_events.at(0).impact, FallbackImpact::Fatal);

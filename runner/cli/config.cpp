@@ -13,6 +13,25 @@
 namespace kibo::runner {
 namespace fs = std::filesystem;
 
+fs::path InstallLocations::launch_agent_file() const {
+  return launch_agents / (std::string(kServiceLabel) + ".plist");
+}
+
+fs::path InstallLocations::controls_app() const { return applications / "Vorn Controls.app"; }
+
+InstallLocations install_locations(const platform::Context& context) {
+  auto place = [&](const char* variable, std::string_view fixed) {
+    std::optional<std::string> value = context.variable(variable);
+    return value && !value->empty() ? fs::path(*value) : fs::path(std::string(fixed));
+  };
+  InstallLocations where;
+  where.program = place(kInstalledProgramVariable, kInstalledProgram);
+  where.applications = place(kApplicationsDirVariable, "/Applications");
+  where.launch_agents =
+      place(kLaunchAgentsDirVariable, fs::path(std::string(kLaunchAgentFile)).parent_path().native());
+  return where;
+}
+
 fs::path launch_agents_dir(const fs::path& home) { return home / "Library/LaunchAgents"; }
 
 fs::path user_launch_agent_file(const fs::path& home) {

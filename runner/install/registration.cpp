@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -68,10 +69,16 @@ fs::path backup_path(const platform::Context& context, const fs::path& path) {
   return path.parent_path() / (name + ".kibo-mcp-backup." + std::to_string(seconds));
 }
 
-// Copies the file's bytes (as read just now) beside it before it is changed.
+// Copies the file's bytes (as read just now) beside it before it is changed. The copy gets
+// the file's own permission bits, also over an older copy of the same second: an owner's
+// config often holds other servers' keys, and its copy must be no easier to read.
 Status back_up(const platform::Context& context, const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return err(error_text(std::error_code(errno, std::system_category())));
+  }
   const fs::path backup = backup_path(context, path);
-  if (auto written = files::atomic_write(backup, bytes, std::nullopt); !written) {
+  if (auto written = files::atomic_write_with_mode(backup, bytes, st.st_mode & 0777); !written) {
     return err(std::move(written).error());
   }
   log::info(kLogTarget, "backed up existing config to " + backup.string());

@@ -221,6 +221,50 @@ std::string edit_codex_text(const std::string& text, const fs::path& program) {
   return output;
 }
 
+// Why the edited text would not give kibo-mcp its own table holding exactly our command and
+// arguments; none when it does. The line edit cannot see every spelling TOML allows (quoted
+// keys, inline tables, dotted keys) nor that a table after [[mcp_servers]] entries joins the
+// last of them, so the result is read back as TOML before anything is written.
+std::optional<std::string> codex_entry_problem(std::string_view edited, const fs::path& program) {
+  toml::table document;
+  try {
+    document = toml::parse(edited);
+  } catch (const toml::parse_error& e) {
+    return "it would not parse: " + std::string(e.description()) + " at line " +
+           std::to_string(e.source().begin.line) + " column " +
+           std::to_string(e.source().begin.column);
+  }
+  const toml::node* servers = document.get("mcp_servers");
+  if (servers == nullptr) return std::string("it would have no mcp_servers table");
+  if (servers->is_array()) {
+    return std::string(
+        "mcp_servers holds [[mcp_servers]] entries, so the block would join the last of them");
+  }
+  if (!servers->is_table()) return std::string("mcp_servers would not be a table");
+  const toml::node* entry = servers->as_table()->get(kEntryName);
+  if (entry == nullptr || !entry->is_table()) {
+    return std::string("mcp_servers.kibo-mcp would not be a table");
+  }
+  const toml::table& table = *entry->as_table();
+  for (const auto& [key, value] : table) {
+    if (key.str() != "command" && key.str() != "args") {
+      return "mcp_servers.kibo-mcp would also hold `" + std::string(key.str()) + "`";
+    }
+  }
+  const toml::node* command = table.get("command");
+  if (command == nullptr || !command->is_string() ||
+      command->as_string()->get() != program.string()) {
+    return "its command would not be " + program.string();
+  }
+  const toml::node* args = table.get("args");
+  const toml::array* list = args != nullptr ? args->as_array() : nullptr;
+  if (list == nullptr || list->size() != 1 || !list->front().is_string() ||
+      list->front().as_string()->get() != "serve") {
+    return std::string("its args would not be [\"serve\"]");
+  }
+  return std::nullopt;
+}
+
 Status write_codex_registration(const platform::Context& context, const fs::path& path,
                                 const fs::path& program) {
   auto existing = read_text(path);
@@ -235,6 +279,11 @@ Status write_codex_registration(const platform::Context& context, const fs::path
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   const std::string output = edit_codex_text(text, program);
+  if (auto problem = codex_entry_problem(output, program)) {
+    return err("refusing to modify " + path.string() +
+               ": the edited config would not give kibo-mcp its own [mcp_servers.kibo-mcp] table (" +
+               *problem + "). Fix or move the file, then re-run register.");
+  }
   if (output == text) {
     log::info(kLogTarget, "kibo-mcp already registered in " + path.string());
     return {};

@@ -129,7 +129,8 @@ struct Scan {
 
   void launch_agent(const platform::Context& context, const fs::path& plist) {
     process::Command plutil;
-    plutil.program = "plutil";
+    // From the tool table: a plutil found through PATH could be anyone's.
+    plutil.program = context.tool_path(platform::Tool::Plutil).string();
     plutil.args = {"-convert", "json", "-o", "-", plist.string()};
     plutil.stderr_mode = process::Output::Null;
     plutil.timeout = std::chrono::seconds(30);

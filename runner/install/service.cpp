@@ -71,7 +71,8 @@ Result<std::string> stop_background_service(const platform::Context& context, ui
 
 bool launchctl_print_ok(const platform::Context& context, std::string_view label) {
   process::Command launchctl;
-  launchctl.program = "launchctl";
+  // From the tool table, like every other launchctl run; never through PATH.
+  launchctl.program = context.tool_path(platform::Tool::Launchctl).string();
   launchctl.args = {"print", "gui/" + std::to_string(::getuid()) + "/" + std::string(label)};
   launchctl.stdout_mode = process::Output::Null;
   launchctl.stderr_mode = process::Output::Null;

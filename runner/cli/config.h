@@ -85,9 +85,16 @@ bool ask_tier_allowed(const platform::Context& context);
 bool is_runner_bundle_path(const std::filesystem::path& path);
 
 // Moves the bundle into the trash folder under its own name, or "<name> 2", "<name> 3"...
-// when taken, and appends (old path, new path) to `moves`. Error text on failure.
+// when taken, and appends (old path, new path) to `moves`. Error text on failure. The trash
+// folder is opened without following a symbolic link.
 Status move_bundle_to_trash(
     const std::filesystem::path& trash, const std::filesystem::path& bundle,
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
+
+// As above, into the folder open on `trash_fd` (whose path is `trash`), so that every move of
+// one run lands in the folder that was checked.
+Status move_bundle_to_trash(
+    int trash_fd, const std::filesystem::path& trash, const std::filesystem::path& bundle,
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
 
 }  // namespace kibo::runner

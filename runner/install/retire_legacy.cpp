@@ -1,12 +1,16 @@
 #include "runner/install/retire_legacy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <system_error>
 
@@ -70,6 +74,78 @@ std::optional<process::Finished> run_captured(const platform::Context& context,
   return std::move(*finished);
 }
 
+// The person's Trash, open without following a link, so that root only ever moves into and
+// hands over the folder it checked.
+struct TrashFolder {
+  fs::path path;
+  int fd = -1;
+  bool created = false;  // made by this run (then root owns it until step 6 hands it over)
+
+  TrashFolder() = default;
+  TrashFolder(const TrashFolder&) = delete;
+  TrashFolder& operator=(const TrashFolder&) = delete;
+  ~TrashFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Makes the Trash when missing and opens it; a Trash that is a link, not a folder or someone
+// else's is refused, since this step runs as root in a home the person controls.
+Status open_trash(const Account& account, TrashFolder& trash) {
+  const std::string refusal =
+      "the Trash: " + trash.path.string() + " is not a folder owned by " + account.name;
+  struct stat st {};
+  if (::lstat(trash.path.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(trash.path.parent_path(), ec);
+    if (ec) {
+      return err("the Trash: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    if (::mkdir(trash.path.c_str(), 0777) == 0) {
+      trash.created = true;
+    } else if (errno != EEXIST) {
+      return err("the Trash: " + std::error_code(errno, std::system_category()).message() +
+                 " (os error " + std::to_string(errno) + ")");
+    }
+  }
+  trash.fd = ::open(trash.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (trash.fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return err(refusal);
+    return err("the Trash: " + std::error_code(errno, std::system_category()).message() +
+               " (os error " + std::to_string(errno) + ")");
+  }
+  if (::fstat(trash.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return err(refusal);
+  if (!trash.created && st.st_uid != account.uid) return err(refusal);
+  return {};
+}
+
+// Hands one entry of the folder on `dir_fd`, and everything below it, to the person, never
+// following a link. Contents go first and the folder last, so nothing can be slipped into a
+// folder the person already owns while it is being walked; a file with more than one name
+// could be another file's hard link and is left as it is.
+void give_tree(int dir_fd, const char* name, uid_t uid, int depth) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode) && depth < 256) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* dir = ::fdopendir(fd)) {
+        while (const dirent* entry = ::readdir(dir)) {
+          if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+          }
+          give_tree(::dirfd(dir), entry->d_name, uid, depth + 1);
+        }
+        ::closedir(dir);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return;
+  (void)::fchownat(dir_fd, name, uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+}
+
 Status repoint_registrations(const platform::Context& context, const Account& account,
                              RetireReport& report) {
   auto config = context.config_dir();
@@ -126,12 +202,8 @@ std::optional<std::string> legacy_program(const platform::Context& context, cons
 }
 
 Status retire_system(const platform::Context& context, const Account& account,
-                     const fs::path& trash, RetireReport& report) {
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) {
-    return err("the Trash: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  }
+                     TrashFolder& trash, RetireReport& report) {
+  if (auto opened = open_trash(account, trash); !opened) return opened;
 
   const fs::path plist =
       account.home / "Library/LaunchAgents" / (std::string(kLegacyServiceLabel) + ".plist");
@@ -142,7 +214,9 @@ Status retire_system(const platform::Context& context, const Account& account,
     report.stopped =
         run_on_terminal(context, platform::Tool::Launchctl, {"bootout", target}).value_or(false);
     if (present(plist)) {
-      if (auto moved = move_bundle_to_trash(trash, plist, report.moved); !moved) return moved;
+      if (auto moved = move_bundle_to_trash(trash.fd, trash.path, plist, report.moved); !moved) {
+        return moved;
+      }
     }
   }
 
@@ -160,6 +234,7 @@ Status retire_system(const platform::Context& context, const Account& account,
     }
   }
 
+  std::error_code ec;
   std::vector<fs::path> bundles;
   const fs::path applications = install_locations(context).applications;
   for (fs::directory_iterator it(applications, ec), end; !ec && it != end; it.increment(ec)) {
@@ -167,7 +242,9 @@ Status retire_system(const platform::Context& context, const Account& account,
   }
   std::sort(bundles.begin(), bundles.end());
   for (const fs::path& bundle : bundles) {
-    if (auto moved = move_bundle_to_trash(trash, bundle, report.moved); !moved) return moved;
+    if (auto moved = move_bundle_to_trash(trash.fd, trash.path, bundle, report.moved); !moved) {
+      return moved;
+    }
   }
   return {};
 }
@@ -222,20 +299,20 @@ Result<RetireReport> retire_legacy(const platform::Context& context,
   if (options.step != "registrations" && options.step != "system") {
     return err("unknown step `" + options.step + "`: registrations or system");
   }
-  const fs::path trash = account->home / ".Trash";
-  std::error_code ec;
-  const bool trash_existed = fs::exists(trash, ec);
+  TrashFolder trash;
+  trash.path = account->home / ".Trash";
 
   RetireReport report;
   Status done = options.step == "registrations" ? repoint_registrations(context, *account, report)
                                                 : retire_system(context, *account, trash, report);
   if (!done) return err(std::move(done).error());
 
-  if (!trash_existed && fs::exists(trash, ec)) {
-    (void)run_on_terminal(context, platform::Tool::Chown, {account->name, trash.string()});
-  }
-  for (const auto& [from, to] : report.moved) {
-    (void)run_on_terminal(context, platform::Tool::Chown, {"-R", account->name, to.string()});
+  // Root made or filled the Trash: the person gets what is theirs, without following links.
+  if (trash.fd >= 0) {
+    if (trash.created) (void)::fchown(trash.fd, account->uid, static_cast<gid_t>(-1));
+    for (const auto& [from, to] : report.moved) {
+      give_tree(trash.fd, to.filename().c_str(), account->uid, 0);
+    }
   }
   return report;
 }

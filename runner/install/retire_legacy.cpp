@@ -44,22 +44,6 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-// Runs a tool on this command's terminal; whether it exited with status 0, none when it could
-// not be started.
-std::optional<bool> run_on_terminal(const platform::Context& context, platform::Tool tool,
-                                    const std::vector<std::string>& args) {
-  process::Command command;
-  command.program = context.tool_path(tool).string();
-  command.args = args;
-  command.stdin_mode = process::Input::Inherit;
-  command.stdout_mode = process::Output::Inherit;
-  command.stderr_mode = process::Output::Inherit;
-  command.new_process_group = false;
-  auto finished = context.processes->run(command);
-  if (!finished) return std::nullopt;
-  return finished->status.success();
-}
-
 // A tool's captured standard output; none when it could not be started.
 std::optional<process::Finished> run_captured(const platform::Context& context,
                                               platform::Tool tool,

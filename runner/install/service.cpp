@@ -26,18 +26,25 @@ Result<LaunchctlOutcome> run_launchctl(const platform::Context& context,
   return outcome;
 }
 
-Result<bool> run_with_sudo(const platform::Context& context, const std::vector<std::string>& args) {
-  process::Command sudo;
-  sudo.program = context.tool_path(platform::Tool::Sudo).string();
-  sudo.args = args;
-  sudo.stdin_mode = process::Input::Inherit;
-  sudo.stdout_mode = process::Output::Inherit;
-  sudo.stderr_mode = process::Output::Inherit;
+Result<bool> run_on_terminal(const platform::Context& context, platform::Tool tool,
+                             const std::vector<std::string>& args) {
+  process::Command command;
+  command.program = context.tool_path(tool).string();
+  command.args = args;
+  command.stdin_mode = process::Input::Inherit;
+  command.stdout_mode = process::Output::Inherit;
+  command.stderr_mode = process::Output::Inherit;
   // sudo reads the password from the terminal, which only its foreground group may do.
-  sudo.new_process_group = false;
-  auto finished = context.processes->run(sudo);
-  if (!finished) return err("could not run sudo: " + finished.error().message);
+  command.new_process_group = false;
+  auto finished = context.processes->run(command);
+  if (!finished) return err(std::move(finished).error().message);
   return finished->status.success();
+}
+
+Result<bool> run_with_sudo(const platform::Context& context, const std::vector<std::string>& args) {
+  auto ran = run_on_terminal(context, platform::Tool::Sudo, args);
+  if (!ran) return err("could not run sudo: " + ran.error());
+  return ran;
 }
 
 Status unregister_controls_app(const platform::Context& context) {

@@ -34,6 +34,12 @@ struct LaunchctlOutcome {
 Result<LaunchctlOutcome> run_launchctl(const platform::Context& context,
                                        const std::vector<std::string>& args);
 
+// Runs a tool of the table on this command's terminal (standard input, output and error
+// inherited, in the terminal's foreground group); whether it exited with status 0, or why it
+// could not be started.
+Result<bool> run_on_terminal(const platform::Context& context, platform::Tool tool,
+                             const std::vector<std::string>& args);
+
 // Runs sudo with the arguments on this command's terminal (so it can ask for the password);
 // true when it exited with status 0; "could not run sudo: {}" when it cannot be started.
 Result<bool> run_with_sudo(const platform::Context& context, const std::vector<std::string>& args);

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
@@ -21,10 +20,7 @@ using json::record::JsonInput;
 using json::record::KeyOrder;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);
 }
 
 SourceProfile proxy_logs() {
@@ -196,29 +192,15 @@ TEST(EngineOutput, WritersMatchTheGoldenTexts) {
   EXPECT_EQ(*from_value, r);
 }
 
-// Written both ways and read back from each: equal to the record.
-template <typename T>
-void expect_round_trip(const T& r, json::Value (*to_value)(const T&, KeyOrder),
-                       void (*serialize)(std::string&, const T&),
-                       Result<T> (*from)(const JsonInput&)) {
-  std::string text;
-  serialize(text, r);
-  auto from_text = from(text);
-  ASSERT_TRUE(from_text.ok()) << from_text.error();
-  EXPECT_EQ(*from_text, r) << text;
-  auto from_value = from(to_value(r, KeyOrder::Sorted));
-  ASSERT_TRUE(from_value.ok()) << from_value.error();
-  EXPECT_EQ(*from_value, r) << text;
-}
-
 TEST(EngineOutput, EveryRecordRoundTripsThroughBothWriters) {
   EngineOutput full = golden_record();
-  expect_round_trip(full, engine_output_to_value, engine_output_serialize,
+  test::expect_round_trip(full, engine_output_to_value, engine_output_serialize,
                     engine_output_from_value);
   for (const PhaseRecord& p : full.phases_completed) {
-    expect_round_trip(p, phase_record_to_value, phase_record_serialize, phase_record_from_value);
+    test::expect_round_trip(p, phase_record_to_value, phase_record_serialize,
+                            phase_record_from_value);
     for (const SectionRecord& s : p.sections) {
-      expect_round_trip(s, section_record_to_value, section_record_serialize,
+      test::expect_round_trip(s, section_record_to_value, section_record_serialize,
                         section_record_from_value);
     }
     if (p.structured) {
@@ -240,11 +222,11 @@ TEST(EngineOutput, EveryRecordRoundTripsThroughBothWriters) {
   bare.evidence_base = EvidenceBase{};
   for (uint8_t depth : {uint8_t{0}, uint8_t{255}}) {
     bare.depth = depth;
-    expect_round_trip(bare, engine_output_to_value, engine_output_serialize,
+    test::expect_round_trip(bare, engine_output_to_value, engine_output_serialize,
                       engine_output_from_value);
   }
   SectionRecord lowest{std::numeric_limits<int64_t>::min(), "", "", "s", 0, "l", false};
-  expect_round_trip(lowest, section_record_to_value, section_record_serialize,
+  test::expect_round_trip(lowest, section_record_to_value, section_record_serialize,
                     section_record_from_value);
 }
 
@@ -278,23 +260,6 @@ TEST(EngineOutput, WhatTheWritersLeaveOutAndWriteAsNull) {
 
 // ---------------------------------------------------------------- reading rules
 
-// A document read both ways (as text and parsed first). `error` empty: both read, alike;
-// else both are refused, the text with " at line 1 column <column>" added.
-struct Case {
-  std::string text;
-  std::string error;
-  size_t column = 0;
-};
-
-template <typename T>
-void expect_both(const Case& c, Result<T> (*from)(const JsonInput&)) {
-  if (c.error.empty()) {
-    (void)test::read_both(c.text, from);
-  } else {
-    test::expect_refused_both(c.text, from, c.error,
-                              " at line 1 column " + std::to_string(c.column));
-  }
-}
 
 // `base` with more members appended, repeating keys among them or base's own: a value holds
 // them only when built member by member, and the text is written from it. Both inputs read
@@ -373,16 +338,17 @@ TEST(EngineOutput, EngineOutputReadingRules) {
       R"({"mission_id":"m","depth":3,"binding":{"research":null},"phases_completed":[],)"
       R"("artifact":""})";
   const std::string unknown = minimal_with(R"("note":1,"x":{"y":null})");
-  const std::string no_id = R"({"depth":1,"binding":"research","phases_completed":[],"artifact":""})";
-  const std::string nulls =
-      minimal_with(R"("calibration_label":null,"plan":null,"evidence_base":null,"change_set":null)");
+  const std::string no_id =
+      R"({"depth":1,"binding":"research","phases_completed":[],"artifact":""})";
+  const std::string nulls = minimal_with(
+      R"("calibration_label":null,"plan":null,"evidence_base":null,"change_set":null)");
   const std::string null_sources = minimal_with(R"("sources":null)");
   const std::string null_schema = R"({"schema":null})";
   const std::string null_phases = R"({"phases_completed":null})";
   const std::string bad_plan = minimal_with(R"("plan":{"tracks":[]})");
   const std::string passage = minimal_with(R"("sources":{"passages":[{"url":"u","quote":"q"}]})");
 
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {kMinimal, "", 0},
       {R"({"mission_id":"m","depth":0,"binding":"research","phases_completed":[],"artifact":""})",
        "", 0},
@@ -412,7 +378,7 @@ TEST(EngineOutput, EngineOutputReadingRules) {
       {R"("x")", "invalid type: string \"x\", expected struct EngineOutput", 3},
       {"null", "invalid type: null, expected struct EngineOutput", 4},
   };
-  for (const Case& c : cases) expect_both(c, engine_output_from_value);
+  for (const auto& c : cases) test::expect_reading(c, engine_output_from_value);
   expect_repeated(kMinimal, {{"note", "1"}, {"note", "[2]"}}, engine_output_from_value, "", "");
   expect_repeated(kMinimal, {{"artifact", R"("again")"}}, engine_output_from_value,
                   "duplicate field `artifact`", R"("again")");
@@ -438,7 +404,8 @@ TEST(EngineOutput, PhaseRecordReadingRules) {
                                 R"("artifact_excerpt":""})";
   const std::string frame_value = R"({"phase":{"frame":1}})";
   const std::string two_phases = R"({"phase":{"frame":null,"gather":null}})";
-  const std::string two_variants = phase_with(R"("structured":{"Plan":{"thesis":"t","tracks":[]},"Evidence":{}})");
+  const std::string two_variants =
+      phase_with(R"("structured":{"Plan":{"thesis":"t","tracks":[]},"Evidence":{}})");
   const std::string bare_plan = phase_with(R"("structured":"Plan")");
   const std::string bare_other = phase_with(R"("structured":"Other")");
   const std::string empty_map = phase_with(R"("structured":{})");
@@ -455,7 +422,7 @@ TEST(EngineOutput, PhaseRecordReadingRules) {
                                   R"("artifact_excerpt":""})";
   const std::string no_label = kPhase;
 
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {frame_map, "", 0},
       {null_structured, "", 0},
       {wrong_names, "", 0},
@@ -472,7 +439,8 @@ TEST(EngineOutput, PhaseRecordReadingRules) {
        after(two_variants, "\"Evidence\"")},
       {bare_plan, "invalid type: unit variant, expected newtype variant",
        after(bare_plan, "\"Plan\"")},
-      {bare_other, "unknown variant `Other`, expected one of `Plan`, `Evidence`, `Sources`, `ChangeSet`",
+      {bare_other,
+       "unknown variant `Other`, expected one of `Plan`, `Evidence`, `Sources`, `ChangeSet`",
        after(bare_other, "\"Other\"")},
       {empty_map, "invalid value: map, expected map with a single key", after(empty_map, "{}")},
       {other_key,
@@ -487,7 +455,7 @@ TEST(EngineOutput, PhaseRecordReadingRules) {
       {"[]", "invalid length 0, expected struct PhaseRecord with 9 elements", 2},
       {"true", "invalid type: boolean `true`, expected struct PhaseRecord", 4},
   };
-  for (const Case& c : cases) expect_both(c, phase_record_from_value);
+  for (const auto& c : cases) test::expect_reading(c, phase_record_from_value);
   expect_repeated(kPhase, {{"note", "1"}, {"note", "2"}}, phase_record_from_value, "", "");
   expect_repeated(kPhase, {{"artifact_excerpt", R"("x")"}}, phase_record_from_value,
                   "duplicate field `artifact_excerpt`", R"("x")");
@@ -523,7 +491,7 @@ TEST(EngineOutput, SectionRecordReadingRules) {
   const std::string eight = R"([1,"t","b","",0,null,false,0])";
   const std::string null_summary = R"({"number":1,"title":"t","body":"b","summary":null})";
   const std::string null_verified = R"({"number":1,"title":"t","body":"b","verified":null})";
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {R"({"number":-9223372036854775808,"title":"t","body":"b"})", "", 0},
       {R"({"number":1,"title":"t","body":"b","word_count":18446744073709551615})", "", 0},
       {R"([1,"t","b"])", "", 0},
@@ -537,7 +505,7 @@ TEST(EngineOutput, SectionRecordReadingRules) {
       {null_verified, "invalid type: null, expected a boolean", after(null_verified, "null")},
       {R"({"number":1,"body":"b"})", "missing field `title`", 23},
   };
-  for (const Case& c : cases) expect_both(c, section_record_from_value);
+  for (const auto& c : cases) test::expect_reading(c, section_record_from_value);
   const std::string section = R"({"number":1,"title":"t","body":"b"})";
   expect_repeated(section, {{"x", "null"}, {"x", "{}"}}, section_record_from_value, "", "");
   expect_repeated(section, {{"verified", "true"}, {"verified", "false"}},

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/utf8.h"
 #include "core/llm_client/llm_probe.h"
@@ -17,15 +18,6 @@ namespace kibo::runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 // The endpoint of a key's destination, for the catalog and the owner-key backends.
 core::ProviderEndpoint endpoint_of(const core::KeyDestination& destination) {
@@ -63,7 +55,7 @@ Ladder hosted_route_ladder(const platform::Context& context, const fs::path& con
   for (const core::HostedRouteEntry& entry : backend.entries) {
     ladder.providers.push_back(entry.provider);
   }
-  ladder.label = "vorn-core/sarnovel:" + joined(ladder.providers, "+");
+  ladder.label = fmt::format("vorn-core/sarnovel:{}", fmt::join(ladder.providers, "+"));
   ladder.call = [context, backend](const core::ModelCallRequest& request) {
     return core::hosted_route_call(context, backend, request);
   };
@@ -87,7 +79,7 @@ Ladder owner_key_ladder(const platform::Context& context, const core::ModelAcces
     labels.push_back(std::move(route->label));
     ladder.providers.push_back(candidate.provider);
   }
-  ladder.label = "vorn-core/byok-list:" + joined(labels, "+");
+  ladder.label = fmt::format("vorn-core/byok-list:{}", fmt::join(labels, "+"));
   ladder.call = [backends = std::move(backends)](const core::ModelCallRequest& request) {
     return core::backend_list_call(backends, request);
   };

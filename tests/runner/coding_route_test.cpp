@@ -162,6 +162,25 @@ TEST(CurrentSpend, CountersAndElapsedOnTheHostsClock) {
 
 // ---------------------------------------------------------------- the route step
 
+const core::KeyDestination kOpenAi{"openai", core::ApiStyle::OpenAiChat,
+                                   "https://api.openai.com/v1"};
+
+// A mission for openai, addressed to the pair when `addressed`, pinning `model` when given.
+core::MissionEnvelope openai_mission(std::optional<std::string> model, bool addressed) {
+  core::MissionEnvelope m = research_mission();
+  if (addressed) m.target_pairing_id = kPairId;
+  m.spec.provider = "openai";
+  m.spec.model = std::move(model);
+  return m;
+}
+
+// An openai key with its table destination.
+MissionKeys openai_keys(std::string key, std::string source) {
+  MissionKeys keys;
+  keys.key = {std::move(key), std::move(source), kOpenAi};
+  return keys;
+}
+
 class RouteStep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,8 +190,8 @@ class RouteStep : public ::testing::Test {
 
   Result<RouteChoice, NotRun> choose(const core::MissionEnvelope& m, const MissionKeys& keys,
                                      DurableRunContext* durable = nullptr) {
-    return choose_model_route(context_, runner_services(context_), context_.config_dir(), m, keys,
-                              trace_, durable, sleeper_);
+    return choose_model_route(context_, services_, context_.config_dir(), m, keys, trace_,
+                              durable, sleeper_);
   }
 
   static core::ModelBackedHost& backed(RouteChoice& choice) {
@@ -191,6 +210,7 @@ class RouteStep : public ::testing::Test {
   }
 
   test::TestContext context_{"kibo-route"};
+  RunnerServices services_ = runner_services(context_);
   time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
   time::ManualSleeper sleeper_{clock_};
   test::LoopbackHttpServer server_;
@@ -221,19 +241,14 @@ TEST_F(RouteStep, TheFloorWithoutAProviderOrWithoutAKey) {
 }
 
 TEST_F(RouteStep, AMissionWithItsOwnKeyRunsTheSingleRouteWithItsOptions) {
-  core::MissionEnvelope m = research_mission();
-  m.target_pairing_id = kPairId;
-  m.spec.provider = "openai";
-  m.spec.model = " gpt-4.1 ";
+  core::MissionEnvelope m = openai_mission(" gpt-4.1 ", true);
   core::Constraints constraints;
   constraints.max_tokens = 2048;
   constraints.temperature = 0.25;
   constraints.custom_headers = std::map<std::string, std::string>{{"x-request-id", "r-77"}};
   m.spec.constraints = constraints;
 
-  MissionKeys keys;
-  keys.key = {"sk-mission", "mission",
-              core::KeyDestination{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"}};
+  MissionKeys keys = openai_keys("sk-mission", "mission");
   // Two usable fallback keys would make a ladder for a mission not bound to its own key.
   keys.fallback_keys.push_back({"anthropic", "sk-anthropic",
                                 {"anthropic", core::ApiStyle::AnthropicMessages,
@@ -273,14 +288,52 @@ TEST_F(RouteStep, AMissionWithItsOwnKeyRunsTheSingleRouteWithItsOptions) {
   EXPECT_EQ(trace_->snapshot().provider_switch_count, 0u);
 }
 
+TEST_F(RouteStep, EveryResolutionIsRecordedOnceForItsMission) {
+  // An owner-defined route: resolved against its own endpoint and recorded by the route step;
+  // a built-in provider: resolved and recorded by the model resolution itself.
+  json::Object acme{{"api_style", "openai_chat"}, {"base_url", "https://llm.acme.example/v1"}};
+  ASSERT_TRUE(core::write_setting_value(context_, context_.config_dir(), "provider.acme",
+                                        json::Value(std::move(acme)))
+                  .ok());
+  std::vector<std::string> recorded;
+  services_.model_access.record_resolution_provenance =
+      [&](const fs::path&, const core::CatalogResolution& r,
+          const std::optional<std::string>& mission_id) {
+        recorded.push_back(r.provider + ":" + r.resolved_id + "@" + mission_id.value_or("-"));
+        return Status();
+      };
+  struct Case {
+    std::string provider;
+    std::string models_url;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"acme", "https://llm.acme.example/v1/models", "vorn-core/model:acme:chat-1"},
+      {"openai", "https://api.openai.com/v1/models", "vorn-core/model:openai:chat-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    recorded.clear();
+    core::MissionEnvelope m = research_mission("m-" + c.provider);
+    m.target_pairing_id = kPairId;
+    m.spec.provider = c.provider;
+    m.spec.model = "chat-1";
+    MissionKeys keys;
+    keys.key = {"sk-x", "capsule", provider_destination(context_.config_dir(), c.provider)};
+    ASSERT_TRUE(keys.key.destination);
+    server_.enqueue(test::openai_models_page({"chat-1"}));
+    auto choice = choose(m, keys);
+    ASSERT_TRUE(choice.ok()) << choice.error().message;
+    EXPECT_EQ(choice->label, c.label);
+    EXPECT_EQ(redirect_.urls().back(), c.models_url);
+    EXPECT_EQ(recorded, (std::vector<std::string>{c.provider + ":chat-1@m-" + c.provider}));
+  }
+}
+
 TEST_F(RouteStep, OneUsableFallbackKeyBuildsNoLadder) {
-  core::MissionEnvelope m = research_mission();
-  m.spec.provider = "openai";
-  m.spec.model = "gpt-4.1";
-  const core::KeyDestination openai{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"};
-  MissionKeys keys;
-  keys.key = {"sk-env", "env", openai};
-  keys.fallback_keys.push_back({"openai", "sk-env", openai});
+  const core::MissionEnvelope m = openai_mission("gpt-4.1", false);
+  MissionKeys keys = openai_keys("sk-env", "env");
+  keys.fallback_keys.push_back({"openai", "sk-env", kOpenAi});
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));
 
   auto choice = choose(m, keys);
@@ -401,11 +454,9 @@ TEST_F(RouteStep, AHostedLadderOfOneRungIsDropped) {
 }
 
 TEST_F(RouteStep, ACatalogWithNothingToChooseRefusesTheMission) {
-  core::MissionEnvelope m = research_mission();
-  m.spec.provider = "openai";  // no model: the first pick chooses from the catalog
-  MissionKeys keys;
-  keys.key = {"sk-env", "env",
-              core::KeyDestination{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"}};
+  // No model: the first pick chooses from the catalog.
+  const core::MissionEnvelope m = openai_mission(std::nullopt, false);
+  const MissionKeys keys = openai_keys("sk-env", "env");
   server_.enqueue(test::openai_models_page({"text-embedding-3-small", "tts-1"}));
   auto choice = choose(m, keys);
   ASSERT_FALSE(choice.ok());
@@ -422,11 +473,8 @@ TEST_F(RouteStep, ACatalogWithNothingToChooseRefusesTheMission) {
 }
 
 TEST_F(RouteStep, AnUnreachableCatalogRunsOnTheFloor) {
-  core::MissionEnvelope m = research_mission();
-  m.spec.provider = "openai";
-  MissionKeys keys;
-  keys.key = {"sk-env", "env",
-              core::KeyDestination{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"}};
+  const core::MissionEnvelope m = openai_mission(std::nullopt, false);
+  const MissionKeys keys = openai_keys("sk-env", "env");
   server_.enqueue(CannedResponse::with_status(503, "down"));
   auto choice = choose(m, keys);
   ASSERT_TRUE(choice.ok()) << choice.error().message;
@@ -438,16 +486,11 @@ TEST_F(RouteStep, AnUnreachableCatalogRunsOnTheFloor) {
 }
 
 TEST_F(RouteStep, AResumedRunContinuesFromItsCheckpoint) {
-  core::MissionEnvelope m = research_mission();
-  m.target_pairing_id = kPairId;
-  m.spec.provider = "openai";
-  m.spec.model = "gpt-4.1";
+  core::MissionEnvelope m = openai_mission("gpt-4.1", true);
   core::ProcessConfigSpec process;
   process.depth = 4;
   m.spec.process = process;
-  MissionKeys keys;
-  keys.key = {"sk-mission", "mission",
-              core::KeyDestination{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"}};
+  const MissionKeys keys = openai_keys("sk-mission", "mission");
 
   CheckpointAccounting loaded;
   loaded.trace.model_calls = {5, 4, 1};
@@ -485,13 +528,8 @@ TEST_F(RouteStep, AResumedRunContinuesFromItsCheckpoint) {
 }
 
 TEST_F(RouteStep, AFreshDurableRunTakesTheCountersAndKeepsTheTrace) {
-  core::MissionEnvelope m = research_mission();
-  m.target_pairing_id = kPairId;
-  m.spec.provider = "openai";
-  m.spec.model = "gpt-4.1";
-  MissionKeys keys;
-  keys.key = {"sk-mission", "mission",
-              core::KeyDestination{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"}};
+  const core::MissionEnvelope m = openai_mission("gpt-4.1", true);
+  const MissionKeys keys = openai_keys("sk-mission", "mission");
   MemoryDurableRun durable;  // no checkpoint
   trace_->update([](core::ExecutionTrace& t) { t.retry_count = 2; });
   server_.enqueue(test::openai_models_page({"gpt-4.1"}));

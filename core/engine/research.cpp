@@ -54,8 +54,9 @@ std::string summarize_plan(const Plan& plan) {
       items += section_item(s.number, s.title);
     }
   }
-  return "Investigation plan — thesis: " + plan.thesis + "\n" + std::to_string(plan.tracks.size()) +
-         " track(s), " + std::to_string(sections) + " planned section(s): " + items;
+  return "Investigation plan — thesis: " + plan.thesis + "\n" +
+         std::to_string(plan.tracks.size()) + " track(s), " + std::to_string(sections) +
+         " planned section(s): " + items;
 }
 
 std::string summarize_evidence(const EvidenceBase& e) {

@@ -30,12 +30,6 @@ constexpr std::string_view kImpactNames[] = {"RETRY_RECOVERED",    "PROVIDER_SUB
 constexpr std::string_view kProjectionNames[] = {"MODEL_OK", "DEGRADED", "FLOOR", "ERROR",
                                                  "SUBSTITUTED"};
 
-// Every field of these records is always written and always required, in either form.
-template <size_t N>
-rec::RecordShape all_required(std::string_view name, const std::string_view (&keys)[N]) {
-  return rec::RecordShape{name, keys, {}};
-}
-
 constexpr std::string_view kCompletenessKeys[] = {
     "state", "planned_component_count", "produced_component_count",
     "pipeline_verified_component_count", "missing_required_fields", "empty_required_components"};
@@ -80,7 +74,9 @@ std::string_view to_text(CompletenessState v) { return kCompletenessNames[static
 std::string_view to_text(VerificationState v) {
   return kVerificationStateNames[static_cast<size_t>(v)];
 }
-std::string_view to_text(VerificationAuthority v) { return kAuthorityNames[static_cast<size_t>(v)]; }
+std::string_view to_text(VerificationAuthority v) {
+  return kAuthorityNames[static_cast<size_t>(v)];
+}
 std::string_view to_text(ReviewState v) { return kReviewNames[static_cast<size_t>(v)]; }
 std::string_view to_text(ReleaseState v) { return kReleaseNames[static_cast<size_t>(v)]; }
 std::string_view to_text(FallbackImpact v) { return kImpactNames[static_cast<size_t>(v)]; }
@@ -233,35 +229,12 @@ void outcome_v2_serialize(std::string& out, const VornOutcomeV2& r) {
 
 // ---------------------------------------------------------------- reading
 
-namespace {
-
-template <typename E, size_t N>
-ReadStatus read_enum(Cursor& c, const std::string_view (&names)[N], E& out) {
-  size_t index = 0;
-  auto st = rec::read_unit_variant(c, names, index);
-  if (st) out = static_cast<E>(index);
-  return st;
-}
-
-template <typename T, typename F>
-ReadStatus read_records(Cursor& c, std::vector<T>& out, F reader) {
-  out.clear();
-  return rec::read_list(c, [&](Cursor& cc) -> ReadStatus {
-    T item;
-    auto st = reader(cc, item);
-    if (!st) return st;
-    out.push_back(std::move(item));
-    return {};
-  });
-}
-
-}  // namespace
-
+// The shapes leave `required` empty: every field of these records is required, in either form.
 ReadStatus read_artifact_completeness(Cursor& c, ArtifactCompleteness& r) {
-  static const auto shape = all_required("ArtifactCompleteness", kCompletenessKeys);
+  static const rec::RecordShape shape{"ArtifactCompleteness", kCompletenessKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_enum(cc, kCompletenessNames, r.state);
+      case 0: return rec::read_unit_enum(cc, kCompletenessNames, r.state);
       case 1: return rec::read_u32(cc, r.planned_component_count);
       case 2: return rec::read_u32(cc, r.produced_component_count);
       case 3: return rec::read_u32(cc, r.pipeline_verified_component_count);
@@ -272,7 +245,7 @@ ReadStatus read_artifact_completeness(Cursor& c, ArtifactCompleteness& r) {
 }
 
 ReadStatus read_outcome_fallback_event(Cursor& c, OutcomeFallbackEvent& r) {
-  static const auto shape = all_required("OutcomeFallbackEvent", kEventKeys);
+  static const rec::RecordShape shape{"OutcomeFallbackEvent", kEventKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
       case 0: return rec::read_string(cc, r.event_id);
@@ -282,7 +255,7 @@ ReadStatus read_outcome_fallback_event(Cursor& c, OutcomeFallbackEvent& r) {
       case 4: return rec::read_string(cc, r.model);
       case 5: return rec::read_u32(cc, r.attempt);
       case 6: return rec::read_string(cc, r.kind);
-      case 7: return read_enum(cc, kImpactNames, r.impact);
+      case 7: return rec::read_unit_enum(cc, kImpactNames, r.impact);
       case 8: return rec::read_bool(cc, r.retryable);
       case 9: return rec::read_bool(cc, r.recovered);
       case 10: return rec::read_string(cc, r.reason_code);
@@ -292,11 +265,11 @@ ReadStatus read_outcome_fallback_event(Cursor& c, OutcomeFallbackEvent& r) {
 }
 
 ReadStatus read_verification_row(Cursor& c, VerificationRow& r) {
-  static const auto shape = all_required("VerificationRow", kRowKeys);
+  static const rec::RecordShape shape{"VerificationRow", kRowKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_enum(cc, kVerificationStateNames, r.state);
-      case 1: return read_enum(cc, kAuthorityNames, r.authority);
+      case 0: return rec::read_unit_enum(cc, kVerificationStateNames, r.state);
+      case 1: return rec::read_unit_enum(cc, kAuthorityNames, r.authority);
       case 2: return rec::read_string(cc, r.command_or_tool);
       case 3: return rec::read_string(cc, r.input_digest);
       case 4: return rec::read_string(cc, r.result_digest);
@@ -307,10 +280,10 @@ ReadStatus read_verification_row(Cursor& c, VerificationRow& r) {
 }
 
 ReadStatus read_review_decision(Cursor& c, ReviewDecision& r) {
-  static const auto shape = all_required("ReviewDecision", kReviewKeys);
+  static const rec::RecordShape shape{"ReviewDecision", kReviewKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_enum(cc, kReviewNames, r.state);
+      case 0: return rec::read_unit_enum(cc, kReviewNames, r.state);
       case 1: return rec::read_string(cc, r.evaluator);
       case 2: return rec::read_string_list(cc, r.evidence_locators);
       default: return rec::read_string_list(cc, r.reasons);
@@ -319,10 +292,10 @@ ReadStatus read_review_decision(Cursor& c, ReviewDecision& r) {
 }
 
 ReadStatus read_release_decision(Cursor& c, ReleaseDecision& r) {
-  static const auto shape = all_required("ReleaseDecision", kReleaseKeys);
+  static const rec::RecordShape shape{"ReleaseDecision", kReleaseKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_enum(cc, kReleaseNames, r.state);
+      case 0: return rec::read_unit_enum(cc, kReleaseNames, r.state);
       case 1: return rec::read_string(cc, r.policy_id);
       case 2: return rec::read_string(cc, r.policy_version);
       case 3: return rec::read_string(cc, r.evaluated_at);
@@ -336,7 +309,7 @@ ReadStatus read_release_decision(Cursor& c, ReleaseDecision& r) {
 }
 
 ReadStatus read_outcome_provenance(Cursor& c, OutcomeProvenance& r) {
-  static const auto shape = all_required("OutcomeProvenance", kProvenanceKeys);
+  static const rec::RecordShape shape{"OutcomeProvenance", kProvenanceKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
       case 0: return rec::read_string(cc, r.subject_commit);
@@ -349,20 +322,20 @@ ReadStatus read_outcome_provenance(Cursor& c, OutcomeProvenance& r) {
 }
 
 ReadStatus read_outcome_v2(Cursor& c, VornOutcomeV2& r) {
-  static const auto shape = all_required("VornOutcomeV2", kOutcomeKeys);
+  static const rec::RecordShape shape{"VornOutcomeV2", kOutcomeKeys, {}};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
       case 0: return rec::read_string(cc, r.schema_id);
       case 1: return rec::read_string(cc, r.contract_manifest_sha256);
-      case 2: return read_enum(cc, kIntegrityNames, r.execution_integrity);
-      case 3: return read_enum(cc, kRouteNames, r.provider_route);
+      case 2: return rec::read_unit_enum(cc, kIntegrityNames, r.execution_integrity);
+      case 3: return rec::read_unit_enum(cc, kRouteNames, r.provider_route);
       case 4: return read_artifact_completeness(cc, r.artifact_completeness);
-      case 5: return read_records(cc, r.fallback_events, read_outcome_fallback_event);
-      case 6: return read_records(cc, r.verification_rows, read_verification_row);
+      case 5: return rec::read_list_into(cc, r.fallback_events, read_outcome_fallback_event);
+      case 6: return rec::read_list_into(cc, r.verification_rows, read_verification_row);
       case 7: return read_review_decision(cc, r.review_decision);
       case 8: return read_release_decision(cc, r.release_decision);
       case 9: return read_outcome_provenance(cc, r.provenance);
-      case 10: return read_enum(cc, kProjectionNames, r.legacy_projection);
+      case 10: return rec::read_unit_enum(cc, kProjectionNames, r.legacy_projection);
       default: return rec::read_bool(cc, r.model_content_contributed);
     }
   });

@@ -75,7 +75,6 @@ std::string_view structured_output_variant(const StructuredOutput& output) {
 namespace {
 
 // The records with their members in declared order; the writers sort when asked.
-
 json::Value structured_declared(const StructuredOutput& output) {
   json::Value payload = std::visit(
       [](const auto& v) -> json::Value {
@@ -181,26 +180,6 @@ void structured_output_serialize(std::string& out, const StructuredOutput& r) {
 
 namespace {
 
-template <typename E, size_t N>
-ReadStatus read_enum(Cursor& c, const std::string_view (&names)[N], E& out) {
-  size_t index = 0;
-  auto st = rec::read_unit_variant(c, names, index);
-  if (st) out = static_cast<E>(index);
-  return st;
-}
-
-template <typename T, typename F>
-ReadStatus read_records(Cursor& c, std::vector<T>& out, F reader) {
-  out.clear();
-  return rec::read_list(c, [&](Cursor& cc) -> ReadStatus {
-    T item;
-    auto st = reader(cc, item);
-    if (!st) return st;
-    out.push_back(std::move(item));
-    return {};
-  });
-}
-
 ReadStatus read_payload(Cursor& c, size_t variant, StructuredOutput& out) {
   switch (variant) {
     case 0: {
@@ -268,14 +247,14 @@ ReadStatus read_phase_record(Cursor& c, PhaseRecord& r) {
   r = PhaseRecord{};
   return rec::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
     switch (i) {
-      case 0: return read_enum(cc, kPhaseIds, r.phase);
+      case 0: return rec::read_unit_enum(cc, kPhaseIds, r.phase);
       case 1: return rec::read_string(cc, r.wire_name);
       case 2: return rec::read_string(cc, r.display_name);
-      case 3: return read_enum(cc, kPrimitiveNames, r.primitive);
+      case 3: return rec::read_unit_enum(cc, kPrimitiveNames, r.primitive);
       case 4: return rec::read_string(cc, r.artifact_excerpt);
       case 5: return rec::read_opt_string(cc, r.calibration_label);
       case 6: return read_source_bundle(cc, r.sources);
-      case 7: return read_records(cc, r.sections, read_section_record);
+      case 7: return rec::read_list_into(cc, r.sections, read_section_record);
       default: return read_structured_output(cc, r.structured);
     }
   });
@@ -290,8 +269,8 @@ ReadStatus read_engine_output(Cursor& c, EngineOutput& r) {
       case 0: return rec::read_string(cc, r.schema);
       case 1: return rec::read_string(cc, r.mission_id);
       case 2: return rec::read_u8(cc, r.depth);
-      case 3: return read_enum(cc, kBindingNames, r.binding);
-      case 4: return read_records(cc, r.phases_completed, read_phase_record);
+      case 3: return rec::read_unit_enum(cc, kBindingNames, r.binding);
+      case 4: return rec::read_list_into(cc, r.phases_completed, read_phase_record);
       case 5: return rec::read_string(cc, r.artifact);
       case 6: return rec::read_opt_string(cc, r.calibration_label);
       case 7: return rec::read_optional(cc, r.plan, read_plan);

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/mission/mission_result.h"
+#include "tests/support/files.h"
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
@@ -21,10 +20,7 @@ using json::record::JsonInput;
 using json::record::KeyOrder;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);
 }
 
 // The record the golden texts hold: a coding run that recovered through a bounded retry.
@@ -84,22 +80,6 @@ TEST(OutcomeRecord, WritersMatchTheGoldenTexts) {
   EXPECT_EQ(*from_value, r);
 }
 
-// Written both ways and read back from each: equal to the record.
-template <typename T>
-void expect_round_trip(const T& r, json::Value (*to_value)(const T&, KeyOrder),
-                       void (*serialize)(std::string&, const T&),
-                       Result<T> (*from)(const JsonInput&)) {
-  std::string text;
-  serialize(text, r);
-  auto from_text = from(text);
-  ASSERT_TRUE(from_text.ok()) << from_text.error();
-  EXPECT_EQ(*from_text, r) << text;
-  const json::Value value = to_value(r, KeyOrder::Sorted);
-  auto from_value = from(value);
-  ASSERT_TRUE(from_value.ok()) << from_value.error();
-  EXPECT_EQ(*from_value, r) << text;
-}
-
 TEST(OutcomeRecord, EveryRecordRoundTripsThroughBothWriters) {
   VornOutcomeV2 r = golden_record();
   // Values the derivation never writes are part of the format all the same.
@@ -118,47 +98,32 @@ TEST(OutcomeRecord, EveryRecordRoundTripsThroughBothWriters) {
   r.legacy_projection = LegacyProjection::Substituted;
   r.model_content_contributed = false;
 
-  expect_round_trip(r, outcome_v2_to_value, outcome_v2_serialize, outcome_v2_from_value);
+  test::expect_round_trip(r, outcome_v2_to_value, outcome_v2_serialize, outcome_v2_from_value);
   // The part records on their own.
-  expect_round_trip(r.artifact_completeness, artifact_completeness_to_value,
+  test::expect_round_trip(r.artifact_completeness, artifact_completeness_to_value,
                     artifact_completeness_serialize, artifact_completeness_from_value);
   for (const auto& e : r.fallback_events) {
-    expect_round_trip(e, outcome_fallback_event_to_value, outcome_fallback_event_serialize,
+    test::expect_round_trip(e, outcome_fallback_event_to_value, outcome_fallback_event_serialize,
                       outcome_fallback_event_from_value);
   }
   for (const auto& row : r.verification_rows) {
-    expect_round_trip(row, verification_row_to_value, verification_row_serialize,
+    test::expect_round_trip(row, verification_row_to_value, verification_row_serialize,
                       verification_row_from_value);
   }
-  expect_round_trip(r.review_decision, review_decision_to_value, review_decision_serialize,
+  test::expect_round_trip(r.review_decision, review_decision_to_value, review_decision_serialize,
                     review_decision_from_value);
-  expect_round_trip(r.release_decision, release_decision_to_value, release_decision_serialize,
+  test::expect_round_trip(r.release_decision, release_decision_to_value, release_decision_serialize,
                     release_decision_from_value);
-  expect_round_trip(r.provenance, outcome_provenance_to_value, outcome_provenance_serialize,
+  test::expect_round_trip(r.provenance, outcome_provenance_to_value, outcome_provenance_serialize,
                     outcome_provenance_from_value);
 }
 
 // ---------------------------------------------------------------- reading rules
 
-// A text read both ways, as JSON text and parsed first. `error` empty: both read, alike.
-struct Case {
-  std::string text;
-  std::string error;  // message without position
-  size_t column = 0;  // where the text reader stops (line 1)
-};
-
-template <typename T>
-void expect_both(const Case& c, Result<T> (*from)(const JsonInput&)) {
-  if (c.error.empty()) {
-    (void)test::read_both(c.text, from);
-  } else {
-    test::expect_refused_both(c.text, from, c.error,
-                              " at line 1 column " + std::to_string(c.column));
-  }
-}
 
 const std::string kRow7 =
-    R"("PASSED","PIPELINE_SELF_CHECK","tool","blake3:a","blake3:b","2026-01-01T00:00:00+00:00","loc")";
+    R"("PASSED","PIPELINE_SELF_CHECK","tool","blake3:a","blake3:b",)"
+    R"("2026-01-01T00:00:00+00:00","loc")";
 
 TEST(OutcomeRecord, VerificationRowReadingRules) {
   const std::string obj =
@@ -173,7 +138,7 @@ TEST(OutcomeRecord, VerificationRowReadingRules) {
 
   const std::string six = R"(["PASSED","PIPELINE_SELF_CHECK","tool","a","b","t"])";
   const std::string eight = "[" + kRow7 + R"(,"x",9])";
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {six, "invalid length 6, expected struct VerificationRow with 7 elements", six.size()},
       {eight, "invalid length 9, expected fewer elements in array", eight.size()},
       {"[]", "invalid length 0, expected struct VerificationRow with 7 elements", 2},
@@ -199,8 +164,8 @@ TEST(OutcomeRecord, VerificationRowReadingRules) {
       {R"({"state":["PASSED"]})", "invalid type: sequence, expected string or map", 19},
       {R"({"command_or_tool":null})", "invalid type: null, expected a string", 23},
   };
-  for (const Case& c : cases) {
-    expect_both(c, verification_row_from_value);
+  for (const auto& c : cases) {
+    test::expect_reading(c, verification_row_from_value);
   }
 }
 
@@ -211,7 +176,7 @@ TEST(OutcomeRecord, CountsAreUnsigned32BitIntegers) {
       R"(,"kind":"k","impact":"FATAL","retryable":false,"recovered":false,)"
       R"("reason_code":"r","redacted_detail":"d"})";
   const size_t at = head.size();
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {head + "4294967295" + tail, "", 0},
       {head + "0" + tail, "", 0},
       {head + "4294967296" + tail, "invalid value: integer `4294967296`, expected u32", at + 10},
@@ -222,8 +187,8 @@ TEST(OutcomeRecord, CountsAreUnsigned32BitIntegers) {
       {head + "null" + tail, "invalid type: null, expected u32", at + 4},
       {head + "true" + tail, "invalid type: boolean `true`, expected u32", at + 4},
   };
-  for (const Case& c : cases) {
-    expect_both(c, outcome_fallback_event_from_value);
+  for (const auto& c : cases) {
+    test::expect_reading(c, outcome_fallback_event_from_value);
   }
   auto fatal = outcome_fallback_event_from_value(head + "1" + tail);
   ASSERT_TRUE(fatal.ok());
@@ -266,12 +231,13 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
   const std::string no_flag = with_member("model_content_contributed", "");
   const std::string note = with_member("schema_id", R"("vorn.outcome/2","note":{"a":[1]})");
   const std::string notes = with_member("schema_id", R"("x","note":1,"note":2)");
-  const std::string twice = with_member("schema_id", R"("vorn.outcome/2","execution_integrity":"FAILED")");
+  const std::string twice =
+      with_member("schema_id", R"("vorn.outcome/2","execution_integrity":"FAILED")");
   const std::string null_commit = with_member("subject_commit", "null");
   const std::string any_schema = with_member("schema_id", R"("not a schema")");
   const std::string golden_text = golden("outcome_v2.compact.json");
 
-  const Case cases[] = {
+  const test::ReadingCase cases[] = {
       {clean, "", 0},
       {clean_map, "", 0},
       {lower,
@@ -285,7 +251,7 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
        column_after(null_commit, R"("subject_commit":null)")},
       {"5", "invalid type: integer `5`, expected struct VornOutcomeV2", 1},
   };
-  for (const Case& c : cases) expect_both(c, outcome_v2_from_value);
+  for (const auto& c : cases) test::expect_reading(c, outcome_v2_from_value);
 
   // A key given twice: the text says so; a parsed value cannot hold it twice unless built so.
   auto dup = outcome_v2_from_value(twice);

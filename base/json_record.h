@@ -170,6 +170,16 @@ Result<T, std::string> read_whole_as(const JsonInput& input, F reader) {
   return out;
 }
 
+// As read_whole_as for a value the caller gives up, where null means no record; the value
+// is released on return.
+template <typename T, typename F>
+Result<std::optional<T>, std::string> read_owned_as(Value value, F reader) {
+  if (value.is_null()) return std::optional<T>{};
+  auto r = read_whole_as<T>(JsonInput(value), reader);
+  if (!r) return err(std::move(r).error());
+  return std::optional<T>(std::move(*r));
+}
+
 // How a record writer orders the keys of the objects it builds: sorted by bytes (the JSON
 // values of the system) or in the record's declared order (texts written straight out).
 enum class KeyOrder : uint8_t { Sorted, Declared };

@@ -168,10 +168,7 @@ Result<ChangeSet, std::string> change_set_from_value(const json::record::JsonInp
 }
 
 Result<std::optional<ChangeSet>, std::string> change_set_from_owned_value(json::Value value) {
-  if (value.is_null()) return std::optional<ChangeSet>{};
-  auto cs = change_set_from_value(value);
-  if (!cs) return err(std::move(cs).error());
-  return std::optional<ChangeSet>(std::move(*cs));
+  return json::record::read_owned_as<ChangeSet>(std::move(value), read_change_set);
 }
 
 json::Value change_set_to_value(const ChangeSet& change_set, KeyOrder order) {
@@ -191,11 +188,9 @@ std::string normalize_change_path(std::string_view path) {
 }
 
 Result<ChangeSet, StructuredParseError> parse_change_set(std::string_view answer) {
-  ChangeSet cs;
-  auto r = parse_structured_answer(answer, kLabel,
-                                   [&](Cursor& c) { return read_change_set(c, cs); });
-  if (!r) return err(std::move(r).error());
-  if (auto fault = applicability_fault(cs)) return err(invalid(std::move(*fault)));
+  auto cs = parse_structured_as<ChangeSet>(answer, kLabel, read_change_set);
+  if (!cs) return cs;
+  if (auto fault = applicability_fault(*cs)) return err(invalid(std::move(*fault)));
   return cs;
 }
 

@@ -39,10 +39,7 @@ Result<EvidenceBase, std::string> evidence_base_from_value(const json::record::J
 
 Result<std::optional<EvidenceBase>, std::string> evidence_base_from_owned_value(
     json::Value value) {
-  if (value.is_null()) return std::optional<EvidenceBase>{};
-  auto evidence = evidence_base_from_value(value);
-  if (!evidence) return err(std::move(evidence).error());
-  return std::optional<EvidenceBase>(std::move(*evidence));
+  return json::record::read_owned_as<EvidenceBase>(std::move(value), read_evidence_base);
 }
 
 json::Value evidence_base_to_value(const EvidenceBase& evidence, KeyOrder order) {
@@ -61,11 +58,7 @@ void evidence_base_serialize(std::string& out, const EvidenceBase& evidence) {
 }
 
 Result<EvidenceBase, StructuredParseError> parse_evidence_base(std::string_view answer) {
-  EvidenceBase evidence;
-  auto r = parse_structured_answer(answer, "evidence",
-                                   [&](Cursor& c) { return read_evidence_base(c, evidence); });
-  if (!r) return err(std::move(r).error());
-  return evidence;
+  return parse_structured_as<EvidenceBase>(answer, "evidence", read_evidence_base);
 }
 
 std::string evidence_example() {

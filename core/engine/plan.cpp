@@ -131,10 +131,7 @@ Result<Plan, std::string> plan_from_value(const json::record::JsonInput& input) 
 }
 
 Result<std::optional<Plan>, std::string> plan_from_owned_value(json::Value value) {
-  if (value.is_null()) return std::optional<Plan>{};
-  auto plan = plan_from_value(value);
-  if (!plan) return err(std::move(plan).error());
-  return std::optional<Plan>(std::move(*plan));
+  return json::record::read_owned_as<Plan>(std::move(value), read_plan);
 }
 
 json::Value plan_to_value(const Plan& plan, KeyOrder order) {
@@ -154,10 +151,7 @@ void plan_serialize(std::string& out, const Plan& plan) {
 }
 
 Result<Plan, StructuredParseError> parse_plan(std::string_view answer) {
-  Plan plan;
-  auto r = parse_structured_answer(answer, "plan", [&](Cursor& c) { return read_plan(c, plan); });
-  if (!r) return err(std::move(r).error());
-  return plan;
+  return parse_structured_as<Plan>(answer, "plan", read_plan);
 }
 
 std::string plan_example() {

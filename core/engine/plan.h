@@ -38,6 +38,16 @@ Result<void, StructuredParseError> parse_structured_answer(
     std::string_view answer, std::string_view label,
     const std::function<json::record::ReadStatus(json::Cursor&)>& reader);
 
+// As parse_structured_answer, into a default-made T: `reader` is called as reader(cursor, T&).
+template <typename T, typename F>
+Result<T, StructuredParseError> parse_structured_as(std::string_view answer,
+                                                    std::string_view label, F reader) {
+  T out{};
+  auto r = parse_structured_answer(answer, label, [&](json::Cursor& c) { return reader(c, out); });
+  if (!r) return err(std::move(r).error());
+  return out;
+}
+
 // One planned section of the report. Declared (and text-written) order: title before number.
 struct SectionPlan {
   std::string title;

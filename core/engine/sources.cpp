@@ -170,11 +170,9 @@ void source_bundle_serialize(std::string& out, const SourceBundle& bundle) {
 
 Result<std::vector<SourceProfile>, StructuredParseError> parse_source_envelope(
     std::string_view answer) {
-  SourceEnvelope envelope;
-  auto r = parse_structured_answer(answer, "sources",
-                                   [&](Cursor& c) { return read_source_envelope(c, envelope); });
-  if (!r) return err(std::move(r).error());
-  return std::move(envelope.sources);
+  auto envelope = parse_structured_as<SourceEnvelope>(answer, "sources", read_source_envelope);
+  if (!envelope) return err(std::move(envelope).error());
+  return std::move(envelope->sources);
 }
 
 std::string sources_example() {

@@ -11,6 +11,10 @@
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
+
+// For readable failures.
+void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
+
 namespace {
 
 using Kind = StructuredParseError::Kind;

@@ -27,12 +27,13 @@ declare -A modules=(
   [core_mission]="$(cd "$root" && ls core/mission/*.cpp)"
   [crypto]="crypto/hash.cpp crypto/error.cpp"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
-                    core/engine/sources.cpp"
+                    core/engine/sources.cpp core/engine/process_output.cpp
+                    core/engine/outcome_record.cpp"
 )
 # Each target: its source file and the archives it links.
 declare -A target_modules=(
   [mission_fuzz]="core_mission core_providers platform crypto blake3 base"
-  [engine_records_fuzz]="engine_records base"
+  [engine_records_fuzz]="engine_records core_mission core_providers platform crypto blake3 base"
 )
 [[ -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

@@ -49,7 +49,8 @@ TEST(JsonRecord, ShapesDecideWhatIsRefused) {
        "invalid type: sequence, expected struct Pair at line 1 column 12"},
       {R"(["a"])", &open,
        "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
-      {R"(["a",2,null,4])", &open, "trailing characters at line 1 column 12"},
+      {R"(["a",2,null,4])", &open,
+       "invalid length 4, expected fewer elements in array at line 1 column 14"},
       {R"({"id":"a","count":2,"x":1})", &closed,
        "unknown field `x`, expected one of `id`, `count`, `note` at line 1 column 23"},
       {R"({"id":"a","id":"b","count":2})", &open, "duplicate field `id` at line 1 column 14"},
@@ -107,6 +108,88 @@ TEST(JsonRecord, OptionalRecordsAndVariants) {
   auto unknown = read_variant(c, kNames, index);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown variant `c`, expected `a` or `b`");
+}
+
+TEST(JsonRecord, UnitVariantsAsNamesOrSingleKeyObjects) {
+  constexpr std::string_view kNames[] = {"a", "b", "rest"};
+  const struct {
+    std::string_view text;
+    std::optional<size_t> other;
+    std::string_view result;  // the index read, or the error
+  } rows[] = {
+      {R"("b")", std::nullopt, "1"},
+      {R"({"b": null})", std::nullopt, "1"},
+      {R"("c")", std::nullopt,
+       "unknown variant `c`, expected one of `a`, `b`, `rest` at line 1 column 3"},
+      {R"({"c":null})", std::nullopt,
+       "unknown variant `c`, expected one of `a`, `b`, `rest` at line 1 column 10"},
+      {R"("c")", 2, "2"},
+      {R"({"c":null})", 2, "2"},
+      {R"({})", 2, "invalid value: map, expected map with a single key at line 1 column 2"},
+      {R"({"a":null,"x":1})", 2,
+       "invalid value: map, expected map with a single key at line 1 column 13"},
+      {R"({"a":"b"})", 2, "invalid type: string \"b\", expected unit at line 1 column 8"},
+      {R"(null)", 2, "invalid type: null, expected string or map at line 1 column 4"},
+      {R"([1])", 2, "invalid type: sequence, expected string or map at line 1 column 3"},
+  };
+  for (const auto& r : rows) {
+    Cursor c(r.text);
+    size_t index = 9;
+    auto got = read_unit_variant(c, kNames, index, r.other);
+    EXPECT_EQ(got ? std::to_string(index) : got.error().to_string(), r.result) << r.text;
+  }
+}
+
+TEST(JsonRecord, WholeRecordsFromATextOrAValue) {
+  const RecordShape shape{"Pair", kKeys, kRequired};
+  auto reader = [&](Cursor& c, Pair& p) {
+    return read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+      switch (i) {
+        case 0: return read_string(cc, p.id);
+        case 1: return read_u32(cc, p.count);
+        default: return read_opt_string(cc, p.note);
+      }
+    });
+  };
+  // Defaults of the record stay where members are missing, in the array form too.
+  auto text = read_whole_as<Pair>(JsonInput(R"(["a", 7])"), reader);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->count, 7u);
+  EXPECT_FALSE(text->note.has_value());
+  const Value v = *parse(R"({"count": 2.0, "id": "a"})");
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(v), reader).error(),
+            "invalid type: floating point `2.0`, expected u32");
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(R"({"count": 2.0, "id": "a"})"), reader).error(),
+            "invalid type: floating point `2.0`, expected u32 at line 1 column 13");
+  // Unknown keys may repeat in a text; a named one may not.
+  EXPECT_TRUE(read_whole_as<Pair>(JsonInput(R"({"x":1,"id":"a","x":2,"count":1})"), reader).ok());
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(R"({"id":"a","count":1} 1)"), reader).error(),
+            "trailing characters at line 1 column 22");
+
+  EXPECT_EQ(write(ordered(*parse(R"({"b":[{"d":1,"c":2}],"a":0})"), KeyOrder::Sorted)),
+            R"({"a":0,"b":[{"c":2,"d":1}]})");
+  EXPECT_EQ(write(ordered(*parse(R"([{"d":1,"c":2}])"), KeyOrder::Sorted)), R"([{"c":2,"d":1}])");
+  EXPECT_EQ(write(ordered(*parse(R"({"b":1,"a":0})"), KeyOrder::Declared)), R"({"b":1,"a":0})");
+}
+
+TEST(JsonRecord, SignedIntegersInRange) {
+  const struct {
+    std::string_view text;
+    std::string_view result;
+  } rows[] = {
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {"-1.5", "invalid type: floating point `-1.5`, expected i64 at line 1 column 4"},
+      {"\"6\"", "invalid type: string \"6\", expected i64 at line 1 column 3"},
+  };
+  for (const auto& r : rows) {
+    Cursor c(r.text);
+    int64_t n = 0;
+    auto got = read_i64(c, n);
+    EXPECT_EQ(got ? std::to_string(n) : got.error().to_string(), r.result) << r.text;
+  }
 }
 
 TEST(JsonRecord, StringMapsKeepTheLastOrRefuseARepeatedName) {

@@ -33,6 +33,11 @@ bool is_required(const RecordShape& shape, size_t k) {
   return shape.required.empty() || shape.required[k];
 }
 
+bool is_required_in_array(const RecordShape& shape, size_t k) {
+  if (shape.required_in_array.empty()) return is_required(shape, k);
+  return shape.required_in_array[k];
+}
+
 // The members of an object (anything else is a type error naming `expected`): `member` gets
 // each key with the cursor before its value, which it must read or skip.
 ReadStatus read_members(Cursor& c, std::string_view expected,
@@ -279,6 +284,38 @@ ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names,
   return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
 }
 
+ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
+                                const std::function<ReadStatus(Cursor&, size_t)>& payload) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t == json::Type::String) {
+    size_t index = 0;
+    if (auto r = read_variant(c, names, index); !r) return r;
+    return err(c.error("invalid type: unit variant, expected newtype variant"));
+  }
+  if (*t != json::Type::Object) return err(type_error(c, "string or map"));
+  if (auto b = c.begin_object(); !b) return b;
+  const std::string single =
+      json::invalid_value(json::Value(json::Object{}), "map with a single key");
+  std::string name;
+  auto first = c.next_key(name);
+  if (!first) return err(first.error());
+  if (!*first) return err(c.error(single));
+  size_t index = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) index = i;
+  }
+  if (index == names.size()) {
+    return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
+  }
+  if (auto r = payload(c, index); !r) return r;
+  std::string extra;
+  auto more = c.next_key(extra);
+  if (!more) return err(more.error());
+  if (*more) return err(c.error(single));
+  return {};
+}
+
 ReadStatus read_record(Cursor& c, const RecordShape& shape,
                        const std::function<ReadStatus(Cursor&, size_t)>& field) {
   auto t = c.peek_type();
@@ -310,7 +347,7 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
       seen[i++] = true;
     }
     for (size_t k = i; k < shape.keys.size(); ++k) {
-      if (is_required(shape, k)) {
+      if (is_required_in_array(shape, k)) {
         return err(c.error("invalid length " + std::to_string(i) + ", expected struct " +
                            std::string(shape.name) + " with " +
                            std::to_string(shape.keys.size()) + " elements"));

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -50,6 +51,18 @@ ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
 
 // A list of records: each element read by `element`.
 ReadStatus read_list(Cursor& c, const std::function<ReadStatus(Cursor&)>& element);
+// A list of records into `out`, each element read by `reader` (called as reader(cursor, T&)).
+template <typename T, typename F>
+ReadStatus read_list_into(Cursor& c, std::vector<T>& out, F reader) {
+  out.clear();
+  return read_list(c, [&](Cursor& cc) -> ReadStatus {
+    T item{};
+    auto st = reader(cc, item);
+    if (!st) return st;
+    out.push_back(std::move(item));
+    return {};
+  });
+}
 
 // An enumeration given as one of `names` (exact, case-sensitive); index into names.
 ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size_t& index);
@@ -62,6 +75,20 @@ std::string one_of(std::span<const std::string_view> names);
 // expected map with a single key", a value other than null under the key as "expected unit".
 ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index,
                              std::optional<size_t> other = std::nullopt);
+// An enumeration of unit variants read into its enum type, whose values follow `names`.
+template <typename E>
+ReadStatus read_unit_enum(Cursor& c, std::span<const std::string_view> names, E& out) {
+  size_t index = 0;
+  auto st = read_unit_variant(c, names, index);
+  if (st) out = static_cast<E>(index);
+  return st;
+}
+// An enumeration whose variants each carry a value: an object whose only key names the
+// variant, its value read by `payload` (called with the variant's index). A bare name is
+// refused as "invalid type: unit variant, expected newtype variant"; other kinds and objects
+// without exactly one key as for unit variants.
+ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
+                                const std::function<ReadStatus(Cursor&, size_t)>& payload);
 
 // An optional member: null reads as absent, anything else as a value read by `reader`
 // (called as reader(cursor, T&)).
@@ -87,6 +114,9 @@ struct RecordShape {
   std::span<const bool> required;
   bool deny_unknown = false;
   bool object_only = false;
+  // Which keys an array must reach (an empty span: those of `required`): a record may take
+  // an optional field as absent from an object but still want its element in an array.
+  std::span<const bool> required_in_array = {};
 };
 
 // Reads one record from an object (or, unless object_only, from an array of member values in

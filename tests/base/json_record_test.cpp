@@ -37,6 +37,9 @@ TEST(JsonRecord, ShapesDecideWhatIsRefused) {
   const RecordShape open{"Pair", kKeys, kRequired};
   const RecordShape closed{"Pair", kKeys, kRequired, true};
   const RecordShape objects{"Pair", kKeys, {}, false, true};  // every key required
+  // `note` may be left out of an object but not off the end of an array.
+  constexpr bool kAllInArray[] = {true, true, true};
+  const RecordShape whole_arrays{"Pair", kKeys, kRequired, false, false, kAllInArray};
   struct Case {
     std::string_view text;
     const RecordShape* shape;
@@ -45,6 +48,10 @@ TEST(JsonRecord, ShapesDecideWhatIsRefused) {
   const Case cases[] = {
       {R"({"count":2,"id":"a","x":[1]})", &open, ""},
       {R"(["a",2])", &open, ""},
+      {R"({"id":"a","count":2})", &whole_arrays, ""},
+      {R"(["a",2,null])", &whole_arrays, ""},
+      {R"(["a",2])", &whole_arrays,
+       "invalid length 2, expected struct Pair with 3 elements at line 1 column 7"},
       {R"(["a",2,null])", &objects,
        "invalid type: sequence, expected struct Pair at line 1 column 12"},
       {R"(["a"])", &open,
@@ -108,6 +115,46 @@ TEST(JsonRecord, OptionalRecordsAndVariants) {
   auto unknown = read_variant(c, kNames, index);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown variant `c`, expected `a` or `b`");
+}
+
+TEST(JsonRecord, VariantsThatCarryAValue) {
+  constexpr std::string_view kNames[] = {"Count", "Name"};
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"Count":7})", ""},
+      {R"({"Name":"x"})", ""},
+      {R"("Count")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"("Other")",
+       "unknown variant `Other`, expected `Count` or `Name` at line 1 column 7"},
+      {R"({"Other":1})", "unknown variant `Other`, expected `Count` or `Name` at line 1 column 8"},
+      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
+      {R"({"Count":1,"Name":"x"})",
+       "invalid value: map, expected map with a single key at line 1 column 17"},
+      {R"({"Count":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
+      {"[1]", "invalid type: sequence, expected string or map at line 1 column 3"},
+      {"null", "invalid type: null, expected string or map at line 1 column 4"},
+  };
+  for (const Case& k : cases) {
+    Cursor c(k.text);
+    uint32_t count = 0;
+    std::string name;
+    size_t seen = 9;
+    auto r = read_newtype_variant(c, kNames, [&](Cursor& cc, size_t i) -> ReadStatus {
+      seen = i;
+      return i == 0 ? read_u32(cc, count) : read_string(cc, name);
+    });
+    if (k.error.empty()) {
+      EXPECT_TRUE(r.ok()) << k.text << ": " << r.error().to_string();
+      EXPECT_TRUE(c.finish().ok()) << k.text;
+      EXPECT_EQ(seen, k.text.find("Count") != std::string_view::npos ? 0u : 1u) << k.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.text;
+      EXPECT_EQ(r.error().to_string(), k.error) << k.text;
+    }
+  }
 }
 
 TEST(JsonRecord, UnitVariantsAsNamesOrSingleKeyObjects) {

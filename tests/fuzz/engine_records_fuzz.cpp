@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "core/engine/change_set.h"
 #include "core/engine/evidence.h"
+#include "core/engine/outcome_record.h"
 #include "core/engine/plan.h"
+#include "core/engine/process_output.h"
 #include "core/engine/sources.h"
 
 namespace {
@@ -96,6 +98,21 @@ void change_set(std::string_view text) {
   stored(text, change_set_from_value, to_value, change_set_serialize);
 }
 
+void engine_output(std::string_view text) {
+  auto to_value = [](const EngineOutput& o) { return engine_output_to_value(o); };
+  stored(text, engine_output_from_value, to_value, engine_output_serialize);
+}
+
+void phase_record(std::string_view text) {
+  auto to_value = [](const PhaseRecord& r) { return phase_record_to_value(r); };
+  stored(text, phase_record_from_value, to_value, phase_record_serialize);
+}
+
+void outcome(std::string_view text) {
+  auto to_value = [](const VornOutcomeV2& o) { return outcome_v2_to_value(o); };
+  stored(text, outcome_v2_from_value, to_value, outcome_v2_serialize);
+}
+
 // The readers by their first byte; any other byte picks one by its value. New readers are
 // added at the end so that the seeds keep their meaning.
 struct Reader {
@@ -107,6 +124,9 @@ constexpr Reader kReaders[] = {
     {'e', evidence},
     {'s', sources},
     {'c', change_set},
+    {'o', engine_output},
+    {'r', phase_record},
+    {'v', outcome},
 };
 
 }  // namespace

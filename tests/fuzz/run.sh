@@ -29,12 +29,13 @@ declare -A modules=(
   [crypto]="$(cd "$root" && ls crypto/*.cpp)"
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
-                    core/engine/sources.cpp"
+                    core/engine/sources.cpp core/engine/process_output.cpp
+                    core/engine/outcome_record.cpp"
 )
 # Each target: its source file and the archives it links.
 declare -A target_modules=(
   [mission_fuzz]="core_mission core_providers platform crypto blake3 base"
-  [engine_records_fuzz]="engine_records base"
+  [engine_records_fuzz]="engine_records core_mission core_providers platform crypto blake3 base"
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
 )

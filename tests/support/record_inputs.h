@@ -57,4 +57,37 @@ void expect_refused_both(std::string_view text, Read read, std::string_view mess
   }
 }
 
+// One row of a reading table on one line of text: read by both inputs alike (`error` empty),
+// or refused by both, the value with `error` and the text with `error` followed by
+// " at line 1 column <column>".
+struct ReadingCase {
+  std::string text;
+  std::string error;
+  size_t column = 0;
+};
+
+template <typename Read>
+void expect_reading(const ReadingCase& c, Read read) {
+  if (c.error.empty()) {
+    (void)read_both(c.text, read);
+  } else {
+    expect_refused_both(c.text, read, c.error, " at line 1 column " + std::to_string(c.column));
+  }
+}
+
+// Writes the record both ways, as the sorted value (`to_value(record, KeyOrder::Sorted)`) and
+// as declared-order text (`serialize(out, record)`), and expects each to read back equal.
+template <typename T, typename ToValue, typename Serialize, typename Read>
+void expect_round_trip(const T& record, ToValue to_value, Serialize serialize, Read read) {
+  std::string text;
+  serialize(text, record);
+  auto from_text = read(json::record::JsonInput(text));
+  ASSERT_TRUE(from_text.ok()) << from_text.error() << "\n" << text;
+  EXPECT_TRUE(*from_text == record) << text;
+  const json::Value value = to_value(record, json::record::KeyOrder::Sorted);
+  auto from_value = read(json::record::JsonInput(value));
+  ASSERT_TRUE(from_value.ok()) << from_value.error() << "\n" << text;
+  EXPECT_TRUE(*from_value == record) << text;
+}
+
 }  // namespace kibo::test

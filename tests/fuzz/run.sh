@@ -35,7 +35,7 @@ declare -A modules=(
 # Each target: its source file and the archives it links.
 declare -A target_modules=(
   [mission_fuzz]="core_mission core_providers platform crypto blake3 base"
-  [engine_records_fuzz]="engine_records core_mission core_providers platform crypto blake3 base"
+  [engine_records_fuzz]="engine_records core_repo_tools core_mission core_providers platform crypto blake3 base"
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
 )

@@ -1,0 +1,183 @@
+#include "core/repo_tools/dispatch.h"
+
+#include "crypto/hash.h"
+
+namespace kibo::core {
+
+namespace {
+
+struct Argument {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+  bool required = false;
+  std::vector<std::string_view> enum_values = {};
+  std::optional<uint64_t> minimum = std::nullopt;
+  std::optional<uint64_t> maximum = std::nullopt;
+};
+
+struct ToolDefinition {
+  std::string_view description;
+  std::vector<Argument> arguments;  // required ones in their listed order
+};
+
+const ToolDefinition& definition_of(RepoTool tool) {
+  static const std::array<ToolDefinition, 4> table = {{
+      {"Read bounded, scrubbed repository structure or file content under the connected "
+       "repository root. The path is repository-relative; this tool is read-only.",
+       {
+           {"path", "string", "Repository-relative file or directory path.", true},
+           {"query", "string", "Optional bounded filename search query."},
+       }},
+      {"Prepare review-only context for a proposed unified diff under the connected repository "
+       "root. It never writes, applies, executes, stages, or mutates.",
+       {
+           {"file_path", "string", "Repository-relative file path.", true},
+           {"description", "string", "What the proposed change should do.", true},
+           {"current_content", "string",
+            "Optional caller-supplied UTF-8 content; disk is read only when absent."},
+           {"proposed_content", "string",
+            "Required proposed UTF-8 file content used to produce the review-only unified diff.",
+            true},
+       }},
+      {"Apply only the exact unified diff returned by a prior runner t9 diff_gen review. A "
+       "fresh owner confirmation is required for this exact repository, patch, and call; the "
+       "tool never accepts a full-file body or arbitrary patch.",
+       {
+           {"review_id", "string", "Runner-issued review id returned by diff_gen.", true},
+           {"file_path", "string", "Repository-relative path from the reviewed diff.", true},
+           {"patch", "string",
+            "The exact unified_diff string returned by the reviewed t9 diff_gen call.", true},
+       }},
+      {"Run one runner-owned, bounded test plan. Only named offline cargo or stdlib unittest "
+       "plans are accepted; arbitrary shell commands, expansion, inherited secrets, network "
+       "access, and unbounded processes are refused. A fresh owner confirmation is required for "
+       "this exact plan.",
+       {
+           {"repository_root", "string",
+            "Optional canonical root selecting an existing owner-granted repository. Otherwise "
+            "use the repository selected in native Controls. Does not grant authority."},
+           {"plan_id", "string", "The runner-owned allowlisted plan kind.", true,
+            {"rust_cargo_test", "python_unittest"}},
+           {"manifest_path", "string",
+            "Optional repository-relative Cargo.toml for rust_cargo_test. When omitted, the "
+            "runner selects Cargo.toml or rust/vorn-rs/Cargo.toml if present; provide this for "
+            "another crate."},
+           {"package", "string", "Optional exact Cargo package name."},
+           {"filter", "string", "Optional bounded test filter without shell syntax."},
+           {"cwd", "string",
+            "Repository-relative working directory; defaults to the repository root."},
+           {"timeout_secs", "integer", "Optional bounded timeout.", false, {}, 1, 300},
+       }},
+  }};
+  return table[static_cast<size_t>(tool)];
+}
+
+}  // namespace
+
+std::string_view repo_tool_name(RepoTool tool) {
+  switch (tool) {
+    case RepoTool::RepoRead: return "repo_read";
+    case RepoTool::DiffGen: return "diff_gen";
+    case RepoTool::DiffApply: return "diff_apply";
+    case RepoTool::TestRun: return "test_run";
+  }
+  return "repo_read";
+}
+
+std::optional<RepoTool> repo_tool_from_name(std::string_view name) {
+  for (RepoTool tool : kRepoTools) {
+    if (repo_tool_name(tool) == name) return tool;
+  }
+  return std::nullopt;
+}
+
+json::Value repository_tool_definitions(RepoTool tool) {
+  const ToolDefinition& def = definition_of(tool);
+  json::Object properties;
+  json::Array required;
+  for (const Argument& a : def.arguments) {
+    json::Object property;
+    property.push_back("type", a.type);
+    property.push_back("description", a.description);
+    if (!a.enum_values.empty()) {
+      json::Array values;
+      for (std::string_view v : a.enum_values) values.emplace_back(v);
+      property.push_back("enum", std::move(values));
+    }
+    if (a.minimum) property.push_back("minimum", *a.minimum);
+    if (a.maximum) property.push_back("maximum", *a.maximum);
+    properties.push_back(std::string(a.name), std::move(property));
+    if (a.required) required.emplace_back(a.name);
+  }
+  json::Object parameters{{"type", "object"},
+                          {"properties", std::move(properties)},
+                          {"required", std::move(required)}};
+  json::Object function{{"name", repo_tool_name(tool)},
+                        {"description", def.description},
+                        {"parameters", std::move(parameters)}};
+  json::Object definition{{"type", "function"}, {"function", std::move(function)}};
+  definition.sort_keys_recursive();
+  return json::Value(std::move(definition));
+}
+
+std::vector<std::string> test_run_plan_ids() {
+  std::vector<std::string> ids;
+  const json::Value def = repository_tool_definitions(RepoTool::TestRun);
+  const json::Value* function = def.find("function");
+  const json::Value* parameters = function ? function->find("parameters") : nullptr;
+  const json::Value* properties = parameters ? parameters->find("properties") : nullptr;
+  const json::Value* plan = properties ? properties->find("plan_id") : nullptr;
+  const json::Value* values = plan ? plan->find("enum") : nullptr;
+  if (values == nullptr || !values->is_array()) return ids;
+  for (const json::Value& v : values->as_array()) {
+    if (v.is_string()) ids.push_back(v.as_string());
+  }
+  return ids;
+}
+
+std::string repo_tool_invocation_digest(std::string_view tool_name,
+                                        const json::Value& arguments) {
+  std::string bytes(tool_name);
+  json::write_to(bytes, arguments, {.sort_keys = true});
+  return "blake3:" + crypto::digest_hex(crypto::blake3(crypto::as_bytes(bytes)));
+}
+
+json::Value repo_tool_receipt_to_value(const RepoToolReceipt& r) {
+  json::Object o;
+  o.push_back("schema", kRepoToolReceiptSchema);
+  o.push_back("phase", r.phase);
+  o.push_back("tool", r.tool);
+  o.push_back("authorization", r.authorization);
+  o.push_back("invocation", r.invocation);
+  o.push_back("outcome", r.outcome);
+  if (r.repository_identity) o.push_back("repository_identity", *r.repository_identity);
+  o.push_back("mutated", r.mutated);
+  o.push_back("process_started", r.process_started);
+  if (r.error) o.push_back("error", *r.error);
+  if (r.rollback_attempted) o.push_back("rollback_attempted", *r.rollback_attempted);
+  if (r.rollback_succeeded) o.push_back("rollback_succeeded", *r.rollback_succeeded);
+  o.sort_keys_recursive();
+  return json::Value(std::move(o));
+}
+
+json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
+                                std::string_view message) {
+  RepoToolReceipt receipt;
+  receipt.phase = "authorization";
+  receipt.tool = repo_tool_name(tool);
+  receipt.authorization = "refused";
+  receipt.invocation = invocation;
+  receipt.outcome = "refused";
+  json::Object o;
+  o.push_back("schema", kRepoToolResultSchema);
+  o.push_back("ok", false);
+  o.push_back("status", "refused");
+  o.push_back("tool", repo_tool_name(tool));
+  o.push_back("error", "denied: " + std::string(message));
+  o.push_back("receipt", repo_tool_receipt_to_value(receipt));
+  o.sort_keys_recursive();
+  return json::Value(std::move(o));
+}
+
+}  // namespace kibo::core

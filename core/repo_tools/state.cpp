@@ -1,0 +1,78 @@
+#include "core/repo_tools/state.h"
+
+#include "base/utf8.h"
+#include "crypto/random.h"
+
+namespace kibo::core {
+
+RepoToolState::RepoToolState() {
+  // The seed lives only in this scope: it is wiped when it goes, the key pair keeps no copy.
+  auto seed = crypto::generate_signing_key();
+  if (!seed) {
+    key_error_ = seed.error().message();
+    return;
+  }
+  auto key = crypto::SigningKey::from_seed(*seed);
+  if (!key) {
+    key_error_ = key.error().message();
+    return;
+  }
+  key_.emplace(std::move(key).value());
+}
+
+Result<const crypto::SigningKey*> RepoToolState::signing_key() const {
+  if (!key_) return err(key_error_);
+  return &*key_;
+}
+
+Result<crypto::SignedReceipt> RepoToolState::sign(const json::Value& payload) const {
+  auto key = signing_key();
+  if (!key) return err(std::move(key).error());
+  auto signed_receipt = crypto::sign_receipt(**key, payload);
+  if (!signed_receipt) return err(signed_receipt.error().message());
+  return std::move(signed_receipt).value();
+}
+
+LockedRepoToolState repo_tool_state() {
+  static std::mutex mutex;
+  static RepoToolState state;
+  return LockedRepoToolState(mutex, state);
+}
+
+bool json_flag_true(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+bool json_flag_true(const json::Value& object, std::string_view key) {
+  const json::Object* members = object.get_object();
+  return members != nullptr && json_flag_true(*members, key);
+}
+
+bool json_flag_not_true(const json::Value* value) {
+  return value == nullptr || !value->is_bool() || !value->as_bool();
+}
+
+Result<std::string> required_string_argument(const json::Value& arguments, std::string_view key) {
+  const json::Value* value = arguments.find(key);
+  const std::string* text = value != nullptr ? value->get_string() : nullptr;
+  if (text == nullptr || utf8::is_blank(*text)) {
+    return err("missing required argument: " + std::string(key));
+  }
+  return *text;
+}
+
+Result<std::string> new_prefixed_id(std::string_view prefix) {
+  auto uuid = crypto::random_uuid_v4();
+  if (!uuid) return err(uuid.error().message());
+  return std::string(prefix) + "-" + *uuid;
+}
+
+uint64_t unix_now_secs(const time::Clock& clock) {
+  const time::Timestamp now = clock.now();
+  return now.seconds < 0 ? 0 : static_cast<uint64_t>(now.seconds);
+}
+
+uint64_t unix_now_secs() { return unix_now_secs(time::SystemClock()); }
+
+}  // namespace kibo::core

@@ -1,0 +1,364 @@
+#include "core/repo_tools/read.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/repo_tools/diff_paths.h"
+#include "core/repo_tools/path_policy.h"
+#include "core/repo_tools/state.h"
+#include "crypto/hash.h"
+
+namespace kibo::core {
+namespace {
+
+constexpr std::string_view kPemBegin = "-----begin";
+constexpr std::string_view kPemEnd = "-----end";
+constexpr std::string_view kApiKeyMarker = "sk-";
+constexpr std::array<std::string_view, 13> kCredentialMarkers = {
+    "api_key",       "apikey",         "access_token",      "refresh_token",
+    "client_secret", "password",       "secret_key",        "authorization:",
+    "bearer ",       "aws_access_key_id", "aws_secret_access_key", "x-api-key",
+    "token="};
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in an open folder ("." and ".." left out), or none when it cannot be read. The
+// descriptor stays open for the entries' own metadata.
+std::optional<std::vector<std::string>> folder_names(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// A link counts only when it resolves inside the root and not to a sensitive place.
+bool link_stays_inside(const std::string& link, std::string_view root) {
+  const std::optional<std::string> target = canonical_path(link);
+  return target && path_is_within(*target, root) && !is_sensitive_repository_path(*target);
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+// The entry's path below the root as the results show it.
+std::string display_path(std::string_view root, std::string_view path) {
+  std::string_view rest = path;
+  if (path.starts_with(root) &&
+      (path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/'))) {
+    rest.remove_prefix(root.size());
+  }
+  std::string text = normalize_path_separators(utf8::to_valid_lossy(rest));
+  const size_t first = text.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+struct Entry {
+  std::string path;
+  std::string_view kind;
+  uint64_t bytes = 0;
+};
+
+json::Value entry_to_json(const Entry& entry) {
+  return json::Object{{"bytes", entry.bytes}, {"kind", entry.kind}, {"path", entry.path}};
+}
+
+// The start folder is canonical; a folder below it is opened by name from its parent without
+// following a link, so a folder swapped for a link since it was examined is not entered.
+Descriptor open_folder(int parent, const std::string& name) {
+  const int no_follow = parent == AT_FDCWD ? 0 : O_NOFOLLOW;
+  return Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
+}
+
+Result<std::vector<Entry>> list_folder(std::string_view root, const std::string& folder) {
+  const Descriptor fd = open_folder(AT_FDCWD, folder);
+  if (fd.get() < 0) return err("directory cannot be read");
+  const std::optional<std::vector<std::string>> names = folder_names(fd.get());
+  if (!names) return err("directory cannot be read");
+  std::vector<Entry> entries;
+  for (const std::string& name : *names) {
+    const std::string text = utf8::to_valid_lossy(name);
+    if (text == ".git" || is_sensitive_repository_path(text)) continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = join(folder, name);
+    std::string_view kind = "other";
+    if (S_ISDIR(st.st_mode)) {
+      kind = "directory";
+    } else if (S_ISREG(st.st_mode)) {
+      kind = "file";
+    } else if (S_ISLNK(st.st_mode) && !link_stays_inside(path, root)) {
+      continue;
+    }
+    entries.push_back(Entry{display_path(root, path), kind, static_cast<uint64_t>(st.st_size)});
+  }
+  return entries;
+}
+
+// Depth first through the folders below the start, in name order, until 50 entries match.
+// `open_name` names the folder relative to `parent` (a descriptor, or AT_FDCWD for the start).
+Status search_folder(std::string_view root, int parent, const std::string& open_name,
+                     const std::string& folder, unsigned level, std::string_view query,
+                     std::vector<Entry>& found) {
+  if (level > kMaxSearchLevel || found.size() >= kMaxSearchResults) return {};
+  const Descriptor fd = open_folder(parent, open_name);
+  if (fd.get() < 0) return err("directory cannot be read");
+  std::optional<std::vector<std::string>> names = folder_names(fd.get());
+  if (!names) return err("directory cannot be read");
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (found.size() >= kMaxSearchResults) break;
+    if (!utf8::is_valid(name) || name == ".git" || is_sensitive_repository_path(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = join(folder, name);
+    if (S_ISLNK(st.st_mode) && !link_stays_inside(path, root)) continue;
+    if (contains(utf8::ascii_lower(name), query)) {
+      found.push_back(Entry{display_path(root, path), S_ISDIR(st.st_mode) ? "directory" : "file",
+                            static_cast<uint64_t>(st.st_size)});
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Status below = search_folder(root, fd.get(), name, path, level + 1, query, found);
+      if (!below) return below;
+    }
+  }
+  return {};
+}
+
+json::Value folder_result(std::string_view relative_path, std::string_view query,
+                          std::vector<Entry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  json::Array array;
+  array.reserve(entries.size());
+  for (const Entry& entry : entries) array.push_back(entry_to_json(entry));
+  return json::Object{{"bounded", true},
+                      {"entries", std::move(array)},
+                      {"mutated", false},
+                      {"path", relative_path.empty() ? std::string_view(".") : relative_path},
+                      {"query", query},
+                      {"status", "ok"},
+                      {"title", "Repository Analysis"}};
+}
+
+}  // namespace
+
+Result<BoundedFile> read_bounded_file(const std::string& path) {
+  struct stat described {};
+  if (::stat(path.c_str(), &described) != 0) return err("file cannot be read");
+  // Non-blocking, so that a pipe put in the file's place cannot hang the call.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return err("file cannot be read");
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != described.st_dev ||
+      opened.st_ino != described.st_ino) {
+    return err("file cannot be read");
+  }
+  BoundedFile file;
+  file.size = static_cast<uint64_t>(described.st_size);
+  file.truncated = file.size > kMaxReadBytes;
+  file.device_id = static_cast<uint64_t>(opened.st_dev);
+  file.file_id = static_cast<uint64_t>(opened.st_ino);
+  file.bytes.resize(static_cast<size_t>(std::min<uint64_t>(file.size, kMaxReadBytes)));
+  size_t done = 0;
+  while (done < file.bytes.size()) {
+    const ssize_t n = ::read(fd.get(), file.bytes.data() + done, file.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return err("file cannot be read");
+    done += static_cast<size_t>(n);
+  }
+  return file;
+}
+
+std::string redact_sensitive_line(std::string_view line, RedactionState& state) {
+  const std::string lower = utf8::ascii_lower(line);
+  const bool begin = contains(lower, kPemBegin);
+  const bool end = contains(lower, kPemEnd);
+  if (state.in_key_block || begin || end) {
+    if (begin) state.in_key_block = true;
+    if (end) state.in_key_block = false;
+    return std::string(kRedactedContent);
+  }
+  for (std::string_view marker : kCredentialMarkers) {
+    if (contains(lower, marker)) return std::string(kRedactedContent);
+  }
+  if (line.size() > 12 && contains(lower, kApiKeyMarker)) return std::string(kRedactedApiKey);
+  return std::string(line);
+}
+
+std::string redact_sensitive_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  RedactionState state;
+  size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(start);
+      end = text.size();
+    } else {
+      line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (!first) out += '\n';
+    first = false;
+    out += redact_sensitive_line(line, state);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string content_digest(std::string_view bytes) {
+  return "blake3:" + crypto::digest_hex(crypto::blake3(crypto::as_bytes(bytes)));
+}
+
+std::string truncate_with_marker(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(utf8::cut_at_boundary(text, max));
+  out += kTruncatedMarker;
+  return out;
+}
+
+json::Value bound_tool_output(json::Value value) {
+  const size_t first_length = json::write(value).size();
+  if (json::Object* object = value.is_object() ? &value.as_object() : nullptr) {
+    object->set("output_bytes", static_cast<uint64_t>(first_length));
+  }
+  std::string text = json::write(value);
+  if (text.size() <= kMaxToolOutputBytes) return value;
+
+  const json::Value* content = value.find("content");
+  if (content != nullptr && content->is_string()) {
+    const std::string original = content->as_string();
+    json::Object copy = value.as_object();
+    copy.set("content", "");
+    const size_t empty_length = json::write(json::Value(copy)).size();
+    const size_t budget =
+        empty_length + 64 > kMaxToolOutputBytes ? 0 : kMaxToolOutputBytes - (empty_length + 64);
+    copy.set("content", truncate_with_marker(original, budget));
+    copy.set("truncated", true);
+    copy.set("bounded", true);
+    copy.set("mutated", false);
+    copy.set("output_bytes", static_cast<uint64_t>(kMaxToolOutputBytes));
+    return copy;
+  }
+  return json::Object{{"bounded", true},
+                      {"content", truncate_with_marker(text, kMaxToolOutputBytes - 128)},
+                      {"mutated", false},
+                      {"schema", "vorn.repo_tool_result/1"},
+                      {"status", "bounded"},
+                      {"truncated", true}};
+}
+
+Result<json::Value> run_repo_read(std::string_view canonical_root, const json::Value& arguments) {
+  Result<std::string> path = required_string_argument(arguments, "path");
+  if (!path) return err(std::move(path).error());
+  const json::Value* query_value = arguments.find("query");
+  const std::string query =
+      query_value != nullptr && query_value->is_string() ? query_value->as_string() : "";
+  if (query.size() > kMaxQueryBytes || has_control_character(query)) {
+    return err("query is malformed or oversized");
+  }
+  Result<ResolvedRepoPath> resolved = resolve_repo_path(canonical_root, *path, true);
+  if (!resolved) return err(std::move(resolved).error());
+
+  struct stat st {};
+  if (::lstat(resolved->target.c_str(), &st) != 0) return err("path metadata unavailable");
+  if (S_ISREG(st.st_mode)) {
+    Result<BoundedFile> file = read_bounded_file(resolved->target);
+    if (!file) return err(std::move(file).error());
+    // What was read must be the file examined above, not one put in its place since.
+    if (file->device_id != static_cast<uint64_t>(st.st_dev) ||
+        file->file_id != static_cast<uint64_t>(st.st_ino)) {
+      return err("file cannot be read");
+    }
+    const bool binary = !utf8::is_valid(file->bytes);
+    return bound_tool_output(json::Object{
+        {"binary", binary},
+        {"bounded", true},
+        {"bytes", file->size},
+        {"content", binary ? std::string() : redact_sensitive_content(file->bytes)},
+        {"digest", content_digest(file->bytes)},
+        {"kind", "file"},
+        {"mutated", false},
+        {"path", resolved->relative_path},
+        {"status", "ok"},
+        {"truncated", file->truncated}});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<Entry> entries;
+    if (query.empty()) {
+      Result<std::vector<Entry>> listed = list_folder(canonical_root, resolved->target);
+      if (!listed) return err(std::move(listed).error());
+      entries = std::move(listed).value();
+    } else {
+      Status searched = search_folder(canonical_root, AT_FDCWD, resolved->target,
+                                      resolved->target, 0, utf8::ascii_lower(query), entries);
+      if (!searched) return err(searched.error());
+    }
+    return bound_tool_output(folder_result(resolved->relative_path, query, std::move(entries)));
+  }
+  return err("path is not a readable file or directory");
+}
+
+}  // namespace kibo::core

@@ -1,5 +1,10 @@
 #include "core/repo_tools/dispatch.h"
 
+#include "base/utf8.h"
+#include "core/repo_tools/diff_gen.h"
+#include "core/repo_tools/path_policy.h"
+#include "core/repo_tools/read.h"
+#include "core/repo_tools/state.h"
 #include "crypto/hash.h"
 
 namespace kibo::core {
@@ -71,6 +76,96 @@ const ToolDefinition& definition_of(RepoTool tool) {
        }},
   }};
   return table[static_cast<size_t>(tool)];
+}
+
+std::string_view flag_of(RepoTool tool) {
+  switch (tool) {
+    case RepoTool::RepoRead: return "repo_read_authorized";
+    case RepoTool::DiffGen: return "diff_gen_authorized";
+    case RepoTool::DiffApply: return "diff_apply_authorized";
+    case RepoTool::TestRun: return "test_run_authorized";
+  }
+  return "repo_read_authorized";
+}
+
+// The dispatcher's own checks in their order: scope, tool flag, root policy, identity.
+Result<RepositoryRoot> authorize(RepoTool tool, const json::Value& context) {
+  if (!json_flag_true(context, "chat_scope_authorized") ||
+      json_flag_true(context, "scope_revoked") || json_flag_true(context, "scope_expired")) {
+    if (json_flag_true(context, "scope_revoked")) return err("scope revoked");
+    if (json_flag_true(context, "scope_expired")) return err("scope expired");
+    return err("chat scope not authorized");
+  }
+  if (!json_flag_true(context, flag_of(tool))) {
+    return err(std::string(repo_tool_name(tool)) + " capability not granted");
+  }
+  const json::Value* root_text = context.find("repository_root");
+  if (root_text == nullptr || !root_text->is_string()) {
+    return err("repository root not configured");
+  }
+  Result<RepositoryRoot> root = check_repository_root(root_text->as_string());
+  if (!root) return root;
+  const json::Value* identity = context.find("repository_identity");
+  if (identity != nullptr && identity->is_string() && !utf8::is_blank(identity->as_string()) &&
+      identity->as_string() != root->identity) {
+    return err("repository identity mismatch");
+  }
+  return root;
+}
+
+// A body's refusal: the refused form with the root's identity, the raw text and the body's
+// four flags in the receipt, and the flags in the result too.
+json::Value failed_tool_result(RepoTool tool, std::string_view invocation,
+                               const std::string& identity, const RepoToolFailure& failure) {
+  RepoToolReceipt receipt;
+  receipt.phase = "authorization";
+  receipt.tool = repo_tool_name(tool);
+  receipt.authorization = "refused";
+  receipt.invocation = invocation;
+  receipt.outcome = "refused";
+  receipt.repository_identity = identity;
+  receipt.mutated = failure.mutated;
+  receipt.process_started = failure.process_started;
+  receipt.error = failure.message;
+  receipt.rollback_attempted = failure.rollback_attempted;
+  receipt.rollback_succeeded = failure.rollback_succeeded;
+  json::Value result = refused_tool_result(tool, invocation, failure.message);
+  json::Object& o = result.as_object();
+  o.set("receipt", repo_tool_receipt_to_value(receipt));
+  o.set("mutated", failure.mutated);
+  o.set("process_started", failure.process_started);
+  o.set("rollback_attempted", failure.rollback_attempted);
+  o.set("rollback_succeeded", failure.rollback_succeeded);
+  o.sort_keys_recursive();
+  return result;
+}
+
+// The body's object with schema, ok, tool and the outcome receipt set over it.
+json::Value completed_tool_result(RepoTool tool, std::string_view invocation,
+                                  const std::string& identity, json::Value body) {
+  json::Object o = body.is_object() ? std::move(body.as_object()) : json::Object{};
+  const json::Value* body_ok = o.find("ok");
+  const bool ok = body_ok != nullptr && body_ok->is_bool() ? body_ok->as_bool() : true;
+  RepoToolReceipt receipt;
+  receipt.phase = "tool_outcome";
+  receipt.tool = repo_tool_name(tool);
+  receipt.authorization = "granted";
+  receipt.invocation = invocation;
+  if (ok) {
+    receipt.outcome = "succeeded";
+  } else {
+    const json::Value* status = o.find("status");
+    receipt.outcome = status != nullptr && status->is_string() ? status->as_string() : "error";
+  }
+  receipt.repository_identity = identity;
+  receipt.mutated = json_flag_true(o, "mutated");
+  receipt.process_started = json_flag_true(o, "process_started");
+  o.set("schema", kRepoToolResultSchema);
+  o.set("ok", ok);
+  o.set("tool", repo_tool_name(tool));
+  o.set("receipt", repo_tool_receipt_to_value(receipt));
+  o.sort_keys_recursive();
+  return json::Value(std::move(o));
 }
 
 }  // namespace
@@ -178,6 +273,46 @@ json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
   o.push_back("receipt", repo_tool_receipt_to_value(receipt));
   o.sort_keys_recursive();
   return json::Value(std::move(o));
+}
+
+Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
+                                                          const json::Value& arguments,
+                                                          const json::Value& context,
+                                                          const time::Clock& clock) {
+  const std::optional<RepoTool> tool = repo_tool_from_name(tool_name);
+  if (!tool) return err("unknown repository tool");
+  // Taken before any check, so that refusals carry it too.
+  const std::string invocation = repo_tool_invocation_digest(tool_name, arguments);
+  Result<RepositoryRoot> root = authorize(*tool, context);
+  if (!root) return refused_tool_result(*tool, invocation, root.error());
+
+  Result<json::Value> body = err(std::string());
+  switch (*tool) {
+    case RepoTool::RepoRead:
+      body = run_repo_read(root->canonical_root, arguments);
+      break;
+    case RepoTool::DiffGen:
+      body = run_diff_gen(*root, arguments, clock);
+      break;
+    case RepoTool::DiffApply:
+    case RepoTool::TestRun:
+      // They write or run processes, so they go only through the repository authority's
+      // prepared actions with the owner's decision, never through this in-process path.
+      return refused_tool_result(*tool, invocation,
+                                 std::string(tool_name) +
+                                     " runs only as a prepared repository action");
+  }
+  if (!body) {
+    return failed_tool_result(*tool, invocation, root->identity,
+                              RepoToolFailure{std::move(body).error()});
+  }
+  return completed_tool_result(*tool, invocation, root->identity, std::move(*body));
+}
+
+Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
+                                                          const json::Value& arguments,
+                                                          const json::Value& context) {
+  return dispatch_repository_tool(tool_name, arguments, context, time::SystemClock());
 }
 
 }  // namespace kibo::core

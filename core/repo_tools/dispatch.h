@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace kibo::core {
 
@@ -76,5 +77,10 @@ json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
 Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
                                                           const json::Value& arguments,
                                                           const json::Value& context);
+// The same with the clock that stamps reviews.
+Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
+                                                          const json::Value& arguments,
+                                                          const json::Value& context,
+                                                          const time::Clock& clock);
 
 }  // namespace kibo::core

@@ -278,11 +278,13 @@ std::string truncate_with_marker(std::string_view text, size_t max) {
 }
 
 json::Value bound_tool_output(json::Value value) {
-  const size_t first_length = json::write(value).size();
+  json::WriteOptions compact;
+  compact.sort_keys = true;  // as every object of the system is written
+  const size_t first_length = json::write(value, compact).size();
   if (json::Object* object = value.is_object() ? &value.as_object() : nullptr) {
     object->set("output_bytes", static_cast<uint64_t>(first_length));
   }
-  std::string text = json::write(value);
+  const std::string text = json::write(value, compact);
   if (text.size() <= kMaxToolOutputBytes) return value;
 
   const json::Value* content = value.find("content");
@@ -290,7 +292,7 @@ json::Value bound_tool_output(json::Value value) {
     const std::string original = content->as_string();
     json::Object copy = value.as_object();
     copy.set("content", "");
-    const size_t empty_length = json::write(json::Value(copy)).size();
+    const size_t empty_length = json::write(json::Value(copy), compact).size();
     const size_t budget =
         empty_length + 64 > kMaxToolOutputBytes ? 0 : kMaxToolOutputBytes - (empty_length + 64);
     copy.set("content", truncate_with_marker(original, budget));

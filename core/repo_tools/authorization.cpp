@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/repo_tools/path_policy.h"
 
 namespace kibo::core {
 
@@ -33,20 +34,6 @@ Result<std::string, std::string> current_folder() {
 bool is_existing_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// An absolute path split as a path library does: empty and inner "." components dropped.
-std::vector<std::string_view> components_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
 }
 
 std::string_view path_key_of(std::string_view tool) {
@@ -81,14 +68,11 @@ Result<json::Value, std::string> repo_tool_authorization_context(const json::Val
       root = value;
       path = ".";
     } else {
-      const auto parts = components_of(value);
-      if (parts.empty()) return err("path has no repository parent");
+      // The value is absolute, so its first component is "/".
+      const std::vector<std::string_view> parts = path_components(value);
+      if (parts.size() < 2) return err("path has no repository parent");
       if (parts.back() == "..") return err("path has no file name");
-      root = "/";
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (i) root += '/';
-        root += parts[i];
-      }
+      root = join_path_components(parts, parts.size() - 1);
       path = std::string(parts.back());
     }
     context.set("repository_root", root);

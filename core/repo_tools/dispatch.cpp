@@ -88,6 +88,17 @@ std::string_view flag_of(RepoTool tool) {
   return "repo_read_authorized";
 }
 
+// The receipt of a refusal, before the body's part of it.
+RepoToolReceipt refusal_receipt(RepoTool tool, std::string_view invocation) {
+  RepoToolReceipt receipt;
+  receipt.phase = "authorization";
+  receipt.tool = repo_tool_name(tool);
+  receipt.authorization = "refused";
+  receipt.invocation = invocation;
+  receipt.outcome = "refused";
+  return receipt;
+}
+
 // The dispatcher's own checks in their order: scope, tool flag, root policy, identity.
 Result<RepositoryRoot> authorize(RepoTool tool, const json::Value& context) {
   if (!json_flag_true(context, "chat_scope_authorized") ||
@@ -117,12 +128,7 @@ Result<RepositoryRoot> authorize(RepoTool tool, const json::Value& context) {
 // four flags in the receipt, and the flags in the result too.
 json::Value failed_tool_result(RepoTool tool, std::string_view invocation,
                                const std::string& identity, const RepoToolFailure& failure) {
-  RepoToolReceipt receipt;
-  receipt.phase = "authorization";
-  receipt.tool = repo_tool_name(tool);
-  receipt.authorization = "refused";
-  receipt.invocation = invocation;
-  receipt.outcome = "refused";
+  RepoToolReceipt receipt = refusal_receipt(tool, invocation);
   receipt.repository_identity = identity;
   receipt.mutated = failure.mutated;
   receipt.process_started = failure.process_started;
@@ -258,12 +264,7 @@ json::Value repo_tool_receipt_to_value(const RepoToolReceipt& r) {
 
 json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
                                 std::string_view message) {
-  RepoToolReceipt receipt;
-  receipt.phase = "authorization";
-  receipt.tool = repo_tool_name(tool);
-  receipt.authorization = "refused";
-  receipt.invocation = invocation;
-  receipt.outcome = "refused";
+  const RepoToolReceipt receipt = refusal_receipt(tool, invocation);
   json::Object o;
   o.push_back("schema", kRepoToolResultSchema);
   o.push_back("ok", false);

@@ -211,6 +211,35 @@ TEST(DiffGen, RefusalsInTheirOrder) {
   EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "hello\n");
 }
 
+TEST(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
+  test::GitRepository repo({{"a.txt", "hello\n"}, {"conf/.env", "TOKEN=1\n"}});
+  test::TempDir outside("kibo-outside");
+  test::write_file(outside.path() / "secret-free.txt", "outside\n");
+  std::filesystem::create_symlink(outside.path() / "secret-free.txt", repo.root() / "out.txt");
+  std::filesystem::create_symlink(outside.path(), repo.root() / "out-dir");
+  std::filesystem::create_symlink(repo.root() / "conf/.env", repo.root() / "env-link");
+  std::filesystem::create_symlink(repo.root() / "gone.txt", repo.root() / "dangling");
+  const RepositoryRoot root = root_of(repo);
+  struct Case {
+    const char* path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"out.txt", "path escapes the repository root"},
+      {"out-dir/new.txt", "path escapes the repository root"},
+      {"env-link", "path escapes the repository root"},
+      {"dangling", "path cannot be resolved"},
+  };
+  for (const auto& c : cases) {
+    // With and without current_content: the path is refused before any content is looked at.
+    for (const auto& current : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      auto r = run_diff_gen(root, args(c.path, "d", "p", current));
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error(), c.refusal) << c.path;
+    }
+  }
+}
+
 TEST(DiffGen, AcceptedEdgesOfTheChecks) {
   test::GitRepository repo({{"a.txt", "hello\n"}});
   const RepositoryRoot root = root_of(repo);

@@ -133,8 +133,9 @@ Result<std::vector<Entry>> list_folder(std::string_view root, const std::string&
   if (!names) return err("directory cannot be read");
   std::vector<Entry> entries;
   for (const std::string& name : *names) {
+    // An entry's name is a single component, so the name test is the path test.
     const std::string text = utf8::to_valid_lossy(name);
-    if (text == ".git" || is_sensitive_repository_path(text)) continue;
+    if (text == ".git" || is_sensitive_path_component(text)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = join(folder, name);
@@ -164,7 +165,7 @@ Status search_folder(std::string_view root, int parent, const std::string& open_
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (found.size() >= kMaxSearchResults) break;
-    if (!utf8::is_valid(name) || name == ".git" || is_sensitive_repository_path(name)) continue;
+    if (!utf8::is_valid(name) || name == ".git" || is_sensitive_path_component(name)) continue;
     struct stat st {};
     if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = join(folder, name);
@@ -226,28 +227,52 @@ Result<BoundedFile> read_bounded_file(const std::string& path) {
   return file;
 }
 
-std::string redact_sensitive_line(std::string_view line, RedactionState& state) {
-  const std::string lower = utf8::ascii_lower(line);
+namespace {
+
+// Appends the line as redaction writes it; `lower` is scratch room for its lower-case form,
+// reused from line to line.
+void append_redacted_line(std::string& out, std::string_view line, RedactionState& state,
+                          std::string& lower) {
+  lower.assign(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   const bool begin = contains(lower, kPemBegin);
   const bool end = contains(lower, kPemEnd);
   if (state.in_key_block || begin || end) {
     if (begin) state.in_key_block = true;
     if (end) state.in_key_block = false;
-    return std::string(kRedactedContent);
+    out += kRedactedContent;
+    return;
   }
   for (std::string_view marker : kCredentialMarkers) {
-    if (contains(lower, marker)) return std::string(kRedactedContent);
+    if (contains(lower, marker)) {
+      out += kRedactedContent;
+      return;
+    }
   }
-  if (line.size() > 12 && contains(lower, kApiKeyMarker)) return std::string(kRedactedApiKey);
-  return std::string(line);
+  if (line.size() > 12 && contains(lower, kApiKeyMarker)) {
+    out += kRedactedApiKey;
+    return;
+  }
+  out += line;
+}
+
+}  // namespace
+
+std::string redact_sensitive_line(std::string_view line, RedactionState& state) {
+  std::string out;
+  std::string lower;
+  append_redacted_line(out, line, state, lower);
+  return out;
 }
 
 std::string redact_sensitive_content(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::string lower;
   RedactionState state;
   size_t start = 0;
-  bool first = true;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string_view line;
@@ -258,9 +283,8 @@ std::string redact_sensitive_content(std::string_view text) {
       line = text.substr(start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    if (!first) out += '\n';
-    first = false;
-    out += redact_sensitive_line(line, state);
+    if (start != 0) out += '\n';
+    append_redacted_line(out, line, state, lower);
     start = end + 1;
   }
   return out;
@@ -280,27 +304,33 @@ std::string truncate_with_marker(std::string_view text, size_t max) {
 json::Value bound_tool_output(json::Value value) {
   json::WriteOptions compact;
   compact.sort_keys = true;  // as every object of the system is written
-  const size_t first_length = json::write(value, compact).size();
+  // One buffer for the serializations below: only the first one grows it.
+  std::string text;
+  json::write_to(text, value, compact);
   if (json::Object* object = value.is_object() ? &value.as_object() : nullptr) {
-    object->set("output_bytes", static_cast<uint64_t>(first_length));
+    object->set("output_bytes", static_cast<uint64_t>(text.size()));
   }
-  const std::string text = json::write(value, compact);
+  text.clear();
+  json::write_to(text, value, compact);
   if (text.size() <= kMaxToolOutputBytes) return value;
 
-  const json::Value* content = value.find("content");
+  json::Value* content = value.is_object() ? value.as_object().find("content") : nullptr;
   if (content != nullptr && content->is_string()) {
-    const std::string original = content->as_string();
-    json::Object copy = value.as_object();
-    copy.set("content", "");
-    const size_t empty_length = json::write(json::Value(copy), compact).size();
+    // The cut-down form is this same object with its content cut to the room the rest leaves.
+    const json::Value original = std::move(*content);
+    json::Object& object = value.as_object();
+    object.set("content", "");
+    text.clear();
+    json::write_to(text, value, compact);
+    const size_t empty_length = text.size();
     const size_t budget =
         empty_length + 64 > kMaxToolOutputBytes ? 0 : kMaxToolOutputBytes - (empty_length + 64);
-    copy.set("content", truncate_with_marker(original, budget));
-    copy.set("truncated", true);
-    copy.set("bounded", true);
-    copy.set("mutated", false);
-    copy.set("output_bytes", static_cast<uint64_t>(kMaxToolOutputBytes));
-    return copy;
+    object.set("content", truncate_with_marker(original.as_string(), budget));
+    object.set("truncated", true);
+    object.set("bounded", true);
+    object.set("mutated", false);
+    object.set("output_bytes", static_cast<uint64_t>(kMaxToolOutputBytes));
+    return value;
   }
   return json::Object{{"bounded", true},
                       {"content", truncate_with_marker(text, kMaxToolOutputBytes - 128)},
@@ -333,17 +363,19 @@ Result<json::Value> run_repo_read(std::string_view canonical_root, const json::V
       return err("file cannot be read");
     }
     const bool binary = !utf8::is_valid(file->bytes);
-    return bound_tool_output(json::Object{
-        {"binary", binary},
-        {"bounded", true},
-        {"bytes", file->size},
-        {"content", binary ? std::string() : redact_sensitive_content(file->bytes)},
-        {"digest", content_digest(file->bytes)},
-        {"kind", "file"},
-        {"mutated", false},
-        {"path", resolved->relative_path},
-        {"status", "ok"},
-        {"truncated", file->truncated}});
+    json::Object result;
+    result.reserve(11);
+    result.push_back("binary", binary);
+    result.push_back("bounded", true);
+    result.push_back("bytes", file->size);
+    result.push_back("content", binary ? std::string() : redact_sensitive_content(file->bytes));
+    result.push_back("digest", content_digest(file->bytes));
+    result.push_back("kind", "file");
+    result.push_back("mutated", false);
+    result.push_back("path", resolved->relative_path);
+    result.push_back("status", "ok");
+    result.push_back("truncated", file->truncated);
+    return bound_tool_output(std::move(result));
   }
   if (S_ISDIR(st.st_mode)) {
     std::vector<Entry> entries;

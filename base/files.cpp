@@ -109,8 +109,16 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder,
   return stage;
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, bool private_file,
-                        const std::optional<fs::path>& icloud_stage, bool log_write = true) {
+// How the target's mode is chosen.
+enum class ModeRule : uint8_t {
+  KeepExisting,  // an existing target keeps its mode, a new one gets 0666 minus the mask
+  Private,       // 0600
+  Given,         // exactly the mode handed in
+};
+
+Status write_atomically(const fs::path& target, std::string_view bytes, ModeRule rule,
+                        const std::optional<fs::path>& icloud_stage, bool log_write = true,
+                        mode_t given_mode = 0600) {
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
 
@@ -124,8 +132,11 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool pri
   // temporary file is created 0600 and widened only once the bytes are in.
   std::optional<mode_t> final_mode;
   mode_t create_mode = 0666;
-  if (private_file) {
+  if (rule == ModeRule::Private) {
     final_mode = 0600;
+    create_mode = 0600;
+  } else if (rule == ModeRule::Given) {
+    final_mode = given_mode & 07777;
     create_mode = 0600;
   } else {
     struct stat st {};
@@ -221,16 +232,47 @@ Status full_flush(int fd) {
 
 Status atomic_write(const fs::path& target, std::string_view bytes,
                     const std::optional<fs::path>& icloud_stage) {
-  return write_atomically(target, bytes, false, icloud_stage);
+  return write_atomically(target, bytes, ModeRule::KeepExisting, icloud_stage);
 }
 
 Status atomic_write_private(const fs::path& target, std::string_view bytes,
                             const std::optional<fs::path>& icloud_stage) {
-  return write_atomically(target, bytes, true, icloud_stage);
+  return write_atomically(target, bytes, ModeRule::Private, icloud_stage);
+}
+
+Status atomic_write_with_mode(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_atomically(target, bytes, ModeRule::Given, std::nullopt, false, mode);
+}
+
+Result<std::optional<std::string>> read_whole_file(const fs::path& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err(os_error(errno));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return err(os_error(code));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      return err("larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
 }
 
 Status atomic_write_secret(const fs::path& target, std::string_view bytes) {
-  return write_atomically(target, bytes, true, std::nullopt, false);
+  return write_atomically(target, bytes, ModeRule::Private, std::nullopt, false);
 }
 
 // ---- lock files ----

@@ -32,6 +32,16 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,
                             const std::optional<std::filesystem::path>& icloud_stage);
 
+// As atomic_write, for copies of the owner's files: the target ends with exactly `mode`
+// (permission bits), also when it existed with another, and no "wrote config" line is logged.
+Status atomic_write_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                              mode_t mode);
+
+// The whole file, or none when it does not exist; an error (the system's text) when it cannot
+// be read or holds more than `max_bytes`.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
+                                                   size_t max_bytes);
+
 // As atomic_write_private, for the items of a secret store: no log line names the file.
 Status atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
 

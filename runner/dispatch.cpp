@@ -5,6 +5,8 @@
 
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
+#include "runner/install/lifecycle.h"
+#include "runner/install/retire_legacy.h"
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/serve_api/serve_api.h"
@@ -39,17 +41,32 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
        return token_main(x, std::get<commands::Token>(c));
      }},
     {"update", nullptr},
-    {"start", nullptr},
-    {"stop", nullptr},
-    {"uninstall", nullptr},
+    {"start",
+     [](const platform::Context& x, const Command& c) {
+       return start_main(x, std::get<commands::Start>(c));
+     }},
+    {"stop",
+     [](const platform::Context& x, const Command& c) {
+       return stop_main(x, std::get<commands::Stop>(c));
+     }},
+    {"uninstall",
+     [](const platform::Context& x, const Command& c) {
+       return uninstall_main(x, std::get<commands::Uninstall>(c));
+     }},
     {"key",
      [](const platform::Context& x, const Command& c) {
        return key_main(x, std::get<commands::Key>(c));
      }},
     {"runner-status", nullptr},
     {"probe-provider", probe_provider_main},
-    {"register", nullptr},
-    {"retire-legacy", nullptr},
+    {"register",
+     [](const platform::Context& x, const Command& c) {
+       return register_main(x, std::get<commands::Register>(c));
+     }},
+    {"retire-legacy",
+     [](const platform::Context& x, const Command& c) {
+       return retire_legacy_main(x, std::get<commands::RetireLegacy>(c));
+     }},
     {"configure-watch",
      [](const platform::Context& x, const Command& c) {
        return configure_watch_main(x, std::get<commands::ConfigureWatch>(c));

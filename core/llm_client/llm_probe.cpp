@@ -55,10 +55,10 @@ CompletionProbe resolution_failure(std::string_view key_source, const ChoiceErro
   return p;
 }
 
-ModelResolution choose_excluding_recorded(const platform::Context& context,
-                                          const ModelAccessServices& services,
-                                          std::string_view provider, const std::string& failed,
-                                          std::string_view key) {
+ModelChoice choose_excluding_recorded(const platform::Context& context,
+                                      const ModelAccessServices& services,
+                                      std::string_view provider, const std::string& failed,
+                                      std::string_view key) {
   auto store = open_model_catalog(context, services);
   if (!store) return Err(ChoiceError{ChoiceErrorClass::Unavailable, store.error()});
   auto choice = choose_catalog_model_excluding(*store, provider, std::nullopt, {failed}, key);
@@ -223,9 +223,9 @@ CompletionProbe probe_completion(const platform::Context& context,
   return result;
 }
 
-ModelResolution first_pick(const platform::Context& context, const ModelAccessServices& services,
-                           std::string_view provider_in, std::string_view key,
-                           const std::optional<std::string>& mission_id) {
+ModelChoice first_pick(const platform::Context& context, const ModelAccessServices& services,
+                       std::string_view provider_in, std::string_view key,
+                       const std::optional<std::string>& mission_id) {
   const std::string provider = normalize_provider_id(provider_in);
   std::optional<std::string> saved;
   if (auto root = settings_root(context)) saved = default_model_for(*root, provider);

@@ -56,9 +56,9 @@ CompletionProbe probe_call(const platform::Context& context, std::string_view pr
                            std::string_view key, std::string_view key_source,
                            int64_t started_nanos, const CatalogResolution& resolution);
 // PICK-1: the owner's saved default, or a catalog pick that answered a chat request (saved).
-ModelResolution first_pick(const platform::Context& context, const ModelAccessServices& services,
-                           std::string_view provider, std::string_view key,
-                           const std::optional<std::string>& mission_id);
+ModelChoice first_pick(const platform::Context& context, const ModelAccessServices& services,
+                       std::string_view provider, std::string_view key,
+                       const std::optional<std::string>& mission_id);
 // The probe of a key the paired phone sealed (key source "device-link-v4-capsule").
 CompletionProbe probe_provider_capsule(const platform::Context& context,
                                        const ModelAccessServices& services,

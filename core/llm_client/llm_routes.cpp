@@ -189,9 +189,9 @@ void record_model_resolution(const platform::Context& context, const ModelAccess
   }
 }
 
-ModelResolution resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
-                                    const std::optional<std::string>& requested_in,
-                                    std::string_view key) {
+ModelChoice resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
+                                const std::optional<std::string>& requested_in,
+                                std::string_view key) {
   std::optional<std::string> requested;
   if (requested_in && !utf8::is_blank(*requested_in)) requested = std::string(utf8::trim(*requested_in));
   auto dir = context.config_dir();
@@ -220,12 +220,12 @@ ModelResolution resolve_route_model(const platform::Context& context, const Prov
   return choice;
 }
 
-ModelResolution resolve_model(const platform::Context& context, const ModelAccessServices& services,
-                              std::string_view provider_in,
-                              const std::optional<std::string>& requested, std::string_view key,
-                              const std::optional<std::string>& mission_id) {
+ModelChoice resolve_model(const platform::Context& context, const ModelAccessServices& services,
+                          std::string_view provider_in,
+                          const std::optional<std::string>& requested, std::string_view key,
+                          const std::optional<std::string>& mission_id) {
   const std::string provider = normalize_provider_id(provider_in);
-  ModelResolution resolution = Err(unavailable(""));
+  ModelChoice resolution = Err(unavailable(""));
   if (is_builtin_provider(provider)) {
     auto store = open_model_catalog(context, services);
     if (!store) return Err(unavailable("model catalog for " + provider + " unavailable: " + store.error()));
@@ -242,11 +242,11 @@ ModelResolution resolve_model(const platform::Context& context, const ModelAcces
   return resolution;
 }
 
-ModelResolution resolve_model_default(const platform::Context& context,
-                                      const ModelAccessServices& services,
-                                      std::string_view provider,
-                                      const std::optional<std::string>& requested,
-                                      std::string_view key) {
+ModelChoice resolve_model_default(const platform::Context& context,
+                                  const ModelAccessServices& services,
+                                  std::string_view provider,
+                                  const std::optional<std::string>& requested,
+                                  std::string_view key) {
   return resolve_model(context, services, provider, requested, key, std::nullopt);
 }
 

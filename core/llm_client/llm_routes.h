@@ -103,18 +103,18 @@ Result<std::vector<DiscoveredModel>> fetch_provider_models(const platform::Conte
 Result<ModelCatalogStore> open_model_catalog(const platform::Context& context,
                                              const ModelAccessServices& services);
 
-ModelResolution resolve_model(const platform::Context& context, const ModelAccessServices& services,
-                              std::string_view provider,
-                              const std::optional<std::string>& requested, std::string_view key,
-                              const std::optional<std::string>& mission_id);
-ModelResolution resolve_model_default(const platform::Context& context,
-                                      const ModelAccessServices& services,
-                                      std::string_view provider,
-                                      const std::optional<std::string>& requested,
-                                      std::string_view key);
-ModelResolution resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
-                                    const std::optional<std::string>& requested,
-                                    std::string_view key);
+ModelChoice resolve_model(const platform::Context& context, const ModelAccessServices& services,
+                          std::string_view provider,
+                          const std::optional<std::string>& requested, std::string_view key,
+                          const std::optional<std::string>& mission_id);
+ModelChoice resolve_model_default(const platform::Context& context,
+                                  const ModelAccessServices& services,
+                                  std::string_view provider,
+                                  const std::optional<std::string>& requested,
+                                  std::string_view key);
+ModelChoice resolve_route_model(const platform::Context& context, const ProviderEndpoint& route,
+                                const std::optional<std::string>& requested,
+                                std::string_view key);
 // Logs the choice and records its provenance in the history store.
 void record_model_resolution(const platform::Context& context, const ModelAccessServices& services,
                              const CatalogResolution& resolution,

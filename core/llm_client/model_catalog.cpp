@@ -867,11 +867,11 @@ std::vector<DiscoveredModel> chat_candidates(const std::vector<DiscoveredModel>&
   return out;
 }
 
-ModelResolution choose_from_catalog(std::string_view provider, const ProviderCatalog& catalog,
-                                    CatalogFreshness freshness,
-                                    const std::optional<std::string>& pin_in,
-                                    const std::vector<std::string>& set_aside,
-                                    const std::optional<std::string>& refresh_error) {
+ModelChoice choose_from_catalog(std::string_view provider, const ProviderCatalog& catalog,
+                                CatalogFreshness freshness,
+                                const std::optional<std::string>& pin_in,
+                                const std::vector<std::string>& set_aside,
+                                const std::optional<std::string>& refresh_error) {
   const auto pin = trimmed_pin(pin_in);
   CatalogResolution r;
   r.provider = std::string(provider);
@@ -930,16 +930,16 @@ ModelResolution choose_from_catalog(std::string_view provider, const ProviderCat
   return r;
 }
 
-ModelResolution choose_catalog_model(const ModelCatalogStore& store, std::string_view provider,
-                                     const std::optional<std::string>& pin, std::string_view key) {
+ModelChoice choose_catalog_model(const ModelCatalogStore& store, std::string_view provider,
+                                 const std::optional<std::string>& pin, std::string_view key) {
   return choose_catalog_model_excluding(store, provider, pin, {}, key);
 }
 
-ModelResolution choose_catalog_model_excluding(const ModelCatalogStore& store,
-                                               std::string_view provider,
-                                               const std::optional<std::string>& pin_in,
-                                               const std::vector<std::string>& set_aside,
-                                               std::string_view key) {
+ModelChoice choose_catalog_model_excluding(const ModelCatalogStore& store,
+                                           std::string_view provider,
+                                           const std::optional<std::string>& pin_in,
+                                           const std::vector<std::string>& set_aside,
+                                           std::string_view key) {
   auto pin = trimmed_pin(pin_in);
   const auto on_disk = load_provider_catalog(store.folder, provider);
   ProviderCatalog catalog;
@@ -985,8 +985,8 @@ ModelResolution choose_catalog_model_excluding(const ModelCatalogStore& store,
   return first;
 }
 
-ModelResolution choose_model_offline(const ModelCatalogStore& store, std::string_view provider,
-                                     const std::optional<std::string>& pin_in) {
+ModelChoice choose_model_offline(const ModelCatalogStore& store, std::string_view provider,
+                                 const std::optional<std::string>& pin_in) {
   auto pin = trimmed_pin(pin_in);
   const auto on_disk = load_provider_catalog(store.folder, provider);
   if (!on_disk) {

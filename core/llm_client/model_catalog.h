@@ -140,25 +140,31 @@ enum class ChoiceErrorClass : uint8_t { NoRoute, Unavailable, NoChatModel };
 struct ChoiceError {
   ChoiceErrorClass error_class = ChoiceErrorClass::Unavailable;
   std::string message;
+  // Whether a mission must be refused rather than run without a resolution: a route this Mac
+  // does not know, or a catalog that offers nothing to choose, needs the owner to change
+  // something; a catalog that could not be had (network, key) may still run on the floor.
+  bool refuses_mission() const { return error_class != ChoiceErrorClass::Unavailable; }
   bool operator==(const ChoiceError&) const = default;
 };
-using ModelResolution = Result<CatalogResolution, ChoiceError>;
+// A model choice: the resolution, or why none could be made. (Not the result record's
+// ModelResolution, which is what a finished run reports of it.)
+using ModelChoice = Result<CatalogResolution, ChoiceError>;
 
-ModelResolution choose_catalog_model(const ModelCatalogStore& store, std::string_view provider,
-                                     const std::optional<std::string>& pin, std::string_view key);
-ModelResolution choose_catalog_model_excluding(const ModelCatalogStore& store,
-                                               std::string_view provider,
-                                               const std::optional<std::string>& pin,
-                                               const std::vector<std::string>& set_aside,
-                                               std::string_view key);
+ModelChoice choose_catalog_model(const ModelCatalogStore& store, std::string_view provider,
+                                 const std::optional<std::string>& pin, std::string_view key);
+ModelChoice choose_catalog_model_excluding(const ModelCatalogStore& store,
+                                           std::string_view provider,
+                                           const std::optional<std::string>& pin,
+                                           const std::vector<std::string>& set_aside,
+                                           std::string_view key);
 // From the file on disk only; never fetches.
-ModelResolution choose_model_offline(const ModelCatalogStore& store, std::string_view provider,
-                                     const std::optional<std::string>& pin);
-ModelResolution choose_from_catalog(std::string_view provider, const ProviderCatalog& catalog,
-                                    CatalogFreshness freshness,
-                                    const std::optional<std::string>& pin,
-                                    const std::vector<std::string>& set_aside,
-                                    const std::optional<std::string>& refresh_error);
+ModelChoice choose_model_offline(const ModelCatalogStore& store, std::string_view provider,
+                                 const std::optional<std::string>& pin);
+ModelChoice choose_from_catalog(std::string_view provider, const ProviderCatalog& catalog,
+                                CatalogFreshness freshness,
+                                const std::optional<std::string>& pin,
+                                const std::vector<std::string>& set_aside,
+                                const std::optional<std::string>& refresh_error);
 // The chat candidates of a list, in choice order.
 std::vector<DiscoveredModel> chat_candidates(const std::vector<DiscoveredModel>& models,
                                              const std::vector<std::string>& set_aside);

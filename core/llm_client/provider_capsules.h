@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/llm_client/pair_key_material.h"
 #include "core/providers/key_destination.h"
 #include "platform/icloud.h"
 
@@ -65,13 +66,6 @@ Result<uint64_t, platform::IoError> sync_capsule_folder(const platform::Context&
 uint64_t sync_capsules(const platform::Context& context, const std::filesystem::path& source,
                        const std::filesystem::path& destination,
                        const std::filesystem::path& courier_health_file);
-
-// The device link's key material for one pair.
-struct PairKeyMaterial {
-  std::optional<std::string> pair_id;
-  std::string pair_key;    // 32 bytes, standard base64 with padding
-  std::string scope_seed;  // standard base64; empty when the pair has none
-};
 
 struct UnsealedProviderKey {
   std::string key;  // the provider API key: never log it

@@ -60,6 +60,11 @@ std::string MissionAuthorizationError::message() const {
       return "mission targets pairing '" + target + "', but this runner is '" + runner + "'";
     case Kind::NoScopedPairing:
       return "mission targets pairing '" + target + "', but this runner has no scoped pairing";
+    case Kind::MissionRunNotGranted:
+      return "the pairing that sent this mission does not grant mission_run to this runner";
+    case Kind::OriginDeviceMismatch:
+      return "mission origin device '" + origin_device + "' is not the pairing's device '" +
+             pair_device + "'";
   }
   return "mission is not authorized";
 }

@@ -87,10 +87,19 @@ struct DeliveryError {
 
 // Why a signed mission may not run.
 struct MissionAuthorizationError {
-  enum class Kind : uint8_t { Unsigned, SignatureNotVerified, OtherPairing, NoScopedPairing };
+  enum class Kind : uint8_t {
+    Unsigned,
+    SignatureNotVerified,
+    OtherPairing,
+    NoScopedPairing,
+    MissionRunNotGranted,
+    OriginDeviceMismatch,
+  };
   Kind kind;
   std::string target;
   std::string runner;
+  std::string origin_device;  // OriginDeviceMismatch: the mission's (empty when it has none)
+  std::string pair_device;    // OriginDeviceMismatch: the pair's owner device id
   std::string message() const;
 };
 

@@ -1,8 +1,10 @@
 #include "runner/cli/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -12,6 +14,25 @@
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
+
+fs::path InstallLocations::launch_agent_file() const {
+  return launch_agents / (std::string(kServiceLabel) + ".plist");
+}
+
+fs::path InstallLocations::controls_app() const { return applications / "Vorn Controls.app"; }
+
+InstallLocations install_locations(const platform::Context& context) {
+  auto place = [&](const char* variable, std::string_view fixed) {
+    std::optional<std::string> value = context.variable(variable);
+    return value && !value->empty() ? fs::path(*value) : fs::path(std::string(fixed));
+  };
+  InstallLocations where;
+  where.program = place(kInstalledProgramVariable, kInstalledProgram);
+  where.applications = place(kApplicationsDirVariable, "/Applications");
+  where.launch_agents =
+      place(kLaunchAgentsDirVariable, fs::path(std::string(kLaunchAgentFile)).parent_path().native());
+  return where;
+}
 
 fs::path launch_agents_dir(const fs::path& home) { return home / "Library/LaunchAgents"; }
 
@@ -68,25 +89,42 @@ bool is_runner_bundle_path(const fs::path& path) {
   return false;
 }
 
+namespace {
+
+std::string os_error_text(int code) {
+  return std::error_code(code, std::system_category()).message() + " (os error " +
+         std::to_string(code) + ")";
+}
+
+}  // namespace
+
 Status move_bundle_to_trash(const fs::path& trash, const fs::path& bundle,
+                            std::vector<std::pair<fs::path, fs::path>>& moves) {
+  const int fd = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return err("moving " + bundle.string() + " to the Trash: " + os_error_text(errno));
+  }
+  Status moved = move_bundle_to_trash(fd, trash, bundle, moves);
+  ::close(fd);
+  return moved;
+}
+
+Status move_bundle_to_trash(int trash_fd, const fs::path& trash, const fs::path& bundle,
                             std::vector<std::pair<fs::path, fs::path>>& moves) {
   fs::path last = bundle.has_filename() ? bundle.filename() : bundle.parent_path().filename();
   std::string name = last.native();
   if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
     name = std::string(kRunnerBundleName);
   }
-  fs::path destination = trash / name;
+  std::string taken = name;
   struct stat st {};
-  for (int n = 2; ::lstat(destination.c_str(), &st) == 0; ++n) {
-    destination = trash / (name + " " + std::to_string(n));
+  for (int n = 2; ::fstatat(trash_fd, taken.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+    taken = name + " " + std::to_string(n);
   }
-  std::error_code ec;
-  fs::rename(bundle, destination, ec);
-  if (ec) {
-    return err("moving " + bundle.string() + " to the Trash: " + ec.message() + " (os error " +
-               std::to_string(ec.value()) + ")");
+  if (::renameat(AT_FDCWD, bundle.c_str(), trash_fd, taken.c_str()) != 0) {
+    return err("moving " + bundle.string() + " to the Trash: " + os_error_text(errno));
   }
-  moves.emplace_back(bundle, destination);
+  moves.emplace_back(bundle, trash / taken);
   return {};
 }
 

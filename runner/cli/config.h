@@ -30,6 +30,27 @@ inline constexpr std::string_view kLaunchAgentFile =
 // App bundle of older runner installations.
 inline constexpr std::string_view kRunnerBundleName = "VornRunner.app";
 
+// Variables that move the installation's fixed places, for tests (read through the context's
+// environment at each call, like the tool table's KIBO_MCP_TOOL_DIR).
+inline constexpr const char* kInstalledProgramVariable = "KIBO_MCP_INSTALLED_PROGRAM";
+inline constexpr const char* kApplicationsDirVariable = "KIBO_MCP_APPLICATIONS_DIR";
+inline constexpr const char* kLaunchAgentsDirVariable = "KIBO_MCP_LAUNCH_AGENTS_DIR";
+
+// Where the installer puts things on this Mac.
+struct InstallLocations {
+  std::filesystem::path program;        // /usr/local/bin/kibo-mcp
+  std::filesystem::path applications;   // /Applications
+  std::filesystem::path launch_agents;  // /Library/LaunchAgents
+
+  // <launch_agents>/net.zentrak.vornp0.kibo-mcp.plist
+  std::filesystem::path launch_agent_file() const;
+  // <applications>/Vorn Controls.app
+  std::filesystem::path controls_app() const;
+};
+
+// The fixed places, each moved by its variable when that is set and not empty.
+InstallLocations install_locations(const platform::Context& context);
+
 // <home>/Library/LaunchAgents
 std::filesystem::path launch_agents_dir(const std::filesystem::path& home);
 // <home>/Library/LaunchAgents/net.zentrak.vornp0.kibo-mcp.plist
@@ -64,9 +85,16 @@ bool ask_tier_allowed(const platform::Context& context);
 bool is_runner_bundle_path(const std::filesystem::path& path);
 
 // Moves the bundle into the trash folder under its own name, or "<name> 2", "<name> 3"...
-// when taken, and appends (old path, new path) to `moves`. Error text on failure.
+// when taken, and appends (old path, new path) to `moves`. Error text on failure. The trash
+// folder is opened without following a symbolic link.
 Status move_bundle_to_trash(
     const std::filesystem::path& trash, const std::filesystem::path& bundle,
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
+
+// As above, into the folder open on `trash_fd` (whose path is `trash`), so that every move of
+// one run lands in the folder that was checked.
+Status move_bundle_to_trash(
+    int trash_fd, const std::filesystem::path& trash, const std::filesystem::path& bundle,
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
 
 }  // namespace kibo::runner

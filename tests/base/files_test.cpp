@@ -158,6 +158,38 @@ TEST_F(FilesTest, ModeTable) {
   }
 }
 
+TEST_F(FilesTest, GivenModeReplacesTheTargetsOwn) {
+  struct Case {
+    std::optional<mode_t> existing;
+    mode_t given;
+  };
+  const Case cases[] = {{std::nullopt, 0600}, {0644, 0600}, {0600, 0640}, {0400, 0600}};
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path target = root_ / ("copy-" + std::to_string(n++));
+    if (c.existing) write_plain(target, "old", *c.existing);
+    ASSERT_TRUE(files::atomic_write_with_mode(target, "new", c.given).ok());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.given);
+  }
+}
+
+TEST_F(FilesTest, ReadWholeFileBoundedOrNone) {
+  write_plain(root_ / "ten", "0123456789", 0644);
+  auto whole = files::read_whole_file(root_ / "ten", 10);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->value_or("?"), "0123456789");
+  auto big = files::read_whole_file(root_ / "ten", 9);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "larger than 9 bytes");
+  auto missing = files::read_whole_file(root_ / "absent", 10);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  auto folder = files::read_whole_file(root_, 10);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
 TEST_F(FilesTest, NoFileNameIsRefusedBeforeTouchingAnything) {
   fs::path sub = root_ / "sub";
   fs::create_directory(sub);

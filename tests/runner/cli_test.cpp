@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "program_run.h"
 #include "runner/cli/cli.h"
+#include "runner/install/maker.h"
 
 namespace fs = std::filesystem;
 using namespace kibo::runner;
@@ -225,12 +226,19 @@ const std::vector<Case>& cases() {
       {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
       {{"status"}, 1, "", not_built("status")},
       {{"update", "--check"}, 1, "", not_built("update")},
-      {{"start"}, 1, "", not_built("start")},
-      {{"stop"}, 1, "", not_built("stop")},
-      {{"uninstall"}, 1, "", not_built("uninstall")},
+      // The install commands reach their handlers, which find nothing installed on this
+      // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
+      {{"start"}, 1, "",
+       "error: Quillmar Tallox for Mac's background service isn't installed. Install Quillmar "
+       "Tallox for Mac from " + std::string(kibo::runner::kMakerWebAddress) + ".\n"},
+      {{"stop"}, 1, "", "error: could not run launchctl: No such file or directory (os error 2)\n"},
       {{"runner-status"}, 1, "", not_built("runner-status")},
-      {{"register", "nosuchapp"}, 1, "", not_built("register")},
-      {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "", not_built("retire-legacy")},
+      {{"register", "nosuchapp"}, 1, "",
+       "error: Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp, so there is "
+       "nothing to point your AI apps at. Install Quillmar Tallox for Mac from " +
+           std::string(kibo::runner::kMakerWebAddress) + "; the installer registers your apps.\n"},
+      {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "",
+       "error: no account named owner on this Mac\n"},
       {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
       {{"watch", "--interval", "0"}, 1, "", not_built("watch")},
       {{"news", "--feed", "A", "--feed", "B", "--save"}, 1, "", not_built("news")},

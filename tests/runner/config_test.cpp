@@ -93,6 +93,24 @@ TEST(RunnerBundle, MoveToTrashTakesFirstFreeName) {
   EXPECT_EQ(moves.size(), 1u);
 }
 
+TEST(RunnerBundle, MoveToTrashNeverFollowsALinkedTrash) {
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path trash = tmp.path() / ".Trash";
+  fs::create_directory_symlink(elsewhere, trash);
+  const fs::path bundle = tmp.path() / "VornRunner.app";
+  fs::create_directories(bundle);
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  auto moved = runner::move_bundle_to_trash(trash, bundle, moves);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "moving " + bundle.string() +
+                               " to the Trash: Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_directory(bundle));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(moves.empty());
+}
+
 TEST(ThisMac, FromToolsOrFixedWords) {
   TempDir tools;
   test::TestContext context;

@@ -30,10 +30,13 @@ class PtySession {
   }
 
   // Runs kibo-mcp with `args`, HOME = home, configuration in home/config, logs in home/logs,
-  // secrets in home/secrets, plus `env`.
+  // secrets in home/secrets, plus `env`. A `launcher` (a program with its arguments, setpriv
+  // say) starts kibo-mcp instead when given.
   static std::function<int()> program(std::vector<std::string> args, std::filesystem::path home,
-                                      std::vector<std::pair<std::string, std::string>> env = {}) {
-    return [args = std::move(args), home = std::move(home), env = std::move(env)]() -> int {
+                                      std::vector<std::pair<std::string, std::string>> env = {},
+                                      std::vector<std::string> launcher = {}) {
+    return [args = std::move(args), home = std::move(home), env = std::move(env),
+            launcher = std::move(launcher)]() -> int {
       // The child's environment: this test's, without the logging switches, with the private
       // folders, NO_COLOR and `env`.
       std::vector<std::pair<std::string, std::string>> set = {
@@ -64,13 +67,13 @@ class PtySession {
       std::vector<char*> envp;
       for (std::string& entry : entries) envp.push_back(entry.data());
       envp.push_back(nullptr);
+      std::vector<std::string> words = launcher;
+      words.push_back(KIBO_MCP_BINARY);
+      words.insert(words.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      std::string bin = KIBO_MCP_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
+      for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::execve(words[0].c_str(), argv.data(), envp.data());
       return 127;
     };
   }

@@ -1,0 +1,103 @@
+// Shared by the mission-runner tests: a plain research mission, the independent Node signer of
+// mission envelopes (tests/peers/mission_signer.mjs), a linked pair's key material and a key
+// store that holds it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "core/mission/mission.h"
+#include "runner/coding/runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::runner::testing {
+
+inline const std::string kPairId = "pair-1";
+inline const std::string kPhoneId = "phone-1";
+inline const std::string kPairKeyHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline const std::string kOtherKeyHex =
+    "f0e0d0c0b0a090807060504030201000f0e0d0c0b0a09080706050403020100f";
+
+inline std::string b64_of_hex(const std::string& hex_text) {
+  auto bytes = hex::decode(hex_text);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? base64::encode(std::span<const uint8_t>(*bytes)) : std::string();
+}
+
+// A research mission that names no provider; tests add what they need.
+inline core::MissionEnvelope research_mission(std::string id = "m-1") {
+  core::MissionEnvelope m;
+  m.schema = std::string(core::kMissionSchema);
+  m.mission_id = std::move(id);
+  m.created_at = "2025-12-15T12:00:00Z";
+  m.spec.topic = "solar battery storage for a small farm";
+  m.spec.context = "grid connection is unreliable";
+  return m;
+}
+
+// The pair's key material as the device link would load it.
+inline core::PairKeyMaterial pair_material(
+    std::vector<core::Capability> grant = {core::Capability::MissionRun},
+    const std::string& id = kPairId, const std::string& key_hex = kPairKeyHex) {
+  core::PairKeyMaterial m;
+  m.pair_id = id;
+  m.pair_key = b64_of_hex(key_hex);
+  m.owner_device_id = kPhoneId;
+  m.capabilities = std::move(grant);
+  return m;
+}
+
+// A key store that holds these pairs (in this order) and, optionally, the first as the scope.
+inline DeviceLinkKeyStore linked_store(std::vector<core::PairKeyMaterial> pairs,
+                                       bool first_is_scope = false) {
+  DeviceLinkKeyStore store;
+  store.pair_key_material = [pairs](std::string_view id) -> Result<core::PairKeyMaterial> {
+    for (const auto& p : pairs) {
+      if (p.pair_id == id) return p;
+    }
+    return err("pair '" + std::string(id) + "' was revoked");
+  };
+  store.pairing_scope = [pairs, first_is_scope]() -> Result<std::optional<PairingScope>> {
+    if (!first_is_scope || pairs.empty()) return std::optional<PairingScope>();
+    return std::optional<PairingScope>(PairingScope{pairs.front(), pairs.front().capabilities});
+  };
+  store.account_store_pairs = [pairs] { return pairs; };
+  return store;
+}
+
+// The envelope as the phone signs it, by the Node signer under the key.
+inline core::MissionEnvelope signed_by_node(const core::MissionEnvelope& mission,
+                                            const std::string& key_hex) {
+  const test::TempDir dir("kibo-mission-sign");
+  const std::filesystem::path file = dir.path() / "mission.json";
+  std::ofstream(file, std::ios::binary) << core::serialize_mission_envelope(mission);
+  const std::string peers = std::string(KIBO_SOURCE_DIR) + "/tests/peers";
+  process::Command cmd;
+  cmd.program = "node";
+  cmd.args = {peers + "/mission_signer.mjs", file.string(), key_hex};
+  cmd.working_dir = peers;
+  cmd.timeout = std::chrono::seconds(60);
+  auto ran = test::process_runner().run(cmd);
+  if (!ran.ok() || !ran->status.success()) {
+    ADD_FAILURE() << "the Node signer failed (npm ci in tests/peers?): "
+                  << (ran.ok() ? ran->err.bytes : ran.error().message);
+    return mission;
+  }
+  auto signed_mission = core::read_mission_envelope(ran->out.bytes);
+  if (!signed_mission.ok()) {
+    ADD_FAILURE() << signed_mission.error() << "\n" << ran->out.bytes;
+    return mission;
+  }
+  return *signed_mission;
+}
+
+}  // namespace kibo::runner::testing

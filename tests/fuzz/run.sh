@@ -2,7 +2,7 @@
 # Builds one fuzz target with clang's libFuzzer (separately from the main build) and runs it
 # for a number of seconds (default 60) over a copy of its seed corpus.
 #   tests/fuzz/run.sh <target> [seconds] [build folder]
-# Targets: mission_reader, repo_path, redaction. Seconds 0 builds only.
+# Targets: mission_reader, repo_path, redaction, repo_arguments. Seconds 0 builds only.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -34,7 +34,14 @@ case "$target" in
     files=()
     seeds="$here/corpus_redaction"
     max_len=4096 ;;
-  *) echo "fuzz: unknown target $target (mission_reader, repo_path, redaction)" >&2; exit 2 ;;
+  repo_arguments)
+    harness=tests/fuzz/repo_arguments_fuzz.cpp
+    folders=(base crypto core/repo_tools)
+    files=()
+    seeds="$here/corpus_repo_arguments"
+    max_len=8192 ;;
+  *) echo "fuzz: unknown target $target (mission_reader, repo_path, redaction, repo_arguments)" >&2
+     exit 2 ;;
 esac
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (install Debian's clang)" >&2; exit 2; }

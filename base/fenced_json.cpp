@@ -43,4 +43,8 @@ std::optional<std::string_view> balanced_span_end(std::string_view text, char op
   return std::nullopt;
 }
 
+std::optional<std::string_view> extract_json_object(std::string_view text) {
+  return balanced_span_end(strip_code_fence(text), '{', '}');
+}
+
 }  // namespace kibo::json

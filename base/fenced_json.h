@@ -15,4 +15,8 @@ std::string_view strip_code_fence(std::string_view text);
 // strings do not count. None when there is no open or it is never closed.
 std::optional<std::string_view> balanced_span_end(std::string_view text, char open, char close);
 
+// The first balanced {...} of a model's answer, fenced or not: balanced_span_end over the
+// answer without its fence.
+std::optional<std::string_view> extract_json_object(std::string_view text);
+
 }  // namespace kibo::json

@@ -11,6 +11,7 @@ bool ascii_alnum(char c) {
 
 bool safe_alphabet(std::string_view text, size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
+  if (text == "." || text == "..") return false;
   for (char c : text) {
     if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_') return false;
   }

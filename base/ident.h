@@ -8,10 +8,12 @@
 namespace kibo::ident {
 
 // True for 1 to 128 bytes, each an ASCII letter, an ASCII digit, '.', '-' or '_'
-// (pairing ids, mission ids in file names, liveness file names).
+// (pairing ids, mission ids in file names, liveness file names); "." and ".." are refused,
+// since such an id would name a folder when it becomes a path component.
 bool is_safe_identifier(std::string_view text);
 
-// The same alphabet with 1 to 256 bytes: a member of a journal key (pair, app, runner id).
+// The same alphabet with 1 to 256 bytes, "." and ".." refused: a member of a journal key
+// (pair, app, runner id).
 bool is_safe_journal_key_member(std::string_view text);
 
 // 1 to 512 bytes of UTF-8 without a control character; every other character, spaces, '/'

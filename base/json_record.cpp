@@ -33,6 +33,11 @@ bool is_required(const RecordShape& shape, size_t k) {
   return shape.required.empty() || shape.required[k];
 }
 
+bool is_required_in_array(const RecordShape& shape, size_t k) {
+  if (shape.required_in_array.empty()) return is_required(shape, k);
+  return shape.required_in_array[k];
+}
+
 // The members of an object (anything else is a type error naming `expected`): `member` gets
 // each key with the cursor before its value, which it must read or skip.
 ReadStatus read_members(Cursor& c, std::string_view expected,
@@ -118,6 +123,15 @@ ReadStatus read_u64(Cursor& c, uint64_t& out) {
   auto r = read_integer(c, "u64", 0, std::numeric_limits<uint64_t>::max(), v);
   if (!r) return r;
   out = *v.get_u64();
+  return {};
+}
+
+ReadStatus read_i64(Cursor& c, int64_t& out) {
+  json::Value v;
+  auto r = read_integer(c, "i64", std::numeric_limits<int64_t>::min(),
+                        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), v);
+  if (!r) return r;
+  out = *v.get_i64();
   return {};
 }
 
@@ -228,6 +242,80 @@ ReadStatus read_variant(Cursor& c, std::span<const std::string_view> names, size
   return err(c.error("unknown variant `" + *s + "`, expected " + one_of(names)));
 }
 
+ReadStatus read_unit_variant(Cursor& c, std::span<const std::string_view> names, size_t& index,
+                             std::optional<size_t> other) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t != json::Type::String && *t != json::Type::Object) {
+    return err(type_error(c, "string or map"));
+  }
+  std::string name;
+  const bool in_object = *t == json::Type::Object;
+  if (in_object) {
+    if (auto b = c.begin_object(); !b) return b;
+    auto first = c.next_key(name);
+    if (!first) return err(first.error());
+    if (!*first) return err(c.error(json::invalid_value(json::Value(json::Object{}),
+                                                        "map with a single key")));
+    if (!c.at_null()) return err(type_error(c, "unit"));
+    if (auto n = c.read_null(); !n) return n;
+    std::string extra;
+    auto more = c.next_key(extra);
+    if (!more) return err(more.error());
+    if (*more) {
+      return err(c.error(json::invalid_value(json::Value(json::Object{}),
+                                             "map with a single key")));
+    }
+  } else {
+    auto s = c.read_string();
+    if (!s) return err(s.error());
+    name = std::move(*s);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      index = i;
+      return {};
+    }
+  }
+  if (other) {
+    index = *other;
+    return {};
+  }
+  return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
+}
+
+ReadStatus read_newtype_variant(Cursor& c, std::span<const std::string_view> names,
+                                const std::function<ReadStatus(Cursor&, size_t)>& payload) {
+  auto t = c.peek_type();
+  if (!t) return err(t.error());
+  if (*t == json::Type::String) {
+    size_t index = 0;
+    if (auto r = read_variant(c, names, index); !r) return r;
+    return err(c.error("invalid type: unit variant, expected newtype variant"));
+  }
+  if (*t != json::Type::Object) return err(type_error(c, "string or map"));
+  if (auto b = c.begin_object(); !b) return b;
+  const std::string single =
+      json::invalid_value(json::Value(json::Object{}), "map with a single key");
+  std::string name;
+  auto first = c.next_key(name);
+  if (!first) return err(first.error());
+  if (!*first) return err(c.error(single));
+  size_t index = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) index = i;
+  }
+  if (index == names.size()) {
+    return err(c.error("unknown variant `" + name + "`, expected " + one_of(names)));
+  }
+  if (auto r = payload(c, index); !r) return r;
+  std::string extra;
+  auto more = c.next_key(extra);
+  if (!more) return err(more.error());
+  if (*more) return err(c.error(single));
+  return {};
+}
+
 ReadStatus read_record(Cursor& c, const RecordShape& shape,
                        const std::function<ReadStatus(Cursor&, size_t)>& field) {
   auto t = c.peek_type();
@@ -241,13 +329,25 @@ ReadStatus read_record(Cursor& c, const RecordShape& shape,
       auto more = c.has_next_element();
       if (!more) return err(more.error());
       if (!*more) break;
-      if (i >= shape.keys.size()) return err(c.error("trailing characters"));
+      if (i >= shape.keys.size()) {
+        // Counted to the end, so the text names the array's whole length.
+        for (size_t n = i;; ++n) {
+          auto skipped = c.skip_value();
+          if (!skipped) return skipped;
+          auto again = c.has_next_element();
+          if (!again) return err(again.error());
+          if (!*again) {
+            return err(c.error("invalid length " + std::to_string(n + 1) +
+                               ", expected fewer elements in array"));
+          }
+        }
+      }
       auto r = field(c, i);
       if (!r) return r;
       seen[i++] = true;
     }
     for (size_t k = i; k < shape.keys.size(); ++k) {
-      if (is_required(shape, k)) {
+      if (is_required_in_array(shape, k)) {
         return err(c.error("invalid length " + std::to_string(i) + ", expected struct " +
                            std::string(shape.name) + " with " +
                            std::to_string(shape.keys.size()) + " elements"));
@@ -293,6 +393,41 @@ ReadStatus read_opt_record(Cursor& c, const RecordShape& shape, bool& present,
   }
   present = true;
   return read_record(c, shape, field);
+}
+
+ParseOptions record_text_options() {
+  ParseOptions o;
+  o.duplicate_keys = DuplicateKeys::LastWins;
+  return o;
+}
+
+Result<void, std::string> read_whole(const JsonInput& input,
+                                     const std::function<ReadStatus(Cursor&)>& reader) {
+  if (const Value* v = input.value()) {
+    // One reader for both inputs: the value goes through its own compact text, whose
+    // positions mean nothing to the caller and are left out.
+    const std::string text = write(*v);
+    Cursor c(text, record_text_options());
+    auto r = reader(c);
+    if (!r) return err(r.error().message);
+    auto f = c.finish();
+    if (!f) return err(f.error().message);
+    return {};
+  }
+  Cursor c(input.text(), record_text_options());
+  auto r = reader(c);
+  if (!r) return err(r.error().to_string());
+  auto f = c.finish();
+  if (!f) return err(f.error().to_string());
+  return {};
+}
+
+Value ordered(Value value, KeyOrder order) {
+  if (order == KeyOrder::Sorted && value.is_object()) value.as_object().sort_keys_recursive();
+  if (order == KeyOrder::Sorted && value.is_array()) {
+    for (auto& element : value.as_array()) element = ordered(std::move(element), order);
+  }
+  return value;
 }
 
 }  // namespace kibo::json::record

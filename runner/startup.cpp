@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "core/engine/outcome_record.h"
 #include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
 #include "platform/environment.h"
@@ -426,6 +427,9 @@ int run_command(const Command& command) {
   DecisionReading decision = read_decision_settings(context.text_environment());
   for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);
   (void)core::set_decision_settings(std::move(decision.settings));
+
+  // Result envelopes read anywhere in the program hold `outcome_v2` to the outcome record.
+  core::install_outcome_reader();
 
   Result<void> outcome = dispatch(context, command);
   if (outcome) return 0;

@@ -486,8 +486,8 @@ MissionValidationError invalid(MissionValidationError::Kind kind, std::string va
 std::optional<MissionValidationError> check_mission_id(std::string_view id,
                                                        std::string_view field) {
   using K = MissionValidationError::Kind;
-  if (!ident::is_safe_identifier(id)) return invalid(K::UnsafeMissionId, std::string(field));
   if (id == "." || id == "..") return invalid(K::DotMissionId, std::string(field));
+  if (!ident::is_safe_identifier(id)) return invalid(K::UnsafeMissionId, std::string(field));
   return std::nullopt;
 }
 

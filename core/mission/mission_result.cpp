@@ -475,6 +475,27 @@ constexpr std::string_view kEnvelopeKeys[] = {"schema",      "mission_id",  "sta
 constexpr bool kEnvelopeRequired[] = {true, true, true, false, true, true,
                                       false, false, false, false, false, false};
 
+std::mutex g_outcome_reader_mu;
+OutcomeReader g_outcome_reader;
+
+// null reads as absent; anything else through the installed reader, else as any JSON value.
+ReadStatus read_outcome(Cursor& c, std::optional<OutcomeValue>& out) {
+  if (c.at_null()) {
+    out.reset();
+    return c.read_null();
+  }
+  OutcomeReader reader;
+  {
+    std::lock_guard<std::mutex> lock(g_outcome_reader_mu);
+    reader = g_outcome_reader;
+  }
+  OutcomeValue v;
+  auto st = reader ? reader(c, v) : wire::read_value(c, v);
+  if (!st) return st;
+  out = std::move(v);
+  return {};
+}
+
 ReadStatus read_envelope(Cursor& c, ResultEnvelope& e) {
   e.agent_verdict = AgentVerdict::Floor;  // an envelope without a verdict reads as FLOOR
   return wire::read_record(
@@ -499,14 +520,7 @@ ReadStatus read_envelope(Cursor& c, ResultEnvelope& e) {
           case 8: return wire::read_opt_string(cc, e.signature);
           case 9: return read_optional(cc, e.coding_gates, read_coding);
           case 10: return read_optional(cc, e.coding_change_set, read_change_set);
-          default: {
-            json::Value v;
-            auto st = wire::read_value(cc, v);
-            if (!st) return st;
-            if (v.is_null()) e.outcome_v2.reset();
-            else e.outcome_v2 = std::move(v);
-            return {};
-          }
+          default: return read_outcome(cc, e.outcome_v2);
         }
       });
 }
@@ -555,7 +569,7 @@ std::mutex g_outcome_mu;
 OutcomeBuilder g_outcome_builder;
 std::atomic<bool> g_outcome_warned{false};
 
-AgentVerdict verdict_from_outcome(const VornOutcomeV2& outcome) {
+AgentVerdict verdict_from_outcome(const OutcomeValue& outcome) {
   const json::Value* projection = outcome.find("legacy_projection");
   if (projection && projection->is_string()) {
     for (size_t i = 0; i < std::size(kVerdictNames); ++i) {
@@ -567,12 +581,17 @@ AgentVerdict verdict_from_outcome(const VornOutcomeV2& outcome) {
 
 }  // namespace
 
+void set_outcome_reader(OutcomeReader reader) {
+  std::lock_guard<std::mutex> lock(g_outcome_reader_mu);
+  g_outcome_reader = std::move(reader);
+}
+
 void set_outcome_builder(OutcomeBuilder builder) {
   std::lock_guard<std::mutex> lock(g_outcome_mu);
   g_outcome_builder = std::move(builder);
 }
 
-std::optional<VornOutcomeV2> build_outcome_v2(std::string_view mission_id, std::string_view engine,
+std::optional<OutcomeValue> build_outcome_v2(std::string_view mission_id, std::string_view engine,
                                               bool error, const json::Value* output,
                                               const ExecutionInfo& execution) {
   OutcomeBuilder builder;
@@ -601,7 +620,7 @@ RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo
 ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::optional<json::Value> output,
                                      std::optional<ExecutionInfo> execution) {
-  std::optional<VornOutcomeV2> outcome;
+  std::optional<OutcomeValue> outcome;
   if (execution) {
     outcome = build_outcome_v2(mission_id, engine, false, output ? &*output : nullptr, *execution);
   }
@@ -620,7 +639,7 @@ ResultEnvelope build_result_envelope(const time::Clock& clock, std::string missi
 ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::string error,
                                      std::optional<ExecutionInfo> execution) {
-  std::optional<VornOutcomeV2> outcome;
+  std::optional<OutcomeValue> outcome;
   if (execution) outcome = build_outcome_v2(mission_id, engine, true, nullptr, *execution);
   ResultEnvelope e;
   e.schema = std::string(kResultSchema);

@@ -167,9 +167,9 @@ struct ChangeSetReceipt {
   bool operator==(const ChangeSetReceipt&) const = default;
 };
 
-// The engine's outcome record "vorn.outcome/2", carried as the JSON value the engine built,
-// in its own member order.
-using VornOutcomeV2 = json::Value;
+// The engine's outcome record "vorn.outcome/2" (the engine's `VornOutcomeV2`), carried as
+// the JSON value the engine built, in its own member order.
+using OutcomeValue = json::Value;
 
 struct ResultEnvelope {
   std::string schema;
@@ -183,7 +183,7 @@ struct ResultEnvelope {
   std::optional<std::string> signature;
   std::optional<CodingMissionResult> coding_gates;
   std::optional<ChangeSetReceipt> coding_change_set;
-  std::optional<VornOutcomeV2> outcome_v2;
+  std::optional<OutcomeValue> outcome_v2;
   bool operator==(const ResultEnvelope&) const = default;
 };
 
@@ -224,13 +224,20 @@ json::Value knowability_value(const Knowability& knowability);
 
 // The engine's outcome record of a run, or nothing. The engine installs its builder at
 // start-up; until one is installed no outcome record is derived (and a warning is logged once).
-using OutcomeBuilder = std::function<std::optional<VornOutcomeV2>(
+using OutcomeBuilder = std::function<std::optional<OutcomeValue>(
     std::string_view mission_id, std::string_view engine, bool error, const json::Value* output,
     const ExecutionInfo& execution)>;
 void set_outcome_builder(OutcomeBuilder builder);
-std::optional<VornOutcomeV2> build_outcome_v2(std::string_view mission_id, std::string_view engine,
+std::optional<OutcomeValue> build_outcome_v2(std::string_view mission_id, std::string_view engine,
                                               bool error, const json::Value* output,
                                               const ExecutionInfo& execution);
+
+// Reads a result envelope's `outcome_v2` (when not null) from the cursor into the value the
+// envelope keeps. The engine installs its strict reader at start-up, so that a malformed
+// outcome fails the envelope read; until one is installed any JSON value is taken.
+using OutcomeReader =
+    std::function<Result<void, json::ParseError>(json::Cursor& c, OutcomeValue& out)>;
+void set_outcome_reader(OutcomeReader reader);
 
 RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo> execution);
 // The builders stamp `produced_at` with the clock's now.

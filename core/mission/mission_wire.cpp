@@ -23,11 +23,7 @@ json::WriteOptions pretty_options() {
   return o;
 }
 
-json::ParseOptions record_parse_options() {
-  json::ParseOptions o;
-  o.duplicate_keys = json::DuplicateKeys::LastWins;
-  return o;
-}
+json::ParseOptions record_parse_options() { return json::record::record_text_options(); }
 
 ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r) {
   static constexpr std::string_view kKeys[] = {"chosen_route", "mechanism",
@@ -45,12 +41,7 @@ ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r) {
 
 Result<void, std::string> read_text(std::string_view text,
                                     const std::function<ReadStatus(Cursor&)>& reader) {
-  Cursor c(text, record_parse_options());
-  auto r = reader(c);
-  if (!r) return err(r.error().to_string());
-  auto f = c.finish();
-  if (!f) return err(f.error().to_string());
-  return {};
+  return json::record::read_whole(json::record::JsonInput(text), reader);
 }
 
 json::Value opt_string(const std::optional<std::string>& s) {

@@ -67,10 +67,6 @@ std::string_view calibration_label(double score) {
   return "INFERENCE";
 }
 
-std::optional<std::string_view> extract_json_object(std::string_view text) {
-  return json::balanced_span_end(json::strip_code_fence(text), '{', '}');
-}
-
 bool trigger_matches(std::string_view text, std::string_view trigger) {
   if (trigger.empty()) return true;
   const auto first = utf8::decode_at(trigger, 0);

@@ -20,8 +20,9 @@ namespace kibo::core {
 // "CERTAIN" (>= 0.9), "PROBABLE" (>= 0.7), "POSSIBLE" (>= 0.5), else "INFERENCE" (NaN too).
 std::string_view calibration_label(double score);
 
-// The first balanced {...} in a model's output, fenced or not.
-std::optional<std::string_view> extract_json_object(std::string_view text);
+// The first balanced {...} in a model's output, fenced or not (kept in base for the engine's
+// records).
+using json::extract_json_object;
 
 // A trigger that starts with a letter or digit matches only at the start of the text or after
 // a character that is not a letter or digit (Unicode); any other trigger matches anywhere.

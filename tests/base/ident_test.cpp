@@ -20,7 +20,10 @@ TEST(SafeIdentifier, LengthAndAlphabet) {
       {std::string(257, 'a'), false, false},
       {"a b", false, false},
       {"a/b", false, false},
-      {"..", true, true},  // dots alone are in the alphabet
+      {".", false, false},  // would name the folder itself or its parent as a path
+      {"..", false, false},
+      {"...", true, true},
+      {".hidden", true, true},
       {"caf\xC3\xA9", false, false},
       {std::string("a\0b", 3), false, false},
   };

@@ -37,6 +37,9 @@ TEST(JsonRecord, ShapesDecideWhatIsRefused) {
   const RecordShape open{"Pair", kKeys, kRequired};
   const RecordShape closed{"Pair", kKeys, kRequired, true};
   const RecordShape objects{"Pair", kKeys, {}, false, true};  // every key required
+  // `note` may be left out of an object but not off the end of an array.
+  constexpr bool kAllInArray[] = {true, true, true};
+  const RecordShape whole_arrays{"Pair", kKeys, kRequired, false, false, kAllInArray};
   struct Case {
     std::string_view text;
     const RecordShape* shape;
@@ -45,11 +48,16 @@ TEST(JsonRecord, ShapesDecideWhatIsRefused) {
   const Case cases[] = {
       {R"({"count":2,"id":"a","x":[1]})", &open, ""},
       {R"(["a",2])", &open, ""},
+      {R"({"id":"a","count":2})", &whole_arrays, ""},
+      {R"(["a",2,null])", &whole_arrays, ""},
+      {R"(["a",2])", &whole_arrays,
+       "invalid length 2, expected struct Pair with 3 elements at line 1 column 7"},
       {R"(["a",2,null])", &objects,
        "invalid type: sequence, expected struct Pair at line 1 column 12"},
       {R"(["a"])", &open,
        "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
-      {R"(["a",2,null,4])", &open, "trailing characters at line 1 column 12"},
+      {R"(["a",2,null,4])", &open,
+       "invalid length 4, expected fewer elements in array at line 1 column 14"},
       {R"({"id":"a","count":2,"x":1})", &closed,
        "unknown field `x`, expected one of `id`, `count`, `note` at line 1 column 23"},
       {R"({"id":"a","id":"b","count":2})", &open, "duplicate field `id` at line 1 column 14"},
@@ -107,6 +115,128 @@ TEST(JsonRecord, OptionalRecordsAndVariants) {
   auto unknown = read_variant(c, kNames, index);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown variant `c`, expected `a` or `b`");
+}
+
+TEST(JsonRecord, VariantsThatCarryAValue) {
+  constexpr std::string_view kNames[] = {"Count", "Name"};
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"Count":7})", ""},
+      {R"({"Name":"x"})", ""},
+      {R"("Count")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"("Other")",
+       "unknown variant `Other`, expected `Count` or `Name` at line 1 column 7"},
+      {R"({"Other":1})", "unknown variant `Other`, expected `Count` or `Name` at line 1 column 8"},
+      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
+      {R"({"Count":1,"Name":"x"})",
+       "invalid value: map, expected map with a single key at line 1 column 17"},
+      {R"({"Count":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
+      {"[1]", "invalid type: sequence, expected string or map at line 1 column 3"},
+      {"null", "invalid type: null, expected string or map at line 1 column 4"},
+  };
+  for (const Case& k : cases) {
+    Cursor c(k.text);
+    uint32_t count = 0;
+    std::string name;
+    size_t seen = 9;
+    auto r = read_newtype_variant(c, kNames, [&](Cursor& cc, size_t i) -> ReadStatus {
+      seen = i;
+      return i == 0 ? read_u32(cc, count) : read_string(cc, name);
+    });
+    if (k.error.empty()) {
+      EXPECT_TRUE(r.ok()) << k.text << ": " << r.error().to_string();
+      EXPECT_TRUE(c.finish().ok()) << k.text;
+      EXPECT_EQ(seen, k.text.find("Count") != std::string_view::npos ? 0u : 1u) << k.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.text;
+      EXPECT_EQ(r.error().to_string(), k.error) << k.text;
+    }
+  }
+}
+
+TEST(JsonRecord, UnitVariantsAsNamesOrSingleKeyObjects) {
+  constexpr std::string_view kNames[] = {"a", "b", "rest"};
+  const struct {
+    std::string_view text;
+    std::optional<size_t> other;
+    std::string_view result;  // the index read, or the error
+  } rows[] = {
+      {R"("b")", std::nullopt, "1"},
+      {R"({"b": null})", std::nullopt, "1"},
+      {R"("c")", std::nullopt,
+       "unknown variant `c`, expected one of `a`, `b`, `rest` at line 1 column 3"},
+      {R"({"c":null})", std::nullopt,
+       "unknown variant `c`, expected one of `a`, `b`, `rest` at line 1 column 10"},
+      {R"("c")", 2, "2"},
+      {R"({"c":null})", 2, "2"},
+      {R"({})", 2, "invalid value: map, expected map with a single key at line 1 column 2"},
+      {R"({"a":null,"x":1})", 2,
+       "invalid value: map, expected map with a single key at line 1 column 13"},
+      {R"({"a":"b"})", 2, "invalid type: string \"b\", expected unit at line 1 column 8"},
+      {R"(null)", 2, "invalid type: null, expected string or map at line 1 column 4"},
+      {R"([1])", 2, "invalid type: sequence, expected string or map at line 1 column 3"},
+  };
+  for (const auto& r : rows) {
+    Cursor c(r.text);
+    size_t index = 9;
+    auto got = read_unit_variant(c, kNames, index, r.other);
+    EXPECT_EQ(got ? std::to_string(index) : got.error().to_string(), r.result) << r.text;
+  }
+}
+
+TEST(JsonRecord, WholeRecordsFromATextOrAValue) {
+  const RecordShape shape{"Pair", kKeys, kRequired};
+  auto reader = [&](Cursor& c, Pair& p) {
+    return read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+      switch (i) {
+        case 0: return read_string(cc, p.id);
+        case 1: return read_u32(cc, p.count);
+        default: return read_opt_string(cc, p.note);
+      }
+    });
+  };
+  // Defaults of the record stay where members are missing, in the array form too.
+  auto text = read_whole_as<Pair>(JsonInput(R"(["a", 7])"), reader);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->count, 7u);
+  EXPECT_FALSE(text->note.has_value());
+  const Value v = *parse(R"({"count": 2.0, "id": "a"})");
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(v), reader).error(),
+            "invalid type: floating point `2.0`, expected u32");
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(R"({"count": 2.0, "id": "a"})"), reader).error(),
+            "invalid type: floating point `2.0`, expected u32 at line 1 column 13");
+  // Unknown keys may repeat in a text; a named one may not.
+  EXPECT_TRUE(read_whole_as<Pair>(JsonInput(R"({"x":1,"id":"a","x":2,"count":1})"), reader).ok());
+  EXPECT_EQ(read_whole_as<Pair>(JsonInput(R"({"id":"a","count":1} 1)"), reader).error(),
+            "trailing characters at line 1 column 22");
+
+  EXPECT_EQ(write(ordered(*parse(R"({"b":[{"d":1,"c":2}],"a":0})"), KeyOrder::Sorted)),
+            R"({"a":0,"b":[{"c":2,"d":1}]})");
+  EXPECT_EQ(write(ordered(*parse(R"([{"d":1,"c":2}])"), KeyOrder::Sorted)), R"([{"c":2,"d":1}])");
+  EXPECT_EQ(write(ordered(*parse(R"({"b":1,"a":0})"), KeyOrder::Declared)), R"({"b":1,"a":0})");
+}
+
+TEST(JsonRecord, SignedIntegersInRange) {
+  const struct {
+    std::string_view text;
+    std::string_view result;
+  } rows[] = {
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {"-1.5", "invalid type: floating point `-1.5`, expected i64 at line 1 column 4"},
+      {"\"6\"", "invalid type: string \"6\", expected i64 at line 1 column 3"},
+  };
+  for (const auto& r : rows) {
+    Cursor c(r.text);
+    int64_t n = 0;
+    auto got = read_i64(c, n);
+    EXPECT_EQ(got ? std::to_string(n) : got.error().to_string(), r.result) << r.text;
+  }
 }
 
 TEST(JsonRecord, StringMapsKeepTheLastOrRefuseARepeatedName) {

@@ -229,7 +229,7 @@ class ResultBuilders : public ::testing::Test {
       json::Object o;
       o.push_back("schema_id", json::Value("vorn.outcome/2"));
       o.push_back("legacy_projection", json::Value(projection_));
-      return std::optional<VornOutcomeV2>(json::Value(std::move(o)));
+      return std::optional<OutcomeValue>(json::Value(std::move(o)));
     });
   }
   void TearDown() override { set_outcome_builder(nullptr); }

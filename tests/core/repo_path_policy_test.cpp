@@ -275,7 +275,7 @@ TEST(RepoPathPolicy, SafeIdentifiersAndControlCharacters) {
   EXPECT_TRUE(is_safe_identifier(std::string(128, 'a')));
   for (const std::string& refused :
        {std::string(), std::string(129, 'a'), std::string("a b"), std::string("a/b"),
-        std::string("caf\xC3\xA9")}) {
+        std::string("caf\xC3\xA9"), std::string("."), std::string("..")}) {
     EXPECT_FALSE(is_safe_identifier(refused)) << refused;
   }
   for (const std::string& control : {std::string("a\tb"), std::string(1, '\0'),

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/engine/outcome_record.h"
 #include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
@@ -430,6 +431,9 @@ int run_command(const Command& command) {
 
   // Result envelopes read anywhere in the program hold `outcome_v2` to the outcome record.
   core::install_outcome_reader();
+  // Every result built with execution accounting derives its outcome record, stamped by the
+  // context's clock.
+  core::install_outcome_builder(context.clock);
 
   Result<void> outcome = dispatch(context, command);
   if (outcome) return 0;

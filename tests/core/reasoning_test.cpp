@@ -442,6 +442,14 @@ TEST(ClassifyProbeKind, Table) {
   }
 }
 
+// Lower-casing is Unicode's: the Kelvin sign is a capital K whose lower case is ASCII "k".
+TEST(ClassifyProbeKind, LowerCasesBeyondAscii) {
+  EXPECT_EQ(classify_probe_kind("BENCHMAR\u212A"), ProbeKind::Measurement);
+  EXPECT_EQ(classify_probe_kind("Already chec\u212Aed: exploit"), std::nullopt);
+  // No other keyword letter has a non-ASCII capital: a dotted capital I stays no "i".
+  EXPECT_EQ(classify_probe_kind("PREM\u0130SE"), std::nullopt);
+}
+
 TEST(ReasoningRunJson, CalibrationMembers) {
   EXPECT_EQ(json::write(calibration_to_json({0.5, "SETTLED-HALF", CalibrationBasis::Measured})),
             R"({"score":0.5,"label":"SETTLED-HALF","basis":"measured"})");

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/process.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -45,16 +44,11 @@ std::string b3sum_signature(const RunnerRepositoryBinding& b, const crypto::Byte
   test::TempDir dir("kibo-binding");
   const auto text_file = dir.path() / "signing-text";
   test::write_file(text_file, runner_repository_binding_signing_text(b));
-  process::Command cmd;
-  cmd.program = "b3sum";
-  cmd.args = {"--keyed", "--no-names", text_file.string()};
-  cmd.stdin_mode = process::Input::Bytes;
-  cmd.stdin_bytes.assign(reinterpret_cast<const char*>(key.data()), key.size());
-  auto done = test::process_runner().run(cmd);
-  EXPECT_TRUE(done.ok());
-  if (!done.ok()) return {};
-  EXPECT_EQ(done->status.code, 0) << done->err.bytes;
-  auto bytes = hex::decode(done->out.bytes.substr(0, 64));
+  // Keyed mode reads the key from standard input and the message from the file.
+  const std::string mac_hex =
+      test::b3sum({"--keyed", "--no-names", text_file.string()},
+                  std::string(reinterpret_cast<const char*>(key.data()), key.size()));
+  auto bytes = hex::decode(mac_hex);
   EXPECT_TRUE(bytes.ok());
   return bytes ? base64::encode(*bytes) : std::string();
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "core/repo_tools/authorization.h"
 #include "core/repo_tools/diff_gen.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/test_context.h"
@@ -32,18 +32,6 @@ json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v ? *v : json::Value();
-}
-
-std::string b3sum_hex(const std::string& input) {
-  process::Command cmd;
-  cmd.program = "b3sum";
-  cmd.args = {"--no-names"};
-  cmd.stdin_mode = process::Input::Bytes;
-  cmd.stdin_bytes = input;
-  auto done = test::process_runner().run(cmd);
-  EXPECT_TRUE(done.ok());
-  if (!done.ok()) return {};
-  return done->out.bytes.substr(0, 64);
 }
 
 TEST(RepoToolDefinitions, MatchTheGoldenFileWithSortedKeys) {
@@ -71,7 +59,7 @@ TEST(RepoToolInvocationDigest, NameBytesThenCompactSortedArgumentsAsB3sumHashesT
   const json::Value args = parsed(R"({ "query": "ab", "path": "src", "n": {"z": 1, "a": [2.5, null]} })");
   const std::string digest = repo_tool_invocation_digest("repo_read", args);
   EXPECT_EQ(digest,
-            "blake3:" + b3sum_hex(R"(repo_read{"n":{"a":[2.5,null],"z":1},"path":"src","query":"ab"})"));
+            "blake3:" + test::b3sum({"--no-names"}, R"(repo_read{"n":{"a":[2.5,null],"z":1},"path":"src","query":"ab"})"));
 }
 
 TEST(RepoToolInvocationDigest, KeyOrderDoesNotMatterAndEveryValueDoes) {

@@ -11,7 +11,7 @@
 
 #include "core/repo_tools/path_policy.h"
 #include "tests/support/files.h"
-#include "tests/support/processes.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
@@ -134,8 +134,7 @@ TEST_F(RepoTree, RootPolicyAcceptsAFolderBelowTheTemporaryRoot) {
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(root->canonical_root, root_);
   // The identity is BLAKE3 of the canonical text, as b3sum computes it.
-  const std::string b3 = test::command_output("printf '%s' '" + root_ + "' | b3sum --no-names");
-  EXPECT_EQ(root->identity, "blake3:" + b3.substr(0, 64));
+  EXPECT_EQ(root->identity, "blake3:" + test::b3sum({}, root_));
   struct stat st {};
   ASSERT_EQ(::stat(root_.c_str(), &st), 0);
   EXPECT_EQ(root->device_id, static_cast<uint64_t>(st.st_dev));

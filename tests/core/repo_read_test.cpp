@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/repo_tools/read.h"
 #include "tests/support/files.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,7 +137,7 @@ TEST_F(ReadTree, ReadsAFileScrubbedWithLfLines) {
   EXPECT_FALSE(got->find("binary")->as_bool());
   EXPECT_FALSE(got->find("truncated")->as_bool());
   EXPECT_EQ(got->find("digest")->as_string(),
-            "blake3:" + test::command_output("b3sum --no-names '" + root_ + "/crlf.txt'").substr(0, 64));
+            "blake3:" + test::b3sum({}, "a\r\nb\r\n"));
 
   const Result<json::Value> through_link = read(R"({"path":"link_in"})");
   ASSERT_TRUE(through_link.ok()) << through_link.error();
@@ -158,8 +159,7 @@ TEST_F(ReadTree, ALargeFileIsReadToTheBoundAndItsOutputCut) {
   EXPECT_FALSE(got->find("binary")->as_bool());
   EXPECT_EQ(got->find("output_bytes")->get_u64(), kMaxToolOutputBytes);
   EXPECT_EQ(got->find("digest")->as_string(),
-            "blake3:" + test::command_output("head -c 262144 '" + root_ + "/big.txt' | b3sum --no-names")
-                            .substr(0, 64));
+            "blake3:" + test::b3sum({}, big.substr(0, kMaxReadBytes)));
   const std::string& content = got->find("content")->as_string();
   ASSERT_TRUE(content.ends_with("\n[TRUNCATED]"));
   EXPECT_EQ(content.substr(0, content.size() - 12), big.substr(0, content.size() - 12));

@@ -22,9 +22,7 @@
 namespace kibo::core {
 namespace {
 
-constexpr std::string_view kPemBegin = "-----begin";
 constexpr std::string_view kPemEnd = "-----end";
-constexpr std::string_view kApiKeyMarker = "sk-";
 constexpr std::array<std::string_view, 13> kCredentialMarkers = {
     "api_key",       "apikey",         "access_token",      "refresh_token",
     "client_secret", "password",       "secret_key",        "authorization:",

@@ -38,6 +38,7 @@ declare -A target_modules=(
   [engine_records_fuzz]="engine_records core_repo_tools core_mission core_providers platform crypto blake3 base"
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
+  [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
 )
 [[ -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

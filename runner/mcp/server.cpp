@@ -456,6 +456,7 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
     line.clear();
     bool any = false;
     bool ended = false;
+    bool overlong = false;
     for (;;) {
       const int c = buf->sbumpc();
       if (c == std::char_traits<char>::eof()) {
@@ -464,14 +465,32 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
       }
       any = true;
       if (c == '\n') break;
+      if (overlong) continue;
+      if (line.size() == kMaxMessageBytes) {
+        // The rest of this line is read and dropped; nothing of it is kept.
+        overlong = true;
+        std::string().swap(line);
+        continue;
+      }
       line.push_back(static_cast<char>(c));
     }
     if (!any) break;
-    if (!utf8::is_valid(line)) {
-      log::error(kMcpTarget, "stdin read error: stream did not contain valid UTF-8");
-      break;
+    Result<void> written;
+    if (overlong) {
+      written = write_line(out, write_json_rpc_response(jsonrpc_error(
+                                    std::nullopt, kParseError,
+                                    "JSON parse error: line longer than " +
+                                        std::to_string(kMaxMessageBytes) + " bytes")));
+    } else if (!utf8::is_valid(line)) {
+      // One bad line is that line's fault, not the end of the session.
+      written = write_line(
+          out, write_json_rpc_response(jsonrpc_error(
+                   std::nullopt, kParseError,
+                   "JSON parse error: invalid UTF-8 at byte " +
+                       std::to_string(utf8::valid_prefix_length(line) + 1))));
+    } else {
+      written = answer_line(server, out, line);
     }
-    auto written = answer_line(server, out, line);
     if (!written) return written;
     if (ended) break;
   }

@@ -474,7 +474,9 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
       d.name = name && name->is_string() ? name->as_string() : std::string();
       d.description =
           description && description->is_string() ? description->as_string() : std::string();
-      d.input_schema = parameters ? *parameters : Value();
+      d.input_schema = parameters != nullptr && !parameters->is_null()
+                           ? *parameters
+                           : Value(Object{{"type", Value("object")}});
       put(server, std::move(d), route_of(K::Decision));
     }
   }

@@ -58,8 +58,8 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
 }
 
 std::string write_json_rpc_response(const JsonRpcResponse& response) {
-  json::WriteOptions sorted;
-  sorted.sort_keys = true;
+  // Values come sorted from their builders; the tool list keeps its definitions' own order.
+  const json::WriteOptions sorted;
   std::string out = R"({"jsonrpc":"2.0")";
   if (response.result) {
     out += R"(,"result":)";
@@ -84,8 +84,8 @@ std::string write_json_rpc_response(const JsonRpcResponse& response) {
 
 JsonRpcResponse jsonrpc_result(const std::optional<json::Value>& id, json::Value result) {
   JsonRpcResponse r;
-  r.result = std::move(result);
-  r.id = id ? *id : Value();
+  r.result = json::record::ordered(std::move(result), json::record::KeyOrder::Sorted);
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
   return r;
 }
 
@@ -93,7 +93,7 @@ JsonRpcResponse jsonrpc_error(const std::optional<json::Value>& id, int32_t code
                               std::string message) {
   JsonRpcResponse r;
   r.error = JsonRpcError{code, std::move(message), std::nullopt};
-  r.id = id ? *id : Value();
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
   return r;
 }
 
@@ -210,7 +210,10 @@ JsonRpcResponse answer(const std::optional<Value>& id, ToolAnswer a) {
   if (!a) {
     JsonRpcResponse r;
     r.error = std::move(a).error();
-    r.id = id ? *id : Value();
+    if (r.error->data) {
+      r.error->data = json::record::ordered(std::move(*r.error->data), json::record::KeyOrder::Sorted);
+    }
+    r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
     return r;
   }
   return jsonrpc_result(id, std::move(*a));
@@ -224,11 +227,11 @@ JsonRpcResponse confirmation_required(const std::optional<Value>& id, const std:
           " requires user confirmation (policy tier: ask) and the stdio transport has no "
           "confirm channel — set KIBO_MCP_ASK_TIER=allow in the MCP server's env to delegate "
           "the confirm UX to the client",
-      Value(Object{{"reason", Value("confirmation_required")},
+      Value(Object{{"policy", Value("ask")},
+                   {"reason", Value("confirmation_required")},
                    {"tool", Value(name)},
-                   {"policy", Value("ask")},
                    {"unattended_opt_in", Value("KIBO_MCP_ASK_TIER=allow")}})};
-  r.id = id ? *id : Value();
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
   return r;
 }
 
@@ -366,7 +369,9 @@ std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest 
     for (const auto& [name, entry] : server.tools) {
       tools.push_back(tool_definition_to_json(entry.definition));
     }
-    return jsonrpc_result(id, Value(Object{{"tools", Value(std::move(tools))}}));
+    JsonRpcResponse r = jsonrpc_result(id, Value(Object{}));
+    r.result = Value(Object{{"tools", Value(std::move(tools))}});
+    return r;
   }
   if (request.method == "tools/call") return tools_call(server, request);
   return jsonrpc_error(id, kMethodNotFound, "unknown method: " + request.method);

@@ -2,6 +2,7 @@
 // the dispatcher's routes and tiers with a recording owner call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "core/quib/quib.h"
 #include "runner/mcp/server.h"
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 using namespace kibo;
@@ -408,6 +410,39 @@ TEST(McpDispatcher, ResponsesKeepTheRequestIdAndPreviewNothingElse) {
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","result":{},"id":{"a":[2],"b":1}})");
   EXPECT_EQ(lines[2],
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: nope"},"id":3.5})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpRegistry, ToolsListMatchesTheHandWrittenGolden) {
+  using C = core::Capability;
+  McpServer server = session({C::CorvaneRelay, C::CorvaneVorn});
+  const auto lines = lines_of(serve(server, kInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
+  ASSERT_EQ(lines.size(), 2u);
+  // Each definition is written name, description, inputSchema.
+  EXPECT_NE(lines[1].find(R"({"name":"corvane_relay","description":"Dispatch)"), std::string::npos);
+  const Value listed = *parsed(lines[1]).find("result")->find("tools");
+  std::string golden_text = kibo::test::read_file(std::string(KIBO_SOURCE_DIR) +
+                                                  "/tests/runner/golden/mcp_tools_list.json");
+  golden_text.replace(golden_text.find(R"("@PROVIDERS@")"), 13,
+                      R"(["openai", "anthropic", "acme-local"])");
+  auto golden = json::parse(golden_text);
+  ASSERT_TRUE(golden) << golden.error().to_string();
+  std::vector<std::string> names;
+  for (const Value& tool : listed.as_array()) names.push_back(tool.find("name")->as_string());
+  EXPECT_EQ(names.size(), 29u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const Value& want : golden->as_array()) {
+    const std::string& name = want.find("name")->as_string();
+    const Value* got = nullptr;
+    for (const Value& tool : listed.as_array()) {
+      if (*tool.find("name") == *want.find("name")) got = &tool;
+    }
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_TRUE(json::equal_unordered(*got, want)) << name << "\n" << json::pretty(*got);
+  }
 }
 
 }  // namespace

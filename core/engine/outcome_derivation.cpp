@@ -221,61 +221,39 @@ VornOutcomeV2 build_outcome_v2(const time::Clock& clock, std::string_view missio
   // 6: events.
   std::vector<OutcomeFallbackEvent> events;
   const std::string id_prefix = std::string(mission_id) + ":fallback:";
+  auto add_event = [&](std::string id, std::string_view phase, std::string_view step,
+                       uint32_t attempt, std::string_view kind, FallbackImpact impact,
+                       bool retryable, bool recovered, std::string_view code,
+                       std::string_view detail) {
+    events.push_back({id_prefix + id, std::string(phase), std::string(step), provider, model,
+                      attempt, std::string(kind), impact, retryable, recovered,
+                      std::string(code), std::string(detail)});
+  };
   for (size_t i = 0; i < x.fallbacks.size(); ++i) {
     const ExecutionFallback& f = x.fallbacks[i];
-    OutcomeFallbackEvent e;
-    e.event_id = id_prefix + std::to_string(i + 1);
-    e.phase = f.phase;
-    e.step = f.step;
-    e.provider = provider;
-    e.model = model;
-    e.attempt = count32(i + 1);
-    e.kind = f.reason;
-    e.impact = x.substituted       ? FallbackImpact::ProviderSubstituted
-               : retry_recovered ? FallbackImpact::RetryRecovered
-                                 : FallbackImpact::OutputUnverified;
-    e.retryable = retry_recovered;
-    e.recovered = retry_recovered;
-    e.reason_code = std::string(reason_code(f.reason));
-    e.redacted_detail = std::string(retry_recovered ? kBoundedRetryDetail : kDisclosedDetail);
-    events.push_back(std::move(e));
+    const FallbackImpact impact = x.substituted       ? FallbackImpact::ProviderSubstituted
+                                  : retry_recovered ? FallbackImpact::RetryRecovered
+                                                    : FallbackImpact::OutputUnverified;
+    add_event(std::to_string(i + 1), f.phase, f.step, count32(i + 1), f.reason, impact,
+              retry_recovered, retry_recovered, reason_code(f.reason),
+              retry_recovered ? kBoundedRetryDetail : kDisclosedDetail);
   }
   if (x.provider_switch_count > 0 || x.substituted) {
     const uint32_t routes = x.provider_switch_count > 0 ? x.provider_switch_count : 1;
     for (uint32_t k = 1; k <= routes; ++k) {
-      OutcomeFallbackEvent e;
-      e.event_id = id_prefix + "route-" + std::to_string(k);
-      e.phase = "routing";
-      e.step = "provider";
-      e.provider = provider;
-      e.model = model;
-      e.attempt = k;
-      e.kind = "provider_unavailable";
-      e.impact = FallbackImpact::ProviderSubstituted;
-      e.retryable = false;
-      e.recovered = true;
-      e.reason_code = "predeclared_failover";
-      e.redacted_detail = "predeclared substitute used";
-      events.push_back(std::move(e));
+      add_event("route-" + std::to_string(k), "routing", "provider", k, "provider_unavailable",
+                FallbackImpact::ProviderSubstituted, false, true, "predeclared_failover",
+                "predeclared substitute used");
       if (k == std::numeric_limits<uint32_t>::max()) break;
     }
   }
   if (retry_recovered) {
-    OutcomeFallbackEvent e;
-    e.event_id = id_prefix + "retry";
-    e.phase = "completion";
-    e.step = "request";
-    e.provider = provider;
-    e.model = model;
-    e.attempt = x.retry_count == std::numeric_limits<uint32_t>::max() ? x.retry_count
-                                                                      : x.retry_count + 1;
-    e.kind = "same_provider_retry";
-    e.impact = FallbackImpact::RetryRecovered;
-    e.retryable = true;
-    e.recovered = true;
-    e.reason_code = "bounded_retry";
-    e.redacted_detail = "bounded same-provider retry recovered";
-    events.push_back(std::move(e));
+    const uint32_t attempt = x.retry_count == std::numeric_limits<uint32_t>::max()
+                                 ? x.retry_count
+                                 : x.retry_count + 1;
+    add_event("retry", "completion", "request", attempt, "same_provider_retry",
+              FallbackImpact::RetryRecovered, true, true, "bounded_retry",
+              "bounded same-provider retry recovered");
   }
 
   // 7: integrity.

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "core/engine_text/pack_seal.h"
 #include "crypto/hash.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/files.h"
-#include "tests/support/test_context.h"
 
 namespace kibo::core {
 extern const uint8_t kSealedEnginePack[];
@@ -27,19 +26,7 @@ namespace {
 
 const std::string kPackJsonPath = std::string(KIBO_SOURCE_DIR) + "/core/engine_text/engine_pack.json";
 
-std::string b3sum(const std::vector<std::string>& args, const std::string& input) {
-  process::Command cmd;
-  cmd.program = "b3sum";
-  cmd.args = args;
-  cmd.stdin_mode = process::Input::Bytes;
-  cmd.stdin_bytes = input;
-  auto done = test::process_runner().run(cmd);
-  EXPECT_TRUE(done.ok());
-  if (!done.ok()) return {};
-  EXPECT_EQ(done->status.code, 0) << done->err.bytes;
-  const std::string& out = done->out.bytes;
-  return out.substr(0, out.find_first_of(" \n"));
-}
+using test::b3sum;
 
 std::vector<uint8_t> seal(std::string_view text, std::string_view label) {
   auto stream = crypto::blake3_derive_key_xof(label, {}, text.size());

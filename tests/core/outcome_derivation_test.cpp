@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "core/engine/process_output.h"
-#include "tests/support/test_context.h"
+#include "tests/support/b3sum.h"
 
 namespace kibo::core {
 namespace {
@@ -24,19 +23,7 @@ using Strings = std::vector<std::string>;
 
 // ---------------------------------------------------------------- fixtures
 
-std::string b3sum(const std::string& input) {
-  process::Command cmd;
-  cmd.program = "b3sum";
-  cmd.args = {"--no-names"};
-  cmd.stdin_mode = process::Input::Bytes;
-  cmd.stdin_bytes = input;
-  auto done = test::process_runner().run(cmd);
-  EXPECT_TRUE(done.ok());
-  if (!done.ok()) return {};
-  EXPECT_EQ(done->status.code, 0) << done->err.bytes;
-  const std::string& out = done->out.bytes;
-  return out.substr(0, out.find_first_of(" \n"));
-}
+std::string b3sum(const std::string& input) { return test::b3sum({"--no-names"}, input); }
 
 SectionPlan planned(int64_t number) {
   SectionPlan s;

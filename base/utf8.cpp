@@ -223,4 +223,22 @@ std::string debug_quoted_list(std::span<const std::string> items) {
   return out + "]";
 }
 
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    const bool space = d.valid && is_white_space(d.scalar);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 }  // namespace kibo::utf8

@@ -7,6 +7,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kibo::utf8 {
 
@@ -60,6 +61,9 @@ bool has_white_space(std::string_view text);
 // Strips Unicode White_Space characters (ASCII white space, U+0085, U+00A0, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+1680) from both ends.
 std::string_view trim(std::string_view text);
+// The runs of characters between Unicode white space, in order (invalid bytes count as word
+// bytes); views into the text.
+std::vector<std::string_view> white_space_words(std::string_view text);
 // True when the text is empty or only Unicode white space.
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "core/repo_tools/diff_paths.h"
 
 namespace kibo::core {
 
@@ -50,54 +51,6 @@ std::vector<std::string_view> diff_lines(std::string_view diff) {
   return lines;
 }
 
-// Words separated by Unicode white space.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  size_t word = std::string_view::npos;
-  while (pos < text.size()) {
-    const auto d = utf8::decode_at(text, pos);
-    const bool blank = d.valid && utf8::is_white_space(d.scalar);
-    if (blank && word != std::string_view::npos) {
-      out.push_back(text.substr(word, pos - word));
-      word = std::string_view::npos;
-    } else if (!blank && word == std::string_view::npos) {
-      word = pos;
-    }
-    pos += d.length;
-  }
-  if (word != std::string_view::npos) out.push_back(text.substr(word));
-  return out;
-}
-
-std::string_view strip_one_side_prefix(std::string_view path) {
-  if (path.starts_with("a/") || path.starts_with("b/")) path.remove_prefix(2);
-  return path;
-}
-
-// The paths a unified diff targets, in first-seen order without repeats: every word after
-// "diff --git ", the rest of a "--- " or "+++ " line; each up to its first tab, trimmed,
-// one "a/" or "b/" removed, empty and /dev/null dropped.
-std::vector<std::string> diff_target_paths(std::string_view diff) {
-  std::vector<std::string> out;
-  auto take = [&](std::string_view token) {
-    token = token.substr(0, token.find('\t'));
-    token = utf8::trim(token);
-    if (token.empty() || token == "/dev/null") return;
-    token = strip_one_side_prefix(token);
-    if (token.empty() || token == "/dev/null") return;
-    if (std::find(out.begin(), out.end(), token) == out.end()) out.emplace_back(token);
-  };
-  for (std::string_view line : diff_lines(diff)) {
-    if (line.starts_with("diff --git ")) {
-      for (auto w : words(line.substr(11))) take(w);
-    } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
-      take(line.substr(4));
-    }
-  }
-  return out;
-}
-
 StructuredParseError invalid(std::string message) {
   return StructuredParseError{StructuredParseError::Kind::Invalid, std::string(kLabel),
                               std::move(message)};
@@ -125,7 +78,7 @@ std::optional<std::string> applicability_fault(const ChangeSet& cs) {
       return "entry " + path +
              " carries no `@@` hunk header, so there is nothing for the applier to place";
     }
-    const auto targets = diff_target_paths(f.diff);
+    const auto targets = unified_diff_paths(f.diff);
     const bool targeted = std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
       return normalize_change_path(t) == path;
     });
@@ -180,11 +133,11 @@ void change_set_serialize(std::string& out, const ChangeSet& change_set) {
 }
 
 std::string normalize_change_path(std::string_view path) {
-  std::string p(utf8::trim(path));
-  std::replace(p.begin(), p.end(), '\\', '/');
+  const std::string p = normalize_path_separators(utf8::trim(path));
   std::string_view v = p;
   if (v.starts_with("./")) v.remove_prefix(2);
-  return std::string(strip_one_side_prefix(v));
+  if (v.starts_with("a/") || v.starts_with("b/")) v.remove_prefix(2);
+  return std::string(v);
 }
 
 Result<ChangeSet, StructuredParseError> parse_change_set(std::string_view answer) {

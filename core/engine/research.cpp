@@ -20,25 +20,6 @@ LadderStep step(Phase phase, Primitive primitive, bool per_section = false) {
   return LadderStep{per_section, primitive, phase};
 }
 
-// Calls `word` with each run of non-white-space characters; invalid bytes count as word bytes.
-template <typename F>
-void for_each_word(std::string_view text, F&& word) {
-  size_t start = std::string_view::npos;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const utf8::Decoded d = utf8::decode_at(text, pos);
-    const bool space = d.valid && utf8::is_white_space(d.scalar);
-    if (space && start != std::string_view::npos) {
-      word(text.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) word(text.substr(start));
-}
-
 std::string section_item(int64_t number, std::string_view title) {
   std::string out = "§" + std::to_string(number) + " ";
   out += title;
@@ -236,17 +217,15 @@ std::string pass_through_text(Phase phase, std::string_view topic) {
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
-  for_each_word(text, [&out](std::string_view word) {
+  for (std::string_view word : utf8::white_space_words(text)) {
     if (!out.empty()) out += ' ';
     out += word;
-  });
+  }
   return out;
 }
 
 size_t word_count(std::string_view text) {
-  size_t n = 0;
-  for_each_word(text, [&n](std::string_view) { ++n; });
-  return n;
+  return utf8::white_space_words(text).size();
 }
 
 std::string summarize_structured(const StructuredOutput& output) {

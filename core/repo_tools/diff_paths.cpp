@@ -7,25 +7,6 @@
 namespace kibo::core {
 namespace {
 
-// Splits at Unicode white space, as the diff header's token list is read.
-std::vector<std::string_view> white_space_tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    const bool space = d.valid && utf8::is_white_space(d.scalar);
-    if (space && start != std::string_view::npos) {
-      tokens.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.length;
-  }
-  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
-  return tokens;
-}
-
 void add_path(std::vector<std::string>& paths, std::string_view token) {
   std::string_view path = token.substr(0, token.find('\t'));
   path = utf8::trim(path);
@@ -60,7 +41,7 @@ std::vector<std::string> unified_diff_paths(std::string_view diff) {
     std::string_view line = diff.substr(start, end - start);
     if (!last && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("diff --git ")) {
-      for (std::string_view token : white_space_tokens(line.substr(11))) add_path(paths, token);
+      for (std::string_view token : utf8::white_space_words(line.substr(11))) add_path(paths, token);
     } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
       add_path(paths, line.substr(4));
     }

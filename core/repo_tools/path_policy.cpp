@@ -29,25 +29,6 @@ constexpr std::array<std::string_view, 12> kSystemRoots = {
     "/etc", "/private/etc", "/usr",    "/bin",     "/sbin", "/var",
     "/private/var", "/System", "/Library", "/dev", "/proc", "/sys"};
 
-// The components of a path: a leading "/" is one of its own; empty and "." components are
-// dropped, as splitting a path into components does.
-std::vector<std::string_view> components_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  if (!path.empty() && path.front() == '/') {
-    out.push_back("/");
-    i = 1;
-  }
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(i, end - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = end + 1;
-  }
-  return out;
-}
-
 bool starts_with_components(const std::vector<std::string_view>& path,
                             const std::vector<std::string_view>& prefix) {
   if (prefix.size() > path.size()) return false;
@@ -55,20 +36,6 @@ bool starts_with_components(const std::vector<std::string_view>& path,
     if (path[i] != prefix[i]) return false;
   }
   return true;
-}
-
-// The text rebuilt from components ("/" first when absolute).
-std::string join_components(const std::vector<std::string_view>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (parts[i] == "/") {
-      out += '/';
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 // Lower case as Unicode defines it, as far as the ASCII rules can tell: ASCII letters, and the
@@ -130,7 +97,7 @@ std::string replace_backslashes(std::string_view text) {
 }
 
 bool has_parent_component(std::string_view path) {
-  for (std::string_view part : components_of(path)) {
+  for (std::string_view part : path_components(path)) {
     if (part == "..") return true;
   }
   return false;
@@ -139,6 +106,37 @@ bool has_parent_component(std::string_view path) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!path.empty() && path.front() == '/') {
+    out.push_back("/");
+    i = 1;
+  }
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string join_path_components(const std::vector<std::string_view>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i] == "/") {
+      out += '/';
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(parts[i]);
+  }
+  return out;
+}
+
 
 bool is_sensitive_path_component(std::string_view name) {
   const std::string lower = lower_for_name_rules(name);
@@ -157,22 +155,22 @@ bool is_sensitive_path_component(std::string_view name) {
 }
 
 bool is_sensitive_repository_path(std::string_view path) {
-  for (std::string_view part : components_of(path)) {
+  for (std::string_view part : path_components(path)) {
     if (part != "/" && is_sensitive_path_component(part)) return true;
   }
   return false;
 }
 
 bool is_disallowed_system_root(std::string_view path) {
-  const std::vector<std::string_view> parts = components_of(path);
-  const std::string rebuilt = join_components(parts, parts.size());
+  const std::vector<std::string_view> parts = path_components(path);
+  const std::string rebuilt = join_path_components(parts, parts.size());
   if (rebuilt == "/") return true;
   for (std::string_view temporary : kTemporaryRoots) {
-    const auto root = components_of(temporary);
+    const auto root = path_components(temporary);
     if (parts.size() > root.size() && starts_with_components(parts, root)) return false;
   }
   for (std::string_view system : kSystemRoots) {
-    if (starts_with_components(parts, components_of(system))) return true;
+    if (starts_with_components(parts, path_components(system))) return true;
   }
   for (std::string_view temporary : kTemporaryRoots) {
     if (rebuilt == temporary) return true;
@@ -181,7 +179,7 @@ bool is_disallowed_system_root(std::string_view path) {
 }
 
 bool path_is_within(std::string_view path, std::string_view root) {
-  return starts_with_components(components_of(path), components_of(root));
+  return starts_with_components(path_components(path), path_components(root));
 }
 
 std::string root_identity_of(std::string_view canonical_root) {
@@ -263,11 +261,11 @@ Result<ResolvedRepoPath> resolve_repo_path(std::string_view canonical_root,
   if (is_symbolic_link(joined)) return err("path cannot be resolved");
   // The nearest existing ancestor decides where a new file would land. A missing ancestor
   // that is itself a link dangles: writing through it would land wherever it points.
-  const std::vector<std::string_view> parts = components_of(joined);
+  const std::vector<std::string_view> parts = path_components(joined);
   std::optional<std::string> ancestor;
   for (size_t count = parts.size(); count-- > 0;) {
     if (count == 0) break;
-    const std::string candidate = join_components(parts, count);
+    const std::string candidate = join_path_components(parts, count);
     if (stat_following(candidate).exists) {
       ancestor = candidate;
       break;

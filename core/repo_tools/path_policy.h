@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ident.h"
 #include "base/result.h"
@@ -66,6 +67,12 @@ bool is_sensitive_path_component(std::string_view name);
 // The file-system root, the temporary roots themselves and the system folders; a path strictly
 // below a temporary root is allowed even when it lies below a system folder too.
 bool is_disallowed_system_root(std::string_view path);
+
+// The components of a path: a leading "/" is one of its own; empty and "." components are
+// dropped, as splitting a path into components does.
+std::vector<std::string_view> path_components(std::string_view path);
+// The first `count` components joined again ("/" first when absolute).
+std::string join_path_components(const std::vector<std::string_view>& parts, size_t count);
 
 // True when `path` equals `root` or lies below it, compared component by component (repeated
 // separators and inner "." components do not count).

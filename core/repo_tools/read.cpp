@@ -22,9 +22,7 @@
 namespace kibo::core {
 namespace {
 
-constexpr std::string_view kPemBegin = "-----begin";
 constexpr std::string_view kPemEnd = "-----end";
-constexpr std::string_view kApiKeyMarker = "sk-";
 constexpr std::array<std::string_view, 13> kCredentialMarkers = {
     "api_key",       "apikey",         "access_token",      "refresh_token",
     "client_secret", "password",       "secret_key",        "authorization:",
@@ -191,13 +189,16 @@ json::Value folder_result(std::string_view relative_path, std::string_view query
   json::Array array;
   array.reserve(entries.size());
   for (const Entry& entry : entries) array.push_back(entry_to_json(entry));
-  return json::Object{{"bounded", true},
-                      {"entries", std::move(array)},
-                      {"mutated", false},
-                      {"path", relative_path.empty() ? std::string_view(".") : relative_path},
-                      {"query", query},
-                      {"status", "ok"},
-                      {"title", "Repository Analysis"}};
+  json::Object result;  // members added one by one, so the entries are moved, not copied
+  result.reserve(8);
+  result.push_back("bounded", true);
+  result.push_back("entries", std::move(array));
+  result.push_back("mutated", false);
+  result.push_back("path", relative_path.empty() ? std::string_view(".") : relative_path);
+  result.push_back("query", query);
+  result.push_back("status", "ok");
+  result.push_back("title", "Repository Analysis");
+  return result;
 }
 
 }  // namespace

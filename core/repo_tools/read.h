@@ -23,6 +23,10 @@ inline constexpr size_t kMaxSearchResults = 50;
 inline constexpr std::string_view kRedactedContent = "[REDACTED SENSITIVE CONTENT]";
 inline constexpr std::string_view kRedactedApiKey = "[REDACTED POSSIBLE API KEY]";
 inline constexpr std::string_view kTruncatedMarker = "\n[TRUNCATED]";
+// The opening of PEM armour and the prefix of OpenAI-style secret keys, lower-cased; the
+// diff tool's sensitive-content test looks for them too.
+inline constexpr std::string_view kPemBegin = "-----begin";
+inline constexpr std::string_view kApiKeyMarker = "sk-";
 
 // The first min(size, 262,144) bytes of a file, its size from metadata (following links) and
 // whether it is larger than the bound; the file's device and inode as opened.

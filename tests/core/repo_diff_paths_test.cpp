@@ -1,7 +1,6 @@
 // Path operations on diffs and change sets. The paths a diff names are checked against git's
 // own list of changed files and patchutils' lsdiff over diffs those tools wrote, where their
 // definitions agree, and against a table of the rules' edge cases.
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -11,23 +10,13 @@
 
 #include "core/repo_tools/diff_paths.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -38,7 +27,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // lsdiff's list of the files a diff changes, with the first path component stripped.
 std::vector<std::string> lsdiff(const fs::path& diff) {
-  return lines_of(command_output("lsdiff --strip=1 '" + diff.string() + "'"));
+  return lines_of(test::command_output("lsdiff --strip=1 '" + diff.string() + "'"));
 }
 
 // A git repository whose staged changes cover each kind of file change.
@@ -65,7 +54,7 @@ class GitChanges : public ::testing::Test {
   }
 
   std::string git(const std::string& args) {
-    return command_output("git -C '" + dir_.string() + "' " + args + " 2>&1");
+    return test::command_output("git -C '" + dir_.string() + "' " + args + " 2>&1");
   }
 
   test::TempDir temp_{"kibo-diff-paths"};
@@ -104,7 +93,7 @@ TEST_F(GitChanges, AgreesWithLsdiffOnTimeStampedHeaders) {
   test::write_file(b / "new_only.txt", "here\n");
   test::write_file(b / "sub/changed.c", "int y;\n");
   const std::string diff =
-      command_output("cd '" + (dir_ / "trees").string() + "' && diff -ruN a b");
+      test::command_output("cd '" + (dir_ / "trees").string() + "' && diff -ruN a b");
   ASSERT_NE(diff.find("--- a/keep.txt\t"), std::string::npos) << diff;
   const fs::path file = dir_ / "stamped.diff";
   test::write_file(file, diff);

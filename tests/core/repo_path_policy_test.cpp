@@ -3,7 +3,6 @@
 // sensitive places and nowhere, and the name tables.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,23 +11,13 @@
 
 #include "core/repo_tools/path_policy.h"
 #include "tests/support/files.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // A repository with links in every direction, beside a folder outside it.
 class RepoTree : public ::testing::Test {
@@ -145,8 +134,7 @@ TEST_F(RepoTree, RootPolicyAcceptsAFolderBelowTheTemporaryRoot) {
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(root->canonical_root, root_);
   // The identity is BLAKE3 of the canonical text, as b3sum computes it.
-  const std::string b3 = command_output("printf '%s' '" + root_ + "' | b3sum --no-names");
-  EXPECT_EQ(root->identity, "blake3:" + b3.substr(0, 64));
+  EXPECT_EQ(root->identity, "blake3:" + test::b3sum({}, root_));
   struct stat st {};
   ASSERT_EQ(::stat(root_.c_str(), &st), 0);
   EXPECT_EQ(root->device_id, static_cast<uint64_t>(st.st_dev));
@@ -286,7 +274,7 @@ TEST(RepoPathPolicy, SafeIdentifiersAndControlCharacters) {
   EXPECT_TRUE(is_safe_identifier(std::string(128, 'a')));
   for (const std::string& refused :
        {std::string(), std::string(129, 'a'), std::string("a b"), std::string("a/b"),
-        std::string("caf\xC3\xA9")}) {
+        std::string("caf\xC3\xA9"), std::string("."), std::string("..")}) {
     EXPECT_FALSE(is_safe_identifier(refused)) << refused;
   }
   for (const std::string& control : {std::string("a\tb"), std::string(1, '\0'),

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/repo_tools/read.h"
 #include "tests/support/files.h"
+#include "tests/support/b3sum.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 
 const std::string R(kRedactedContent);
 const std::string K(kRedactedApiKey);
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // Runs `body` in a child without the capabilities that let root pass any permission check, so
 // a folder's or file's mode keeps out whoever runs the tests, root included.
@@ -147,7 +137,7 @@ TEST_F(ReadTree, ReadsAFileScrubbedWithLfLines) {
   EXPECT_FALSE(got->find("binary")->as_bool());
   EXPECT_FALSE(got->find("truncated")->as_bool());
   EXPECT_EQ(got->find("digest")->as_string(),
-            "blake3:" + command_output("b3sum --no-names '" + root_ + "/crlf.txt'").substr(0, 64));
+            "blake3:" + test::b3sum({}, "a\r\nb\r\n"));
 
   const Result<json::Value> through_link = read(R"({"path":"link_in"})");
   ASSERT_TRUE(through_link.ok()) << through_link.error();
@@ -169,8 +159,7 @@ TEST_F(ReadTree, ALargeFileIsReadToTheBoundAndItsOutputCut) {
   EXPECT_FALSE(got->find("binary")->as_bool());
   EXPECT_EQ(got->find("output_bytes")->get_u64(), kMaxToolOutputBytes);
   EXPECT_EQ(got->find("digest")->as_string(),
-            "blake3:" + command_output("head -c 262144 '" + root_ + "/big.txt' | b3sum --no-names")
-                            .substr(0, 64));
+            "blake3:" + test::b3sum({}, big.substr(0, kMaxReadBytes)));
   const std::string& content = got->find("content")->as_string();
   ASSERT_TRUE(content.ends_with("\n[TRUNCATED]"));
   EXPECT_EQ(content.substr(0, content.size() - 12), big.substr(0, content.size() - 12));

@@ -14,6 +14,7 @@ target=mission_fuzz
 if [[ $# -gt 0 && ! "$1" =~ ^[0-9]+$ ]]; then target="$1"; shift; fi
 seconds="${1:-60}"
 out="${2:-$root/build-fuzz}"
+mkdir -p "$out" && out="$(cd "$out" && pwd)"  # ninja runs inside it: paths must be absolute
 blake3="${KIBO_BLAKE3_DIR:-/usr/share/cargo/registry/blake3-1.3.1/c}"
 cxx="${CXX_FUZZ:-clang++}"
 cc="${CC_FUZZ:-clang}"
@@ -25,7 +26,8 @@ declare -A modules=(
   [platform]="$(cd "$root" && ls platform/*.cpp)"
   [core_providers]="$(cd "$root" && ls core/providers/*.cpp)"
   [core_mission]="$(cd "$root" && ls core/mission/*.cpp)"
-  [crypto]="crypto/hash.cpp crypto/error.cpp"
+  [crypto]="$(cd "$root" && ls crypto/*.cpp)"
+  [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp
                     core/engine/outcome_record.cpp"
@@ -33,7 +35,10 @@ declare -A modules=(
 # Each target: its source file and the archives it links.
 declare -A target_modules=(
   [mission_fuzz]="core_mission core_providers platform crypto blake3 base"
-  [engine_records_fuzz]="engine_records core_mission core_providers platform crypto blake3 base"
+  [engine_records_fuzz]="engine_records core_repo_tools core_mission core_providers platform crypto blake3 base"
+  [repo_path_fuzz]="core_repo_tools crypto blake3 base"
+  [redaction_fuzz]="core_repo_tools crypto blake3 base"
+  [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
 )
 [[ -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

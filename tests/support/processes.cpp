@@ -62,4 +62,15 @@ std::vector<ChildOutcome> run_in_processes(
   return outcomes;
 }
 
+std::string command_output(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
 }  // namespace kibo::test

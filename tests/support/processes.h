@@ -1,4 +1,5 @@
-// Running one piece of test code in several processes at once, for races between processes.
+// Running one piece of test code in several processes at once, for races between processes,
+// and the output of a shell command line.
 #pragma once
 
 #include <functional>
@@ -18,5 +19,9 @@ struct ChildOutcome {
 // exits with the body's return value after handing back `output`. Outcomes come in index order.
 std::vector<ChildOutcome> run_in_processes(int count,
                                            const std::function<int(int index, std::string& output)>& body);
+
+// The standard output of a shell command line (run by /bin/sh), whatever its exit status;
+// empty when the shell cannot be started.
+std::string command_output(const std::string& command_line);
 
 }  // namespace kibo::test

@@ -426,5 +426,76 @@ TEST_F(MissionExecution, StrictDegradedAndFlooredRuns) {
   }
 }
 
+// ---------------------------------------------------------------- the unsigned lane
+
+TEST_F(MissionExecution, TheUnsignedLaneRefusesCodingByProjectTypeAndRecordsEveryOutcome) {
+  std::vector<std::pair<std::string, std::string>> recorded;  // mission id, use case
+  services_.outcome_records = [&](const core::ResultEnvelope& r, std::string_view use_case) {
+    recorded.emplace_back(r.mission_id, std::string(use_case));
+  };
+  core::MissionEnvelope coding = research_mission("m-code");
+  coding.spec.project_type = "coding";
+  coding.spec.provider = "openai";
+  core::MissionEnvelope bound = research_mission("m-bound");
+  core::ProcessConfigSpec p;
+  p.depth = 1;
+  p.binding = "coding";  // the binding is not consulted by the lane
+  bound.spec.process = p;
+
+  const core::ResultEnvelope refused = execute_unsigned_mission(
+      context_, services_, coding, runner_key_store(), context_.config_dir());
+  EXPECT_EQ(refused.runner.engine, "kibo-mcp/refused-unsigned-coding");
+  EXPECT_EQ(refused.status, core::ResultStatus::Error);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->rfind("coding missions require the authorized (signed) lane: gates "
+                                 "can only run behind a verified mission signature",
+                                 0),
+            0u);
+  EXPECT_NE(refused.error->find("Running it as research would return prose about a change no "
+                                "one made."),
+            std::string::npos);
+  EXPECT_NE(refused.error->find("mission_submit"), std::string::npos);
+  EXPECT_EQ(refused.runner.execution->key_source, "none");
+
+  const core::ResultEnvelope ran = execute_unsigned_mission(context_, services_, bound,
+                                                            runner_key_store(),
+                                                            context_.config_dir());
+  EXPECT_NE(ran.runner.engine, "kibo-mcp/refused-unsigned-coding");
+  EXPECT_EQ(ran.runner.engine, "vorn-core/template");
+
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{
+                          {"m-code", "coding"}, {"m-bound", "coding"}}));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(MissionExecution, ADurableRunSavesEachFinishedPhase) {
+  core::MissionEnvelope m = research_mission();
+  core::ProcessConfigSpec p;
+  p.depth = 2;
+  m.spec.process = p;
+  MemoryDurableRun durable;
+  CheckpointAccounting loaded;
+  loaded.elapsed_ms = 7000;
+  durable.loaded = loaded;
+  const core::ResultEnvelope r = execute_mission(context_, services_, context_.config_dir(), m,
+                                                 {}, &durable, cancel_, sleeper_);
+  ASSERT_EQ(r.status, core::ResultStatus::Ok) << r.error.value_or("");
+  ASSERT_EQ(durable.saved_phases.size(), 2u);
+  EXPECT_EQ(durable.saved_phases[0].wire_name, core::phase_wire_name(core::Phase::Produce));
+  EXPECT_EQ(durable.saved_phases[1].wire_name, core::phase_wire_name(core::Phase::Verify));
+  EXPECT_GE(r.runner.execution->duration_ms, 7000u) << "earlier attempts count";
+
+  // A restart with both phases saved: the last one runs again, the first is resumed.
+  MemoryDurableRun again;
+  again.phases = durable.saved_phases;
+  again.loaded = CheckpointAccounting{};
+  const core::ResultEnvelope resumed = execute_mission(
+      context_, services_, context_.config_dir(), m, {}, &again, cancel_, sleeper_);
+  ASSERT_EQ(resumed.status, core::ResultStatus::Ok) << resumed.error.value_or("");
+  ASSERT_EQ(again.saved_phases.size(), 1u);
+  EXPECT_EQ(again.saved_phases[0].wire_name, core::phase_wire_name(core::Phase::Verify));
+  EXPECT_EQ(again.phases.size(), 2u) << "cut to one, then the re-run phase appended";
+}
+
 }  // namespace
 }  // namespace kibo::runner

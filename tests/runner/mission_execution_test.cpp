@@ -497,5 +497,39 @@ TEST_F(MissionExecution, ADurableRunSavesEachFinishedPhase) {
   EXPECT_EQ(again.phases.size(), 2u) << "cut to one, then the re-run phase appended";
 }
 
+TEST_F(MissionExecution, AnOwnerKeyLadderThatSwitchesProvidersIsSubstituted) {
+  context_.set_env("KIBO_ANTHROPIC_API_KEY", "sk-anthropic");
+  context_.set_env("KIBO_DEEPSEEK_API_KEY", "sk-deepseek");
+  core::MissionEnvelope m = research_mission();
+  m.spec.provider = "OpenAI";  // no key for it on this runner
+  auto keys = settle_mission_keys(context_, services_, m, runner_key_store(),
+                                  context_.config_dir());
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->fallback_keys.size(), 2u);
+  server_.enqueue(test::anthropic_models_page({"claude-sonnet-4-5"}, false));
+  server_.enqueue(test::openai_models_page({"deepseek-chat"}));
+  server_.set_responder([](const test::ReceivedRequest& request) {
+    return test::anthropic_reply(test::reasoning_answer(request.body, kProse));
+  });
+  const core::ResultEnvelope r = execute(m, *keys);
+  ASSERT_TRUE(r.runner.execution.has_value());
+  const core::ExecutionInfo& x = *r.runner.execution;
+  EXPECT_TRUE(x.substituted);
+  EXPECT_EQ(x.provider_switch_count, 1u);
+  EXPECT_EQ(x.recovery_events.at(0).detail,
+            "requested OpenAI->rung0 anthropic (requested provider unavailable on this runner)");
+  EXPECT_EQ(x.fallback_count, 0u);
+  EXPECT_TRUE(x.verified_model_driven);
+  EXPECT_TRUE(x.degraded) << "no key of its own for the requested provider";
+  EXPECT_EQ(r.status, core::ResultStatus::Partial);
+  EXPECT_EQ(r.runner.engine,
+            "vorn-core/byok-list:vorn-core/model:anthropic:claude-sonnet-4-5+"
+            "vorn-core/model:deepseek:deepseek-chat");
+  ASSERT_TRUE(r.outcome_v2.has_value());
+  const json::Value* route = r.outcome_v2->find("provider_route");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(json::write(*route), "\"SUBSTITUTED\"");
+}
+
 }  // namespace
 }  // namespace kibo::runner

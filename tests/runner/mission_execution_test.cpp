@@ -409,6 +409,17 @@ TEST_F(MissionExecution, StrictDegradedAndFlooredRuns) {
     EXPECT_EQ(x.verification.method, "fingerprint+topic");
     EXPECT_EQ(r.output.has_value(), c.status != S::Error) << "a strict error carries no dossier";
     EXPECT_TRUE(r.outcome_v2.has_value()) << "every run with accounting has its outcome";
+    if (c.status == S::Partial) {
+      // The degraded envelope as the runner builds it.
+      EXPECT_EQ(r.schema, "vorn.result/1");
+      EXPECT_EQ(r.mission_id, m.mission_id);
+      EXPECT_EQ(r.produced_at, time::now_rfc3339(clock_));
+      EXPECT_EQ(r.runner.version, std::string(core::kRunnerVersion));
+      EXPECT_FALSE(r.signature || r.coding_gates || r.coding_change_set);
+      const json::Value* projection = r.outcome_v2->find("legacy_projection");
+      ASSERT_NE(projection, nullptr);
+      EXPECT_EQ(projection->as_string(), core::to_text(c.verdict));
+    }
     if (c.model == M::RouteAnswers) {
       EXPECT_GT(x.model_calls.succeeded, 0u);
       EXPECT_EQ(x.fallback_count, 0u);
@@ -529,6 +540,33 @@ TEST_F(MissionExecution, AnOwnerKeyLadderThatSwitchesProvidersIsSubstituted) {
   const json::Value* route = r.outcome_v2->find("provider_route");
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(json::write(*route), "\"SUBSTITUTED\"");
+}
+
+TEST_F(MissionExecution, TheAccountingCarriesTheSpecsRequestAndRouting) {
+  core::MissionEnvelope m = research_mission();
+  m.spec.model = "gpt-4.1";
+  m.spec.mode = "nonsense";  // not a mode: balanced
+  m.spec.routed_to = "mac-runner";
+  m.spec.routing = core::RouteProvenance{"mac", "heartbeat", "fresh"};
+  core::ProcessConfigSpec p;
+  p.depth = 1;
+  p.controls = core::ControlOverlaySpec{"full", false};
+  m.spec.process = p;
+  clock_.advance(std::chrono::seconds(1));
+  const core::ResultEnvelope r = execute(m, {});
+  ASSERT_TRUE(r.runner.execution.has_value());
+  const core::ExecutionInfo& x = *r.runner.execution;
+  EXPECT_EQ(x.requested_provider, std::nullopt);
+  EXPECT_EQ(x.requested_model, "gpt-4.1");
+  EXPECT_EQ(x.requested_mode, "balanced") << "the effective mode, not the attack profile";
+  EXPECT_EQ(x.key_source, "none");
+  EXPECT_EQ(x.routed_to, "mac-runner");
+  EXPECT_EQ(x.routing, m.spec.routing);
+  EXPECT_FALSE(x.model_resolution.has_value());
+  EXPECT_EQ(x.model_calls, core::ModelCalls{});
+  EXPECT_FALSE(x.verified_model_driven) << "the floor is never model-driven";
+  EXPECT_TRUE(x.verification.template_fingerprint_match) << "the floor's own answer";
+  EXPECT_FALSE(x.substituted);
 }
 
 }  // namespace

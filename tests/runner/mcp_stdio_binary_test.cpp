@@ -161,3 +161,30 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The DEBUG preview of a response is its first 200 bytes at most, cut back to a character
+// boundary: the reply to this ping has 35 bytes before its id, so 82 two-byte characters fit
+// (199 bytes) and the 83rd, which would end at byte 201, is left out whole.
+TEST(McpStdioBinary, ResponsePreviewIsCutAtACharacterBoundary) {
+  TempDir home;
+  std::string id;
+  for (int i = 0; i < 100; ++i) id += "\xc3\xa9";
+  process::Command c = rt::program_command({"serve"}, home.path(), {{"KIBO_MCP_LOG", "debug"}});
+  c.stdin_mode = process::Input::Bytes;
+  c.stdin_bytes = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})" "\n";
+  const ProgramRun run = rt::finish_run(c);
+  EXPECT_EQ(run.out, R"({"jsonrpc":"2.0","result":{},"id":")" + id + "\"}\n");
+  const size_t at = run.err.find("response_preview=");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const std::string preview = run.err.substr(at, run.err.find('\n', at) - at);
+  size_t count = 0;
+  for (size_t p = preview.find("\xc3\xa9"); p != std::string::npos; p = preview.find("\xc3\xa9", p + 2)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 82u) << preview;
+  EXPECT_EQ(preview.find("\xef\xbf\xbd"), std::string::npos) << preview;
+}
+
+}  // namespace

@@ -35,6 +35,7 @@
 #include "core/providers/key_destination.h"
 #include "core/reasoning/reasoning.h"
 #include "platform/context.h"
+#include "runner/link/device_link.h"
 
 namespace kibo::runner {
 
@@ -42,32 +43,7 @@ inline constexpr std::string_view kRunnerTarget = "runner::runner";
 
 // ================================================================ neighbours
 
-// This Mac's pairing as a whole: the first accepted pair and the union of the capabilities
-// that all accepted pairs grant.
-struct PairingScope {
-  core::PairKeyMaterial pair;
-  std::vector<core::Capability> capabilities;
-};
-
-// The device-link key store as the runner reads it, installed by the device link. A member
-// left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs.
-struct DeviceLinkKeyStore {
-  // A pair's key material, or why there is none (never linked, revoked).
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
-  // This Mac's pairing scope, none when unpaired, or why it could not be read.
-  std::function<Result<std::optional<PairingScope>>()> pairing_scope;
-  // The accepted pairs of the account store, in store order.
-  std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
-};
-
-// The key store of this runner until the device link is built: not linked.
-DeviceLinkKeyStore runner_key_store();
-
-// A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
-                                                     std::string_view pair_id);
-Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
-std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
+// The device-link key store and pairing scope: runner/link/device_link.h.
 
 // The spend of earlier attempts of a mission, as its checkpoint keeps it.
 struct PriorSpend {

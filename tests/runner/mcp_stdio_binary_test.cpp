@@ -48,7 +48,9 @@ json::Value run_sdk_client(const TempDir& home, const std::string& command,
 }
 
 void expect_accepted_session(const json::Value& seen) {
+  ASSERT_TRUE(seen.is_object()) << json::write(seen);
   ASSERT_EQ(seen.find("error"), nullptr) << json::write(seen);
+  ASSERT_NE(seen.find("tools"), nullptr) << json::write(seen);
   std::vector<std::string> names;
   for (const auto& t : seen.find("tools")->as_array()) names.push_back(t.as_string());
   EXPECT_EQ(names, kUnlinkedTools);

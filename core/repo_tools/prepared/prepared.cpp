@@ -231,7 +231,7 @@ Result<PreparedRepositoryOperation> normalize_repo_tool_request(
     const PreparedRepositoryOperation* durable_review, const time::Clock& clock) {
   Result<RepositoryRoot> checked = check_repository_root(root);
   if (!checked) return err(std::move(checked).error());
-  Result<RepositoryInstance> instance = repository_instance_for_root(checked->canonical_root);
+  Result<RepositoryInstance> instance = repository_instance_for_root(root);
   if (!instance) return err(std::move(instance).error());
 
   PreparedRepositoryOperation op;

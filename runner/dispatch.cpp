@@ -11,6 +11,7 @@
 #include "runner/keys/probe_provider.h"
 #include "runner/serve_api/serve_api.h"
 #include "runner/mcp/serve_http_token.h"
+#include "runner/run_command.h"
 
 namespace kibo::runner {
 
@@ -27,7 +28,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return serve_api_main(x, std::get<commands::ServeApi>(c));
      }},
-    {"run", nullptr},
+    {"run",
+     [](const platform::Context& x, const Command& c) {
+       return run_main(x, std::get<commands::Run>(c));
+     }},
     {"watch", nullptr},
     {"link", nullptr},
     {"unlink", nullptr},

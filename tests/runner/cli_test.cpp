@@ -221,8 +221,8 @@ const std::vector<Case>& cases() {
       // Command lines that parse reach the dispatcher; these subcommands have no handler yet.
       {{"serve"}, 1, "", not_built("serve")},
       {{"serve", "--http", "--port", "0"}, 1, "", not_built("serve")},
-      {{"run", ""}, 1, "", not_built("run")},
-      {{"run", "--", "--help"}, 1, "", not_built("run")},
+      {{"run", ""}, 1, "", "error: could not read mission : No such file or directory\n"},
+      {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
       {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
       {{"status"}, 1, "", not_built("status")},
       {{"update", "--check"}, 1, "", not_built("update")},

@@ -245,10 +245,25 @@ Status atomic_write_with_mode(const fs::path& target, std::string_view bytes, mo
 }
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a fifo in the file's place cannot hold the caller up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return err(os_error(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return err(os_error(code));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(os_error(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
   }
   std::string text;
   char buf[16384];

@@ -38,7 +38,8 @@ Status atomic_write_with_mode(const std::filesystem::path& target, std::string_v
                               mode_t mode);
 
 // The whole file, or none when it does not exist; an error (the system's text) when it cannot
-// be read or holds more than `max_bytes`.
+// be read, "not a regular file" for a fifo, socket or device, and an error when it holds more
+// than `max_bytes`.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
                                                    size_t max_bytes);
 

@@ -11,6 +11,8 @@
 #include "runner/keys/probe_provider.h"
 #include "runner/serve_api/serve_api.h"
 #include "runner/mcp/serve_http_token.h"
+#include "runner/mcp/server.h"
+#include "runner/run_command.h"
 
 namespace kibo::runner {
 
@@ -22,12 +24,18 @@ namespace {
 //      return watch_main(x, std::get<commands::Watch>(c));
 //    }},
 constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
-    {"serve", nullptr},
+    {"serve",
+     [](const platform::Context& x, const Command& c) {
+       return serve_main(x, std::get<commands::Serve>(c));
+     }},
     {"serve-api",
      [](const platform::Context& x, const Command& c) {
        return serve_api_main(x, std::get<commands::ServeApi>(c));
      }},
-    {"run", nullptr},
+    {"run",
+     [](const platform::Context& x, const Command& c) {
+       return run_main(x, std::get<commands::Run>(c));
+     }},
     {"watch", nullptr},
     {"link", nullptr},
     {"unlink", nullptr},

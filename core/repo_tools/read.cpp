@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/repo_tools/descriptor.h"
 #include "core/repo_tools/diff_paths.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/repo_tools/state.h"
@@ -32,21 +33,6 @@ constexpr std::array<std::string_view, 13> kCredentialMarkers = {
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

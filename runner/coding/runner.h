@@ -20,7 +20,10 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "core/engine/executor.h"
 #include "core/engine/model_host.h"
+#include "core/engine/research.h"
+#include "core/engine/process_output.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/model_catalog.h"
@@ -32,6 +35,7 @@
 #include "core/providers/key_destination.h"
 #include "core/reasoning/reasoning.h"
 #include "platform/context.h"
+#include "runner/link/device_link.h"
 
 namespace kibo::runner {
 
@@ -39,32 +43,7 @@ inline constexpr std::string_view kRunnerTarget = "runner::runner";
 
 // ================================================================ neighbours
 
-// This Mac's pairing as a whole: the first accepted pair and the union of the capabilities
-// that all accepted pairs grant.
-struct PairingScope {
-  core::PairKeyMaterial pair;
-  std::vector<core::Capability> capabilities;
-};
-
-// The device-link key store as the runner reads it, installed by the device link. A member
-// left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs.
-struct DeviceLinkKeyStore {
-  // A pair's key material, or why there is none (never linked, revoked).
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
-  // This Mac's pairing scope, none when unpaired, or why it could not be read.
-  std::function<Result<std::optional<PairingScope>>()> pairing_scope;
-  // The accepted pairs of the account store, in store order.
-  std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
-};
-
-// The key store of this runner until the device link is built: not linked.
-DeviceLinkKeyStore runner_key_store();
-
-// A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
-                                                     std::string_view pair_id);
-Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
-std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
+// The device-link key store and pairing scope: runner/link/device_link.h.
 
 // The spend of earlier attempts of a mission, as its checkpoint keeps it.
 struct PriorSpend {
@@ -101,12 +80,15 @@ class DurableRunContext {
   virtual ~DurableRunContext() = default;
   // The loaded checkpoint's accounting; none when the mission starts fresh.
   virtual std::optional<CheckpointAccounting> checkpoint() const = 0;
-  // How many finished phases the checkpoint holds, and cutting them to the first `count`.
-  virtual size_t checkpoint_phase_count() const = 0;
+  // The finished phases the checkpoint holds, in ladder order, and cutting them to the first
+  // `count` in the checkpoint itself.
+  virtual std::vector<core::PhaseRecord> checkpoint_phases() const = 0;
   virtual void keep_checkpoint_phases(size_t count) = 0;
   // Writes the checkpoint without a new phase (before every model call). A failed write is
   // logged there and never reported.
   virtual void save_phase_checkpoint() = 0;
+  // Appends a finished phase to the checkpoint and writes it; failures as above.
+  virtual void save_phase_checkpoint(const core::PhaseRecord& phase) = 0;
   // Called once per run with the model host's counters.
   virtual void take_host_counters(HostCounters counters) = 0;
 };
@@ -351,6 +333,61 @@ Result<RouteChoice, NotRun> choose_model_route(const platform::Context& context,
 core::ResultEnvelope not_run(const time::Clock& clock, const core::MissionEnvelope& mission,
                              const NotRun& refusal, std::string_view key_source);
 
+// ================================================================ mission execution
+
+inline constexpr std::string_view kProcessRefused = "vorn-core/process";
+inline constexpr std::string_view kResumeInvalid = "kibo-mcp/resume-invalid";
+inline constexpr std::string_view kStrictDegradedText =
+    "strict mission degraded or floored; no dossier emitted";
+inline constexpr std::string_view kDegradedText =
+    "mission degraded or floored; do not present as finished research";
+// A prior result larger than this is passed over as unreadable.
+inline constexpr size_t kPriorResultMaxBytes = 16u << 20;
+
+// Coding by the process binding when set, else by `spec.project_type` (absent is research).
+bool mission_is_coding(const core::MissionEnvelope& mission);
+// The controls' attack profile when not blank (untrimmed), else the effective mode.
+std::string mission_attack_profile(const core::MissionEnvelope& mission);
+// No repository tool request and not coding.
+bool is_research_only_mission(const core::MissionEnvelope& mission);
+// `spec.use_case`, except that "research" becomes "coding" for a coding mission.
+std::string outcome_use_case(const core::MissionEnvelope& mission);
+
+// The seed text of a `seed_from` mission's prior result "{stem}.result.json": the return
+// folder (folder or icloud channel), then the missions folder (never watch.json's). Unreadable
+// files are passed over; one that does not parse refuses ("vorn-core/process").
+Result<std::string, NotRun> find_seed_text(const platform::Context& context,
+                                           const core::MissionEnvelope& mission,
+                                           std::string_view seed_mission_id);
+
+// |topic tokens in the artifact| / |topic tokens|, to 4 places (halves away from zero); tokens
+// are runs of ASCII letters and digits of at least 4 bytes, lower-cased. 0 for no tokens.
+double topic_token_overlap(std::string_view topic, std::string_view artifact);
+
+// The phases a resume starts from: the checkpoint's, cut in the checkpoint itself to at most
+// one less than the ladder's length; none when nothing is kept.
+std::optional<core::ResumePrefix> resume_prefix(DurableRunContext* durable,
+                                                const core::Ladder& ladder);
+
+// Degraded by the run's accounting: with a named provider, no key or any fallback or a
+// model-backed host without a success; without one, a fallback or such a host.
+bool run_is_degraded(bool provider_named, std::string_view key_source, bool model_backed,
+                     const core::ExecutionTrace& trace);
+
+// Runs one mission whose key is settled: route, seed, engine, accounting and the result
+// (not-run refusals, strict errors, partial results for degraded runs, normal results).
+core::ResultEnvelope execute_mission(const platform::Context& context,
+                                     const RunnerServices& services,
+                                     const std::filesystem::path& config_dir,
+                                     const core::MissionEnvelope& mission, const MissionKeys& keys,
+                                     DurableRunContext* durable, const std::atomic<bool>& cancel,
+                                     time::Sleeper& sleeper = time::system_sleeper());
+
+// execute_mission as the step resolve_keys_and_execute calls; the arguments must outlive it.
+MissionExecution mission_execution(const platform::Context& context,
+                                   const RunnerServices& services,
+                                   const std::filesystem::path& config_dir);
+
 // ================================================================ unsigned lane
 
 inline constexpr std::string_view kRefusedUnsignedCoding = "kibo-mcp/refused-unsigned-coding";
@@ -362,5 +399,19 @@ std::string unsigned_coding_refusal_text();
 // none for every other mission (the process binding is not consulted).
 std::optional<core::ResultEnvelope> unsigned_lane_refusal(const time::Clock& clock,
                                                           const core::MissionEnvelope& mission);
+
+// Runs an unsigned mission: coding missions refused, every other through key resolution and
+// mission execution without a durable run; the outcome record appended for all.
+core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
+                                              const RunnerServices& services,
+                                              const core::MissionEnvelope& mission,
+                                              const DeviceLinkKeyStore& store,
+                                              const std::filesystem::path& config_dir);
+
+// execute_unsigned_mission with this runner's key store and configuration folder; an error
+// only when the configuration folder cannot be found.
+Result<core::ResultEnvelope> execute_unsigned_mission_here(const platform::Context& context,
+                                                           const RunnerServices& services,
+                                                           const core::MissionEnvelope& mission);
 
 }  // namespace kibo::runner

@@ -1,5 +1,6 @@
-// The unsigned lane's refusal of coding missions: gates run only behind a verified mission
-// signature, so a coding mission without one would end as prose about a change nobody made.
+// The unsigned lane: missions from a plain watch folder, the `run` command and the MCP drain.
+// They may research but never change a repository: gates run only behind a verified mission
+// signature, so a coding mission here would end as prose about a change nobody made.
 #include "runner/coding/runner.h"
 
 namespace kibo::runner {
@@ -17,6 +18,32 @@ std::optional<core::ResultEnvelope> unsigned_lane_refusal(const time::Clock& clo
   if (mission.spec.project_type != "coding") return std::nullopt;
   return core::not_run_result(clock, mission, kRefusedUnsignedCoding,
                               unsigned_coding_refusal_text(), kKeySourceNone);
+}
+
+core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
+                                              const RunnerServices& services,
+                                              const core::MissionEnvelope& mission,
+                                              const DeviceLinkKeyStore& store,
+                                              const std::filesystem::path& config_dir) {
+  core::ResultEnvelope result;
+  if (auto refused = unsigned_lane_refusal(*context.clock, mission)) {
+    result = std::move(*refused);
+  } else {
+    // Nothing cancels an unsigned run: its flag is its own and never set.
+    const std::atomic<bool> cancel{false};
+    result = resolve_keys_and_execute(context, services, mission, store, config_dir, nullptr,
+                                      cancel, mission_execution(context, services, config_dir));
+  }
+  append_outcome_record(services, result, outcome_use_case(mission));
+  return result;
+}
+
+Result<core::ResultEnvelope> execute_unsigned_mission_here(const platform::Context& context,
+                                                           const RunnerServices& services,
+                                                           const core::MissionEnvelope& mission) {
+  auto config_dir = context.config_dir();
+  if (!config_dir) return err(std::move(config_dir).error());
+  return execute_unsigned_mission(context, services, mission, runner_key_store(), *config_dir);
 }
 
 }  // namespace kibo::runner

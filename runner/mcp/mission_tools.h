@@ -1,22 +1,12 @@
 // The mission tools of the MCP server. Built so far: the check of a mission's custom request
-// headers, which the mission runner applies to every mission as well.
+// headers, which lives with the mission records because the mission runner applies it too.
 #pragma once
 
-#include <array>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
+#include "core/mission/custom_headers.h"
 
 namespace kibo::runner {
 
-// The headers a mission may add to its provider requests, in this order.
-inline constexpr std::array<std::string_view, 5> kCustomHeaderAllowlist = {
-    "anthropic-beta", "anthropic-version", "openai-organization", "openai-project",
-    "x-request-id"};
-
-// The accepted header name (trimmed, ASCII letters lower-cased), or why the header is refused:
-// a name off the allowlist, a blank value, or a control character in the value.
-Result<std::string> check_custom_headers(std::string_view name, std::string_view value);
+using core::check_custom_headers;
+using core::kCustomHeaderAllowlist;
 
 }  // namespace kibo::runner

@@ -190,6 +190,18 @@ TEST_F(FilesTest, ReadWholeFileBoundedOrNone) {
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
+// A fifo or a device in place of a file must not block the reader or feed it forever (a
+// prior result in a shared missions folder is outside input).
+TEST_F(FilesTest, ReadWholeFileRefusesWhatIsNotARegularFile) {
+  const fs::path fifo = root_ / "prior.result.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    auto read = files::read_whole_file(path, 1 << 20);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), "not a regular file") << path;
+  }
+}
+
 TEST_F(FilesTest, NoFileNameIsRefusedBeforeTouchingAnything) {
   fs::path sub = root_ / "sub";
   fs::create_directory(sub);

@@ -6,7 +6,8 @@
 # Targets share one build folder: each module is compiled once into an archive that every
 # target links, through a generated Ninja file (incremental, header dependencies tracked).
 # Builds in the same folder take turns under a lock, so the targets' tests may run together.
-# Seconds 0 builds only.
+# Seconds 0 builds only; the target "all" builds every target (ctest's fuzz.build, so that
+# the run tests' time-outs count only their runs).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -40,11 +41,11 @@ declare -A target_modules=(
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
   [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
 )
-[[ -n "${target_modules[$target]:-}" ]] || {
+[[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (install Debian's clang)" >&2; exit 2; }
 command -v ninja >/dev/null || { echo "fuzz: ninja not found" >&2; exit 2; }
-mkdir -p "$out/corpus/$target"
+[[ "$target" == all ]] || mkdir -p "$out/corpus/$target"
 
 write_ninja() {
   local f="$1" src obj objs
@@ -96,6 +97,10 @@ flock 9
 cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 write_ninja "$out/build.ninja.new"
 mv "$out/build.ninja.new" "$out/build.ninja"
+if [[ "$target" == all ]]; then
+  ninja -C "$out" -j "$jobs" "${!target_modules[@]}"
+  exit 0
+fi
 ninja -C "$out" -j "$jobs" "$target"
 flock -u 9
 exec 9>&-

@@ -112,21 +112,6 @@ TEST(ResolutionRefusalFlag, OnlyAnUnavailableCatalogLetsTheMissionRunOn) {
 
 // ---------------------------------------------------------------- durable runs
 
-// A durable run that keeps its checkpoint in memory and notes what the route step did with it.
-class MemoryDurableRun final : public DurableRunContext {
- public:
-  std::optional<CheckpointAccounting> loaded;
-  size_t phases = 0;
-  int saves = 0;
-  std::vector<HostCounters> taken;
-
-  std::optional<CheckpointAccounting> checkpoint() const override { return loaded; }
-  size_t checkpoint_phase_count() const override { return phases; }
-  void keep_checkpoint_phases(size_t count) override { phases = std::min(phases, count); }
-  void save_phase_checkpoint() override { ++saves; }
-  void take_host_counters(HostCounters counters) override { taken.push_back(std::move(counters)); }
-};
-
 TEST(CheckpointingModelCall, SavesBeforeEveryCallOnlyInADurableRun) {
   int calls = 0;
   MemoryDurableRun durable;

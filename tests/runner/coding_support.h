@@ -100,4 +100,26 @@ inline core::MissionEnvelope signed_by_node(const core::MissionEnvelope& mission
   return *signed_mission;
 }
 
+// A durable run that keeps its checkpoint in memory and notes what the runner did with it.
+class MemoryDurableRun final : public DurableRunContext {
+ public:
+  std::optional<CheckpointAccounting> loaded;
+  std::vector<core::PhaseRecord> phases;
+  int saves = 0;
+  std::vector<core::PhaseRecord> saved_phases;
+  std::vector<HostCounters> taken;
+
+  std::optional<CheckpointAccounting> checkpoint() const override { return loaded; }
+  std::vector<core::PhaseRecord> checkpoint_phases() const override { return phases; }
+  void keep_checkpoint_phases(size_t count) override {
+    if (count < phases.size()) phases.resize(count);
+  }
+  void save_phase_checkpoint() override { ++saves; }
+  void save_phase_checkpoint(const core::PhaseRecord& phase) override {
+    phases.push_back(phase);
+    saved_phases.push_back(phase);
+  }
+  void take_host_counters(HostCounters counters) override { taken.push_back(std::move(counters)); }
+};
+
 }  // namespace kibo::runner::testing

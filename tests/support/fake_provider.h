@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,45 @@ inline CannedResponse gemini_models_page(const std::vector<std::string>& names,
   json::Object body{{"models", models}};
   if (!next_token.empty()) body.set("nextPageToken", next_token);
   return json_reply(body);
+}
+
+// A model's answer to a prompt (or a request body holding it): hypotheses and critiques in the
+// JSON the reasoning prompts ask for, `prose` for every other prompt.
+inline std::string reasoning_answer(std::string_view prompt, std::string_view prose) {
+  if (prompt.find("distinct hypotheses for the problem") != std::string_view::npos) {
+    return R"([{"thesis": "Battery storage sized for two days keeps the farm running.",
+               "benefits": ["rides through outages"], "risks": ["cost"]},
+              {"thesis": "A generator backup beats storage for rare outages.",
+               "benefits": ["cheap standby"], "risks": ["fuel logistics"]},
+              {"thesis": "Demand shifting cuts the storage needed by half.",
+               "benefits": ["smaller battery"], "risks": ["needs discipline"]}])";
+  }
+  if (prompt.find("Challenge hypothesis ") != std::string_view::npos) {
+    return R"({"challenges": ["winter sun is short"], "mitigations": ["oversize panels"]})";
+  }
+  return std::string(prose);
+}
+
+// The maker's hosted model route (POST /v1/route with a bearer token, {"text": ...} back), as
+// a responder for a loopback server answering as reasoning_answer does. A wrong path or token
+// gets 404 or 401.
+inline std::function<CannedResponse(const ReceivedRequest&)> hosted_route_responder(
+    std::string token, std::string prose) {
+  return [token = std::move(token), prose = std::move(prose)](const ReceivedRequest& request) {
+    if (request.method != "POST" || request.target != "/v1/route") {
+      return CannedResponse::with_status(404, "no such route");
+    }
+    const std::string* auth = request.header("Authorization");
+    if (auth == nullptr || *auth != "Bearer " + token) {
+      return CannedResponse::with_status(401, "bad token");
+    }
+    auto body = json::parse(request.body);
+    const json::Value* prompt = body.ok() ? body->find("prompt") : nullptr;
+    if (prompt == nullptr || !prompt->is_string()) {
+      return CannedResponse::with_status(400, "no prompt");
+    }
+    return json_reply(json::Object{{"text", reasoning_answer(prompt->as_string(), prose)}});
+  };
 }
 
 }  // namespace kibo::test

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -129,6 +130,12 @@ class LoopbackHttpServer {
   void enqueue(CannedResponse response) {
     std::lock_guard lock(mu_);
     script_.push_back(std::move(response));
+  }
+
+  // Answers every request that finds the script empty (instead of a 500).
+  void set_responder(std::function<CannedResponse(const ReceivedRequest&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
   }
 
   std::vector<ReceivedRequest> requests() const {
@@ -320,7 +327,9 @@ class LoopbackHttpServer {
       {
         std::lock_guard lock(mu_);
         received_.push_back(request);
-        if (script_.empty()) {
+        if (script_.empty() && responder_) {
+          response = responder_(request);
+        } else if (script_.empty()) {
           response = CannedResponse::with_status(500, "loopback server: no scripted response left");
         } else {
           response = std::move(script_.front());
@@ -367,6 +376,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
+  std::function<CannedResponse(const ReceivedRequest&)> responder_;
   std::deque<CannedResponse> script_;
   std::vector<ReceivedRequest> received_;
   std::vector<int> open_fds_;

@@ -1,11 +1,11 @@
-#include "runner/mcp/mission_tools.h"
+#include "core/mission/custom_headers.h"
 
 #include <algorithm>
 
 #include "base/ident.h"
 #include "base/utf8.h"
 
-namespace kibo::runner {
+namespace kibo::core {
 
 Result<std::string> check_custom_headers(std::string_view name, std::string_view value) {
   const std::string accepted = utf8::ascii_lower(utf8::trim(name));
@@ -26,4 +26,4 @@ Result<std::string> check_custom_headers(std::string_view name, std::string_view
   return accepted;
 }
 
-}  // namespace kibo::runner
+}  // namespace kibo::core

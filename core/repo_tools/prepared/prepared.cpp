@@ -1,0 +1,289 @@
+#include "core/repo_tools/prepared/prepared.h"
+
+#include <array>
+#include <utility>
+
+#include "base/utf8.h"
+#include "core/repo_tools/diff_apply.h"
+#include "core/repo_tools/path_policy.h"
+#include "core/repo_tools/read.h"
+#include "core/repo_tools/state.h"
+
+namespace kibo::core {
+namespace {
+
+constexpr std::array<std::string_view, 4> kToolIds = {"t8", "t9", "t10", "t11"};
+constexpr std::string_view kTestRunMissing = "test_run is not built yet";
+
+bool keys_within(const json::Value& arguments, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [key, value] : arguments.as_object()) {
+    bool known = false;
+    for (std::string_view name : allowed) known = known || key == name;
+    if (!known) return false;
+  }
+  return true;
+}
+
+// The string under `key`, or none when it is absent or not a string.
+const std::string* string_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v == nullptr ? nullptr : v->get_string();
+}
+
+Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation op,
+                                                   const json::Value& arguments) {
+  if (!arguments.is_object()) return err("read arguments must be object");
+  if (!keys_within(arguments, {"path", "query"})) return err("unsupported read argument");
+  Result<std::string> path = required_string_argument(arguments, "path");
+  if (!path) return err(std::move(path).error());
+  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *path, true);
+  if (!resolved) return err(std::move(resolved).error());
+  // The read tool would refuse these at execution; refusing them now keeps a bad call from
+  // ever reaching the owner.
+  if (const json::Value* query = arguments.find("query"); query != nullptr && query->is_string()) {
+    if (query->as_string().size() > kMaxQueryBytes || has_control_character(query->as_string())) {
+      return err("query is malformed or oversized");
+    }
+  }
+  op.normalized = arguments;
+  op.args = arguments;
+  return op;
+}
+
+Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation op,
+                                                     const RepositoryRoot& root,
+                                                     const json::Value& arguments,
+                                                     const time::Clock& clock) {
+  if (!arguments.is_object()) return err("review arguments must be object");
+  if (!keys_within(arguments, {"file_path", "description", "proposed_content", "current_content"})) {
+    return err("unsupported review argument; source content is read from disk");
+  }
+  Result<std::string> file_path = required_string_argument(arguments, "file_path");
+  if (!file_path) return err(std::move(file_path).error());
+  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *file_path, false);
+  if (!resolved) return err(std::move(resolved).error());
+
+  Result<ReviewParent> parent = open_review_parent(root, resolved->relative_path);
+  if (!parent) return err(std::move(parent).error());
+  Result<ReviewedTarget> target = read_reviewed_target(parent->folder.get(), parent->name);
+  if (!target) return err(std::move(target).error());
+  const std::string& bytes = target->bytes;  // empty when the file does not exist yet
+  if (!utf8::is_valid(bytes)) return err("review source must be UTF-8");
+  if (const json::Value* supplied = arguments.find("current_content");
+      supplied != nullptr && !(supplied->is_string() && supplied->as_string() == bytes)) {
+    return err("supplied current_content differs from the actual preimage");
+  }
+
+  json::Value diff_args = arguments;
+  diff_args.as_object().set("current_content", bytes);
+  Result<json::Value> made = run_diff_gen(root, diff_args, clock);
+  if (!made) return err(std::move(made).error());
+  const std::string* review_id = string_member(*made, "review_id");
+  std::optional<ReviewedPatch> review = review_id ? find_review(*review_id) : std::nullopt;
+  if (!review) return err("review unavailable");
+
+  Result<ReviewedTarget> again = read_reviewed_target(parent->folder.get(), parent->name);
+  if (!again) return err(std::move(again).error());
+  if (review->old_hash != content_digest(bytes) || again->exists != target->exists ||
+      again->bytes != bytes) {
+    return err("source changed while preparing review");
+  }
+
+  op.normalized = json::Value(json::Object{
+      {"file_path", review->path},
+      {"review_id", review->review_id},
+      {"patch", review->patch},
+      {"preimage_hash", review->old_hash},
+      {"postimage_hash", review->new_hash},
+      {"patch_hash", content_digest(review->patch)},
+  });
+  op.args = arguments;
+  op.review = std::move(review);
+  op.preimage = bytes;
+  op.review_result = std::move(made).value();
+  return op;
+}
+
+Result<PreparedRepositoryOperation> normalize_apply(PreparedRepositoryOperation op,
+                                                    const json::Value& arguments,
+                                                    const PreparedRepositoryOperation* durable,
+                                                    const time::Clock& clock) {
+  if (!arguments.is_object()) return err("apply arguments must be object");
+  if (!keys_within(arguments, {"review_id", "file_path", "patch"})) {
+    return err("unsupported apply argument");
+  }
+  if (durable == nullptr) return err("exact durable t9 review required");
+  if (durable->tool != RepoTool::DiffGen || durable->root != op.root) {
+    return err("review root or tool mismatch");
+  }
+  if (!durable->review) return err("review missing");
+  const ReviewedPatch& review = *durable->review;
+
+  const std::string* review_id = string_member(arguments, "review_id");
+  const std::string* file_path = string_member(arguments, "file_path");
+  const std::string* patch = string_member(arguments, "patch");
+  const uint64_t now = unix_now_secs(clock);
+  const uint64_t age = now > review.created_at ? now - review.created_at : 0;
+  if (review_id == nullptr || *review_id != review.review_id || file_path == nullptr ||
+      *file_path != review.path || patch == nullptr || *patch != review.patch ||
+      age > kReviewLifetimeSecs) {
+    return err("patch does not match exact unexpired t9 review");
+  }
+  if (content_digest(review.new_content) != review.new_hash) {
+    return err("durable review integrity mismatch");
+  }
+  if (!durable->preimage) return err("preimage missing");
+  if (content_digest(*durable->preimage) != review.old_hash) {
+    return err("durable review integrity mismatch");
+  }
+  op.normalized = durable->normalized;
+  op.args = arguments;
+  op.review = durable->review;
+  op.preimage = durable->preimage;
+  return op;
+}
+
+Result<ReviewedPatch> review_from(const json::Value& value) {
+  auto review = parse_reviewed_patch(value);
+  if (!review) return err(std::move(review).error());
+  return std::move(review).value();
+}
+
+}  // namespace
+
+std::string_view repository_tool_id(RepoTool tool) {
+  return kToolIds[static_cast<size_t>(tool)];
+}
+
+std::optional<RepoTool> repository_tool_from_id(std::string_view id) {
+  for (RepoTool tool : kRepoTools) {
+    if (repository_tool_id(tool) == id) return tool;
+  }
+  return std::nullopt;
+}
+
+json::Value prepared_operation_to_value(const PreparedRepositoryOperation& operation) {
+  json::Value preimage;
+  if (operation.preimage) {
+    json::Array bytes;
+    bytes.reserve(operation.preimage->size());
+    for (const char c : *operation.preimage) {
+      bytes.emplace_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
+    preimage = json::Value(std::move(bytes));
+  }
+  return json::Value(json::Object{
+      {"root", operation.root},
+      {"instance", repository_instance_to_value(operation.instance)},
+      {"tool", repository_tool_id(operation.tool)},
+      {"normalized", operation.normalized},
+      {"args", operation.args},
+      {"review", operation.review ? reviewed_patch_to_value(*operation.review) : json::Value()},
+      {"preimage", std::move(preimage)},
+      {"review_result", operation.review_result ? *operation.review_result : json::Value()},
+  });
+}
+
+Result<PreparedRepositoryOperation> parse_prepared_operation(const json::Value& value) {
+  if (!value.is_object()) return err(json::invalid_type(value, "struct PreparedRepositoryOperation"));
+  for (std::string_view key : {"root", "instance", "tool", "normalized", "args"}) {
+    if (value.find(key) == nullptr) return err("missing field `" + std::string(key) + "`");
+  }
+  PreparedRepositoryOperation op;
+  const json::Value& root = *value.find("root");
+  if (!root.is_string()) return err(json::invalid_type(root, "a string"));
+  op.root = root.as_string();
+  auto instance = parse_repository_instance(*value.find("instance"));
+  if (!instance) return err(std::move(instance).error());
+  op.instance = std::move(instance).value();
+  const json::Value& tool = *value.find("tool");
+  const std::optional<RepoTool> known =
+      tool.is_string() ? repository_tool_from_id(tool.as_string()) : std::nullopt;
+  if (!known) return err("unknown variant `" + (tool.is_string() ? tool.as_string() : json::write(tool)) + "`");
+  op.tool = *known;
+  op.normalized = *value.find("normalized");
+  op.args = *value.find("args");
+  if (const json::Value* review = value.find("review"); review != nullptr && !review->is_null()) {
+    auto parsed = review_from(*review);
+    if (!parsed) return err(std::move(parsed).error());
+    op.review = std::move(parsed).value();
+  }
+  if (const json::Value* preimage = value.find("preimage");
+      preimage != nullptr && !preimage->is_null()) {
+    if (!preimage->is_array()) return err(json::invalid_type(*preimage, "a sequence"));
+    std::string bytes;
+    for (const json::Value& b : preimage->as_array()) {
+      const std::optional<uint64_t> n = b.get_u64();
+      if (!n || *n > 255) return err(json::invalid_value(b, "u8"));
+      bytes += static_cast<char>(*n);
+    }
+    op.preimage = std::move(bytes);
+  }
+  if (const json::Value* result = value.find("review_result");
+      result != nullptr && !result->is_null()) {
+    op.review_result = *result;
+  }
+  return op;
+}
+
+Result<PreparedRepositoryOperation> normalize_repo_tool_request(
+    std::string_view root, RepoTool tool, const json::Value& arguments,
+    const PreparedRepositoryOperation* durable_review, const time::Clock& clock) {
+  Result<RepositoryRoot> checked = check_repository_root(root);
+  if (!checked) return err(std::move(checked).error());
+  Result<RepositoryInstance> instance = repository_instance_for_root(root);
+  if (!instance) return err(std::move(instance).error());
+
+  PreparedRepositoryOperation op;
+  op.root = checked->canonical_root;
+  op.instance = std::move(instance).value();
+  op.tool = tool;
+  switch (tool) {
+    case RepoTool::RepoRead: return normalize_read(std::move(op), arguments);
+    case RepoTool::DiffGen: return normalize_review(std::move(op), *checked, arguments, clock);
+    case RepoTool::DiffApply:
+      return normalize_apply(std::move(op), arguments, durable_review, clock);
+    case RepoTool::TestRun: return err(std::string(kTestRunMissing));
+  }
+  return err(std::string(kTestRunMissing));
+}
+
+Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation& operation,
+                                               std::string_view call_id,
+                                               PreparedOperationExecutor& executor) {
+  Result<RepositoryRoot> checked = check_repository_root(operation.root);
+  if (!checked) return err(std::move(checked).error());
+  const RepositoryRoot root = std::move(checked).value();
+
+  switch (operation.tool) {
+    case RepoTool::RepoRead:
+      return executor.run_once([&]() -> Result<json::Value> {
+        Status same = check_repository_instance(operation.instance);
+        if (!same) return err(same.error());
+        return run_repo_read(root.canonical_root, operation.args);
+      });
+    case RepoTool::DiffGen:
+      return executor.run_once([&]() -> Result<json::Value> {
+        Status same = check_repository_instance(operation.instance);
+        if (!same) return err(same.error());
+        if (!operation.review_result) return err("review payload missing");
+        return *operation.review_result;
+      });
+    case RepoTool::DiffApply: {
+      if (!operation.review) return err("review missing");
+      return executor.run_once([&]() -> Result<json::Value> {
+        Status same = check_repository_instance(operation.instance);
+        if (!same) return err(same.error());
+        const json::Value consent(json::Object{{"authority", "durable_repository_action"},
+                                               {"call_id", std::string(call_id)}});
+        auto applied = run_diff_apply(root, *operation.review, consent);
+        if (!applied) return diff_apply_refusal_value(applied.error());
+        return std::move(applied).value();
+      });
+    }
+    case RepoTool::TestRun: return err(std::string(kTestRunMissing));
+  }
+  return err(std::string(kTestRunMissing));
+}
+
+}  // namespace kibo::core

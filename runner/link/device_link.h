@@ -1,0 +1,50 @@
+// What the runner and the MCP server read of this Mac's device links, as one interface that
+// the device link installs; until it does, the stand-in answers as a Mac that is not linked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/llm_client/pair_key_material.h"
+
+namespace kibo::runner {
+
+// This Mac's pairing as a whole: the first accepted pair and the union of the capabilities
+// that all accepted pairs grant.
+struct PairingScope {
+  core::PairKeyMaterial pair;
+  std::vector<core::Capability> capabilities;
+};
+
+// The device-link key store as the runner reads it, installed by the device link. A member
+// left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs,
+// no accepted pair ids, and no link QR code.
+struct DeviceLinkKeyStore {
+  // A pair's key material, or why there is none (never linked, revoked).
+  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  // This Mac's pairing scope, none when unpaired, or why it could not be read.
+  std::function<Result<std::optional<PairingScope>>()> pairing_scope;
+  // The accepted pairs of the account store, in store order.
+  std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
+  // The pair ids of the accepted pairs (the lane's accepted-pair lister).
+  std::function<std::vector<std::string>()> accepted_pair_ids;
+  // Publishes the link card and answers the `link_qr` tool with its complete tool result.
+  std::function<json::Value()> link_qr;
+};
+
+// The key store of this runner until the device link is built: not linked.
+DeviceLinkKeyStore runner_key_store();
+
+// A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
+Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
+                                                     std::string_view pair_id);
+Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
+std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
+std::vector<std::string> accepted_pair_ids(const DeviceLinkKeyStore& store);
+
+}  // namespace kibo::runner

@@ -1,0 +1,521 @@
+// JSON-RPC messages, the dispatcher and the stdio transport of the MCP server.
+#include "runner/mcp/server.h"
+
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "runner/cli/config.h"
+
+namespace kibo::runner {
+
+namespace {
+
+using json::Object;
+using json::Value;
+namespace rec = json::record;
+
+constexpr std::array<std::string_view, 4> kRequestKeys = {"jsonrpc", "method", "params", "id"};
+constexpr std::array<bool, 4> kRequestRequired = {true, true, false, false};
+
+constexpr std::array<std::string_view, 3> kSupportedProtocolVersions = {
+    "2024-11-05", "2025-03-26", "2025-06-18"};
+
+constexpr std::string_view kServerVersion = "0.4.1";
+
+}  // namespace
+
+// ---------------------------------------------------------------- messages
+
+Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text) {
+  const rec::RecordShape shape{"JsonRpcRequest", kRequestKeys, kRequestRequired, false, true};
+  return rec::read_whole_as<JsonRpcRequest>(
+      text, [&](json::Cursor& c, JsonRpcRequest& out) {
+        return rec::read_record(c, shape, [&](json::Cursor& cc, size_t i) -> rec::ReadStatus {
+          switch (i) {
+            case 0: return rec::read_string(cc, out.jsonrpc);
+            case 1: return rec::read_string(cc, out.method);
+            case 2: return rec::read_value(cc, out.params);
+            default: {
+              Value id;
+              auto st = rec::read_value(cc, id);
+              if (!st) return st;
+              if (id.is_null()) {
+                out.id.reset();
+              } else {
+                out.id = std::move(id);
+              }
+              return {};
+            }
+          }
+        });
+      });
+}
+
+std::string write_json_rpc_response(const JsonRpcResponse& response) {
+  // Values come sorted from their builders; the tool list keeps its definitions' own order.
+  const json::WriteOptions sorted;
+  std::string out = R"({"jsonrpc":"2.0")";
+  if (response.result) {
+    out += R"(,"result":)";
+    json::write_to(out, *response.result, sorted);
+  }
+  if (response.error) {
+    out += R"(,"error":{"code":)";
+    out += std::to_string(response.error->code);
+    out += R"(,"message":)";
+    json::write_string(out, response.error->message);
+    if (response.error->data) {
+      out += R"(,"data":)";
+      json::write_to(out, *response.error->data, sorted);
+    }
+    out += '}';
+  }
+  out += R"(,"id":)";
+  json::write_to(out, response.id, sorted);
+  out += '}';
+  return out;
+}
+
+JsonRpcResponse jsonrpc_result(const std::optional<json::Value>& id, json::Value result) {
+  JsonRpcResponse r;
+  r.result = json::record::ordered(std::move(result), json::record::KeyOrder::Sorted);
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
+  return r;
+}
+
+JsonRpcResponse jsonrpc_error(const std::optional<json::Value>& id, int32_t code,
+                              std::string message) {
+  JsonRpcResponse r;
+  r.error = JsonRpcError{code, std::move(message), std::nullopt};
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
+  return r;
+}
+
+json::Value invalid_request_reply(std::string_view message) {
+  return Value(Object{
+      {"error", Value(Object{{"code", Value(kInvalidRequest)}, {"message", Value(message)}})},
+      {"id", Value()},
+      {"jsonrpc", Value("2.0")}});
+}
+
+json::Value tool_definition_to_json(const ToolDefinition& definition) {
+  Value schema = definition.input_schema;
+  if (schema.is_object()) schema.as_object().sort_keys_recursive();
+  return Value(Object{{"name", Value(definition.name)},
+                      {"description", Value(definition.description)},
+                      {"inputSchema", std::move(schema)}});
+}
+
+// ---------------------------------------------------------------- tool results
+
+json::Value error_text_result(std::string_view text) {
+  return Value(Object{
+      {"content", Value(json::Array{Value(Object{{"type", Value("text")}, {"text", Value(text)}})})},
+      {"isError", Value(true)}});
+}
+
+json::Value owner_reply_result(const Result<json::Value, std::string>& reply) {
+  if (!reply) return error_text_result(reply.error());
+  const Value& v = *reply;
+  bool is_error = false;
+  const Value* ok = v.find("ok");
+  if (ok != nullptr && ok->is_bool() && !ok->as_bool()) {
+    is_error = true;
+  } else if (const Value* state = v.find("state"); state != nullptr && state->is_string()) {
+    static constexpr std::array<std::string_view, 6> kFailed = {
+        "failed", "refused", "declined", "expired", "revoked", "unknown"};
+    for (std::string_view s : kFailed) is_error = is_error || state->as_string() == s;
+  }
+  return Value(Object{
+      {"content",
+       Value(json::Array{Value(Object{{"type", Value("text")}, {"text", Value(json::pretty(v))}})})},
+      {"isError", Value(is_error)}});
+}
+
+// ---------------------------------------------------------------- dispatch
+
+std::string_view agent_contract_instructions() {
+  static constexpr std::string_view kText =
+      "KIBO-MCP AGENT CONTRACT v2\n"
+      "1. REQUIRED_FIRST_TOOL=runner_status. Before a model mission, read runner_status and the "
+      "requested provider route. A local Mac key or a supported per-mission key delivery must "
+      "actually be available.\n"
+      "2. When a provider is unavailable, report the exact missing route. Vorn on iPhone/iPad "
+      "can deliver the selected provider key for a mission and wait for its acknowledgement. "
+      "Do not ask for retired standing capsules. Never put keys in tool arguments or "
+      "receipts.\n"
+      "3. Use mission_submit/status/result for model-backed research. t1-t11 are local "
+      "reasoning/repository tools, not model replacements. t4/t5 may use the local "
+      "receipt-signing identity; tests can start bounded local processes.\n"
+      "4. Read agent_verdict and runner.execution.degraded after a mission. MODEL_OK, "
+      "DEGRADED, FLOOR and ERROR are different outcomes. Never claim a floor or failed run "
+      "finished the research.\n"
+      "5. t4 records supplied evidence and caller-asserted confidence, with explicit signing "
+      "status. t5 returns an amendment node referencing a supplied parent ID; it does not "
+      "verify or persist a chain.\n"
+      "6. t10/t11 require the selected tool grant and an explicitly authorized repository. In "
+      "allow_in_repository mode there is no repeated prompt. ask_each_time waits for the exact "
+      "action in Vorn Controls on Mac or the paired iPhone/iPad inbox. Agents cannot approve "
+      "their own requests.\n"
+      "7. An accepted or pending repository action is not success. Read "
+      "repository_action_status for its actual signed outcome. Preserve disabled choices, "
+      "protected paths, exact prepared diffs and allowlisted test plans.\n"
+      "8. If not linked, use link_qr; the owner links from Vorn. Open vorn-controls://show for "
+      "repository setup and optional approvals.\n"
+      "9. settings remains the provider/configuration surface.";
+  return kText;
+}
+
+namespace {
+
+// The handler a route goes to; null for the owner routes.
+const ToolHandler* handler_for(const McpServer& server, ToolRoute::Kind kind) {
+  using K = ToolRoute::Kind;
+  switch (kind) {
+    case K::Capability: return &server.handlers.builtin;
+    case K::Mission: return &server.handlers.mission;
+    case K::RunnerStatus: return &server.handlers.runner_status;
+    case K::LinkQr: return &server.handlers.link_qr;
+    case K::Settings: return &server.handlers.settings;
+    case K::CompletionProbe: return &server.handlers.completion_probe;
+    case K::RunnerDoctor: return &server.handlers.runner_doctor;
+    case K::Decision: return &server.handlers.decision;
+    case K::OwnerMethod: return nullptr;
+  }
+  return nullptr;
+}
+
+ToolAnswer run_handler(const McpServer& server, std::string_view name, const ToolRoute& route,
+                       const Value& arguments) {
+  const ToolHandler* handler = handler_for(server, route.kind);
+  if (handler == nullptr || !*handler) {
+    return error_text_result("Error: the " + std::string(name) + " tool is not built yet");
+  }
+  return (*handler)(name, route, arguments);
+}
+
+Result<Value, std::string> owner_call(const McpServer& server, std::string_view method,
+                                      Value params) {
+  if (!server.owner_call) return err(std::string("the repository authority is not reachable"));
+  return server.owner_call(method, std::move(params));
+}
+
+JsonRpcResponse answer(const std::optional<Value>& id, ToolAnswer a) {
+  if (!a) {
+    JsonRpcResponse r;
+    r.error = std::move(a).error();
+    if (r.error->data) {
+      r.error->data = json::record::ordered(std::move(*r.error->data), json::record::KeyOrder::Sorted);
+    }
+    r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
+    return r;
+  }
+  return jsonrpc_result(id, std::move(*a));
+}
+
+JsonRpcResponse confirmation_required(const std::optional<Value>& id, const std::string& name) {
+  JsonRpcResponse r;
+  r.error = JsonRpcError{
+      kConfirmationRequired,
+      "tool " + name +
+          " requires user confirmation (policy tier: ask) and the stdio transport has no "
+          "confirm channel — set KIBO_MCP_ASK_TIER=allow in the MCP server's env to delegate "
+          "the confirm UX to the client",
+      Value(Object{{"policy", Value("ask")},
+                   {"reason", Value("confirmation_required")},
+                   {"tool", Value(name)},
+                   {"unattended_opt_in", Value("KIBO_MCP_ASK_TIER=allow")}})};
+  r.id = id ? json::record::ordered(*id, json::record::KeyOrder::Sorted) : Value();
+  return r;
+}
+
+JsonRpcResponse repository_read(McpServer& server, const std::optional<Value>& id,
+                                const std::string& name, const ToolRoute& route,
+                                const Value& arguments) {
+  Value args2 = arguments;
+  const Value* root = args2.find("repository_root");
+  if ((root == nullptr || !root->is_string()) && args2.is_object()) {
+    const std::string_view key = route.index == 7 ? "path" : "file_path";
+    Value* path = args2.as_object().find(key);
+    if (path != nullptr && path->is_string() &&
+        (path->as_string().empty() || path->as_string().front() != '/')) {
+      Result<std::string> cwd = server.working_dir
+                                    ? server.working_dir()
+                                    : Result<std::string>(err(std::string("no working folder")));
+      if (!cwd) return jsonrpc_result(id, error_text_result(cwd.error()));
+      *path = Value((std::filesystem::path(*cwd) / path->as_string()).string());
+    }
+  }
+  auto reply = owner_call(server, "tool_call",
+                          Value(Object{{"tool", Value(name)}, {"arguments", std::move(args2)}}));
+  if (reply) {
+    const Value& v = *reply;
+    const auto text_is = [&](std::string_view key, std::string_view want) {
+      const Value* m = v.find(key);
+      return m != nullptr && m->is_string() && m->as_string() == want;
+    };
+    const auto is_false = [&](std::string_view key) {
+      const Value* m = v.find(key);
+      return m != nullptr && m->is_bool() && !m->as_bool();
+    };
+    if (text_is("status", "legacy_read_allowed") && text_is("tool", name) &&
+        text_is("reason", "no_relevant_stored_repository_grant") && is_false("mutated") &&
+        is_false("process_started")) {
+      ToolAnswer local = run_handler(server, name, route, arguments);
+      if (local) {
+        const Value* notice = v.find("notice");
+        Value* content = local->is_object() ? local->as_object().find("content") : nullptr;
+        if (content != nullptr && content->is_array() && notice != nullptr &&
+            notice->is_string()) {
+          content->as_array().push_back(
+              Value(Object{{"type", Value("text")}, {"text", *notice}}));
+        }
+      }
+      return answer(id, std::move(local));
+    }
+  }
+  return jsonrpc_result(id, owner_reply_result(reply));
+}
+
+JsonRpcResponse tools_call(McpServer& server, const JsonRpcRequest& request) {
+  const std::optional<Value>& id = request.id;
+  if (!server.initialized) {
+    return jsonrpc_error(id, kInvalidRequest, "initialize handshake required before tools/call");
+  }
+  const Value* name_value = request.params.find("name");
+  const std::string name =
+      name_value != nullptr && name_value->is_string() ? name_value->as_string() : "";
+  const Value* args_value = request.params.find("arguments");
+  const Value arguments = args_value != nullptr ? *args_value : Value(Object{});
+  const auto found = server.tools.find(name);
+  if (found == server.tools.end()) {
+    return jsonrpc_error(id, kMethodNotFound, "unknown tool: " + name);
+  }
+  const ToolRoute route = found->second.route;
+  using K = ToolRoute::Kind;
+  if (route.kind == K::OwnerMethod) {
+    return jsonrpc_result(id, owner_reply_result(owner_call(server, route.method, arguments)));
+  }
+  if (route.kind != K::Capability) return answer(id, run_handler(server, name, route, arguments));
+  if (route.index <= 6) return answer(id, run_handler(server, name, route, arguments));
+  if (route.index == 7 || route.index == 8) {
+    return repository_read(server, id, name, route, arguments);
+  }
+  if (route.index == 9 || route.index == 10) {
+    auto reply = owner_call(server, "tool_call",
+                            Value(Object{{"tool", Value(name)}, {"arguments", arguments}}));
+    return jsonrpc_result(id, owner_reply_result(reply));
+  }
+  // The desktop-control tools: the ask tier, read at every call.
+  if (server.ask_tier_allowed && server.ask_tier_allowed()) {
+    return answer(id, run_handler(server, name, route, arguments));
+  }
+  return confirmation_required(id, name);
+}
+
+}  // namespace
+
+std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest request) {
+  if (request.jsonrpc != "2.0") {
+    return jsonrpc_error(request.id, kInvalidRequest, "jsonrpc field must be \"2.0\"");
+  }
+  if (!request.id && request.method != "notifications/initialized") {
+    log::debug(kMcpTarget, "dropping id-less request (treated as notification): " + request.method);
+    return std::nullopt;
+  }
+  const std::optional<Value>& id = request.id;
+  if (request.method == "initialize") {
+    server.initialized = true;
+    std::string names;
+    for (const auto& [name, entry] : server.tools) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    log::info(kMcpTarget, "initialized with " + std::to_string(server.tools.size()) +
+                              " tools: " + names);
+    std::string version(kSupportedProtocolVersions.front());
+    const Value* asked = request.params.find("protocolVersion");
+    if (asked != nullptr && asked->is_string()) {
+      for (std::string_view v : kSupportedProtocolVersions) {
+        if (asked->as_string() == v) version = std::string(v);
+      }
+    }
+    return jsonrpc_result(
+        id, Value(Object{
+                {"protocolVersion", Value(version)},
+                {"capabilities", Value(Object{{"tools", Value(Object{{"listChanged", Value(false)}})}})},
+                {"serverInfo", Value(Object{{"name", Value("kibo-mcp")},
+                                            {"version", Value(kServerVersion)}})},
+                {"instructions", Value(agent_contract_instructions())}}));
+  }
+  if (request.method == "notifications/initialized") {
+    log::info(kMcpTarget, "client acknowledged initialization");
+    return std::nullopt;
+  }
+  if (request.method == "ping") return jsonrpc_result(id, Value(Object{}));
+  if (request.method == "tools/list") {
+    if (!server.initialized) {
+      return jsonrpc_error(id, kInvalidRequest, "initialize handshake required before tools/list");
+    }
+    // The table is keyed by name bytes, so it is already in the order clients see.
+    json::Array tools;
+    tools.reserve(server.tools.size());
+    for (const auto& [name, entry] : server.tools) {
+      tools.push_back(tool_definition_to_json(entry.definition));
+    }
+    JsonRpcResponse r = jsonrpc_result(id, Value(Object{}));
+    r.result = Value(Object{{"tools", Value(std::move(tools))}});
+    return r;
+  }
+  if (request.method == "tools/call") return tools_call(server, request);
+  return jsonrpc_error(id, kMethodNotFound, "unknown method: " + request.method);
+}
+
+// ---------------------------------------------------------------- start and stdio
+
+namespace {
+
+// The in-process drain loop; it drains nothing until the watch-folder queue is built.
+void drain_loop() {}
+
+}  // namespace
+
+ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link) {
+  ServerContext context;
+  auto scope = load_pairing_scope(device_link);
+  if (scope && *scope) {
+    for (core::Capability c : (*scope)->capabilities) {
+      bool seen = false;
+      for (core::Capability have : context.granted) seen = seen || have == c;
+      if (!seen) context.granted.push_back(c);
+    }
+  }
+  std::thread(drain_loop).detach();
+  return context;
+}
+
+McpServer tool_registry(const platform::Context& context, const ServerContext& server_context) {
+  McpServer server = tool_registry(server_context, registry_sources(context));
+  server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
+  server.owner_call = [](std::string_view, json::Value) -> Result<json::Value, std::string> {
+    return err(std::string(
+        "the repository authority client is not built yet; repository tools cannot run"));
+  };
+  server.working_dir = []() -> Result<std::string> {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return err(ec.message());
+    return cwd.string();
+  };
+  return server;
+}
+
+namespace {
+
+// Writes one response line and flushes it.
+Result<void> write_line(std::ostream& out, const std::string& text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.put('\n');
+  out.flush();
+  if (!out) return err(std::string("standard output write failed"));
+  return {};
+}
+
+Result<void> answer_line(McpServer& server, std::ostream& out, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view text = utf8::trim(line);
+  if (text.empty()) return {};
+  auto request = read_json_rpc_request(text);
+  if (!request) {
+    return write_line(out, write_json_rpc_response(jsonrpc_error(
+                               std::nullopt, kParseError, "JSON parse error: " + request.error())));
+  }
+  if (log::enabled(log::Level::Debug, kMcpTarget)) {
+    log::debug(kMcpTarget, "incoming MCP request",
+               {{"method", Value(request->method)},
+                {"request_id", request->id ? *request->id : Value()}});
+  }
+  std::optional<JsonRpcResponse> response = MCP_dispatcher(server, std::move(*request));
+  if (!response) return {};
+  const std::string text_out = write_json_rpc_response(*response);
+  if (log::enabled(log::Level::Debug, kMcpTarget)) {
+    log::debug(kMcpTarget, "outgoing MCP response",
+               {{"request_id", response->id},
+                {"response_preview", Value(utf8::cut_at_boundary(text_out, 200))}});
+  }
+  return write_line(out, text_out);
+}
+
+}  // namespace
+
+Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out) {
+  std::streambuf* buf = in.rdbuf();
+  std::string line;
+  for (;;) {
+    line.clear();
+    bool any = false;
+    bool ended = false;
+    bool overlong = false;
+    for (;;) {
+      const int c = buf->sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        ended = true;
+        break;
+      }
+      any = true;
+      if (c == '\n') break;
+      if (overlong) continue;
+      if (line.size() == kMaxMessageBytes) {
+        // The rest of this line is read and dropped; nothing of it is kept.
+        overlong = true;
+        std::string().swap(line);
+        continue;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    if (!any) break;
+    Result<void> written;
+    if (overlong) {
+      written = write_line(out, write_json_rpc_response(jsonrpc_error(
+                                    std::nullopt, kParseError,
+                                    "JSON parse error: line longer than " +
+                                        std::to_string(kMaxMessageBytes) + " bytes")));
+    } else if (!utf8::is_valid(line)) {
+      // One bad line is that line's fault, not the end of the session.
+      written = write_line(
+          out, write_json_rpc_response(jsonrpc_error(
+                   std::nullopt, kParseError,
+                   "JSON parse error: invalid UTF-8 at byte " +
+                       std::to_string(utf8::valid_prefix_length(line) + 1))));
+    } else {
+      written = answer_line(server, out, line);
+    }
+    if (!written) return written;
+    if (ended) break;
+  }
+  return {};
+}
+
+Result<void> serve_main(const platform::Context& context, const commands::Serve& command) {
+  if (command.http) {
+    return err(std::string("serve --http is not built yet"));
+  }
+  log::info(kMcpTarget, "starting MCP server (stdio)");
+  const ServerContext server_context = start_mcp_server(runner_key_store());
+  McpServer server = tool_registry(context, server_context);
+  log::info(kMcpTarget, "MCP server starting (" + std::to_string(server.tools.size()) +
+                            " tools registered)");
+  std::ios::sync_with_stdio(false);
+  auto served = serve_stdio(server, std::cin, std::cout);
+  if (!served) return served;
+  log::info(kMcpTarget, "MCP server shutting down");
+  return {};
+}
+
+}  // namespace kibo::runner

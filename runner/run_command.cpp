@@ -1,0 +1,95 @@
+#include "runner/run_command.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/ident.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "runner/cli/output.h"
+#include "runner/coding/runner.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRunTarget = "kibo_mcp::run";
+
+}  // namespace
+
+fs::path run_result_path(const fs::path& mission_file, const core::MissionEnvelope& mission) {
+  if (const auto& ret = mission.return_channel;
+      ret && (ret->channel == "folder" || ret->channel == "icloud") &&
+      !utf8::is_blank(ret->address)) {
+    return fs::path(ret->address) / (ident::sanitize_file_stem(mission.mission_id) + ".result.json");
+  }
+  std::string stem = mission_file.stem().string();
+  if (stem.empty()) stem = ident::sanitize_file_stem(mission.mission_id);
+  return mission_file.parent_path() / (stem + ".result.json");
+}
+
+int run_exit_status(core::AgentVerdict verdict) {
+  switch (verdict) {
+    case core::AgentVerdict::ModelOk:
+    case core::AgentVerdict::Substituted: return 0;
+    case core::AgentVerdict::Degraded:
+    case core::AgentVerdict::Floor: return 2;
+    case core::AgentVerdict::Error: break;
+  }
+  return 1;
+}
+
+Result<void> run_main(const platform::Context& context, const commands::Run& run) {
+  const fs::path mission_file(run.file);
+  log::info(kRunTarget, "running mission " + run.file);
+
+  auto text = files::read_whole_file(mission_file, kMissionFileMaxBytes);
+  if (!text) return err("could not read mission " + run.file + ": " + text.error());
+  if (!text->has_value()) {
+    return err("could not read mission " + run.file + ": " +
+               std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  if (!utf8::is_valid(**text)) {
+    return err("could not read mission " + run.file + ": stream did not contain valid UTF-8");
+  }
+  auto mission = core::parse_mission_envelope(**text);
+  if (!mission) return err(std::move(mission).error());
+
+  const RunnerServices services = runner_services(context);
+  auto result = execute_unsigned_mission_here(context, services, *mission);
+  if (!result) return err(std::move(result).error());
+
+  const fs::path result_path = run_result_path(mission_file, *mission);
+  std::error_code ec;
+  if (result_path.has_parent_path()) {
+    fs::create_directories(result_path.parent_path(), ec);
+    if (ec) return err(ec.message());
+  }
+  auto pretty = core::render_result_envelope_pretty(*result);
+  if (!pretty) return err(std::move(pretty).error());
+  if (auto wrote = files::atomic_write(result_path, *pretty, context.atomic_stage_dir()); !wrote) {
+    return err(wrote.error());
+  }
+
+  const uint64_t duration_ms =
+      result->runner.execution ? result->runner.execution->duration_ms : 0;
+  AnswerOutput answer;
+  answer.write("✓ ran mission " + run.file + " → " + result_path.string() + "\n");
+  answer.write("kibo-mcp verdict: " + std::string(core::to_text(result->agent_verdict)) + "\n");
+  answer.write("engine: " + result->runner.engine + "\n");
+  answer.write("duration_ms: " + std::to_string(duration_ms) + "\n");
+  answer.write("result: " + result_path.string() + "\n");
+  Result<void> printed = answer.finish(Result<void>());
+  if (!printed) return printed;
+
+  const int status = run_exit_status(result->agent_verdict);
+  // `run` is not long-running: a mission that did not succeed ends here, with nothing more
+  // printed and nothing kept in daemon-errors.log.
+  if (status != 0) std::_Exit(status);
+  return printed;
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,206 @@
+// `kibo-mcp run <file>` from the built binary: where the result goes, the five summary lines,
+// the exit status by verdict, and the files that are never written. The hosted model route is
+// a loopback fake named by KIBO_SARNOVEL_BACKEND_URL and KIBO_SARNOVEL_TOKEN.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/mission/mission.h"
+#include "core/mission/mission_result.h"
+#include "tests/runner/coding_support.h"
+#include "tests/runner/program_run.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/loopback_http_server.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr std::string_view kProse =
+    "Solar battery storage on a small farm rides through grid outages when the battery holds "
+    "two days of load; storage cost is the main risk.";
+
+// Provider keys and routes of the machine running the tests would change the route.
+const std::vector<std::string> kProviderVariables = {
+    "OPENAI_API_KEY",   "ANTHROPIC_API_KEY",         "OPENROUTER_API_KEY", "DEEPSEEK_API_KEY",
+    "XAI_API_KEY",      "GEMINI_API_KEY",            "KIBO_SARNOVEL_BACKEND_URL",
+    "KIBO_SARNOVEL_TOKEN"};
+
+ProgramRun run_mission_file(const fs::path& file, const fs::path& home,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  process::Command c = program_command({"run", file.string()}, home, env);
+  for (const std::string& v : kProviderVariables) {
+    bool set = false;
+    for (const auto& kv : env) set = set || kv.first == v;
+    if (!set) c.env_remove.push_back(v);
+  }
+  return finish_run(c);
+}
+
+void write_mission(const fs::path& file, const core::MissionEnvelope& m) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << core::serialize_mission_envelope(m);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+  }
+  std::vector<std::pair<std::string, std::string>> hosted_env() const {
+    return {{"KIBO_SARNOVEL_BACKEND_URL", server_.url("")},
+            {"KIBO_SARNOVEL_TOKEN", " tok-route "}};
+  }
+  TempDir home_{"kibo-run"};
+  test::LoopbackHttpServer server_;
+};
+
+TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
+  const fs::path missions = home_.path() / "missions";
+  const fs::path returns = home_.path() / "returns" / "deep";
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::function<void(core::MissionEnvelope&)> change;
+    bool hosted = false;
+    fs::path result;
+    std::string verdict;
+    std::string engine;
+    int status;
+  };
+  const std::string floor = "vorn-core/template";
+  const Case cases[] = {
+      {"a research mission over the hosted route", "job.vornmission",
+       [](core::MissionEnvelope& m) { m.spec.provider = "openai"; }, true,
+       missions / "job.result.json", "MODEL_OK",
+       "vorn-core/sarnovel:openai+openrouter+anthropic+deepseek", 0},
+      {"no provider: the floor", "floor.vornmission", [](core::MissionEnvelope&) {}, false,
+       missions / "floor.result.json", "FLOOR", floor, 2},
+      {"a coding mission is refused", "code.vornmission",
+       [](core::MissionEnvelope& m) { m.spec.project_type = "coding"; }, false,
+       missions / "code.result.json", "ERROR", "kibo-mcp/refused-unsigned-coding", 1},
+      {"a folder return goes to its address under the sanitized id", "ret.vornmission",
+       [&](core::MissionEnvelope& m) {
+         m.mission_id = "m.7.x";
+         m.return_channel = core::ReturnChannel{"folder", returns.string()};
+       },
+       false, returns / "m-7-x.result.json", "FLOOR", floor, 2},
+      {"an icloud return too", "ice.vornmission",
+       [&](core::MissionEnvelope& m) {
+         m.mission_id = "m-ice";
+         m.return_channel = core::ReturnChannel{"icloud", returns.string()};
+       },
+       false, returns / "m-ice.result.json", "FLOOR", floor, 2},
+      {"another channel stays beside the mission", "mail.vornmission",
+       [&](core::MissionEnvelope& m) {
+         m.return_channel = core::ReturnChannel{"mail", returns.string()};
+       },
+       false, missions / "mail.result.json", "FLOOR", floor, 2},
+      {"a blank address stays beside the mission", "blank.vornmission",
+       [](core::MissionEnvelope& m) { m.return_channel = core::ReturnChannel{"folder", "  "}; },
+       false, missions / "blank.result.json", "FLOOR", floor, 2},
+      {"a file without an extension", "plain", [](core::MissionEnvelope&) {}, false,
+       missions / "plain.result.json", "FLOOR", floor, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::MissionEnvelope m = research_mission("m-run");
+    c.change(m);
+    // Signed as the phone signs; this lane ignores the signature.
+    m = signed_by_node(m, kPairKeyHex);
+    ASSERT_TRUE(m.signature.has_value());
+    const fs::path file = missions / c.file_name;
+    write_mission(file, m);
+    const ProgramRun run =
+        run_mission_file(file, home_.path(), c.hosted ? hosted_env()
+                                                      : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    EXPECT_EQ(lines[0], "✓ ran mission " + file.string() + " → " + c.result.string());
+    EXPECT_EQ(lines[1], "kibo-mcp verdict: " + c.verdict);
+    EXPECT_EQ(lines[2], "engine: " + c.engine);
+    EXPECT_EQ(lines[3].rfind("duration_ms: ", 0), 0u);
+    EXPECT_EQ(lines[4], "result: " + c.result.string());
+    EXPECT_FALSE(fs::exists(home_.path() / "logs" / "daemon-errors.log"));
+
+    ASSERT_TRUE(fs::exists(c.result));
+    auto result = core::parse_result_envelope(read_file(c.result));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->mission_id, m.mission_id);
+    EXPECT_EQ(std::string(core::to_text(result->agent_verdict)), c.verdict);
+    EXPECT_EQ(result->runner.engine, c.engine);
+    EXPECT_FALSE(result->signature.has_value()) << "no signed result on this lane";
+    fs::path twin = c.result;
+    twin.replace_extension();
+    twin += ".signed.json";
+    EXPECT_FALSE(fs::exists(twin));
+    if (c.hosted) {
+      // Key source "none" keeps a model-driven run partial.
+      EXPECT_EQ(result->status, core::ResultStatus::Partial);
+      ASSERT_TRUE(result->outcome_v2.has_value());
+      const json::Value* projection = result->outcome_v2->find("legacy_projection");
+      ASSERT_NE(projection, nullptr);
+      EXPECT_EQ(projection->as_string(), "MODEL_OK");
+      ASSERT_TRUE(result->runner.execution.has_value());
+      EXPECT_EQ(result->runner.execution->key_source, "none");
+      EXPECT_GT(result->runner.execution->model_calls.succeeded, 0u);
+      ASSERT_GT(server_.request_count(), 0u);
+      for (const auto& r : server_.requests()) EXPECT_EQ(r.target, "/v1/route");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "config" / "mission-execution-journal.json"))
+      << "run keeps no journal";
+}
+
+TEST_F(RunCommand, FilesThatCannotRunWriteNothing) {
+  const fs::path missions = home_.path() / "missions";
+  fs::create_directories(missions);
+  const fs::path not_json = missions / "broken.vornmission";
+  write_file(not_json, "this is not json\n");
+  const fs::path big = missions / "big.vornmission";
+  write_file(big, std::string((4u << 20) + 1, ' '));
+  const fs::path missing = missions / "missing.vornmission";
+  const struct {
+    fs::path file;
+    std::string error_start;
+  } cases[] = {
+      {not_json, "error: expected"},
+      {big, "error: could not read mission " + big.string() + ": larger than"},
+      {missing, "error: could not read mission " + missing.string() + ": No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const ProgramRun run = run_mission_file(c.file, home_.path(), {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "") << "no summary";
+    EXPECT_NE(run.err.find(c.error_start), std::string::npos) << run.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(missions)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.vornmission", "broken.vornmission"}))
+      << "no result file for a mission that did not parse or could not be read";
+}
+
+}  // namespace
+}  // namespace kibo::runner

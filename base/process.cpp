@@ -36,6 +36,7 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -187,19 +188,15 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-}  // namespace
+// A child just started, with our ends of its pipes.
+struct Spawned {
+  pid_t pid = 0;
+  Fd in_write, out_read, err_read;
+};
 
-std::string ExitStatus::to_string() const {
-  if (signal == 0) return fmt::format("exit status: {}", code);
-  const char* abbrev = sigabbrev_np(signal);
-  if (abbrev) return fmt::format("signal: {} (SIG{})", signal, abbrev);
-  return fmt::format("signal: {}", signal);
-}
-
-SystemProcessRunner::SystemProcessRunner(std::vector<std::string> environment)
-    : environment_(std::move(environment)) {}
-
-Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
+// Checks the command and starts it: the one place children are made.
+Result<Spawned, SpawnError> spawn_command(const Command& c,
+                                          const std::vector<std::string>& environment_) {
   if (c.program.empty()) return err(SpawnError{EINVAL, "empty program name"});
   if (c.program.find('\0') != std::string::npos) {
     return err(SpawnError{EINVAL, "program name contains a NUL byte"});
@@ -283,6 +280,51 @@ Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
   out_write.reset();
   err_write.reset();
   if (spawn_rc != 0) return err(spawn_error(spawn_rc));
+  Spawned spawned;
+  spawned.pid = pid;
+  spawned.in_write = std::move(in_write);
+  spawned.out_read = std::move(out_read);
+  spawned.err_read = std::move(err_read);
+  return spawned;
+}
+
+ExitStatus exit_status_of(int status) {
+  ExitStatus out;
+  if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+    out.code = -1;
+  } else {
+    out.code = WEXITSTATUS(status);
+  }
+  return out;
+}
+
+ExitStatus wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_status_of(status);
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (signal == 0) return fmt::format("exit status: {}", code);
+  const char* abbrev = sigabbrev_np(signal);
+  if (abbrev) return fmt::format("signal: {} (SIG{})", signal, abbrev);
+  return fmt::format("signal: {}", signal);
+}
+
+SystemProcessRunner::SystemProcessRunner(std::vector<std::string> environment)
+    : environment_(std::move(environment)) {}
+
+Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
+  auto spawned = spawn_command(c, environment_);
+  if (!spawned) return err(std::move(spawned).error());
+  const pid_t pid = spawned->pid;
+  Fd in_write = std::move(spawned->in_write);
+  Fd out_read = std::move(spawned->out_read);
+  Fd err_read = std::move(spawned->err_read);
 
   Finished result;
   result.pid = pid;
@@ -388,16 +430,70 @@ Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
   // SIGTERM get SIGKILL now, while the unreaped child still holds the group id.
   if (result.timed_out && !killed) signal_child(pid, c.new_process_group, SIGKILL);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    result.status.signal = WTERMSIG(status);
-    result.status.code = -1;
-  } else {
-    result.status.code = WEXITSTATUS(status);
-  }
+  result.status = wait_for(pid);
   return result;
+}
+
+Result<StartedChild, SpawnError> SystemProcessRunner::start(const Command& c) const {
+  if (c.stdin_mode == Input::Bytes) {
+    return err(SpawnError{EINVAL, "standard input bytes need a waited run"});
+  }
+  auto spawned = spawn_command(c, environment_);
+  if (!spawned) return err(std::move(spawned).error());
+  return StartedChild(spawned->pid, c.new_process_group, spawned->out_read.release(),
+                      spawned->err_read.release());
+}
+
+StartedChild::StartedChild(pid_t pid, bool leads_group, int stdout_fd, int stderr_fd)
+    : pid_(pid), leads_group_(leads_group), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+
+StartedChild::StartedChild(StartedChild&& other) noexcept { *this = std::move(other); }
+
+StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    leads_group_ = other.leads_group_;
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+StartedChild::~StartedChild() { release(); }
+
+void StartedChild::release() {
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    reap();
+  }
+  pid_ = 0;
+}
+
+Result<bool, SpawnError> StartedChild::has_exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) return false;
+    return err(spawn_error(errno, "wait"));
+  }
+  return info.si_pid == pid_;
+}
+
+void StartedChild::kill_group() const {
+  if (pid_ > 0 && !reaped_) signal_child(pid_, leads_group_, SIGKILL);
+}
+
+ExitStatus StartedChild::reap() {
+  if (pid_ > 0 && !reaped_) {
+    status_ = wait_for(pid_);
+    reaped_ = true;
+  }
+  return status_;
 }
 
 bool is_alive(pid_t pid) {

@@ -86,6 +86,43 @@ struct SpawnError {
   std::string message;
 };
 
+// A child started and left running: the caller reads its captured output, looks without
+// blocking whether it ended, and may kill its whole process group. An unreaped child is killed
+// (with its group) and reaped when the handle goes.
+class StartedChild {
+ public:
+  StartedChild() = default;
+  StartedChild(pid_t pid, bool leads_group, int stdout_fd, int stderr_fd);
+  StartedChild(StartedChild&& other) noexcept;
+  StartedChild& operator=(StartedChild&& other) noexcept;
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  ~StartedChild();
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+  // The read end of the captured standard output (error), handed over once: the caller owns
+  // and closes it; -1 when not captured or already taken.
+  int take_stdout() { return std::exchange(stdout_fd_, -1); }
+  int take_stderr() { return std::exchange(stderr_fd_, -1); }
+  // Without blocking: whether the child ended. It stays unreaped (its process and group ids
+  // cannot be reused) until reap().
+  Result<bool, SpawnError> has_exited() const;
+  // SIGKILL to the child's whole process group (to the child alone when it leads none).
+  void kill_group() const;
+  // Waits for the child to end and collects how it ended; later calls return the same.
+  ExitStatus reap();
+
+ private:
+  void release();
+  pid_t pid_ = 0;
+  bool leads_group_ = false;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
 // The way the program starts other programs; code that runs one takes the runner from the
 // program's context, so that tests can put a fake in its place.
 class ProcessRunner {
@@ -94,6 +131,8 @@ class ProcessRunner {
   // Starts the command and waits for it to end and for its captured output to close (a
   // descendant that keeps the output open holds the call until it closes it or the deadline).
   virtual Result<Finished, SpawnError> run(const Command& command) const = 0;
+  // Starts the command and returns at once; standard input may not be Bytes.
+  virtual Result<StartedChild, SpawnError> start(const Command& command) const = 0;
 };
 
 // The operating system's runner. Children start from `environment` ("NAME=value" entries, the
@@ -102,6 +141,7 @@ class SystemProcessRunner final : public ProcessRunner {
  public:
   explicit SystemProcessRunner(std::vector<std::string> environment);
   Result<Finished, SpawnError> run(const Command& command) const override;
+  Result<StartedChild, SpawnError> start(const Command& command) const override;
 
  private:
   std::vector<std::string> environment_;

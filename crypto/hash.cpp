@@ -32,6 +32,23 @@ struct Blake3Hasher {
   void finalize(uint8_t* out, size_t len) const { blake3_hasher_finalize(&state, out, len); }
 };
 
+}  // namespace
+
+struct Blake3Stream::State : Blake3Hasher {};
+
+Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) {
+  blake3_hasher_init(&state_->state);
+}
+Blake3Stream::~Blake3Stream() = default;
+void Blake3Stream::update(ByteView data) { state_->update(data); }
+Bytes32 Blake3Stream::digest() const {
+  Bytes32 out{};
+  state_->finalize(out.data(), out.size());
+  return out;
+}
+
+namespace {
+
 template <typename Init>
 std::vector<uint8_t> run_blake3(Init init, ByteView data, size_t out_len) {
   Blake3Hasher h;

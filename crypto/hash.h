@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,23 @@ std::vector<uint8_t> blake3_keyed_xof(const Bytes32& key, ByteView data, size_t 
 Bytes32 blake3_derive_key(std::string_view context, ByteView key_material);
 std::vector<uint8_t> blake3_derive_key_xof(std::string_view context, ByteView key_material,
                                            size_t out_len);
+
+// BLAKE3 hash mode fed in pieces, for inputs that never sit in memory whole.
+class Blake3Stream {
+ public:
+  Blake3Stream();
+  ~Blake3Stream();
+  Blake3Stream(const Blake3Stream&) = delete;
+  Blake3Stream& operator=(const Blake3Stream&) = delete;
+  void update(ByteView data);
+  void update(std::string_view text) { update(as_bytes(text)); }
+  // The hash of everything fed so far (more may be fed afterwards).
+  Bytes32 digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Lowercase hex of any bytes (64 digits for a 32-byte digest).
 std::string hex_lower(ByteView bytes);

@@ -31,6 +31,8 @@ constexpr Entry entry(Tool tool) {
     case Tool::Cat: return {"cat", "/bin/cat"};
     case Tool::Ps: return {"ps", "/bin/ps"};
     case Tool::SandboxExec: return {"sandbox-exec", "/usr/bin/sandbox-exec"};
+    // Not a macOS tool: where Debian's bubblewrap puts it.
+    case Tool::Bwrap: return {"bwrap", "/usr/bin/bwrap"};
   }
   return {"", ""};
 }

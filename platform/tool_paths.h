@@ -27,6 +27,7 @@ enum class Tool {
   Cat,
   Ps,
   SandboxExec,
+  Bwrap,  // bubblewrap: the network-denied sandbox that stands in for sandbox-exec
 };
 
 // Every tool of the table, in declaration order.
@@ -34,6 +35,7 @@ inline constexpr Tool kAllTools[] = {
     Tool::Launchctl, Tool::Pkgutil, Tool::Spctl, Tool::Open,       Tool::Brctl, Tool::Plutil,
     Tool::Scutil,    Tool::Sysctl,  Tool::Sudo,  Tool::Lsregister, Tool::Lsof,  Tool::Chown,
     Tool::Rm,        Tool::Cat,     Tool::Ps,    Tool::SandboxExec,
+    Tool::Bwrap,
 };
 
 // Environment variable naming a folder of stand-in tools (<folder>/<tool name>); read once, when

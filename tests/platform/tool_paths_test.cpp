@@ -43,6 +43,7 @@ TEST(ToolPaths, MacOSTable) {
       {Tool::Cat, "cat", "/bin/cat"},
       {Tool::Ps, "ps", "/bin/ps"},
       {Tool::SandboxExec, "sandbox-exec", "/usr/bin/sandbox-exec"},
+      {Tool::Bwrap, "bwrap", "/usr/bin/bwrap"},
   };
   EXPECT_EQ(std::size(cases), std::size(kAllTools)) << "a tool without a row";
   for (const Case& c : cases) {

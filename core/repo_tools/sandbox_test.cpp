@@ -1,0 +1,623 @@
+#include "core/repo_tools/sandbox_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "core/repo_tools/read.h"
+#include "core/repo_tools/state.h"
+#include "crypto/random.h"
+#include "crypto/hash.h"
+
+namespace kibo::core {
+namespace {
+
+constexpr std::array<std::string_view, 7> kTestRunKeys = {
+    "repository_root", "plan_id", "manifest_path", "package", "filter", "cwd", "timeout_secs"};
+
+// A missing or non-string value counts as empty.
+std::string string_argument(const json::Value& arguments, std::string_view key) {
+  const json::Value* value = arguments.find(key);
+  const std::string* text = value != nullptr ? value->get_string() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<uint64_t> timeout_argument(const json::Value& arguments) {
+  const json::Value* value = arguments.find("timeout_secs");
+  if (value == nullptr) return kDefaultTestTimeoutSecs;
+  if (value->is_integer()) {
+    if (auto n = value->get_u64()) return *n;
+  } else if (const std::string* text = value->get_string()) {
+    if (auto n = parse_unsigned(*text)) return *n;
+  }
+  return err("timeout_secs must be a positive integer");
+}
+
+std::optional<std::string> fully_resolved(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+json::Array string_array(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const std::string& item : items) out.emplace_back(item);
+  return out;
+}
+
+// The names in one folder, sorted by bytes; none when the folder cannot be read.
+std::optional<std::vector<std::string>> sorted_entries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The walk over a tree that the fingerprint and the snapshot copy share: the entry and byte
+// limits counted over the whole walk.
+struct WalkBudget {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+struct FingerprintWalk {
+  crypto::Blake3Stream hash;
+  WalkBudget budget;
+  std::vector<char> buffer = std::vector<char>(kFingerprintPieceBytes);
+
+  Status folder(const std::string& path, const std::string& relative) {
+    auto names = sorted_entries(path);
+    if (!names) return err("repository fingerprint cannot read directory");
+    for (const std::string& name : *names) {
+      if (name == ".git" || name == "target" || name == ".vorn-test-snapshot") continue;
+      if (!utf8::is_valid(name)) return err("repository fingerprint found a non-UTF-8 path");
+      if (++budget.entries > kMaxSnapshotEntries) {
+        return err("repository fingerprint exceeds the bounded entry policy");
+      }
+      const std::string child = joined(path, name);
+      const std::string child_relative = relative.empty() ? name : relative + "/" + name;
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) {
+        return err("repository fingerprint metadata unavailable");
+      }
+      if (S_ISLNK(st.st_mode)) return err("repository fingerprint refuses symlink entries");
+      hash.update(child_relative);
+      if (S_ISDIR(st.st_mode)) {
+        hash.update(std::string_view("/dir"));
+        if (auto inner = folder(child, child_relative); !inner) return inner;
+      } else if (S_ISREG(st.st_mode)) {
+        budget.bytes += static_cast<uint64_t>(st.st_size);
+        if (budget.bytes > kMaxSnapshotBytes) {
+          return err("repository fingerprint exceeds the bounded byte policy");
+        }
+        hash.update(std::string_view("/file"));
+        if (auto read = file(child, static_cast<uint64_t>(st.st_size)); !read) return read;
+      }
+    }
+    return {};
+  }
+
+  Status file(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return err("repository fingerprint file cannot be read");
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return err("repository fingerprint file cannot be read");
+      }
+      if (n == 0) break;
+      total += static_cast<uint64_t>(n);
+      // A file that grows while it is read still may not carry the walk past its bound.
+      if (total > size && budget.bytes - size + total > kMaxSnapshotBytes) {
+        ::close(fd);
+        return err("repository fingerprint exceeds the bounded byte policy");
+      }
+      hash.update(crypto::ByteView(reinterpret_cast<const uint8_t*>(buffer.data()),
+                                   static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return {};
+  }
+};
+
+struct SnapshotCopy {
+  WalkBudget budget;
+
+  Status folder(const std::string& source, const std::string& target) {
+    auto names = sorted_entries(source);
+    if (!names) return err("test snapshot source cannot be read");
+    for (const std::string& name : *names) {
+      if (name == ".git" || name == "target" || is_sensitive_path_component(name)) continue;
+      if (!utf8::is_valid(name)) return err("test snapshot contains a non-UTF-8 path");
+      if (++budget.entries > kMaxSnapshotEntries) {
+        return err("test snapshot exceeds the bounded entry policy");
+      }
+      const std::string from = joined(source, name);
+      const std::string to = joined(target, name);
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) != 0) return err("test snapshot metadata unavailable");
+      if (S_ISLNK(st.st_mode)) return err("test snapshot refuses symlink entries");
+      if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0777) != 0) {
+          return err("test snapshot directory could not be created");
+        }
+        if (auto inner = folder(from, to); !inner) return inner;
+      } else if (S_ISREG(st.st_mode)) {
+        budget.bytes += static_cast<uint64_t>(st.st_size);
+        if (budget.bytes > kMaxSnapshotBytes) {
+          return err("test snapshot exceeds the bounded byte policy");
+        }
+        if (auto copied = file(from, to, st); !copied) return copied;
+      }
+    }
+    return {};
+  }
+
+  static Status file(const std::string& from, const std::string& to, const struct stat& st) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return err("test snapshot file could not be copied");
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+      ::close(in);
+      return err("test snapshot file could not be copied");
+    }
+    bool ok = true;
+    // The kernel copies without a trip through user space; a file that grows on the way is
+    // copied only up to the size the budget counted.
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    while (ok && left > 0) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        char buf[65536];
+        while (left > 0) {
+          const ssize_t r = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0 || !files::write_all(out, std::string_view(buf, static_cast<size_t>(r)))) {
+            ok = r == 0;
+            break;
+          }
+          left -= static_cast<uint64_t>(r);
+        }
+        break;
+      }
+      if (n <= 0) {
+        ok = n == 0;  // the file shrank: the copy holds what there was
+        break;
+      }
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    if (!ok) {
+      ::close(out);
+      return err("test snapshot file could not be copied");
+    }
+    const bool mode_ok = ::fchmod(out, st.st_mode & 07777) == 0;
+    ::close(out);
+    if (!mode_ok) return err("test snapshot permissions could not be copied");
+    return {};
+  }
+};
+
+// The disposable snapshot folder, removed with everything in it when the run ends, however
+// it ends.
+class SnapshotFolder {
+ public:
+  explicit SnapshotFolder(std::string path) : path_(std::move(path)) {}
+  SnapshotFolder(const SnapshotFolder&) = delete;
+  SnapshotFolder& operator=(const SnapshotFolder&) = delete;
+  ~SnapshotFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads one output pipe to its end in pieces, keeping the first bytes and draining the rest so
+// the child never blocks on a full pipe; closes the pipe.
+void read_pipe(int fd, std::string& kept) {
+  char piece[kTestOutputPieceBytes];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (kept.size() < kTestOutputBytes) {
+      kept.append(piece, std::min(static_cast<size_t>(n), kTestOutputBytes - kept.size()));
+    }
+  }
+  ::close(fd);
+}
+
+bool regular_file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The sandbox around one test: no network, its own PID namespace (so killing the group ends
+// every descendant, even one that left the group), the whole disk read-only with the working
+// folder writable, fresh /dev and /proc, the environment cleared but for two variables.
+process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
+                                 const std::string& writable, const std::string& working_dir) {
+  const std::string path = setting.path_variable.value_or("");
+  process::Command c;
+  c.program = setting.sandbox_tool;
+  c.args = {"--unshare-net", "--unshare-pid", "--die-with-parent", "--clearenv",
+            "--ro-bind",     "/",             "/",                 "--dev",
+            "/dev",          "--proc",        "/proc",             "--bind",
+            writable,        writable,        "--setenv",          "PATH",
+            path,            "--setenv",      "VORN_REPO_TOOL_SANDBOX", "disposable_snapshot",
+            "--chdir",       working_dir,     "--",                plan.program};
+  c.args.insert(c.args.end(), plan.args.begin(), plan.args.end());
+  c.working_dir = working_dir;
+  c.clear_environment = true;
+  c.env_set = {{"PATH", path}, {"VORN_REPO_TOOL_SANDBOX", "disposable_snapshot"}};
+  c.stdin_mode = process::Input::Null;
+  c.stdout_mode = process::Output::Capture;
+  c.stderr_mode = process::Output::Capture;
+  c.new_process_group = true;
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> repository_fingerprint(const std::string& folder) {
+  FingerprintWalk walk;
+  if (auto walked = walk.folder(folder, ""); !walked) return err(std::move(walked).error());
+  return "blake3:" + crypto::digest_hex(walk.hash.digest());
+}
+
+Status copy_test_snapshot(const std::string& source, const std::string& snapshot) {
+  SnapshotCopy copy;
+  return copy.folder(source, snapshot);
+}
+
+Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Value& arguments,
+                                 const json::Value* runner_binding) {
+  const json::Object* object = arguments.get_object();
+  if (object == nullptr) return err("test_run arguments must be an object");
+  for (const auto& [key, value] : *object) {
+    bool known = false;
+    for (std::string_view accepted : kTestRunKeys) known = known || key == accepted;
+    if (!known) return err("test_run received an unsupported argument");
+  }
+
+  if (const json::Value* root_argument = arguments.find("repository_root")) {
+    const std::string* text = root_argument->get_string();
+    if (text == nullptr) return err("repository_root must be a string");
+    const std::optional<std::string> resolved = fully_resolved(*text);
+    if (!resolved) return err("repository_root unavailable");
+    if (!same_components(*resolved, canonical_root)) {
+      return err("repository_root does not match authorized scope");
+    }
+  }
+
+  auto plan_id = required_string_argument(arguments, "plan_id");
+  if (!plan_id) return err(std::move(plan_id).error());
+  const std::string package = string_argument(arguments, "package");
+  const std::string filter = string_argument(arguments, "filter");
+  const std::string cwd = string_argument(arguments, "cwd");
+  std::string manifest_path = string_argument(arguments, "manifest_path");
+
+  if (*plan_id == "rust_cargo_test" && manifest_path.empty()) {
+    for (const char* candidate : {"Cargo.toml", "rust/vorn-rs/Cargo.toml"}) {
+      if (resolve_repo_path(canonical_root, candidate, true)) {
+        manifest_path = candidate;
+        break;
+      }
+    }
+  }
+
+  auto timeout = timeout_argument(arguments);
+  if (!timeout) return err(std::move(timeout).error());
+
+  const std::pair<std::string_view, const std::string*> bounded[] = {
+      {"plan_id", &*plan_id}, {"cwd", &cwd}, {"manifest_path", &manifest_path},
+      {"package", &package}, {"filter", &filter}};
+  const size_t bounds[] = {64, 4096, 4096, 128, 256};
+  for (size_t i = 0; i < std::size(bounded); ++i) {
+    const std::string& value = *bounded[i].second;
+    if (value.size() > bounds[i] || has_control_character(value)) {
+      return err(std::string(bounded[i].first) + " is malformed or oversized");
+    }
+  }
+
+  if (*timeout < 1 || *timeout > kMaxTestTimeoutSecs) {
+    return err("timeout_secs is outside the bounded allowlist");
+  }
+
+  auto resolved_cwd = resolve_repo_path(canonical_root, utf8::is_blank(cwd) ? "." : cwd, true);
+  if (!resolved_cwd) return err(std::move(resolved_cwd).error());
+  if (!is_folder(resolved_cwd->target)) return err("test cwd is not a directory");
+
+  if (package.find('/') != std::string::npos || package.find('\\') != std::string::npos) {
+    return err("package must be a plain Cargo package name");
+  }
+  if (filter.find_first_of(";|&$") != std::string::npos) {
+    return err("test filter contains shell syntax");
+  }
+
+  TestPlan plan;
+  if (*plan_id == "rust_cargo_test") {
+    if (manifest_path.empty()) return err("rust_cargo_test requires manifest_path");
+    auto manifest = resolve_repo_path(canonical_root, manifest_path, true);
+    if (!manifest) return err(std::move(manifest).error());
+    if (!is_regular_file(manifest->target) || file_name_of(manifest->target) != "Cargo.toml") {
+      return err("manifest_path must name a Cargo.toml inside the repository");
+    }
+    plan.program = "cargo";
+    plan.args = {"test", "--offline", "--manifest-path", manifest->relative_path};
+    if (!package.empty()) {
+      plan.args.push_back("--package");
+      plan.args.push_back(package);
+    }
+    // After "--" cargo hands the filter to the test harness and never reads it as one of its
+    // own options (a filter "--target-dir=..." would otherwise redirect the build).
+    if (!filter.empty()) {
+      plan.args.push_back("--");
+      plan.args.push_back(filter);
+    }
+  } else if (*plan_id == "python_unittest") {
+    if (!package.empty() || !manifest_path.empty()) {
+      return err("python_unittest does not accept Cargo fields");
+    }
+    plan.program = "python3";
+    plan.args = {"-m", "unittest", "discover", "-s", "tests", "-p", "test_*.py"};
+    if (!filter.empty()) {
+      plan.args.push_back("-k");
+      plan.args.push_back(filter);
+    }
+  } else {
+    return err("test plan is not in the runner allowlist");
+  }
+
+  plan.absolute_cwd = resolved_cwd->target;
+  plan.relative_cwd = resolved_cwd->relative_path;
+  plan.timeout_secs = *timeout;
+
+  json::Object normalized;
+  normalized.push_back("plan_id", *plan_id);
+  normalized.push_back("manifest_path", manifest_path);
+  normalized.push_back("package", package);
+  normalized.push_back("filter", filter);
+  normalized.push_back("timeout_secs", plan.timeout_secs);
+  normalized.push_back("cwd", resolved_cwd->relative_path);
+  normalized.push_back("executable", plan.program);
+  normalized.push_back("argv", string_array(plan.args));
+  normalized.push_back("caps", json::Object{{"network", false},
+                                            {"environment", "cleared_except_path"},
+                                            {"timeout_secs", plan.timeout_secs},
+                                            {"output_bytes", kTestOutputBytes},
+                                            {"network_isolation", "runner_venue_required"},
+                                            {"process_tree", "contained_process_group"},
+                                            {"write_scope", "disposable_snapshot_only"}});
+  if (runner_binding != nullptr) normalized.push_back("runner_binding", *runner_binding);
+  plan.normalized = std::move(normalized);
+  return plan;
+}
+
+}  // namespace kibo::core
+
+namespace kibo::core {
+
+Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPlan& plan,
+                                       const SandboxSetting& setting,
+                                       const SandboxTestOptions& options) {
+  const std::string& canonical = root.canonical_root;
+  auto repository_pre = repository_fingerprint(canonical);
+  if (!repository_pre) return err(std::move(repository_pre).error());
+  if (options.expected_fingerprint && *options.expected_fingerprint != *repository_pre) {
+    return err("test source changed before snapshot");
+  }
+
+  auto uuid = crypto::random_uuid_v4();
+  if (!uuid) return err("test snapshot could not be created");
+  // A fresh random name made exclusively, private to this user, as mkdtemp would make it.
+  const std::string snapshot_path = joined(setting.temp_dir, "vorn-test-snapshot-" + *uuid);
+  if (::mkdir(snapshot_path.c_str(), 0700) != 0) return err("test snapshot could not be created");
+  const SnapshotFolder snapshot(snapshot_path);
+
+  if (auto copied = copy_test_snapshot(canonical, snapshot.path()); !copied) {
+    return err(std::move(copied).error());
+  }
+  auto repository_again = repository_fingerprint(canonical);
+  if (!repository_again || *repository_again != *repository_pre) {
+    return err("test source changed during snapshot");
+  }
+
+  if (!path_is_within(plan.absolute_cwd, canonical)) {
+    return err("test cwd escaped the authorized repository");
+  }
+  const std::vector<std::string_view> cwd_parts = path_components(plan.absolute_cwd);
+  const size_t root_depth = path_components(canonical).size();
+  std::string working_dir = snapshot.path();
+  for (size_t i = root_depth; i < cwd_parts.size(); ++i) working_dir = joined(working_dir, cwd_parts[i]);
+
+  auto snapshot_pre = repository_fingerprint(snapshot.path());
+  if (!snapshot_pre) return err(std::move(snapshot_pre).error());
+
+  if (!regular_file_exists(setting.sandbox_tool)) {
+    return err("network isolation is unavailable: sandbox-exec is missing");
+  }
+  const std::string writable = fully_resolved(working_dir).value_or(working_dir);
+  const process::Command command = sandbox_command(plan, setting, writable, working_dir);
+
+  std::optional<process::StartedChild> child;
+  const std::function<Result<json::Value>()> spawn = [&]() -> Result<json::Value> {
+    if (setting.processes == nullptr) {
+      return err("test process could not start in network sandbox: no process runner");
+    }
+    auto started = setting.processes->start(command);
+    if (!started) {
+      return err("test process could not start in network sandbox: " + started.error().message);
+    }
+    child.emplace(std::move(started).value());
+    const int64_t pid = child->pid();
+    return json::Value(json::Object{{"process_started", true},
+                                    {"pid", pid},
+                                    {"process_group", pid},
+                                    {"started_at", unix_now_secs()}});
+  };
+  auto start_record = options.hook != nullptr ? options.hook->start_process(spawn) : spawn();
+  if (!start_record) return err(std::move(start_record).error());  // a started child dies with it
+  if (!child) return err("process was not started");
+
+  const int out_fd = child->take_stdout();
+  const int err_fd = child->take_stderr();
+  if (out_fd < 0 || err_fd < 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return err(out_fd < 0 ? "test stdout pipe unavailable" : "test stderr pipe unavailable");
+  }
+  std::string out_text, err_text;
+  std::thread out_reader(read_pipe, out_fd, std::ref(out_text));
+  std::thread err_reader(read_pipe, err_fd, std::ref(err_text));
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::seconds(plan.timeout_secs);
+  std::string status;
+  bool ended_by_itself = false;
+  for (;;) {
+    const bool cancelled =
+        (options.hook != nullptr && options.hook->cancelled()) ||
+        (options.cancel_marker && regular_file_exists(*options.cancel_marker));
+    if (cancelled) {
+      child->kill_group();
+      status = "cancelled";
+      break;
+    }
+    auto exited = child->has_exited();
+    if (!exited) {
+      child->kill_group();
+      status = "error";
+      break;
+    }
+    if (*exited) {
+      ended_by_itself = true;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      child->kill_group();
+      status = "timeout";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const process::ExitStatus exit_status = child->reap();
+  out_reader.join();
+  err_reader.join();
+  const auto duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  if (ended_by_itself) status = exit_status.success() ? "succeeded" : "failed";
+
+  json::Object result;
+  result.push_back("status", status);
+  result.push_back("ok", status == "succeeded");
+  result.push_back("tool", "test_run");
+  result.push_back("executable", plan.program);
+  result.push_back("argv", string_array(plan.args));
+  result.push_back("cwd", plan.relative_cwd);
+  result.push_back("exit_code", ended_by_itself && exit_status.signal == 0
+                                    ? json::Value(exit_status.code)
+                                    : json::Value());
+  result.push_back("duration_ms", static_cast<int64_t>(duration_ms));
+  result.push_back("stdout", redact_sensitive_content(utf8::to_valid_lossy(out_text)));
+  result.push_back("stderr", redact_sensitive_content(utf8::to_valid_lossy(err_text)));
+  result.push_back("output_bounded", true);
+  result.push_back("network_isolation", "macos_sandbox_exec_deny_network");
+  result.push_back("process_tree", "contained_process_group");
+  result.push_back("tree_cleanup",
+                   ended_by_itself ? "not_needed" : "process_group_killed_and_reaped");
+  result.push_back("process_started", true);
+
+  auto snapshot_post = repository_fingerprint(snapshot.path());
+  if (!snapshot_post) return err(std::move(snapshot_post).error());
+  auto repository_post = repository_fingerprint(canonical);
+  if (!repository_post) return err(std::move(repository_post).error());
+  const bool unchanged = *repository_post == *repository_pre;
+  result.push_back("repository_identity", root.identity);
+  result.push_back("repository_pre_hash", *repository_pre);
+  result.push_back("repository_post_hash", *repository_post);
+  result.push_back("repository_unchanged", unchanged);
+  result.push_back("snapshot_pre_hash", *snapshot_pre);
+  result.push_back("snapshot_post_hash", *snapshot_post);
+  result.push_back("snapshot_mutated", *snapshot_post != *snapshot_pre);
+  result.push_back("mutation_recovery", unchanged
+                                            ? "not_needed_customer_repository_unchanged"
+                                            : "customer_repository_changed_unexpectedly_no_rollback_claim");
+  result.push_back("mutated", !unchanged);
+  if (!unchanged) {
+    result.set("ok", false);
+    result.set("status", "partial");
+    result.push_back("error",
+                     "authorized repository changed while the disposable test snapshot was running");
+  }
+  return json::Value(std::move(result));
+}
+
+}  // namespace kibo::core

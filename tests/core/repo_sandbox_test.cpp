@@ -1,0 +1,338 @@
+// Sandboxed test runs through the real bubblewrap over real trees: the fingerprint's exact feed
+// (checked against b3sum), the snapshot copy, and runs that must not reach the network, write
+// outside their folder, outlive their time-out or cancellation, or flood memory.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "core/repo_tools/sandbox_test.h"
+#include "platform/tool_paths.h"
+#include "tests/support/b3sum.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string runner_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/bin:/bin";
+}
+
+// Processes anywhere on the machine whose command line holds `token`.
+std::vector<pid_t> processes_holding(const std::string& token) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::read_file(entry.path() / "cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(token) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits (up to a minute, for a loaded machine) until no such process remains.
+std::vector<pid_t> survivors(const std::string& token) {
+  for (int i = 0; i < 600; ++i) {
+    if (processes_holding(token).empty()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return processes_holding(token);
+}
+
+size_t snapshots_in(const fs::path& folder) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    n += e.path().filename().string().rfind("vorn-test-snapshot-", 0) == 0;
+  }
+  return n;
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "repo");
+    fs::create_directories(dir_.path() / "tmp");
+    auto checked = check_repository_root((dir_.path() / "repo").string());
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    root_ = *checked;
+    setting_.processes = &test::process_runner();
+    setting_.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
+    setting_.path_variable = runner_path();
+    setting_.temp_dir = (dir_.path() / "tmp").string();
+  }
+  fs::path repo() const { return root_.canonical_root; }
+
+  // A python_unittest plan whose one test runs `body` (Python source, indented 8).
+  Result<json::Value> run_python(const std::string& body, uint64_t timeout = 300,
+                                 const SandboxTestOptions& options = {}) {
+    test::write_file(repo() / "tests/test_case.py",
+                     "import unittest\n\nclass Case(unittest.TestCase):\n    def test_it(self):\n" +
+                         body + "\n");
+    auto args = json::parse(R"({"plan_id":"python_unittest","timeout_secs":)" +
+                            std::to_string(timeout) + "}");
+    auto plan = build_test_plan(root_.canonical_root, *args);
+    EXPECT_TRUE(plan.ok()) << plan.error();
+    if (!plan) return err(plan.error());
+    auto result = run_sandboxed_test(root_, *plan, setting_, options);
+    EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u) << "a snapshot was left behind";
+    return result;
+  }
+  static std::string text(const json::Value& result, const char* key) {
+    const json::Value* v = result.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : json::write(v ? *v : json::Value());
+  }
+
+  test::TempDir dir_{"kibo-sandbox"};
+  RepositoryRoot root_;
+  SandboxSetting setting_;
+};
+
+TEST_F(SandboxTest, FingerprintFeedsPathsKindsAndBytes) {
+  test::write_file(repo() / "b.txt", "bee");
+  test::write_file(repo() / "a/x", std::string(20000, 'x'));
+  test::write_file(repo() / ".git/HEAD", "skipped");
+  test::write_file(repo() / "target/out", "skipped");
+  test::write_file(repo() / "a/target/deep", "skipped");
+  test::write_file(repo() / ".vorn-test-snapshot/x", "skipped");
+  const std::string expected_feed = std::string("a") + "/dir" + "a/x" + "/file" +
+                                    std::string(20000, 'x') + "b.txt" + "/file" + "bee";
+  auto fingerprint = repository_fingerprint(repo().string());
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+  EXPECT_EQ(*fingerprint, "blake3:" + test::b3sum({}, expected_feed));
+
+  fs::create_symlink("b.txt", repo() / "a/link");
+  EXPECT_EQ(repository_fingerprint(repo().string()).error(),
+            "repository fingerprint refuses symlink entries");
+}
+
+TEST_F(SandboxTest, SnapshotCopiesModesAndSkipsSecrets) {
+  test::write_file(repo() / "run.sh", "#!/bin/sh\n");
+  fs::permissions(repo() / "run.sh", fs::perms(0751));
+  test::write_file(repo() / ".env", "TOKEN=1");
+  test::write_file(repo() / "sub/ok.txt", "ok");
+  test::write_file(repo() / "target/big", "x");
+  const fs::path snap = dir_.path() / "snap";
+  fs::create_directories(snap);
+  ASSERT_TRUE(copy_test_snapshot(repo().string(), snap.string()).ok());
+  EXPECT_EQ(test::mode_of(snap / "run.sh"), 0751u);
+  EXPECT_EQ(test::read_file(snap / "sub/ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(snap / ".env"));
+  EXPECT_FALSE(fs::exists(snap / "target"));
+}
+
+TEST_F(SandboxTest, PassingTestLeavesRepositoryUnchanged) {
+  auto result = run_python("        print('hello from the sandbox')");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "succeeded") << json::write(*result);
+  EXPECT_EQ(*result->find("ok"), json::Value(true));
+  EXPECT_EQ(*result->find("exit_code"), json::Value(0));
+  EXPECT_NE(text(*result, "stdout").find("hello from the sandbox"), std::string::npos);
+  EXPECT_EQ(text(*result, "network_isolation"), "macos_sandbox_exec_deny_network");
+  EXPECT_EQ(text(*result, "tree_cleanup"), "not_needed");
+  EXPECT_EQ(*result->find("repository_unchanged"), json::Value(true));
+  EXPECT_EQ(text(*result, "repository_identity"), root_.identity);
+}
+
+TEST_F(SandboxTest, NetworkIsDenied) {
+  // A listener on loopback outside the sandbox: reachable from here, not from inside.
+  auto result = run_python(
+      "        import socket\n"
+      "        s = socket.socket()\n"
+      "        s.settimeout(5)\n"
+      "        s.connect(('127.0.0.1', 9))\n");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "failed");
+  const std::string err = text(*result, "stderr");
+  EXPECT_TRUE(err.find("Network is unreachable") != std::string::npos ||
+              err.find("Cannot assign requested address") != std::string::npos ||
+              err.find("Connection refused") != std::string::npos)
+      << err;
+  // Inside its own network namespace the sandbox sees no interface but a down loopback.
+  auto listing = run_python(
+      "        import socket\n"
+      "        print(socket.if_nameindex())\n");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(text(*listing, "stdout"), "[(1, 'lo')]");
+}
+
+TEST_F(SandboxTest, WritesOnlyInsideTheWorkingFolder) {
+  const fs::path outside = dir_.path() / "outside.txt";
+  auto result = run_python("        open('" + outside.string() + "', 'w').write('x')");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "failed");
+  EXPECT_NE(text(*result, "stderr").find("Read-only file system"), std::string::npos);
+  EXPECT_FALSE(fs::exists(outside));
+
+  auto inside = run_python("        open('made_here.txt', 'w').write('x')");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(text(*inside, "status"), "succeeded");
+  EXPECT_EQ(*inside->find("snapshot_mutated"), json::Value(true));
+  EXPECT_EQ(*inside->find("repository_unchanged"), json::Value(true));
+  EXPECT_FALSE(fs::exists(repo() / "made_here.txt"));
+}
+
+// Starts through the spawn step; between polls it first waits until the process named by
+// `token` is up (so the kill is known to meet it), then answers `cancel`.
+class FlagHook final : public TestRunHook {
+ public:
+  Result<json::Value> start_process(const std::function<Result<json::Value>()>& spawn) override {
+    auto record = spawn();
+    if (record) started = *record;
+    if (refuse) return err("action expired");
+    return record;
+  }
+  bool cancelled() override {
+    if (!token.empty() && !seen) {
+      for (int i = 0; i < 600 && processes_holding(token).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      seen = true;
+    }
+    return cancel;
+  }
+  std::string token;
+  json::Value started;
+  bool refuse = false;
+  bool cancel = true;
+  bool seen = false;
+};
+
+TEST_F(SandboxTest, TimeoutKillsEveryDescendantEvenOutsideTheGroup) {
+  const std::string token = "kibo-sandbox-survivor-" + std::to_string(::getpid());
+  FlagHook hook;
+  hook.token = token;
+  hook.cancel = false;
+  SandboxTestOptions waiting;
+  waiting.hook = &hook;
+  // A grandchild that leaves the process group with setsid, and a sleeper in the group.
+  auto result = run_python(
+      "        import subprocess, time\n"
+      "        subprocess.Popen(['sleep', '1000', '" + token + "'])\n"
+      "        subprocess.Popen(['python3', '-c', 'import os, time; os.setsid(); time.sleep(1000)', '" +
+          token + "'])\n"
+      "        time.sleep(1000)\n",
+      1, waiting);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "timeout");
+  EXPECT_TRUE(result->find("exit_code")->is_null());
+  EXPECT_EQ(text(*result, "tree_cleanup"), "process_group_killed_and_reaped");
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+}
+
+TEST_F(SandboxTest, CancellationByHookAndMarker) {
+  const std::string token = "kibo-sandbox-cancel-" + std::to_string(::getpid());
+  const std::string body =
+      "        import subprocess, time\n"
+      "        subprocess.Popen(['python3', '-c', 'import os, time; os.setsid(); time.sleep(1000)', '" +
+      token + "'])\n        time.sleep(1000)\n";
+  FlagHook hook;
+  hook.token = token;
+  SandboxTestOptions by_hook;
+  by_hook.hook = &hook;
+  auto result = run_python(body, 300, by_hook);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "cancelled");
+  EXPECT_EQ(*hook.started.find("process_started"), json::Value(true));
+  EXPECT_EQ(*hook.started.find("pid"), *hook.started.find("process_group"));
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+
+  const fs::path marker = dir_.path() / "cancel";
+  test::write_file(marker, "");
+  SandboxTestOptions by_marker;
+  by_marker.cancel_marker = marker.string();
+  auto marked = run_python(body, 300, by_marker);
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(text(*marked, "status"), "cancelled");
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+
+  FlagHook refusing;
+  refusing.refuse = true;
+  SandboxTestOptions refused;
+  refused.hook = &refusing;
+  auto r = run_python(body, 300, refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "action expired");
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+}
+
+TEST_F(SandboxTest, LargeOutputIsBoundedAndDrained) {
+  auto result = run_python(
+      "        import sys\n"
+      "        sys.stdout.write('y' * 1000000)\n"
+      "        sys.stdout.flush()\n");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "succeeded");
+  EXPECT_EQ(text(*result, "stdout"), std::string(kTestOutputBytes, 'y'));
+}
+
+TEST_F(SandboxTest, RefusalsBeforeAnythingRuns) {
+  test::write_file(repo() / "tests/test_case.py", "");
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok());
+  SandboxTestOptions stale;
+  stale.expected_fingerprint = "blake3:" + std::string(64, '0');
+  EXPECT_EQ(run_sandboxed_test(root_, *plan, setting_, stale).error(),
+            "test source changed before snapshot");
+
+  SandboxSetting missing = setting_;
+  missing.sandbox_tool = (dir_.path() / "no-bwrap").string();
+  EXPECT_EQ(run_sandboxed_test(root_, *plan, missing).error(),
+            "network isolation is unavailable: sandbox-exec is missing");
+
+  fs::create_symlink("/etc/hostname", repo() / "tests/link");
+  EXPECT_EQ(run_sandboxed_test(root_, *plan, setting_).error(),
+            "repository fingerprint refuses symlink entries");
+  EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u);
+}
+
+TEST_F(SandboxTest, CargoTestOfADependencyFreeCrate) {
+  test::write_file(repo() / "Cargo.toml",
+                   "[package]\nname = \"sandboxed\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                   // Doctests want a scratch folder in /tmp, which the sandbox keeps read-only.
+                   "[lib]\ndoctest = false\n");
+  test::write_file(repo() / "src/lib.rs",
+                   "#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() { assert_eq!(1 + 1, 2); }\n}\n");
+  // The lock file exists beforehand, so cargo writes nothing in the snapshot but its build.
+  process::Command lock;
+  lock.program = "cargo";
+  lock.args = {"generate-lockfile", "--offline", "--manifest-path", (repo() / "Cargo.toml").string()};
+  auto locked = test::process_runner().run(lock);
+  ASSERT_TRUE(locked.ok() && locked->status.success()) << (locked ? locked->err.bytes : "");
+  // Builds land in "target", which fingerprints skip: a build anywhere else in the snapshot
+  // shows as a mutated snapshot.
+  for (const std::string filter : {"adds", "--target-dir=elsewhere"}) {
+    auto plan = build_test_plan(
+        root_.canonical_root,
+        *json::parse(R"({"plan_id":"rust_cargo_test","filter":")" + filter + R"("})"));
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    auto result = run_sandboxed_test(root_, *plan, setting_);
+    ASSERT_TRUE(result.ok()) << result.error();
+    if (filter == "adds") {
+      EXPECT_EQ(text(*result, "status"), "succeeded") << text(*result, "stderr");
+      EXPECT_NE(text(*result, "stdout").find("test tests::adds ... ok"), std::string::npos);
+    }
+    // A dash-led filter never becomes cargo's own option: nothing was built in "elsewhere".
+    EXPECT_EQ(*result->find("snapshot_mutated"), json::Value(false)) << filter;
+    EXPECT_EQ(*result->find("repository_unchanged"), json::Value(true));
+  }
+}
+
+}  // namespace
+}  // namespace kibo::core

@@ -96,7 +96,7 @@ bool has_sources(const SourceBundle& bundle) {
   return !bundle.passages.empty() || !bundle.profiles.empty();
 }
 
-// The spec of a structured step: its parser, the parsed record in its output variant.
+// How a structured step reads its answer: the parser, giving the record in its output variant.
 using StructuredParser =
     std::function<Result<StructuredOutput, StructuredParseError>(std::string_view)>;
 

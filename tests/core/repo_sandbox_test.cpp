@@ -296,6 +296,14 @@ TEST_F(SandboxTest, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(run_sandboxed_test(root_, *plan, missing).error(),
             "network isolation is unavailable: sandbox-exec is missing");
 
+  for (const std::string folder : {"", "tmp"}) {
+    SandboxSetting nowhere = setting_;
+    nowhere.temp_dir = folder;
+    auto r = run_sandboxed_test(root_, *plan, nowhere);
+    ASSERT_FALSE(r.ok()) << "temporary folder '" << folder << "'";
+    EXPECT_EQ(r.error(), "test snapshot could not be created");
+  }
+
   fs::create_symlink("/etc/hostname", repo() / "tests/link");
   EXPECT_EQ(run_sandboxed_test(root_, *plan, setting_).error(),
             "repository fingerprint refuses symlink entries");

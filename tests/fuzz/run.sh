@@ -40,6 +40,7 @@ declare -A target_modules=(
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
   [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
+  [test_plan_fuzz]="core_repo_tools crypto blake3 base"
 )
 [[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

@@ -5,11 +5,6 @@
 // runs a body at most once; test runs under the real bubblewrap.
 #include "core/repo_tools/prepared/prepared.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +17,7 @@
 #include "platform/tool_paths.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/openssl_receipt.h"
 
 namespace kibo::core {
@@ -376,52 +372,11 @@ TEST_F(Prepared, ReviewedDiffIsAppliedOnceWithVerifiedReceipt) {
   EXPECT_EQ(test::read_file(repo_.root() / "src/a.txt"), "beta\n");
 }
 
-// A listening socket on loopback outside any sandbox: reachable from the test program, so a
-// test inside the sandbox that cannot reach it shows the network denied, not the port closed.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() { ::close(fd_); }
-  int port() const { return port_; }
-  // Takes one waiting connection; false when none arrived.
-  bool accept_one() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-  // Connects from this process: the port answers outside the sandbox.
-  bool reachable_from_here() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return ok;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Both allowlisted plans, prepared, stored, re-checked and run once through the executor: each
 // test asserts from inside that the loopback listener cannot be reached, and the result proves
 // the repository unchanged against the fingerprint fixed at preparation.
 TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
-  LoopbackListener listener;
+  test::LoopbackListener listener;
   ASSERT_TRUE(listener.reachable_from_here());
   ASSERT_TRUE(listener.accept_one());
   const std::string port = std::to_string(listener.port());

@@ -21,6 +21,7 @@
 #include "platform/tool_paths.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -152,11 +153,14 @@ TEST_F(SandboxTest, PassingTestLeavesRepositoryUnchanged) {
 
 TEST_F(SandboxTest, NetworkIsDenied) {
   // A listener on loopback outside the sandbox: reachable from here, not from inside.
+  test::LoopbackListener listener;
+  ASSERT_TRUE(listener.reachable_from_here());
+  ASSERT_TRUE(listener.accept_one());
   auto result = run_python(
       "        import socket\n"
       "        s = socket.socket()\n"
       "        s.settimeout(5)\n"
-      "        s.connect(('127.0.0.1', 9))\n");
+      "        s.connect(('127.0.0.1', " + std::to_string(listener.port()) + "))\n");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(text(*result, "status"), "failed");
   const std::string err = text(*result, "stderr");
@@ -164,6 +168,7 @@ TEST_F(SandboxTest, NetworkIsDenied) {
               err.find("Cannot assign requested address") != std::string::npos ||
               err.find("Connection refused") != std::string::npos)
       << err;
+  EXPECT_FALSE(listener.accept_one()) << "a connection reached the listener outside";
   // Inside its own network namespace the sandbox sees no interface but a down loopback.
   auto listing = run_python(
       "        import socket\n"

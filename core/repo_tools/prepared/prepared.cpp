@@ -180,7 +180,7 @@ class ExecutorTestRunHook final : public TestRunHook {
 Result<json::Value> recheck_test_run(const PreparedRepositoryOperation& operation,
                                      const RepositoryRoot& root, PreparedOperationExecutor& executor,
                                      const SandboxSetting* sandbox) {
-  Result<TestPlan> plan = fingerprinted_test_plan(operation.root, operation.args);
+  Result<TestPlan> plan = fingerprinted_test_plan(root.canonical_root, operation.args);
   if (!plan) return err(std::move(plan).error());
   if (plan->normalized != operation.normalized) {
     return err("test plan or repository changed after preparation");

@@ -385,7 +385,8 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
                    "    def test_loopback_unreachable(self):\n"
                    "        s = socket.socket()\n        s.settimeout(5)\n"
                    "        with self.assertRaises(OSError):\n"
-                   "            s.connect(('127.0.0.1', " + port + "))\n");
+                   "            s.connect(('127.0.0.1', " + port + "))\n"
+                   "        open('written_by_test.txt', 'w').write('x')\n");
   test::write_file(repo_.root() / "Cargo.toml",
                    "[package]\nname = \"netcheck\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
                    // Doctests want a scratch folder in /tmp, which the sandbox keeps read-only.
@@ -397,12 +398,14 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
 
   struct Plan {
     json::Value args;
-    std::string passed;  // what the test's own output says when it ran and passed
+    std::string passed;   // what the test's own output says when it ran and passed
+    std::string written;  // a file the run writes in its working folder
   };
   const std::vector<Plan> plans = {
-      {object({{"plan_id", "python_unittest"}, {"timeout_secs", 120}}), "OK"},
+      {object({{"plan_id", "python_unittest"}, {"timeout_secs", 120}}), "OK", "written_by_test.txt"},
+      // Without a lock file in the repository cargo writes one beside the manifest.
       {object({{"plan_id", "rust_cargo_test"}, {"filter", "loopback"}}),
-       "test tests::loopback_unreachable ... ok"},
+       "test tests::loopback_unreachable ... ok", "Cargo.lock"},
   };
   for (const Plan& p : plans) {
     SCOPED_TRACE(json::write(p.args));
@@ -427,6 +430,9 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
     EXPECT_EQ(*result->find("repository_pre_hash"), json::Value(fingerprint));
     EXPECT_EQ(*result->find("repository_post_hash"), json::Value(fingerprint));
     EXPECT_EQ(*repository_fingerprint(op.root), fingerprint);
+    // The run wrote in a disposable copy: changed there, never here.
+    EXPECT_EQ(*result->find("snapshot_mutated"), json::Value(true));
+    EXPECT_FALSE(fs::exists(repo_.root() / p.written));
     EXPECT_EQ(snapshots_in(snapshots_.path()), 0u) << "the snapshot outlived the run";
     EXPECT_FALSE(listener.accept_one()) << "a connection reached the loopback listener";
     // The process start was the claim's one effect, with its start record as evidence.

@@ -79,6 +79,18 @@ RelayError transport(std::string message) {
   return RelayError{RelayError::Kind::Transport, std::move(message), {}};
 }
 
+// The body as text, with every copy of the bearer token replaced: a backend that echoes the
+// request must not put the token into an error the AI app shows.
+std::string body_text(std::string_view body, std::string_view token) {
+  std::string text = utf8::to_valid_lossy(body);
+  if (token.empty()) return text;
+  for (size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos)) {
+    text.replace(pos, token.size(), "[redacted]");
+    pos += 10;
+  }
+  return text;
+}
+
 std::string compact_sorted(const Value& v) {
   json::WriteOptions options;
   options.sort_keys = true;
@@ -257,7 +269,7 @@ Result<RelayOutcome, RelayError> relay_corvane_tool(const CorvaneRelay& relay,
     const auto reason = canonical_reason(response.status);
     return err(http_error("HTTP " + std::to_string(response.status) + " " +
                           std::string(reason.value_or("<unknown status code>")) + ": " +
-                          utf8::to_valid_lossy(response.body)));
+                          body_text(response.body, claim.jwt)));
   }
   auto answer = json::parse(response.body);
   if (!answer) {

@@ -163,6 +163,8 @@ TEST_F(RelayTest, ReadsEveryKindOfAnswer) {
                    "HTTP error: 401 unauthorized \u2014 refresh claim", "", false, Value()});
   cases.push_back({"500", CannedResponse::with_status(500, "oops"),
                    "HTTP error: HTTP 500 Internal Server Error: oops", "", false, Value()});
+  cases.push_back({"echoed token", CannedResponse::with_status(400, "bad Bearer jwt-secret-123!"),
+                   "HTTP error: HTTP 400 Bad Request: bad Bearer [redacted]!", "", false, Value()});
   cases.push_back({"unknown code", CannedResponse::with_status(599, "?"),
                    "HTTP error: HTTP 599 <unknown status code>: ?", "", false, Value()});
   cases.push_back({"redirect", redirect, "HTTP error: HTTP 302 Found: moved", "", false, Value()});

@@ -525,3 +525,32 @@ TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
             std::string::npos);
   EXPECT_NE(seen[0].body.find(R"("a":1)"), std::string::npos);
 }
+
+TEST(BuiltinToolRepository, LegacyReadFallbackRunsTheReadInProcess) {
+  test::TestContext context("kibo-tools");
+  test::GitRepository repo({{"notes.txt", "local words\n"}});
+  McpServer server = tool_registry(context.context(), ServerContext{});
+  server.initialized = true;
+  server.owner_call = [](std::string_view, Value) -> Result<Value, std::string> {
+    return Value(Object{{"status", Value("legacy_read_allowed")},
+                        {"tool", Value("t8")},
+                        {"reason", Value("no_relevant_stored_repository_grant")},
+                        {"mutated", Value(false)},
+                        {"process_started", Value(false)},
+                        {"notice", Value("read without a stored grant")}});
+  };
+  JsonRpcRequest request;
+  request.jsonrpc = "2.0";
+  request.method = "tools/call";
+  request.id = Value(3);
+  request.params = Value(Object{
+      {"name", Value("t8")},
+      {"arguments", Value(Object{{"path", Value((repo.root() / "notes.txt").string())}})}});
+  auto response = MCP_dispatcher(server, request);
+  ASSERT_TRUE(response && response->result);
+  const json::Array& content = response->result->find("content")->as_array();
+  ASSERT_EQ(content.size(), 2u) << json::write(*response->result);
+  EXPECT_NE(content[0].find("text")->as_string().find("local words"), std::string::npos);
+  EXPECT_EQ(*content[1].find("text"), Value("read without a stored grant"));
+  EXPECT_EQ(response->result->find("isError"), nullptr);
+}

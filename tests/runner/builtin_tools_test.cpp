@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/llm_client/http_client.h"
+#include "core/logic/logic.h"
+#include "core/settings/engine_settings.h"
 #include "core/reasoning/reasoning_helpers.h"
 #include "crypto/receipt.h"
 #include "relay/receipts.h"
@@ -24,6 +26,7 @@
 
 using namespace kibo;
 using namespace kibo::runner;
+using json::Array;
 using json::Object;
 using json::Value;
 
@@ -326,6 +329,28 @@ TEST(BuiltinToolArguments, FailuresOfEachTool) {
     EXPECT_EQ(s.text, "Error: " + c.error) << c.index << " " << c.arguments;
   }
   EXPECT_TRUE(context.http().requests().empty());
+}
+
+TEST(BuiltinToolArguments, LogicLimitsNameTheCheckNotAFormula) {
+  test::TestContext context("kibo-tools");
+  core::LogicSolverSettingsValues no_solver;
+  no_solver.enabled = false;
+  core::LogicSolverSettings::publish(no_solver);
+  std::string wide = "A0";
+  Array premises;
+  for (int i = 1; i <= 16; ++i) wide += " | A" + std::to_string(i);
+  for (int i = 0; i <= 16; ++i) premises.push_back(Value("A" + std::to_string(i)));
+  const Shown t3 = run(context, 2,
+                       json::write(Value(Object{{"premises", Value(premises)}, {"conclusion", Value("A0")}})));
+  const Shown t2 = run(context, 1, json::write(Value(Object{{"formula", Value(wide)}})));
+  core::LogicSolverSettings::publish(core::LogicSolverSettingsValues{});
+  core::LogicError limit{core::LogicError::Kind::TooManyAtoms};
+  limit.atoms = 17;
+  limit.cap = 16;
+  EXPECT_EQ(t3.text, "Error: logic error: " + core::logic_error_fmt(limit));
+  std::string quoted_wide;
+  json::write_string(quoted_wide, wide);
+  EXPECT_EQ(t2.text, "Error: logic error in formula (" + quoted_wide + "): " + core::logic_error_fmt(limit));
 }
 
 TEST(BuiltinToolArguments, AmendmentIdsAreTrimmedSignedIntegers) {

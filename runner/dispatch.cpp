@@ -5,6 +5,8 @@
 
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
+#include "runner/couriers/news.h"
+#include "runner/health/update_command.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"
 #include "runner/keys/key_command.h"
@@ -48,7 +50,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return token_main(x, std::get<commands::Token>(c));
      }},
-    {"update", nullptr},
+    {"update",
+     [](const platform::Context& x, const Command& c) {
+       return update_main(x, std::get<commands::Update>(c));
+     }},
     {"start",
      [](const platform::Context& x, const Command& c) {
        return start_main(x, std::get<commands::Start>(c));
@@ -79,7 +84,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return configure_watch_main(x, std::get<commands::ConfigureWatch>(c));
      }},
-    {"news", nullptr},
+    {"news",
+     [](const platform::Context& x, const Command& c) {
+       return news_main(x, std::get<commands::News>(c));
+     }},
 }};
 
 constexpr bool table_matches_commands() {

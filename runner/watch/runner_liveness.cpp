@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -26,16 +27,13 @@ uint64_t unix_now_secs(const time::Clock& clock) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
+// Decimal digits after an optional "+", within 64 bits.
 std::optional<uint64_t> parse_heartbeat_digits(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -221,8 +219,12 @@ LivenessPulse start_liveness_pulse(const platform::Context& context, const fs::p
                           stop = pulse.stop, executing = pulse.executing,
                           counters = pulse.counters, pairs = pulse.pairs, &sleeper] {
       name_this_thread(kLivenessThreadName);
-      run_liveness_pulse(context, heartbeat, lane, kPulseHeartbeatPeriod, kPulseLanePeriod, *stop,
-                         *executing, *counters, pairs, sleeper);
+      try {
+        run_liveness_pulse(context, heartbeat, lane, kPulseHeartbeatPeriod, kPulseLanePeriod,
+                           *stop, *executing, *counters, pairs, sleeper);
+      } catch (...) {
+        // An abnormal end only stops the beats; the poll goes on and the stop still joins.
+      }
     });
   } catch (const std::system_error&) {
     pulse.thread.reset();  // the poll runs on without in-flight beats

@@ -13,9 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/engine/outcome_derivation.h"
 #include "runner/watch/mission_resume.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
@@ -25,13 +27,6 @@ using testing::kOtherKeyHex;
 using testing::kPairId;
 using testing::kPairKeyHex;
 using testing::kPhoneId;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 core::MissionEnvelope addressed(const std::string& id, const std::string& topic = "solar storage") {
   core::MissionEnvelope m = testing::research_mission(id);
@@ -460,6 +455,61 @@ TEST(DurableExecution, UnreadableSpoolIsLoggedAndTreatedAsAbsent) {
   EXPECT_NE(log.find("m-1"), std::string::npos) << log;
 }
 
+// The signed run as built so far, over the template floor: the checkpoint sink is the runner's
+// durable run, so phases land in the checkpoint while it runs and the file goes with the spool.
+TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndRefusesCoding) {
+  Fx f;
+  core::install_outcome_builder(f.t.context().clock);
+  const RunnerServices services = runner_services(f.t.context());
+  const SignedMissionRun real = signed_mission_run(f.t.context(), services);
+  std::vector<std::pair<uint32_t, size_t>> seen;  // attempts, phases when the run starts
+  int saves_seen = 0;
+  f.run = [&](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+              const std::optional<fs::path>& folder, const DeviceLinkKeyStore& store,
+              const fs::path& config, DurableRunContext* checkpoint, const std::atomic<bool>& cancel) {
+    auto saved = read_checkpoint(f.dir, f.marker(m), m.mission_id);
+    if (saved.ok() && saved->has_value()) seen.emplace_back((*saved)->attempts, (*saved)->phases.size());
+    auto result = real(m, p, folder, store, config, checkpoint, cancel);
+    if (auto* sink = dynamic_cast<CheckpointSink*>(checkpoint)) {
+      saves_seen = static_cast<int>(sink->current().phases.size());
+    }
+    return result;
+  };
+  core::MissionEnvelope research = addressed("m-floor");
+  core::ProcessConfigSpec depth;
+  depth.depth = 2;
+  research.spec.process = depth;
+  research = signed_ok(research);
+  auto fresh = f.addressed_run(research);
+  ASSERT_TRUE(fresh.delivers()) << fresh.failure;
+  EXPECT_EQ(fresh.result->status, core::ResultStatus::Ok) << fresh.result->error.value_or("");
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, size_t>>{{0, 0}}));
+  EXPECT_EQ(saves_seen, 2);  // both phases went through the sink
+  EXPECT_FALSE(fs::exists(f.checkpoint(research)));
+  EXPECT_EQ(f.entry("m-floor")->state, core::JournalState::Completed);
+
+  // Interrupted once after its first attempt: resumed as attempt 1.
+  core::MissionEnvelope second = addressed("m-floor-2");
+  second.spec.process = depth;
+  second = signed_ok(second);
+  ASSERT_TRUE(core::journal_begin(f.t.context(), f.journal, f.key(), second,
+                                  core::JournalTransport::XulCourier).ok());
+  ASSERT_TRUE(write_checkpoint(f.t.context(), f.dir, f.marker(second), fresh_checkpoint("m-floor-2")).ok());
+  seen.clear();
+  auto resumed = f.addressed_run(second);
+  ASSERT_TRUE(resumed.delivers()) << resumed.failure;
+  EXPECT_EQ(resumed.result->status, core::ResultStatus::Ok) << resumed.result->error.value_or("");
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, size_t>>{{1, 0}}));
+  EXPECT_EQ(f.entry("m-floor-2")->state, core::JournalState::Completed);
+  EXPECT_FALSE(fs::exists(f.checkpoint(second)));
+
+  auto code = f.addressed_run(signed_ok(coding("c-floor")));
+  ASSERT_TRUE(code.delivers()) << code.failure;
+  EXPECT_EQ(code.result->runner.engine, "kibo-mcp/not-built");
+  EXPECT_EQ(code.result->error, "the coding loop of signed missions is not built yet");
+  core::set_outcome_builder(nullptr);
+}
+
 // ---------------------------------------------------------------- real processes
 
 struct ChildRun {
@@ -499,7 +549,7 @@ struct ProcessFx {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the attempts text is flushed
-    const std::string attempts = slurp(ready);
+    const std::string attempts = test::read_file(ready);
     child->kill_group();
     EXPECT_EQ(child->reap().signal, SIGKILL);
     return attempts;

@@ -18,25 +18,13 @@
 #include "tests/runner/coding_support.h"
 #include "tests/support/processes.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
 using testing::research_mission;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 6000; ++i) {
@@ -79,7 +67,7 @@ TEST(ResumeFolder, NamesAndMode) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(ensure_resume_dir(dir).ok());
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
 }
 
 TEST(MissionLock, HeldFileIsPrivateAndNotWritten) {
@@ -89,9 +77,9 @@ TEST(MissionLock, HeldFileIsPrivateAndNotWritten) {
   ASSERT_TRUE(lock.ok()) << lock.error();
   ASSERT_TRUE(lock->held());
   const fs::path file = mission_resume_file(dir, kMarker, "lock");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(test::mode_of(file), 0600u);
   EXPECT_EQ(fs::file_size(file), 0u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
 }
 
 TEST(MissionLock, BusyBetweenDescriptorsOfOneProcessAfterTwentyTries) {
@@ -147,7 +135,7 @@ TEST(MissionLock, SymbolicLinkAtTheLockPathIsAnError) {
   fs::create_symlink(target, mission_resume_file(dir, kMarker, "lock"));
   auto lock = acquire_mission_lock(dir, kMarker);
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(slurp(target), "x");
+  EXPECT_EQ(test::read_file(target), "x");
 }
 
 // ---------------------------------------------------------------- records
@@ -283,9 +271,9 @@ TEST(CheckpointFiles, WrittenPrivateReadBackAndOwnedByTheirMission) {
   c.phases = {phase("framing")};
   ASSERT_TRUE(write_checkpoint(t.context(), dir, kMarker, c).ok());
   const fs::path file = mission_resume_file(dir, kMarker, "checkpoint.json");
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(slurp(file), render_checkpoint_file(c));
+  EXPECT_EQ(test::mode_of(file), 0600u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::read_file(file), render_checkpoint_file(c));
   auto back = read_checkpoint(dir, kMarker, "m-1");
   ASSERT_TRUE(back.ok() && back->has_value());
   EXPECT_EQ(**back, c);
@@ -367,6 +355,21 @@ TEST(CheckpointSink, ResumedCarriesPriorProgressAndAddsToItsTime) {
   EXPECT_EQ((*saved)->elapsed_ms, 1500u);
   ASSERT_EQ((*saved)->phases.size(), 2u);
   EXPECT_EQ((*saved)->phases[1].wire_name, "gathering");
+}
+
+TEST(CheckpointSink, ElapsedTimeSaturatesInsteadOfWrapping) {
+  test::TestContext t;
+  auto& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(1'000'000));
+  const fs::path dir = mission_resume_dir(t.config_dir());
+  CheckpointFile c = fresh_checkpoint("m-1");
+  c.elapsed_ms = ~uint64_t{0} - 2;
+  CheckpointSink sink(t.context(), dir, kMarker, c);
+  sink.take_host_counters(HostCounters{std::make_shared<core::ModelHostSpend>(), nullptr,
+                                       clock.monotonic_nanos(), std::chrono::milliseconds(1)});
+  clock.advance(std::chrono::milliseconds(10));
+  sink.save_phase_checkpoint();
+  EXPECT_EQ(sink.current().elapsed_ms, ~uint64_t{0});
+  EXPECT_EQ(sink.current().spend->elapsed_ms, 11u);
 }
 
 TEST(CheckpointSink, BusyTraceKeepsThePreviousCopyWithoutWaiting) {
@@ -463,7 +466,7 @@ TEST(CheckpointSink, FailedWriteKeepsThePreviousFileAndWarns) {
   CheckpointSink sink(t.context(), dir, kMarker, fresh_checkpoint("m-1"));
   sink.save_phase_checkpoint(phase("framing"));
   const fs::path file = mission_resume_file(dir, kMarker, "checkpoint.json");
-  const std::string before = slurp(file);
+  const std::string before = test::read_file(file);
   ASSERT_LT(before.size(), 2000u);
   std::string log;
   {
@@ -476,7 +479,7 @@ TEST(CheckpointSink, FailedWriteKeepsThePreviousFileAndWarns) {
     }
     log = capture.text();
   }
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(test::read_file(file), before);
   EXPECT_NE(log.find("mission checkpoint not saved; a restart resumes from the previous one"),
             std::string::npos)
       << log;
@@ -630,7 +633,7 @@ TEST(ResultSpool, SpoolThenCompleteThenRemoveTheCheckpoint) {
                                                               f.mission, f.dir, f.marker, true, result);
   EXPECT_EQ(back, result);
   const fs::path spool = mission_resume_file(f.dir, f.marker, "spool.json");
-  EXPECT_EQ(mode_of(spool), 0600u);
+  EXPECT_EQ(test::mode_of(spool), 0600u);
   auto read = read_spool(f.dir, f.marker, "m-1");
   ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "" : read.error());
   EXPECT_EQ(**read, result);

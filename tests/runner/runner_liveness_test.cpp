@@ -12,22 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 constexpr int64_t kNow = 1'767'323'045;  // 2026-01-02T03:04:05Z
 
@@ -63,7 +53,7 @@ TEST(Heartbeat, WriteIsTheBareSecondsAndReplacesTheFile) {
   t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
   const fs::path folder = t.root() / "nested" / "config";
   ASSERT_TRUE(write_heartbeat(t.context(), folder).ok());
-  EXPECT_EQ(slurp(folder / "runner.heartbeat"), "1767323045");
+  EXPECT_EQ(test::read_file(folder / "runner.heartbeat"), "1767323045");
   struct stat before {};
   ASSERT_EQ(::stat((folder / "runner.heartbeat").c_str(), &before), 0);
   ASSERT_TRUE(write_heartbeat(t.context(), folder).ok());
@@ -111,13 +101,13 @@ TEST(Heartbeat, FreshnessTable) {
   const fs::path file = t.root() / "runner.heartbeat";
   for (const auto& row : rows) {
     EXPECT_EQ(heartbeat_text_is_fresh(row.text, kNow), row.fresh) << "'" << row.text << "'";
-    spit(file, row.text);
+    test::write_file(file, row.text);
     EXPECT_EQ(heartbeat_is_fresh(file, *t.context().clock), row.fresh) << "'" << row.text << "'";
   }
   fs::remove(file);
   EXPECT_FALSE(heartbeat_is_fresh(file, *t.context().clock));
   // Not text at all.
-  spit(file, std::string("\xff\xfe", 2) + now);
+  test::write_file(file, std::string("\xff\xfe", 2) + now);
   EXPECT_FALSE(heartbeat_is_fresh(file, *t.context().clock));
 }
 
@@ -156,7 +146,7 @@ TEST(LaneBeat, ThreePairsOneUnsafeAllIdentical) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"runner-liveness.json", "runner-liveness.pair-a.json",
                                              "runner-liveness.pair_b.2.json"}));
-  for (const auto& n : names) EXPECT_EQ(slurp(lane / n), beat) << n;
+  for (const auto& n : names) EXPECT_EQ(test::read_file(lane / n), beat) << n;
   EXPECT_FALSE(pair_liveness_path(lane, "..").has_value());
   EXPECT_FALSE(pair_liveness_path(lane, "").has_value());
   EXPECT_FALSE(pair_liveness_path(lane, std::string(129, 'a')).has_value());
@@ -169,7 +159,7 @@ TEST(LaneBeat, FailedListingStillWritesTheLaneFile) {
   const fs::path lane = t.root() / "lane";
   AcceptedPairLister broken = [] { return Result<std::vector<std::string>>(err("store unreadable")); };
   ASSERT_TRUE(write_lane_beat(t.context(), lane, "beat", broken).ok());
-  EXPECT_EQ(slurp(lane / "runner-liveness.json"), "beat");
+  EXPECT_EQ(test::read_file(lane / "runner-liveness.json"), "beat");
   EXPECT_EQ(std::distance(fs::directory_iterator(lane), fs::directory_iterator()), 1);
 }
 
@@ -227,7 +217,7 @@ TEST(LivenessPulse, SeventyFiveSecondMission) {
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
   LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
-  EXPECT_EQ(slurp(f.hb), std::to_string(kNow));  // the immediate heartbeat
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow));  // the immediate heartbeat
   EXPECT_FALSE(fs::exists(f.lane));
   pulse_beat_once(pulse);
   pulse_beat_once(pulse);  // the second call does nothing
@@ -243,10 +233,10 @@ TEST(LivenessPulse, SeventyFiveSecondMission) {
   EXPECT_EQ(in_flight, 9u);
   EXPECT_EQ(counters->lane.load(), 3u);
   EXPECT_EQ(*f.lane_beat_times, (std::vector<int64_t>{0, 30, 60}));
-  EXPECT_EQ(slurp(f.hb), std::to_string(kNow + 70));
-  EXPECT_EQ(slurp(f.lane / "runner-liveness.json"),
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 70));
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
             build_liveness_beat(kNow + 60, LivenessState::Executing));
-  EXPECT_EQ(slurp(f.lane / "runner-liveness.pair-a.json"),
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"),
             build_liveness_beat(kNow + 60, LivenessState::Executing));
 }
 
@@ -274,7 +264,7 @@ TEST(LivenessPulse, StoppedAfterOneSecondWroteOnlyTheFirstHeartbeat) {
   auto counters = pulse.counters;
   EXPECT_EQ(stop_liveness_pulse(std::move(pulse)), 1u);
   EXPECT_EQ(counters->lane.load(), 0u);
-  EXPECT_EQ(slurp(f.hb), std::to_string(kNow));
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow));
   EXPECT_EQ(f.clock->now().seconds, kNow + 1);  // no slice after the stop was seen
 }
 
@@ -288,7 +278,7 @@ TEST(LivenessPulse, RealThreadStopsOnTheFlag) {
   bool named = false;
   for (int i = 0; i < 200 && !named; ++i) {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      named = named || slurp(task.path() / "comm") == "kibo-mcp-livene\n";
+      named = named || test::read_file(task.path() / "comm") == "kibo-mcp-livene\n";
     }
     if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

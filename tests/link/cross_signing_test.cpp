@@ -101,6 +101,8 @@ TEST(CrossSigning, ThisSidesRecordsVerifyInTheSimulator) {
   CapsuleAck capsule_ack{"0123456789abcdef0123456789abcdef", "openai", 3,
                          "2026-12-01T08:04:00.5+00:00", {}};
   ASSERT_TRUE(sign_capsule_ack(capsule_ack, mac).ok());
+  Revoke revoke{"0123456789abcdef0123456789abcdef", mac_id, 7, "unlinked on this Mac", {}};
+  ASSERT_TRUE(sign_revoke(revoke, mac).ok());
 
   LinkAck changed_ack = ack;
   changed_ack.generation = 8;
@@ -108,6 +110,8 @@ TEST(CrossSigning, ThisSidesRecordsVerifyInTheSimulator) {
   changed_capsule_ack.provider = "anthropic";
   DeviceCard changed_card = card;
   changed_card.name = "Bob's Mac";
+  Revoke changed_revoke = revoke;
+  changed_revoke.generation = 6;
   LinkAck short_ack = ack;
   short_ack.sig.pop_back();
 
@@ -121,19 +125,21 @@ TEST(CrossSigning, ThisSidesRecordsVerifyInTheSimulator) {
       verify("device_card", write_device_card(card), false),
       verify("link_ack", write_link_ack(ack), true),
       verify("capsule_ack", write_capsule_ack(capsule_ack), true),
+      verify("revoke", write_revoke(revoke), true),
       verify("device_card", write_device_card(changed_card), false),
       verify("link_ack", write_link_ack(changed_ack), true),
       verify("capsule_ack", write_capsule_ack(changed_capsule_ack), true),
+      verify("revoke", write_revoke(changed_revoke), true),
       verify("link_ack", write_link_ack(short_ack), true),
   });
-  ASSERT_EQ(out.size(), 7u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(out.size(), 9u);
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(json::write(out[i]), "{\"ok\":true}") << i;
   }
-  for (size_t i = 3; i < 6; ++i) {
+  for (size_t i = 4; i < 8; ++i) {
     EXPECT_EQ(text_of(out[i], "error"), "signature mismatch") << i;
   }
-  EXPECT_EQ(text_of(out[6], "error"), "invalid signature length");
+  EXPECT_EQ(text_of(out[8], "error"), "invalid signature length");
 }
 
 }  // namespace

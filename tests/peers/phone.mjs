@@ -16,7 +16,7 @@
 //   {"op": "revoke", sign_seed_hex, pair_id, author_device_id, generation, reason} -> {json}
 //   {"op": "capsule", sign_seed_hex, pair_id, provider, generation, capsule_ct_hex,
 //    created_at, api_style, base_url} -> {json}
-//   {"op": "verify", record: "device_card"|"link_ack"|"capsule_ack", json, sign_pub?}
+//   {"op": "verify", record: "device_card"|"link_ack"|"revoke"|"capsule_ack", json, sign_pub?}
 //       -> {ok: true} or {ok: false, error}    (a card is checked under its own key)
 //   {"op": "pair_id", phone_id, mac_id} -> {pair_id}
 //   {"op": "device_id", sign_seed_hex} -> {device_id, sign_pub}
@@ -150,6 +150,9 @@ function verify(op) {
         'sig']);
       lines = [SCHEMA, 'link-ack', o.pair_id, o.mac_id, o.generation, o.runner_id,
         o.accepted_at];
+    } else if (op.record === 'revoke') {
+      o = readRecord(op.json, ['pair_id', 'author_device_id', 'generation', 'reason', 'sig']);
+      lines = [SCHEMA, 'revoke', o.pair_id, o.author_device_id, o.generation, o.reason];
     } else if (op.record === 'capsule_ack') {
       o = readRecord(op.json, ['pair_id', 'provider', 'generation', 'applied_at', 'sig']);
       lines = [SCHEMA, 'capsule-ack', o.pair_id, o.provider, o.generation, o.applied_at];

@@ -53,14 +53,18 @@ void store_token(const fs::path& dir, std::string_view token) {
   write_file(serve_http_token_path(dir), serialize_stored_token(record));
 }
 
+std::vector<std::string> with_serve_http(const std::vector<std::string>& extra_args);
+
 // The running program, its standard output and error in files; killed at the end of the case
 // if it is still there.
 class ServeHttpProcess {
  public:
   ServeHttpProcess(const TempDir& home, const std::vector<std::string>& extra_args,
-                   std::string_view name = "serve") {
-    std::vector<std::string> args = {KIBO_MCP_BINARY, "serve", "--http"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+                   std::string_view name = "serve")
+      : ServeHttpProcess(home, name, with_serve_http(extra_args)) {}
+
+  // Any program, with the same folders.
+  ServeHttpProcess(const TempDir& home, std::string_view name, std::vector<std::string> args) {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v(*e);
@@ -97,9 +101,12 @@ class ServeHttpProcess {
   }
 
   // Waits until the banner is out (true) or the program has ended (false).
-  bool wait_serving() {
+  bool wait_serving() { return wait_for_output("Quillmar Tallox for Mac: MCP over HTTP at "); }
+
+  // Waits until standard output holds `text` (true) or the program has ended (false).
+  bool wait_for_output(std::string_view text) {
     for (int i = 0; i < 3000; ++i) {
-      if (out().find("Quillmar Tallox for Mac: MCP over HTTP at ") != std::string::npos) return true;
+      if (out().find(text) != std::string::npos) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
@@ -131,6 +138,12 @@ class ServeHttpProcess {
   std::string out_path_;
   std::string err_path_;
 };
+
+std::vector<std::string> with_serve_http(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {KIBO_MCP_BINARY, "serve", "--http"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return args;
+}
 
 std::optional<ServeHttpState> state_file(const fs::path& dir) {
   auto parsed = parse_serve_http_state(read_file(serve_http_state_path(dir)));
@@ -221,6 +234,40 @@ TEST(McpHttpBinary, SdkClientListsAndCallsToolsLikeTheStdioClient) {
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_FALSE(fs::exists(serve_http_state_path(config_of(home))));
   EXPECT_FALSE(load_serve_http_state(config_of(home)));
+}
+
+TEST(McpHttpBinary, ConformanceRunnerThroughTheTokenProxy) {
+  TempDir home;
+  store_token(config_of(home), kToken);
+  ServeHttpProcess server(home, {"--port", "0"});
+  ASSERT_TRUE(server.wait_serving()) << server.out() << server.err();
+  const auto state = state_file(config_of(home));
+  ASSERT_TRUE(state);
+  const std::string peers = std::string(KIBO_SOURCE_DIR) + "/tests/peers/";
+  const std::string node22 = peers + "node_modules/.bin/node";
+  ServeHttpProcess proxy(home, "proxy",
+                         {node22, peers + "token_proxy.mjs",
+                          "http://127.0.0.1:" + std::to_string(state->port), std::string(kToken)});
+  ASSERT_TRUE(proxy.wait_for_output("\n")) << proxy.err();
+  const std::string proxy_port = proxy.out().substr(0, proxy.out().find('\n'));
+
+  process::Command c;
+  c.program = node22;
+  c.args = {peers + "node_modules/@modelcontextprotocol/conformance/dist/index.js", "server",
+            "--url", "http://127.0.0.1:" + proxy_port + "/mcp", "--expected-failures",
+            peers + "conformance-expected-failures.yml"};
+  c.env_set = {{"NO_COLOR", "1"}, {"HOME", home.path().string()}};
+  c.timeout = std::chrono::seconds(300);
+  auto run = test::process_runner().run(c);
+  ASSERT_TRUE(run) << run.error().message;
+  const std::string& out = run->out.bytes;
+  EXPECT_EQ(run->status.code, 0) << out << run->err.bytes;
+  for (const std::string scenario : {"server-initialize", "ping", "tools-list", "dns-rebinding-protection"}) {
+    EXPECT_NE(out.find("\u2713 " + scenario + ": "), std::string::npos) << scenario << "\n" << out;
+  }
+  EXPECT_NE(out.find("Baseline check passed"), std::string::npos) << out;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 TEST(McpHttpBinary, RefusesToStartWithoutAUsableTokenBeforeTakingTheLock) {

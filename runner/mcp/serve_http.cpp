@@ -42,8 +42,12 @@ constexpr std::string_view kAcceptedVersions[] = {"2024-11-05", "2025-03-26", "2
 // Threads for blocking work (token checks and tool calls); more wait in line.
 constexpr size_t kMostBlockingThreads = 512;
 
+// A header value that reads as text: printable ASCII, space and tab.
 bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
 }
 
 bool is_digits(std::string_view text) {
@@ -234,7 +238,7 @@ Response handle_mcp_post(HttpAppState& app, const RequestHead& head, const std::
     server->server = app.new_server();
   } else {
     const std::string* id = head.find("mcp-session-id");
-    if (id == nullptr || id->empty() || !is_visible_ascii(*id)) {
+    if (id == nullptr || !is_visible_ascii(*id)) {
       return http_error_response(400, "missing Mcp-Session-Id: send initialize first");
     }
     server = app.sessions.find(*id);

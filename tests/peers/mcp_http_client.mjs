@@ -27,7 +27,7 @@ try {
   const ping = await client.ping();
   const called = await client.callTool({ name: toolName, arguments: {} });
   // The GET for a server stream goes out in the background after the handshake.
-  for (let i = 0; i < 100 && !exchanges.some((e) => e.method === "GET"); i++) {
+  for (let i = 0; i < 500 && !exchanges.some((e) => e.method === "GET"); i++) {
     await new Promise((r) => setTimeout(r, 20));
   }
   let terminated = "ok";

@@ -125,6 +125,18 @@ TEST_F(PrepareTest, AnApplyBecomesOneSignedImmutablePendingRowThatSqliteShows) {
   }
   EXPECT_EQ(cli("SELECT body FROM prepared_actions WHERE id='" + action->action_id + "'"),
             core::write_action_json(*action) + "\n");
+  // The owner approves it and the approval holds when checked right before it would run.
+  auto approved = record_owner_decision(*store_, action->action_id, "approve", "decision-1",
+                                        "nonce-1", action->action_hash,
+                                        {"mac_owner", "local-owner-uid-501", "", 0},
+                                        test::kStart + 90);
+  ASSERT_TRUE(approved.ok()) << approved.error();
+  {
+    auto guard = authority_lock(*store_);
+    auto runnable = require_exact_owner_decision(*guard, action->action_id, RepoTool::DiffApply);
+    ASSERT_TRUE(runnable.ok()) << runnable.error();
+    EXPECT_EQ(runnable->action.state, "approved");
+  }
   EXPECT_EQ(cli("UPDATE prepared_actions SET state='declined' WHERE id='" + action->action_id +
                 "'; SELECT state FROM prepared_actions WHERE id='" + action->action_id + "'"),
             "declined\n");

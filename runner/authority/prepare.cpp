@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/utf8.h"
 #include "core/repository_authority/digest.h"
 
@@ -69,6 +70,17 @@ Result<core::PreparedRepositoryOperation> durable_review_operation(
   auto operation = core::parse_prepared_operation(*value);
   if (!operation) return err("authority record malformed: " + operation.error());
   return std::move(operation).value();
+}
+
+// The stored text of an operation: members in their declared order, the JSON values the
+// tools gave (normalized arguments, arguments, review result) with sorted keys.
+std::string write_prepared_operation_json(const core::PreparedRepositoryOperation& operation) {
+  json::Value value = core::prepared_operation_to_value(operation);
+  for (std::string_view key : {"normalized", "args", "review_result"}) {
+    json::Value* member = value.as_object().find(key);
+    *member = json::record::ordered(std::move(*member), json::record::KeyOrder::Sorted);
+  }
+  return json::write(value);
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -177,8 +189,7 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
 
   const std::string signature_text = core::encode_authority_value(*signature);
   const std::string body_text = core::write_action_json(action);
-  const std::string operation_text =
-      core::encode_authority_value(core::prepared_operation_to_value(*operation));
+  const std::string operation_text = write_prepared_operation_json(*operation);
   auto inserted = guard->db().run(
       "INSERT INTO prepared_actions(id,grant_id,owner_key,request_key,request_hash,signature,"
       "body,operation,operation_hash,state) VALUES(?,?,?,?,?,?,?,?,?,?)",

@@ -105,9 +105,17 @@ TEST_F(PrepareTest, AnApplyBecomesOneSignedImmutablePendingRowThatSqliteShows) {
   // The stored body is the action's text; the operation hash is BLAKE3 of its canonical text.
   EXPECT_EQ(cli("SELECT body FROM prepared_actions WHERE id='" + action->action_id + "'"),
             core::write_action_json(*action) + "\n");
-  auto operation = json::parse(
-      cli("SELECT operation FROM prepared_actions WHERE id='" + action->action_id + "'"));
+  const std::string operation_text =
+      cli("SELECT operation FROM prepared_actions WHERE id='" + action->action_id + "'");
+  EXPECT_EQ(operation_text.rfind(R"({"root":")" + grant_.instance.canonical_root + R"(","instance":)", 0),
+            0u)
+      << operation_text;
+  auto operation = json::parse(operation_text);
   ASSERT_TRUE(operation.ok());
+  auto stored_operation = core::parse_prepared_operation(*operation);
+  ASSERT_TRUE(stored_operation.ok()) << stored_operation.error();
+  EXPECT_EQ(stored_operation->tool, RepoTool::DiffApply);
+  EXPECT_EQ(prepared_operation_hash(*stored_operation), operation_hash);
   EXPECT_EQ(operation_hash, test::b3sum({}, core::canonical_json_text(*operation)));
   // The signature is the runner's receipt over the action's value.
   auto signature = json::parse(

@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "crypto/random.h"
 
@@ -50,6 +51,22 @@ fs::path with_extension(const fs::path& path, const std::string& extension) {
   fs::path out = path;
   out.replace_extension(extension);
   return out;
+}
+
+// Creates the folder and its missing ancestors, each with mode 0700 (less whatever the umask
+// takes away); an existing folder is left as it is.
+Status create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return err(system_message(errno));
+  }
+  return {};
 }
 
 // Checks the folder through lstat: a directory (not a link), ours, not group/other-writable.
@@ -241,13 +258,7 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
     const AuthorityStoreOptions& options) {
   const fs::path folder = database_path.parent_path();
   if (folder.empty()) return err("authority database needs a parent directory");
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) {
-    fs::create_directories(folder, ec);
-    if (ec) return err(ec.message());
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return err(ec.message());
-  }
+  if (Status made = create_private_folders(folder); !made) return err(std::move(made).error());
   if (Status ok = check_folder(folder); !ok) return err(std::move(ok).error());
 
   time::Sleeper& sleeper = options.sleeper != nullptr ? *options.sleeper : time::system_sleeper();
@@ -269,14 +280,16 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
     file_size = static_cast<uint64_t>(st.st_size);
   }
 
+  std::shared_ptr<const time::Clock> clock =
+      options.clock ? options.clock : std::make_shared<time::SystemClock>();
   auto db = sqlite::Database::open(database_path, {.busy_timeout_ms = 5000});
   if (!db) return err(storage_error_text(db.error()));
-  const uint64_t now = core::current_unix_secs(*options.clock);
+  const uint64_t now = core::current_unix_secs(*clock);
   if (Status ready = open_schema(*db, file_size, database_path, now); !ready) {
     return err(std::move(ready).error());
   }
 
-  auto store = std::make_shared<AuthorityStore>(std::move(services), options.clock,
+  auto store = std::make_shared<AuthorityStore>(std::move(services), std::move(clock),
                                                 std::move(db).value(), std::move(lock).value());
   {
     auto guard = authority_lock(*store);

@@ -54,7 +54,7 @@ std::shared_ptr<const AuthorityServices> linked_authority_services(core::Accepte
 
 // What an opening needs besides the path and the services.
 struct AuthorityStoreOptions {
-  std::shared_ptr<const time::Clock> clock;  // the authority's clock
+  std::shared_ptr<const time::Clock> clock;  // the authority's clock; the system's when null
   time::Sleeper* sleeper = nullptr;           // waits between lock attempts; the system's when null
 };
 

@@ -93,6 +93,7 @@ TEST_F(AuthorityStoreTest, MissingFolderIsCreatedPrivate) {
   auto store = authority_store_open(path, services_, {.clock = clock_});
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_EQ(test::mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(test::mode_of(path.parent_path().parent_path()), 0700u);
   EXPECT_TRUE(fs::exists(path.parent_path() / "repository-authority.lock"));
 }
 

@@ -88,6 +88,27 @@ TEST_F(AuthorityStoreTest, NewEmptyFileGetsTheSchemaAndNoBackup) {
             std::string(kAuthoritySchemaStatements[0]).size() - 1);
 }
 
+TEST_F(AuthorityStoreTest, OneRunningApplyOrTestRunPerRepositoryInstance) {
+  auto store = open_store();
+  ASSERT_TRUE(store != nullptr);
+  auto guard = authority_lock(*store);
+  ASSERT_TRUE(guard.ok());
+  ASSERT_TRUE(guard->db().execute("PRAGMA foreign_keys=OFF").ok());
+  auto claim = [&](const char* action, const char* tool, const char* state) {
+    auto r = guard->db().run(
+        "INSERT INTO execution_claims(action_id,nonce,repository_instance_id,tool,state,permit) "
+        "VALUES(?,?,'instance-1',?,?,'{}')",
+        {std::string_view(action), std::string_view(std::string("n-") + action),
+         std::string_view(tool), std::string_view(state)});
+    return r.ok() ? std::string("claimed") : r.error().message;
+  };
+  EXPECT_EQ(claim("a1", "t11", "running"), "claimed");
+  EXPECT_EQ(claim("a2", "t10", "running"),
+            "UNIQUE constraint failed: execution_claims.repository_instance_id");
+  EXPECT_EQ(claim("a3", "t8", "running"), "claimed");
+  EXPECT_EQ(claim("a4", "t10", "succeeded"), "claimed");
+}
+
 TEST_F(AuthorityStoreTest, MissingFolderIsCreatedPrivate) {
   const fs::path path = context_.root() / "fresh" / "inner" / "repository-authority.sqlite3";
   auto store = authority_store_open(path, services_, {.clock = clock_});

@@ -66,8 +66,8 @@ class AuthorityStore {
   AuthorityStore(std::shared_ptr<const AuthorityServices> services,
                  std::shared_ptr<const time::Clock> clock, sqlite::Database db,
                  files::InstanceLock lock)
-      : services_(std::move(services)), clock_(std::move(clock)), db_(std::move(db)),
-        lock_(std::move(lock)) {}
+      : services_(std::move(services)), clock_(std::move(clock)), lock_(std::move(lock)),
+        db_(std::move(db)) {}
 
   const AuthorityServices& services() const { return *services_; }
   const time::Clock& clock() const { return *clock_; }
@@ -80,8 +80,8 @@ class AuthorityStore {
   std::shared_ptr<const time::Clock> clock_;
   std::mutex mu_;
   bool poisoned_ = false;  // set when a guard was left by an exception
+  files::InstanceLock lock_;  // declared before the connection: released only after it closes
   sqlite::Database db_;
-  files::InstanceLock lock_;
 };
 
 // Access to the store's connection while its mutex is held. A guard left by an exception

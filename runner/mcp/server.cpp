@@ -1,5 +1,6 @@
 // JSON-RPC messages, the dispatcher and the stdio transport of the MCP server.
 #include "runner/mcp/server.h"
+#include "runner/mcp/serve_http.h"
 
 #include <array>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "runner/cli/config.h"
+#include "runner/mcp/tools.h"
 
 namespace kibo::runner {
 
@@ -403,6 +405,7 @@ ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link) {
 McpServer tool_registry(const platform::Context& context, const ServerContext& server_context) {
   McpServer server = tool_registry(server_context, registry_sources(context));
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
+  server.handlers.builtin = builtin_tool_handler(context);
   server.owner_call = [](std::string_view, json::Value) -> Result<json::Value, std::string> {
     return err(std::string(
         "the repository authority client is not built yet; repository tools cannot run"));
@@ -504,7 +507,7 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
 
 Result<void> serve_main(const platform::Context& context, const commands::Serve& command) {
   if (command.http) {
-    return err(std::string("serve --http is not built yet"));
+    return serve_http_main(context, command);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
   const ServerContext server_context = start_mcp_server(runner_key_store());

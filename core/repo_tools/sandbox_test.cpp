@@ -298,6 +298,19 @@ bool regular_file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+}  // namespace
+
+Result<std::string> repository_fingerprint(const std::string& folder) {
+  FingerprintWalk walk;
+  if (auto walked = walk.folder(folder, ""); !walked) return err(std::move(walked).error());
+  return "blake3:" + crypto::digest_hex(walk.hash.digest());
+}
+
+Status copy_test_snapshot(const std::string& source, const std::string& snapshot) {
+  SnapshotCopy copy;
+  return copy.folder(source, snapshot);
+}
+
 // The sandbox around one test: no network, its own PID namespace (so killing the group ends
 // every descendant, even one that left the group), the whole disk read-only with the working
 // folder writable, fresh /dev and /proc, the environment cleared but for two variables.
@@ -321,19 +334,6 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
   c.stderr_mode = process::Output::Capture;
   c.new_process_group = true;
   return c;
-}
-
-}  // namespace
-
-Result<std::string> repository_fingerprint(const std::string& folder) {
-  FingerprintWalk walk;
-  if (auto walked = walk.folder(folder, ""); !walked) return err(std::move(walked).error());
-  return "blake3:" + crypto::digest_hex(walk.hash.digest());
-}
-
-Status copy_test_snapshot(const std::string& source, const std::string& snapshot) {
-  SnapshotCopy copy;
-  return copy.folder(source, snapshot);
 }
 
 Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Value& arguments,
@@ -475,7 +475,11 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   }
 
   auto uuid = crypto::random_uuid_v4();
-  if (!uuid) return err("test snapshot could not be created");
+  // Only an absolute folder: an empty or relative one would put the snapshot wherever the
+  // process happens to stand.
+  if (!uuid || setting.temp_dir.empty() || setting.temp_dir.front() != '/') {
+    return err("test snapshot could not be created");
+  }
   // A fresh random name made exclusively, private to this user, as mkdtemp would make it.
   const std::string snapshot_path = joined(setting.temp_dir, "vorn-test-snapshot-" + *uuid);
   if (::mkdir(snapshot_path.c_str(), 0700) != 0) return err("test snapshot could not be created");

@@ -74,6 +74,11 @@ struct SandboxSetting {
   std::string temp_dir;
 };
 
+// The child of one run: the plan's program under the sandbox tool, working in `working_dir`
+// (inside the snapshot) with only `writable` writable, no network, a PID namespace of its own.
+process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
+                                 const std::string& writable, const std::string& working_dir);
+
 struct SandboxTestOptions {
   std::optional<std::string> expected_fingerprint;  // the repository must still match it
   TestRunHook* hook = nullptr;

@@ -21,6 +21,7 @@
 #include "platform/tool_paths.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -122,6 +123,63 @@ TEST_F(SandboxTest, FingerprintFeedsPathsKindsAndBytes) {
             "repository fingerprint refuses symlink entries");
 }
 
+// The walk's bounds count over the whole tree (skipped folders not at all), and a name that is
+// not UTF-8 stops it; the fingerprint and the copy refuse alike.
+TEST_F(SandboxTest, WalkBoundsAndNames) {
+  const fs::path snap = dir_.path() / "snap";
+  auto both = [&]() {
+    fs::remove_all(snap);
+    fs::create_directories(snap);
+    auto fingerprint = repository_fingerprint(repo().string());
+    auto copied = copy_test_snapshot(repo().string(), snap.string());
+    return (fingerprint ? std::string("fingerprinted") : fingerprint.error()) + " / " +
+           (copied ? std::string("copied") : copied.error());
+  };
+  auto sparse = [](const fs::path& p, uint64_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p.string()).close();
+    fs::resize_file(p, size);
+  };
+  // Exactly 256 MiB in two files, and more beside them where the walk never looks; the copy
+  // is shown the same bound by one file past it (it refuses before copying a byte of it).
+  sparse(repo() / "a/half", kMaxSnapshotBytes / 2);
+  sparse(repo() / "b/half", kMaxSnapshotBytes / 2);
+  sparse(repo() / "target/big", kMaxSnapshotBytes);
+  sparse(repo() / ".git/big", kMaxSnapshotBytes);
+  EXPECT_TRUE(repository_fingerprint(repo().string()).ok());
+  sparse(repo() / "b/one", 1);
+  EXPECT_EQ(repository_fingerprint(repo().string()).error(),
+            "repository fingerprint exceeds the bounded byte policy");
+  fs::remove_all(repo() / "a");
+  fs::remove_all(repo() / "b");
+  test::write_file(repo() / "small", "x");
+  EXPECT_EQ(both(), "fingerprinted / copied");
+  sparse(repo() / "big", kMaxSnapshotBytes + 1);
+  EXPECT_EQ(both(), "repository fingerprint exceeds the bounded byte policy / "
+                    "test snapshot exceeds the bounded byte policy");
+  fs::remove_all(repo());
+  fs::create_directories(repo());
+
+  // 100,000 entries (the folder and its files), then one more: the copy refuses when it meets
+  // the entry past the bound.
+  fs::create_directories(repo() / "many");
+  for (size_t i = 1; i < kMaxSnapshotEntries; ++i) {
+    std::ofstream((repo() / "many" / std::to_string(i)).string()).close();
+  }
+  test::write_file(repo() / ".git/extra", "");
+  EXPECT_TRUE(repository_fingerprint(repo().string()).ok());
+  std::ofstream((repo() / "one-more").string()).close();
+  EXPECT_EQ(both(), "repository fingerprint exceeds the bounded entry policy / "
+                    "test snapshot exceeds the bounded entry policy");
+  fs::remove_all(repo());
+  fs::create_directories(repo());
+
+  test::write_file(repo() / "ok.txt", "x");
+  std::ofstream((repo() / "bad\xff").string()).close();
+  EXPECT_EQ(both(), "repository fingerprint found a non-UTF-8 path / "
+                    "test snapshot contains a non-UTF-8 path");
+}
+
 TEST_F(SandboxTest, SnapshotCopiesModesAndSkipsSecrets) {
   test::write_file(repo() / "run.sh", "#!/bin/sh\n");
   fs::permissions(repo() / "run.sh", fs::perms(0751));
@@ -152,11 +210,14 @@ TEST_F(SandboxTest, PassingTestLeavesRepositoryUnchanged) {
 
 TEST_F(SandboxTest, NetworkIsDenied) {
   // A listener on loopback outside the sandbox: reachable from here, not from inside.
+  test::LoopbackListener listener;
+  ASSERT_TRUE(listener.reachable_from_here());
+  ASSERT_TRUE(listener.accept_one());
   auto result = run_python(
       "        import socket\n"
       "        s = socket.socket()\n"
       "        s.settimeout(5)\n"
-      "        s.connect(('127.0.0.1', 9))\n");
+      "        s.connect(('127.0.0.1', " + std::to_string(listener.port()) + "))\n");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(text(*result, "status"), "failed");
   const std::string err = text(*result, "stderr");
@@ -164,6 +225,7 @@ TEST_F(SandboxTest, NetworkIsDenied) {
               err.find("Cannot assign requested address") != std::string::npos ||
               err.find("Connection refused") != std::string::npos)
       << err;
+  EXPECT_FALSE(listener.accept_one()) << "a connection reached the listener outside";
   // Inside its own network namespace the sandbox sees no interface but a down loopback.
   auto listing = run_python(
       "        import socket\n"
@@ -295,6 +357,14 @@ TEST_F(SandboxTest, RefusalsBeforeAnythingRuns) {
   missing.sandbox_tool = (dir_.path() / "no-bwrap").string();
   EXPECT_EQ(run_sandboxed_test(root_, *plan, missing).error(),
             "network isolation is unavailable: sandbox-exec is missing");
+
+  for (const std::string folder : {"", "tmp"}) {
+    SandboxSetting nowhere = setting_;
+    nowhere.temp_dir = folder;
+    auto r = run_sandboxed_test(root_, *plan, nowhere);
+    ASSERT_FALSE(r.ok()) << "temporary folder '" << folder << "'";
+    EXPECT_EQ(r.error(), "test snapshot could not be created");
+  }
 
   fs::create_symlink("/etc/hostname", repo() / "tests/link");
   EXPECT_EQ(run_sandboxed_test(root_, *plan, setting_).error(),

@@ -43,6 +43,7 @@ declare -A target_modules=(
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
   [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
+  [test_plan_fuzz]="core_repo_tools crypto blake3 base"
   [authority_records_fuzz]="core_repository_authority core_repo_tools crypto blake3 base"
   [link_records_fuzz]="link crypto blake3 base"
 )

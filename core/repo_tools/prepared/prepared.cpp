@@ -7,13 +7,13 @@
 #include "core/repo_tools/diff_apply.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/repo_tools/read.h"
+#include "core/repo_tools/sandbox_test.h"
 #include "core/repo_tools/state.h"
 
 namespace kibo::core {
 namespace {
 
 constexpr std::array<std::string_view, 4> kToolIds = {"t8", "t9", "t10", "t11"};
-constexpr std::string_view kTestRunMissing = "test_run is not built yet";
 
 bool keys_within(const json::Value& arguments, std::initializer_list<std::string_view> allowed) {
   for (const auto& [key, value] : arguments.as_object()) {
@@ -143,6 +143,57 @@ Result<PreparedRepositoryOperation> normalize_apply(PreparedRepositoryOperation 
   return op;
 }
 
+// The test plan whose normalized request also holds the fingerprint of the repository it will
+// run against: what the owner approves, and what must still hold when the run starts.
+Result<TestPlan> fingerprinted_test_plan(const std::string& root, const json::Value& arguments) {
+  Result<TestPlan> plan = build_test_plan(root, arguments);
+  if (!plan) return err(std::move(plan).error());
+  Result<std::string> fingerprint = repository_fingerprint(root);
+  if (!fingerprint) return err(std::move(fingerprint).error());
+  plan->normalized.as_object().push_back("source_fingerprint", std::move(fingerprint).value());
+  return plan;
+}
+
+Result<PreparedRepositoryOperation> normalize_test_run(PreparedRepositoryOperation op,
+                                                       const json::Value& arguments) {
+  Result<TestPlan> plan = fingerprinted_test_plan(op.root, arguments);
+  if (!plan) return err(std::move(plan).error());
+  op.normalized = std::move(plan->normalized);
+  op.args = arguments;
+  return op;
+}
+
+// The test run's executor hook: the spawn is the action's one effect, run inside its
+// execution claim; between polls the boundary says whether the action may go on.
+class ExecutorTestRunHook final : public TestRunHook {
+ public:
+  explicit ExecutorTestRunHook(PreparedOperationExecutor& executor) : executor_(executor) {}
+  Result<json::Value> start_process(const std::function<Result<json::Value>()>& spawn) override {
+    return executor_.run_once(spawn);
+  }
+  bool cancelled() override { return executor_.cancel_requested(); }
+
+ private:
+  PreparedOperationExecutor& executor_;
+};
+
+Result<json::Value> recheck_test_run(const PreparedRepositoryOperation& operation,
+                                     const RepositoryRoot& root, PreparedOperationExecutor& executor,
+                                     const SandboxSetting* sandbox) {
+  Result<TestPlan> plan = fingerprinted_test_plan(root.canonical_root, operation.args);
+  if (!plan) return err(std::move(plan).error());
+  if (plan->normalized != operation.normalized) {
+    return err("test plan or repository changed after preparation");
+  }
+  // Without a sandbox there is nothing that could hold the test off the network.
+  if (sandbox == nullptr) return err("network isolation is unavailable: sandbox-exec is missing");
+  ExecutorTestRunHook hook(executor);
+  SandboxTestOptions options;
+  options.expected_fingerprint = operation.normalized.find("source_fingerprint")->as_string();
+  options.hook = &hook;
+  return run_sandboxed_test(root, *plan, *sandbox, options);
+}
+
 Result<ReviewedPatch> review_from(const json::Value& value) {
   auto review = parse_reviewed_patch(value);
   if (!review) return err(std::move(review).error());
@@ -243,14 +294,15 @@ Result<PreparedRepositoryOperation> normalize_repo_tool_request(
     case RepoTool::DiffGen: return normalize_review(std::move(op), *checked, arguments, clock);
     case RepoTool::DiffApply:
       return normalize_apply(std::move(op), arguments, durable_review, clock);
-    case RepoTool::TestRun: return err(std::string(kTestRunMissing));
+    case RepoTool::TestRun: return normalize_test_run(std::move(op), arguments);
   }
-  return err(std::string(kTestRunMissing));
+  return err("unknown repository tool");
 }
 
 Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation& operation,
                                                std::string_view call_id,
-                                               PreparedOperationExecutor& executor) {
+                                               PreparedOperationExecutor& executor,
+                                               const SandboxSetting* sandbox) {
   Result<RepositoryRoot> checked = check_repository_root(operation.root);
   if (!checked) return err(std::move(checked).error());
   const RepositoryRoot root = std::move(checked).value();
@@ -281,9 +333,9 @@ Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation
         return std::move(applied).value();
       });
     }
-    case RepoTool::TestRun: return err(std::string(kTestRunMissing));
+    case RepoTool::TestRun: return recheck_test_run(operation, root, executor, sandbox);
   }
-  return err(std::string(kTestRunMissing));
+  return err("unknown repository tool");
 }
 
 }  // namespace kibo::core

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "core/repo_tools/diff_gen.h"
 #include "core/repo_tools/dispatch.h"
+#include "core/repo_tools/sandbox_test.h"
 #include "core/repository_authority/instance.h"
 
 namespace kibo::core {
@@ -46,7 +47,8 @@ class PreparedOperationExecutor {
  public:
   virtual ~PreparedOperationExecutor() = default;
   // Runs the body at most once inside the action's execution claim and records its result;
-  // the body's result, or the boundary's refusal when the claim is spent or gone.
+  // the body's result, or the boundary's refusal when the claim is spent or gone. For a test
+  // run the body starts the process (its result is the start record); the test runs after.
   virtual Result<json::Value> run_once(const std::function<Result<json::Value>()>& body) = 0;
   // Asked between polls of a test run: whether the action was cancelled or lost its claim.
   virtual bool cancel_requested() = 0;
@@ -60,9 +62,12 @@ Result<PreparedRepositoryOperation> normalize_repo_tool_request(
     const PreparedRepositoryOperation* durable_review, const time::Clock& clock);
 
 // Confirms that the stored operation still describes the repository and hands its body to the
-// executor: the execution result, or the refusal of the re-check or of the boundary.
+// executor: the execution result, or the refusal of the re-check or of the boundary. A test
+// run needs `sandbox` (where the network-denied sandbox and snapshots come from); without it
+// a test run is refused.
 Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation& operation,
                                                std::string_view call_id,
-                                               PreparedOperationExecutor& executor);
+                                               PreparedOperationExecutor& executor,
+                                               const SandboxSetting* sandbox = nullptr);
 
 }  // namespace kibo::core

@@ -143,18 +143,6 @@ std::vector<std::string> tree_changes(const std::map<std::string, std::string>& 
   return out;
 }
 
-// The keyed BLAKE3 of the mission's signing text under the pair key, as b3sum computes it.
-core::MissionEnvelope signed_mission(core::MissionEnvelope m) {
-  m.signature.reset();
-  test::TempDir dir("kibo-mission-text");
-  test::write_file(dir.path() / "text", core::mission_signing_text(m));
-  auto key = hex::decode(kPairKeyHex);
-  const std::string mac = test::b3sum({"--keyed", "--no-names", (dir.path() / "text").string()},
-                                      std::string(key->begin(), key->end()));
-  m.signature = base64::encode(*hex::decode(mac));
-  return m;
-}
-
 class CodingLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,7 +180,7 @@ class CodingLoop : public ::testing::Test {
       std::optional<core::PairKeyMaterial> pair = std::nullopt) {
     const core::PairKeyMaterial p = pair ? *pair : pair_;
     const DeviceLinkKeyStore store = linked_store({p});
-    return run_mission(context_, services_, signed_mission(m), p, std::nullopt, store,
+    return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p, std::nullopt, store,
                        context_.config_dir(), nullptr, cancel_, settings);
   }
 
@@ -625,7 +613,7 @@ TEST_F(CodingLoop, ThePreRunGateRefusesWithoutAnOutcomeRecord) {
 
   // An unsigned mission (the signature removed after signing).
   const DeviceLinkKeyStore store = linked_store({pair_});
-  core::MissionEnvelope unsigned_mission = signed_mission(coding_mission(repo.root()));
+  core::MissionEnvelope unsigned_mission = signed_mission(coding_mission(repo.root()), kPairKeyHex);
   unsigned_mission.signature.reset();
   auto refused = run_mission(context_, services_, unsigned_mission, pair_, std::nullopt, store,
                              context_.config_dir(), nullptr, cancel_, artifact("x"));

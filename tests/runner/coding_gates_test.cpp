@@ -364,6 +364,56 @@ TEST(GateRuns, AGatePastItsLimitIsKilledWithItsChildren) {
   EXPECT_TRUE(ended) << "child " << child << " outlived the gate";
 }
 
+TEST(GateRuns, StandInSwiftAndXcodeGatesRunInTheirFolders) {
+  test::TempDir dir("kibo-gate-fakes");
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  // Each stand-in notes where it ran and with what; `swift test` and xcodebuild's test fail.
+  const std::string note = "echo \"$(pwd) $*\" >> '" + (dir.path() / "ran.txt").string() + "'\n";
+  write_program(bin, "swift", note + "[ \"$1\" = build ] && { echo built; exit 0; }\necho 'tests failed' >&2\nexit 1\n");
+  write_program(bin, "xcodebuild", note + "[ \"$1\" = build-for-testing ] && exit 0\nexit 65\n");
+  test::write_file(dir.path() / "simctl.json",
+                   R"({"devices": {"iOS 18": [{"udid": "ABCD-1", "isAvailable": true, "state": "Booted"}]}})");
+  write_program(bin, "xcrun", "cat '" + (dir.path() / "simctl.json").string() + "'\n");
+  auto env = tool_variables();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["HOME"] = dir.path().string();
+  const GateSettings s = settings_with(env, dir.path());
+  const core::PairKeyMaterial pair =
+      pair_material({core::Capability::MissionRun, core::Capability::T11});
+
+  const fs::path swift_root = dir.path() / "swift";
+  test::write_file(swift_root / "Package.swift", "// swift-tools-version:5.9\n");
+  auto swift = run_coding_gates(s, pair, {"test_run"}, swift_root.string(), false);
+  ASSERT_EQ(swift.gate_receipts.size(), 2u);
+  EXPECT_EQ(swift.gate_receipts[0].label, "VERIFIED");
+  EXPECT_EQ(swift.gate_receipts[0].detail, "swift build exited Some(0): built");
+  EXPECT_EQ(swift.gate_receipts[1].label, "GATE-FAILED");
+  EXPECT_EQ(swift.gate_receipts[1].exit_code, 1);
+  EXPECT_EQ(swift.gate_receipts[1].detail, "swift test exited Some(1): tests failed");
+  EXPECT_EQ(swift.verdict, core::CodingVerdict::Degraded);
+  ASSERT_EQ(swift.knowability.settled.size(), 2u);
+  EXPECT_EQ(swift.knowability.settled[1].verdict,
+            "FAILED (swift test exited Some(1): tests failed)");
+
+  const fs::path app_root = dir.path() / "app";
+  fs::create_directories(app_root / "ios/App.xcodeproj");
+  auto xcode = run_coding_gates(s, pair, {"test_run"}, app_root.string(), true);
+  ASSERT_EQ(xcode.gate_receipts.size(), 2u);
+  EXPECT_EQ(xcode.gate_receipts[0].label, "VERIFIED") << xcode.gate_receipts[0].detail.value_or("");
+  EXPECT_EQ(xcode.gate_receipts[1].exit_code, 65);
+  EXPECT_EQ(xcode.verdict, core::CodingVerdict::Error);
+  const std::string canonical_app = fs::canonical(app_root).string();
+  EXPECT_EQ(test::read_file(dir.path() / "ran.txt"),
+            fs::canonical(swift_root).string() + " build\n" + fs::canonical(swift_root).string() +
+                " test\n" + canonical_app +
+                "/ios build-for-testing -project App.xcodeproj -scheme App -destination "
+                "generic/platform=iOS Simulator\n" +
+                canonical_app +
+                "/ios test-without-building -project App.xcodeproj -scheme App -destination "
+                "id=ABCD-1\n");
+}
+
 TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
   test::TempDir dir("kibo-gate-step");
   auto env = tool_variables();

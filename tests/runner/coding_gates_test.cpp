@@ -332,28 +332,29 @@ bool process_ended(pid_t pid) {
 }
 
 TEST(GateRuns, AGatePastItsLimitIsKilledWithItsChildren) {
+  // A stand-in `swift` (a shell starts at once, whatever the load) that leaves a child behind
+  // and then waits far past the limit.
   test::TempDir dir("kibo-gate-limit");
-  const fs::path root = python_repo(
-      dir,
-      "        child = subprocess.Popen(['sleep', '300'])\n"
-      "        with open('child.pid', 'w') as f:\n"
-      "            f.write(str(child.pid))\n"
-      "        print('waiting', flush=True)\n"
-      "        time.sleep(300)\n");
+  const fs::path bin = dir.path() / "bin";
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(bin);
+  test::write_file(root / "Package.swift", "// swift-tools-version:5.9\n");
+  write_program(bin, "swift",
+                "sleep 300 &\necho $! > child.pid\necho waiting\nsleep 300\n");
   auto env = tool_variables();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
   env["HOME"] = dir.path().string();
   GateSettings s = settings_with(env, dir.path());
-  s.time_limit = std::chrono::milliseconds(3000);
+  s.time_limit = std::chrono::milliseconds(5000);
   OracleContext oracle{root.string(), detect_gate_commands(s, root)};
-  const core::GateReceipt r = run_gate_kind(s, oracle, K::Test);
+  const core::GateReceipt r = run_gate_kind(s, oracle, K::Build);
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.label, "GATE-FAILED");
   EXPECT_FALSE(r.exit_code.has_value());
-  EXPECT_EQ(r.argv, (std::vector<std::string>{"python3", "-m", "unittest", "discover"}));
-  EXPECT_EQ(r.detail->rfind("python3 -m unittest discover timed out after 3 s: ", 0), 0u)
-      << *r.detail;
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"swift", "build"}));
+  EXPECT_EQ(r.detail, "swift build timed out after 5 s: waiting");
   const std::string pid_text = test::read_file(root / "child.pid");
-  ASSERT_FALSE(pid_text.empty()) << "the test never started its child";
+  ASSERT_FALSE(pid_text.empty()) << "the gate never started its child";
   const pid_t child = static_cast<pid_t>(std::stol(pid_text));
   // The group was killed; the orphaned child may take a moment to be reaped by init.
   bool ended = false;

@@ -22,7 +22,8 @@ struct GateCommand {
   bool operator==(const GateCommand&) const = default;
 };
 
-// The full Unicode lower-case form of a UTF-8 text (invalid bytes kept as they are).
+// The Unicode lower-case form of a UTF-8 text: each character through the C library's Unicode
+// tables, and U+0130 to its two-character form; invalid bytes kept as they are.
 std::string unicode_lower(std::string_view text);
 
 // None when the command may run; otherwise the refused receipt {kind, not passed,

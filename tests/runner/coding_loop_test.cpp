@@ -148,6 +148,9 @@ class CodingLoop : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(context_.config_dir());
     for (const auto& [k, v] : tool_variables()) context_.set_env(k, v);
+    // The cargo build folders go below the test's own temporary folder.
+    fs::create_directories(context_.root() / "tmp");
+    context_.set_env("TMPDIR", (context_.root() / "tmp").string());
     context_.set_env("KIBO_SARNOVEL_BACKEND_URL", "https://route.example/");
     context_.set_env("KIBO_SARNOVEL_TOKEN", "tok-route");
     context_.http().forward_to(redirect_);

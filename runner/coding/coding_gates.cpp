@@ -314,7 +314,7 @@ std::vector<core::GateReceipt> unavailable_gate_receipts(const std::string& deta
 
 core::GateReceipt rewrite_verified_labels(core::GateReceipt receipt) {
   if (!receipt.passed &&
-      utf8::ascii_lower(unicode_lower(receipt.label)).find("verified") != std::string::npos) {
+      unicode_upper(receipt.label).find("VERIFIED") != std::string::npos) {
     receipt.label = std::string(kGateFailedLabel);
     receipt.detail = receipt.detail
                          ? "verified label rewritten: gate did not pass (" + *receipt.detail + ")"

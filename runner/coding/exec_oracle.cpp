@@ -81,6 +81,29 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = unicode_ctype();
+  for (size_t pos = 0; pos < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, pos);
+    if (!d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else if (d.scalar < 0x80) {
+      const char c = static_cast<char>(d.scalar);
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    } else if (d.scalar == 0xDF) {
+      out += "SS";
+    } else if (loc != static_cast<locale_t>(0)) {
+      utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(d.scalar), loc)));
+    } else {
+      utf8::append(out, d.scalar);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 std::optional<core::GateReceipt> gate_command_policy(const std::vector<std::string>& argv,
                                                      core::GateKind kind,
                                                      const std::vector<GateCommand>& sanctioned) {

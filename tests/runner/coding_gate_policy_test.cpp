@@ -106,6 +106,7 @@ TEST(GateCommandPolicy, LowerCasingIsFullUnicode) {
   EXPECT_EQ(unicode_lower("CARGO Test"), "cargo test");
   EXPECT_EQ(unicode_lower("ÄÖÜ ΣΑΣ"), "äöü σασ");
   EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");
+  EXPECT_EQ(unicode_upper("straße ıſ"), "STRASSE IS");
   EXPECT_EQ(unicode_lower("a\xFF" "B"), "a\xFF" "b") << "invalid bytes stay as they are";
   // An upper-case non-ASCII spelling of a sensitive path is caught after lower-casing.
   const std::vector<std::string> argv = {"cat", "/ÉTC/../ETC/x"};

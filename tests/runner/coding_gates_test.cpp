@@ -160,6 +160,9 @@ TEST(GateReceipts, RewritingLabelsIsIdempotent) {
   EXPECT_EQ(rewrite_verified_labels(once), once);
   claimed.detail.reset();
   EXPECT_EQ(rewrite_verified_labels(claimed).detail, "verified label rewritten: gate did not pass");
+  // Letters that only upper-case into VERIFIED count too.
+  claimed.label = "ver\u0131f\u0131ed";
+  EXPECT_EQ(rewrite_verified_labels(claimed).label, "GATE-FAILED");
 
   core::GateReceipt passed;
   passed.passed = true;

@@ -122,12 +122,14 @@ class TestRequest : public ::testing::Test {
 
   Result<core::ResultEnvelope, core::MissionAuthorizationError> run(
       const core::MissionEnvelope& m, std::optional<core::PairKeyMaterial> pair = std::nullopt,
-      std::optional<fs::path> lane = std::nullopt) {
+      std::optional<fs::path> lane = std::nullopt, bool no_lane = false) {
     const core::PairKeyMaterial p = pair ? *pair : pair_;
     CodingLoopSettings settings;
     settings.sandbox = sandbox_;
-    return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p,
-                       lane ? lane : std::optional<fs::path>(lane_), linked_store({p}),
+    const std::optional<fs::path> lane_folder =
+        no_lane ? std::nullopt : lane ? lane : std::optional<fs::path>(lane_);
+    return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p, lane_folder,
+                       linked_store({p}),
                        context_.config_dir(), nullptr, cancel_, settings);
   }
 
@@ -151,6 +153,7 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
     std::string refusal;
     std::optional<core::PairKeyMaterial> pair = std::nullopt;
     std::optional<fs::path> lane = std::nullopt;
+    bool no_lane = false;
   };
   auto rebind = [](TestRequest& t, M& m, core::RunnerRepositoryBinding b) {
     m.spec.repo_tool->runner_binding = core::runner_repository_binding_to_value(b);
@@ -219,6 +222,13 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
       {"13 an address outside the lane",
        [](TestRequest&, M& m) { m.return_channel->address = "../elsewhere"; },
        "t11 courier return address '../elsewhere' is outside the watched folder"},
+      {"13 without a lane, a relative address goes to the missions folder, which is missing",
+       [](TestRequest&, M& m) { m.return_channel->address = "replies"; },
+       "runner watch folder cannot be resolved: No such file or directory (os error 2)",
+       std::nullopt, std::nullopt, true},
+      {"14 without a lane, an absolute address is used as it is",
+       [](TestRequest& t, M& m) { m.return_channel->address = t.root_; },
+       "live runner repository binding is missing", std::nullopt, std::nullopt, true},
       {"14 no live binding",
        [](TestRequest& t, M&) {
          fs::remove(fs::path(t.lane_) /
@@ -247,7 +257,7 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
     M m = mission();
     c.change(*this, m);
     outcomes_.clear();
-    auto got = run(m, c.pair, c.lane);
+    auto got = run(m, c.pair, c.lane, c.no_lane);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->runner.engine, kRefused);
     EXPECT_EQ(got->error, c.refusal);

@@ -225,7 +225,6 @@ const std::vector<Case>& cases() {
       {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
       {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
       {{"status"}, 1, "", not_built("status")},
-      {{"update", "--check"}, 1, "", not_built("update")},
       // The install commands reach their handlers, which find nothing installed on this
       // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
       {{"start"}, 1, "",

@@ -314,7 +314,7 @@ std::vector<core::GateReceipt> unavailable_gate_receipts(const std::string& deta
 
 core::GateReceipt rewrite_verified_labels(core::GateReceipt receipt) {
   if (!receipt.passed &&
-      unicode_upper(receipt.label).find("VERIFIED") != std::string::npos) {
+      upper_case_unicode(receipt.label).find("VERIFIED") != std::string::npos) {
     receipt.label = std::string(kGateFailedLabel);
     receipt.detail = receipt.detail
                          ? "verified label rewritten: gate did not pass (" + *receipt.detail + ")"

@@ -57,7 +57,7 @@ core::GateReceipt blocked(core::GateKind kind, std::string_view reason) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
+std::string lower_case_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const locale_t loc = unicode_ctype();
@@ -81,7 +81,7 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string unicode_upper(std::string_view text) {
+std::string upper_case_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const locale_t loc = unicode_ctype();
@@ -117,7 +117,7 @@ std::optional<core::GateReceipt> gate_command_policy(const std::vector<std::stri
     if (i > 0) line += ' ';
     line += argv[i];
   }
-  const std::string screened = unicode_lower(line);
+  const std::string screened = lower_case_unicode(line);
   const std::vector<std::string_view> tokens = utf8::white_space_words(screened);
   const std::string_view first = tokens.empty() ? std::string_view() : tokens.front();
   const size_t slash = first.rfind('/');

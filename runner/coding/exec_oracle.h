@@ -24,9 +24,9 @@ struct GateCommand {
 
 // The Unicode lower-case form of a UTF-8 text: each character through the C library's Unicode
 // tables, and U+0130 to its two-character form; invalid bytes kept as they are.
-std::string unicode_lower(std::string_view text);
+std::string lower_case_unicode(std::string_view text);
 // The upper-case form by the same tables ("ß" to "SS"; "ı" and "ſ" to "I" and "S").
-std::string unicode_upper(std::string_view text);
+std::string upper_case_unicode(std::string_view text);
 
 // None when the command may run; otherwise the refused receipt {kind, not passed,
 // "GATE-FAILED", "GATE-BLOCKED: " + reason, no argv, no exit code}. The rules are applied in

@@ -103,11 +103,11 @@ TEST(GateCommandPolicy, AnEmptyCommandInTheTableIsRefusedLast) {
 }
 
 TEST(GateCommandPolicy, LowerCasingIsFullUnicode) {
-  EXPECT_EQ(unicode_lower("CARGO Test"), "cargo test");
-  EXPECT_EQ(unicode_lower("ÄÖÜ ΣΑΣ"), "äöü σασ");
-  EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");
-  EXPECT_EQ(unicode_upper("straße ıſ"), "STRASSE IS");
-  EXPECT_EQ(unicode_lower("a\xFF" "B"), "a\xFF" "b") << "invalid bytes stay as they are";
+  EXPECT_EQ(lower_case_unicode("CARGO Test"), "cargo test");
+  EXPECT_EQ(lower_case_unicode("ÄÖÜ ΣΑΣ"), "äöü σασ");
+  EXPECT_EQ(lower_case_unicode("İ"), "i\xCC\x87");
+  EXPECT_EQ(upper_case_unicode("straße ıſ"), "STRASSE IS");
+  EXPECT_EQ(lower_case_unicode("a\xFF" "B"), "a\xFF" "b") << "invalid bytes stay as they are";
   // An upper-case non-ASCII spelling of a sensitive path is caught after lower-casing.
   const std::vector<std::string> argv = {"cat", "/ÉTC/../ETC/x"};
   const auto got = gate_command_policy(argv, K::Test, {GateCommand{argv, std::nullopt, K::Test}});

@@ -1,0 +1,475 @@
+// The coding gates: command detection and Xcode discovery over temporary folders (with a
+// stand-in xcrun), receipts and verdicts, output tails, the cargo build folder, and real gate
+// runs that show the scrubbed environment and the time limit that kills the process group.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/utf8.h"
+#include "runner/coding/coding_loop.h"
+#include "tests/runner/coding_gates_support.h"
+#include "tests/runner/coding_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using K = core::GateKind;
+
+const std::string kXcodeBuild = "generic/platform=iOS Simulator";
+
+GateSettings settings_with(std::map<std::string, std::string> env, const fs::path& temp) {
+  GateSettings s;
+  s.processes = &test::process_runner();
+  s.environment = test::environment_of(std::move(env));
+  s.temp_dir = temp;
+  return s;
+}
+
+// ---------------------------------------------------------------- detection
+
+struct DetectCase {
+  std::string name;
+  std::vector<std::string> files;    // relative paths (a trailing '/' makes a folder)
+  std::optional<std::string> simctl; // the JSON the stand-in xcrun prints; none: xcrun fails
+  std::vector<GateCommand> want;
+};
+
+TEST(GateDetection, EntriesXcodeProjectsAndSimulators) {
+  const std::string two_sims = R"({"devices": {
+      "com.apple.CoreSimulator.SimRuntime.iOS-17-0": [
+        {"udid": "AAAA-0001", "isAvailable": true, "state": "Shutdown"},
+        {"udid": "FFFF-0009", "isAvailable": true, "state": "Booted"}],
+      "com.apple.CoreSimulator.SimRuntime.watchOS-10-0": [
+        {"udid": "0000-0000", "isAvailable": true, "state": "Booted"}]}})";
+  const std::string none_booted = R"({"devices": {"iOS 17": [
+        {"udid": "BBBB-0002", "isAvailable": true, "state": "Shutdown"},
+        {"udid": "AAAA-0003", "isAvailable": true, "state": "Shutdown"},
+        {"udid": "0000-0001", "isAvailable": false, "state": "Booted"},
+        {"udid": "-bad", "isAvailable": true, "state": "Booted"}]}})";
+  const std::string no_ios = R"({"devices": {"tvOS 17": [
+        {"udid": "AAAA-0001", "isAvailable": true, "state": "Booted"}]}})";
+  auto xbuild = [&](std::string project, std::string scheme, std::optional<std::string> folder) {
+    return GateCommand{{"xcodebuild", "build-for-testing", "-project", project, "-scheme", scheme,
+                        "-destination", kXcodeBuild},
+                       folder, K::Build};
+  };
+  auto xtest = [&](std::string project, std::string scheme, std::optional<std::string> folder,
+                   std::string id) {
+    return GateCommand{{"xcodebuild", "test-without-building", "-project", project, "-scheme",
+                        scheme, "-destination", "id=" + id},
+                       folder, K::Test};
+  };
+  const GateCommand cargo_build{{"cargo", "build", "--locked"}, std::nullopt, K::Build};
+  const GateCommand cargo_test{{"cargo", "test", "--locked"}, std::nullopt, K::Test};
+  const GateCommand npm{{"npm", "test", "--silent"}, std::nullopt, K::Test};
+  const GateCommand unittest{{"python3", "-m", "unittest", "discover"}, std::nullopt, K::Test};
+  const DetectCase cases[] = {
+      {"nothing recognised", {"README.md"}, std::nullopt, {}},
+      {"a crate and a Swift package: both listed in order",
+       {"Cargo.toml", "Package.swift"},
+       std::nullopt,
+       {cargo_build, cargo_test, GateCommand{{"swift", "build"}, std::nullopt, K::Build},
+        GateCommand{{"swift", "test"}, std::nullopt, K::Test}}},
+      {"package.json only", {"package.json"}, std::nullopt, {npm}},
+      {"a tests folder alone", {"tests/"}, std::nullopt, {unittest}},
+      {"setup.py", {"setup.py"}, std::nullopt, {unittest}},
+      {"Xcode at the root, booted simulator first though it sorts later",
+       {"App.xcodeproj/xcshareddata/xcschemes/Zed.xcscheme",
+        "App.xcodeproj/xcshareddata/xcschemes/Main.xcscheme", "B.xcodeproj/"},
+       two_sims,
+       {xbuild("App.xcodeproj", "Main", std::nullopt),
+        xtest("App.xcodeproj", "Main", std::nullopt, "FFFF-0009")}},
+      {"Xcode one folder down; the scheme folder missing gives the project's name",
+       {"ios/Shop.xcodeproj/", "Cargo.toml"},
+       none_booted,
+       {cargo_build, cargo_test, xbuild("Shop.xcodeproj", "Shop", "ios"),
+        xtest("Shop.xcodeproj", "Shop", "ios", "AAAA-0003")}},
+      {"no available iOS simulator: only the build gate",
+       {"App.xcodeproj/"},
+       no_ios,
+       {xbuild("App.xcodeproj", "App", std::nullopt)}},
+      {"xcrun failing: only the build gate",
+       {"App.xcodeproj/"},
+       std::nullopt,
+       {xbuild("App.xcodeproj", "App", std::nullopt)}},
+      {"a project name with a space is no Xcode command", {"My App.xcodeproj/"}, two_sims, {}},
+      {"project.yml without a project finds nothing", {"project.yml"}, two_sims, {}},
+      {"a hidden folder is not a candidate", {".hidden/App.xcodeproj/"}, two_sims, {}},
+  };
+  for (const DetectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("kibo-detect");
+    const fs::path root = dir.path() / "repo";
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(root);
+    fs::create_directories(bin);
+    for (const auto& f : c.files) {
+      if (f.back() == '/') {
+        fs::create_directories(root / f);
+      } else {
+        test::write_file(root / f, "x");
+      }
+    }
+    if (c.simctl) {
+      test::write_file(dir.path() / "simctl.json", *c.simctl);
+      write_program(bin, "xcrun",
+                    "[ \"$*\" = \"simctl list devices available -j\" ] || exit 3\ncat '" +
+                        (dir.path() / "simctl.json").string() + "'\n");
+    } else {
+      write_program(bin, "xcrun", "echo no simulators >&2\nexit 1\n");
+    }
+    const GateSettings s = settings_with({{"PATH", bin.string() + ":/usr/bin:/bin"}}, dir.path());
+    EXPECT_EQ(detect_gate_commands(s, root), c.want);
+  }
+}
+
+TEST(GateDetection, ValidNamesAndDeviceIds) {
+  EXPECT_TRUE(is_valid_xcode_name("App_1.xcodeproj"));
+  EXPECT_TRUE(is_valid_xcode_name(std::string(128, 'a')));
+  EXPECT_FALSE(is_valid_xcode_name(std::string(129, 'a')));
+  EXPECT_FALSE(is_valid_xcode_name(""));
+  EXPECT_FALSE(is_valid_xcode_name("-x"));
+  EXPECT_FALSE(is_valid_xcode_name(".."));
+  EXPECT_FALSE(is_valid_xcode_name("a b"));
+  EXPECT_FALSE(is_valid_xcode_name("é"));
+  EXPECT_TRUE(is_valid_device_id("abcDEF-0123"));
+  EXPECT_FALSE(is_valid_device_id("-abc"));
+  EXPECT_FALSE(is_valid_device_id("xyz"));
+  EXPECT_FALSE(is_valid_device_id(std::string(65, 'a')));
+}
+
+// ---------------------------------------------------------------- receipts
+
+TEST(GateReceipts, RewritingLabelsIsIdempotent) {
+  core::GateReceipt claimed;  // a failed gate that claims to be verified
+  claimed.label = "model-Verified";
+  claimed.detail = "it works";
+  const core::GateReceipt once = rewrite_verified_labels(claimed);
+  EXPECT_EQ(once.label, "GATE-FAILED");
+  EXPECT_EQ(once.detail, "verified label rewritten: gate did not pass (it works)");
+  EXPECT_EQ(rewrite_verified_labels(once), once);
+  claimed.detail.reset();
+  EXPECT_EQ(rewrite_verified_labels(claimed).detail, "verified label rewritten: gate did not pass");
+  // Letters that only upper-case into VERIFIED count too.
+  claimed.label = "ver\u0131f\u0131ed";
+  EXPECT_EQ(rewrite_verified_labels(claimed).label, "GATE-FAILED");
+
+  core::GateReceipt passed;
+  passed.passed = true;
+  passed.label = "ok";
+  EXPECT_EQ(rewrite_verified_labels(passed).label, "VERIFIED");
+  const core::GateReceipt unavailable = gate_unavailable_receipt(K::Test, "none");
+  EXPECT_EQ(rewrite_verified_labels(unavailable), unavailable);
+}
+
+TEST(GateReceipts, VerdictsSummariesAndKnowability) {
+  core::GateReceipt pass;
+  pass.kind = K::Build;
+  pass.passed = true;
+  pass.label = "whatever";
+  pass.argv = {"cargo", "build", "--locked"};
+  pass.detail = "cargo build --locked exited Some(0): ok";
+  pass.exit_code = 0;
+  core::GateReceipt fail = pass;
+  fail.kind = K::Test;
+  fail.passed = false;
+  fail.label = "GATE-FAILED";
+  fail.detail.reset();
+  fail.exit_code = 101;
+
+  auto green = coding_gates_from_receipts({pass}, true);
+  EXPECT_EQ(green.verdict, core::CodingVerdict::ModelOk);
+  EXPECT_EQ(green.summary, "coding gates passed");
+  ASSERT_EQ(green.knowability.settled.size(), 1u);
+  EXPECT_EQ(green.knowability.settled[0].claim, "the VERIFIED gate passes");
+  EXPECT_EQ(green.knowability.settled[0].verdict, *pass.detail);
+  EXPECT_EQ(green.knowability.settled[0].referent, "gate: VERIFIED");
+  EXPECT_EQ(green.knowability.settled[0].probe, core::ProbeKind::Execution);
+  EXPECT_TRUE(green.warnings.empty());
+
+  auto mixed = coding_gates_from_receipts({pass, fail}, false);
+  EXPECT_EQ(mixed.verdict, core::CodingVerdict::Degraded);
+  EXPECT_EQ(mixed.summary, "coding gates failed");
+  EXPECT_EQ(mixed.knowability.settled.at(1).verdict, "FAILED (FAIL)");
+  EXPECT_EQ(coding_gates_from_receipts({pass, fail}, true).verdict, core::CodingVerdict::Error);
+
+  EXPECT_EQ(coding_gates_from_receipts({}, true).verdict, core::CodingVerdict::Error);
+  EXPECT_EQ(coding_gates_from_receipts({}, true).summary, "coding gates failed");
+  EXPECT_EQ(coding_gates_from_receipts({}, false).verdict, core::CodingVerdict::ModelOk);
+
+  // Unavailable receipts carry no argv, so no knowability entry.
+  auto unavailable = coding_gates_from_receipts(unavailable_gate_receipts("why"), false);
+  EXPECT_EQ(unavailable.verdict, core::CodingVerdict::Degraded);
+  EXPECT_TRUE(unavailable.knowability.settled.empty());
+  ASSERT_EQ(unavailable.gate_receipts.size(), 2u);
+  EXPECT_EQ(unavailable.gate_receipts[0].kind, K::Build);
+  EXPECT_EQ(unavailable.gate_receipts[1].label, "GATE-UNAVAILABLE");
+}
+
+TEST(GateReceipts, OutputTailsAreTrimmedRedactedAndCutByCharacters) {
+  EXPECT_EQ(command_output_tail("  out \n", "\n err  "), "out \n\n\n err");
+  EXPECT_EQ(command_output_tail("", ""), "");
+  EXPECT_EQ(command_output_tail(std::string(401, 'a'), ""), "…" + std::string(400, 'a'));
+  EXPECT_EQ(command_output_tail(std::string(400, 'a'), ""), std::string(400, 'a'));
+  // 500 two-byte characters: the tail is 400 whole characters.
+  std::string wide;
+  for (int i = 0; i < 500; ++i) wide += "é";
+  const std::string tail = command_output_tail(wide, "");
+  EXPECT_TRUE(utf8::is_valid(tail));
+  EXPECT_EQ(utf8::count_scalars(tail), 401u);
+  // A key a test prints never reaches the receipt.
+  const std::string secret = "OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string redacted = command_output_tail("building\n" + secret, "");
+  EXPECT_EQ(redacted.find("sk-proj"), std::string::npos) << redacted;
+  EXPECT_NE(redacted.find("building"), std::string::npos);
+}
+
+TEST(GateReceipts, OptionalCodes) {
+  EXPECT_EQ(optional_code_text(1), "Some(1)");
+  EXPECT_EQ(optional_code_text(std::nullopt), "None");
+}
+
+// ---------------------------------------------------------------- the cargo build folder
+
+TEST(CargoTargetDir, PrivatePerRepositoryAndRefusedWhenNotOurs) {
+  test::TempDir temp("kibo-targets");
+  test::TempDir repo("kibo-targets-repo");
+  auto a = cargo_target_dir(temp.path(), repo.path().string());
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->parent_path(), temp.path() / "vorn-gate-targets");
+  const std::string name = a->filename().string();
+  EXPECT_EQ(name.size(), 16u);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(test::mode_of(temp.path() / "vorn-gate-targets"), 0700u);
+  EXPECT_EQ(test::mode_of(*a), 0700u);
+  // The same repository by another spelling reaches the same folder; another one does not.
+  auto again = cargo_target_dir(temp.path(), repo.path().string() + "/./");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *a);
+  auto other = cargo_target_dir(temp.path(), temp.path().string());
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, *a);
+
+  // A shared folder someone else made (or a link in its place) is refused.
+  test::TempDir hostile("kibo-targets-hostile");
+  fs::create_directories(hostile.path() / "elsewhere");
+  fs::create_directory_symlink(hostile.path() / "elsewhere", hostile.path() / "vorn-gate-targets");
+  auto linked = cargo_target_dir(hostile.path(), repo.path().string());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_NE(linked.error().find("is not a real folder"), std::string::npos) << linked.error();
+  fs::remove(hostile.path() / "vorn-gate-targets");
+  fs::create_directories(hostile.path() / "vorn-gate-targets");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((hostile.path() / "vorn-gate-targets").c_str(), 65534, 65534), 0);
+    auto foreign = cargo_target_dir(hostile.path(), repo.path().string());
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_NE(foreign.error().find("belongs to another user"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------- real gate runs
+
+// A python repository whose one test runs `body` (indented 8 spaces).
+fs::path python_repo(const test::TempDir& dir, const std::string& body) {
+  const fs::path root = dir.path() / "repo";
+  test::write_file(root / "tests/__init__.py", "");
+  test::write_file(root / "tests/test_gate.py",
+                   "import os, subprocess, sys, time, unittest\n\n"
+                   "class Gate(unittest.TestCase):\n    def test_it(self):\n" +
+                       body + "\n");
+  return root;
+}
+
+TEST(GateRuns, AGateSeesOnlyTheScrubbedEnvironment) {
+  test::TempDir dir("kibo-gate-env");
+  const fs::path root = python_repo(
+      dir,
+      "        with open('env.txt', 'w') as f:\n"
+      "            for k in sorted(os.environ):\n"
+      "                f.write(k + '\\n')\n");
+  auto env = tool_variables();
+  env["HOME"] = dir.path().string();
+  env["LC_ALL"] = "C.UTF-8";
+  env["TZ"] = "UTC";
+  env["KIBO_MCP_CONFIG_DIR"] = "/x";
+  env["KIBO_SARNOVEL_TOKEN"] = "route-token";
+  env["VORN_REPO_TOOL_SANDBOX"] = "1";
+  env["OPENAI_API_KEY"] = "sk-x";
+  env["ANTHROPIC_API_KEY"] = "sk-y";
+  env["KIBO_OPENAI_API_KEY"] = "sk-z";
+  env["GITHUB_TOKEN"] = "ghp";
+  const GateSettings s = settings_with(env, dir.path());
+  OracleContext oracle{root.string(), detect_gate_commands(s, root)};
+  const core::GateReceipt r = run_gate_kind(s, oracle, K::Test);
+  ASSERT_TRUE(r.passed) << r.detail.value_or("");
+  EXPECT_EQ(r.label, "VERIFIED");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"python3", "-m", "unittest", "discover"}));
+  EXPECT_EQ(r.detail->rfind("python3 -m unittest discover exited Some(0): ", 0), 0u) << *r.detail;
+  const std::string seen = test::read_file(root / "env.txt");
+  for (const char* name : {"PATH", "HOME", "LC_ALL", "TZ", "CARGO_HOME", "RUSTUP_HOME"}) {
+    EXPECT_NE(seen.find(std::string(name) + "\n"), std::string::npos) << name;
+  }
+  for (const char* gone : {"KIBO_", "VORN_", "OPENAI", "ANTHROPIC", "GITHUB_TOKEN", "API_KEY"}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in:\n" << seen;
+  }
+}
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(GateRuns, AGatePastItsLimitIsKilledWithItsChildren) {
+  // A stand-in `swift` (a shell starts at once, whatever the load) that leaves a child behind
+  // and then waits far past the limit.
+  test::TempDir dir("kibo-gate-limit");
+  const fs::path bin = dir.path() / "bin";
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(bin);
+  test::write_file(root / "Package.swift", "// swift-tools-version:5.9\n");
+  write_program(bin, "swift",
+                "sleep 300 &\necho $! > child.pid\necho waiting\nsleep 300\n");
+  auto env = tool_variables();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["HOME"] = dir.path().string();
+  GateSettings s = settings_with(env, dir.path());
+  s.time_limit = std::chrono::milliseconds(5000);
+  OracleContext oracle{root.string(), detect_gate_commands(s, root)};
+  const core::GateReceipt r = run_gate_kind(s, oracle, K::Build);
+  EXPECT_FALSE(r.passed);
+  EXPECT_EQ(r.label, "GATE-FAILED");
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"swift", "build"}));
+  EXPECT_EQ(r.detail, "swift build timed out after 5 s: waiting");
+  const std::string pid_text = test::read_file(root / "child.pid");
+  ASSERT_FALSE(pid_text.empty()) << "the gate never started its child";
+  const pid_t child = static_cast<pid_t>(std::stol(pid_text));
+  // The group was killed; the orphaned child may take a moment to be reaped by init.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = process_ended(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "child " << child << " outlived the gate";
+}
+
+TEST(GateRuns, StandInSwiftAndXcodeGatesRunInTheirFolders) {
+  test::TempDir dir("kibo-gate-fakes");
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  // Each stand-in notes where it ran and with what; `swift test` and xcodebuild's test fail.
+  const std::string note = "echo \"$(pwd) $*\" >> '" + (dir.path() / "ran.txt").string() + "'\n";
+  write_program(bin, "swift", note + "[ \"$1\" = build ] && { echo built; exit 0; }\necho 'tests failed' >&2\nexit 1\n");
+  write_program(bin, "xcodebuild", note + "[ \"$1\" = build-for-testing ] && exit 0\nexit 65\n");
+  test::write_file(dir.path() / "simctl.json",
+                   R"({"devices": {"iOS 18": [{"udid": "ABCD-1", "isAvailable": true, "state": "Booted"}]}})");
+  write_program(bin, "xcrun", "cat '" + (dir.path() / "simctl.json").string() + "'\n");
+  auto env = tool_variables();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["HOME"] = dir.path().string();
+  const GateSettings s = settings_with(env, dir.path());
+  const core::PairKeyMaterial pair =
+      pair_material({core::Capability::MissionRun, core::Capability::T11});
+
+  const fs::path swift_root = dir.path() / "swift";
+  test::write_file(swift_root / "Package.swift", "// swift-tools-version:5.9\n");
+  auto swift = run_coding_gates(s, pair, {"test_run"}, swift_root.string(), false);
+  ASSERT_EQ(swift.gate_receipts.size(), 2u);
+  EXPECT_EQ(swift.gate_receipts[0].label, "VERIFIED");
+  EXPECT_EQ(swift.gate_receipts[0].detail, "swift build exited Some(0): built");
+  EXPECT_EQ(swift.gate_receipts[1].label, "GATE-FAILED");
+  EXPECT_EQ(swift.gate_receipts[1].exit_code, 1);
+  EXPECT_EQ(swift.gate_receipts[1].detail, "swift test exited Some(1): tests failed");
+  EXPECT_EQ(swift.verdict, core::CodingVerdict::Degraded);
+  ASSERT_EQ(swift.knowability.settled.size(), 2u);
+  EXPECT_EQ(swift.knowability.settled[1].verdict,
+            "FAILED (swift test exited Some(1): tests failed)");
+
+  const fs::path app_root = dir.path() / "app";
+  fs::create_directories(app_root / "ios/App.xcodeproj");
+  auto xcode = run_coding_gates(s, pair, {"test_run"}, app_root.string(), true);
+  ASSERT_EQ(xcode.gate_receipts.size(), 2u);
+  EXPECT_EQ(xcode.gate_receipts[0].label, "VERIFIED") << xcode.gate_receipts[0].detail.value_or("");
+  EXPECT_EQ(xcode.gate_receipts[1].exit_code, 65);
+  EXPECT_EQ(xcode.verdict, core::CodingVerdict::Error);
+  const std::string canonical_app = fs::canonical(app_root).string();
+  EXPECT_EQ(test::read_file(dir.path() / "ran.txt"),
+            fs::canonical(swift_root).string() + " build\n" + fs::canonical(swift_root).string() +
+                " test\n" + canonical_app +
+                "/ios build-for-testing -project App.xcodeproj -scheme App -destination "
+                "generic/platform=iOS Simulator\n" +
+                canonical_app +
+                "/ios test-without-building -project App.xcodeproj -scheme App -destination "
+                "id=ABCD-1\n");
+}
+
+TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
+  test::TempDir dir("kibo-gate-step");
+  auto env = tool_variables();
+  env["HOME"] = dir.path().string();
+  const GateSettings s = settings_with(env, dir.path());
+  const fs::path npm_root = dir.path() / "npm";
+  fs::create_directories(dir.path() / ".ssh");
+  test::write_file(npm_root / "package.json",
+                   R"({"name": "gate-demo", "version": "1.0.0", "scripts": {"test": "node -e \"process.exit(0)\""}})");
+  const core::PairKeyMaterial both =
+      pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
+  const std::vector<std::string> consent = {"diff_apply", "test_run"};
+
+  // package.json alone: the build is unavailable, the npm test passes; not green.
+  auto npm = run_coding_gates(s, both, consent, npm_root.string(), false);
+  ASSERT_EQ(npm.gate_receipts.size(), 2u);
+  EXPECT_EQ(npm.gate_receipts[0].label, "GATE-UNAVAILABLE");
+  EXPECT_EQ(npm.gate_receipts[0].detail, "gate not executable by this host's oracle");
+  EXPECT_TRUE(npm.gate_receipts[1].passed) << npm.gate_receipts[1].detail.value_or("");
+  EXPECT_EQ(npm.verdict, core::CodingVerdict::Degraded);
+  EXPECT_EQ(run_coding_gates(s, both, consent, npm_root.string(), true).verdict,
+            core::CodingVerdict::Error);
+
+  struct Case {
+    std::string name;
+    core::PairKeyMaterial pair;
+    std::vector<std::string> consent;
+    std::string root;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no test_run grant", pair_material({core::Capability::MissionRun, core::Capability::T10}),
+       consent, npm_root.string(), no_test_run_grant_text()},
+      {"no consent", both, {"diff_apply", "Test_run"}, npm_root.string(),
+       "mission did not pre-consent to unattended test_run (add \"test_run\" to spec.consent)"},
+      {"a root the policy refuses", both, consent, (dir.path() / ".ssh").string(),
+       "repository root is sensitive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_coding_gates(s, c.pair, c.consent, c.root, false);
+    ASSERT_EQ(result.gate_receipts.size(), 2u);
+    for (const auto& r : result.gate_receipts) {
+      EXPECT_EQ(r.label, "GATE-UNAVAILABLE");
+      EXPECT_EQ(r.detail, c.detail);
+      EXPECT_TRUE(r.argv.empty());
+    }
+    EXPECT_EQ(result.verdict, core::CodingVerdict::Degraded);
+  }
+  EXPECT_NE(npm.gate_receipts[1].detail->find("npm test --silent exited Some(0): "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kibo::runner

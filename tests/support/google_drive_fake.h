@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -171,6 +172,30 @@ class GoogleDriveFake {
     return r;
   }
 
+  // Page tokens of files.list: opaque to the client, with characters that need encoding.
+  static constexpr std::string_view kListPagePrefix = "pg+/";
+
+  static CannedResponse invalid_value() {
+    return google_error(400, "invalidParameter", "Invalid Value", "INVALID_ARGUMENT");
+  }
+
+  // A decimal parameter after its prefix; the fallback when absent, none when malformed.
+  static std::optional<size_t> number(const std::map<std::string, std::string>& params, const std::string& key,
+                                      std::string_view prefix, size_t fallback) {
+    auto it = params.find(key);
+    if (it == params.end()) return fallback;
+    std::string_view text = it->second;
+    if (!text.starts_with(prefix)) return std::nullopt;
+    text.remove_prefix(prefix.size());
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    size_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
+  }
+
   static json::Value file_json(const StoredFile& f) {
     json::Object props;
     for (const auto& [k, v] : f.app_properties) props.push_back(k, json::Value(v));
@@ -245,7 +270,7 @@ class GoogleDriveFake {
                                   {"error", json::Value("invalid_grant")},
                                   {"error_description", json::Value("Token has been expired or revoked.")}}));
     }
-    const std::string access = "ya29.fake-" + std::to_string(issued_.size() + 1);
+    const std::string access = "ya29.fake-" + std::to_string(++minted_);
     issued_.push_back(access);
     json::Object body{{"access_token", json::Value(access)}};
     if (expires_in_) body.push_back("expires_in", json::Value(*expires_in_));
@@ -265,23 +290,31 @@ class GoogleDriveFake {
       return google_error(403, "insufficientScopes", "The granted scopes do not allow use of the space.",
                           "PERMISSION_DENIED");
     }
-    const size_t size = params.count("pageSize") ? std::stoul(params.at("pageSize")) : 100;
-    const size_t start = params.count("pageToken") ? std::stoul(params.at("pageToken")) : 0;
+    const auto size = number(params, "pageSize", "", 100);
+    const auto start = number(params, "pageToken", kListPagePrefix, 0);
+    if (!size || !start || *size < 1 || *size > 1000) return invalid_value();
     json::Array files;
     size_t i = 0;
     for (const auto& [id, f] : files_) {
-      if (i >= start && i < start + size) files.push_back(file_json(f));
+      if (i >= *start && i < *start + *size) files.push_back(file_json(f));
       ++i;
     }
     json::Object body{{"kind", json::Value("drive#fileList")}};
-    if (start + size < files_.size()) body.push_back("nextPageToken", json::Value(std::to_string(start + size)));
+    if (*start + *size < files_.size()) {
+      body.push_back("nextPageToken", json::Value(std::string(kListPagePrefix) + std::to_string(*start + *size)));
+    }
     body.push_back("files", json::Value(std::move(files)));
     return json_answer(200, json::Value(std::move(body)));
   }
 
   CannedResponse list_changes(const std::map<std::string, std::string>& params) {
-    const size_t start = std::stoul(params.at("pageToken"));
-    const size_t size = std::stoul(params.at("pageSize"));
+    const auto start_token = number(params, "pageToken", "", SIZE_MAX);
+    const auto page_size = number(params, "pageSize", "", 100);
+    if (!start_token || *start_token == SIZE_MAX || !page_size || *page_size < 1 || *page_size > 1000) {
+      return invalid_value();
+    }
+    const size_t start = *start_token;
+    const size_t size = *page_size;
     json::Array changes;
     size_t i = start;
     for (; i < changes_.size() && i < start + size; ++i) {
@@ -362,6 +395,7 @@ class GoogleDriveFake {
   std::vector<Change> changes_;
   std::vector<Upload> uploads_;
   uint64_t next_id_ = 0;
+  uint64_t minted_ = 0;
   LoopbackHttpServer server_;  // last: its threads stop before the state above goes
 };
 

@@ -58,6 +58,8 @@ bool contains_secret_marker(std::string_view text);
 // The text with every token-like word replaced, words joined by single spaces, cut to 200
 // characters (then "..." appended).
 std::string redact_secrets(std::string_view text);
+// The name the device link's code gives redact_secrets.
+inline std::string redact_drive_secrets(std::string_view text) { return redact_secrets(text); }
 // An error class fit to store or show: lower-case letters, digits, '-' and '_' only, at most
 // 64 characters; "drive_error" when nothing is left or it looks like a token.
 std::string normalize_error_class(std::string_view text);

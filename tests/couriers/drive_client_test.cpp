@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -55,6 +56,13 @@ class DriveClientTest : public ::testing::Test {
     std::vector<std::string> secrets = {kRefreshToken, kClientSecret, "ya29."};
     for (const std::string& secret : secrets) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "log holds " << secret << ":\n" << log;
+      // No file the client could have written holds one (the secret store is the Keychain).
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(tc_.root())) {
+        if (!entry.is_regular_file() || entry.path().string().starts_with(tc_.secrets_dir().string())) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+      }
       for (const std::string& text : texts_) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "error text holds " << secret << ": " << text;
       }

@@ -5,6 +5,7 @@
 
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
+#include "runner/couriers/news.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"
 #include "runner/keys/key_command.h"
@@ -79,7 +80,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return configure_watch_main(x, std::get<commands::ConfigureWatch>(c));
      }},
-    {"news", nullptr},
+    {"news",
+     [](const platform::Context& x, const Command& c) {
+       return news_main(x, std::get<commands::News>(c));
+     }},
 }};
 
 constexpr bool table_matches_commands() {

@@ -52,9 +52,9 @@ json::Array string_list_value(const std::vector<std::string>& items) {
   return out;
 }
 
-json::Array id_list_value(const std::vector<uint64_t>& items) {
+json::Array id_list_value(const std::vector<int64_t>& items) {
   json::Array out;
-  for (auto id : items) out.emplace_back(static_cast<unsigned long long>(id));
+  for (auto id : items) out.emplace_back(static_cast<long long>(id));
   return out;
 }
 
@@ -116,7 +116,7 @@ std::optional<CatalogMatch> next_catalog_match(CatalogCursor& cursor, std::strin
   return std::nullopt;
 }
 
-ReceiptNode receipt_node_new(uint64_t id, std::string_view timestamp,
+ReceiptNode receipt_node_new(int64_t id, std::string_view timestamp,
                              std::string_view receipt_type, std::string_view claim) {
   ReceiptNode node;
   node.id = id;
@@ -130,7 +130,7 @@ ReceiptNode receipt_node_new(uint64_t id, std::string_view timestamp,
 
 json::Value receipt_node_to_json(const ReceiptNode& n) {
   json::Object out;
-  out.push_back("id", static_cast<unsigned long long>(n.id));
+  out.push_back("id", static_cast<long long>(n.id));
   out.push_back("timestamp", n.timestamp);
   out.push_back("receipt_type", n.receipt_type);
   out.push_back("state", n.state);

@@ -81,7 +81,7 @@ std::optional<CatalogMatch> next_catalog_match(CatalogCursor& cursor, std::strin
 
 // The reasoning receipt that the receipt tool fills, signs and renders.
 struct ReceiptNode {
-  uint64_t id = 0;
+  int64_t id = 0;  // signed: parent ids given by callers may be negative
   std::string timestamp;
   std::string receipt_type;  // "claim" or "amendment"
   std::string state;
@@ -92,16 +92,16 @@ struct ReceiptNode {
   std::vector<std::string> assumptions;
   std::vector<std::string> falsifiable_by;
   std::string context;
-  std::vector<uint64_t> parent_ids;
-  std::vector<uint64_t> contradiction_ids;
-  std::vector<uint64_t> supersedes;
+  std::vector<int64_t> parent_ids;
+  std::vector<int64_t> contradiction_ids;
+  std::vector<int64_t> supersedes;
   std::string signature;
   std::string prev_signature;
   bool operator==(const ReceiptNode&) const = default;
 };
 
 // A node in state "open" with confidence "INFERENCE" and everything else empty.
-ReceiptNode receipt_node_new(uint64_t id, std::string_view timestamp,
+ReceiptNode receipt_node_new(int64_t id, std::string_view timestamp,
                              std::string_view receipt_type, std::string_view claim);
 
 // The receipt node as a JSON object, members in declared order.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "runner/cli/config.h"
+#include "runner/mcp/tools.h"
 
 namespace kibo::runner {
 
@@ -403,6 +404,7 @@ ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link) {
 McpServer tool_registry(const platform::Context& context, const ServerContext& server_context) {
   McpServer server = tool_registry(server_context, registry_sources(context));
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
+  server.handlers.builtin = builtin_tool_handler(context);
   server.owner_call = [](std::string_view, json::Value) -> Result<json::Value, std::string> {
     return err(std::string(
         "the repository authority client is not built yet; repository tools cannot run"));

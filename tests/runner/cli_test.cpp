@@ -241,7 +241,6 @@ const std::vector<Case>& cases() {
        "error: no account named owner on this Mac\n"},
       {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
       {{"watch", "--interval", "0"}, 1, "", not_built("watch")},
-      {{"news", "--feed", "A", "--feed", "B", "--save"}, 1, "", not_built("news")},
   };
   return kCases;
 }

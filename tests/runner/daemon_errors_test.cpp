@@ -159,14 +159,16 @@ TEST(StartUp, LogFolderDefaultsToTheConfigurationFolder) {
   TempDir home;
   process::Command c;
   c.program = KIBO_MCP_BINARY;
-  c.args = {"news"};
+  // Saving over a folder fails the command.
+  fs::create_directories(home.path() / "cfg" / "news.json");
+  c.args = {"news", "--save", "--once"};
   c.env_remove = kScrubbedVariables;  // KIBO_MCP_LOG_DIR unset
   c.env_set = {{"HOME", home.path().string()}, {"KIBO_MCP_CONFIG_DIR", (home.path() / "cfg").string()}};
   auto finished = test::process_runner().run(c);
   ASSERT_TRUE(finished.ok());
   EXPECT_EQ(finished->status.code, 1);
   const std::string log = read_file(home.path() / "cfg" / "logs" / "daemon-errors.log");
-  EXPECT_NE(log.find("exit 1: the news command is not built yet"), std::string::npos) << log;
+  EXPECT_NE(log.find("exit 1: "), std::string::npos) << log;
 }
 
 TEST(StartUp, UncreatableLogFolderWarnsAndGoesOn) {
@@ -174,10 +176,14 @@ TEST(StartUp, UncreatableLogFolderWarnsAndGoesOn) {
   const fs::path blocker = home.path() / "not-a-folder";
   std::ofstream(blocker) << "x";
   const fs::path logs = blocker / "logs";
-  ProgramRun r = run_program({"news"}, home.path(), {{"KIBO_MCP_LOG_DIR", logs.string()}});
+  fs::create_directories(home.path() / "config" / "news.json");  // the save fails
+  ProgramRun r = run_program({"news", "--save", "--once"}, home.path(),
+                             {{"KIBO_MCP_LOG_DIR", logs.string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "warning: could not create log directory " + logs.string() +
-                       ": Not a directory\nerror: the news command is not built yet\n");
+  EXPECT_TRUE(r.err.starts_with("warning: could not create log directory " + logs.string() +
+                                ": Not a directory\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("\nerror: "), std::string::npos) << r.err;
 }
 
 TEST(StartUp, JsonLinesOnlyForLongRunningSubcommands) {

@@ -22,6 +22,30 @@ Bytes32 sha256(ByteView data) {
   return out;
 }
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    std::abort();  // as above: only a broken OpenSSL fails here
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(ByteView data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) std::abort();
+}
+
+Bytes32 Sha256Stream::finish() {
+  Bytes32 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
+  return out;
+}
+
 namespace {
 
 // A hasher that may hold a key: wiped when it goes out of scope.

@@ -21,6 +21,23 @@ inline ByteView as_bytes(std::string_view s) {
 Bytes32 sha256(ByteView data);
 inline Bytes32 sha256(std::string_view text) { return sha256(as_bytes(text)); }
 
+// SHA-256 fed in pieces, for inputs that never sit in memory whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(ByteView data);
+  void update(std::string_view text) { update(as_bytes(text)); }
+  // The digest of everything fed; the stream is spent afterwards.
+  Bytes32 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // BLAKE3 hash mode; the second form gives `out_len` bytes of extendable output.
 Bytes32 blake3(ByteView data);
 std::vector<uint8_t> blake3_xof(ByteView data, size_t out_len);

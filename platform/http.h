@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ struct HttpRequest {
   bool follow_redirects = false;
   // A PEM file of trusted roots in place of the system bundle (tests with their own CA).
   std::optional<std::string> ca_file;
+  // Only https, for the first request and every redirect.
+  bool https_only = false;
+  // When set, the body goes to it piece by piece, with the response's status, instead of into
+  // HttpResponse::body (which stays empty); the limit and `oversized_body` count the bytes
+  // handed over. Returning false stops the transfer and the call fails.
+  std::function<bool(int status, std::string_view bytes)> body_sink;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
 #include "runner/couriers/news.h"
+#include "runner/health/update_command.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"
 #include "runner/keys/key_command.h"
@@ -49,7 +50,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return token_main(x, std::get<commands::Token>(c));
      }},
-    {"update", nullptr},
+    {"update",
+     [](const platform::Context& x, const Command& c) {
+       return update_main(x, std::get<commands::Update>(c));
+     }},
     {"start",
      [](const platform::Context& x, const Command& c) {
        return start_main(x, std::get<commands::Start>(c));

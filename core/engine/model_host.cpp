@@ -140,6 +140,12 @@ ExecutionTrace SharedExecutionTrace::snapshot() const {
   return trace_;
 }
 
+std::optional<ExecutionTrace> SharedExecutionTrace::try_snapshot() const {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return trace_;
+}
+
 void SharedExecutionTrace::replace(ExecutionTrace trace) {
   std::lock_guard lock(mu_);
   trace_ = std::move(trace);

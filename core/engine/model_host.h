@@ -69,6 +69,8 @@ class SharedExecutionTrace {
   explicit SharedExecutionTrace(ExecutionTrace initial) : trace_(std::move(initial)) {}
   void update(const std::function<void(ExecutionTrace&)>& change);
   ExecutionTrace snapshot() const;
+  // A copy only when the lock is free at once: a checkpoint writer never waits on the run.
+  std::optional<ExecutionTrace> try_snapshot() const;
   // Replaces the whole trace (a resume hands in the checkpoint's).
   void replace(ExecutionTrace trace);
 

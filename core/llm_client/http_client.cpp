@@ -90,18 +90,36 @@ struct Transfer {
   size_t header_bytes = 0;
   bool headers_overflow = false;
   bool request_started = false;  // the connection was ready and the request about to go out
+  // A caller's sink in place of `body`, with the handle to ask for the status.
+  const std::function<bool(int, std::string_view)>* sink = nullptr;
+  CURL* handle = nullptr;
+  size_t delivered = 0;
+  bool sink_stopped = false;
 };
+
+// Hands bytes to the caller's sink; false when it asked to stop.
+bool deliver(Transfer& t, const char* data, size_t n) {
+  if (t.sink == nullptr) {
+    t.body.append(data, n);
+  } else {
+    long status = 0;
+    curl().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*t.sink)(static_cast<int>(status), std::string_view(data, n))) {
+      t.sink_stopped = true;
+      return false;
+    }
+  }
+  t.delivered += n;
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  const size_t room = t->body_limit - t->body.size();
-  if (n <= room) {
-    t->body.append(data, n);
-    return n;
-  }
+  const size_t room = t->body_limit - t->delivered;
+  if (n <= room) return deliver(*t, data, n) ? n : 0;
   if (t->cut_oversized) {
-    t->body.append(data, room);
+    if (!deliver(*t, data, room)) return 0;
     t->body_cut = true;
   } else {
     t->body_overflow = true;
@@ -270,6 +288,8 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   Transfer t;
   t.body_limit = request.max_response_bytes;
   t.cut_oversized = request.oversized_body == OversizedBody::Cut;
+  if (request.body_sink) t.sink = &request.body_sink;
+  t.handle = h;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list(*target, no_proxy_variable);
   // A whole-call limit of zero is none (libcurl's 0); the connect limit stays below it.
@@ -285,7 +305,8 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (stall_seconds > 0) {
@@ -298,7 +319,7 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   if (request.follow_redirects) {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   } else {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
@@ -353,6 +374,9 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
 
   if (code == CURLE_OK) return make_response();
   if (t.body_cut && status != 0) return make_response();
+  if (t.sink_stopped) {
+    return err(HttpFailure{HttpFailureKind::Other, sent, "the body's receiver stopped the transfer"});
+  }
   if (t.body_overflow || code == CURLE_FILESIZE_EXCEEDED) {
     return err(HttpFailure{HttpFailureKind::BodyTooLarge, sent,
                            "response body too large: more than " +

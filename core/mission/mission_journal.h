@@ -148,7 +148,7 @@ struct JournalContext {
   JournalKey key;
 };
 // The application's reverse-DNS identifier, the `app_id` of every entry this runner writes.
-inline constexpr std::string_view kJournalAppId = "net.zentrak.vornp0.kibo-mcp";
+inline constexpr std::string_view kJournalAppId = "net.zentrak.vornp0";
 JournalContext drive_lane_journal_context(const std::filesystem::path& dir, std::string_view pair_id);
 
 }  // namespace kibo::core

@@ -717,10 +717,19 @@ Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
 Server::~Server() = default;
 
 Result<uint16_t> Server::listen(const ListenAddress& address) {
+  auto bound = bind_listener(address);
+  if (!bound) return err(std::move(bound).error().message);
+  return *bound;
+}
+
+Result<uint16_t, ListenFailure> Server::bind_listener(const ListenAddress& address) {
   Impl& s = *impl_;
   boost::system::error_code ec;
+  auto failed = [&ec] {
+    return err(ListenFailure{ec.message(), ec == asio::error::address_in_use});
+  };
   const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
-  if (ec) return err(ec.message());
+  if (ec) return failed();
   const tcp::endpoint endpoint(ip, address.port);
   auto listener = std::make_unique<Impl::Listener>(*s.strand);
   tcp::acceptor& acceptor = listener->acceptor;
@@ -728,9 +737,9 @@ Result<uint16_t> Server::listen(const ListenAddress& address) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return err(ec.message());
+  if (ec) return failed();
   const uint16_t port = acceptor.local_endpoint(ec).port();
-  if (ec) return err(ec.message());
+  if (ec) return failed();
   s.listeners.push_back(std::move(listener));
   return port;
 }

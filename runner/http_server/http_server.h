@@ -213,6 +213,12 @@ struct ServerOptions {
   std::string body_too_large_text = "request body too large";
 };
 
+// Why a listener could not be bound.
+struct ListenFailure {
+  std::string message;  // the system's error text
+  bool address_in_use = false;
+};
+
 // A server: listeners, connections and worker threads. A graceful stop stops accepting,
 // closes connections that wait for a request and lets every answer in progress finish.
 class Server {
@@ -224,6 +230,8 @@ class Server {
 
   // Binds a listener; the bound port (useful with port 0), or the system's error text.
   Result<uint16_t> listen(const ListenAddress& address);
+  // As listen, telling an address already in use apart from other failures.
+  Result<uint16_t, ListenFailure> bind_listener(const ListenAddress& address);
   // Serves every listener until the graceful stop has ended.
   void run();
   // Starts the graceful stop; from any thread, before or during `run`.

@@ -170,6 +170,98 @@ std::string describe_serve_http_token(const fs::path& config_dir) {
   return "serve --http token " + (*stored)->id + " (created " + (*stored)->created_at + ")";
 }
 
+bool bearer_token_matches(const fs::path& config_dir, std::string_view presented) {
+  if (presented.empty()) return false;
+  auto stored = load_serve_http_token(config_dir);
+  if (!stored || !stored->has_value()) return false;
+  const std::string digest = token_sha256_hex(presented);
+  const std::string& expected = (*stored)->sha256;
+  if (digest.size() != expected.size()) return false;
+  // Every byte is looked at, so the time taken says nothing about where they differ.
+  unsigned char diff = 0;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    diff |= static_cast<unsigned char>(digest[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+json::Value serve_http_state_to_json(const ServeHttpState& state) {
+  json::Array urls;
+  for (const std::string& url : state.urls) urls.push_back(json::Value(url));
+  json::Object o;
+  o.push_back("schema", state.schema);
+  o.push_back("urls", json::Value(std::move(urls)));
+  o.push_back("port", json::Value(static_cast<uint64_t>(state.port)));
+  o.push_back("pid", json::Value(static_cast<uint64_t>(state.pid)));
+  o.push_back("started_at", state.started_at);
+  return o;
+}
+
+std::string serialize_serve_http_state(const ServeHttpState& state) {
+  json::WriteOptions options;
+  options.pretty = true;
+  return json::write(serve_http_state_to_json(state), options);
+}
+
+Result<ServeHttpState> parse_serve_http_state(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return err(doc.error().to_string());
+  if (!doc->is_object()) return err(json::invalid_type(*doc, "struct ServeHttpState"));
+  auto member = [&](std::string_view name) -> Result<const json::Value*> {
+    const json::Value* v = doc->find(name);
+    if (v == nullptr) return err("missing field `" + std::string(name) + "`");
+    return v;
+  };
+  auto number = [&](std::string_view name, uint64_t largest) -> Result<uint64_t> {
+    auto v = member(name);
+    if (!v) return err(std::move(v).error());
+    const std::optional<uint64_t> n = (*v)->get_u64();
+    if (!n || *n > largest) {
+      return err("`" + std::string(name) + "`: " + json::invalid_type(**v, "an unsigned number"));
+    }
+    return *n;
+  };
+  ServeHttpState state;
+  for (const auto& [name, out] : {std::pair<std::string_view, std::string*>{"schema", &state.schema},
+                                  {"started_at", &state.started_at}}) {
+    auto v = member(name);
+    if (!v) return err(std::move(v).error());
+    if (!(*v)->is_string()) {
+      return err("`" + std::string(name) + "`: " + json::invalid_type(**v, "a string"));
+    }
+    *out = (*v)->as_string();
+  }
+  auto urls = member("urls");
+  if (!urls) return err(std::move(urls).error());
+  if (!(*urls)->is_array()) return err("`urls`: " + json::invalid_type(**urls, "a sequence"));
+  for (const json::Value& url : (*urls)->as_array()) {
+    if (!url.is_string()) return err("`urls`: " + json::invalid_type(url, "a string"));
+    state.urls.push_back(url.as_string());
+  }
+  auto port = number("port", UINT16_MAX);
+  if (!port) return err(std::move(port).error());
+  state.port = static_cast<uint16_t>(*port);
+  auto pid = number("pid", UINT32_MAX);
+  if (!pid) return err(std::move(pid).error());
+  state.pid = static_cast<uint32_t>(*pid);
+  return state;
+}
+
+fs::path serve_http_state_path(const fs::path& config_dir) { return config_dir / "serve-http.json"; }
+
+fs::path serve_http_lock_path(const fs::path& config_dir) { return config_dir / "serve-http.lock"; }
+
+std::optional<ServeHttpState> load_serve_http_state(const fs::path& config_dir) {
+  auto text = read_settings_file(serve_http_state_path(config_dir));
+  if (!text || !text->has_value()) return std::nullopt;
+  auto state = parse_serve_http_state(**text);
+  if (!state) return std::nullopt;
+  // The lock, not the process id, tells a live server from a file a dead one left behind.
+  auto probe = files::try_lock_file(serve_http_lock_path(config_dir));
+  if (!probe || probe->acquired()) return std::nullopt;
+  return std::move(*state);
+}
+
 Result<std::string> make_serve_http_token() {
   std::vector<uint8_t> bytes(32);
   auto filled = crypto::fill_random(bytes);

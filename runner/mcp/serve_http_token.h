@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -41,6 +43,34 @@ std::string token_sha256_hex(std::string_view token);
 Result<std::optional<StoredToken>> load_serve_http_token(const std::filesystem::path& config_dir);
 // One line about the stored token for status output.
 std::string describe_serve_http_token(const std::filesystem::path& config_dir);
+
+// Whether the presented token is the stored one: the file is read afresh; no file, an
+// unreadable one or an empty token never match. Digests are compared in constant time.
+bool bearer_token_matches(const std::filesystem::path& config_dir, std::string_view presented);
+
+inline constexpr std::string_view kServeHttpStateSchema = "kibo-mcp.serve-http/1";
+
+// serve-http.json: where a running `serve --http` listens.
+struct ServeHttpState {
+  std::string schema;             // "kibo-mcp.serve-http/1"
+  std::vector<std::string> urls;  // the IPv4 endpoint first, then the IPv6 one when up
+  uint16_t port = 0;              // the port actually bound
+  uint32_t pid = 0;               // informative only: the lock decides whether it is alive
+  std::string started_at;         // RFC 3339, "+00:00", fraction only when not zero
+  bool operator==(const ServeHttpState&) const = default;
+};
+json::Value serve_http_state_to_json(const ServeHttpState& state);
+std::string serialize_serve_http_state(const ServeHttpState& state);  // two spaces, no final LF
+// All five members required, others ignored, `schema` not compared.
+Result<ServeHttpState> parse_serve_http_state(std::string_view text);
+
+// <dir>/serve-http.json and <dir>/serve-http.lock
+std::filesystem::path serve_http_state_path(const std::filesystem::path& config_dir);
+std::filesystem::path serve_http_lock_path(const std::filesystem::path& config_dir);
+
+// The state of a live server: the file's record while another process holds the lock; none
+// when the file is missing or damaged, the lock is free (the file is stale) or cannot be tried.
+std::optional<ServeHttpState> load_serve_http_state(const std::filesystem::path& config_dir);
 
 // A fresh token text: the prefix and 32 random bytes in base64url without padding.
 Result<std::string> make_serve_http_token();

@@ -1,5 +1,6 @@
 // JSON-RPC messages, the dispatcher and the stdio transport of the MCP server.
 #include "runner/mcp/server.h"
+#include "runner/mcp/serve_http.h"
 
 #include <array>
 #include <filesystem>
@@ -506,7 +507,7 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
 
 Result<void> serve_main(const platform::Context& context, const commands::Serve& command) {
   if (command.http) {
-    return err(std::string("serve --http is not built yet"));
+    return serve_http_main(context, command);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
   const ServerContext server_context = start_mcp_server(runner_key_store());

@@ -401,7 +401,7 @@ TEST(JournalContext, DriveLaneUsesThePairIdTwice) {
   EXPECT_EQ(ctx.path, fs::path("/cfg/mission-execution-journal.json"));
   EXPECT_EQ(ctx.key.pair_id, "pair-9");
   EXPECT_EQ(ctx.key.runner_id, "pair-9");
-  EXPECT_EQ(ctx.key.app_id, "net.zentrak.vornp0.kibo-mcp");
+  EXPECT_EQ(ctx.key.app_id, "net.zentrak.vornp0");
 }
 
 }  // namespace

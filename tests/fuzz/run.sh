@@ -28,6 +28,7 @@ declare -A modules=(
   [core_providers]="$(cd "$root" && ls core/providers/*.cpp)"
   [core_mission]="$(cd "$root" && ls core/mission/*.cpp)"
   [crypto]="$(cd "$root" && ls crypto/*.cpp)"
+  [link]="$(cd "$root" && ls link/*.cpp)"
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp
@@ -40,6 +41,7 @@ declare -A target_modules=(
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
   [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
+  [link_records_fuzz]="link crypto blake3 base"
 )
 [[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

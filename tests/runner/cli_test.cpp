@@ -220,12 +220,12 @@ const std::vector<Case>& cases() {
        usage_error("invalid UTF-8 was detected in one or more arguments", "kibo-mcp <COMMAND>")},
       // Command lines that parse reach the dispatcher; these subcommands have no handler yet.
       {{"serve"}, 0, "", ""},  // stdio: standard input is empty, so the server ends at once
-      {{"serve", "--http", "--port", "0"}, 1, "", "error: serve --http is not built yet\n"},
+      {{"serve", "--http", "--port", "0"}, 1, "",
+       "error: serve --http needs a token first: run `kibo-mcp token create` in Terminal.\n"},
       {{"run", ""}, 1, "", "error: could not read mission : No such file or directory\n"},
       {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
       {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
       {{"status"}, 1, "", not_built("status")},
-      {{"update", "--check"}, 1, "", not_built("update")},
       // The install commands reach their handlers, which find nothing installed on this
       // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
       {{"start"}, 1, "",

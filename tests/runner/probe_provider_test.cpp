@@ -31,6 +31,7 @@
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_context.h"
 #include "tests/support/tls_front.h"
 
@@ -54,29 +55,10 @@ const std::string kProviderKey = "sk-acme-c4psule-only";
 const std::string kProviderHost = "llm.acme.example";
 const std::string kProviderBaseUrl = "https://" + kProviderHost + "/v1";
 
-std::string run_openssl(const std::vector<std::string>& args) {
-  process::Command c;
-  c.program = "openssl";
-  c.args = args;
-  c.timeout = std::chrono::seconds(60);
-  auto ran = test::process_runner().run(c);
-  if (!ran) return "openssl could not start: " + ran.error().message;
-  return ran->status.success() ? std::string() : "openssl failed: " + ran->err.bytes;
-}
-
 // A test root and a certificate for kProviderHost signed by it, in `dir`: root.crt, host.crt,
 // host.key. Gives an error text, empty on success.
 std::string make_certificates(const fs::path& dir) {
-  const auto d = [&](const char* name) { return (dir / name).string(); };
-  std::string e = run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d("root.key"),
-                               "-out", d("root.crt"), "-days", "2", "-subj", "/CN=kibo test root"});
-  if (!e.empty()) return e;
-  return run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", d("host.key"), "-out", d("host.crt"), "-CA",
-                      d("root.crt"), "-CAkey", d("root.key"), "-days", "2", "-subj",
-                      "/CN=" + kProviderHost, "-addext", "subjectAltName=DNS:" + kProviderHost,
-                      "-addext", "basicConstraints=critical,CA:FALSE"});
+  return test::make_test_certificates(dir, kProviderHost, "DNS:" + kProviderHost);
 }
 
 // This test program's own network and view of two system files while it lives: a private

@@ -1,0 +1,132 @@
+// What every link store shares: the record kinds with their folder and type names, the
+// store error with its messages, and the read access that pair validation is given.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kibo::link {
+
+// The 18 record kinds in their fixed order; the index is the kind's number.
+enum class RecordKind : uint8_t {
+  Devices,
+  Links,
+  Acks,
+  Revocations,
+  Capsules,
+  CapsuleAcks,
+  HealthChallenges,
+  Health,
+  RepositoryApprovalRequests,
+  RepositoryApprovalDecisions,
+  RepositoryApprovalSnapshots,
+  RepositoryGrantIntents,
+  RepositoryCancellationIntents,
+  ReceiptKeys,
+  Missions,
+  MissionResults,
+  RunnerBeats,
+  MissionCancels,
+};
+
+inline constexpr size_t kRecordKindCount = 18;
+
+// Every kind, in order.
+const std::array<RecordKind, kRecordKindCount>& all_record_kinds();
+// The store folder (and Drive `kind`) name: "devices", "capsule-acks", ...
+std::string_view folder_name(RecordKind kind);
+// The record type's name used in messages: "DeviceCard", "CapsuleAck", ...
+std::string_view type_name(RecordKind kind);
+// Kinds 8 to 12 (approval) and 14 to 17 (mission) are read at most 524,288 bytes.
+bool is_approval_kind(RecordKind kind);
+bool is_mission_kind(RecordKind kind);
+inline bool is_bounded_kind(RecordKind kind) {
+  return is_approval_kind(kind) || is_mission_kind(kind);
+}
+
+// The bound of bounded records, and of every record pair validation reads.
+inline constexpr size_t kBoundedPayloadLimit = 524'288;
+
+// An I/O error carried by a store error: its kind and the message.
+struct StoreIoError {
+  enum class Kind : uint8_t { NotFound, InvalidInput, InvalidData, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+// A failed store operation. Callers act on `variant`; `message()` is the text passed on.
+struct StoreError {
+  enum class Variant : uint8_t {
+    UnsafeRecordId,      // text: the id
+    StaleGeneration,     // attempted, stored
+    GenerationMismatch,  // attempted (supplied), stored (the payload's own)
+    Io,                  // io
+    NotMaterialized,     // text: the record's file path
+    Transient,           // retry_after, text
+    Unauthorized,        // text
+  };
+  Variant variant = Variant::Io;
+  std::string text;
+  uint64_t attempted = 0;
+  uint64_t stored = 0;
+  StoreIoError io;
+  std::optional<std::chrono::milliseconds> retry_after;
+
+  static StoreError unsafe_record_id(std::string id);
+  static StoreError stale_generation(uint64_t attempted, uint64_t stored);
+  static StoreError generation_mismatch(uint64_t supplied, uint64_t payload);
+  static StoreError io_error(StoreIoError::Kind kind, std::string message);
+  static StoreError not_materialized(std::string path);
+  static StoreError transient(std::optional<std::chrono::milliseconds> retry_after,
+                              std::string text);
+  static StoreError unauthorized(std::string text);
+
+  // "record id {} is not a safe path segment", "write rejected: generation {} is not greater
+  // than the stored generation {}", ..., "store unauthorized: {}".
+  std::string message() const;
+};
+
+// A store read skipped without an error line and retried by a later pass: Transient,
+// NotMaterialized and Unauthorized only mean "not available yet".
+bool is_silent_store_error(const StoreError& error);
+
+// The record's bytes, none when the store has no such record, or the store's error.
+using RecordRead = Result<std::optional<std::string>, StoreError>;
+
+// The read access given to pair validation: a link store's read operation.
+class RecordReader {
+ public:
+  virtual ~RecordReader() = default;
+  virtual RecordRead read(RecordKind kind, std::string_view id) const = 0;
+};
+
+// Records held in memory, for tests and for checking readers without a store. Each read is
+// logged so a test can tell which records were looked at.
+class MemoryRecordReader final : public RecordReader {
+ public:
+  void put(RecordKind kind, std::string id, std::string bytes);
+  // Later reads of this record answer `error`.
+  void fail(RecordKind kind, std::string id, StoreError error);
+  void remove(RecordKind kind, std::string_view id);
+
+  RecordRead read(RecordKind kind, std::string_view id) const override;
+  // The reads made so far, in order.
+  std::vector<std::pair<RecordKind, std::string>> reads() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<RecordKind, std::string>, RecordRead> records_;
+  mutable std::vector<std::pair<RecordKind, std::string>> reads_;
+};
+
+}  // namespace kibo::link

@@ -182,18 +182,6 @@ uint32_t clamp_page_size(uint32_t page_size) { return std::clamp<uint32_t>(page_
 
 std::string_view built_in_google_client_id() { return kBuiltInGoogleClientId; }
 
-const char* drive_error_class_text(DriveErrorClass error_class) {
-  switch (error_class) {
-    case DriveErrorClass::Unauthorized: return "unauthorized";
-    case DriveErrorClass::RateLimited: return "rate_limited";
-    case DriveErrorClass::Unavailable: return "unavailable";
-    case DriveErrorClass::NotFound: return "not_found";
-    case DriveErrorClass::InvalidData: return "invalid_data";
-    case DriveErrorClass::HttpError: return "http_error";
-  }
-  return "http_error";
-}
-
 // ---------------------------------------------------------------- text hygiene
 
 std::string percent_encode(std::string_view text) {

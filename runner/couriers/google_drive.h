@@ -21,9 +21,19 @@
 #include "base/result.h"
 #include "platform/context.h"
 #include "platform/http.h"
-#include "runner/couriers/drive_app_data_api.h"
+#include "link/drive_app_data_api.h"
 
 namespace kibo::runner {
+
+// The Drive records and interface the device link's app-data store reads.
+using link::DriveAppDataApi;
+using link::DriveChange;
+using link::DriveChangePage;
+using link::DriveError;
+using link::DriveErrorClass;
+using link::DriveFile;
+using link::DriveFileList;
+using link::drive_error_class_text;
 
 // The log target of this module.
 inline constexpr std::string_view kGoogleDriveTarget = "google_drive";

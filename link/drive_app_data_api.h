@@ -1,7 +1,6 @@
 // What the Google Drive app-data link store sees of a Drive session: the failure of every
 // Drive call, the file and change records as the client reads them, and the seven-operation
-// interface the client implements. Plain declarations over the standard library, so the link
-// store can take them as they are.
+// interface that the Drive client of runner/couriers/google_drive implements.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace kibo::runner {
+namespace kibo::link {
 
 // What went wrong in a Drive call; the numeric order is the order of the list.
 enum class DriveErrorClass : uint8_t {
@@ -25,7 +24,17 @@ enum class DriveErrorClass : uint8_t {
 };
 
 // "unauthorized", "rate_limited", "unavailable", "not_found", "invalid_data", "http_error".
-const char* drive_error_class_text(DriveErrorClass error_class);
+inline const char* drive_error_class_text(DriveErrorClass error_class) {
+  switch (error_class) {
+    case DriveErrorClass::Unauthorized: return "unauthorized";
+    case DriveErrorClass::RateLimited: return "rate_limited";
+    case DriveErrorClass::Unavailable: return "unavailable";
+    case DriveErrorClass::NotFound: return "not_found";
+    case DriveErrorClass::InvalidData: return "invalid_data";
+    case DriveErrorClass::HttpError: return "http_error";
+  }
+  return "http_error";
+}
 
 // The failure of every Drive operation. The message never holds a token.
 struct DriveError {
@@ -89,4 +98,4 @@ class DriveAppDataApi {
   virtual Result<bool, DriveError> refresh_drive_access_token() = 0;
 };
 
-}  // namespace kibo::runner
+}  // namespace kibo::link

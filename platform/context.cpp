@@ -5,6 +5,22 @@
 
 namespace kibo::platform {
 
+GoogleOAuthVariables read_google_oauth_variables(const EnvironmentLookup& environment) {
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    if (!environment) return std::nullopt;
+    auto value = environment(name);
+    if (!value || !utf8::is_valid(*value)) return std::nullopt;
+    return value;
+  };
+  GoogleOAuthVariables v;
+  v.client_id = text("VORN_GOOGLE_OAUTH_CLIENT_ID");
+  v.client_secret = text("VORN_GOOGLE_OAUTH_CLIENT_SECRET");
+  v.auth_url = text("VORN_GOOGLE_OAUTH_AUTH_URL");
+  v.token_url = text("VORN_GOOGLE_OAUTH_TOKEN_URL");
+  v.drive_api_base = text("VORN_GOOGLE_DRIVE_API_BASE");
+  return v;
+}
+
 std::optional<std::string> Context::variable(const char* name) const { return environment(name); }
 
 std::optional<std::string> Context::text_variable(const char* name) const {

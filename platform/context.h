@@ -18,6 +18,22 @@
 
 namespace kibo::platform {
 
+// The Google Drive lane's OAuth variables as the environment held them at start-up
+// (VORN_GOOGLE_*): each none when unset or not UTF-8, otherwise as given (untrimmed).
+struct GoogleOAuthVariables {
+  std::optional<std::string> client_id;       // VORN_GOOGLE_OAUTH_CLIENT_ID
+  std::optional<std::string> client_secret;   // VORN_GOOGLE_OAUTH_CLIENT_SECRET
+  std::optional<std::string> auth_url;        // VORN_GOOGLE_OAUTH_AUTH_URL
+  std::optional<std::string> token_url;       // VORN_GOOGLE_OAUTH_TOKEN_URL
+  std::optional<std::string> drive_api_base;  // VORN_GOOGLE_DRIVE_API_BASE
+  // Test-only: endpoints may be plain http on a loopback host (a loopback Google fake). No
+  // variable sets it; the program never does.
+  bool allow_loopback_http = false;
+};
+
+// Reads the five VORN_GOOGLE_* variables through the lookup.
+GoogleOAuthVariables read_google_oauth_variables(const EnvironmentLookup& environment);
+
 struct Context {
   // The program's environment, read when asked (the only way any code reads a variable).
   EnvironmentLookup environment;
@@ -31,6 +47,8 @@ struct Context {
   ToolPaths tools;
   // Starts every child process.
   std::shared_ptr<const process::ProcessRunner> processes;
+  // The Google OAuth variables, read once at start-up.
+  GoogleOAuthVariables google_oauth;
 
   // The variable's bytes, or none when unset.
   std::optional<std::string> variable(const char* name) const;

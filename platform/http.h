@@ -67,10 +67,14 @@ struct HttpRequest {
   // Sent with POST, PUT and DELETE; a GET with a body is refused. Without a Content-Type
   // header none is sent.
   std::string body;
-  // Limit for the whole call, from connecting to the last body byte.
+  // Limit for the whole call, from connecting to the last body byte; zero: none (a call
+  // bounded by `stall_timeout` instead).
   std::chrono::milliseconds timeout{30'000};
   // Limit for name resolution, TCP connect and TLS handshake (never above `timeout`).
   std::chrono::milliseconds connect_timeout{10'000};
+  // Limit on a stall once connected: the call fails as timed out when no byte went either way
+  // for this long (counted in whole seconds, rounded up); zero: none.
+  std::chrono::milliseconds stall_timeout{0};
   size_t max_response_bytes = kDefaultResponseBodyLimit;
   OversizedBody oversized_body = OversizedBody::Refuse;
   // Redirects are answers like any other unless the caller asks to follow them (at most 5,

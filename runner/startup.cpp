@@ -68,6 +68,7 @@ platform::Context program_context() {
   context.tools = platform::tool_paths_from(context.environment);
   context.processes =
       std::make_shared<process::SystemProcessRunner>(platform::process_environment_entries());
+  context.google_oauth = platform::read_google_oauth_variables(context.environment);
   return context;
 }
 

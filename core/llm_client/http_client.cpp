@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -291,9 +292,15 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   t.handle = h;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list(*target, no_proxy_variable);
-  const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  // A whole-call limit of zero is none (libcurl's 0); the connect limit stays below it.
+  const long total_ms = std::max<long>(0, static_cast<long>(request.timeout.count()));
   const long connect_ms =
-      std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1, total_ms);
+      std::clamp<long>(static_cast<long>(request.connect_timeout.count()), 1,
+                       total_ms == 0 ? std::numeric_limits<long>::max() : total_ms);
+  const long stall_seconds =
+      request.stall_timeout.count() <= 0
+          ? 0
+          : static_cast<long>((request.stall_timeout.count() + 999) / 1000);
 
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -302,6 +309,11 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (stall_seconds > 0) {
+    // Below one byte a second for the whole window is a stall.
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  }
   curl().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (request.follow_redirects) {

@@ -277,3 +277,36 @@ TEST(ErrorBodyExcerpt, TrimsCutsAtCharacterBoundariesAndRedacts) {
 
 }  // namespace
 }  // namespace kibo::core
+
+namespace kibo::core {
+namespace {
+
+TEST(HttpClient, StallLimitWithoutWholeCallLimit) {
+  {
+    // Nothing comes back: the stall limit ends the call although no whole-call limit is set.
+    LoopbackHttpServer server;
+    server.enqueue(CannedResponse::hang());
+    HttpRequest req = request_to(server.url());
+    req.timeout = std::chrono::milliseconds(0);
+    req.stall_timeout = std::chrono::seconds(1);
+    const HttpOutcome outcome = send_http_request(req);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, HttpFailureKind::TimedOut) << outcome.error().message;
+  }
+  {
+    // An answer that comes within the stall limit is read, with no whole-call limit in the way.
+    LoopbackHttpServer server;
+    CannedResponse late = CannedResponse::with_status(200, "late");
+    late.delay = std::chrono::milliseconds(200);
+    server.enqueue(late);
+    HttpRequest req = request_to(server.url());
+    req.timeout = std::chrono::milliseconds(0);
+    req.stall_timeout = std::chrono::seconds(5);
+    const HttpOutcome outcome = send_http_request(req);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "late");
+  }
+}
+
+}  // namespace
+}  // namespace kibo::core

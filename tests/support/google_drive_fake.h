@@ -1,0 +1,402 @@
+// A loopback stand-in for Google's OAuth 2.0 token endpoint and the Drive v3 calls of the
+// app-data space, written from Google's public documentation: the refresh_token grant
+// (form-encoded POST /token, JSON answer or {"error", "error_description"}), files.list,
+// changes.getStartPageToken, changes.list, files.get with alt=media, files.create with
+// uploadType=multipart (multipart/related), files.delete, Google-shaped error bodies
+// ({"error": {"code", "message", "status", "errors": [{"reason"}]}}), scripted failures
+// and the server's request log.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/support/loopback_http_server.h"
+
+namespace kibo::test {
+
+class GoogleDriveFake {
+ public:
+  struct StoredFile {
+    std::string id;
+    std::string name;
+    std::map<std::string, std::string> app_properties;
+    std::string content;
+    std::vector<std::string> parents;
+    std::string mime_type;
+    std::string created_time;
+  };
+  // One upload as the fake read it.
+  struct Upload {
+    std::string boundary;
+    std::string metadata;
+    std::string content;
+  };
+
+  GoogleDriveFake() {
+    server_.set_responder([this](const ReceivedRequest& r) { return answer(r); });
+  }
+
+  // "http://127.0.0.1:<port>": the Drive API base and the token endpoint's host.
+  std::string base() const { return server_.url(""); }
+  std::string token_url() const { return server_.url("/token"); }
+  LoopbackHttpServer& server() { return server_; }
+  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
+
+  // The refresh token the token endpoint accepts (none: every refresh is invalid_grant).
+  void accept_refresh_token(std::optional<std::string> token) {
+    std::lock_guard lock(mu_);
+    refresh_token_ = std::move(token);
+  }
+  // The expires_in of later token answers (none: the member is left out).
+  void set_expires_in(std::optional<uint64_t> seconds) {
+    std::lock_guard lock(mu_);
+    expires_in_ = seconds;
+  }
+  // The next token answer also hands out this new refresh token (Google's rotation).
+  void rotate_refresh_token_to(std::string token) {
+    std::lock_guard lock(mu_);
+    rotate_to_ = std::move(token);
+  }
+  // Access tokens issued so far ("ya29.fake-1", "ya29.fake-2" ...); all stay valid unless revoked.
+  std::vector<std::string> issued_tokens() const {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+  // The access token stops being accepted.
+  void revoke_access_token(const std::string& token) {
+    std::lock_guard lock(mu_);
+    revoked_.push_back(token);
+  }
+  // Accepts a token issued elsewhere (a client's initial token).
+  void accept_access_token(std::string token) {
+    std::lock_guard lock(mu_);
+    issued_.push_back(std::move(token));
+  }
+
+  // The next request whose path starts with the prefix gets this answer instead.
+  void fail_next(std::string path_prefix, CannedResponse response) {
+    std::lock_guard lock(mu_);
+    failures_.emplace_back(std::move(path_prefix), std::move(response));
+  }
+  // A Google-shaped error answer.
+  static CannedResponse google_error(int status, std::string reason, std::string message,
+                                     std::string status_text) {
+    json::Object error{{"code", json::Value(status)},
+                       {"message", json::Value(std::move(message))},
+                       {"errors", json::Value(json::Array{json::Value(json::Object{
+                                      {"domain", json::Value("usageLimits")},
+                                      {"reason", json::Value(std::move(reason))}})})},
+                       {"status", json::Value(std::move(status_text))}};
+    CannedResponse r = CannedResponse::with_status(
+        status, json::write(json::Value(json::Object{{"error", json::Value(std::move(error))}})));
+    r.header("Content-Type", "application/json; charset=UTF-8");
+    return r;
+  }
+
+  // Puts a file straight into the app-data folder; returns its id.
+  std::string add_file(std::string name, std::string content,
+                       std::map<std::string, std::string> app_properties = {}) {
+    std::lock_guard lock(mu_);
+    StoredFile f;
+    f.id = "file" + std::to_string(++next_id_);
+    f.name = std::move(name);
+    f.content = std::move(content);
+    f.app_properties = std::move(app_properties);
+    f.parents = {"appDataFolder"};
+    f.mime_type = "application/json";
+    f.created_time = "2026-12-16T12:00:00.000Z";
+    changes_.push_back({f.id, false});
+    const std::string id = f.id;
+    files_.emplace(id, std::move(f));
+    return id;
+  }
+  std::optional<StoredFile> file(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<Upload> uploads() const {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+
+  // '+' as space and %XX as its byte.
+  static std::string form_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out.push_back(' ');
+      } else if (text[i] == '%' && i + 2 < text.size()) {
+        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  }
+  // The decoded parameters of a query or form body.
+  static std::map<std::string, std::string> parameters(std::string_view text) {
+    std::map<std::string, std::string> out;
+    while (!text.empty()) {
+      const size_t amp = text.find('&');
+      const std::string_view pair = text.substr(0, amp);
+      const size_t eq = pair.find('=');
+      out[form_decode(pair.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      if (amp == std::string_view::npos) break;
+      text.remove_prefix(amp + 1);
+    }
+    return out;
+  }
+
+ private:
+  struct Change {
+    std::string file_id;
+    bool removed = false;
+  };
+
+  static CannedResponse json_answer(int status, const json::Value& value) {
+    CannedResponse r = CannedResponse::with_status(status, json::write(value));
+    r.header("Content-Type", "application/json; charset=UTF-8");
+    return r;
+  }
+
+  // Page tokens of files.list: opaque to the client, with characters that need encoding.
+  static constexpr std::string_view kListPagePrefix = "pg+/";
+
+  static CannedResponse invalid_value() {
+    return google_error(400, "invalidParameter", "Invalid Value", "INVALID_ARGUMENT");
+  }
+
+  // A decimal parameter after its prefix; the fallback when absent, none when malformed.
+  static std::optional<size_t> number(const std::map<std::string, std::string>& params, const std::string& key,
+                                      std::string_view prefix, size_t fallback) {
+    auto it = params.find(key);
+    if (it == params.end()) return fallback;
+    std::string_view text = it->second;
+    if (!text.starts_with(prefix)) return std::nullopt;
+    text.remove_prefix(prefix.size());
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    size_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
+  }
+
+  static json::Value file_json(const StoredFile& f) {
+    json::Object props;
+    for (const auto& [k, v] : f.app_properties) props.push_back(k, json::Value(v));
+    return json::Value(json::Object{{"id", json::Value(f.id)},
+                                    {"name", json::Value(f.name)},
+                                    {"appProperties", json::Value(std::move(props))},
+                                    {"size", json::Value(std::to_string(f.content.size()))},
+                                    {"createdTime", json::Value(f.created_time)}});
+  }
+
+  CannedResponse answer(const ReceivedRequest& r) {
+    std::lock_guard lock(mu_);
+    const size_t q = r.target.find('?');
+    const std::string path = r.target.substr(0, q);
+    const auto params = parameters(q == std::string::npos ? std::string_view() : std::string_view(r.target).substr(q + 1));
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (path.starts_with(it->first)) {
+        CannedResponse scripted = std::move(it->second);
+        failures_.erase(it);
+        return scripted;
+      }
+    }
+    if (path == "/token") return token(r);
+
+    const std::string* auth = r.header("Authorization");
+    const bool authorized =
+        auth != nullptr && auth->starts_with("Bearer ") &&
+        std::find(issued_.begin(), issued_.end(), auth->substr(7)) != issued_.end() &&
+        std::find(revoked_.begin(), revoked_.end(), auth->substr(7)) == revoked_.end();
+    if (!authorized) {
+      return google_error(401, "authError", "Request had invalid authentication credentials.",
+                          "UNAUTHENTICATED");
+    }
+
+    if (r.method == "GET" && path == "/drive/v3/files") return list(params);
+    if (r.method == "GET" && path == "/drive/v3/changes/startPageToken") {
+      return json_answer(200, json::Value(json::Object{
+                                  {"kind", json::Value("drive#startPageToken")},
+                                  {"startPageToken", json::Value(std::to_string(changes_.size()))}}));
+    }
+    if (r.method == "GET" && path == "/drive/v3/changes") return list_changes(params);
+    if (r.method == "POST" && path == "/upload/drive/v3/files") return create(r, params);
+    if (path.starts_with("/drive/v3/files/")) {
+      const std::string id = form_decode(path.substr(16));
+      auto it = files_.find(id);
+      if (it == files_.end()) {
+        return google_error(404, "notFound", "File not found: " + id + ".", "NOT_FOUND");
+      }
+      if (r.method == "GET" && params.count("alt") && params.at("alt") == "media") {
+        CannedResponse media = CannedResponse::with_status(200, it->second.content);
+        media.header("Content-Type", "application/octet-stream");
+        return media;
+      }
+      if (r.method == "DELETE") {
+        files_.erase(it);
+        changes_.push_back({id, true});
+        return CannedResponse::with_status(204);
+      }
+    }
+    return google_error(400, "badRequest", "Invalid request.", "INVALID_ARGUMENT");
+  }
+
+  CannedResponse token(const ReceivedRequest& r) {
+    const auto form = parameters(r.body);
+    const std::string* type = r.header("Content-Type");
+    if (r.method != "POST" || type == nullptr || *type != "application/x-www-form-urlencoded" ||
+        !form.count("grant_type") || form.at("grant_type") != "refresh_token") {
+      return json_answer(400, json::Value(json::Object{{"error", json::Value("unsupported_grant_type")}}));
+    }
+    if (!refresh_token_ || !form.count("refresh_token") || form.at("refresh_token") != *refresh_token_) {
+      return json_answer(400, json::Value(json::Object{
+                                  {"error", json::Value("invalid_grant")},
+                                  {"error_description", json::Value("Token has been expired or revoked.")}}));
+    }
+    const std::string access = "ya29.fake-" + std::to_string(++minted_);
+    issued_.push_back(access);
+    json::Object body{{"access_token", json::Value(access)}};
+    if (expires_in_) body.push_back("expires_in", json::Value(*expires_in_));
+    body.push_back("scope", json::Value("https://www.googleapis.com/auth/drive.appdata"));
+    body.push_back("token_type", json::Value("Bearer"));
+    if (rotate_to_) {
+      body.push_back("refresh_token", json::Value(*rotate_to_));
+      refresh_token_ = std::move(rotate_to_);
+      rotate_to_.reset();
+    }
+    return json_answer(200, json::Value(std::move(body)));
+  }
+
+  // Pages are index offsets into the files in id order.
+  CannedResponse list(const std::map<std::string, std::string>& params) {
+    if (!params.count("spaces") || params.at("spaces") != "appDataFolder") {
+      return google_error(403, "insufficientScopes", "The granted scopes do not allow use of the space.",
+                          "PERMISSION_DENIED");
+    }
+    const auto size = number(params, "pageSize", "", 100);
+    const auto start = number(params, "pageToken", kListPagePrefix, 0);
+    if (!size || !start || *size < 1 || *size > 1000) return invalid_value();
+    json::Array files;
+    size_t i = 0;
+    for (const auto& [id, f] : files_) {
+      if (i >= *start && i < *start + *size) files.push_back(file_json(f));
+      ++i;
+    }
+    json::Object body{{"kind", json::Value("drive#fileList")}};
+    if (*start + *size < files_.size()) {
+      body.push_back("nextPageToken", json::Value(std::string(kListPagePrefix) + std::to_string(*start + *size)));
+    }
+    body.push_back("files", json::Value(std::move(files)));
+    return json_answer(200, json::Value(std::move(body)));
+  }
+
+  CannedResponse list_changes(const std::map<std::string, std::string>& params) {
+    const auto start_token = number(params, "pageToken", "", SIZE_MAX);
+    const auto page_size = number(params, "pageSize", "", 100);
+    if (!start_token || *start_token == SIZE_MAX || !page_size || *page_size < 1 || *page_size > 1000) {
+      return invalid_value();
+    }
+    const size_t start = *start_token;
+    const size_t size = *page_size;
+    json::Array changes;
+    size_t i = start;
+    for (; i < changes_.size() && i < start + size; ++i) {
+      const Change& c = changes_[i];
+      json::Object change{{"fileId", json::Value(c.file_id)}, {"removed", json::Value(c.removed)}};
+      if (!c.removed && files_.count(c.file_id)) change.push_back("file", file_json(files_.at(c.file_id)));
+      changes.push_back(json::Value(std::move(change)));
+    }
+    json::Object body{{"kind", json::Value("drive#changeList")}};
+    if (i < changes_.size()) {
+      body.push_back("nextPageToken", json::Value(std::to_string(i)));
+    } else {
+      body.push_back("newStartPageToken", json::Value(std::to_string(i)));
+    }
+    body.push_back("changes", json::Value(std::move(changes)));
+    return json_answer(200, json::Value(std::move(body)));
+  }
+
+  CannedResponse create(const ReceivedRequest& r, const std::map<std::string, std::string>& params) {
+    const std::string* type = r.header("Content-Type");
+    const std::string prefix = "multipart/related; boundary=";
+    if (!params.count("uploadType") || params.at("uploadType") != "multipart" || type == nullptr ||
+        !type->starts_with(prefix)) {
+      return google_error(400, "badContent", "Media type not supported.", "INVALID_ARGUMENT");
+    }
+    const std::string boundary = type->substr(prefix.size());
+    // Parts: "--B\r\n<headers>\r\n\r\n<data>\r\n--B..." ending "--B--".
+    std::vector<std::string> parts;
+    const std::string delimiter = "--" + boundary;
+    size_t pos = r.body.find(delimiter);
+    while (pos != std::string::npos) {
+      pos += delimiter.size();
+      if (r.body.compare(pos, 2, "--") == 0) break;
+      const size_t headers_end = r.body.find("\r\n\r\n", pos);
+      const size_t next = r.body.find("\r\n" + delimiter, headers_end);
+      if (headers_end == std::string::npos || next == std::string::npos) break;
+      parts.push_back(r.body.substr(headers_end + 4, next - headers_end - 4));
+      pos = next + 2;
+    }
+    if (parts.size() != 2) {
+      return google_error(400, "badContent", "Malformed multipart body.", "INVALID_ARGUMENT");
+    }
+    auto meta = json::parse(parts[0]);
+    if (!meta || !meta->is_object()) {
+      return google_error(400, "parseError", "Parse Error", "INVALID_ARGUMENT");
+    }
+    uploads_.push_back({boundary, parts[0], parts[1]});
+    StoredFile f;
+    f.id = "file" + std::to_string(++next_id_);
+    if (const std::string* name = meta->find("name") ? meta->find("name")->get_string() : nullptr) f.name = *name;
+    if (const json::Value* props = meta->find("appProperties"); props && props->is_object()) {
+      for (const auto& [k, v] : props->as_object()) {
+        if (v.is_string()) f.app_properties[k] = v.as_string();
+      }
+    }
+    if (const json::Value* parents = meta->find("parents"); parents && parents->is_array()) {
+      for (const auto& p : parents->as_array()) {
+        if (p.is_string()) f.parents.push_back(p.as_string());
+      }
+    }
+    if (const json::Value* mime = meta->find("mimeType"); mime && mime->is_string()) f.mime_type = mime->as_string();
+    f.content = parts[1];
+    f.created_time = "2026-12-16T12:00:00.000Z";
+    changes_.push_back({f.id, false});
+    const json::Value answer_body = file_json(f);
+    files_.emplace(f.id, std::move(f));
+    return json_answer(200, answer_body);
+  }
+
+  mutable std::mutex mu_;
+  std::optional<std::string> refresh_token_;
+  std::optional<std::string> rotate_to_;
+  std::optional<uint64_t> expires_in_ = 3599;
+  std::vector<std::string> issued_;
+  std::vector<std::string> revoked_;
+  std::deque<std::pair<std::string, CannedResponse>> failures_;
+  std::map<std::string, StoredFile> files_;
+  std::vector<Change> changes_;
+  std::vector<Upload> uploads_;
+  uint64_t next_id_ = 0;
+  uint64_t minted_ = 0;
+  LoopbackHttpServer server_;  // last: its threads stop before the state above goes
+};
+
+}  // namespace kibo::test

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "runner/cli/config.h"
+#include "runner/mcp/settings_tools.h"
 #include "runner/mcp/tools.h"
 
 namespace kibo::runner {
@@ -406,6 +407,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
   McpServer server = tool_registry(server_context, registry_sources(context));
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
+  install_inline_tool_handlers(server, context, runner_key_store());
   server.owner_call = [](std::string_view, json::Value) -> Result<json::Value, std::string> {
     return err(std::string(
         "the repository authority client is not built yet; repository tools cannot run"));

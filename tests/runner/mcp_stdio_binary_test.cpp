@@ -137,7 +137,7 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{}})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown tool: "},"id":8})" "\n"},
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"settings"}})",
-       R"({"jsonrpc":"2.0","result":{"content":[{"text":"Error: the settings tool is not built yet","type":"text"}],"isError":true},"id":9})" "\n"},
+       R"({"jsonrpc":"2.0","result":{"content":[{"text":"action must be list, get, set, set_key, staged, discard or controls","type":"text"}],"isError":true},"id":9})" "\n"},
       {" {\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"ping\",\"foo\":[1]}  \r",
        R"({"jsonrpc":"2.0","result":{},"id":"x"})" "\n"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})",

@@ -361,18 +361,20 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
   return report;
 }
 
-void history_retention_pass(const std::filesystem::path& db) {
-  history_retention_pass(db, history::now_ms());
+std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db) {
+  return history_retention_pass(db, history::now_ms());
 }
 
-void history_retention_pass(const std::filesystem::path& db, int64_t now) {
+std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
+                                                      int64_t now) {
   const std::filesystem::path marker = retention_marker_path(db);
   if (auto last = read_marker(marker); last && saturating_sub(now, *last) < kRetentionInterval) {
-    return;
+    return std::nullopt;
   }
-  auto failed = [&](const std::string& error) {
+  auto failed = [&](const std::string& error) -> std::optional<RetentionReport> {
     log::warn(kBackpackTarget, "kibo backpack retention FAILED at " + db.string() +
                                    " — durable history left as-is, mission unaffected: " + error);
+    return std::nullopt;
   };
   auto store = history::open_history_store(db);
   if (!store) return failed(store.error());
@@ -387,6 +389,7 @@ void history_retention_pass(const std::filesystem::path& db, int64_t now) {
     log::warn(kBackpackTarget, "kibo backpack retention marker write failed at " +
                                    marker.string() + ": " + std::strerror(errno));
   }
+  return std::move(*report);
 }
 
 void install_history_writers(core::ModelAccessServices& services) {

@@ -58,9 +58,10 @@ std::filesystem::path retention_marker_path(const std::filesystem::path& db);
 Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, int64_t now);
 
 // The retention pass: skipped while the marker is younger than 24 hours; the marker is
-// written only after a committed pass.
-void history_retention_pass(const std::filesystem::path& db);
-void history_retention_pass(const std::filesystem::path& db, int64_t now);
+// written only after a committed pass. The report of a committed pass, else none.
+std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db);
+std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
+                                                      int64_t now);
 
 // Both history writers, as model access calls them.
 void install_history_writers(core::ModelAccessServices& services);

@@ -9,8 +9,9 @@ namespace kibo::history {
 namespace {
 
 // The settings, then every table, index and trigger, created when missing so an existing
-// database keeps its rows. Run as one batch, not one transaction. The two indexes on the
-// edges' end points serve the retention pass, which deletes edges by either end.
+// database keeps its rows. Run as one batch, not one transaction. The indexes on the edges'
+// end points and on an item's source serve the retention pass, which deletes edges by either
+// end and a source once no item points to it (the foreign-key check reads that column too).
 constexpr const char* kSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
@@ -55,6 +56,7 @@ CREATE TABLE IF NOT EXISTS memory_items (
 CREATE INDEX IF NOT EXISTS idx_memory_coordinates ON memory_items(palace, wing, hall, room);
 CREATE INDEX IF NOT EXISTS idx_memory_time ON memory_items(observed_at_ms, valid_from_ms, valid_to_ms);
 CREATE INDEX IF NOT EXISTS idx_memory_branch ON memory_items(branch_id, revision);
+CREATE INDEX IF NOT EXISTS idx_memory_source ON memory_items(canonical_source_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS memory_items_fts USING fts5(
   search_text,
   content='memory_items',

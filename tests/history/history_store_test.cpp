@@ -80,6 +80,7 @@ constexpr const char* kExpectedObjects =
     "index|idx_edges_to|edges\n"
     "index|idx_memory_branch|memory_items\n"
     "index|idx_memory_coordinates|memory_items\n"
+    "index|idx_memory_source|memory_items\n"
     "index|idx_memory_time|memory_items\n"
     "table|edges|edges\n"
     "table|memory_items|memory_items\n"

@@ -28,6 +28,8 @@
 #include "platform/secret_store.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
+#include "runner/keys/probe_provider.h"
+#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 
@@ -419,6 +421,8 @@ int run_command(const Command& command) {
 
   (void)core::set_catalog_warning_sink(
       [](std::string_view text) { log::warn(kMainTarget, text); });
+  // Every subcommand that resolves models records catalogs and resolutions in the history.
+  set_model_access_history(install_history_writers);
 
   install_panic_hook(context, long_running);
 

@@ -32,7 +32,8 @@ bool Error::is_constraint() const { return code == SQLITE_CONSTRAINT; }
 // ---------------------------------------------------------------- Database
 
 Outcome<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  int flags = options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
@@ -134,6 +135,8 @@ Done Statement::bind(int index, const Param& value) {
       return err(own_error("integer out of range for SQLite: " + std::to_string(u->value)));
     }
     rc = sqlite3_bind_int64(stmt_, index, static_cast<int64_t>(u->value));
+  } else if (const Real* r = std::get_if<Real>(&value)) {
+    rc = sqlite3_bind_double(stmt_, index, r->value);
   } else if (const std::string_view* s = std::get_if<std::string_view>(&value)) {
     rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else {
@@ -185,6 +188,7 @@ bool Statement::column_is_null(int index) const {
 }
 
 int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
 
 std::string Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);

@@ -41,6 +41,10 @@ struct OpenOptions {
   bool read_only = false;
   bool create = true;
   int busy_timeout_ms = 5000;
+  // Without SQLite's per-connection mutex, for a connection that one thread uses at a time.
+  bool no_mutex = false;
+  // File names may be "file:" URIs.
+  bool uri = false;
 };
 
 struct Blob {
@@ -51,8 +55,12 @@ struct Blob {
 struct Unsigned {
   uint64_t value;
 };
-// One bound parameter: NULL, an integer, a text or a blob.
-using Param = std::variant<std::nullptr_t, int64_t, Unsigned, std::string_view, Blob>;
+// A floating-point number as a parameter (a wrapper, so integers never convert to it).
+struct Real {
+  double value;
+};
+// One bound parameter: NULL, an integer, a real, a text or a blob.
+using Param = std::variant<std::nullptr_t, int64_t, Unsigned, Real, std::string_view, Blob>;
 
 class Statement;
 
@@ -112,6 +120,7 @@ class Statement {
   int column_count() const;
   bool column_is_null(int index) const;
   int64_t column_int64(int index) const;
+  double column_double(int index) const;
   // The text of the column (empty for NULL).
   std::string column_text(int index) const;
   // The text, or none for NULL.

@@ -18,11 +18,23 @@ Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& c
   return std::optional<std::string>(std::string((*item)->begin(), (*item)->end()));
 }
 
+namespace {
+std::function<void(core::ModelAccessServices&)>& model_access_history() {
+  static std::function<void(core::ModelAccessServices&)> install;
+  return install;
+}
+}  // namespace
+
+void set_model_access_history(std::function<void(core::ModelAccessServices&)> install) {
+  model_access_history() = std::move(install);
+}
+
 core::ModelAccessServices runner_model_access(const platform::Context& context) {
   core::ModelAccessServices services;
   services.mac_key_for = [context](std::string_view provider) {
     return mac_key_for(context, provider);
   };
+  if (model_access_history()) model_access_history()(services);
   return services;
 }
 

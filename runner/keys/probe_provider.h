@@ -25,6 +25,9 @@ Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& c
 // What model access takes from this program: the provider keys saved on this Mac (read
 // through the context, which the services keep a copy of).
 core::ModelAccessServices runner_model_access(const platform::Context& context);
+// What runner_model_access adds to every services record it builds (the history writers);
+// set once at start-up, before any model access.
+void set_model_access_history(std::function<void(core::ModelAccessServices&)> install);
 
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
 Result<void> probe_provider(const platform::Context& context,

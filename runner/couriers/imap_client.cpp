@@ -140,18 +140,19 @@ struct ImapSession::Response {
 };
 
 Result<ImapSession::Response> ImapSession::command(const std::string& line, std::size_t max_literal) {
-  if (broken_) return err("the connection is no longer usable after an earlier failure");
+  if (broken_) return err("the connection is no longer usable");
   const std::string tag = "k" + std::to_string(next_tag_++);
   if (auto w = stream_->write(tag + " " + line + "\r\n"); !w) {
     broken_ = true;
     return err(w.error());
   }
   Response response;
+  std::string bye;  // the server's goodbye: expected after LOGOUT, the cause when it then closes
   for (;;) {
     auto read = stream_->read_line(kMaxLine);
     if (!read) {
       broken_ = true;
-      return err(read.error());
+      return err(bye.empty() ? read.error() : bye);
     }
     std::string text = trim_line_end(std::move(*read));
     std::vector<Token> tokens;
@@ -190,7 +191,8 @@ Result<ImapSession::Response> ImapSession::command(const std::string& line, std:
     if (!tokens.empty() && tokens[0].text == "*") {
       if (tokens.size() > 1 && iequals(tokens[1].text, "BYE")) {
         broken_ = true;
-        return err(text.substr(2));
+        bye = text.substr(2);
+        continue;
       }
       response.untagged.push_back(std::move(tokens));
     }

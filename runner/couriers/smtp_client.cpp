@@ -276,7 +276,13 @@ std::pair<BodyEncoding, std::string> encode_mail_body(std::string_view body) {
     return {BodyEncoding::seven_bit, out};
   }
   std::string qp = quoted_printable(body);
-  std::string b64 = base64_lines(body);
+  // Text travels in its canonical form: CRLF line ends under base64 too.
+  std::string canonical;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    canonical += lines[i];
+    if (i + 1 < lines.size()) canonical += "\r\n";
+  }
+  std::string b64 = base64_lines(canonical);
   if (qp.size() <= b64.size()) return {BodyEncoding::quoted_printable, std::move(qp)};
   return {BodyEncoding::base64, std::move(b64)};
 }

@@ -1,5 +1,6 @@
 #include "runner/couriers/gmail_client.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "base/base64.h"
@@ -76,6 +77,21 @@ GmailEndpoints gmail_endpoints(const platform::Context& context) {
   if (auto b = context.text_variable("KIBO_MCP_TEST_GMAIL_BASE")) e.base = *b;
   if (auto t = context.text_variable("KIBO_MCP_TEST_GMAIL_TOKEN_URL")) e.token_url = *t;
   return e;
+}
+
+std::string gmail_list_url(std::string_view base, std::string_view query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = std::string(base) + "/messages?q=";
+  for (unsigned char c : query) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
 }
 
 Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
@@ -155,6 +171,23 @@ Result<std::string> GmailAuth::access_token(const time::Clock& clock) {
   cached_ = answer->access_token;
   expiry_ = time::Timestamp{now.seconds + lifetime, now.nanos};
   return cached_;
+}
+
+Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context) {
+  if (auto refresh = context.text_variable("KIBO_GMAIL_REFRESH_TOKEN")) {
+    auto id = context.text_variable("GOOGLE_CLIENT_ID");
+    if (!id) return err("set GOOGLE_CLIENT_ID to use Gmail OAuth refresh");
+    auto secret = context.text_variable("GOOGLE_CLIENT_SECRET");
+    if (!secret) return err("set GOOGLE_CLIENT_SECRET to use Gmail OAuth refresh");
+    const std::string token_url = gmail_endpoints(context).token_url;
+    return GmailAuth::refreshing(*id, *secret, *refresh, [context, token_url](const FormFields& fields) {
+      return exchange_gmail_refresh_token(context, token_url, fields);
+    });
+  }
+  if (auto token = context.text_variable("KIBO_GMAIL_TOKEN")) return GmailAuth::fixed(*token);
+  return err(
+      "set KIBO_GMAIL_REFRESH_TOKEN (+ GOOGLE_CLIENT_ID/GOOGLE_CLIENT_SECRET) for auto-refresh, or "
+      "KIBO_GMAIL_TOKEN for a fixed access token");
 }
 
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,

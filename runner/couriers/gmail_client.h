@@ -25,6 +25,10 @@ struct GmailEndpoints {
 };
 GmailEndpoints gmail_endpoints(const platform::Context& context);
 
+// The listing URL for a search query, the query percent-encoded byte by byte (letters, digits
+// and "-.:_~" kept, a space as "%20").
+std::string gmail_list_url(std::string_view base, std::string_view query);
+
 // The token endpoint's answer.
 struct GmailTokenResponse {
   std::string access_token;
@@ -62,6 +66,10 @@ class GmailAuth {
   time::Timestamp expiry_{};
   bool in_use_ = false;
 };
+
+// The token source the environment names: KIBO_GMAIL_REFRESH_TOKEN (with GOOGLE_CLIENT_ID and
+// GOOGLE_CLIENT_SECRET) refreshes at the token endpoint, else KIBO_GMAIL_TOKEN is used as is.
+Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context);
 
 // Authorized GET of a Gmail URL, retried by the shared policy ("gmail GET"); the body as JSON.
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,

@@ -321,6 +321,8 @@ Status send_smtp_reply(const SmtpConfig& config, std::string_view to, std::strin
   auto message = build_reply_message(*from_box, *to_box, subject, body, now);
   if (!message) return err("build message: " + message.error());
 
+  // The transport is set up for a host that can name a TLS server, or not at all.
+  if (!valid_server_name(config.host)) return err("smtp relay: invalid server name " + config.host);
   TlsTarget target;
   target.host = config.host;
   target.port = config.port;

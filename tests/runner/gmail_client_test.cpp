@@ -188,6 +188,56 @@ TEST_F(GmailClientTest, MarkReadAndConsumeRemoveTheUnreadLabel) {
   EXPECT_EQ(got[1].target, "/gmail/v1/users/me/messages/def/modify");
 }
 
+TEST_F(GmailClientTest, PostThatMayHaveGoneOutIsNotRepeated) {
+  server.enqueue(CannedResponse::close_at_once());
+  server.enqueue(CannedResponse::with_status(200, "{}"));
+  auto auth = GmailAuth::fixed("fixed");
+  const json::Value body(json::Object{{"raw", json::Value("VG86IGJvYg")}});
+  auto sent = gmail_post(ctx.context(), auth, base() + "/messages/send", body, sleeper);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].body, R"({"raw":"VG86IGJvYg"})");
+}
+
+TEST_F(GmailClientTest, EnvironmentChoosesRefreshOrFixedToken) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "set KIBO_GMAIL_REFRESH_TOKEN (+ GOOGLE_CLIENT_ID/GOOGLE_CLIENT_SECRET) for auto-refresh, or "
+           "KIBO_GMAIL_TOKEN for a fixed access token"},
+      {{{"KIBO_GMAIL_REFRESH_TOKEN", "r"}, {"KIBO_GMAIL_TOKEN", "f"}}, "set GOOGLE_CLIENT_ID to use Gmail OAuth refresh"},
+      {{{"KIBO_GMAIL_REFRESH_TOKEN", "r"}, {"GOOGLE_CLIENT_ID", "i"}}, "set GOOGLE_CLIENT_SECRET to use Gmail OAuth refresh"},
+  };
+  for (const auto& c : cases) {
+    test::TestContext fresh;
+    for (const auto& [k, v] : c.env) fresh.set_env(k, v);
+    auto auth = gmail_auth_from_environment(fresh.context());
+    ASSERT_FALSE(auth.ok());
+    EXPECT_EQ(auth.error(), c.error);
+  }
+
+  ctx.set_env("KIBO_GMAIL_TOKEN", "fixed-token");
+  auto fixed = gmail_auth_from_environment(ctx.context());
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_EQ(*fixed->access_token(*ctx.context().clock), "fixed-token");
+
+  // Refresh mode wins over a fixed token and asks the token endpoint once.
+  ctx.set_env("KIBO_GMAIL_REFRESH_TOKEN", "refresh-1");
+  ctx.set_env("GOOGLE_CLIENT_ID", "client");
+  ctx.set_env("GOOGLE_CLIENT_SECRET", "shh");
+  ctx.set_env("KIBO_MCP_TEST_GMAIL_TOKEN_URL", server.url("/token"));
+  server.enqueue(CannedResponse::with_status(200, R"({"access_token":"fresh","expires_in":3600})"));
+  auto refreshing = gmail_auth_from_environment(ctx.context());
+  ASSERT_TRUE(refreshing.ok()) << refreshing.error();
+  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "fresh");
+  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "fresh");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/token");
+  EXPECT_EQ(server.requests()[0].body, "client_id=client&client_secret=shh&refresh_token=refresh-1&grant_type=refresh_token");
+}
+
 TEST(GmailMessageText, WalksPartsAndDecodesData) {
   const auto data = [](std::string_view text) { return base64::encode_url(text); };
   const auto part = [](std::string mime, std::optional<std::string> body_data, std::optional<json::Array> parts = {}) {
@@ -229,6 +279,12 @@ TEST(GmailMessageText, WalksPartsAndDecodesData) {
       {"not base64", part("text/plain", "***"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(gmail_message_text(c.message), c.text) << c.name;
+}
+
+TEST(GmailListUrl, EncodesTheQueryByteByByte) {
+  EXPECT_EQ(gmail_list_url("B", "is:unread subject:\"vorn mission\""),
+            "B/messages?q=is:unread%20subject:%22vorn%20mission%22");
+  EXPECT_EQ(gmail_list_url("B", "a-b.c_d~e/f+g&h=\xC3\xA9"), "B/messages?q=a-b.c_d~e%2Ff%2Bg%26h%3D%C3%A9");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "runner/couriers/smtp_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +89,7 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
     ASSERT_TRUE(sent.ok()) << c.offered << ": " << sent.error();
     const auto m = recorded();
     EXPECT_EQ(text(m, "auth"), c.used);
+    EXPECT_EQ(text(m, "ehlo"), ehlo_name());
     EXPECT_EQ(text(m, "from"), "FROM:<runner@example.com>");
     EXPECT_EQ(m.find("to")->as_array().at(0).as_string(), "TO:<bob@example.com>");
     // The email package decodes the transfer encoding; line ends are compared as LF, and a
@@ -156,6 +158,21 @@ TEST_F(SmtpClientTest, UnparseableAddressesFailBeforeConnecting) {
     EXPECT_EQ(sent.error().rfind(c.prefix, 0), 0u) << sent.error();
   }
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
+}
+
+TEST_F(SmtpClientTest, HostThatCannotNameATlsServerFailsAsRelay) {
+  start("PLAIN");
+  auto c = config();
+  c.host = "smtp example.com";
+  auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kNow);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "smtp relay: invalid server name smtp example.com");
+}
+
+TEST(SmtpMessage, EhloNameIsTheHostNameOrTheLoopbackLiteral) {
+  char buf[256] = {};
+  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(ehlo_name(), buf[0] != 0 ? std::string(buf) : "[127.0.0.1]");
 }
 
 TEST(SmtpMessage, ControlCharactersInTheReceiverCannotAddHeaders) {

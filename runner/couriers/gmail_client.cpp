@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "core/llm_client/http_client.h"
 #include "runner/couriers/imap_client.h"
+#include "runner/couriers/mail_tls.h"
 
 namespace kibo::runner {
 namespace {
@@ -49,7 +50,7 @@ Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth
   auto token = auth.access_token(*context.clock);
   if (!token) return err(token.error());
   const char* label = method == platform::HttpMethod::Get ? "gmail GET" : "gmail POST";
-  const auto ca_file = context.text_variable("KIBO_MCP_TEST_CA_FILE");
+  const auto ca_file = mail_test_ca_file(context);
   auto outcome = core::send_with_retry(
       *context.clock, label, kGmailRetry,
       method == platform::HttpMethod::Get ? core::Idempotency::Idempotent : core::Idempotency::NonIdempotent,
@@ -120,7 +121,7 @@ Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context&
   request.method = platform::HttpMethod::Post;
   request.url = std::string(token_url);
   request.timeout = kGmailTimeout;
-  request.ca_file = context.text_variable("KIBO_MCP_TEST_CA_FILE");
+  request.ca_file = mail_test_ca_file(context);
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   for (const auto& [k, v] : fields) {
     if (!request.body.empty()) request.body += '&';

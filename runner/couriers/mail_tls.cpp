@@ -59,6 +59,10 @@ std::string io_error(SSL* ssl, int rc, const char* what) {
 
 }  // namespace
 
+std::optional<std::string> mail_test_ca_file(const platform::Context& context) {
+  return context.text_variable("KIBO_MCP_TEST_CA_FILE");
+}
+
 bool valid_server_name(std::string_view host) {
   if (is_ip_address(std::string(host))) return true;
   if (host.empty() || host.size() > 253) return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/context.h"
 
 namespace kibo::runner {
 
@@ -61,6 +62,9 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::string buffer_;
 };
+
+// The test-only trust roots (KIBO_MCP_TEST_CA_FILE) for the mail configurations; none in use.
+std::optional<std::string> mail_test_ca_file(const platform::Context& context);
 
 // True for a host that can name a TLS server: an IP address, or a DNS name of ASCII letters,
 // digits, '-' and '.', at most 253 characters, labels 1 to 63 long.

@@ -30,6 +30,8 @@ declare -A modules=(
   [crypto]="$(cd "$root" && ls crypto/*.cpp)"
   [link]="$(cd "$root" && ls link/*.cpp)"
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
+  [core_repository_authority]="$(cd "$root" && ls core/repository_authority/*.cpp)
+                               core/llm_client/pair_key_material.cpp"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp
                     core/engine/outcome_record.cpp"
@@ -41,6 +43,7 @@ declare -A target_modules=(
   [repo_path_fuzz]="core_repo_tools crypto blake3 base"
   [redaction_fuzz]="core_repo_tools crypto blake3 base"
   [repo_arguments_fuzz]="core_repo_tools crypto blake3 base"
+  [authority_records_fuzz]="core_repository_authority core_repo_tools crypto blake3 base"
   [link_records_fuzz]="link crypto blake3 base"
 )
 [[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {

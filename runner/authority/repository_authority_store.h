@@ -1,0 +1,153 @@
+// The repository authority's one SQLite database: opening it safely (folder, lock file, file
+// checks, connection settings, schema version), the store object that every authority
+// operation shares, and the routines they all use (the lock, loading and verifying grants and
+// prepared actions, public status words, new identifiers).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+#include "core/repository_authority/action.h"
+#include "core/repository_authority/grant.h"
+#include "core/repository_authority/link_checks.h"
+
+namespace kibo::runner {
+
+// How the store reaches the device link and the runner's receipt key, in slot order.
+class AuthorityServices {
+ public:
+  virtual ~AuthorityServices() = default;
+  // The binding of an accepted link whose grant covers the tool.
+  virtual Result<core::ApprovalBinding> accepted_pairing_for_tool(std::string_view tool) const = 0;
+  // Succeeds while the pairing's link still binds the same runner, pairing and generation.
+  virtual Status check_authorizing_link(std::string_view runner_identity,
+                                        std::string_view pairing_id, uint64_t pair_generation,
+                                        std::string_view tool) const = 0;
+  // The signed receipt of the value.
+  virtual Result<json::Value> sign_authority_payload(const json::Value& payload) const = 0;
+  // Checks a stored signature against the payload; the verifier's text on failure.
+  virtual Status verify_authority_payload(const json::Value& payload,
+                                          const json::Value& signature) const = 0;
+  // The approving phone must still be an accepted link that grants the tool.
+  virtual Status check_approving_device(std::string_view pairing_id, std::string_view device_id,
+                                        uint64_t pair_generation, std::string_view tool) const = 0;
+};
+
+// The services over a source of accepted links and a signer and verifier pair.
+struct AuthoritySigner {
+  std::function<Result<json::Value>(const json::Value& payload)> sign;
+  std::function<Status(const json::Value& payload, const json::Value& signature)> verify;
+};
+std::shared_ptr<const AuthorityServices> linked_authority_services(core::AcceptedLinks links,
+                                                                   AuthoritySigner signer);
+
+// What an opening needs besides the path and the services.
+struct AuthorityStoreOptions {
+  std::shared_ptr<const time::Clock> clock;  // the authority's clock; the system's when null
+  time::Sleeper* sleeper = nullptr;           // waits between lock attempts; the system's when null
+};
+
+class AuthorityGuard;
+
+// The authority's store: one per process, shared between its threads.
+class AuthorityStore {
+ public:
+  AuthorityStore(std::shared_ptr<const AuthorityServices> services,
+                 std::shared_ptr<const time::Clock> clock, sqlite::Database db,
+                 files::InstanceLock lock)
+      : services_(std::move(services)), clock_(std::move(clock)), lock_(std::move(lock)),
+        db_(std::move(db)) {}
+
+  const AuthorityServices& services() const { return *services_; }
+  const time::Clock& clock() const { return *clock_; }
+  uint64_t now() const { return core::current_unix_secs(*clock_); }
+
+ private:
+  friend class AuthorityGuard;
+  friend Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+  std::shared_ptr<const AuthorityServices> services_;
+  std::shared_ptr<const time::Clock> clock_;
+  std::mutex mu_;
+  bool poisoned_ = false;  // set when a guard was left by an exception
+  files::InstanceLock lock_;  // declared before the connection: released only after it closes
+  sqlite::Database db_;
+};
+
+// Access to the store's connection while its mutex is held. A guard left by an exception
+// poisons the store: every later `authority_lock` fails.
+class AuthorityGuard {
+ public:
+  AuthorityGuard(AuthorityGuard&& other) noexcept;
+  AuthorityGuard(const AuthorityGuard&) = delete;
+  AuthorityGuard& operator=(const AuthorityGuard&) = delete;
+  ~AuthorityGuard();
+
+  sqlite::Database& db() { return store_->db_; }
+  const AuthorityServices& services() const { return store_->services(); }
+  uint64_t now() const { return store_->now(); }
+  const time::Clock& clock() const { return store_->clock(); }
+
+ private:
+  friend Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+  explicit AuthorityGuard(AuthorityStore& store);
+  AuthorityStore* store_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_ = 0;
+};
+
+inline constexpr std::string_view kLockPoisoned = "authority lock poisoned";
+
+// Takes the store's mutex; "authority lock poisoned" once a guard was left by an exception.
+Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+
+// The schema statements of version 1, in order; the stored batch joins them with a line feed
+// and twenty spaces.
+extern const std::string_view kAuthoritySchemaStatements[13];
+std::string authority_schema_batch();
+
+// Opens or creates the database (folder and file checks, the lock file held exclusively,
+// connection settings, schema) and runs the stale-claim recovery. A refused opening holds no
+// lock.
+Result<std::shared_ptr<AuthorityStore>> authority_store_open(
+    const std::filesystem::path& database_path, std::shared_ptr<const AuthorityServices> services,
+    const AuthorityStoreOptions& options);
+
+// "repository authority storage: <the database layer's message>".
+std::string storage_error_text(const sqlite::Error& error);
+
+// Signs a grant: its `issuer_signature` becomes the receipt of its value with the signature null.
+Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,
+                                                    core::RepositoryGrant grant);
+// The stored signature of the grant checked against its value with the signature null.
+Status verify_grant_signature(const AuthorityServices& services,
+                              const core::RepositoryGrant& grant);
+// Reads, parses and verifies the grant stored under the id.
+Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
+                                                    std::string_view grant_id);
+// Reads the prepared action under the id, verifies its signature and its hash; its `state` is
+// the live state column.
+Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
+                                                    std::string_view action_id);
+// The grant's binding while its authorizing link still stands.
+Result<core::ApprovalBinding> check_grant_authorizing_link(const AuthorityServices& services,
+                                                           const core::RepositoryGrant& grant,
+                                                           core::RepositoryTool tool);
+
+// The public status word of a stored state ("failed" for any unknown word).
+std::string_view authority_state_names(std::string_view state);
+
+// A random version-4 UUID, lower-case and hyphenated.
+Result<std::string> new_uuid_text();
+
+}  // namespace kibo::runner

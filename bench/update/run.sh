@@ -25,7 +25,7 @@ head -c 536870912 /dev/urandom > "$W/site/apps/vorn-p0/pkg.pkg"
 SHA=$(sha256sum "$W/site/apps/vorn-p0/pkg.pkg" | cut -c1-64)
 coproc SITE { exec python3 "$SRC/tests/runner/update_site.py" "$W/site" "$W/host.crt" "$W/host.key"; }
 SITE_PID=$SITE_PID
-read -r PORT <&"${SITE[0]}"
+read -r _ PORT <&"${SITE[0]}"
 ORIGIN="https://127.0.0.1:$PORT"
 printf '{"version":"9.0.0","build":999,"url":"%s/apps/vorn-p0/pkg.pkg","sha256":"%s"}' \
   "$ORIGIN" "$SHA" > "$W/site/apps/vorn-p0/kibo-mcp.json"

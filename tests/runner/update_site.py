@@ -2,7 +2,7 @@
 """The maker's site for update tests: an HTTPS server on 127.0.0.1 serving files of a folder.
 
 Usage: update_site.py <root folder> <certificate> <key>
-Prints the chosen port on its first line. For a request of /<path>: <root>/<path>.status holds
+Prints "PORT <n>" once listening. For a request of /<path>: <root>/<path>.status holds
 a status to answer with instead (and an optional <root>/<path>.location a Location header);
 otherwise the file <root>/<path> is sent in blocks with its length, or 404.
 """
@@ -54,5 +54,5 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
+print(f"PORT {server.server_address[1]}", flush=True)
 server.serve_forever()

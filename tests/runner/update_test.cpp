@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <tuple>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@
 #include "runner/health/update_command.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/script_peer.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_context.h"
 
@@ -48,27 +50,13 @@ class MakerSite {
   MakerSite() {
     const std::string made = test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1");
     EXPECT_EQ(made, "");
-    process::Command c;
-    c.program = "python3";
-    c.args = {KIBO_SOURCE_DIR "/tests/runner/update_site.py", root_.path().string(),
-              (tls_.path() / "host.crt").string(), (tls_.path() / "host.key").string()};
-    c.stderr_mode = process::Output::Null;
-    c.new_process_group = true;
-    auto started = test::process_runner().start(c);
-    if (!started) {
-      ADD_FAILURE() << "site did not start: " << started.error().message;
-      return;
-    }
-    child_ = std::move(*started);
-    const int fd = child_.take_stdout();
-    std::string line;
-    char ch = 0;
-    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(fd);
-    port_ = line;
-    EXPECT_FALSE(port_.empty()) << "the site printed no port";
+    site_.emplace("python3", std::vector<std::string>{
+                                 KIBO_SOURCE_DIR "/tests/runner/update_site.py",
+                                 root_.path().string(), (tls_.path() / "host.crt").string(),
+                                 (tls_.path() / "host.key").string()});
+    EXPECT_NE(site_->port(), 0) << "the site did not come up";
+    port_ = std::to_string(site_->port());
   }
-  ~MakerSite() { child_.kill_group(); }
 
   std::string origin() const { return "https://127.0.0.1:" + port_; }
   std::string ca_file() const { return (tls_.path() / "root.crt").string(); }
@@ -88,7 +76,7 @@ class MakerSite {
  private:
   TempDir tls_{"kibo-update-tls"};
   TempDir root_{"kibo-update-site"};
-  process::StartedChild child_;
+  std::optional<test::ScriptPeer> site_;
   std::string port_;
 };
 

@@ -124,13 +124,13 @@ sqlite::Param opt(const std::optional<std::string>& v) {
   return v ? sqlite::Param(std::string_view(*v)) : sqlite::Param(nullptr);
 }
 
-Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
+Result<void, StoreError> apply_op(HistoryStore& store, const MutationOp& op) {
   sqlite::Outcome<int64_t> ran = int64_t{0};
   if (const auto* a = std::get_if<AppendSource>(&op)) {
     const SourceRecord& s = a->source;
     const std::string kind = compact(to_json(s.kind));
     const std::string metadata = compact(to_json(s.metadata));
-    ran = db.run(kInsertSource, {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
+    ran = run_cached(store, kInsertSource, {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
                                  s.ingested_at_ms, opt(s.author), metadata});
   } else if (const auto* a = std::get_if<AppendMemory>(&op)) {
     const MemoryItem& m = a->memory;
@@ -141,12 +141,12 @@ Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
     const std::string provenance = compact(to_json(m.provenance));
     const std::string access = compact(to_json(m.access));
     const std::string attributes = compact(to_json(m.attributes));
-    ran = db.run(kInsertMemory,
-                 {m.id, m.coordinates.palace, m.coordinates.wing, m.coordinates.hall,
-                  m.coordinates.room, m.canonical_source_id, m.search_text, payload,
-                  m.observed_at_ms, m.recorded_at_ms, opt(m.valid_from_ms), opt(m.valid_to_ms),
-                  opt(m.branch_id), sqlite::Unsigned{m.revision}, trust, abstraction, claim,
-                  provenance, access, attributes});
+    ran = run_cached(store, kInsertMemory,
+                     {m.id, m.coordinates.palace, m.coordinates.wing, m.coordinates.hall,
+                      m.coordinates.room, m.canonical_source_id, m.search_text, payload,
+                      m.observed_at_ms, m.recorded_at_ms, opt(m.valid_from_ms),
+                      opt(m.valid_to_ms), opt(m.branch_id), sqlite::Unsigned{m.revision}, trust,
+                      abstraction, claim, provenance, access, attributes});
   } else if (const auto* a = std::get_if<AppendEdge>(&op)) {
     const MemoryEdge& e = a->edge;
     const std::string from = compact(to_json(e.from));
@@ -155,12 +155,12 @@ Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
     std::optional<std::string> provenance;
     if (e.provenance) provenance = compact(to_json(*e.provenance));
     const std::string metadata = compact(to_json(e.metadata));
-    ran = db.run(kInsertEdge, {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
+    ran = run_cached(store, kInsertEdge, {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
                                e.created_at_ms, opt(e.valid_from_ms), opt(e.valid_to_ms),
                                opt(provenance), metadata});
   } else {
     const auto& t = std::get<TombstoneMemory>(op);
-    ran = db.run(kTombstone, {t.memory_id});
+    ran = run_cached(store, kTombstone, {t.memory_id});
   }
   if (!ran) return err(db_error(ran.error()));
   return {};
@@ -235,14 +235,34 @@ Result<Applied, std::string> apply_batch(HistoryStore& store, const MutationBatc
   if (!tx) return err(fail(db_error(tx.error())));
   const std::string payload = compact(to_json(batch));
   for (const MutationOp& op : batch.ops) {
-    auto applied = apply_op(store.db, op);
+    auto applied = apply_op(store, op);
     if (!applied) return err(fail(applied.error()));  // the guard rolls back
   }
-  auto logged = store.db.run(kInsertLog, {batch.mutation_id, batch.committed_at_ms, payload,
-                                          static_cast<int64_t>(batch.ops.size())});
+  auto logged = run_cached(store, kInsertLog, {batch.mutation_id, batch.committed_at_ms, payload,
+                                              static_cast<int64_t>(batch.ops.size())});
   if (!logged) return err(fail(db_error(logged.error())));
   if (auto committed = tx->commit(); !committed) return err(fail(db_error(committed.error())));
   return Applied{batch.mutation_id, batch.ops.size()};
+}
+
+sqlite::Outcome<sqlite::Statement*> cached_statement(HistoryStore& store, std::string_view sql) {
+  auto found = store.statements.find(sql);
+  if (found == store.statements.end()) {
+    auto prepared = store.db.prepare(sql);
+    if (!prepared) return err(std::move(prepared).error());
+    found = store.statements.emplace(std::string(sql), std::move(*prepared)).first;
+  }
+  found->second.reset();
+  return &found->second;
+}
+
+sqlite::Outcome<int64_t> run_cached(HistoryStore& store, std::string_view sql,
+                                    std::initializer_list<sqlite::Param> params) {
+  auto stmt = cached_statement(store, sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto bound = (*stmt)->bind_all(params); !bound) return err(std::move(bound).error());
+  if (auto ran = (*stmt)->run(); !ran) return err(std::move(ran).error());
+  return store.db.changes();
 }
 
 std::string sha256_hex(std::string_view bytes) {

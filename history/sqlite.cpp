@@ -200,6 +200,8 @@ Result<HistoryStore, std::string> open_history_store(const std::filesystem::path
     std::filesystem::create_directories(parent, ec);
     if (ec) return err("create " + parent.string() + " failed: " + ec.message());
   }
+  // The INFO span "open" (field `path`) would only frame events logged inside it; the open
+  // logs nothing itself and the logger keeps no span context, so it writes nothing.
   auto failed = [&](const sqlite::Error& e) {
     return "open " + path.string() + " failed: store error: sqlite error: " + e.message;
   };
@@ -229,6 +231,7 @@ Result<HistoryStore, std::string> open_history_store(const std::filesystem::path
 
 Result<Applied, std::string> apply_batch(HistoryStore& store, const MutationBatch& batch) {
   std::lock_guard<std::mutex> hold(*store.lock);
+  // As in the open: the INFO span "apply_batch" (mutation_id, op_count) frames no event.
   auto fail = [](StoreError e) { return HistoryError::of_store(std::move(e)).text(); };
 
   auto tx = sqlite::Transaction::begin_immediate(store.db);

@@ -130,8 +130,9 @@ Result<void, StoreError> apply_op(HistoryStore& store, const MutationOp& op) {
     const SourceRecord& s = a->source;
     const std::string kind = compact(to_json(s.kind));
     const std::string metadata = compact(to_json(s.metadata));
-    ran = run_cached(store, kInsertSource, {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
-                                 s.ingested_at_ms, opt(s.author), metadata});
+    ran = run_cached(store, kInsertSource,
+                     {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
+                      s.ingested_at_ms, opt(s.author), metadata});
   } else if (const auto* a = std::get_if<AppendMemory>(&op)) {
     const MemoryItem& m = a->memory;
     const std::string payload = compact(to_json(m.payload));
@@ -155,9 +156,10 @@ Result<void, StoreError> apply_op(HistoryStore& store, const MutationOp& op) {
     std::optional<std::string> provenance;
     if (e.provenance) provenance = compact(to_json(*e.provenance));
     const std::string metadata = compact(to_json(e.metadata));
-    ran = run_cached(store, kInsertEdge, {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
-                               e.created_at_ms, opt(e.valid_from_ms), opt(e.valid_to_ms),
-                               opt(provenance), metadata});
+    ran = run_cached(store, kInsertEdge,
+                     {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
+                      e.created_at_ms, opt(e.valid_from_ms), opt(e.valid_to_ms), opt(provenance),
+                      metadata});
   } else {
     const auto& t = std::get<TombstoneMemory>(op);
     ran = run_cached(store, kTombstone, {t.memory_id});

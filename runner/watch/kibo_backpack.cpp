@@ -290,7 +290,8 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
     }
   };
   auto add = [&](sqlite::Statement& row, bool tombstoned) {
-    evict.try_emplace(row.column_text(0), Evicted{row.column_int64(1), row.column_text(2), tombstoned});
+    evict.try_emplace(row.column_text(0),
+                      Evicted{row.column_int64(1), row.column_text(2), tombstoned});
   };
 
   {  // the 100 newest catalog observations of each hall stay
@@ -336,10 +337,11 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
     return err(fail(made.error()));
   }
   for (const auto& [id, item] : evict) {
-    const std::string node =
-        history::compact(history::to_json(history::GraphNode{history::GraphNode::Kind::Memory, id}));
+    const history::GraphNode node_of_item{history::GraphNode::Kind::Memory, id};
+    const std::string node = history::compact(history::to_json(node_of_item));
     auto put = history::run_cached(
-        store, "INSERT INTO temp.retention_evict (item_rowid, node_json, source_id) VALUES (?1, ?2, ?3)",
+        store,
+        "INSERT INTO temp.retention_evict (item_rowid, node_json, source_id) VALUES (?1, ?2, ?3)",
         {item.rowid, node, item.source});
     if (!put) return err(fail(put.error()));
     ++report.evicted_memory_items;
@@ -353,7 +355,8 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
   if (!edges) return err(fail(edges.error()));
   report.evicted_edges = static_cast<uint64_t>(*edges);
   auto items = history::run_cached(
-      store, "DELETE FROM memory_items WHERE rowid IN (SELECT item_rowid FROM temp.retention_evict)");
+      store,
+      "DELETE FROM memory_items WHERE rowid IN (SELECT item_rowid FROM temp.retention_evict)");
   if (!items) return err(fail(items.error()));
   // A source of an evicted item goes once no remaining item, of any palace, points to it.
   auto sources = history::run_cached(
@@ -367,7 +370,8 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
   }
 
   {
-    auto stmt = history::cached_statement(store, "SELECT COUNT(*) FROM memory_items WHERE palace = ?1");
+    auto stmt =
+        history::cached_statement(store, "SELECT COUNT(*) FROM memory_items WHERE palace = ?1");
     if (!stmt) return err(fail(stmt.error()));
     if (auto b = (*stmt)->bind_all({kPalace}); !b) return err(fail(b.error()));
     if (auto row = (*stmt)->step_row(); !row) return err(fail(row.error()));

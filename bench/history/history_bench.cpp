@@ -1,7 +1,8 @@
 // The history store under load; every mode prints one line of figures.
 //   bench_history fill <db> <items> [per batch]   items in batches through apply_batch
 //   bench_history sql <file> <first> <items> [batches]
-//                                                 the same rows as plain SQL for the sqlite3 tool;
+//                                                 the same rows as plain SQL for the sqlite3 tool,
+//                                                 with fill's mutation_log row per 1,000 items;
 //                                                 with "batches", one transaction per item with
 //                                                 its mutation_log row, as apply_batch writes it
 //   bench_history match <db> <word> <queries>     mean wall and CPU time of one full-text MATCH
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
       if (batches) {
         out << "INSERT INTO mutation_log VALUES (" << quoted(b.mutation_id) << ", 1, "
             << quoted(history::compact(history::to_json(b))) << ", 2);\nCOMMIT;\n";
+      } else if ((i + 1) % 1000 == 0) {  // the log row fill writes for each batch of 1,000
+        const auto logged = item_batch(i + 1 - 1000, 1000, 0);
+        out << "INSERT INTO mutation_log VALUES (" << quoted(logged.mutation_id) << ", 0, "
+            << quoted(history::compact(history::to_json(logged))) << ", 2000);\n";
       }
     }
     if (!batches) out << "COMMIT;\n";

@@ -79,9 +79,16 @@ class DovecotServer {
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
 
-  // Ends the server (the whole process group); the port stops answering.
+  // Ends the server; the port stops answering. The master is asked first, as it closes its
+  // listeners and reaps its own processes before it exits; what is left is killed.
   void stop() {
     if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      auto ended = child_->has_exited();
+      if (!ended.ok() || *ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     child_->kill_group();
     child_->reap();
     child_.reset();
@@ -151,7 +158,7 @@ class DovecotServer {
   // Runs doveadm with this server's configuration: its standard output, or an error text.
   Result<std::string> doveadm(std::vector<std::string> args, const std::string& input = "") const {
     process::Command c;
-    c.program = "doveadm";
+    c.program = "/usr/bin/doveadm";
     c.args = {"-c", (dir_ / "dovecot.conf").string()};
     c.args.insert(c.args.end(), args.begin(), args.end());
     if (!input.empty()) {
@@ -210,7 +217,7 @@ class DovecotServer {
   // port by then; no probe connection, so the log holds only the test's own); false when it ended.
   bool start() {
     process::Command c;
-    c.program = "dovecot";
+    c.program = "/usr/sbin/dovecot";  // not on the PATH of a normal Debian account
     c.args = {"-F", "-c", (dir_ / "dovecot.conf").string()};
     c.stdout_mode = process::Output::Null;
     c.stderr_mode = process::Output::Capture;

@@ -168,7 +168,11 @@ class DovecotServer {
     c.timeout = std::chrono::seconds(60);
     auto ran = process_runner().run(c);
     if (!ran) return err("doveadm could not start: " + ran.error().message);
-    if (!ran->status.success()) return err("doveadm " + args.front() + " failed: " + ran->err.bytes);
+    if (!ran->status.success()) {
+      std::string line = "doveadm";
+      for (const auto& a : args) line += " " + a;
+      return err(line + " failed: " + ran->err.bytes);
+    }
     return ran->out.bytes;
   }
 

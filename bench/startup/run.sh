@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up cost of kibo-mcp: `--version` and `help` against `git --version`, as medians of many
-# runs. Usage: bench/startup/run.sh <build folder>
+# Start-up cost of kibo-mcp beside `git --version`: `--version` and `help` as medians of many
+# runs (hyperfine), the time from spawn to the `initialize` answer of `serve`, and the dynamic
+# loader's own statistics. Usage: bench/startup/run.sh <build folder>
 set -euo pipefail
 BUILD_DIR=${1:-build}
 BIN="$BUILD_DIR/runner/kibo-mcp"
@@ -24,3 +25,15 @@ for r in results:
           f"mean {r['mean'] * 1e3:7.3f} ms   min {r['min'] * 1e3:7.3f} ms   "
           f"cpu user+sys {(r['user'] + r['system']) * 1e3:6.3f} ms   runs {len(r['times'])}")
 PY
+
+echo
+python3 "$(dirname "$0")/first_answer.py" "$BIN" 300
+
+echo
+echo "== dynamic loader (LD_DEBUG=statistics), median of 21 starts"
+for cmd in "$BIN --version" "git --version"; do
+  for _ in $(seq 21); do
+    LD_DEBUG=statistics $cmd 2>&1 >/dev/null | sed -n 's/.*total startup time in dynamic loader: \([0-9]*\) cycles/\1/p'
+  done | sort -n | sed -n 11p | xargs printf "%-32s %s cycles in the loader\n" "$cmd"
+done
+echo "shared libraries of kibo-mcp: $(ldd "$BIN" | grep -c '=>')"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Start-up cost of kibo-mcp beside `git --version`: `--version` and `help` as medians of many
 # runs (hyperfine), the time from spawn to the `initialize` answer of `serve`, and the dynamic
-# loader's own statistics. Usage: bench/startup/run.sh <build folder>
+# loader's own statistics. Usage: bench/startup/run.sh <build folder> [runs, default 1000]
 set -euo pipefail
 BUILD_DIR=${1:-build}
 BIN="$BUILD_DIR/runner/kibo-mcp"
+RUNS=${2:-1000}
 if [[ ! -x "$BIN" ]]; then
   echo "no kibo-mcp at $BIN; build it first" >&2
   exit 1
@@ -12,7 +13,7 @@ fi
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
-hyperfine --shell=none --warmup 50 --runs 1000 --export-json "$OUT/startup.json" \
+hyperfine --shell=none --warmup 50 --runs "$RUNS" --export-json "$OUT/startup.json" \
   --command-name "kibo-mcp --version" "$BIN --version" \
   --command-name "kibo-mcp help" "$BIN help" \
   --command-name "git --version" "git --version" >/dev/null
@@ -27,7 +28,7 @@ for r in results:
 PY
 
 echo
-python3 "$(dirname "$0")/first_answer.py" "$BIN" 300
+python3 "$(dirname "$0")/first_answer.py" "$BIN" "$((RUNS < 300 ? RUNS : 300))"
 
 echo
 echo "== dynamic loader (LD_DEBUG=statistics), median of 21 starts"

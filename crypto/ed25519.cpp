@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace kibo::crypto {
 
@@ -179,8 +180,30 @@ bool y_is_canonical(const uint8_t s[32]) {
 
 struct Ed25519KeyPair::Handle {
   EVP_PKEY* pkey = nullptr;
-  ~Handle() { EVP_PKEY_free(pkey); }
+  // A signing context set up once for this key and reused, as `openssl speed` does: setting
+  // one up costs an algorithm fetch and locks on every signature. It refers to the key held
+  // above (no copy of its own) and serves one signer at a time; a signer that finds it busy
+  // sets up a context of its own rather than wait.
+  std::mutex sign_lock;
+  EVP_MD_CTX* sign_ctx = nullptr;
+  ~Handle() {
+    EVP_MD_CTX_free(sign_ctx);
+    EVP_PKEY_free(pkey);
+  }
 };
+
+namespace {
+
+// One signature on a context already set up for the key; the context stays usable.
+bool sign_on(EVP_MD_CTX* ctx, std::span<const uint8_t> message, Ed25519Signature& sig) {
+  size_t len = sig.size();
+  // A null key re-initialises the context with the key it holds, without a new fetch.
+  return EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, nullptr) == 1 &&
+         EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 &&
+         len == sig.size();
+}
+
+}  // namespace
 
 Result<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(const Ed25519Seed& seed) {
   auto handle = std::make_shared<Handle>();
@@ -191,12 +214,22 @@ Result<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(const Ed25519Seed&
   if (EVP_PKEY_get_raw_public_key(handle->pkey, pair.public_key_.data(), &len) != 1 || len != 32) {
     return err(library_error());
   }
+  handle->sign_ctx = EVP_MD_CTX_new();
+  if (handle->sign_ctx == nullptr ||
+      EVP_DigestSignInit(handle->sign_ctx, nullptr, nullptr, nullptr, handle->pkey) != 1) {
+    return err(library_error());
+  }
   pair.handle_ = std::move(handle);
   return pair;
 }
 
 Result<Ed25519Signature, CryptoError> Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig{};
+  std::unique_lock lock(handle_->sign_lock, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (!sign_on(handle_->sign_ctx, message, sig)) return err(library_error());
+    return sig;
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return err(library_error());
   size_t len = sig.size();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,18 @@ Result<void, JcsError> write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII that needs no escape goes out as one run rather than byte by byte.
+    size_t run = i;
+    while (run < s.size()) {
+      const uint8_t b = static_cast<uint8_t>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8_sequence_length(s, i);
@@ -127,17 +140,35 @@ bool valid_utf8(std::string_view s) {
 Result<void, JcsError> write_value(std::string& out, const json::Value& v);
 
 Result<void, JcsError> write_object(std::string& out, const json::Object& object) {
-  std::vector<const json::Object::Member*> members;
-  members.reserve(object.size());
+  // Most objects are small: their member list stays on the stack and is sorted by insertion
+  // (stable, as the general path), sparing the allocations of a vector and of stable_sort.
+  constexpr size_t kSmallObject = 16;
+  const json::Object::Member* small[kSmallObject];
+  std::vector<const json::Object::Member*> large;
+  std::span<const json::Object::Member*> members(small, object.size());
+  if (object.size() > kSmallObject) {
+    large.resize(object.size());
+    members = large;
+  }
+  size_t count = 0;
   for (const auto& m : object) {
     // Sorting decodes keys, so they must be valid UTF-8 before they are compared.
     if (!valid_utf8(m.first)) {
       return err(JcsError{JcsError::Kind::Json, "invalid UTF-8 in an object key"});
     }
-    members.push_back(&m);
+    members[count++] = &m;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto* x, const auto* y) { return utf16_less(x->first, y->first); });
+  const auto less = [](const auto* x, const auto* y) { return utf16_less(x->first, y->first); };
+  if (members.size() <= kSmallObject) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      const json::Object::Member* x = members[i];
+      size_t j = i;
+      for (; j > 0 && less(x, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = x;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   out.push_back('{');
   bool first = true;
   for (const auto* m : members) {

@@ -1,7 +1,10 @@
 // Signed receipts per second (canonicalize + sign, canonicalize + verify) beside raw Ed25519,
-// and BLAKE3 throughput on 1 MiB.
+// and BLAKE3 throughput on 1 MiB in memory and over a file read in pieces.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "crypto/hash.h"
@@ -82,5 +85,36 @@ void BM_Blake3(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Blake3)->Arg(1 << 20);
+
+// BLAKE3 of the file named by KIBO_BENCH_HASH_FILE (run.sh puts it in /dev/shm, beside
+// `b3sum --num-threads 1` on the same file), read with read(2) in pieces of the given size
+// and fed to the stream hasher. 8 KiB is the piece of the repository fingerprint.
+void BM_Blake3File(benchmark::State& state) {
+  const char* path = std::getenv("KIBO_BENCH_HASH_FILE");
+  if (path == nullptr) {
+    state.SkipWithError("KIBO_BENCH_HASH_FILE not set");
+    return;
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("cannot open KIBO_BENCH_HASH_FILE");
+      return;
+    }
+    crypto::Blake3Stream hash;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      hash.update(crypto::ByteView(buffer.data(), static_cast<size_t>(n)));
+      bytes += n;
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(hash.digest());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Blake3File)->Arg(8 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

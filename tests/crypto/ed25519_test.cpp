@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "test_support.h"
 
 namespace kibo::crypto {
@@ -74,6 +78,44 @@ TEST(Ed25519, Rfc8032SigningVectors) {
     EXPECT_TRUE(ed25519_check_public_key(pair->public_key()).ok());
     EXPECT_TRUE(ed25519_verify(pair->public_key(), msg, *sig));
   }
+}
+
+// One key pair signs many messages, one after another and from several threads at once, as
+// a long-running server does: every signature is the one a fresh pair gives (Ed25519 is
+// deterministic), and the empty message gives RFC 8032 test 1.
+TEST(Ed25519, KeyPairSignsRepeatedlyAndConcurrently) {
+  auto seed_bytes = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Ed25519Seed seed(std::span<const uint8_t, 32>(seed_bytes.data(), 32));
+  const std::vector<std::vector<uint8_t>> messages = {
+      {}, {0xaf, 0x82}, std::vector<uint8_t>(64, 0x5a), std::vector<uint8_t>(1500, 0x01)};
+  std::vector<Ed25519Signature> expected;
+  for (const auto& m : messages) {
+    auto fresh = Ed25519KeyPair::from_seed(seed);
+    ASSERT_TRUE(fresh.ok());
+    auto sig = fresh->sign(m);
+    ASSERT_TRUE(sig.ok());
+    expected.push_back(*sig);
+  }
+  EXPECT_EQ(testing::hex_of(expected[0]),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+            "1cf9b46bd25bf5f0595bbe24655141438e7a100b");
+
+  auto shared = Ed25519KeyPair::from_seed(seed);
+  ASSERT_TRUE(shared.ok());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    // Half the threads sign through a copy: copies share the prepared context.
+    threads.emplace_back([&, t, pair = *shared] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t k = static_cast<size_t>(i + t) % messages.size();
+        auto sig = (t % 2 == 0 ? *shared : pair).sign(messages[k]);
+        if (!sig.ok() || *sig != expected[k]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The eight small-order points and non-canonical encodings are refused; OpenSSL alone would

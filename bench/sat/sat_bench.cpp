@@ -1,5 +1,6 @@
-// bench_sat generate <folder>: writes the benchmark instances (uniform random 3-SAT and
-//   pigeonhole formulas) as DIMACS files.
+// bench_sat generate <folder>: writes the benchmark sets as DIMACS files: uniform random 3-SAT
+//   at ratio 4.26 with 50, 100, 150 and 200 variables (seeds 1 to 50 each, "uf<n>-s<seed>.cnf")
+//   and the pigeonhole formulas PHP(n+1, n) for n = 2 to 9 ("php-<n+1>-<n>.cnf").
 // bench_sat solve <file.cnf> [budget]: solves one file with our CDCL solver and prints the answer,
 //   the step count and the solve time; exits 10 (satisfiable), 20 (unsatisfiable) or 0 (budget
 //   spent), as minisat and cadical do, so that the same harness times all three.
@@ -57,12 +58,19 @@ int generate(const std::string& folder) {
     ClauseForm form;
   };
   std::vector<Instance> instances;
-  for (uint64_t seed = 1; seed <= 6; ++seed) {
-    instances.push_back({"uf200-r4.26-s" + std::to_string(seed), random_3sat(200, 852, seed)});
+  // Uniform random 3-SAT at the threshold ratio 4.26, fifty fixed seeds per size.
+  for (uint32_t vars : {50u, 100u, 150u, 200u}) {
+    const auto clauses = uint32_t(vars * 4.26 + 0.5);
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      instances.push_back({"uf" + std::to_string(vars) + "-s" + std::to_string(seed),
+                           random_3sat(vars, clauses, seed)});
+    }
   }
-  instances.push_back({"uf250-r4.26-s1", random_3sat(250, 1065, 1)});
-  instances.push_back({"php-7-6", pigeonhole(7, 6)});
-  instances.push_back({"php-8-7", pigeonhole(8, 7)});
+  // Pigeonhole PHP(n+1, n): unsatisfiable, and exponentially hard for resolution.
+  for (int holes = 2; holes <= 9; ++holes) {
+    instances.push_back({"php-" + std::to_string(holes + 1) + "-" + std::to_string(holes),
+                         pigeonhole(holes + 1, holes)});
+  }
   for (const Instance& i : instances) {
     const std::string path = folder + "/" + i.name + ".cnf";
     auto written = kibo::bench::write_dimacs(path, i.form);

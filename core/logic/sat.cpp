@@ -110,6 +110,10 @@ class BranchingHeap {
   std::vector<uint32_t> position_;
 };
 
+// Inside the solver a literal is its slot, 2v for +v and 2v+1 for -v, so that its negation is
+// one bit away and its value one array read; the input's literal order is kept.
+inline uint32_t encode(int32_t lit) { return slot_of(lit); }
+
 class Solver {
  public:
   Solver(const ClauseForm& form, uint64_t budget)
@@ -148,7 +152,7 @@ class Solver {
       if (v == 0) return finish(SatOutcome::Kind::Sat);
       ++steps_;
       level_starts_.push_back(uint32_t(trail_.size()));
-      assign(phase_[v] ? int32_t(v) : -int32_t(v), kNoClause);
+      assign(phase_[v] ? 2 * v : 2 * v + 1, kNoClause);
     }
   }
 
@@ -164,45 +168,48 @@ class Solver {
   }
 
   uint32_t decision_level() const { return uint32_t(level_starts_.size()); }
-  int8_t value(int32_t lit) const { return value_[slot_of(lit)]; }
 
-  void assign(int32_t lit, uint32_t reason) {
-    value_[slot_of(lit)] = 1;
-    value_[slot_of(-lit)] = -1;
-    uint32_t v = var_of(lit);
+  void assign(uint32_t lit, uint32_t reason) {
+    value_[lit] = 1;
+    value_[lit ^ 1] = -1;
+    const uint32_t v = lit >> 1;
     level_[v] = decision_level();
     reason_[v] = reason;
     trail_.push_back(lit);
   }
 
-  void add_clause(const int32_t* lits, uint32_t size) {
-    uint32_t index = uint32_t(clause_begin_.size());
-    watches_[slot_of(lits[0])].push_back(index);
-    watches_[slot_of(lits[1])].push_back(index);
-    clause_begin_.push_back(uint32_t(literals_.size()));
-    clause_size_.push_back(size);
-    literals_.insert(literals_.end(), lits, lits + size);
+  // A clause is its size followed by its literals in the arena; it is named by the offset of
+  // its size, which never changes since nothing is removed.
+  uint32_t add_clause(const uint32_t* lits, uint32_t size) {
+    if (arena_.size() + size + 1 >= kNoClause) broken_invariant("clause store full");
+    const uint32_t ref = uint32_t(arena_.size());
+    watches_[lits[0]].push_back(ref);
+    watches_[lits[1]].push_back(ref);
+    arena_.push_back(size);
+    arena_.insert(arena_.end(), lits, lits + size);
+    return ref;
   }
 
   // Loads the clauses and assigns the units; false when the input is already contradictory.
   bool load() {
     std::vector<uint32_t> mark(2 * (size_t(variables_) + 1), 0);
     uint32_t stamp = 0;
-    std::vector<int32_t> clause;
-    std::vector<int32_t> units;
+    std::vector<uint32_t> clause;
+    std::vector<uint32_t> units;
     for (const auto& input : form_.clauses) {
       ++stamp;
       clause.clear();
       bool tautology = false;
       for (int32_t lit : input) {
         if (lit == 0 || var_of(lit) > variables_) broken_invariant("literal outside the variables");
-        if (mark[slot_of(lit)] == stamp) continue;
-        if (mark[slot_of(-lit)] == stamp) {
+        const uint32_t l = encode(lit);
+        if (mark[l] == stamp) continue;
+        if (mark[l ^ 1] == stamp) {
           tautology = true;
           break;
         }
-        mark[slot_of(lit)] = stamp;
-        clause.push_back(lit);
+        mark[l] = stamp;
+        clause.push_back(l);
       }
       if (tautology) continue;
       if (clause.empty()) return false;
@@ -212,8 +219,8 @@ class Solver {
         add_clause(clause.data(), uint32_t(clause.size()));
       }
     }
-    for (int32_t unit : units) {
-      int8_t v = value(unit);
+    for (uint32_t unit : units) {
+      int8_t v = value_[unit];
       if (v > 0) continue;
       if (v < 0) return false;
       assign(unit, kNoClause);
@@ -223,42 +230,52 @@ class Solver {
 
   // Two-watched-literal propagation; returns the conflicting clause or kNoClause.
   uint32_t propagate() {
+    // Counted in a local: the byte-sized value writes would otherwise force the member back to
+    // memory on every visit.
+    uint64_t steps = steps_;
+    uint32_t conflict = kNoClause;
+    int8_t* const value = value_.data();
     while (head_ < trail_.size()) {
-      const int32_t falsified = -trail_[head_++];
-      std::vector<uint32_t>& watching = watches_[slot_of(falsified)];
+      const uint32_t falsified = trail_[head_++] ^ 1;
+      std::vector<uint32_t>& watching = watches_[falsified];
+      uint32_t* const list = watching.data();
       const size_t count = watching.size();
       size_t read = 0, write = 0;
       while (read < count) {
-        const uint32_t c = watching[read++];
-        ++steps_;
-        int32_t* lits = literals_.data() + clause_begin_[c];
-        if (lits[0] == falsified) std::swap(lits[0], lits[1]);
-        if (value(lits[0]) > 0) {
-          watching[write++] = c;
+        const uint32_t c = list[read++];
+        ++steps;
+        uint32_t* lits = arena_.data() + c + 1;
+        if (lits[0] == falsified) {
+          lits[0] = lits[1];
+          lits[1] = falsified;
+        }
+        const uint32_t first = lits[0];
+        if (value[first] > 0) {
+          list[write++] = c;
           continue;
         }
-        const uint32_t size = clause_size_[c];
-        bool moved = false;
-        for (uint32_t k = 2; k < size; ++k) {
-          if (value(lits[k]) >= 0) {
-            std::swap(lits[1], lits[k]);
-            watches_[slot_of(lits[1])].push_back(c);
-            moved = true;
-            break;
-          }
+        const uint32_t size = lits[-1];
+        uint32_t k = 2;
+        while (k < size && value[lits[k]] < 0) ++k;
+        if (k < size) {
+          lits[1] = lits[k];
+          lits[k] = falsified;
+          watches_[lits[1]].push_back(c);
+          continue;
         }
-        if (moved) continue;
-        watching[write++] = c;
-        if (value(lits[0]) < 0) {
-          while (read < count) watching[write++] = watching[read++];
-          watching.resize(write);
-          return c;
+        list[write++] = c;
+        if (value[first] < 0) {
+          while (read < count) list[write++] = list[read++];
+          conflict = c;
+          break;
         }
-        assign(lits[0], c);
+        assign(first, c);
       }
       watching.resize(write);
+      if (conflict != kNoClause) break;
     }
-    return kNoClause;
+    steps_ = steps;
+    return conflict;
   }
 
   void bump(uint32_t v) {
@@ -281,13 +298,14 @@ class Solver {
     size_t walk = trail_.size();
     uint32_t clause = conflict;
     uint32_t first_scanned = 0;
+    uint64_t steps = steps_;
     for (;;) {
-      const int32_t* lits = literals_.data() + clause_begin_[clause];
-      const uint32_t size = clause_size_[clause];
+      const uint32_t* lits = arena_.data() + clause + 1;
+      const uint32_t size = lits[-1];
+      steps += size - first_scanned;
       for (uint32_t k = first_scanned; k < size; ++k) {
-        const int32_t q = lits[k];
-        ++steps_;
-        const uint32_t v = var_of(q);
+        const uint32_t q = lits[k];
+        const uint32_t v = q >> 1;
         if (seen_[v] || level_[v] == 0) continue;
         seen_[v] = 1;
         marked_.push_back(v);
@@ -298,20 +316,21 @@ class Solver {
           learnt_.push_back(q);
         }
       }
-      int32_t p;
+      uint32_t p;
       do {
         p = trail_[--walk];
-      } while (!seen_[var_of(p)]);
-      seen_[var_of(p)] = 0;
+      } while (!seen_[p >> 1]);
+      seen_[p >> 1] = 0;
       if (at_current_level == 1) {
-        learnt_[0] = -p;
+        learnt_[0] = p ^ 1;
         break;
       }
       --at_current_level;
-      clause = reason_[var_of(p)];
+      clause = reason_[p >> 1];
       if (clause == kNoClause) broken_invariant("a non-decision literal at the conflict level has a reason");
       first_scanned = 1;
     }
+    steps_ = steps;
     for (uint32_t v : marked_) seen_[v] = 0;
     marked_.clear();
 
@@ -319,17 +338,16 @@ class Solver {
     if (learnt_.size() >= 2) {
       size_t best = 1;
       for (size_t k = 2; k < learnt_.size(); ++k) {
-        if (level_[var_of(learnt_[k])] >= level_[var_of(learnt_[best])]) best = k;
+        if (level_[learnt_[k] >> 1] >= level_[learnt_[best] >> 1]) best = k;
       }
       std::swap(learnt_[1], learnt_[best]);
-      backjump = level_[var_of(learnt_[1])];
+      backjump = level_[learnt_[1] >> 1];
     }
     increment_ /= kDecay;
     backtrack(backjump);
     if (learnt_.size() >= 2) {
-      uint32_t index = uint32_t(clause_begin_.size());
-      add_clause(learnt_.data(), uint32_t(learnt_.size()));
-      assign(learnt_[0], index);
+      const uint32_t ref = add_clause(learnt_.data(), uint32_t(learnt_.size()));
+      assign(learnt_[0], ref);
     } else {
       assign(learnt_[0], kNoClause);
     }
@@ -339,11 +357,11 @@ class Solver {
     if (level >= decision_level()) return;
     const uint32_t keep = level_starts_[level];
     for (size_t i = trail_.size(); i-- > keep;) {
-      const int32_t lit = trail_[i];
-      const uint32_t v = var_of(lit);
-      phase_[v] = lit > 0;
-      value_[slot_of(lit)] = 0;
-      value_[slot_of(-lit)] = 0;
+      const uint32_t lit = trail_[i];
+      const uint32_t v = lit >> 1;
+      phase_[v] = (lit & 1) == 0;
+      value_[lit] = 0;
+      value_[lit ^ 1] = 0;
       reason_[v] = kNoClause;
       heap_.insert(v);
     }
@@ -377,23 +395,21 @@ class Solver {
   const uint64_t budget_;
   const uint32_t variables_;
 
-  // Clause database: literals of all clauses back to back; a clause's index never changes.
-  std::vector<int32_t> literals_;
-  std::vector<uint32_t> clause_begin_;
-  std::vector<uint32_t> clause_size_;
+  // Clause database: each clause's size and literals back to back, in loading and learning order.
+  std::vector<uint32_t> arena_;
 
-  std::vector<int8_t> value_;  // per literal slot: +1 true, -1 false, 0 unassigned
+  std::vector<int8_t> value_;  // per literal: +1 true, -1 false, 0 unassigned
   std::vector<uint32_t> level_;
   std::vector<uint32_t> reason_;
   std::vector<double> activity_;
   std::vector<uint8_t> phase_;
   std::vector<uint8_t> seen_;
   std::vector<uint32_t> marked_;
-  std::vector<int32_t> learnt_;
-  std::vector<std::vector<uint32_t>> watches_;
+  std::vector<uint32_t> learnt_;
+  std::vector<std::vector<uint32_t>> watches_;  // per literal: the clauses that watch it
   BranchingHeap heap_;
 
-  std::vector<int32_t> trail_;
+  std::vector<uint32_t> trail_;
   std::vector<uint32_t> level_starts_;
   size_t head_ = 0;
   double increment_ = 1.0;

@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <limits>
 #include <utility>  // before Boost.Asio 1.74, whose awaitable.hpp needs std::exchange
@@ -135,9 +134,11 @@ class Relay {
   // The buffer grows with what arrives, so that a quiet stream holds little memory.
   size_t read_size() { return beast::read_size(buffer_, 64 * 1024); }
   asio::awaitable<void> write_all(asio::const_buffer buffer, boost::system::error_code& ec);
-  // Reads the next piece of the response body into `piece_`: its size, 0 at the end, or an
-  // error in ec.
-  asio::awaitable<size_t> read_piece(SteadyTime until, boost::system::error_code& ec);
+  // Appends the next piece of the response body, at most `most` bytes (at least 1), to `into`:
+  // its size, 0 at the end, or an error in ec. The piece goes straight from the receive buffer
+  // to its destination, so a stream holds no piece buffer of its own.
+  asio::awaitable<size_t> read_piece(SteadyTime until, std::string& into, size_t most,
+                                     boost::system::error_code& ec);
 
   asio::awaitable<bool> send(std::string frame);
   asio::awaitable<void> fail(unsigned status, std::string_view reason,
@@ -167,7 +168,6 @@ class Relay {
   http_server::LazyDeadline deadline_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
-  std::array<char, 16 * 1024> piece_;
   SteadyTime started_;
   StreamState state_;
   RelayCounters counters_;
@@ -187,19 +187,27 @@ asio::awaitable<void> Relay::write_all(asio::const_buffer buffer, boost::system:
   }
 }
 
-asio::awaitable<size_t> Relay::read_piece(SteadyTime until, boost::system::error_code& ec) {
+asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, size_t most,
+                                          boost::system::error_code& ec) {
   while (!parser_.is_done()) {
-    parser_.get().body().data = piece_.data();
-    parser_.get().body().size = piece_.size();
     // Bytes already received are parsed without a trip through the event loop, so that the
     // frames of a whole burst are queued before the reply gets to write: one write for the
     // burst rather than one per frame.
     if (buffer_.size() > 0) {
+      // The body bytes of one parse never outnumber the bytes received.
+      const size_t room = std::max<size_t>(1, std::min(most, buffer_.size()));
+      const size_t before = into.size();
+      into.resize(before + room);
+      parser_.get().body().data = into.data() + before;
+      parser_.get().body().size = room;
       const size_t used = parser_.put(buffer_.data(), ec);
       buffer_.consume(used);
+      const size_t n = room - parser_.get().body().size;
+      into.resize(before + n);
+      parser_.get().body().data = nullptr;
+      parser_.get().body().size = 0;
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) co_return 0;
-      const size_t n = piece_.size() - parser_.get().body().size;
       if (n > 0) co_return n;
       if (used > 0) continue;
     }
@@ -386,9 +394,13 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
                                           : std::nullopt)) {
     head += h.name + ": " + h.value + "\r\n";
   }
-  const std::string body = json::write(json::Value(request_.body));
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  head += body;
+  {
+    // Moved out and scoped: neither the request's tree nor its text is kept for the life of
+    // the stream (a long conversation can weigh hundreds of kilobytes).
+    const std::string body = json::write(json::Value(std::move(request_.body)));
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    head += body;
+  }
 
   deadline_.expires_at(request_deadline);
   co_await write_all(asio::buffer(head), ec);
@@ -435,13 +447,12 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
     bool readable = true;
     const SteadyTime body_deadline = deadline_after(request_.upstream_request_timeout);
     while (error_body.size() < limit) {
-      const size_t n = co_await read_piece(body_deadline, ec);
+      const size_t n = co_await read_piece(body_deadline, error_body, limit - error_body.size(), ec);
       if (ec) {
         readable = false;
         break;
       }
       if (n == 0) break;
-      error_body.append(piece_.data(), std::min(n, limit - error_body.size()));
     }
     const std::string detail = readable || !error_body.empty()
                                    ? upstream_error_detail(error_body, request_.route.key)
@@ -468,14 +479,13 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
       co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
       co_return;
     }
-    const size_t n = co_await read_piece(deadline, ec);
+    const size_t n = co_await read_piece(deadline, events, kMaxSseEventBytes + 1, ec);
     if (ec) {
       if (ec == asio::error::timed_out) co_await end_with(504, "stream timed out waiting for provider frame", std::nullopt);
       else co_await end_with(502, "stream read failed", std::nullopt);
       co_return;
     }
     const bool at_end = n == 0;
-    events.append(piece_.data(), n);
     SseSplit split = split_sse_events(events, at_end);
     if (split.block_completed) next_event_deadline = deadline_after(request_.idle_frame_timeout);
     for (const SseEvent& event : split.events) {

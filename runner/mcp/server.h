@@ -174,8 +174,10 @@ json::Value owner_reply_result(const Result<json::Value, std::string>& reply);
 
 // ---------------------------------------------------------------- start and stdio
 
-// Reads the granted capabilities and starts the in-process drain thread.
-ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link);
+// Reads the granted capabilities and starts the in-process drain loop on a detached thread
+// (it keeps its own copy of the context).
+ServerContext start_mcp_server(const platform::Context& context,
+                               const DeviceLinkKeyStore& device_link);
 
 // The stdio loop over `in` and `out` until end of input; fails only when `out` fails.
 Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);

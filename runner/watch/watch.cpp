@@ -348,8 +348,14 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
 
   for (const fs::path& candidate : *candidates) {
     if (!address_accepted(candidate, pairs)) continue;  // 6.
-    // 7. Only its placeholder is here: ask iCloud for it and wait a little.
+    // 7. Only its placeholder is here: ask iCloud for it and wait a little. A file that is
+    // gone without a placeholder was claimed by another process since the listing; waiting
+    // for it would cost every pass that lost a race five seconds.
     if (!fs::exists(candidate, ec)) {
+      const fs::path placeholder = folder / (std::string(kPlaceholderPrefix) +
+                                             candidate.filename().string() +
+                                             std::string(kPlaceholderSuffix));
+      if (!fs::exists(placeholder, ec)) continue;
       log::warn(kTarget, "pending mission " + candidate.string() +
                              " is an unmaterialized .icloud placeholder; requesting materialization");
       platform::request_materialization(context, candidate);

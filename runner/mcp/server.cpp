@@ -393,8 +393,8 @@ ServerContext start_mcp_server(const platform::Context& program, const DeviceLin
       if (!seen) context.granted.push_back(c);
     }
   }
-  auto drain = std::make_shared<const Drain>(program, device_link);
-  std::thread([drain] { drain_loop(drain); }).detach();
+  context.drain = std::make_shared<const Drain>(program, device_link);
+  std::thread([drain = context.drain] { drain_loop(drain); }).detach();
   return context;
 }
 

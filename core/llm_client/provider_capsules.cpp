@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "capsules/labels.h"
 #include "capsules/serial.h"
-#include "core/llm_client/courier_health.h"
+#include "core/courier_health/courier_health.h"
 #include "crypto/hkdf.h"
 #include "crypto/secret.h"
 

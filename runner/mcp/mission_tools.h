@@ -1,12 +1,67 @@
 // The mission tools of the MCP server. Built so far: the check of a mission's custom request
-// headers, which lives with the mission records because the mission runner applies it too.
+// headers (it lives with the mission records because the mission runner applies it too), the
+// mission queue folder and the in-process drain, which runs queued missions while no
+// background runner is alive.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "base/result.h"
 #include "core/mission/custom_headers.h"
+#include "platform/context.h"
+#include "runner/coding/runner.h"
+#include "runner/link/device_link.h"
 
 namespace kibo::runner {
 
 using core::check_custom_headers;
 using core::kCustomHeaderAllowlist;
+
+inline constexpr std::string_view kDrainLockName = ".kibo-drain.lock";
+
+// The folder mission tools write missions into and the drain runs: watch.json's `dir`, else
+// the iCloud missions folder when HOME is known, else `missions` in the configuration folder.
+Result<std::filesystem::path> mission_queue_dir(const platform::Context& context);
+
+// Creates the file exclusively (mode 0666 before the umask) holding this process id and a
+// line feed; fails when it exists.
+Status write_pid_lock_file(const std::filesystem::path& path);
+
+// The drain's periods. Only tests change them.
+struct DrainTimings {
+  std::chrono::nanoseconds loop_period = std::chrono::seconds(3);
+  // A drain lock at least this old belongs to a dead pass and is taken over.
+  std::chrono::nanoseconds stale_lock_age = std::chrono::seconds(121);
+  // A pass keeps its lock younger than the stale age by touching it this often.
+  std::chrono::nanoseconds lock_refresh_period = std::chrono::seconds(30);
+};
+
+// What a drain pass runs missions with; kept alive by every thread that drains.
+struct Drain {
+  platform::Context context;
+  RunnerServices services;  // over `context` of this object
+  DeviceLinkKeyStore store;
+  DrainTimings timings;
+
+  Drain(platform::Context context, DeviceLinkKeyStore store, DrainTimings timings = {});
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+};
+
+// One pass over the queue folder under the drain lock: every claimed mission run (on the
+// addressed lane when the folder is the iCloud missions folder, else on the unsigned lane)
+// and delivered or quarantined. Problems are logged, never returned.
+void drain_queue_once(const Drain& drain);
+
+// One pass when the background runner's heartbeat is not fresh.
+void one_shot_drain(const Drain& drain);
+
+// Runs one_shot_drain on a new detached thread.
+void spawn_one_shot_drain(std::shared_ptr<const Drain> drain);
+
+// Forever: wait the loop period, then a pass unless the heartbeat is fresh.
+[[noreturn]] void drain_loop(std::shared_ptr<const Drain> drain);
 
 }  // namespace kibo::runner

@@ -489,7 +489,7 @@ Result<void> serve_http_main(const platform::Context& context, const commands::S
     port_is_explicit = true;
   }
 
-  const ServerContext server_context = start_mcp_server(runner_key_store());
+  const ServerContext server_context = start_mcp_server(context, runner_key_store());
   ServeHttpHooks hooks;
   hooks.new_server = [&context, server_context] { return tool_registry(context, server_context); };
   hooks.clock = context.clock;

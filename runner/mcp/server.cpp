@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "runner/cli/config.h"
+#include "runner/mcp/mission_tools.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/mcp/tools.h"
 
@@ -382,14 +383,7 @@ std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest 
 
 // ---------------------------------------------------------------- start and stdio
 
-namespace {
-
-// The in-process drain loop; it drains nothing until the watch-folder queue is built.
-void drain_loop() {}
-
-}  // namespace
-
-ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link) {
+ServerContext start_mcp_server(const platform::Context& program, const DeviceLinkKeyStore& device_link) {
   ServerContext context;
   auto scope = load_pairing_scope(device_link);
   if (scope && *scope) {
@@ -399,7 +393,8 @@ ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link) {
       if (!seen) context.granted.push_back(c);
     }
   }
-  std::thread(drain_loop).detach();
+  context.drain = std::make_shared<const Drain>(program, device_link);
+  std::thread([drain = context.drain] { drain_loop(drain); }).detach();
   return context;
 }
 
@@ -512,7 +507,7 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
     return serve_http_main(context, command);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
-  const ServerContext server_context = start_mcp_server(runner_key_store());
+  const ServerContext server_context = start_mcp_server(context, runner_key_store());
   McpServer server = tool_registry(context, server_context);
   log::info(kMcpTarget, "MCP server starting (" + std::to_string(server.tools.size()) +
                             " tools registered)");

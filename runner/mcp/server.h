@@ -7,6 +7,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -126,9 +127,13 @@ struct ToolHandlers {
 using OwnerCall = std::function<Result<json::Value, std::string>(std::string_view method,
                                                                  json::Value params)>;
 
+struct Drain;
+
 // What start_mcp_server reads once per process.
 struct ServerContext {
   std::vector<core::Capability> granted;  // without repeats; empty when not linked
+  // The in-process drain the loop runs; the mission tools start one-shot drains over it.
+  std::shared_ptr<const Drain> drain;
 };
 
 // One MCP session: its tool table and what the dispatcher needs.
@@ -174,8 +179,10 @@ json::Value owner_reply_result(const Result<json::Value, std::string>& reply);
 
 // ---------------------------------------------------------------- start and stdio
 
-// Reads the granted capabilities and starts the in-process drain thread.
-ServerContext start_mcp_server(const DeviceLinkKeyStore& device_link);
+// Reads the granted capabilities and starts the in-process drain loop on a detached thread
+// (it keeps its own copy of the context).
+ServerContext start_mcp_server(const platform::Context& context,
+                               const DeviceLinkKeyStore& device_link);
 
 // The stdio loop over `in` and `out` until end of input; fails only when `out` fails.
 Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);

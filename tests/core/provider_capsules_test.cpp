@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/time.h"
-#include "core/llm_client/courier_health.h"
+#include "core/courier_health/courier_health.h"
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/files.h"

@@ -1,4 +1,4 @@
-#include "core/llm_client/courier_health.h"
+#include "core/courier_health/courier_health.h"
 
 #include <fstream>
 #include <sstream>
@@ -11,13 +11,15 @@ namespace kibo::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "core::courier_health";
+constexpr std::string_view kLogTarget = "kibo_mcp::courier_health";
 // The record is a few hundred bytes; anything far larger is not ours to read.
 constexpr uintmax_t kMaxRecordBytes = 1 << 20;
 
 constexpr std::string_view kKnownMembers[] = {
     "capsule_sync_failures", "last_capsule_sync_error", "consecutive_capsule_sync_failures",
-    "first_capsule_sync_failure_at", "updated_at"};
+    "first_capsule_sync_failure_at", "updated_at", "unreadable_skipped", "last_unreadable_error",
+    "invalid_quarantined", "last_invalid_quarantine", "unauthorized_dropped",
+    "last_unauthorized_drop"};
 
 json::ParseError type_error(std::string_view member, std::string_view expected) {
   return json::ParseError{"invalid type for `" + std::string(member) + "`, expected " +
@@ -26,6 +28,10 @@ json::ParseError type_error(std::string_view member, std::string_view expected) 
 }
 
 }  // namespace
+
+std::filesystem::path courier_health_path(const std::filesystem::path& config_dir) {
+  return config_dir / kCourierHealthFile;
+}
 
 Result<CourierHealth, json::ParseError> read_courier_health(std::string_view text) {
   auto parsed = json::parse(text);
@@ -38,6 +44,12 @@ Result<CourierHealth, json::ParseError> read_courier_health(std::string_view tex
       if (value.is_null()) return {};
       if (!value.is_string()) return Err(type_error(key, "a string"));
       out = value.as_string();
+      return {};
+    };
+    auto counter = [&](uint64_t& out) -> Result<void, json::ParseError> {
+      auto n = value.is_integer() ? value.get_u64() : std::nullopt;
+      if (!n) return Err(type_error(key, "u64"));
+      out = *n;
       return {};
     };
     if (key == kKnownMembers[0]) {
@@ -54,6 +66,18 @@ Result<CourierHealth, json::ParseError> read_courier_health(std::string_view tex
       if (auto r = optional_text(record.first_capsule_sync_failure_at); !r) return Err(r.error());
     } else if (key == kKnownMembers[4]) {
       if (auto r = optional_text(record.updated_at); !r) return Err(r.error());
+    } else if (key == kKnownMembers[5]) {
+      if (auto r = counter(record.unreadable_skipped); !r) return Err(r.error());
+    } else if (key == kKnownMembers[6]) {
+      if (auto r = optional_text(record.last_unreadable_error); !r) return Err(r.error());
+    } else if (key == kKnownMembers[7]) {
+      if (auto r = counter(record.invalid_quarantined); !r) return Err(r.error());
+    } else if (key == kKnownMembers[8]) {
+      if (auto r = optional_text(record.last_invalid_quarantine); !r) return Err(r.error());
+    } else if (key == kKnownMembers[9]) {
+      if (auto r = counter(record.unauthorized_dropped); !r) return Err(r.error());
+    } else if (key == kKnownMembers[10]) {
+      if (auto r = optional_text(record.last_unauthorized_drop); !r) return Err(r.error());
     } else {
       record.other_members.push_back(key, value);
     }
@@ -70,6 +94,18 @@ std::string write_courier_health(const CourierHealth& record) {
   o.push_back("consecutive_capsule_sync_failures", record.consecutive_capsule_sync_failures);
   if (record.first_capsule_sync_failure_at) {
     o.push_back("first_capsule_sync_failure_at", *record.first_capsule_sync_failure_at);
+  }
+  o.push_back("unreadable_skipped", record.unreadable_skipped);
+  if (record.last_unreadable_error) {
+    o.push_back("last_unreadable_error", *record.last_unreadable_error);
+  }
+  o.push_back("invalid_quarantined", record.invalid_quarantined);
+  if (record.last_invalid_quarantine) {
+    o.push_back("last_invalid_quarantine", *record.last_invalid_quarantine);
+  }
+  o.push_back("unauthorized_dropped", record.unauthorized_dropped);
+  if (record.last_unauthorized_drop) {
+    o.push_back("last_unauthorized_drop", *record.last_unauthorized_drop);
   }
   if (record.updated_at) o.push_back("updated_at", *record.updated_at);
   for (const auto& [key, value] : record.other_members) o.push_back(key, value);

@@ -1,6 +1,6 @@
 // The courier-health record (courier-health.json in the configuration folder): counters that
-// the couriers and the capsule sync keep about their failures. Members this program does not
-// know are kept as they were, so no writer loses another's counters.
+// the couriers, the capsule sync and the mission queue keep about their failures. Members this
+// program does not know are kept as they were, so no writer loses another's counters.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 namespace kibo::core {
 
 inline constexpr const char* kCourierHealthFile = "courier-health.json";
+// `courier-health.json` in the configuration folder.
+std::filesystem::path courier_health_path(const std::filesystem::path& config_dir);
 // At most this many capsule-sync failures in a row are counted.
 inline constexpr uint32_t kCapsuleSyncStreakCap = 3;
 
@@ -24,6 +26,14 @@ struct CourierHealth {
   std::optional<std::string> last_capsule_sync_error;
   uint32_t consecutive_capsule_sync_failures = 0;      // dataless failures in a row
   std::optional<std::string> first_capsule_sync_failure_at;  // RFC 3339
+  // The mission queue: claimed files it could not read, and those that were no envelope.
+  uint64_t unreadable_skipped = 0;
+  std::optional<std::string> last_unreadable_error;
+  uint64_t invalid_quarantined = 0;
+  std::optional<std::string> last_invalid_quarantine;
+  // Missions the drain refused as not authorized and dropped without reply.
+  uint64_t unauthorized_dropped = 0;
+  std::optional<std::string> last_unauthorized_drop;
   std::optional<std::string> updated_at;                     // RFC 3339
   json::Object other_members;  // members of other couriers, written back unchanged
 };

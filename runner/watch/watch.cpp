@@ -1,0 +1,513 @@
+#include "runner/watch/watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/ident.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "core/courier_health/courier_health.h"
+#include "platform/icloud.h"
+#include "runner/coding/runner.h"
+#include "runner/keys/runner_receipt_key.h"
+#include "runner/keys/signing.h"
+#include "runner/watch/mission_resume.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kibo_mcp::watch";
+constexpr std::string_view kPlaceholderPrefix = ".";
+constexpr std::string_view kPlaceholderSuffix = ".icloud";
+// A mission file is a few kilobytes; one read for its sealed key is bounded well above that.
+constexpr size_t kStripReadMaxBytes = size_t{64} << 20;
+
+
+// The modification time of the entry itself (links not followed).
+std::optional<time::Timestamp> entry_mtime(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return time::Timestamp{static_cast<int64_t>(st.st_mtim.tv_sec),
+                         static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+// Whole seconds from `then` to `now`; none when `then` lies in the future.
+std::optional<int64_t> age_secs(time::Timestamp then, time::Timestamp now) {
+  if (then > now) return std::nullopt;
+  int64_t secs = now.seconds - then.seconds;
+  if (now.nanos < then.nanos) secs -= 1;
+  return secs;
+}
+
+bool is_regular_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The regular files of a folder; a folder that cannot be listed gives none.
+std::vector<fs::path> regular_files_in(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return files;
+  for (const fs::directory_entry& entry : it) {
+    if (is_regular_following_links(entry.path())) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// A plain write that creates or truncates; failures are the caller's to ignore.
+bool write_plain(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+Status rename_into(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::rename(path, folder / path.filename(), ec);
+  if (ec) return err(ec.message());
+  return {};
+}
+
+std::string lossy_name(const fs::path& path) { return utf8::to_valid_lossy(path.filename().string()); }
+
+// 1. Claims older than the stale age go back to the queue.
+void requeue_stale_claims(const platform::Context& context, const fs::path& folder) {
+  const time::Timestamp now = context.clock->now();
+  std::error_code ec;
+  fs::directory_iterator it(inflight_dir(folder), ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    if (!is_regular_following_links(path) || path.extension() != "." + std::string(kMissionExtension)) {
+      continue;
+    }
+    auto mtime = entry_mtime(path);
+    if (!mtime) continue;
+    auto age = age_secs(*mtime, now);
+    if (!age || *age <= kStaleClaimSecs) continue;
+    log::warn(kTarget, "re-queueing stale in-flight mission " + path.string() +
+                           " (drainer presumed crashed)");
+    std::error_code rename_ec;
+    fs::rename(path, folder / path.filename(), rename_ec);
+  }
+}
+
+// 2. Old processed and failed files are deleted.
+void prune_old_files(const platform::Context& context, const fs::path& folder) {
+  const uint64_t days = mission_retention_days(context);
+  if (days == 0) return;
+  const uint64_t limit = days > UINT64_MAX / kSecondsPerDay ? UINT64_MAX : days * kSecondsPerDay;
+  const time::Timestamp now = context.clock->now();
+  for (const fs::path& sub : {processed_dir(folder), failed_dir(folder)}) {
+    for (const fs::path& path : regular_files_in(sub)) {
+      auto mtime = entry_mtime(path);
+      if (!mtime) continue;
+      auto age = age_secs(*mtime, now);
+      if (!age || static_cast<uint64_t>(*age) <= limit) continue;
+      log::info(kTarget, "retention (" + std::to_string(days) + "d): pruning " + path.string());
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+}
+
+// 5. The pending files of the folder, a placeholder standing for its mission file; sorted and
+// without repeats. None when the folder cannot be listed.
+Result<std::vector<fs::path>> collect_candidates(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return err(ec.message());
+  std::vector<fs::path> candidates;
+  for (auto entry = it; entry != fs::directory_iterator(); entry.increment(ec)) {
+    if (ec) {
+      log::warn(kTarget, "skipping unreadable dir entry in " + folder.string() + ": " + ec.message());
+      break;
+    }
+    const fs::path& path = entry->path();
+    const std::string name = path.filename().string();
+    if (!is_regular_following_links(path) || !utf8::is_valid(name)) continue;
+    std::string_view inner = name;
+    if (inner.starts_with(kPlaceholderPrefix)) inner.remove_prefix(kPlaceholderPrefix.size());
+    if (inner.ends_with(kPlaceholderSuffix)) inner.remove_suffix(kPlaceholderSuffix.size());
+    if (inner.ends_with(kMissionSuffix)) {
+      candidates.push_back(folder / std::string(inner));
+    } else if (path.extension() == "." + std::string(kMissionExtension)) {
+      candidates.push_back(path);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  return candidates;
+}
+
+// 6. An addressed name is taken only for an accepted pair.
+bool address_accepted(const fs::path& candidate, const std::set<std::string>& pairs) {
+  const std::string name = lossy_name(candidate);
+  const std::string stem = find_mission_extension(name);
+  if (stem.find('.') == std::string::npos) return true;
+  for (const std::string& pair : pairs) {
+    if (name.ends_with("." + pair + std::string(kMissionSuffix))) return true;
+  }
+  return false;
+}
+
+// Looks for the path until it exists or the window has passed since `start`.
+bool wait_for_file(const platform::Context& context, const fs::path& path, time::Sleeper& sleeper) {
+  const int64_t start = context.clock->monotonic_nanos();
+  const int64_t window = std::chrono::nanoseconds(kMaterializationWindow).count();
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) return true;
+    const int64_t elapsed = context.clock->monotonic_nanos() - start;
+    if (elapsed >= window) return false;
+    sleeper.sleep_for(std::min<std::chrono::nanoseconds>(
+        kMaterializationStep, std::chrono::nanoseconds(window - elapsed)));
+  }
+}
+
+// 9. The claimed file's bytes; a read that stays dataless through the window gives none.
+struct ClaimedRead {
+  std::optional<std::string> bytes;
+  std::optional<platform::IoError> error;  // to step 10
+  bool still_dataless = false;
+};
+
+ClaimedRead read_claimed(const platform::Context& context, const fs::path& claimed,
+                         time::Sleeper& sleeper) {
+  auto read = platform::bounded_read(context, claimed);
+  if (!read && platform::is_dataless_placeholder_error(read.error())) {
+    log::warn(kTarget, "claimed mission " + claimed.string() +
+                           " is a dataless iCloud placeholder; requesting materialization");
+    platform::request_materialization(context, claimed);
+    const int64_t start = context.clock->monotonic_nanos();
+    const int64_t window = std::chrono::nanoseconds(kMaterializationWindow).count();
+    for (;;) {
+      const int64_t elapsed = context.clock->monotonic_nanos() - start;
+      if (elapsed >= window) break;
+      sleeper.sleep_for(std::min<std::chrono::nanoseconds>(
+          kMaterializationStep, std::chrono::nanoseconds(window - elapsed)));
+      read = platform::bounded_read(context, claimed);
+      if (read || !platform::is_dataless_placeholder_error(read.error())) break;
+    }
+    if (!read && platform::is_dataless_placeholder_error(read.error())) {
+      ClaimedRead out;
+      out.still_dataless = true;
+      return out;
+    }
+  }
+  ClaimedRead out;
+  if (read) {
+    out.bytes = std::move(*read);
+  } else {
+    out.error = std::move(read).error();
+  }
+  return out;
+}
+
+enum class Refusal : uint8_t { Unreadable, Invalid };
+
+// Counts one refused claimed file in the courier health; failures are warnings only.
+void count_refused_file(const platform::Context& context, const LaneContext& lane, Refusal kind,
+                        const std::string& text) {
+  core::CourierHealth record = core::load_courier_health(lane.courier_health);
+  if (kind == Refusal::Unreadable) {
+    record.unreadable_skipped += 1;
+    record.last_unreadable_error = text;
+  } else {
+    record.invalid_quarantined += 1;
+    record.last_invalid_quarantine = text;
+  }
+  record.updated_at = time::now_rfc3339(*context.clock);
+  core::save_courier_health(context, lane.courier_health, record);
+}
+
+// Marks the file as claimed now, so that the stale rule counts from the claim and not from
+// when the file was written; a mission that waited long in the queue is not re-queued mid-run.
+void stamp_claim_time(const platform::Context& context, const fs::path& path) {
+  const time::Timestamp now = context.clock->now();
+  const struct timespec times[2] = {{static_cast<time_t>(now.seconds), static_cast<long>(now.nanos)},
+                                    {static_cast<time_t>(now.seconds), static_cast<long>(now.nanos)}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+Status move_to_failed_with_reason(const platform::Context& context, const fs::path& folder,
+                                  const ClaimedMission& claimed, std::string_view suffix,
+                                  std::string_view reason) {
+  const fs::path path(claimed.claimed_path);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (auto moved = strip_sealed_key(context, path, failed_dir(folder)); !moved) return moved;
+  }
+  write_plain(failed_dir(folder) / (ident::sanitize_file_stem(claimed.mission.mission_id) +
+                                    std::string(suffix)),
+              reason);
+  return {};
+}
+
+// Where the result goes and the note a refused return address leaves in it.
+struct ResultFolder {
+  fs::path folder;
+  std::optional<std::string> refusal;
+};
+
+Result<ResultFolder> choose_result_folder(const LaneContext& lane,
+                                          const core::MissionEnvelope& mission) {
+  const auto& ret = mission.return_channel;
+  if (!ret || (ret->channel != "folder" && ret->channel != "icloud") ||
+      utf8::is_blank(ret->address)) {
+    return ResultFolder{lane.watch_folder, std::nullopt};
+  }
+  std::error_code ec;
+  const fs::path watched = fs::canonical(lane.watch_folder, ec);
+  if (ec) {
+    return ResultFolder{lane.watch_folder, "watch dir " + lane.watch_folder.string() +
+                                               " cannot be resolved: " + ec.message()};
+  }
+  auto confined = confine_return_address(watched, ret->address);
+  if (!confined) {
+    return ResultFolder{lane.watch_folder,
+                        "unsigned return.address '" + ret->address + "' is outside the watched folder"};
+  }
+  fs::create_directories(*confined, ec);
+  if (ec) return err("create return folder " + confined->string() + " failed: " + ec.message());
+  return ResultFolder{*confined, std::nullopt};
+}
+
+}  // namespace
+
+fs::path inflight_dir(const fs::path& watch_folder) { return watch_folder / kInflightFolder; }
+fs::path processed_dir(const fs::path& watch_folder) { return watch_folder / kProcessedFolder; }
+fs::path failed_dir(const fs::path& watch_folder) { return watch_folder / kFailedFolder; }
+
+std::string find_mission_extension(std::string_view name) {
+  while (name.ends_with(kMissionSuffix)) name.remove_suffix(kMissionSuffix.size());
+  return std::string(name);
+}
+
+LaneContext courier_health_tracker(const fs::path& config_dir, const fs::path& watch_folder,
+                                   const DeviceLinkKeyStore& store) {
+  LaneContext lane;
+  lane.watch_folder = watch_folder;
+  lane.courier_health = core::courier_health_path(config_dir);
+  lane.config_dir = config_dir;
+  lane.accepted_pair_ids = [store] { return accepted_pair_ids(store); };
+  return lane;
+}
+
+uint64_t mission_retention_days(const platform::Context& context) {
+  auto value = context.text_variable("KIBO_MISSION_RETENTION_DAYS");
+  if (!value) return kDefaultRetentionDays;
+  std::string_view text = utf8::trim(*value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultRetentionDays;
+  uint64_t days = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultRetentionDays;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (days > (UINT64_MAX - digit) / 10) return kDefaultRetentionDays;
+    days = days * 10 + digit;
+  }
+  return days;
+}
+
+Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& context,
+                                                      const LaneContext& lane,
+                                                      time::Sleeper& sleeper) {
+  const fs::path& folder = lane.watch_folder;
+  requeue_stale_claims(context, folder);
+  prune_old_files(context, folder);
+
+  // 3. Accepted pairs, once per pass.
+  std::set<std::string> pairs;
+  if (lane.accepted_pair_ids) {
+    for (const std::string& id : lane.accepted_pair_ids()) pairs.insert(ident::sanitize_file_stem(id));
+  }
+
+  // 4 and 5.
+  std::vector<ClaimedMission> claimed;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return claimed;
+  auto candidates = collect_candidates(folder);
+  if (!candidates) return err(std::move(candidates).error());
+
+  for (const fs::path& candidate : *candidates) {
+    if (!address_accepted(candidate, pairs)) continue;  // 6.
+    // 7. Only its placeholder is here: ask iCloud for it and wait a little. A file that is
+    // gone without a placeholder was claimed by another process since the listing; waiting
+    // for it would cost every pass that lost a race five seconds.
+    if (!fs::exists(candidate, ec)) {
+      const fs::path placeholder = folder / (std::string(kPlaceholderPrefix) +
+                                             candidate.filename().string() +
+                                             std::string(kPlaceholderSuffix));
+      if (!fs::exists(placeholder, ec)) continue;
+      log::warn(kTarget, "pending mission " + candidate.string() +
+                             " is an unmaterialized .icloud placeholder; requesting materialization");
+      platform::request_materialization(context, candidate);
+      if (!wait_for_file(context, candidate, sleeper)) continue;
+    }
+    // 8. The claim.
+    const fs::path inflight = inflight_dir(folder);
+    fs::create_directories(inflight, ec);
+    if (ec) return err("create " + inflight.string() + " failed: " + ec.message());
+    const fs::path claimed_path = inflight / candidate.filename();
+    stamp_claim_time(context, candidate);
+    fs::rename(candidate, claimed_path, ec);
+    if (ec) continue;
+
+    // 9.
+    ClaimedRead read = read_claimed(context, claimed_path, sleeper);
+    if (read.still_dataless) {
+      log::warn(kTarget, "mission " + claimed_path.string() +
+                             " still dataless after the retry window; re-queueing for a later cycle");
+      fs::rename(claimed_path, folder / claimed_path.filename(), ec);
+      continue;
+    }
+    // 10.
+    if (!read.bytes) {
+      const std::string error = read.error->to_string();
+      log::warn(kTarget, "claimed mission " + claimed_path.string() + " unreadable: " + error);
+      count_refused_file(context, lane, Refusal::Unreadable, claimed_path.string() + ": " + error);
+      quarantine_mission_file(context, folder, claimed_path, "unreadable mission file: " + error);
+      continue;
+    }
+    // 11.
+    auto mission = core::parse_mission_envelope(*read.bytes);
+    if (!mission) {
+      const std::string error = mission.error();
+      log::warn(kTarget, "quarantining invalid mission " + claimed_path.string() + ": " + error);
+      count_refused_file(context, lane, Refusal::Invalid, claimed_path.string() + ": " + error);
+      quarantine_mission_file(context, folder, claimed_path, "invalid mission envelope: " + error);
+      continue;
+    }
+    // 12.
+    if (claimed_path.filename().string() !=
+        mission_file_name(mission->mission_id, mission->target_pairing_id)) {
+      quarantine_mission_file(context, folder, claimed_path, kMisaddressedReason);
+      continue;
+    }
+    // 13.
+    claimed.push_back(ClaimedMission{std::move(*mission), claimed_path.string()});
+  }
+  return claimed;
+}
+
+Status persist_folder_result(const platform::Context& context, const LaneContext& lane,
+                             const ClaimedMission& claimed, core::ResultEnvelope result) {
+  const core::MissionEnvelope& mission = claimed.mission;
+  const std::string stem = ident::sanitize_file_stem(mission.mission_id);
+  const std::string file_name = stem + ".result.json";
+
+  auto chosen = choose_result_folder(lane, mission);
+  if (!chosen) return err(std::move(chosen).error());
+  if (chosen->refusal) {
+    log::warn(kTarget, "mission " + mission.mission_id + ": " + *chosen->refusal +
+                           "; result written to the watch folder instead");
+    const std::string note = "return.address refused: " + *chosen->refusal +
+                             "; result written to the watch folder";
+    result.error = result.error ? *result.error + "; " + note : note;
+  }
+
+  // A result delivered earlier (a mission sent twice) stays: the later run's answer is
+  // usually the "already processed" refusal, and it must not replace the real result.
+  const fs::path result_path = chosen->folder / file_name;
+  const fs::path twin_path = chosen->folder / signed_result_file_name(stem);
+  std::error_code ec;
+  const bool result_kept = fs::exists(fs::symlink_status(result_path, ec));
+  const bool twin_kept = fs::exists(fs::symlink_status(twin_path, ec));
+  if (result_kept || twin_kept) {
+    const fs::path& kept = result_kept ? result_path : twin_path;
+    log::warn(kTarget, "mission " + mission.mission_id + ": kept the result already delivered at " +
+                           kept.string() + "; the new result was not written");
+  } else {
+    // 3.
+    auto pretty = core::render_result_envelope_pretty(result);
+    if (!pretty) return err(std::move(pretty).error());
+    if (auto wrote = files::atomic_write(result_path, *pretty, context.atomic_stage_dir()); !wrote) {
+      return wrote;
+    }
+    // 4. The signed twin, best effort.
+    if (auto twin = sign_result_envelope(context, result, receipt_key_file_in(lane.config_dir))) {
+      if (auto wrote = files::atomic_write(twin_path, *twin, context.atomic_stage_dir()); !wrote) {
+        log::warn(kTarget,
+                  "signed result twin not persisted (" + wrote.error() + "); plain result delivered");
+      }
+    }
+  }
+  // 5.
+  const fs::path path(claimed.claimed_path);
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (auto moved = strip_sealed_key(context, path, processed_dir(lane.watch_folder)); !moved) {
+      return moved;
+    }
+  }
+  // 6.
+  remove_spool_file(mission_resume_dir(lane.config_dir), mission_resume_marker_for(mission));
+  return {};
+}
+
+Status quarantine_unpersisted_mission(const platform::Context& context, const fs::path& watch_folder,
+                                      const ClaimedMission& claimed, std::string_view reason) {
+  return move_to_failed_with_reason(context, watch_folder, claimed, ".persist-error.txt", reason);
+}
+
+Status drop_unauthorized_mission(const platform::Context& context, const fs::path& watch_folder,
+                                 const ClaimedMission& claimed, std::string_view reason) {
+  return move_to_failed_with_reason(context, watch_folder, claimed, ".unauthorized.txt", reason);
+}
+
+void quarantine_mission_file(const platform::Context& context, const fs::path& watch_folder,
+                             const fs::path& path, std::string_view reason) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    (void)strip_sealed_key(context, path, failed_dir(watch_folder));
+  }
+  const std::string stem = utf8::to_valid_lossy(path.stem().string());
+  fs::create_directories(failed_dir(watch_folder), ec);
+  write_plain(failed_dir(watch_folder) / (stem + ".error.txt"), reason);
+}
+
+Status strip_sealed_key(const platform::Context& context, const fs::path& path,
+                        const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return err("create " + destination.string() + " failed: " + ec.message());
+  auto text = files::read_whole_file(path, kStripReadMaxBytes);
+  if (text && *text && utf8::is_valid(**text)) {
+    auto parsed = json::parse(**text);
+    json::Object* object = parsed && parsed->is_object() ? &parsed->as_object() : nullptr;
+    if (object != nullptr && object->contains("sealed_key")) {
+      object->erase("sealed_key");
+      object->set("sealed_key_removed", json::Value(true));
+      json::WriteOptions options;
+      options.pretty = true;
+      options.indent = 2;
+      options.sort_keys = true;
+      if (auto wrote = files::atomic_write(path, json::write(*parsed, options),
+                                           context.atomic_stage_dir());
+          !wrote) {
+        log::warn(kTarget,
+                  "could not remove the sealed key from " + path.string() + "; deleting the file");
+        fs::remove(path, ec);
+      }
+    }
+  }
+  return rename_into(path, destination);
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,250 @@
+// The in-process drain over real folders with the real mission runner (missions without a
+// provider run on the template floor; nothing leaves the machine): the heartbeat rule, the
+// drain lock's age rule, its refresh during a long pass and its release only by its creator,
+// a missing queue folder, a failed scan, and the lane of the iCloud missions folder with
+// missions signed by the independent Node signer.
+#include "runner/mcp/mission_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/courier_health/courier_health.h"
+#include "core/mission/mission_journal.h"
+#include "core/mission/mission_result.h"
+#include "platform/icloud.h"
+#include "runner/watch/runner_liveness.h"
+#include "runner/watch/watch.h"
+#include "tests/runner/coding_support.h"
+#include "tests/support/files.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+void set_mtime(const fs::path& path, int64_t unix_secs) {
+  const struct timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
+
+struct DrainFx {
+  test::TestContext t{"kibo-drain"};
+  fs::path queue = t.root() / "queue";
+  fs::path lock = queue / kDrainLockName;
+  int64_t now = 0;
+
+  // `manual`: the context's clock stands at the system's now; else it is the system clock.
+  explicit DrainFx(bool manual = true, bool configured_queue = true) {
+    fs::create_directories(t.config_dir());
+    if (manual) now = t.use_manual_clock(time::SystemClock().now()).now().seconds;
+    if (configured_queue) {
+      write_file(t.config_dir() / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+      fs::create_directories(queue);
+    }
+  }
+  std::shared_ptr<Drain> drain(DrainTimings timings = {}, DeviceLinkKeyStore store = {}) {
+    return std::make_shared<Drain>(t.context(), std::move(store), timings);
+  }
+  void drop(const std::string& id) {
+    write_file(queue / (id + ".vornmission"),
+               core::serialize_mission_envelope(testing::research_mission(id)));
+  }
+  void heartbeat(int64_t age) {
+    write_file(t.config_dir() / std::string(kHeartbeatFileName), std::to_string(now - age));
+  }
+};
+
+TEST(MissionDrain, TheQueueFolderRule) {
+  DrainFx f(true, false);
+  EXPECT_EQ(mission_queue_dir(f.t.context()).value(), *platform::icloud_mission_dir(f.t.context()));
+  write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"/somewhere/else\"}");
+  EXPECT_EQ(mission_queue_dir(f.t.context()).value(), fs::path("/somewhere/else"));
+  f.t.set_env("HOME", std::nullopt);
+  fs::remove(f.t.config_dir() / "watch.json");
+  EXPECT_EQ(mission_queue_dir(f.t.context()).value(), f.t.config_dir() / "missions");
+}
+
+TEST(MissionDrain, AFreshHeartbeatKeepsTheOneShotDrainAwayAndAStaleOneLetsItRun) {
+  for (const int64_t age : {10, 29, 30}) {
+    SCOPED_TRACE(age);
+    DrainFx f;
+    f.heartbeat(age);
+    f.drop("m1");
+    one_shot_drain(*f.drain());
+    if (age < 30) {
+      EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
+      EXPECT_FALSE(fs::exists(inflight_dir(f.queue)));
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(processed_dir(f.queue) / "m1.vornmission"));
+    auto result = core::parse_result_envelope(read_file(f.queue / "m1.result.json"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->mission_id, "m1");
+    EXPECT_EQ(result->agent_verdict, core::AgentVerdict::Floor);
+    EXPECT_TRUE(fs::exists(f.queue / "m1.result.signed.json"));
+    EXPECT_FALSE(fs::exists(f.lock)) << "released after the pass";
+  }
+}
+
+TEST(MissionDrain, ALockIsTakenOverAtTheAgeOf121Seconds) {
+  for (const int64_t age : {120, 121}) {
+    SCOPED_TRACE(age);
+    DrainFx f;
+    f.drop("m1");
+    write_file(f.lock, "4242\n");
+    set_mtime(f.lock, f.now - age);
+    drain_queue_once(*f.drain());
+    if (age == 120) {
+      EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
+      EXPECT_EQ(read_file(f.lock), "4242\n");
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(f.queue / "m1.result.json"));
+    EXPECT_FALSE(fs::exists(f.lock));
+    EXPECT_FALSE(fs::exists(f.queue / ("..kibo-drain.lock.stolen." + std::to_string(::getpid()))));
+  }
+}
+
+TEST(MissionDrain, AMissingQueueFolderIsNotCreated) {
+  DrainFx f(true, false);
+  write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"" + f.queue.string() + "\"}");
+  drain_queue_once(*f.drain());
+  EXPECT_FALSE(fs::exists(f.queue));
+}
+
+TEST(MissionDrain, AFailedScanIsLoggedAndReleasesTheLock) {
+  DrainFx f;
+  f.drop("m1");
+  write_file(inflight_dir(f.queue), "a file where the claim folder goes");
+  std::string log;
+  {
+    test::StderrCapture capture;
+    drain_queue_once(*f.drain());
+    log = capture.text();
+  }
+  EXPECT_NE(log.find("kibo_mcp::mission_tools: in-process mission drain failed: "), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(f.lock));
+  EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
+}
+
+TEST(MissionDrain, WritePidLockFileCreatesOnlyANewFile) {
+  DrainFx f;
+  ASSERT_TRUE(write_pid_lock_file(f.lock));
+  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  EXPECT_FALSE(write_pid_lock_file(f.lock));
+  EXPECT_EQ(read_file(f.lock), own_pid_line());
+}
+
+// A pass that runs longer than the stale age: a placeholder that never materializes holds
+// it for the five-second window. The lease is shortened to 2 s, refreshed every 200 ms.
+DrainTimings short_lease() {
+  DrainTimings t;
+  t.stale_lock_age = std::chrono::seconds(2);
+  t.lock_refresh_period = std::chrono::milliseconds(200);
+  return t;
+}
+
+// Mended: a pass of missions that run for many minutes lost its lock to the next drain.
+TEST(MissionDrain, ASlowPassKeepsItsLockAndASecondDrainStaysOut) {
+  DrainFx f(false);
+  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  auto drain = f.drain(short_lease());
+  std::thread pass([&] { drain_queue_once(*drain); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const ino_t held = inode_of(f.lock);
+  EXPECT_NE(held, 0u) << "the pass holds its lock";
+  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  f.drop("m2");
+  drain_queue_once(*f.drain(short_lease()));  // returns at once: the lock is fresh
+  EXPECT_EQ(inode_of(f.lock), held) << "not taken over";
+  EXPECT_TRUE(fs::exists(f.queue / "m2.vornmission")) << "the second drain ran nothing";
+  pass.join();
+  EXPECT_FALSE(fs::exists(f.lock));
+}
+
+// Mended: a pass deleted whatever lock it found at its end, also one another drain had taken
+// over meanwhile.
+TEST(MissionDrain, APassWhoseLockWasTakenOverLeavesTheNewOneAlone) {
+  DrainFx f(false);
+  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  auto drain = f.drain();
+  std::thread pass([&] { drain_queue_once(*drain); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(fs::exists(f.lock));
+  // Another drain of this same process takes the lock over.
+  fs::remove(f.lock);
+  ASSERT_TRUE(write_pid_lock_file(f.lock));
+  const ino_t taken = inode_of(f.lock);
+  pass.join();
+  EXPECT_EQ(inode_of(f.lock), taken);
+  EXPECT_EQ(read_file(f.lock), own_pid_line());
+}
+
+// Mended: the drain ran the iCloud missions folder on the unsigned lane, without the
+// signature check and the journal.
+TEST(MissionDrain, TheICloudFolderRunsOnlySignedMissionsUnderTheJournal) {
+  DrainFx f(true, false);
+  const fs::path icloud = *platform::icloud_mission_dir(f.t.context());
+  fs::create_directories(icloud);
+  core::MissionEnvelope unsigned_mission = testing::research_mission("u1");
+  unsigned_mission.target_pairing_id = testing::kPairId;
+  unsigned_mission.origin_device = testing::kPhoneId;
+  core::MissionEnvelope signed_mission = unsigned_mission;
+  signed_mission.mission_id = "s1";
+  signed_mission = testing::signed_by_node(signed_mission, testing::kPairKeyHex);
+  ASSERT_TRUE(signed_mission.signature.has_value());
+  write_file(icloud / "u1.pair-1.vornmission", core::serialize_mission_envelope(unsigned_mission));
+  write_file(icloud / "s1.pair-1.vornmission", core::serialize_mission_envelope(signed_mission));
+
+  DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
+  store.accepted_pair_ids = [] { return std::vector<std::string>{testing::kPairId}; };
+  std::string log;
+  {
+    test::StderrCapture capture;
+    drain_queue_once(*f.drain({}, store));
+    log = capture.text();
+  }
+  // The unsigned one: dropped, counted, no answer.
+  EXPECT_FALSE(fs::exists(icloud / "u1.result.json"));
+  EXPECT_TRUE(fs::exists(failed_dir(icloud) / "u1.pair-1.vornmission"));
+  const std::string reason = read_file(failed_dir(icloud) / "u1.unauthorized.txt");
+  EXPECT_TRUE(reason.starts_with("unauthorized: ")) << reason;
+  EXPECT_TRUE(reason.ends_with(" (dropped, no reply)")) << reason;
+  const std::string why = reason.substr(14, reason.size() - 14 - 20);
+  EXPECT_NE(log.find("dropping unauthorized mission u1 without reply: " + why), std::string::npos) << log;
+  const core::CourierHealth h = core::load_courier_health(core::courier_health_path(f.t.config_dir()));
+  EXPECT_EQ(h.unauthorized_dropped, 1u);
+  EXPECT_EQ(h.last_unauthorized_drop, "u1: " + why);
+  // The signed one: run under the journal and delivered with its twin.
+  auto result = core::parse_result_envelope(read_file(icloud / "s1.result.json"));
+  ASSERT_TRUE(result) << log;
+  EXPECT_EQ(result->mission_id, "s1");
+  EXPECT_TRUE(fs::exists(icloud / "s1.result.signed.json"));
+  EXPECT_TRUE(fs::exists(processed_dir(icloud) / "s1.pair-1.vornmission"));
+  auto journal = core::load_execution_journal(f.t.config_dir() / core::kJournalFileName);
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0].mission_id, "s1");
+  EXPECT_EQ(journal->entries[0].state, core::JournalState::Completed);
+}
+
+}  // namespace
+}  // namespace kibo::runner

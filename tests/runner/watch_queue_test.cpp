@@ -1,0 +1,617 @@
+// The watch-folder mission queue over real folders: one table of passes (stale claims,
+// placeholders, ignored names, the address filter, order, quarantines), retention by the
+// variable and its boundary, the claim time, a placeholder that materializes as a dataless
+// file (a FIFO, whose read never ends), the delivery of results with return folders, sealed
+// keys and results already delivered, and two processes passing over one folder.
+#include "runner/watch/watch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "core/courier_health/courier_health.h"
+#include "core/mission/mission_result.h"
+#include "runner/coding/runner.h"
+#include "runner/watch/mission_resume.h"
+#include "tests/runner/coding_support.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+void set_mtime(const fs::path& path, int64_t unix_secs) {
+  const struct timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+int64_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtim.tv_sec;
+}
+
+core::MissionEnvelope mission(const std::string& id,
+                              std::optional<std::string> pair = std::nullopt) {
+  core::MissionEnvelope m = testing::research_mission(id);
+  m.target_pairing_id = std::move(pair);
+  return m;
+}
+
+std::string mission_text(const core::MissionEnvelope& m) { return core::serialize_mission_envelope(m); }
+
+struct Fx {
+  test::TestContext t{"kibo-queue"};
+  time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualSleeper sleeper{clock};
+  fs::path folder = t.root() / "queue";
+  LaneContext lane;
+  std::vector<std::string> accepted;
+
+  Fx() {
+    fs::create_directories(folder);
+    fs::create_directories(t.config_dir());
+    lane.watch_folder = folder;
+    lane.courier_health = core::courier_health_path(t.config_dir());
+    lane.config_dir = t.config_dir();
+    lane.accepted_pair_ids = [this] { return accepted; };
+  }
+  // A pending file, written `age` seconds before the clock's now.
+  fs::path drop(const std::string& name, const std::string& text, int64_t age = 60) {
+    const fs::path p = folder / name;
+    write_file(p, text);
+    set_mtime(p, kNow - age);
+    return p;
+  }
+  std::vector<std::string> scan_ids() {
+    auto claimed = scan_watch_folder(t.context(), lane, sleeper);
+    EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+    std::vector<std::string> names;
+    if (!claimed) return names;
+    for (const auto& c : *claimed) names.push_back(fs::path(c.claimed_path).filename().string());
+    return names;
+  }
+  core::CourierHealth health() const { return core::load_courier_health(lane.courier_health); }
+};
+
+using Names = std::vector<std::string>;
+
+struct ScanRow {
+  std::string name;
+  std::function<void(Fx&)> setup;
+  Names claimed;                                  // file names, in the returned order
+  std::function<void(Fx&, const std::string& log)> check;  // may be empty
+};
+
+TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
+  const std::string ok = mission_text(mission("m1"));
+  const std::vector<ScanRow> rows = {
+      {"a claim modified 7200 s ago stays, 7201 s ago goes back and is claimed again",
+       [&](Fx& f) {
+         fs::create_directories(inflight_dir(f.folder));
+         write_file(inflight_dir(f.folder) / "x.vornmission", mission_text(mission("x")));
+         set_mtime(inflight_dir(f.folder) / "x.vornmission", kNow - 7200);
+         write_file(inflight_dir(f.folder) / "y.vornmission", mission_text(mission("y")));
+         set_mtime(inflight_dir(f.folder) / "y.vornmission", kNow - 7201);
+         write_file(inflight_dir(f.folder) / "z.vornmission", mission_text(mission("z")));
+         set_mtime(inflight_dir(f.folder) / "z.vornmission", kNow + 9000);  // ahead: left
+       },
+       {"y.vornmission"},
+       [](Fx& f, const std::string& log) {
+         EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "x.vornmission"));
+         EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "z.vornmission"));
+         EXPECT_NE(log.find("re-queueing stale in-flight mission " +
+                            (inflight_dir(f.folder) / "y.vornmission").string() +
+                            " (drainer presumed crashed)"),
+                   std::string::npos)
+             << log;
+         EXPECT_EQ(log.find("x.vornmission (drainer"), std::string::npos);
+       }},
+      {"a placeholder and its downloaded file are one candidate",
+       [&](Fx& f) {
+         f.drop("m1.vornmission", ok);
+         f.drop(".m1.vornmission.icloud", "placeholder");
+       },
+       {"m1.vornmission"},
+       [](Fx& f, const std::string& log) {
+         EXPECT_TRUE(fs::exists(f.folder / ".m1.vornmission.icloud"));
+         EXPECT_EQ(log.find("placeholder"), std::string::npos) << log;
+       }},
+      {"a placeholder alone waits the window and is looked at again next pass",
+       [&](Fx& f) { f.drop(".m1.vornmission.icloud", "placeholder"); },
+       {},
+       [](Fx& f, const std::string& log) {
+         EXPECT_NE(log.find("pending mission " + (f.folder / "m1.vornmission").string() +
+                            " is an unmaterialized .icloud placeholder; requesting materialization"),
+                   std::string::npos)
+             << log;
+         std::chrono::nanoseconds waited{0};
+         for (auto w : f.sleeper.waits()) {
+           EXPECT_LE(w, std::chrono::milliseconds(250));
+           waited += w;
+         }
+         EXPECT_EQ(waited, std::chrono::seconds(5));
+         EXPECT_FALSE(fs::exists(inflight_dir(f.folder) / "m1.vornmission"));
+       }},
+      {"other names are ignored",
+       [&](Fx& f) {
+         f.drop("m1.VORNMISSION", ok);
+         f.drop(".vornmission", ok);
+         f.drop("m1.vornmission.txt", ok);
+         fs::create_directories(f.folder / "dir.vornmission");
+       },
+       {},
+       [](Fx& f, const std::string&) {
+         EXPECT_TRUE(fs::exists(f.folder / "m1.VORNMISSION"));
+         EXPECT_TRUE(fs::exists(f.folder / ".vornmission"));
+         EXPECT_TRUE(fs::exists(f.folder / "m1.vornmission.txt"));
+       }},
+      {"a dotted name only for an accepted pair (after sanitize_file_stem)",
+       [&](Fx& f) {
+         f.accepted = {"pair.A"};
+         f.drop("m1.pair-A.vornmission", mission_text(mission("m1", "pair-A")));
+         f.drop("m2.pairB.vornmission", mission_text(mission("m2", "pairB")));
+         f.drop("m3.vornmission", mission_text(mission("m3")));
+       },
+       {"m1.pair-A.vornmission", "m3.vornmission"},
+       [](Fx& f, const std::string&) { EXPECT_TRUE(fs::exists(f.folder / "m2.pairB.vornmission")); }},
+      {"no accepted pairs: every dotted name is left alone",
+       [&](Fx& f) {
+         f.drop("m1.pairA.vornmission", mission_text(mission("m1", "pairA")));
+         f.drop("m3.vornmission", mission_text(mission("m3")));
+       },
+       {"m3.vornmission"},
+       nullptr},
+      {"returned in byte order of the names",
+       [&](Fx& f) {
+         f.drop("b.vornmission", mission_text(mission("b")));
+         f.drop("a.vornmission", mission_text(mission("a")));
+         f.drop("B.vornmission", mission_text(mission("B")));
+       },
+       {"B.vornmission", "a.vornmission", "b.vornmission"},
+       nullptr},
+      {"a misaddressed file goes to failed/ without log line or counter",
+       [&](Fx& f) {
+         f.accepted = {"pairA"};
+         f.drop("m1.vornmission", mission_text(mission("m2")));
+         f.drop("m3.vornmission", mission_text(mission("m3", "pairA")));
+         f.drop("m4.pairA.vornmission", mission_text(mission("m4")));
+       },
+       {},
+       [](Fx& f, const std::string& log) {
+         for (const char* stem : {"m1", "m3", "m4.pairA"}) {
+           EXPECT_EQ(read_file(failed_dir(f.folder) / (std::string(stem) + ".error.txt")),
+                     "mission target and filename address do not match")
+               << stem;
+           EXPECT_TRUE(fs::exists(failed_dir(f.folder) / (std::string(stem) + ".vornmission")));
+         }
+         EXPECT_FALSE(fs::exists(f.lane.courier_health));
+         EXPECT_EQ(log, "");
+       }},
+      {"a file that is not JSON is quarantined and counted",
+       [&](Fx& f) { f.drop("bad.vornmission", "not json {"); },
+       {},
+       [](Fx& f, const std::string& log) {
+         const std::string reason = read_file(failed_dir(f.folder) / "bad.error.txt");
+         EXPECT_TRUE(reason.starts_with("invalid mission envelope: ")) << reason;
+         EXPECT_GT(reason.size(), std::string("invalid mission envelope: ").size());
+         const core::CourierHealth h = f.health();
+         EXPECT_EQ(h.invalid_quarantined, 1u);
+         EXPECT_EQ(h.unreadable_skipped, 0u);
+         const std::string claimed = (inflight_dir(f.folder) / "bad.vornmission").string();
+         EXPECT_EQ(h.last_invalid_quarantine,
+                   claimed + ": " + reason.substr(std::string("invalid mission envelope: ").size()));
+         EXPECT_EQ(h.updated_at, "2027-01-15T08:00:00+00:00");
+         EXPECT_NE(log.find("quarantining invalid mission " + claimed + ": "), std::string::npos);
+       }},
+      {"a file over the bounded-read limit is unreadable",
+       [&](Fx& f) { f.drop("big.vornmission", std::string((4u << 20) + 1, ' ')); },
+       {},
+       [](Fx& f, const std::string& log) {
+         EXPECT_EQ(read_file(failed_dir(f.folder) / "big.error.txt"),
+                   "unreadable mission file: bounded file read exceeded 4194304 bytes");
+         const core::CourierHealth h = f.health();
+         EXPECT_EQ(h.unreadable_skipped, 1u);
+         const std::string claimed = (inflight_dir(f.folder) / "big.vornmission").string();
+         EXPECT_EQ(h.last_unreadable_error, claimed + ": bounded file read exceeded 4194304 bytes");
+         EXPECT_NE(log.find("claimed mission " + claimed + " unreadable: "), std::string::npos);
+       }},
+      {"a quarantined file loses its sealed key",
+       [&](Fx& f) {
+         f.drop("sk.vornmission", R"({"schema":"vorn.mission/1","sealed_key":{"k":"secret"}})");
+       },
+       {},
+       [](Fx& f, const std::string&) {
+         const std::string kept = read_file(failed_dir(f.folder) / "sk.vornmission");
+         EXPECT_EQ(kept.find("secret"), std::string::npos) << kept;
+         EXPECT_NE(kept.find("\"sealed_key_removed\": true"), std::string::npos) << kept;
+       }},
+  };
+  for (const ScanRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fx f;
+    f.clock.set(time::Timestamp::from_unix_seconds(kNow));
+    row.setup(f);
+    std::string log;
+    Names claimed;
+    {
+      test::StderrCapture capture;
+      claimed = f.scan_ids();
+      log = capture.text();
+    }
+    EXPECT_EQ(claimed, row.claimed) << log;
+    for (const std::string& name : claimed) {
+      EXPECT_FALSE(fs::exists(f.folder / name)) << name;
+      EXPECT_EQ(mtime_of(inflight_dir(f.folder) / name), kNow) << "claimed at the clock's now";
+    }
+    if (row.check) row.check(f, log);
+  }
+}
+
+TEST(WatchQueue, RetentionDaysAndItsBoundary) {
+  struct Row {
+    std::optional<std::string> value;
+    uint64_t days;
+  };
+  const Row rows[] = {{std::nullopt, 14}, {"", 14}, {"abc", 14}, {"-3", 14}, {" 7 ", 7},
+                      {"+7", 7},          {"0", 0}, {"\u20037\u2003", 7}, {"99999999999999999999", 14}};
+  for (const Row& row : rows) {
+    Fx f;
+    f.t.set_env("KIBO_MISSION_RETENTION_DAYS", row.value);
+    EXPECT_EQ(mission_retention_days(f.t.context()), row.days) << row.value.value_or("(unset)");
+    // Files one second inside and one second past the retention, in both folders.
+    const int64_t limit = static_cast<int64_t>(row.days == 0 ? 14 : row.days) * 86'400;
+    for (const fs::path& sub : {processed_dir(f.folder), failed_dir(f.folder)}) {
+      write_file(sub / "kept.vornmission", "{}");
+      set_mtime(sub / "kept.vornmission", kNow - limit);
+      write_file(sub / "old.error.txt", "reason");
+      set_mtime(sub / "old.error.txt", kNow - limit - 1);
+    }
+    f.scan_ids();
+    for (const fs::path& sub : {processed_dir(f.folder), failed_dir(f.folder)}) {
+      EXPECT_TRUE(fs::exists(sub / "kept.vornmission")) << row.value.value_or("(unset)");
+      EXPECT_EQ(fs::exists(sub / "old.error.txt"), row.days == 0) << row.value.value_or("(unset)");
+    }
+  }
+}
+
+// Mended: the claim is a rename, which keeps the time the file was written; a mission that
+// waited three hours in the queue was re-queued by the next pass while it ran.
+TEST(WatchQueue, AMissionThatWaitedHoursIsNotRequeuedRightAfterItsClaim) {
+  Fx f;
+  f.drop("late.vornmission", mission_text(mission("late")), 3 * 3600);
+  EXPECT_EQ(f.scan_ids(), Names{"late.vornmission"});
+  f.clock.advance(std::chrono::seconds(5));
+  f.drop("next.vornmission", mission_text(mission("next")));
+  EXPECT_EQ(f.scan_ids(), Names{"next.vornmission"});  // another process's pass meanwhile
+  EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "late.vornmission"));
+  EXPECT_FALSE(fs::exists(f.folder / "late.vornmission"));
+}
+
+// Makes the placeholder's file appear, as a FIFO that no one writes (its read never ends, as
+// the read of a dataless file does not), at the first wait; then sleeps for real.
+class MaterializingSleeper final : public time::Sleeper {
+ public:
+  explicit MaterializingSleeper(fs::path fifo) : fifo_(std::move(fifo)) {}
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (!made_) {
+      made_ = true;
+      EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    }
+    std::this_thread::sleep_for(d);
+  }
+
+ private:
+  fs::path fifo_;
+  bool made_ = false;
+};
+
+TEST(WatchQueue, AFileThatStaysDatalessGoesBackToTheQueueAfterTheWindow) {
+  test::TestContext t{"kibo-queue-fifo"};
+  const fs::path folder = t.root() / "queue";
+  fs::create_directories(folder);
+  write_file(folder / ".f1.vornmission.icloud", "placeholder");
+  LaneContext lane;
+  lane.watch_folder = folder;
+  lane.courier_health = core::courier_health_path(t.config_dir());
+  lane.config_dir = t.config_dir();
+  MaterializingSleeper sleeper(folder / "f1.vornmission");
+  std::string log;
+  Result<std::vector<ClaimedMission>> claimed = std::vector<ClaimedMission>{};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    test::StderrCapture capture;
+    claimed = scan_watch_folder(t.context(), lane, sleeper);
+    log = capture.text();
+  }
+  const auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->empty());
+  const fs::path inflight = inflight_dir(folder) / "f1.vornmission";
+  EXPECT_NE(log.find("claimed mission " + inflight.string() +
+                     " is a dataless iCloud placeholder; requesting materialization"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("mission " + inflight.string() +
+                     " still dataless after the retry window; re-queueing for a later cycle"),
+            std::string::npos)
+      << log;
+  struct stat st {};
+  ASSERT_EQ(::lstat((folder / "f1.vornmission").c_str(), &st), 0) << "back in the queue";
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(inflight));
+  EXPECT_FALSE(fs::exists(failed_dir(folder)));
+  EXPECT_FALSE(fs::exists(lane.courier_health)) << "not counted as unreadable";
+  EXPECT_GE(spent, std::chrono::seconds(5)) << "the whole window was waited";
+}
+
+// ---------------------------------------------------------------- delivery
+
+struct Delivery : Fx {
+  ClaimedMission claim(const core::MissionEnvelope& m, const std::string& text = "") {
+    const fs::path p = inflight_dir(folder) / mission_file_name(m.mission_id, m.target_pairing_id);
+    write_file(p, text.empty() ? mission_text(m) : text);
+    return ClaimedMission{m, p.string()};
+  }
+  core::ResultEnvelope result_of(const core::MissionEnvelope& m, std::string engine = "stub") {
+    return core::build_result_envelope(clock, m.mission_id, std::move(engine),
+                                       json::Value(json::Object{{"topic", m.spec.topic}}),
+                                       std::nullopt);
+  }
+  core::ResultEnvelope read_result(const fs::path& p) {
+    auto r = core::parse_result_envelope(read_file(p));
+    EXPECT_TRUE(r) << p;
+    return r ? *r : core::ResultEnvelope{};
+  }
+};
+
+TEST(WatchQueue, ResultsGoToAllowedReturnFoldersAndRefusalsLeaveANote) {
+  const test::TempDir outside_dir("kibo-outside");
+  const fs::path outside = outside_dir.path();
+  struct Row {
+    std::string name;
+    std::optional<core::ReturnChannel> ret;
+    std::string folder;  // relative to the watch folder
+    std::optional<std::string> refused_address;
+  };
+  const std::vector<Row> rows = {
+      {"folder channel, sub-folder created", core::ReturnChannel{"folder", "results"}, "results", {}},
+      {"icloud channel, absolute inside", core::ReturnChannel{"icloud", "@/deep/er"}, "deep/er", {}},
+      {"../elsewhere is outside", core::ReturnChannel{"folder", "../elsewhere"}, "", "../elsewhere"},
+      {"an absolute path outside", core::ReturnChannel{"folder", outside.string()}, "",
+       outside.string()},
+      {"a link inside that leads outside", core::ReturnChannel{"folder", "link/x"}, "", "link/x"},
+      {"an address of only spaces", core::ReturnChannel{"folder", "   "}, "", {}},
+      {"another channel", core::ReturnChannel{"mail", "results"}, "", {}},
+      {"no return", std::nullopt, "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Delivery f;
+    fs::create_symlink(outside, f.folder / "link");
+    core::MissionEnvelope m = mission("a/b c");
+    m.return_channel = row.ret;
+    if (m.return_channel && m.return_channel->address.starts_with("@")) {
+      m.return_channel->address = (f.folder / m.return_channel->address.substr(2)).string();
+    }
+    const ClaimedMission c = f.claim(m);
+    core::ResultEnvelope r = f.result_of(m);
+    r.error = row.name == "../elsewhere is outside" ? std::optional<std::string>("engine said no")
+                                                    : std::nullopt;
+    std::string log;
+    {
+      test::StderrCapture capture;
+      ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, c, r));
+      log = capture.text();
+    }
+    const fs::path dir = row.folder.empty() ? f.folder : f.folder / row.folder;
+    const core::ResultEnvelope written = f.read_result(dir / "a-b-c.result.json");
+    EXPECT_TRUE(fs::exists(dir / "a-b-c.result.signed.json"));
+    EXPECT_NE(read_file(dir / "a-b-c.result.signed.json").find("\"payload\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "a-b-c.vornmission"));
+    EXPECT_FALSE(fs::exists(c.claimed_path));
+    if (row.refused_address) {
+      const std::string reason =
+          "unsigned return.address '" + *row.refused_address + "' is outside the watched folder";
+      const std::string note = "return.address refused: " + reason + "; result written to the watch folder";
+      EXPECT_EQ(written.error, r.error ? *r.error + "; " + note : note);
+      EXPECT_NE(log.find("mission a/b c: " + reason + "; result written to the watch folder instead"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(fs::is_empty(outside));
+    } else {
+      EXPECT_EQ(written.error, std::nullopt);
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+TEST(WatchQueue, ResultFilesAreNamedByTheSanitizedMissionId) {
+  Delivery f;
+  for (const auto& [id, stem] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b c", "a-b-c"}, {"", "mission"}, {"x.y", "x-y"}}) {
+    const core::MissionEnvelope m = mission(id);
+    ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m)));
+    EXPECT_TRUE(fs::exists(f.folder / (stem + ".result.json"))) << id;
+    EXPECT_TRUE(fs::exists(f.folder / (stem + ".result.signed.json"))) << id;
+    EXPECT_TRUE(fs::exists(processed_dir(f.folder) / (stem + ".vornmission"))) << id;
+  }
+}
+
+TEST(WatchQueue, TheSealedKeyNeverReachesProcessedAndOtherFilesMoveByteForByte) {
+  Delivery f;
+  core::MissionEnvelope m = mission("sk");
+  const std::string with_key = mission_text(m);
+  auto v = json::parse(with_key);
+  ASSERT_TRUE(v);
+  v->as_object().push_back("sealed_key", json::Value(json::Object{{"ct", json::Value("SECRET")}}));
+  ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m, json::write(*v)), f.result_of(m)));
+  const std::string kept = read_file(processed_dir(f.folder) / "sk.vornmission");
+  EXPECT_EQ(kept.find("SECRET"), std::string::npos);
+  EXPECT_EQ(kept.find("\"sealed_key\""), std::string::npos);
+  auto parsed = json::parse(kept);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed->find("sealed_key_removed"), json::Value(true));
+  EXPECT_EQ(parsed->find("mission_id")->as_string(), "sk");
+
+  core::MissionEnvelope plain = mission("plain");
+  const std::string odd = mission_text(plain) + "\n\n";
+  ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(plain, odd), f.result_of(plain)));
+  EXPECT_EQ(read_file(processed_dir(f.folder) / "plain.vornmission"), odd);
+}
+
+TEST(WatchQueue, AKeyThatCannotBeStrippedTakesItsFileAlong) {
+  Delivery f;
+  const fs::path p = inflight_dir(f.folder) / "sk.vornmission";
+  write_file(p, R"({"mission_id":"sk","sealed_key":"SECRET"})");
+  // In a child whose files may not grow past 16 bytes, the rewrite without the key fails.
+  const auto outcome = test::run_in_processes(1, [&](int, std::string& out) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    // The log goes into a pipe: the size limit would stop a file taking it.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return 3;
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    const struct rlimit small {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+    const Status moved = strip_sealed_key(f.t.context(), p, processed_dir(f.folder));
+    ::close(pipe_fds[1]);
+    ::close(STDERR_FILENO);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return moved ? 0 : 1;
+  });
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].exit_code, 1) << "the move of a deleted file fails";
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(processed_dir(f.folder) / "sk.vornmission"));
+  EXPECT_NE(outcome[0].output.find("could not remove the sealed key from " + p.string() +
+                                   "; deleting the file"),
+            std::string::npos)
+      << outcome[0].output;
+}
+
+// Mended: a second delivery of a completed mission answered "kibo-mcp/already-processed" and
+// that answer replaced the real result.
+TEST(WatchQueue, AMissionDeliveredAgainLeavesTheFirstResultUntouched) {
+  Delivery f;
+  const core::MissionEnvelope m = mission("twice");
+  ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "real-run")));
+  const std::string first = read_file(f.folder / "twice.result.json");
+  const std::string first_twin = read_file(f.folder / "twice.result.signed.json");
+
+  // The mission arrives again; its run answers with the refusal, and a spool is left.
+  const fs::path spool = mission_resume_file(mission_resume_dir(f.t.config_dir()),
+                                             mission_resume_marker_for(m), kSpoolSuffix);
+  write_file(spool, "{}");
+  const ClaimedMission again = f.claim(m);
+  std::string log;
+  {
+    test::StderrCapture capture;
+    ASSERT_TRUE(persist_folder_result(
+        f.t.context(), f.lane, again,
+        core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "already", "journal")));
+    log = capture.text();
+  }
+  EXPECT_EQ(read_file(f.folder / "twice.result.json"), first);
+  EXPECT_EQ(read_file(f.folder / "twice.result.signed.json"), first_twin);
+  EXPECT_FALSE(fs::exists(again.claimed_path));
+  EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "twice.vornmission"));
+  EXPECT_FALSE(fs::exists(spool));
+  EXPECT_NE(log.find((f.folder / "twice.result.json").string()), std::string::npos) << log;
+}
+
+TEST(WatchQueue, QuarantineAndDropWriteTheirReasonsUnderTheSanitizedId) {
+  Delivery f;
+  const core::MissionEnvelope m = mission("q/1");
+  ASSERT_TRUE(quarantine_unpersisted_mission(f.t.context(), f.folder, f.claim(m), "persist reason"));
+  EXPECT_EQ(read_file(failed_dir(f.folder) / "q-1.persist-error.txt"), "persist reason");
+  const core::MissionEnvelope d = mission("d 2");
+  ASSERT_TRUE(drop_unauthorized_mission(f.t.context(), f.folder, f.claim(d), "drop reason"));
+  EXPECT_EQ(read_file(failed_dir(f.folder) / "d-2.unauthorized.txt"), "drop reason");
+  EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "q-1.vornmission"));
+  EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "d-2.vornmission"));
+  EXPECT_FALSE(fs::exists(f.folder / "q-1.result.json"));
+  // Already gone: nothing to move, the reason is still written.
+  ClaimedMission gone{mission("gone"), (inflight_dir(f.folder) / "gone.vornmission").string()};
+  EXPECT_TRUE(drop_unauthorized_mission(f.t.context(), f.folder, gone, "r"));
+  EXPECT_EQ(read_file(failed_dir(f.folder) / "gone.unauthorized.txt"), "r");
+}
+
+TEST(WatchQueue, TheMissionExtensionAndLexicalNormalization) {
+  EXPECT_EQ(find_mission_extension("a.vornmission.vornmission"), "a");
+  EXPECT_EQ(find_mission_extension("m1.pairA.vornmission"), "m1.pairA");
+  EXPECT_EQ(find_mission_extension("m1.vornmission.txt"), "m1.vornmission.txt");
+  EXPECT_EQ(find_mission_extension(".vornmission"), "");
+  EXPECT_EQ(normalize_path_lexically("/a/./b/../../../c"), fs::path("/c"));
+  EXPECT_EQ(normalize_path_lexically("../a/b/.."), fs::path("a"));
+}
+
+// Two processes pass over one folder of many missions at once, each running and delivering
+// what it claimed: every mission is claimed by exactly one of them and delivered once.
+TEST(WatchQueue, TwoProcessesOverOneFolderClaimEachMissionOnce) {
+  test::TestContext t{"kibo-queue-two"};
+  const fs::path folder = t.root() / "queue";
+  constexpr int kMissions = 60;
+  for (int i = 0; i < kMissions; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    write_file(folder / (id + ".vornmission"), mission_text(mission(id)));
+  }
+  LaneContext lane;
+  lane.watch_folder = folder;
+  lane.courier_health = core::courier_health_path(t.config_dir());
+  lane.config_dir = t.config_dir();
+  const auto outcomes = test::run_in_processes(2, [&](int, std::string& out) {
+    for (int pass = 0; pass < 3; ++pass) {
+      auto claimed = scan_watch_folder(t.context(), lane);
+      if (!claimed) return 1;
+      for (const ClaimedMission& c : *claimed) {
+        out += c.mission.mission_id + "\n";
+        const std::string pid = std::to_string(::getpid());
+        auto r = core::build_result_envelope(*t.context().clock, c.mission.mission_id, pid,
+                                             json::Value(json::Object{}), std::nullopt);
+        if (!persist_folder_result(t.context(), lane, c, r)) return 2;
+      }
+    }
+    return 0;
+  });
+  std::multiset<std::string> claimed;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.exit_code, 0);
+    size_t start = 0;
+    while (start < o.output.size()) {
+      const size_t end = o.output.find('\n', start);
+      claimed.insert(o.output.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  EXPECT_EQ(claimed.size(), static_cast<size_t>(kMissions));
+  for (int i = 0; i < kMissions; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    EXPECT_EQ(claimed.count(id), 1u) << id;
+    EXPECT_TRUE(fs::exists(processed_dir(folder) / (id + ".vornmission"))) << id;
+    EXPECT_TRUE(fs::exists(folder / (id + ".result.json"))) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(inflight_dir(folder)));
+  EXPECT_FALSE(fs::exists(failed_dir(folder)));
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,64 @@ InstantTable& repairs() {
 }
 
 std::atomic<uint64_t> g_write_counter{0};
+
+// The temporary files this process is writing right now; a file of this process that is not
+// among them is a leftover of an earlier process that had the same id.
+struct InFlight {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+InFlight& in_flight() {
+  static InFlight memory;
+  return memory;
+}
+
+// Removes the temporary files of this record that an earlier process with this process's id
+// left beside the target (".<id>.json.tmp-<pid>" and ".<id>.json.tmp-<pid>-<n>"), never one
+// that a thread of this process is still writing.
+void remove_own_leftovers(const fs::path& folder, std::string_view id) {
+  const std::string exact = fmt::format(".{}.json.tmp-{}", id, ::getpid());
+  const std::string numbered = exact + "-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<fs::path> leftovers;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != exact) {
+      if (!name.starts_with(numbered)) continue;
+      std::string_view counter = name.substr(numbered.size());
+      if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+    }
+    leftovers.push_back(folder / std::string(name));
+  }
+  ::closedir(dir);
+  InFlight& flight = in_flight();
+  std::lock_guard lock(flight.mu);
+  for (const auto& path : leftovers) {
+    if (!flight.paths.contains(path.native())) (void)::unlink(path.c_str());
+  }
+}
+
+// Marks a temporary file as being written for as long as it lives.
+class InFlightMark {
+ public:
+  explicit InFlightMark(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(in_flight().mu);
+    in_flight().paths.insert(path_);
+  }
+  ~InFlightMark() {
+    std::lock_guard lock(in_flight().mu);
+    in_flight().paths.erase(path_);
+  }
+  InFlightMark(const InFlightMark&) = delete;
+  InFlightMark& operator=(const InFlightMark&) = delete;
+
+ private:
+  std::string path_;
+};
 
 StoreIoError::Kind io_kind_of(int error_number) {
   switch (error_number) {
@@ -262,7 +321,9 @@ fs::path IcloudRecordStore::temporary_path(RecordKind kind, std::string_view id,
                                   g_write_counter.fetch_add(1));
     }
   }
-  return folder / fmt::format(".{}.json.tmp-{}", id, ::getpid());
+  // Unique per call: two threads writing one record (the link pass and a link QR request
+  // both publishing the card) must never share, remove or rename each other's file.
+  return folder / fmt::format(".{}.json.tmp-{}-{}", id, ::getpid(), g_write_counter.fetch_add(1));
 }
 
 Result<void, StoreError> IcloudRecordStore::write(RecordKind kind, std::string_view id,
@@ -299,7 +360,8 @@ Result<void, StoreError> IcloudRecordStore::write(RecordKind kind, std::string_v
   if (made) return Err(os_store_error(made.value()));
 
   const fs::path temp = temporary_path(kind, id, folder);
-  (void)::unlink(temp.c_str());
+  const InFlightMark writing(temp.native());
+  remove_own_leftovers(folder, id);
   int fd;
   do {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

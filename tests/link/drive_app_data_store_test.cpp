@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -414,6 +416,32 @@ TEST(DriveIndex, DuplicatesMetByAListingAreResolved) {
   rig.add(RecordKind::Links, "b", gen(1));
   EXPECT_EQ(rig.listed(RecordKind::Links), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rig.client->ids_named("links.a.json"), std::vector<std::string>{kept});
+}
+
+TEST(DriveStore, ThreadsWriteReadAndListAtOnce) {
+  Rig rig;
+  rig.client->hold_back_uploads(true);  // uploads reach listings only through recent uploads
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string id = fmt::format("t{}-{:02}", t, i);
+        if (!rig.store->write(RecordKind::Acks, id, 1, gen(1)).ok()) ++failures;
+        if (!rig.store->write(RecordKind::Acks, id, 2, gen(2)).ok()) ++failures;
+        auto r = rig.store->read(RecordKind::Acks, id);
+        if (!r.ok() || *r != gen(2)) ++failures;
+        if (!rig.store->list(RecordKind::Acks).ok()) ++failures;
+        if (i % 10 == 0) rig.client->publish();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rig.listed(RecordKind::Acks).size(), size_t{kThreads * kRecords});
+  EXPECT_EQ(rig.client->files().size(), size_t{kThreads * kRecords});
 }
 
 TEST(DriveIndex, ListReturnsTheSmallestTenThousand) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,9 +123,15 @@ class DriveUnderTest final : public StoreUnderTest {
 
 using Factory = std::function<std::unique_ptr<StoreUnderTest>()>;
 
-class LinkStoreConformance : public ::testing::TestWithParam<std::pair<const char*, Factory>> {
+struct StoreParam {
+  const char* name;
+  Factory make;
+  friend void PrintTo(const StoreParam& p, std::ostream* os) { *os << p.name; }
+};
+
+class LinkStoreConformance : public ::testing::TestWithParam<StoreParam> {
  protected:
-  void SetUp() override { under_ = GetParam().second(); }
+  void SetUp() override { under_ = GetParam().make(); }
   const LinkStore& store() const { return under_->store(); }
   std::unique_ptr<StoreUnderTest> under_;
 };
@@ -305,11 +312,9 @@ TEST_P(LinkStoreConformance, DeleteOfAnAbsentRecordSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     BothStores, LinkStoreConformance,
     ::testing::Values(
-        std::make_pair("Icloud",
-                       Factory([] { return std::unique_ptr<StoreUnderTest>(new IcloudUnderTest); })),
-        std::make_pair("Drive",
-                       Factory([] { return std::unique_ptr<StoreUnderTest>(new DriveUnderTest); }))),
-    [](const auto& info) { return std::string(info.param.first); });
+        StoreParam{"Icloud", [] { return std::unique_ptr<StoreUnderTest>(new IcloudUnderTest); }},
+        StoreParam{"Drive", [] { return std::unique_ptr<StoreUnderTest>(new DriveUnderTest); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kibo::link

@@ -97,7 +97,8 @@ bool make_private_folders(const fs::path& dir) {
   return ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The staging folder for an iCloud target, when one on the same volume can be had.
+}  // namespace
+
 std::optional<fs::path> staging_folder(const fs::path& target_folder,
                                        const std::optional<fs::path>& stage) {
   if (!stage || !make_private_folders(*stage)) return std::nullopt;
@@ -108,6 +109,8 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder,
   if (parent.st_dev != staged.st_dev) return std::nullopt;  // a rename cannot cross volumes
   return stage;
 }
+
+namespace {
 
 // How the target's mode is chosen.
 enum class ModeRule : uint8_t {

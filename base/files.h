@@ -50,6 +50,11 @@ Status atomic_write_secret(const std::filesystem::path& target, std::string_view
 // writes are staged outside iCloud Drive so that the temporary file is never uploaded.
 bool is_icloud_target(const std::filesystem::path& target);
 
+// The staging folder for temporary files of writes into `target_folder`: `stage`, created 0700
+// with its parents, when that succeeds and both folders lie on the same device; else none.
+std::optional<std::filesystem::path> staging_folder(
+    const std::filesystem::path& target_folder, const std::optional<std::filesystem::path>& stage);
+
 // Flushes an open file (or folder) to the storage device: F_FULLFSYNC on macOS, fsync here.
 Status full_flush(int fd);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace kibo::link {
 
 namespace {
@@ -138,6 +140,68 @@ bool is_silent_store_error(const StoreError& error) {
   return error.variant == StoreError::Variant::Transient ||
          error.variant == StoreError::Variant::NotMaterialized ||
          error.variant == StoreError::Variant::Unauthorized;
+}
+
+bool is_safe_record_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRecordIdBytes || id.front() == '.') return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<uint64_t> payload_generation(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json::Value* generation = parsed->find("generation");
+  if (generation == nullptr || !generation->is_integer()) return std::nullopt;
+  return generation->get_u64();
+}
+
+bool is_write_once_kind(RecordKind kind) {
+  return kind == RecordKind::Missions || kind == RecordKind::MissionResults ||
+         kind == RecordKind::MissionCancels;
+}
+
+Result<void, StoreError> check_write_rules(RecordKind kind, uint64_t generation, size_t length) {
+  if (is_write_once_kind(kind) && generation != 1) {
+    return Err(StoreError::io_error(
+        StoreIoError::Kind::InvalidInput,
+        fmt::format("{} records are write-once at generation 1; generation {} refused",
+                    type_name(kind), generation)));
+  }
+  if (is_mission_kind(kind) && length > kBoundedPayloadLimit) {
+    return Err(StoreError::io_error(
+        StoreIoError::Kind::InvalidInput,
+        fmt::format("mission record of {} bytes exceeds the bounded payload limit of {}", length,
+                    kBoundedPayloadLimit)));
+  }
+  return {};
+}
+
+Result<void, StoreError> check_payload_generation(RecordKind kind, uint64_t generation,
+                                                  std::string_view bytes) {
+  if (kind == RecordKind::Devices) return {};
+  auto own = payload_generation(bytes);
+  if (own && *own != generation) return Err(StoreError::generation_mismatch(generation, *own));
+  return {};
+}
+
+Result<void, StoreError> check_stored_generation(RecordKind kind, uint64_t generation,
+                                                 std::string_view stored) {
+  if (kind == RecordKind::Devices) return {};
+  auto own = payload_generation(stored);
+  if (own && *own >= generation) return Err(StoreError::stale_generation(generation, *own));
+  return {};
+}
+
+StoreError read_bound_error(RecordKind kind) {
+  return StoreError::io_error(StoreIoError::Kind::InvalidData,
+                              is_approval_kind(kind)
+                                  ? "approval record exceeds bounded payload limit"
+                                  : "mission record exceeds bounded payload limit");
+}
+
+size_t effective_page_limit(size_t limit) {
+  if (limit == 0) return 1;
+  return limit > kMaxPageLimit ? kMaxPageLimit : limit;
 }
 
 void MemoryRecordReader::put(RecordKind kind, std::string id, std::string bytes) {

@@ -110,6 +110,71 @@ class RecordReader {
   virtual RecordRead read(RecordKind kind, std::string_view id) const = 0;
 };
 
+// ---------------------------------------------------------------- shared store rules
+
+// Record ids are at most this many bytes.
+inline constexpr size_t kMaxRecordIdBytes = 120;
+// `list` answers at most this many ids; `list_page` at most kMaxPageLimit per page.
+inline constexpr size_t kListLimit = 10'000;
+inline constexpr size_t kMaxPageLimit = 1'024;
+
+// A safe path segment: 1 to 120 bytes, not beginning with ".", without "/", "\" or NUL.
+bool is_safe_record_id(std::string_view id);
+// The record's own "generation" member: a non-negative integer fitting 64 bits in a JSON
+// object; none for anything else (bytes that are not JSON included).
+std::optional<uint64_t> payload_generation(std::string_view bytes);
+// Missions, mission results and mission cancels are written once, at generation 1.
+bool is_write_once_kind(RecordKind kind);
+// The write-once rule, then the write bound of the mission kinds; an Io error of kind
+// InvalidInput with the store's own text.
+Result<void, StoreError> check_write_rules(RecordKind kind, uint64_t generation, size_t length);
+// Generation rule 1 (every kind but devices): bytes whose own generation differs from the
+// given one are refused with GenerationMismatch.
+Result<void, StoreError> check_payload_generation(RecordKind kind, uint64_t generation,
+                                                  std::string_view bytes);
+// Generation rule 2 (every kind but devices): a stored record whose own generation is at
+// least the given one refuses the write with StaleGeneration.
+Result<void, StoreError> check_stored_generation(RecordKind kind, uint64_t generation,
+                                                 std::string_view stored);
+// The Io error of a bounded record read longer than kBoundedPayloadLimit
+// ("approval record exceeds bounded payload limit", "mission record exceeds ...").
+StoreError read_bound_error(RecordKind kind);
+// The page size a `list_page` limit stands for: 0 counts as 1, above 1,024 as 1,024.
+size_t effective_page_limit(size_t limit);
+
+// The answer of `list`: at most kListLimit ids, `truncated` when more exist.
+struct ListedIds {
+  std::vector<std::string> ids;
+  bool truncated = false;
+};
+
+// One page of ids in ascending byte order; `next_cursor` (the page's last id) when more follow.
+struct IdPage {
+  std::vector<std::string> ids;
+  std::optional<std::string> next_cursor;
+};
+
+// A folder of device-link records shared with the owner's phone. A record is addressed by its
+// kind and id and carries a generation chosen by its writer. Every operation may be called
+// from any thread, concurrently with the others.
+class LinkStore : public RecordReader {
+ public:
+  // At most 10,000 ids of the kind, in no particular order.
+  virtual Result<ListedIds, StoreError> list(RecordKind kind) const = 0;
+  // The ids greater than the cursor (all without one), ascending, at most the effective limit.
+  virtual Result<IdPage, StoreError> list_page(RecordKind kind,
+                                               const std::optional<std::string>& cursor,
+                                               size_t limit) const = 0;
+  // The record's bytes, none when there is no such record (RecordReader::read).
+  // Replaces the record when the write rules and the generation rules allow it.
+  virtual Result<void, StoreError> write(RecordKind kind, std::string_view id,
+                                         uint64_t generation, std::string_view bytes) const = 0;
+  // Removes the record; an absent record succeeds.
+  virtual Result<void, StoreError> remove(RecordKind kind, std::string_view id) const = 0;
+  // True when the store removed a faulty copy of the record (a stuck upload, a duplicate).
+  virtual Result<bool, StoreError> repair(RecordKind kind, std::string_view id) const = 0;
+};
+
 // Records held in memory, for tests and for checking readers without a store. Each read is
 // logged so a test can tell which records were looked at.
 class MemoryRecordReader final : public RecordReader {

@@ -1,7 +1,12 @@
 #include "platform/icloud.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -125,6 +130,82 @@ Result<std::filesystem::path> missions_dir(
 }
 
 std::optional<bool> url_bool_property(std::string_view, std::string_view) { return std::nullopt; }
+
+namespace {
+
+class SystemRecordFileReader final : public RecordFileReader {
+ public:
+  Result<std::string, IoError> read(const std::filesystem::path& path,
+                                    std::optional<size_t> max_bytes) const override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Err(IoError::from_errno(errno));
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+      size_t want = sizeof buffer;
+      if (max_bytes) {
+        if (out.size() >= *max_bytes) break;
+        want = std::min(want, *max_bytes - out.size());
+      }
+      ssize_t n = ::read(fd, buffer, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int error_number = errno;
+        ::close(fd);
+        return Err(IoError::from_errno(error_number));
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+};
+
+class SystemUbiquityProbe final : public UbiquityProbe {
+ public:
+  std::optional<UbiquityValues> probe(const std::filesystem::path& path) const override {
+    auto url = file_url_of(path);
+    if (!url) return std::nullopt;
+    UbiquityValues values;
+    values.is_ubiquitous = url_bool_property(*url, "NSURLIsUbiquitousItemKey");
+    values.is_uploading = url_bool_property(*url, "NSURLUbiquitousItemIsUploadingKey");
+    values.is_uploaded = url_bool_property(*url, "NSURLUbiquitousItemIsUploadedKey");
+    return values;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const RecordFileReader> system_record_file_reader() {
+  static const auto reader = std::make_shared<const SystemRecordFileReader>();
+  return reader;
+}
+
+std::shared_ptr<const UbiquityProbe> system_ubiquity_probe() {
+  static const auto probe = std::make_shared<const SystemUbiquityProbe>();
+  return probe;
+}
+
+std::optional<std::string> file_url_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
 
 Result<std::string, IoError> bounded_read(const Context& context,
                                           const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,45 @@ bool is_dataless_placeholder_error(const IoError& error);
 // For errors of reading or listing an iCloud folder: EDEADLK and ENOENT become the placeholder
 // class (dataless and missing); any other error is returned unchanged.
 IoError file_provider_error(IoError error);
+
+// ---------------------------------------------------------------- record files
+
+// How the iCloud record store reads a record file: at most `max_bytes` bytes when given, else
+// the whole file. A missing file is the ENOENT error and an evicted (dataless) placeholder the
+// EDEADLK error, as the operating system reports them; tests put in a reader that reports
+// EDEADLK for the paths they choose.
+class RecordFileReader {
+ public:
+  virtual ~RecordFileReader() = default;
+  virtual Result<std::string, IoError> read(const std::filesystem::path& path,
+                                            std::optional<size_t> max_bytes) const = 0;
+};
+
+// Reads the file itself; files of a plain folder are never dataless.
+std::shared_ptr<const RecordFileReader> system_record_file_reader();
+
+// The three iCloud resource values of a file that tell a stuck upload; each none when
+// undetermined.
+struct UbiquityValues {
+  std::optional<bool> is_ubiquitous;  // kCFURLIsUbiquitousItemKey
+  std::optional<bool> is_uploading;   // kCFURLUbiquitousItemIsUploadingKey
+  std::optional<bool> is_uploaded;    // kCFURLUbiquitousItemIsUploadedKey
+};
+
+// Reads a file's upload state afresh (the URL's cached values cleared first); none when no
+// file URL can be made of the path.
+class UbiquityProbe {
+ public:
+  virtual ~UbiquityProbe() = default;
+  virtual std::optional<UbiquityValues> probe(const std::filesystem::path& path) const = 0;
+};
+
+// The values through url_bool_property: always undetermined on a plain folder.
+std::shared_ptr<const UbiquityProbe> system_ubiquity_probe();
+
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded;
+// none for a path that is not absolute.
+std::optional<std::string> file_url_of(const std::filesystem::path& path);
 
 enum class MaterializationOutcome : uint8_t { Requested, Throttled, SpawnFailed };
 

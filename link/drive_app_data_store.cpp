@@ -1,0 +1,537 @@
+#include "link/drive_app_data_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kibo::link {
+
+namespace {
+
+constexpr const char* kAllFilesQuery = "'appDataFolder' in parents and trashed = false";
+
+std::optional<uint64_t> decimal_u64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+DriveError other_drive_error(std::string message) {
+  DriveError error;
+  error.error_class = DriveErrorClass::HttpError;
+  error.message = std::move(message);
+  return error;
+}
+
+bool keeps_index(DriveErrorClass error_class) {
+  return error_class == DriveErrorClass::Unauthorized ||
+         error_class == DriveErrorClass::RateLimited ||
+         error_class == DriveErrorClass::Unavailable;
+}
+
+}  // namespace
+
+CandidateRank candidate_rank(const DriveFile& file, std::string_view bytes) {
+  CandidateRank rank;
+  rank.generation = payload_generation(bytes);
+  if (!rank.generation) {
+    if (auto it = file.app_properties.find("generation"); it != file.app_properties.end()) {
+      rank.generation = decimal_u64(it->second);
+    }
+  }
+  if (file.created_time) {
+    if (auto created = time::parse_rfc3339(*file.created_time); created.ok()) {
+      rank.created_millis = created->unix_millis();
+    }
+  }
+  rank.file_id = file.id;
+  return rank;
+}
+
+std::string drive_file_name(RecordKind kind, std::string_view id) {
+  return fmt::format("{}.{}.json", folder_name(kind), id);
+}
+
+std::optional<std::pair<RecordKind, std::string>> parse_drive_file_name(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = name.substr(0, dot);
+  std::string_view rest = name.substr(dot + 1);
+  constexpr std::string_view kSuffix = ".json";
+  if (!rest.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view id = rest.substr(0, rest.size() - kSuffix.size());
+  if (!is_safe_record_id(id)) return std::nullopt;
+  for (RecordKind kind : all_record_kinds()) {
+    if (folder_name(kind) == folder) return std::make_pair(kind, std::string(id));
+  }
+  return std::nullopt;
+}
+
+std::string drive_name_query(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '\'' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return fmt::format("'appDataFolder' in parents and name = '{}' and trashed = false", escaped);
+}
+
+StoreError store_error_from_drive(const DriveError& error) {
+  switch (error.error_class) {
+    case DriveErrorClass::Unauthorized: return StoreError::unauthorized(error.message);
+    case DriveErrorClass::RateLimited:
+    case DriveErrorClass::Unavailable: {
+      std::optional<std::chrono::milliseconds> retry_after;
+      if (error.retry_after_ms) retry_after = std::chrono::milliseconds(*error.retry_after_ms);
+      return StoreError::transient(retry_after, error.message);
+    }
+    case DriveErrorClass::NotFound:
+      return StoreError::io_error(StoreIoError::Kind::NotFound, error.message);
+    case DriveErrorClass::InvalidData:
+      return StoreError::io_error(StoreIoError::Kind::InvalidData, error.message);
+    case DriveErrorClass::HttpError: break;
+  }
+  return StoreError::io_error(StoreIoError::Kind::Other, error.message);
+}
+
+DriveAppDataStore::DriveAppDataStore(std::shared_ptr<DriveAppDataApi> client,
+                                     DriveRetryPolicy policy)
+    : client_(std::move(client)), policy_(std::move(policy)) {}
+
+std::shared_ptr<DriveAppDataStore> drive_app_data_store(std::shared_ptr<DriveAppDataApi> client,
+                                                        DriveRetryPolicy policy) {
+  return std::make_shared<DriveAppDataStore>(std::move(client), std::move(policy));
+}
+
+void DriveAppDataStore::wait(std::chrono::milliseconds d) const {
+  if (d.count() <= 0) return;
+  if (policy_.sleeper) {
+    policy_.sleeper->sleep_for(d);
+  } else {
+    time::system_sleeper().sleep_for(d);
+  }
+}
+
+template <typename T, typename Call>
+Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
+  uint32_t attempt = 0;
+  bool refreshed = false;
+  for (;;) {
+    Result<T, DriveError> outcome = call();
+    if (outcome.ok()) return outcome;
+    const DriveError& error = outcome.error();
+    switch (error.error_class) {
+      case DriveErrorClass::RateLimited:
+      case DriveErrorClass::Unavailable: {
+        if (attempt >= policy_.max_retries) return outcome;
+        std::chrono::milliseconds delay;
+        if (error.retry_after_ms) {
+          delay = std::chrono::milliseconds(
+              std::min<uint64_t>(*error.retry_after_ms, static_cast<uint64_t>(
+                                                            policy_.max_delay.count())));
+        } else {
+          // base × 2^min(attempt, 10), saturating, then capped.
+          const uint64_t base = static_cast<uint64_t>(std::max<int64_t>(policy_.base_delay.count(), 0));
+          const uint64_t factor = uint64_t{1} << std::min<uint32_t>(attempt, 10);
+          const uint64_t scaled = base > std::numeric_limits<uint64_t>::max() / factor
+                                      ? std::numeric_limits<uint64_t>::max()
+                                      : base * factor;
+          delay = std::chrono::milliseconds(
+              std::min<uint64_t>(scaled, static_cast<uint64_t>(policy_.max_delay.count())));
+        }
+        wait(delay);
+        ++attempt;
+        continue;
+      }
+      case DriveErrorClass::Unauthorized: {
+        if (refreshed) return outcome;
+        auto fresh = client_->refresh_drive_access_token();
+        if (!fresh.ok()) return Err(fresh.error());
+        if (!*fresh) return outcome;
+        refreshed = true;
+        continue;
+      }
+      default: return outcome;
+    }
+  }
+}
+
+Result<std::vector<DriveFile>, DriveError> DriveAppDataStore::list_drive_files(
+    const std::string& query, uint32_t page_size) const {
+  std::vector<DriveFile> files;
+  std::optional<std::string> token;
+  for (uint64_t pages = 0;; ++pages) {
+    if (pages == kDrivePageBound) {
+      return Err(other_drive_error("files.list pagination exceeded maximum page bound"));
+    }
+    auto page = call_with_retry<DriveFileList>(
+        [&] { return client_->list_app_data_files(query, page_size, token); });
+    if (!page.ok()) return Err(page.error());
+    for (auto& file : page->files) files.push_back(std::move(file));
+    if (!page->next_page_token) return files;
+    token = std::move(page->next_page_token);
+  }
+}
+
+Result<std::vector<DriveFile>, StoreError> DriveAppDataStore::find_record_files(
+    RecordKind kind, std::string_view id) const {
+  const std::string name = drive_file_name(kind, id);
+  auto listed = list_drive_files(drive_name_query(name), kDriveNameQueryPageSize);
+  if (!listed.ok()) return Err(store_error_from_drive(listed.error()));
+  std::map<std::string, DriveFile> found;
+  for (auto& file : *listed) {
+    if (file.name == name) found.emplace(file.id, std::move(file));
+  }
+  {
+    std::lock_guard index_lock(index_mu_);
+    std::lock_guard uploads_lock(uploads_mu_);
+    for (const auto& [file_id, file] : index_.files) {
+      if (file.name == name) found.emplace(file_id, file);
+    }
+    for (const auto& [file_id, file] : recent_uploads_) {
+      if (file.name == name) found.emplace(file_id, file);
+    }
+  }
+  std::vector<DriveFile> out;
+  out.reserve(found.size());
+  for (auto& [file_id, file] : found) out.push_back(std::move(file));
+  return out;
+}
+
+Result<std::optional<std::string>, StoreError> DriveAppDataStore::download_record_file(
+    RecordKind kind, const DriveFile& file) const {
+  const bool bounded = is_bounded_kind(kind);
+  if (bounded && file.size && *file.size > kBoundedPayloadLimit) {
+    return Err(read_bound_error(kind));
+  }
+  const std::optional<uint64_t> limit =
+      bounded ? std::optional<uint64_t>(kBoundedPayloadLimit) : std::nullopt;
+  auto content = call_with_retry<std::string>(
+      [&] { return client_->download_app_data_file(file.id, limit); });
+  if (content.ok()) {
+    if (bounded && content->size() > kBoundedPayloadLimit) return Err(read_bound_error(kind));
+    return std::optional<std::string>(std::move(*content));
+  }
+  const DriveError& error = content.error();
+  if (error.error_class == DriveErrorClass::NotFound) {
+    // Gone between listing and download: absent, not an error.
+    forget_drive_file(file.id);
+    return std::optional<std::string>();
+  }
+  if (error.error_class == DriveErrorClass::InvalidData && bounded) {
+    return Err(read_bound_error(kind));
+  }
+  return Err(store_error_from_drive(error));
+}
+
+Result<std::optional<DriveAppDataStore::Resolved>, StoreError> DriveAppDataStore::resolve_record(
+    RecordKind kind, const std::vector<DriveFile>& candidates) const {
+  std::vector<Resolved> contenders;
+  for (const DriveFile& file : candidates) {
+    auto bytes = download_record_file(kind, file);
+    if (!bytes.ok()) return Err(bytes.error());
+    if (!*bytes) continue;
+    contenders.push_back(Resolved{file, std::move(**bytes), false});
+  }
+  if (contenders.empty()) return std::optional<Resolved>();
+  size_t best = 0;
+  CandidateRank best_rank = candidate_rank(contenders[0].file, contenders[0].bytes);
+  for (size_t i = 1; i < contenders.size(); ++i) {
+    CandidateRank rank = candidate_rank(contenders[i].file, contenders[i].bytes);
+    if (rank > best_rank) {
+      best = i;
+      best_rank = std::move(rank);
+    }
+  }
+  bool deleted_loser = false;
+  for (size_t i = 0; i < contenders.size(); ++i) {
+    if (i == best) continue;
+    // A loser that cannot be deleted now is met and deleted again later.
+    if (delete_drive_file(contenders[i].file.id).ok()) deleted_loser = true;
+  }
+  Resolved winner = std::move(contenders[best]);
+  winner.deleted_loser = deleted_loser;
+  return std::optional<Resolved>(std::move(winner));
+}
+
+Result<void, StoreError> DriveAppDataStore::delete_drive_file(const std::string& file_id) const {
+  auto deleted = call_with_retry<void>([&] { return client_->delete_app_data_file(file_id); });
+  if (!deleted.ok() && deleted.error().error_class != DriveErrorClass::NotFound) {
+    return Err(store_error_from_drive(deleted.error()));
+  }
+  forget_drive_file(file_id);
+  return {};
+}
+
+void DriveAppDataStore::add_removed(const std::string& file_id) const {
+  if (index_.removed.size() >= kDriveRemovedBound) index_.removed.clear();
+  index_.removed.insert(file_id);
+}
+
+void DriveAppDataStore::forget_drive_file(const std::string& file_id) const {
+  {
+    std::lock_guard lock(index_mu_);
+    add_removed(file_id);
+    index_.files.erase(file_id);
+  }
+  std::lock_guard lock(uploads_mu_);
+  recent_uploads_.erase(file_id);
+}
+
+DriveIndex DriveAppDataStore::index_snapshot() const {
+  std::lock_guard lock(index_mu_);
+  return index_;
+}
+
+std::map<std::string, DriveFile> DriveAppDataStore::recent_uploads_snapshot() const {
+  std::lock_guard lock(uploads_mu_);
+  return recent_uploads_;
+}
+
+RecordRead DriveAppDataStore::read(RecordKind kind, std::string_view id) const {
+  if (!is_safe_record_id(id)) return Err(StoreError::unsafe_record_id(std::string(id)));
+  auto files = find_record_files(kind, id);
+  if (!files.ok()) return Err(files.error());
+  auto resolved = resolve_record(kind, *files);
+  if (!resolved.ok()) return Err(resolved.error());
+  if (!*resolved) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*resolved)->bytes));
+}
+
+Result<void, StoreError> DriveAppDataStore::write(RecordKind kind, std::string_view id,
+                                                  uint64_t generation,
+                                                  std::string_view bytes) const {
+  if (!is_safe_record_id(id)) return Err(StoreError::unsafe_record_id(std::string(id)));
+  if (auto rules = check_write_rules(kind, generation, bytes.size()); !rules) {
+    return Err(rules.error());
+  }
+  if (auto rule = check_payload_generation(kind, generation, bytes); !rule) {
+    return Err(rule.error());
+  }
+  auto files = find_record_files(kind, id);
+  if (!files.ok()) return Err(files.error());
+  auto resolved = resolve_record(kind, *files);
+  if (!resolved.ok()) return Err(resolved.error());
+  if (*resolved) {
+    if (auto rule = check_stored_generation(kind, generation, (*resolved)->bytes); !rule) {
+      return Err(rule.error());
+    }
+  }
+  const std::string name = drive_file_name(kind, id);
+  const std::map<std::string, std::string> properties = {
+      {"generation", std::to_string(generation)},
+      {"id", std::string(id)},
+      {"kind", std::string(folder_name(kind))},
+  };
+  const std::string content(bytes);
+  auto created = call_with_retry<DriveFile>(
+      [&] { return client_->upload_app_data_file(name, properties, content); });
+  if (!created.ok()) return Err(store_error_from_drive(created.error()));
+  if (created->name == name) {
+    std::lock_guard lock(uploads_mu_);
+    recent_uploads_.insert_or_assign(created->id, *created);
+  }
+  for (const DriveFile& older : *files) {
+    // Older files that survive a failed delete are resolved by rank on the next read.
+    if (older.id != created->id) (void)delete_drive_file(older.id);
+  }
+  return {};
+}
+
+Result<void, StoreError> DriveAppDataStore::remove(RecordKind kind, std::string_view id) const {
+  if (!is_safe_record_id(id)) return Err(StoreError::unsafe_record_id(std::string(id)));
+  auto files = find_record_files(kind, id);
+  if (!files.ok()) return Err(files.error());
+  for (const DriveFile& file : *files) {
+    if (auto deleted = delete_drive_file(file.id); !deleted) return Err(deleted.error());
+  }
+  return {};
+}
+
+Result<bool, StoreError> DriveAppDataStore::repair(RecordKind kind, std::string_view id) const {
+  if (!is_safe_record_id(id)) return Err(StoreError::unsafe_record_id(std::string(id)));
+  auto files = find_record_files(kind, id);
+  if (!files.ok()) return Err(files.error());
+  if (files->size() <= 1) return false;
+  auto resolved = resolve_record(kind, *files);
+  if (!resolved.ok()) return Err(resolved.error());
+  if (!*resolved) return false;
+  return (*resolved)->deleted_loser;
+}
+
+Result<DriveAppDataStore::Followed, DriveError> DriveAppDataStore::follow_drive_changes(
+    const std::string& token, std::map<std::string, DriveFile>& files) const {
+  Followed out;
+  std::string current = token;
+  for (uint64_t pages = 0;; ++pages) {
+    if (pages == kDrivePageBound) {
+      return Err(other_drive_error("changes.list pagination exceeded maximum page bound"));
+    }
+    auto page = call_with_retry<DriveChangePage>(
+        [&] { return client_->list_app_data_changes(current, kDriveListingPageSize); });
+    if (!page.ok()) return Err(page.error());
+    for (auto& change : page->changes) {
+      if (change.removed) {
+        files.erase(change.file_id);
+        out.removed.push_back(change.file_id);
+      } else if (change.file) {
+        files.insert_or_assign(change.file_id, std::move(*change.file));
+      }
+    }
+    if (page->next_page_token) {
+      current = std::move(*page->next_page_token);
+      continue;
+    }
+    out.token = page->new_start_page_token ? std::move(*page->new_start_page_token) : current;
+    return out;
+  }
+}
+
+Result<std::vector<std::string>, DriveError> DriveAppDataStore::rebuild_drive_index() const {
+  auto token = call_with_retry<std::string>([&] { return client_->start_page_token(); });
+  if (!token.ok()) return Err(token.error());
+  auto listed = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
+  if (!listed.ok()) return Err(listed.error());
+  std::map<std::string, DriveFile> files;
+  for (auto& file : *listed) {
+    if (!index_.removed.contains(file.id)) {
+      std::string file_id = file.id;
+      files.insert_or_assign(std::move(file_id), std::move(file));
+    }
+  }
+  auto followed = follow_drive_changes(*token, files);
+  if (!followed.ok()) return Err(followed.error());
+  index_.files = std::move(files);
+  index_.page_token = std::move(followed->token);
+  return std::move(followed->removed);
+}
+
+Result<void, StoreError> DriveAppDataStore::refresh_drive_index() const {
+  std::vector<std::string> removed;
+  {
+    std::lock_guard lock(index_mu_);
+    if (!index_.page_token) {
+      auto rebuilt = rebuild_drive_index();
+      if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
+      removed = std::move(*rebuilt);
+    } else {
+      std::map<std::string, DriveFile> files = index_.files;
+      auto followed = follow_drive_changes(*index_.page_token, files);
+      if (followed.ok()) {
+        index_.files = std::move(files);
+        index_.page_token = followed->token;
+        auto listed = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
+        if (!listed.ok()) return Err(store_error_from_drive(listed.error()));
+        const std::set<std::string> just_removed(followed->removed.begin(),
+                                                 followed->removed.end());
+        for (auto& file : *listed) {
+          if (index_.removed.contains(file.id) || just_removed.contains(file.id)) continue;
+          std::string file_id = file.id;
+          index_.files.emplace(std::move(file_id), std::move(file));
+        }
+        removed = std::move(followed->removed);
+      } else if (keeps_index(followed.error().error_class)) {
+        return Err(store_error_from_drive(followed.error()));
+      } else {
+        // An expired token, an unreadable answer or the page bound: start again from scratch.
+        index_.page_token.reset();
+        index_.files.clear();
+        auto rebuilt = rebuild_drive_index();
+        if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
+        removed = std::move(*rebuilt);
+      }
+    }
+    for (const std::string& file_id : removed) {
+      add_removed(file_id);
+      index_.files.erase(file_id);
+    }
+  }
+  if (!removed.empty()) {
+    std::lock_guard lock(uploads_mu_);
+    for (const std::string& file_id : removed) recent_uploads_.erase(file_id);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>, StoreError> DriveAppDataStore::list_record_ids(
+    RecordKind kind) const {
+  if (auto refreshed = refresh_drive_index(); !refreshed) return Err(refreshed.error());
+  // record id → its files by file id
+  std::map<std::string, std::map<std::string, DriveFile>> groups;
+  std::set<std::string> unlisted_uploads;
+  {
+    std::lock_guard index_lock(index_mu_);
+    std::lock_guard uploads_lock(uploads_mu_);
+    for (const auto& [file_id, file] : index_.files) {
+      auto parsed = parse_drive_file_name(file.name);
+      if (parsed && parsed->first == kind) groups[parsed->second].emplace(file_id, file);
+    }
+    for (const auto& [file_id, file] : recent_uploads_) {
+      auto parsed = parse_drive_file_name(file.name);
+      if (!parsed || parsed->first != kind) continue;
+      if (!index_.files.contains(file_id)) unlisted_uploads.insert(file_id);
+      groups[parsed->second].emplace(file_id, file);
+    }
+  }
+  std::vector<std::string> ids;
+  ids.reserve(groups.size());
+  for (auto& [record_id, by_file_id] : groups) {
+    if (by_file_id.size() == 1) {
+      const DriveFile& file = by_file_id.begin()->second;
+      if (unlisted_uploads.contains(file.id)) {
+        // Known only from our own upload: still there unless its download says it is gone.
+        auto bytes = download_record_file(kind, file);
+        if (bytes.ok() && !*bytes) continue;
+      }
+      ids.push_back(record_id);
+      continue;
+    }
+    std::vector<DriveFile> files;
+    files.reserve(by_file_id.size());
+    for (auto& [file_id, file] : by_file_id) files.push_back(file);
+    auto resolved = resolve_record(kind, files);
+    if (resolved.ok() && !*resolved) continue;
+    ids.push_back(record_id);
+  }
+  return ids;
+}
+
+Result<ListedIds, StoreError> DriveAppDataStore::list(RecordKind kind) const {
+  auto ids = list_record_ids(kind);
+  if (!ids.ok()) return Err(ids.error());
+  ListedIds out;
+  out.ids = std::move(*ids);
+  if (out.ids.size() > kListLimit) {
+    out.ids.resize(kListLimit);
+    out.truncated = true;
+  }
+  return out;
+}
+
+Result<IdPage, StoreError> DriveAppDataStore::list_page(RecordKind kind,
+                                                        const std::optional<std::string>& cursor,
+                                                        size_t limit) const {
+  auto ids = list_record_ids(kind);
+  if (!ids.ok()) return Err(ids.error());
+  const size_t page = effective_page_limit(limit);
+  auto first = ids->begin();
+  if (cursor) first = std::upper_bound(ids->begin(), ids->end(), *cursor);
+  IdPage out;
+  for (auto it = first; it != ids->end() && out.ids.size() < page + 1; ++it) {
+    out.ids.push_back(*it);
+  }
+  if (out.ids.size() > page) {
+    out.ids.pop_back();
+    out.next_cursor = out.ids.back();
+  }
+  return out;
+}
+
+}  // namespace kibo::link

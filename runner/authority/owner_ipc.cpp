@@ -163,7 +163,7 @@ std::string owner_response_frame(const json::Value& response) {
   std::string text = json::write(response, sorted);
   if (text.size() >= kOwnerFrameMaxBytes) {
     const json::Value* id = response.find("id");
-    const std::string_view kept = id != nullptr && id->is_string() ? id->as_string() : "";
+    const std::string kept = id != nullptr && id->is_string() ? id->as_string() : std::string();
     text = json::write(owner_response(kept, err(std::string(
                                                 "repository authority response exceeds 1 MiB"))),
                        sorted);

@@ -136,6 +136,7 @@ void owner_ipc_accept_loop(std::shared_ptr<AuthorityServer::Shared> shared) {
     if (fd < 0) {
       const int code = errno;
       if (code == EINTR) continue;
+      if (shared->stop.load()) break;
       if (wait_ms == 0) {
         log::warn(kLogTarget, "owner socket accept failed (" + system_error_text(code) +
                                   "); retrying with back-off");
@@ -166,7 +167,6 @@ void owner_ipc_accept_loop(std::shared_ptr<AuthorityServer::Shared> shared) {
       shared->live.fetch_sub(1);
     }
   }
-  ::close(shared->listen_fd);
 }
 
 // Fills the address; false when the path does not fit.
@@ -235,7 +235,11 @@ AuthorityServer::~AuthorityServer() {
       ::close(fd);
     }
   }
+  // When that connection cannot be made (descriptors exhausted, the socket file replaced),
+  // shutting the listening socket down still wakes the accept.
+  ::shutdown(shared_->listen_fd, SHUT_RDWR);
   if (accept_loop_.joinable()) accept_loop_.join();
+  ::close(shared_->listen_fd);
   if (courier_.joinable()) courier_.join();
   std::error_code ignored;
   fs::remove(socket_path_, ignored);
@@ -292,9 +296,7 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& sock
       courier_thread = std::thread([shared, courier = std::move(courier)] { courier(shared->stop); });
     }
   } catch (const std::system_error& e) {
-    shared->stop.store(true);
-    if (!accept_thread.joinable()) ::close(*listening);
-    // The accept loop, if it started, sees the flag once woken; the server's release does that.
+    // The release of the partial server stops the loop if it started and closes the socket.
     auto partial = std::make_unique<AuthorityServer>(shared, socket_path, std::move(accept_thread),
                                                      std::thread());
     partial.reset();

@@ -100,9 +100,18 @@ class McpRequestsTest : public test::AuthorityFixture {
                "count(*) FROM authority_settings)");
   }
 
+  // The stored action, read back through the store.
+  core::RepositoryAction stored(const std::string& action_id) {
+    auto guard = authority_lock(*store_);
+    EXPECT_TRUE(guard.ok());
+    auto action = load_prepared_action(*guard, action_id);
+    EXPECT_TRUE(action.ok()) << (action.ok() ? "" : action.error());
+    return action.ok() ? *action : core::RepositoryAction{};
+  }
   std::string stored_path(const std::string& action_id, const std::string& key) {
-    return cli("SELECT json_extract(body,'$.payload.normalized_arguments." + key +
-               "') FROM prepared_actions WHERE id='" + action_id + "'");
+    const core::RepositoryAction action = stored(action_id);
+    const json::Value* v = action.normalized_arguments.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : "<none>";
   }
 
   std::shared_ptr<AuthorityStore> store_;
@@ -149,7 +158,7 @@ TEST_F(McpRequestsTest, AFolderTouchingAGrantIsPreparedUnderItInstead) {
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(execution_.claimed.size(), 1u);
   EXPECT_EQ(*read, object({{"action_id", json::Value(execution_.claimed[0])}, {"state", "succeeded"}}));
-  EXPECT_EQ(stored_path(execution_.claimed[0], "path"), "inner/b.txt\n");
+  EXPECT_EQ(stored_path(execution_.claimed[0], "path"), "inner/b.txt");
   // The granted root lies inside the folder read: not read directly either, and no single
   // grant holds the folder.
   EXPECT_EQ(error_of(tool("repo_read", object({{"path", repo_.root().parent_path().string()}}))),
@@ -174,13 +183,14 @@ TEST_F(McpRequestsTest, TheRootIsChosenAmongActiveGrants) {
   }
   // Nested grants: the inner (longer) root.
   ASSERT_TRUE(tool("t8", object({{"path", (repo_.root() / "inner" / "b.txt").string()}})).ok());
-  EXPECT_EQ(cli("SELECT json_extract(body,'$.payload.grant_id') FROM prepared_actions"),
-            "33333333-3333-4333-8333-333333333333\n");
+  ASSERT_EQ(execution_.claimed.size(), 1u);
+  EXPECT_EQ(stored(execution_.claimed[0]).grant_id, "33333333-3333-4333-8333-333333333333");
+  EXPECT_EQ(stored_path(execution_.claimed[0], "path"), "b.txt");
   // An explicit root, with a relative path.
   ASSERT_TRUE(tool("t8", object({{"path", "c.txt"}, {"repository_root", second.root().string()}}),
                    kPid, "request-2")
                   .ok());
-  EXPECT_EQ(stored_path(execution_.claimed.back(), "path"), "c.txt\n");
+  EXPECT_EQ(stored_path(execution_.claimed.back(), "path"), "c.txt");
   // An absolute path outside the explicit root.
   EXPECT_EQ(error_of(tool("t8", object({{"path", (repo_.root() / "a.txt").string()},
                                          {"repository_root", second.root().string()}}),
@@ -342,9 +352,11 @@ TEST_F(McpRequestsTest, AGrantThatNoLongerVerifiesIsPassedOver) {
   std::ofstream(plain.path() / "x.txt") << "x\n";
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111"));
   store_grant(*store_, grant_of(second.root(), "22222222-2222-4222-8222-222222222222"));
-  cli("UPDATE repository_grants SET body=replace(body,'\"epoch\":1','\"epoch\":2') "
+  const std::string epoch = "char(34)||'epoch'||char(34)||':";
+  cli("UPDATE repository_grants SET body=replace(body," + epoch + "1'," + epoch + "2') "
       "WHERE id='22222222-2222-4222-8222-222222222222'");
-  ASSERT_EQ(cli("SELECT count(*) FROM repository_grants WHERE body LIKE '%\"epoch\":2%'"), "1\n");
+  ASSERT_EQ(cli("SELECT count(*) FROM repository_grants WHERE body LIKE '%'||" + epoch + "2%'"),
+            "1\n");
 
   test::StderrCapture captured;
   // The other grant's folder: found and prepared.

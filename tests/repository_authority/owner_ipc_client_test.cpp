@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -60,11 +61,24 @@ class AuthorityClientTest : public ::testing::Test {
     return r.ok() ? "ok: " + json::write(*r) : r.error();
   }
 
-  // What the recording server received, one count per connection.
-  std::string recorded() {
+  void stop_fake() {
+    if (fake_) fake_->terminate();
     fake_.reset();
-    return file_text(settings_.socket_path.string() + ".bytes");
   }
+
+  // What the recording server received, one count per connection, once it noted them all.
+  std::string recorded(size_t connections) {
+    const std::string path = settings_.socket_path.string() + ".bytes";
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = file_text(path);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= connections) break;
+      usleep(10'000);
+    }
+    stop_fake();
+    return file_text(path);
+  }
+
+  ~AuthorityClientTest() override { stop_fake(); }
 
   test::TempDir dir_{"kibo-owner-client"};
   AuthorityClientSettings settings_;
@@ -83,7 +97,7 @@ TEST_F(AuthorityClientTest, TheSocketFileMustBeAPrivateSocketOfThisUser) {
   ASSERT_EQ(chmod(settings_.socket_path.c_str(), 0660), 0);
   EXPECT_EQ(call_error("tool_call", object({})),
             "repository authority socket ownership or permissions invalid");
-  fake_.reset();
+  stop_fake();
   fs::remove(settings_.socket_path);
   { std::ofstream(settings_.socket_path) << "x"; }
   EXPECT_EQ(call_error("tool_call", object({})),
@@ -111,7 +125,7 @@ TEST_F(AuthorityClientTest, AServerRunningAnotherProgramGetsNoByte) {
   settings_.runner_executable = "/bin/sh";
   EXPECT_EQ(call_error("tool_call", object({{"tool", "t8"}})),
             "repository authority is not the designated signed Vorn worker");
-  EXPECT_EQ(recorded(), "0\n");
+  EXPECT_EQ(recorded(1), "0\n");
 }
 
 TEST_F(AuthorityClientTest, RequestsThatCannotBeSentWriteNothing) {
@@ -127,7 +141,7 @@ TEST_F(AuthorityClientTest, RequestsThatCannotBeSentWriteNothing) {
   // One byte less is sent: the frame of 1,048,576 bytes arrives whole (and no answer comes).
   EXPECT_EQ(call_error("tool_call", object({{"p", std::string(fits, 'p')}})),
             "repository authority frame unavailable");
-  EXPECT_EQ(recorded(), "0\n0\n1048576\n");
+  EXPECT_EQ(recorded(3), "0\n0\n1048576\n");
 }
 
 struct AnswerRow {
@@ -151,7 +165,7 @@ TEST_F(AuthorityClientTest, TheServersAnswerIsCheckedBeforeItIsBelieved) {
     SCOPED_TRACE(row.mode);
     fake_server(row.mode);
     EXPECT_EQ(call_error("action_status", object({{"action_id", "a-1"}})), row.expected);
-    fake_.reset();
+    stop_fake();
     fs::remove(settings_.socket_path);
   }
 }

@@ -6,12 +6,11 @@
 // start, the descriptor limit leaves room for only n more, so that connections exhaust it),
 // --io-timeout-ms <ms>, --recording-execution
 // (ready actions "run" through a stand-in that only reports the action it was handed).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -94,11 +93,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (spare_fds >= 0) {
-    long highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::strtol(entry.path().filename().c_str(), nullptr, 10));
-    }
-    const auto nofile = static_cast<rlim_t>(highest + 1 + spare_fds);
+    // Descriptors are handed out lowest first: the limit counts from the lowest free one.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    const auto nofile = static_cast<rlim_t>(probe + spare_fds);
     rlimit limit{nofile, nofile};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       std::cout << "START-ERROR setrlimit" << std::endl;

@@ -120,7 +120,7 @@ TEST_F(OwnerHostTest, TheServerOutlivesRunningOutOfDescriptors) {
 }
 
 TEST_F(OwnerHostTest, AConnectionWaitingAtShutdownSeesNoByte) {
-  test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--io-timeout-ms", "20000", "--spare-fds", "0"},
+  test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--io-timeout-ms", "20000", "--spare-fds", "1"},
                      env(), log());
   ASSERT_EQ(host.read_line(), "READY") << file_text(log());
   // The first client takes the last descriptor; the second waits in the backlog.

@@ -124,6 +124,15 @@ class Spawned {
 
   pid_t pid() const { return pid_; }
 
+  // Ends it now (for servers that do not watch their input).
+  void terminate() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+  }
+
   // The next line of its output without the line feed; empty at the end.
   std::string read_line() {
     if (out_ == nullptr) return "";

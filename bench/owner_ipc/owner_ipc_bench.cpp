@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,12 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
+// Unexpected answers by text. With 16 clients reconnecting at once, a new connection often
+// arrives before the handler of the last one has closed and counted down: it is closed unread
+// (the 16-connection limit), which the client sees as a reset or an empty stream.
+std::mutex g_seen_mu;
+std::map<std::string, int> g_seen;
+
 // One exchange; false when it failed or the answer did not contain `expect`.
 bool exchange(const fs::path& path, const std::string& line, const std::string& expect) {
   const int fd = connect_to(path);
@@ -56,7 +64,12 @@ bool exchange(const fs::path& path, const std::string& line, const std::string& 
   (void)runner::write_all(fd, line);
   auto frame = runner::read_owner_frame(fd);
   ::close(fd);
-  return frame.ok() && frame->find(expect) != std::string::npos;
+  const bool ok = frame.ok() && frame->find(expect) != std::string::npos;
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(g_seen_mu);
+    ++g_seen[frame.ok() ? frame->substr(0, 160) : frame.error()];
+  }
+  return ok;
 }
 
 struct Figures {
@@ -117,7 +130,7 @@ std::string request(std::string_view method, std::string_view payload) {
 }
 
 void print(const char* name, const Figures& f, double echo_rate) {
-  std::printf("%-26s %9.0f req/s  p50 %7.1f us  p99 %7.1f us  %5.2fx echo time  failures %d\n",
+  std::printf("%-26s %9.0f req/s  p50 %7.1f us  p99 %7.1f us  %5.2fx echo time  unanswered %d\n",
               name, f.per_second, f.p50_us, f.p99_us, echo_rate / f.per_second, f.failures);
 }
 
@@ -212,6 +225,7 @@ int main(int argc, char** argv) {
   print("action_status", status_figures, echo_figures.per_second);
   print("direct repo_read (small)", read_figures, echo_figures.per_second);
 
+  for (const auto& [text, n] : g_seen) std::printf("  unanswered: %d x %s\n", n, text.c_str());
   stop.store(true);
   ::shutdown(echo_fd, SHUT_RDWR);
   echo.join();

@@ -416,3 +416,34 @@ TEST_F(McpRequestsTest, RequestKeysAreTheRequestIdWhenClean) {
 
 }  // namespace
 }  // namespace kibo::runner
+
+namespace kibo::runner {
+namespace {
+
+// The handlers' own check of the rebuilt request, before any method runs.
+TEST_F(McpRequestsTest, TheHandlersCheckTheRebuiltRequestFirst) {
+  const auto request = [](json::Value schema, json::Value method, json::Value payload) {
+    return object({{"schema", std::move(schema)},
+                   {"id", "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f"},
+                   {"method", std::move(method)},
+                   {"payload", std::move(payload)}});
+  };
+  const std::vector<std::pair<json::Value, std::string>> table = {
+      {request("vorn.owner_ipc/2", "tool_call", object({})), "unsupported owner IPC schema"},
+      {request(1, "tool_call", object({})), "unsupported owner IPC schema"},
+      {request("vorn.owner_ipc/1", "tool_call",
+               object({{"pad", std::string(kOwnerFrameMaxBytes, 'p')}})),
+       "request is oversized"},
+      {request("vorn.owner_ipc/1", "tool\x01", object({})), "missing or malformed method"},
+      {request("vorn.owner_ipc/1", "", object({})), "missing or malformed method"},
+      {request("vorn.owner_ipc/1", "tool_call", json::Array{}), "payload must be an object"},
+  };
+  for (const auto& [value, error] : table) {
+    EXPECT_EQ(error_of(handle_mcp_authority_request(store_, execution_seam_, value, kUid, kPid)),
+              error);
+  }
+  EXPECT_EQ(rows(), "0,0,0,0\n");
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -2,6 +2,8 @@
 // turned into a file-name component.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,9 @@ std::string safe_file_component(std::string_view text);
 // Mission and result file stems: ASCII letters, digits and '_' are kept, every other character
 // becomes one '-'; an empty result is "mission".
 std::string sanitize_file_stem(std::string_view text);
+
+// The 16 bytes as a version-4 UUID (version and RFC 4122 variant bits set) in its hyphenated
+// lower-case 8-4-4-4-12 form.
+std::string uuid_v4_text(std::array<uint8_t, 16> bytes);
 
 }  // namespace kibo::ident

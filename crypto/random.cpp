@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ident.h"
+
 namespace kibo::crypto {
 
 Result<void, CryptoError> fill_random(std::span<uint8_t> out) {
@@ -32,17 +34,7 @@ Result<std::string, CryptoError> random_uuid_v4() {
   std::array<uint8_t, 16> bytes{};
   auto filled = fill_random(bytes);
   if (!filled) return err(filled.error());
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
+  return ident::uuid_v4_text(bytes);
 }
 
 }  // namespace kibo::crypto

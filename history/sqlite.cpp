@@ -124,14 +124,15 @@ sqlite::Param opt(const std::optional<std::string>& v) {
   return v ? sqlite::Param(std::string_view(*v)) : sqlite::Param(nullptr);
 }
 
-Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
+Result<void, StoreError> apply_op(HistoryStore& store, const MutationOp& op) {
   sqlite::Outcome<int64_t> ran = int64_t{0};
   if (const auto* a = std::get_if<AppendSource>(&op)) {
     const SourceRecord& s = a->source;
     const std::string kind = compact(to_json(s.kind));
     const std::string metadata = compact(to_json(s.metadata));
-    ran = db.run(kInsertSource, {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
-                                 s.ingested_at_ms, opt(s.author), metadata});
+    ran = run_cached(store, kInsertSource,
+                     {s.id, kind, s.origin_uri, s.content_sha256, s.captured_at_ms,
+                      s.ingested_at_ms, opt(s.author), metadata});
   } else if (const auto* a = std::get_if<AppendMemory>(&op)) {
     const MemoryItem& m = a->memory;
     const std::string payload = compact(to_json(m.payload));
@@ -141,12 +142,12 @@ Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
     const std::string provenance = compact(to_json(m.provenance));
     const std::string access = compact(to_json(m.access));
     const std::string attributes = compact(to_json(m.attributes));
-    ran = db.run(kInsertMemory,
-                 {m.id, m.coordinates.palace, m.coordinates.wing, m.coordinates.hall,
-                  m.coordinates.room, m.canonical_source_id, m.search_text, payload,
-                  m.observed_at_ms, m.recorded_at_ms, opt(m.valid_from_ms), opt(m.valid_to_ms),
-                  opt(m.branch_id), sqlite::Unsigned{m.revision}, trust, abstraction, claim,
-                  provenance, access, attributes});
+    ran = run_cached(store, kInsertMemory,
+                     {m.id, m.coordinates.palace, m.coordinates.wing, m.coordinates.hall,
+                      m.coordinates.room, m.canonical_source_id, m.search_text, payload,
+                      m.observed_at_ms, m.recorded_at_ms, opt(m.valid_from_ms),
+                      opt(m.valid_to_ms), opt(m.branch_id), sqlite::Unsigned{m.revision}, trust,
+                      abstraction, claim, provenance, access, attributes});
   } else if (const auto* a = std::get_if<AppendEdge>(&op)) {
     const MemoryEdge& e = a->edge;
     const std::string from = compact(to_json(e.from));
@@ -155,12 +156,13 @@ Result<void, StoreError> apply_op(sqlite::Database& db, const MutationOp& op) {
     std::optional<std::string> provenance;
     if (e.provenance) provenance = compact(to_json(*e.provenance));
     const std::string metadata = compact(to_json(e.metadata));
-    ran = db.run(kInsertEdge, {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
-                               e.created_at_ms, opt(e.valid_from_ms), opt(e.valid_to_ms),
-                               opt(provenance), metadata});
+    ran = run_cached(store, kInsertEdge,
+                     {e.id, from, to, kind, sqlite::Real{static_cast<double>(e.weight)},
+                      e.created_at_ms, opt(e.valid_from_ms), opt(e.valid_to_ms), opt(provenance),
+                      metadata});
   } else {
     const auto& t = std::get<TombstoneMemory>(op);
-    ran = db.run(kTombstone, {t.memory_id});
+    ran = run_cached(store, kTombstone, {t.memory_id});
   }
   if (!ran) return err(db_error(ran.error()));
   return {};
@@ -200,6 +202,8 @@ Result<HistoryStore, std::string> open_history_store(const std::filesystem::path
     std::filesystem::create_directories(parent, ec);
     if (ec) return err("create " + parent.string() + " failed: " + ec.message());
   }
+  // The INFO span "open" (field `path`) would only frame events logged inside it; the open
+  // logs nothing itself and the logger keeps no span context, so it writes nothing.
   auto failed = [&](const sqlite::Error& e) {
     return "open " + path.string() + " failed: store error: sqlite error: " + e.message;
   };
@@ -229,20 +233,41 @@ Result<HistoryStore, std::string> open_history_store(const std::filesystem::path
 
 Result<Applied, std::string> apply_batch(HistoryStore& store, const MutationBatch& batch) {
   std::lock_guard<std::mutex> hold(*store.lock);
+  // As in the open: the INFO span "apply_batch" (mutation_id, op_count) frames no event.
   auto fail = [](StoreError e) { return HistoryError::of_store(std::move(e)).text(); };
 
   auto tx = sqlite::Transaction::begin_immediate(store.db);
   if (!tx) return err(fail(db_error(tx.error())));
   const std::string payload = compact(to_json(batch));
   for (const MutationOp& op : batch.ops) {
-    auto applied = apply_op(store.db, op);
+    auto applied = apply_op(store, op);
     if (!applied) return err(fail(applied.error()));  // the guard rolls back
   }
-  auto logged = store.db.run(kInsertLog, {batch.mutation_id, batch.committed_at_ms, payload,
-                                          static_cast<int64_t>(batch.ops.size())});
+  auto logged = run_cached(store, kInsertLog, {batch.mutation_id, batch.committed_at_ms, payload,
+                                              static_cast<int64_t>(batch.ops.size())});
   if (!logged) return err(fail(db_error(logged.error())));
   if (auto committed = tx->commit(); !committed) return err(fail(db_error(committed.error())));
   return Applied{batch.mutation_id, batch.ops.size()};
+}
+
+sqlite::Outcome<sqlite::Statement*> cached_statement(HistoryStore& store, std::string_view sql) {
+  auto found = store.statements.find(sql);
+  if (found == store.statements.end()) {
+    auto prepared = store.db.prepare(sql);
+    if (!prepared) return err(std::move(prepared).error());
+    found = store.statements.emplace(std::string(sql), std::move(*prepared)).first;
+  }
+  found->second.reset();
+  return &found->second;
+}
+
+sqlite::Outcome<int64_t> run_cached(HistoryStore& store, std::string_view sql,
+                                    std::initializer_list<sqlite::Param> params) {
+  auto stmt = cached_statement(store, sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto bound = (*stmt)->bind_all(params); !bound) return err(std::move(bound).error());
+  if (auto ran = (*stmt)->run(); !ran) return err(std::move(ran).error());
+  return store.db.changes();
 }
 
 std::string sha256_hex(std::string_view bytes) {

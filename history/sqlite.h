@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +58,18 @@ struct HistoryStore {
       : path(std::move(p)), db(std::move(d)) {}
   std::filesystem::path path;
   sqlite::Database db;
+  // Statements prepared once per connection, by their SQL text (declared after `db`, so they
+  // are finalized before the connection closes).
+  std::map<std::string, sqlite::Statement, std::less<>> statements;
   std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
 };
+
+// The store's statement for `sql`, prepared on first use and reset, ready to bind and step.
+sqlite::Outcome<sqlite::Statement*> cached_statement(HistoryStore& store, std::string_view sql);
+// Binds the parameters to the store's statement for `sql` and steps it to completion; the
+// number of rows changed.
+sqlite::Outcome<int64_t> run_cached(HistoryStore& store, std::string_view sql,
+                                    std::initializer_list<sqlite::Param> params = {});
 
 // Creates the parent folder, opens or creates the database with its settings and runs the
 // schema. Errors: "create <parent> failed: <error>", "open <path> failed: <error>".

@@ -1,11 +1,16 @@
 // The history store under load; every mode prints one line of figures.
 //   bench_history fill <db> <items> [per batch]   items in batches through apply_batch
-//   bench_history sql <file> <first> <items>      the same rows as plain SQL for the sqlite3 tool
-//   bench_history match <db> <word> <queries>     mean time of one full-text MATCH
+//   bench_history sql <file> <first> <items> [batches]
+//                                                 the same rows as plain SQL for the sqlite3 tool,
+//                                                 with fill's mutation_log row per 1,000 items;
+//                                                 with "batches", one transaction per item with
+//                                                 its mutation_log row, as apply_batch writes it
+//   bench_history match <db> <word> <queries>     mean wall and CPU time of one full-text MATCH
 //   bench_history apply <db> <batches>            mean time of one two-op batch
 //   bench_history retention <db>                  one retention pass
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -52,6 +57,22 @@ history::MutationBatch item_batch(long first, long count, long stamp) {
   return b;
 }
 
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A text as an SQL string literal.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  return out + "'";
+}
+
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -69,10 +90,12 @@ int main(int argc, char** argv) {
   const std::string path = argv[2];
   if (mode == "sql") {
     const long first = std::atol(argv[3]), count = std::atol(argv[4]);
+    const bool batches = argc > 5 && std::string(argv[5]) == "batches";
     std::ofstream out(path);
-    out << "BEGIN IMMEDIATE;\n";
+    if (!batches) out << "BEGIN IMMEDIATE;\n";
     for (long i = first; i < first + count; ++i) {
-      const auto b = item_batch(i, 1, 0);
+      const auto b = item_batch(i, 1, batches ? 1 : 0);
+      if (batches) out << "BEGIN IMMEDIATE;\n";
       const auto& m = std::get<history::AppendMemory>(b.ops[1]).memory;
       out << "INSERT INTO source_records VALUES ('src-" << i << "', '{\"Other\":\"bench\"}', "
           << "'kibo://bench/" << i << "', '0', 0, 0, NULL, '{}');\n"
@@ -83,8 +106,16 @@ int main(int argc, char** argv) {
           << m.coordinates.hall << "', '" << i << "', 'src-" << i << "', '" << m.search_text
           << "', '" << history::compact(history::to_json(m.payload)) << "', " << i
           << ", 0, 1, '\"Unverified\"', '\"Verbatim\"', '\"Active\"', '{}', '{}', '{}');\n";
+      if (batches) {
+        out << "INSERT INTO mutation_log VALUES (" << quoted(b.mutation_id) << ", 1, "
+            << quoted(history::compact(history::to_json(b))) << ", 2);\nCOMMIT;\n";
+      } else if ((i + 1) % 1000 == 0) {  // the log row fill writes for each batch of 1,000
+        const auto logged = item_batch(i + 1 - 1000, 1000, 0);
+        out << "INSERT INTO mutation_log VALUES (" << quoted(logged.mutation_id) << ", 0, "
+            << quoted(history::compact(history::to_json(logged))) << ", 2000);\n";
+      }
     }
-    out << "COMMIT;\n";
+    if (!batches) out << "COMMIT;\n";
     return 0;
   }
   auto store = history::open_history_store(path);
@@ -111,6 +142,7 @@ int main(int argc, char** argv) {
         "WHERE memory_items_fts MATCH ?1 LIMIT 20");
     if (!stmt) return fail(stmt.error().message);
     const auto t = Clock::now();
+    const double cpu = cpu_ms();
     long rows = 0;
     for (long q = 0; q < queries; ++q) {
       stmt->reset();
@@ -122,7 +154,8 @@ int main(int argc, char** argv) {
         ++rows;
       }
     }
-    std::printf("match '%s': %.3f ms per query (%ld rows)\n", argv[3], ms_since(t) / queries, rows);
+    std::printf("match '%s': %.3f ms wall, %.3f ms CPU per query (%ld rows)\n", argv[3],
+                ms_since(t) / queries, (cpu_ms() - cpu) / queries, rows);
   } else if (mode == "apply") {
     const long batches = std::atol(argv[3]);
     const auto t = Clock::now();

@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -265,97 +264,119 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
   auto fail = [](const sqlite::Error& e) {
     return history::HistoryError::of_store({history::StoreError::Kind::Database, e.message}).text();
   };
-  sqlite::Database& db = store.db;
-  auto tx = sqlite::Transaction::begin_immediate(db);
+  auto tx = sqlite::Transaction::begin_immediate(store.db);
   if (!tx) return err(fail(tx.error()));
 
   RetentionReport report;
   report.palace = kPalace;
-  std::set<std::string> evict;
-  std::set<std::string> tombstoned;
+  // The items to evict by id, so an id is evicted once; each with what its deletion needs.
+  struct Evicted {
+    int64_t rowid = 0;
+    std::string source;
+    bool tombstoned = false;
+  };
+  std::map<std::string, Evicted> evict;
+  // Walks the rows of a query over (id, rowid, canonical_source_id, ...).
+  auto each_row = [&](std::string_view sql, std::initializer_list<sqlite::Param> params,
+                      const std::function<void(sqlite::Statement&)>& visit) -> sqlite::Done {
+    auto stmt = history::cached_statement(store, sql);
+    if (!stmt) return err(std::move(stmt).error());
+    if (auto b = (*stmt)->bind_all(params); !b) return b;
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return err(std::move(row).error());
+      if (!*row) return {};
+      visit(**stmt);
+    }
+  };
+  auto add = [&](sqlite::Statement& row, bool tombstoned) {
+    evict.try_emplace(row.column_text(0),
+                      Evicted{row.column_int64(1), row.column_text(2), tombstoned});
+  };
 
   {  // the 100 newest catalog observations of each hall stay
-    auto stmt = db.prepare(
-        "SELECT id, hall FROM memory_items WHERE palace = ?1 AND wing = 'model_catalog' AND "
-        "tombstoned = 0 ORDER BY hall ASC, observed_at_ms DESC, id DESC");
-    if (!stmt) return err(fail(stmt.error()));
-    if (auto b = stmt->bind_all({kPalace}); !b) return err(fail(b.error()));
-    std::map<std::string, uint64_t> seen;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return err(fail(row.error()));
-      if (!*row) break;
-      if (++seen[stmt->column_text(1)] > kCatalogItemsPerHall) evict.insert(stmt->column_text(0));
-    }
+    std::string hall;
+    uint64_t seen = 0;
+    auto walked = each_row(
+        "SELECT id, rowid, canonical_source_id, hall FROM memory_items WHERE palace = ?1 AND "
+        "wing = 'model_catalog' AND tombstoned = 0 ORDER BY hall ASC, observed_at_ms DESC, "
+        "id DESC",
+        {kPalace}, [&](sqlite::Statement& row) {
+          std::string row_hall = row.column_text(3);
+          if (seen == 0 || row_hall != hall) {
+            hall = std::move(row_hall);
+            seen = 0;
+          }
+          if (++seen > kCatalogItemsPerHall) add(row, false);
+        });
+    if (!walked) return err(fail(walked.error()));
   }
   {  // resolutions older than 180 days go
-    auto stmt = db.prepare(
-        "SELECT id FROM memory_items WHERE palace = ?1 AND wing = 'resolutions' AND "
-        "tombstoned = 0 AND observed_at_ms <= ?2");
-    if (!stmt) return err(fail(stmt.error()));
-    if (auto b = stmt->bind_all({kPalace, saturating_sub(now, kResolutionMaxAge)}); !b) {
-      return err(fail(b.error()));
-    }
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return err(fail(row.error()));
-      if (!*row) break;
-      evict.insert(stmt->column_text(0));
-    }
+    auto walked = each_row(
+        "SELECT id, rowid, canonical_source_id FROM memory_items WHERE palace = ?1 AND "
+        "wing = 'resolutions' AND tombstoned = 0 AND observed_at_ms <= ?2",
+        {kPalace, saturating_sub(now, kResolutionMaxAge)},
+        [&](sqlite::Statement& row) { add(row, false); });
+    if (!walked) return err(fail(walked.error()));
   }
   {  // tombstoned items of the palace go whatever their wing
-    auto stmt = db.prepare("SELECT id FROM memory_items WHERE palace = ?1 AND tombstoned = 1");
-    if (!stmt) return err(fail(stmt.error()));
-    if (auto b = stmt->bind_all({kPalace}); !b) return err(fail(b.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return err(fail(row.error()));
-      if (!*row) break;
-      evict.insert(stmt->column_text(0));
-      tombstoned.insert(stmt->column_text(0));
-    }
+    auto walked = each_row(
+        "SELECT id, rowid, canonical_source_id FROM memory_items WHERE palace = ?1 AND "
+        "tombstoned = 1",
+        {kPalace}, [&](sqlite::Statement& row) { add(row, true); });
+    if (!walked) return err(fail(walked.error()));
   }
 
-  for (const std::string& id : evict) {
-    std::optional<std::string> source;
-    {
-      auto stmt = db.prepare("SELECT canonical_source_id FROM memory_items WHERE id = ?1");
-      if (!stmt) return err(fail(stmt.error()));
-      if (auto b = stmt->bind_all({id}); !b) return err(fail(b.error()));
-      auto row = stmt->step();
-      if (!row) return err(fail(row.error()));
-      if (*row) source = stmt->column_text(0);
-    }
-    auto deleted = db.run("DELETE FROM memory_items WHERE id = ?1", {id});
-    if (!deleted) return err(fail(deleted.error()));
+  // The evicted set goes into a temporary table, so each deletion is one statement over the
+  // whole set instead of several per item; the items go in rowid order, page by page.
+  if (auto made = store.db.execute(
+          "CREATE TEMP TABLE IF NOT EXISTS retention_evict (item_rowid INTEGER PRIMARY KEY, "
+          "node_json TEXT NOT NULL, source_id TEXT NOT NULL);"
+          "DELETE FROM temp.retention_evict;");
+      !made) {
+    return err(fail(made.error()));
+  }
+  for (const auto& [id, item] : evict) {
+    const history::GraphNode node_of_item{history::GraphNode::Kind::Memory, id};
+    const std::string node = history::compact(history::to_json(node_of_item));
+    auto put = history::run_cached(
+        store,
+        "INSERT INTO temp.retention_evict (item_rowid, node_json, source_id) VALUES (?1, ?2, ?3)",
+        {item.rowid, node, item.source});
+    if (!put) return err(fail(put.error()));
     ++report.evicted_memory_items;
-    if (tombstoned.count(id) != 0) ++report.evicted_tombstoned;
-
-    const std::string node =
-        history::compact(history::to_json(history::GraphNode{history::GraphNode::Kind::Memory, id}));
-    auto edges = db.run("DELETE FROM edges WHERE from_node_json = ?1 OR to_node_json = ?1", {node});
-    if (!edges) return err(fail(edges.error()));
-    report.evicted_edges += static_cast<uint64_t>(*edges);
-
-    if (source) {
-      auto stmt = db.prepare("SELECT COUNT(*) FROM memory_items WHERE canonical_source_id = ?1");
-      if (!stmt) return err(fail(stmt.error()));
-      if (auto b = stmt->bind_all({*source}); !b) return err(fail(b.error()));
-      if (auto row = stmt->step_row(); !row) return err(fail(row.error()));
-      if (stmt->column_int64(0) == 0) {
-        auto gone = db.run("DELETE FROM source_records WHERE id = ?1", {*source});
-        if (!gone) return err(fail(gone.error()));
-        report.evicted_source_records += static_cast<uint64_t>(*gone);
-      }
-    }
+    if (item.tombstoned) ++report.evicted_tombstoned;
+  }
+  // Edges at either end of an evicted item; an edge between two of them is deleted once.
+  auto edges = history::run_cached(
+      store,
+      "DELETE FROM edges WHERE from_node_json IN (SELECT node_json FROM temp.retention_evict) "
+      "OR to_node_json IN (SELECT node_json FROM temp.retention_evict)");
+  if (!edges) return err(fail(edges.error()));
+  report.evicted_edges = static_cast<uint64_t>(*edges);
+  auto items = history::run_cached(
+      store,
+      "DELETE FROM memory_items WHERE rowid IN (SELECT item_rowid FROM temp.retention_evict)");
+  if (!items) return err(fail(items.error()));
+  // A source of an evicted item goes once no remaining item, of any palace, points to it.
+  auto sources = history::run_cached(
+      store,
+      "DELETE FROM source_records WHERE id IN (SELECT source_id FROM temp.retention_evict) AND "
+      "NOT EXISTS (SELECT 1 FROM memory_items WHERE canonical_source_id = source_records.id)");
+  if (!sources) return err(fail(sources.error()));
+  report.evicted_source_records = static_cast<uint64_t>(*sources);
+  if (auto emptied = history::run_cached(store, "DELETE FROM temp.retention_evict"); !emptied) {
+    return err(fail(emptied.error()));
   }
 
   {
-    auto stmt = db.prepare("SELECT COUNT(*) FROM memory_items WHERE palace = ?1");
+    auto stmt =
+        history::cached_statement(store, "SELECT COUNT(*) FROM memory_items WHERE palace = ?1");
     if (!stmt) return err(fail(stmt.error()));
-    if (auto b = stmt->bind_all({kPalace}); !b) return err(fail(b.error()));
-    if (auto row = stmt->step_row(); !row) return err(fail(row.error()));
-    report.kept_memory_items = static_cast<uint64_t>(stmt->column_int64(0));
+    if (auto b = (*stmt)->bind_all({kPalace}); !b) return err(fail(b.error()));
+    if (auto row = (*stmt)->step_row(); !row) return err(fail(row.error()));
+    report.kept_memory_items = static_cast<uint64_t>((*stmt)->column_int64(0));
+    (*stmt)->reset();
   }
   if (auto committed = tx->commit(); !committed) return err(fail(committed.error()));
   return report;

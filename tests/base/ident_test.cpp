@@ -95,3 +95,13 @@ TEST(IdentFileComponents, SafeFileComponentAndSanitizeFileStem) {
 
 }  // namespace
 }  // namespace kibo::ident
+
+TEST(IdentUuid, VersionAndVariantBitsSetOverAnyBytes) {
+  std::array<uint8_t, 16> ones{};
+  ones.fill(0xFF);
+  EXPECT_EQ(kibo::ident::uuid_v4_text(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::array<uint8_t, 16> counting{};
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i * 17);
+  EXPECT_EQ(kibo::ident::uuid_v4_text(counting), "00112233-4455-4677-8899-aabbccddeeff");
+  EXPECT_EQ(kibo::ident::uuid_v4_text({}), "00000000-0000-4000-8000-000000000000");
+}

@@ -233,6 +233,13 @@ TEST_F(Store, FailingBatchesLeaveNothing) {
     EXPECT_FALSE(s.db.in_transaction()) << c.name;
     EXPECT_EQ(sqlite3_tool(db, ".dump"), dump) << c.name;
   }
+  // The same open store writes again after every kind of failure.
+  ASSERT_TRUE(apply_batch(s, batch("b5", {AppendSource{source("s5")},
+                                          AppendMemory{memory("m5", "s5", "delta")}})));
+  EXPECT_EQ(sqlite3_tool(db, "SELECT id FROM memory_items ORDER BY id; "
+                             "SELECT mutation_id FROM mutation_log ORDER BY mutation_id; "
+                             "SELECT COUNT(*) FROM memory_items_fts WHERE memory_items_fts MATCH 'delta';"),
+            "m1\nm5\nb1\nb5\n1\n");
 }
 
 TEST_F(Store, TombstoneOfAnUnknownIdIsLogged) {

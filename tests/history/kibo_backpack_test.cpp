@@ -307,6 +307,38 @@ TEST(Retention, Table) {
        "RetentionReport { palace: \"kibo\", evicted_memory_items: 1, evicted_tombstoned: 0, "
        "evicted_source_records: 1, evicted_edges: 3, kept_memory_items: 1 }",
        "SELECT id FROM edges;", "e-other\n"},
+      {"an edge between two evicted items goes and is counted once",
+       [](Seeder& s) {
+         s.item("gone1", "resolutions", "p", 0);
+         s.item("gone2", "resolutions", "p", 1);
+         s.item("kept", "resolutions", "p", kNow);
+         s.edge("e-pair", mem("gone1"), mem("gone2"));
+         s.edge("e-back", mem("gone2"), mem("gone1"));
+         s.edge("e-kept", mem("kept"), mem("kept"));
+       },
+       std::nullopt, true, {"gone1", "gone2"}, std::nullopt,
+       "RetentionReport { palace: \"kibo\", evicted_memory_items: 2, evicted_tombstoned: 0, "
+       "evicted_source_records: 2, evicted_edges: 2, kept_memory_items: 1 }",
+       "SELECT id FROM edges;", "e-kept\n"},
+      {"a source another palace's item points to stays",
+       [](Seeder& s) {
+         s.item("r-old", "resolutions", "p", 0, false, "shared");
+         s.item("x", "resolutions", "p", 0, false, "shared", "elsewhere");
+       },
+       std::nullopt, true, {"r-old"}, std::nullopt,
+       "RetentionReport { palace: \"kibo\", evicted_memory_items: 1, evicted_tombstoned: 0, "
+       "evicted_source_records: 0, evicted_edges: 0, kept_memory_items: 0 }",
+       "SELECT id FROM source_records;", "shared\n"},
+      {"a source of an old resolution and a tombstoned item goes once",
+       [](Seeder& s) {
+         s.item("r-old", "resolutions", "p", 0, false, "shared");
+         s.item("t-new", "notes", "h", kNow, true, "shared");
+         s.item("live", "notes", "h", kNow);
+       },
+       std::nullopt, true, {"r-old", "t-new"}, std::nullopt,
+       "RetentionReport { palace: \"kibo\", evicted_memory_items: 2, evicted_tombstoned: 1, "
+       "evicted_source_records: 1, evicted_edges: 0, kept_memory_items: 1 }",
+       "SELECT id FROM source_records;", "src-live\n"},
       {"tombstoned items of the palace go whatever their wing; other palaces are untouched",
        [](Seeder& s) {
          s.item("t-notes", "notes", "h", kNow, true);
@@ -389,6 +421,42 @@ TEST(Retention, FailedPassRollsBackAndLeavesTheMarker) {
       << logged;
   EXPECT_EQ(sqlite3_tool(db, "SELECT id FROM memory_items ORDER BY id;"), "t1\nt2\n");
   EXPECT_EQ(read_text(marker), "1");
+}
+
+// One open store trims again after a failed pass and after a committed one.
+TEST(Retention, PassesRepeatOnOneOpenStore) {
+  test::TempDir dir("kibo-retention");
+  const std::filesystem::path db = dir.path() / "kibo.backpack.sqlite3";
+  auto store = history::open_history_store(db);
+  ASSERT_TRUE(store) << store.error();
+  Seeder seeder{*store, {}};
+  seeder.item("t1", "notes", "h", kNow, true);
+  seeder.item("t2", "notes", "h", kNow, true);
+  seeder.item("live", "notes", "h", kNow);
+  ASSERT_TRUE(store->db.execute(
+      "CREATE TRIGGER refuse BEFORE DELETE ON memory_items WHEN old.id = 't2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+
+  auto failed = trim_history(*store, kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "store error: sqlite error: refused");
+  EXPECT_FALSE(store->db.in_transaction());
+  EXPECT_EQ(sqlite3_tool(db, "SELECT id FROM memory_items ORDER BY id;"), "live\nt1\nt2\n");
+
+  ASSERT_TRUE(store->db.execute("DROP TRIGGER refuse;"));
+  auto first = trim_history(*store, kNow);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(retention_report_text(*first),
+            "RetentionReport { palace: \"kibo\", evicted_memory_items: 2, evicted_tombstoned: 2, "
+            "evicted_source_records: 2, evicted_edges: 0, kept_memory_items: 1 }");
+  seeder.item("t3", "notes", "h", kNow, true);
+  auto second = trim_history(*store, kNow);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(retention_report_text(*second),
+            "RetentionReport { palace: \"kibo\", evicted_memory_items: 1, evicted_tombstoned: 1, "
+            "evicted_source_records: 1, evicted_edges: 0, kept_memory_items: 1 }");
+  EXPECT_EQ(sqlite3_tool(db, "SELECT id FROM memory_items; SELECT id FROM source_records;"),
+            "live\nsrc-live\n");
 }
 
 // ---------------------------------------------------------------- end to end

@@ -270,7 +270,7 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
 }
 
 Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
-                              const ActionExecution& execution, const json::Object& payload,
+                              const ActionRunner& execution, const json::Object& payload,
                               const AuthorityCaller& caller, const std::string& request_key) {
   const json::Value payload_value(payload);
   auto tool_text = require_text_field(payload_value, "tool");
@@ -337,8 +337,8 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
 
 }  // namespace
 
-ActionExecution unbuilt_action_execution() {
-  ActionExecution execution;
+ActionRunner unbuilt_action_runner() {
+  ActionRunner execution;
   execution.claim_and_execute_action = [](const std::shared_ptr<AuthorityStore>&,
                                           std::string_view) -> Result<json::Value> {
     return err(std::string(kExecutionNotBuilt));
@@ -348,6 +348,20 @@ ActionExecution unbuilt_action_execution() {
     return err(std::string(kExecutionNotBuilt));
   };
   return execution;
+}
+
+ActionRunner executing_action_runner(ActionExecution settings) {
+  ActionRunner runner;
+  runner.claim_and_execute_action = [settings](const std::shared_ptr<AuthorityStore>& store,
+                                               std::string_view action_id) {
+    return claim_and_execute_action(store, action_id, settings);
+  };
+  runner.spawn_action_worker = [settings](const std::shared_ptr<AuthorityStore>& store,
+                                          std::string_view action_id) -> Status {
+    spawn_action_worker(store, action_id, settings);
+    return {};
+  };
+  return runner;
 }
 
 AuthorityCaller mcp_caller(uint32_t uid, int32_t pid) {
@@ -375,7 +389,7 @@ Result<std::string> request_id_or_new(const json::Value& request) {
 }
 
 Result<json::Value> handle_mcp_authority_request(const std::shared_ptr<AuthorityStore>& store,
-                                                 const ActionExecution& execution,
+                                                 const ActionRunner& execution,
                                                  const json::Value& request, uint32_t peer_uid,
                                                  int32_t peer_pid) {
   auto frame = check_owner_frame(request);

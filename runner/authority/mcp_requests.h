@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/repo_tools/prepared/prepared.h"
+#include "runner/authority/execute.h"
 #include "runner/authority/prepare.h"
 #include "runner/authority/repository_authority_store.h"
 
@@ -20,7 +21,7 @@ namespace kibo::runner {
 
 // How a ready or approved action is executed: the one seam between the request handling and
 // the at-most-once execution (claim, permit, receipt), which the program sets.
-struct ActionExecution {
+struct ActionRunner {
   // Claims the action and runs it on the calling thread; the claim's result object.
   std::function<Result<json::Value>(const std::shared_ptr<AuthorityStore>& store,
                                     std::string_view action_id)>
@@ -34,7 +35,11 @@ inline constexpr std::string_view kExecutionNotBuilt =
     "repository action execution is not built yet";
 
 // Both operations answer "repository action execution is not built yet".
-ActionExecution unbuilt_action_execution();
+ActionRunner unbuilt_action_runner();
+
+// The at-most-once execution (`claim_and_execute_action`, `spawn_action_worker`) under the
+// given settings.
+ActionRunner executing_action_runner(ActionExecution settings);
 
 // The caller of a peer: caller key "mcp-<uid>-<pid>".
 AuthorityCaller mcp_caller(uint32_t uid, int32_t pid);
@@ -46,7 +51,7 @@ Result<std::string> request_id_or_new(const json::Value& request);
 // Serves `tool_call`, `action_status`, `cancel_action` and `repository_grant_status` for a
 // same-user peer; any other method: "MCP cannot call owner methods".
 Result<json::Value> handle_mcp_authority_request(const std::shared_ptr<AuthorityStore>& store,
-                                                 const ActionExecution& execution,
+                                                 const ActionRunner& execution,
                                                  const json::Value& request, uint32_t peer_uid,
                                                  int32_t peer_pid);
 

@@ -88,7 +88,7 @@ struct RepositoryAuthorityStart {
   std::shared_ptr<const AuthorityServices> services;
   AuthorityStoreOptions store_options;
   OwnerSocketSettings socket;
-  ActionExecution execution = unbuilt_action_execution();
+  ActionRunner execution = executing_action_runner({});  // test runs refused without a sandbox
   // Requests of Vorn Controls; "unsupported owner method" for every method while unset.
   OwnerRequestHandler native;
   StopAwareLoop approval_courier;

@@ -41,8 +41,8 @@ struct RecordingExecution {
   std::vector<std::string> claimed;
   std::vector<std::string> spawned;
 
-  ActionExecution seam() {
-    ActionExecution execution;
+  ActionRunner seam() {
+    ActionRunner execution;
     execution.claim_and_execute_action = [this](const std::shared_ptr<AuthorityStore>&,
                                                 std::string_view id) -> Result<json::Value> {
       std::lock_guard<std::mutex> lock(mu);
@@ -116,7 +116,7 @@ class McpRequestsTest : public test::AuthorityFixture {
 
   std::shared_ptr<AuthorityStore> store_;
   RecordingExecution execution_;
-  ActionExecution execution_seam_ = execution_.seam();
+  ActionRunner execution_seam_ = execution_.seam();
 };
 
 TEST_F(McpRequestsTest, AReadOfAnUngrantedFolderRunsAtOnceUnstoredAndSigned) {
@@ -335,7 +335,7 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
 TEST_F(McpRequestsTest, WithoutExecutionReadyActionsAreRefusedNotFaked) {
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111",
                                 {{RepoTool::TestRun, ToolMode::AllowInRepository}}));
-  execution_seam_ = unbuilt_action_execution();
+  execution_seam_ = unbuilt_action_runner();
   EXPECT_EQ(error_of(tool("t8", object({{"path", "a.txt"}, {"repository_root", repo_.root().string()}}))),
             "repository action execution is not built yet");
   EXPECT_EQ(error_of(tool("t11", object({{"plan_id", "python_unittest"},

@@ -34,8 +34,8 @@ runner::OwnerRequestHandler echo(std::string route) {
   };
 }
 
-runner::ActionExecution recording_execution() {
-  runner::ActionExecution execution;
+runner::ActionRunner recording_runner() {
+  runner::ActionRunner execution;
   execution.claim_and_execute_action = [](const std::shared_ptr<runner::AuthorityStore>&,
                                           std::string_view action_id) -> Result<json::Value> {
     return json::Value(json::Object{{"executed_action_id", json::Value(action_id)}});
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
               {"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
         });
     start.socket = settings;
-    if (recording) start.execution = recording_execution();
+    if (recording) start.execution = recording_runner();
     server = runner::start_repository_authority(std::move(start));
   }
   if (!server) {

@@ -11,6 +11,8 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "runner/authority/owner_ipc.h"
+#include "runner/authority/owner_ipc_client.h"
 #include "runner/cli/config.h"
 #include "runner/mcp/mission_tools.h"
 #include "runner/mcp/settings_tools.h"
@@ -403,9 +405,15 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
   install_inline_tool_handlers(server, context, runner_key_store());
-  server.owner_call = [](std::string_view, json::Value) -> Result<json::Value, std::string> {
-    return err(std::string(
-        "the repository authority client is not built yet; repository tools cannot run"));
+  server.owner_call = [&context](std::string_view method,
+                                 json::Value params) -> Result<json::Value, std::string> {
+    // The socket and the expected runner program are read at each call, like the folder rule.
+    auto config_dir = context.config_dir();
+    if (!config_dir) return err(std::move(config_dir).error());
+    AuthorityClientSettings settings;
+    settings.socket_path = owner_socket_path(*config_dir);
+    settings.runner_executable = install_locations(context).program;
+    return call_repository_authority(method, std::move(params), settings);
   };
   server.working_dir = []() -> Result<std::string> {
     std::error_code ec;

@@ -32,6 +32,7 @@ declare -A modules=(
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [core_repository_authority]="$(cd "$root" && ls core/repository_authority/*.cpp)
                                core/llm_client/pair_key_material.cpp"
+  [owner_ipc]="runner/authority/owner_ipc.cpp"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp
                     core/engine/outcome_record.cpp"
@@ -46,6 +47,7 @@ declare -A target_modules=(
   [test_plan_fuzz]="core_repo_tools crypto blake3 base"
   [authority_records_fuzz]="core_repository_authority core_repo_tools crypto blake3 base"
   [link_records_fuzz]="link crypto blake3 base"
+  [owner_ipc_fuzz]="owner_ipc platform base crypto blake3"
 )
 [[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {
   echo "fuzz: unknown target $target (known: ${!target_modules[*]})" >&2; exit 2; }

@@ -221,7 +221,10 @@ TEST_F(InlineToolKeys, InstalledHandlersAnswerThroughTheDispatcher) {
   EXPECT_EQ(reply("link_qr", Value(json::Object{})), not_built("link_qr"));
   for (const char* tool : {"repository_action_status", "repository_action_cancel"}) {
     const std::string text = reply(tool, Value(json::Object{{"action_id", "a-1"}}));
-    EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+    // No runner serves the owner socket of this configuration folder.
+    EXPECT_NE(text.find("Vorn repository authority is unavailable. Open vorn-controls://show"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(R"("isError":true)"), std::string::npos) << text;
   }
   EXPECT_EQ(reply("settings", Value(json::Object{{"action", "controls"}})),

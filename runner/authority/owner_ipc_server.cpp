@@ -1,0 +1,348 @@
+#include "runner/authority/owner_ipc_server.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "runner/authority/owner_ipc.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+
+struct AuthorityServer::Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> live{0};
+  OwnerRequestRoutes routes;
+  OwnerSocketSettings settings;
+  int listen_fd = -1;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kibo_mcp::owner_ipc";
+constexpr std::string_view kControlsRequired =
+    "this action requires the signed Vorn Controls owner app";
+
+std::string system_error_text(int code) { return std::strerror(code); }
+
+// What the accept loop learned of a peer before reading from it: its credentials and whether it
+// runs the Controls executable, or why it is refused. The verdict holds for the whole exchange,
+// so a peer that execs another program after connecting is still judged as it connected.
+struct AcceptedPeer {
+  platform::PeerCredentials credentials;
+  bool controls = false;
+};
+
+Result<AcceptedPeer> judge_peer(int fd, const fs::path& controls_executable) {
+  auto credentials = check_peer_user(fd);
+  if (!credentials) return err(std::move(credentials).error());
+  return AcceptedPeer{*credentials,
+                      platform::process_runs_executable(credentials->pid, controls_executable)};
+}
+
+Result<json::Value> dispatch(const AuthorityServer::Shared& shared, const AcceptedPeer& peer,
+                             const json::Value& request, const std::string& method) {
+  try {
+    if (peer.controls) {
+      if (!shared.routes.native) return err(std::string("unsupported owner method"));
+      return shared.routes.native(request, peer.credentials);
+    }
+    if (is_native_owner_method(method)) return err(std::string(kControlsRequired));
+    if (!shared.routes.mcp) return err(std::string("unsupported owner method"));
+    return shared.routes.mcp(request, peer.credentials);
+  } catch (const std::exception& e) {
+    return err(std::string("repository authority request failed: ") + e.what());
+  }
+}
+
+// One exchange: read a request (unless the peer was refused on accept), answer, close.
+void handle_owner_connection(const AuthorityServer::Shared& shared, int fd,
+                             const Result<AcceptedPeer>& peer) {
+  set_socket_timeouts(fd, shared.settings.io_timeout_ms, shared.settings.io_timeout_ms);
+  std::string id;
+  Result<json::Value> outcome = err(std::string());
+  if (!peer) {
+    outcome = err(peer.error());
+  } else if (auto frame = read_owner_frame(fd); !frame) {
+    outcome = err(std::move(frame).error());
+  } else if (auto request = parse_owner_request(*frame); !request) {
+    outcome = err(std::move(request).error());
+  } else if (Status valid = validate_owner_request(*request); !valid) {
+    outcome = err(std::move(valid).error());
+  } else {
+    id = request->id.as_string();
+    outcome = dispatch(shared, *peer, owner_request_value(*request), request->method.as_string());
+  }
+  (void)write_all(fd, owner_response_frame(owner_response(id, outcome)));
+  ::close(fd);
+}
+
+struct HandlerTask {
+  std::shared_ptr<AuthorityServer::Shared> shared;
+  int fd;
+  Result<AcceptedPeer> peer;
+};
+
+void* handler_thread(void* arg) {
+  std::unique_ptr<HandlerTask> task(static_cast<HandlerTask*>(arg));
+  handle_owner_connection(*task->shared, task->fd, task->peer);
+  task->shared->live.fetch_sub(1);  // the handler's last act
+  return nullptr;
+}
+
+bool start_handler(std::unique_ptr<HandlerTask> task, size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int made = pthread_create(&thread, &attr, handler_thread, task.get());
+  pthread_attr_destroy(&attr);
+  if (made != 0) return false;
+  task.release();  // the thread owns it now
+  return true;
+}
+
+// Sleeps `ms` in short slices; false when the stop flag was set meanwhile.
+bool back_off(const std::atomic<bool>& stop, uint64_t ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !stop.load();
+}
+
+void owner_ipc_accept_loop(std::shared_ptr<AuthorityServer::Shared> shared) {
+  // A failing accept (descriptors exhausted, say) is retried, waiting 10 ms doubling to 1 s,
+  // so the socket file never outlives the service behind it.
+  uint64_t wait_ms = 0;
+  while (!shared->stop.load()) {
+    const int fd = accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (shared->stop.load()) break;
+      if (wait_ms == 0) {
+        log::warn(kLogTarget, "owner socket accept failed (" + system_error_text(code) +
+                                  "); retrying with back-off");
+        wait_ms = 10;
+      } else {
+        wait_ms = std::min<uint64_t>(wait_ms * 2, 1000);
+      }
+      if (!back_off(shared->stop, wait_ms)) break;
+      continue;
+    }
+    if (wait_ms != 0) {
+      log::info(kLogTarget, "owner socket accepts connections again");
+      wait_ms = 0;
+    }
+    if (shared->stop.load()) {
+      ::close(fd);
+      break;
+    }
+    Result<AcceptedPeer> peer = judge_peer(fd, shared->settings.controls_executable);
+    if (shared->live.fetch_add(1) >= shared->settings.max_connections) {
+      shared->live.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    auto task = std::make_unique<HandlerTask>(HandlerTask{shared, fd, std::move(peer)});
+    if (!start_handler(std::move(task), shared->settings.handler_stack_bytes)) {
+      ::close(fd);
+      shared->live.fetch_sub(1);
+    }
+  }
+}
+
+// Fills the address; false when the path does not fit.
+bool socket_address(const fs::path& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+// Whether a server answers on the path.
+bool socket_is_live(const fs::path& path) {
+  sockaddr_un address;
+  if (!socket_address(path, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return live;
+}
+
+Result<int> listen_on(const fs::path& path) {
+  const auto failed = [](int code) {
+    return err("repository authority socket: " + system_error_text(code));
+  };
+  sockaddr_un address;
+  if (!socket_address(path, address)) return failed(ENAMETOOLONG);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failed(code);
+  }
+  return fd;
+}
+
+std::mutex g_authority_mu;
+std::shared_ptr<AuthorityStore> g_authority;  // set once, never replaced
+
+Status install_authority(std::shared_ptr<AuthorityStore> store) {
+  std::lock_guard<std::mutex> lock(g_authority_mu);
+  if (g_authority) return err(std::string("repository authority already initialized"));
+  g_authority = std::move(store);
+  return {};
+}
+
+}  // namespace
+
+AuthorityServer::AuthorityServer(std::shared_ptr<Shared> shared, fs::path socket_path,
+                                 std::thread accept_loop, std::thread courier)
+    : shared_(std::move(shared)), socket_path_(std::move(socket_path)),
+      accept_loop_(std::move(accept_loop)), courier_(std::move(courier)) {}
+
+AuthorityServer::~AuthorityServer() {
+  shared_->stop.store(true);
+  // A blocked accept returns for this connection and the loop sees the flag.
+  sockaddr_un address;
+  if (socket_address(socket_path_, address)) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+  }
+  // When that connection cannot be made (descriptors exhausted, the socket file replaced),
+  // shutting the listening socket down still wakes the accept.
+  ::shutdown(shared_->listen_fd, SHUT_RDWR);
+  if (accept_loop_.joinable()) accept_loop_.join();
+  ::close(shared_->listen_fd);
+  if (courier_.joinable()) courier_.join();
+  std::error_code ignored;
+  fs::remove(socket_path_, ignored);
+}
+
+uint32_t AuthorityServer::live_connections() const { return shared_->live.load(); }
+
+const std::atomic<bool>& AuthorityServer::stop_flag() const { return shared_->stop; }
+
+Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& socket_path,
+                                                            OwnerRequestRoutes routes,
+                                                            OwnerSocketSettings settings,
+                                                            StopAwareLoop courier) {
+  const fs::path folder = socket_path.parent_path();
+  if (folder.empty()) return err(std::string("authority socket has no parent"));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(ec.message());
+
+  struct stat meta {};
+  if (::lstat(folder.c_str(), &meta) != 0) return err(system_error_text(errno));
+  if (!S_ISDIR(meta.st_mode) || meta.st_uid != ::geteuid() ||
+      (meta.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return err(std::string("repository authority directory ownership or permissions invalid"));
+  }
+
+  if (::lstat(socket_path.c_str(), &meta) == 0) {
+    if (!S_ISSOCK(meta.st_mode) || meta.st_uid != ::geteuid()) {
+      return err(std::string("refusing to replace a non-owned authority socket path"));
+    }
+    if (socket_is_live(socket_path)) {
+      return err(std::string("repository authority is already running"));
+    }
+    if (::unlink(socket_path.c_str()) != 0) return err(system_error_text(errno));
+  }
+
+  auto listening = listen_on(socket_path);
+  if (!listening) return err(std::move(listening).error());
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    const int code = errno;
+    ::close(*listening);
+    return err(system_error_text(code));
+  }
+
+  auto shared = std::make_shared<AuthorityServer::Shared>();
+  shared->routes = std::move(routes);
+  shared->settings = std::move(settings);
+  shared->listen_fd = *listening;
+  std::thread accept_thread;
+  std::thread courier_thread;
+  try {
+    accept_thread = std::thread(owner_ipc_accept_loop, shared);
+    if (courier) {
+      courier_thread = std::thread([shared, courier = std::move(courier)] { courier(shared->stop); });
+    }
+  } catch (const std::system_error& e) {
+    // The release of the partial server stops the loop if it started and closes the socket.
+    auto partial = std::make_unique<AuthorityServer>(shared, socket_path, std::move(accept_thread),
+                                                     std::thread());
+    partial.reset();
+    return err(std::string(e.code().message()));
+  }
+  return std::make_unique<AuthorityServer>(std::move(shared), socket_path, std::move(accept_thread),
+                                           std::move(courier_thread));
+}
+
+Result<std::shared_ptr<AuthorityStore>> require_authority() {
+  std::lock_guard<std::mutex> lock(g_authority_mu);
+  if (!g_authority) {
+    return err(std::string("repository authority is not initialized by the trusted watch process"));
+  }
+  return g_authority;
+}
+
+Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start) {
+  if (start.single_cycle) return std::unique_ptr<AuthorityServer>();
+  auto store = authority_store_open(start.config_dir / "repository-authority.sqlite3",
+                                    start.services, start.store_options);
+  if (!store) return err(std::move(store).error());
+  if (Status installed = install_authority(*store); !installed) {
+    return err(std::move(installed).error());
+  }
+
+  OwnerRequestRoutes routes;
+  OwnerRequestHandler native = std::move(start.native);
+  routes.native = [native](const json::Value& request,
+                           const platform::PeerCredentials& peer) -> Result<json::Value> {
+    if (native) return native(request, peer);
+    auto frame = check_owner_frame(request);
+    if (!frame) return err(std::move(frame).error());
+    auto authority = require_authority();
+    if (!authority) return err(std::move(authority).error());
+    return err(std::string("unsupported owner method"));
+  };
+  routes.mcp = [execution = std::move(start.execution)](
+                   const json::Value& request,
+                   const platform::PeerCredentials& peer) -> Result<json::Value> {
+    auto authority = require_authority();
+    if (!authority) return err(std::move(authority).error());
+    return handle_mcp_authority_request(*authority, execution, request, peer.uid, peer.pid);
+  };
+  return serve_owner_socket(owner_socket_path(start.config_dir), std::move(routes),
+                            std::move(start.socket), std::move(start.approval_courier));
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,102 @@
+// The owner socket server inside `watch`: the start of the repository authority (store,
+// once-only process-wide authority, folder checks, stale-socket probe, the 0600 socket), the
+// accept loop with its limit of 16 live connections, one handler thread per connection and the
+// shutdown. Peers are judged on accept, before a byte of theirs is read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/peer_process.h"
+#include "runner/authority/mcp_requests.h"
+#include "runner/authority/repository_authority_store.h"
+
+namespace kibo::runner {
+
+// A method handler: the rebuilt request object and the peer; its result or error text.
+using OwnerRequestHandler = std::function<Result<json::Value>(
+    const json::Value& request, const platform::PeerCredentials& peer)>;
+
+// Where a validated request goes: every request of Vorn Controls to `native`, an MCP-set
+// request of any other same-user peer to `mcp`.
+struct OwnerRequestRoutes {
+  OwnerRequestHandler native;
+  OwnerRequestHandler mcp;
+};
+
+// The socket layer's settings; tests shorten the time-outs and name their own Controls.
+struct OwnerSocketSettings {
+  std::filesystem::path controls_executable;  // a peer running this file is Vorn Controls
+  uint64_t io_timeout_ms = 5000;              // each receive and each send
+  size_t handler_stack_bytes = 2 * 1024 * 1024;
+  uint32_t max_connections = 16;
+};
+
+// The running server; destroying it is the shutdown (stop flag, wake the accept, join the
+// accept loop and the courier, remove the socket file). Handlers still running finish alone.
+class AuthorityServer {
+ public:
+  struct Shared;
+  AuthorityServer(std::shared_ptr<Shared> shared, std::filesystem::path socket_path,
+                  std::thread accept_loop, std::thread courier);
+  ~AuthorityServer();
+  AuthorityServer(const AuthorityServer&) = delete;
+  AuthorityServer& operator=(const AuthorityServer&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // Connections accepted and not yet closed by their handler.
+  uint32_t live_connections() const;
+  // The stop flag the accept loop and the approval courier read.
+  const std::atomic<bool>& stop_flag() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::filesystem::path socket_path_;
+  std::thread accept_loop_;
+  std::thread courier_;
+};
+
+// A loop run beside the accept loop until the stop flag is set (the approval courier).
+using StopAwareLoop = std::function<void(const std::atomic<bool>& stop)>;
+
+// Folder checks, stale-socket probe, bind and listen, mode 0600, then the accept loop and the
+// optional courier thread. Refusals: "authority socket has no parent", "repository authority
+// directory ownership or permissions invalid", "refusing to replace a non-owned authority
+// socket path", "repository authority is already running", "repository authority socket: "
+// and the cause, or the system's text.
+Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const std::filesystem::path& socket_path,
+                                                            OwnerRequestRoutes routes,
+                                                            OwnerSocketSettings settings,
+                                                            StopAwareLoop courier = {});
+
+// The process-wide authority, or "repository authority is not initialized by the trusted
+// watch process" until the start installed it.
+Result<std::shared_ptr<AuthorityStore>> require_authority();
+
+// What `start_repository_authority` needs.
+struct RepositoryAuthorityStart {
+  bool single_cycle = false;  // `watch --once`: no authority, no socket
+  std::filesystem::path config_dir;
+  std::shared_ptr<const AuthorityServices> services;
+  AuthorityStoreOptions store_options;
+  OwnerSocketSettings socket;
+  ActionRunner execution = executing_action_runner({});  // test runs refused without a sandbox
+  // Requests of Vorn Controls; "unsupported owner method" for every method while unset.
+  OwnerRequestHandler native;
+  StopAwareLoop approval_courier;
+};
+
+// Opens the store, installs it once per process ("repository authority already initialized"
+// the second time; it stays installed even when a later step fails) and serves the socket.
+// Null for a single-cycle run.
+Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start);
+
+}  // namespace kibo::runner

@@ -1,0 +1,396 @@
+// The owner socket server over a real unix socket: frames at and over the limit, every refusal
+// of the request reader and validation with its text and id, the routing of Controls and of
+// other same-user peers (socat, Python, a peer that execs the Controls program after
+// connecting), the limit of 16 live connections, the start checks and the shutdown. The method
+// handlers here are stand-ins that report where a request went.
+#include "runner/authority/owner_ipc_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "runner/authority/owner_ipc.h"
+#include "tests/repository_authority/authority_fixture.h"
+#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using test::raw_exchange;
+using test::response_value;
+
+constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+const std::string kPeers = KIBO_OWNER_PEERS_DIR;
+
+std::string request_line(std::string_view id, std::string_view method,
+                         std::string_view payload = "{}") {
+  return R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(id) + R"(","method":")" +
+         std::string(method) + R"(","payload":)" + std::string(payload) + "}\n";
+}
+
+// Where a request went: {route, method}; a payload may ask for a long result or error.
+OwnerRequestHandler reporting(std::string route) {
+  return [route](const json::Value& request,
+                 const platform::PeerCredentials&) -> Result<json::Value> {
+    const json::Value& payload = *request.find("payload");
+    if (const json::Value* n = payload.find("reply_bytes")) {
+      return json::Value(std::string(*n->get_u64(), 'x'));
+    }
+    if (const json::Value* n = payload.find("error_chars")) {
+      std::string text;
+      for (uint64_t i = 0; i < *n->get_u64(); ++i) text += "\xC3\xA9";  // é, two bytes
+      return err(text);
+    }
+    return json::Value(
+        json::Object{{"route", json::Value(route)}, {"method", *request.find("method")}});
+  };
+}
+
+fs::path real_path(const std::string& program) {
+  return fs::canonical(test::command_output("command -v " + program + " | tr -d '\\n'"));
+}
+
+// Polls until the condition holds (at most 10 s); whether it did.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class OwnerSocketTest : public ::testing::Test {
+ protected:
+  OwnerSocketTest() {
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  fs::path folder() const { return dir_.path() / "config"; }
+  fs::path socket() const { return owner_socket_path(folder()); }
+
+  void start(fs::path controls = "/nonexistent/vorn-controls", uint64_t io_timeout_ms = 5000) {
+    OwnerSocketSettings settings;
+    settings.controls_executable = std::move(controls);
+    settings.io_timeout_ms = io_timeout_ms;
+    auto server = serve_owner_socket(socket(), {reporting("native"), reporting("mcp")}, settings);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server).value();
+  }
+
+  test::TempDir dir_{"kibo-owner-socket"};
+  std::unique_ptr<AuthorityServer> server_;
+};
+
+struct Row {
+  std::string name;
+  std::string bytes;
+  std::string id;     // the response's id
+  std::string error;  // empty: ok
+};
+
+TEST_F(OwnerSocketTest, EveryRequestRowGetsItsTextAndId) {
+  start();
+  const std::string deep128 =
+      R"({"d":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string deep129 =
+      R"({"d":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string identity = "invalid repository authority request identity";
+  const std::string json_error = "invalid repository authority JSON";
+  const std::vector<Row> rows = {
+      {"lone line feed", "\n", "", json_error},
+      {"pretty request", "{\n  \"schema\": \"vorn.owner_ipc/1\"\n}\n", "", json_error},
+      {"trailing bytes ignored", request_line(kId, "tool_call") + "garbage after", std::string(kId), ""},
+      {"fifth member",
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) +
+           R"(","method":"tool_call","payload":{},"extra":1})" + "\n",
+       "", json_error},
+      {"no payload",
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) + R"(","method":"tool_call"})" + "\n",
+       "", json_error},
+      {"repeated member",
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) +
+           R"(","method":"tool_call","method":"tool_call","payload":{}})" + "\n",
+       "", json_error},
+      {"not UTF-8", request_line(kId, "tool_call", "{\"a\":\"\xFF\"}"), "", json_error},
+      {"numeric id",
+       R"({"schema":"vorn.owner_ipc/1","id":7,"method":"tool_call","payload":{}})" "\n", "",
+       identity},
+      {"id not a UUID", request_line("5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2", "tool_call"), "", identity},
+      {"other schema",
+       R"({"schema":"vorn.owner_ipc/2","id":")" + std::string(kId) +
+           R"(","method":"tool_call","payload":{}})" "\n",
+       "", identity},
+      {"upper-case id", request_line("5D0C7F5E-1B2A-4C3D-9E8F-7A6B5C4D3E2F", "tool_call"),
+       "5D0C7F5E-1B2A-4C3D-9E8F-7A6B5C4D3E2F", ""},
+      {"32-digit id", request_line("5d0c7f5e1b2a4c3d9e8f7a6b5c4d3e2f", "tool_call"),
+       "5d0c7f5e1b2a4c3d9e8f7a6b5c4d3e2f", ""},
+      {"braced id", request_line("{5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f}", "tool_call"),
+       "{5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f}", ""},
+      {"URN id", request_line("urn:uuid:5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f", "tool_call"),
+       "urn:uuid:5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f", ""},
+      {"array form",
+       R"(["vorn.owner_ipc/1",")" + std::string(kId) + R"(","action_status",{}])" "\n",
+       std::string(kId), ""},
+      {"payload not an object", request_line(kId, "tool_call", "[]"), "",
+       "repository authority payload must be an object"},
+      {"unknown method", request_line(kId, "delete_everything"), "",
+       "unknown repository authority method"},
+      {"128 levels read", request_line(kId, "tool_call", deep128), std::string(kId), ""},
+      {"129 levels refused", request_line(kId, "tool_call", deep129), "", json_error},
+      {"native method from another peer", request_line(kId, "state"), std::string(kId),
+       "this action requires the signed Vorn Controls owner app"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json::Value response = response_value(raw_exchange(socket(), row.bytes));
+    ASSERT_TRUE(response.is_object());
+    EXPECT_EQ(response.find("schema")->as_string(), "vorn.owner_ipc/1");
+    EXPECT_EQ(response.find("id")->as_string(), row.id);
+    EXPECT_EQ(response.find("ok")->as_bool(), row.error.empty());
+    if (row.error.empty()) {
+      EXPECT_EQ(response.find("result")->find("route")->as_string(), "mcp");
+      EXPECT_TRUE(response.find("error")->is_null());
+    } else {
+      EXPECT_EQ(response.find("error")->as_string(), row.error);
+      EXPECT_TRUE(response.find("result")->is_null());
+    }
+  }
+}
+
+TEST_F(OwnerSocketTest, ResponseKeysAreSortedAndTheLineEndsOnce) {
+  start();
+  const std::string answer = raw_exchange(socket(), request_line(kId, "tool_call"));
+  EXPECT_EQ(answer, R"({"error":null,"id":")" + std::string(kId) +
+                        R"(","ok":true,"result":{"method":"tool_call","route":"mcp"},"schema":"vorn.owner_ipc/1"})"
+                        "\n");
+}
+
+TEST_F(OwnerSocketTest, AFrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsRefused) {
+  start();
+  const std::string base = request_line(kId, "tool_call", R"({"pad":""})");
+  const size_t pad = kOwnerFrameMaxBytes - base.size();  // the frame with its line feed
+  const std::string full = request_line(kId, "tool_call", R"({"pad":")" + std::string(pad, 'p') + "\"}");
+  ASSERT_EQ(full.size(), kOwnerFrameMaxBytes);
+  json::Value read = response_value(raw_exchange(socket(), full));
+  EXPECT_EQ(read.find("id")->as_string(), kId);
+  EXPECT_TRUE(read.find("ok")->as_bool());
+
+  const std::string over =
+      request_line(kId, "tool_call", R"({"pad":")" + std::string(pad + 1, 'p') + "\"}");
+  json::Value refused = response_value(raw_exchange(socket(), over));
+  EXPECT_EQ(refused.find("id")->as_string(), "");
+  EXPECT_EQ(refused.find("error")->as_string(),
+            "repository authority frame is incomplete or exceeds 1 MiB");
+}
+
+TEST_F(OwnerSocketTest, AStreamThatEndsWithoutALineFeedIsIncomplete) {
+  start();
+  for (const std::string& bytes : {std::string(), request_line(kId, "tool_call").substr(0, 40)}) {
+    const int fd = test::connect_unix(socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    const json::Value response = response_value(test::read_until_closed(fd));
+    ::close(fd);
+    EXPECT_EQ(response.find("id")->as_string(), "");
+    EXPECT_EQ(response.find("error")->as_string(),
+              "repository authority frame is incomplete or exceeds 1 MiB");
+  }
+}
+
+TEST_F(OwnerSocketTest, ATricklingPeerIsServedAndASilentOneTimesOut) {
+  start("/nonexistent/vorn-controls", 1000);
+  test::Spawned trickle({"python3", kPeers + "/trickle_peer.py", socket().string(),
+                         request_line(kId, "action_status").substr(0, request_line(kId, "action_status").size() - 1)});
+  const json::Value served = response_value(trickle.read_rest());
+  EXPECT_EQ(served.find("id")->as_string(), kId);
+  EXPECT_TRUE(served.find("ok")->as_bool()) << json::write(served);
+
+  const int fd = test::connect_unix(socket());
+  ASSERT_GE(fd, 0);
+  const json::Value timed_out = response_value(test::read_until_closed(fd));
+  ::close(fd);
+  EXPECT_EQ(timed_out.find("id")->as_string(), "");
+  EXPECT_EQ(timed_out.find("error")->as_string(), "repository authority frame unavailable");
+}
+
+TEST_F(OwnerSocketTest, LongErrorsAreCutAtCharactersAndHugeResultsAreReplaced) {
+  start();
+  const json::Value cut =
+      response_value(raw_exchange(socket(), request_line(kId, "tool_call", R"({"error_chars":3000})")));
+  const std::string& error = cut.find("error")->as_string();
+  EXPECT_EQ(error.size(), 2 * kOwnerErrorMaxChars);  // 2048 characters of two bytes each
+  EXPECT_EQ(error.substr(0, 2), "\xC3\xA9");
+
+  const json::Value big = response_value(
+      raw_exchange(socket(), request_line(kId, "tool_call", R"({"reply_bytes":1048600})")));
+  EXPECT_EQ(big.find("id")->as_string(), kId);
+  EXPECT_EQ(big.find("error")->as_string(), "repository authority response exceeds 1 MiB");
+  // A result that still fits goes through whole.
+  const json::Value fits = response_value(
+      raw_exchange(socket(), request_line(kId, "tool_call", R"({"reply_bytes":1000000})")));
+  EXPECT_EQ(fits.find("result")->as_string().size(), 1000000u);
+}
+
+TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEnds) {
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(test::connect_unix(socket()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 16; }));
+  EXPECT_EQ(raw_exchange(socket(), request_line(kId, "tool_call")), "");
+
+  // One idle client gives up: its handler answers and ends, and the next request is served.
+  ::shutdown(idle.back(), SHUT_WR);
+  EXPECT_EQ(response_value(test::read_until_closed(idle.back())).find("error")->as_string(),
+            "repository authority frame is incomplete or exceeds 1 MiB");
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 15; }));
+  EXPECT_EQ(response_value(raw_exchange(socket(), request_line(kId, "tool_call"))).find("id")->as_string(),
+            kId);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(OwnerSocketTest, SocatAsAnotherProgramIsRefusedNativeMethodsAndAsControlsIsRouted) {
+  const std::string state = request_line(kId, "state");
+  const std::string socat = "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
+                            "' | socat -t 10 - UNIX-CONNECT:" + socket().string();
+  {
+    start(real_path("python3"));
+    const json::Value refused = response_value(test::command_output(socat));
+    EXPECT_EQ(refused.find("id")->as_string(), kId);
+    EXPECT_EQ(refused.find("error")->as_string(),
+              "this action requires the signed Vorn Controls owner app");
+    server_.reset();
+  }
+  start(real_path("socat"));
+  const json::Value routed = response_value(test::command_output(socat));
+  EXPECT_EQ(routed.find("result")->find("route")->as_string(), "native");
+  EXPECT_EQ(routed.find("result")->find("method")->as_string(), "state");
+}
+
+// A peer connects as Python and execs the Controls program before it writes: it was judged
+// when it connected, so it is not Controls for this exchange.
+TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
+  start(fs::canonical("/bin/sh"));
+  const std::string state = request_line(kId, "state");
+  test::Spawned peer({"python3", kPeers + "/exec_peer.py", socket().string(),
+                      state.substr(0, state.size() - 1)});
+  ASSERT_EQ(peer.read_line(), "CONNECTED");
+  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 1; }));
+  peer.write_line("go");
+  const json::Value response = response_value(peer.read_rest());
+  EXPECT_EQ(response.find("id")->as_string(), kId);
+  EXPECT_EQ(response.find("error")->as_string(),
+            "this action requires the signed Vorn Controls owner app");
+}
+
+TEST_F(OwnerSocketTest, StartChecksTheFolderAndWhatLiesAtThePath) {
+  const auto start_error = [&]() -> std::string {
+    auto server = serve_owner_socket(socket(), {reporting("native"), reporting("mcp")}, {});
+    return server.ok() ? "started" : server.error();
+  };
+  // A live server at the path.
+  start();
+  EXPECT_EQ(start_error(), "repository authority is already running");
+  server_.reset();
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_EQ(test::connect_unix(socket()), -1);
+
+  // A stale socket file of this user is replaced.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::is_socket(socket()));
+    start();
+    EXPECT_EQ((fs::status(socket()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(response_value(raw_exchange(socket(), request_line(kId, "tool_call"))).find("id")->as_string(), kId);
+    server_.reset();
+  }
+  // A regular file, and a symbolic link to a live socket.
+  { std::ofstream(socket()) << "x"; }
+  EXPECT_EQ(start_error(), "refusing to replace a non-owned authority socket path");
+  fs::remove(socket());
+  fs::create_symlink(dir_.path() / "elsewhere.sock", socket());
+  EXPECT_EQ(start_error(), "refusing to replace a non-owned authority socket path");
+  fs::remove(socket());
+
+  // A folder others may write into.
+  fs::permissions(folder(), fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(start_error(), "repository authority directory ownership or permissions invalid");
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(OwnerSocketTest, ATooLongPathFailsAtTheSocket) {
+  const fs::path deep = folder() / std::string(120, 'd');
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+  auto server = serve_owner_socket(deep / "repository-owner.sock", {}, {});
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error(), "repository authority socket: File name too long");
+}
+
+// The program's start: the store first (its own folder check), once per process.
+class AuthorityStartTest : public test::AuthorityFixture {
+ protected:
+  RepositoryAuthorityStart settings() {
+    RepositoryAuthorityStart start;
+    start.config_dir = context_.config_dir();
+    start.services = services_;
+    start.store_options.clock = clock_;
+    return start;
+  }
+};
+
+TEST_F(AuthorityStartTest, ASingleCycleRunHasNoAuthorityAndNoSocket) {
+  RepositoryAuthorityStart start = settings();
+  start.single_cycle = true;
+  auto server = start_repository_authority(std::move(start));
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_EQ(*server, nullptr);
+  EXPECT_FALSE(fs::exists(owner_socket_path(context_.config_dir())));
+  EXPECT_EQ(require_authority().error(),
+            "repository authority is not initialized by the trusted watch process");
+}
+
+TEST_F(AuthorityStartTest, AGroupWritableFolderFailsInTheStoreBeforeTheSocket) {
+  fs::permissions(context_.config_dir(), fs::perms::group_write, fs::perm_options::add);
+  auto server = start_repository_authority(settings());
+  ASSERT_FALSE(server.ok());
+  EXPECT_FALSE(fs::exists(owner_socket_path(context_.config_dir())));
+  EXPECT_FALSE(require_authority().ok());
+}
+
+TEST_F(AuthorityStartTest, ASecondStartInTheProcessIsRefused) {
+  auto first = start_repository_authority(settings());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(require_authority().ok());
+  // Another folder, so that the second store opens and the installation itself refuses.
+  test::TempDir other("kibo-authority-second");
+  fs::permissions(other.path(), fs::perms::owner_all, fs::perm_options::replace);
+  RepositoryAuthorityStart again = settings();
+  again.config_dir = other.path();
+  auto second = start_repository_authority(std::move(again));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "repository authority already initialized");
+  EXPECT_FALSE(fs::exists(owner_socket_path(other.path())));
+  first->reset();
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -47,7 +47,7 @@ Result<json::Value> status_under_guard(AuthorityGuard& guard, std::string_view a
     if (!parsed) return err(std::move(parsed).error());
     receipt = std::move(parsed).value();
   }
-  return json::Value(json::Object{
+  json::Value status_value(json::Object{
       {"action_id", action->action_id},
       {"tool", core::repository_tool_name(action->tool)},
       {"state", status},
@@ -58,6 +58,11 @@ Result<json::Value> status_under_guard(AuthorityGuard& guard, std::string_view a
       {"action", core::action_to_value(*action)},
       {"grant", core::grant_to_value(*grant)},
   });
+  // Why an action that was to run has not: its worker's claim failed.
+  if (auto start_error = guard.store().start_errors().find(action_id)) {
+    status_value.as_object().set("start_error", std::move(*start_error));
+  }
+  return status_value;
 }
 
 }  // namespace

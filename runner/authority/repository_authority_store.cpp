@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "crypto/random.h"
 
 namespace kibo::runner {
@@ -98,15 +99,93 @@ Result<files::InstanceLock> take_lock_file(const fs::path& lock_path, time::Slee
   }
 }
 
-// The stale-claim recovery: a claim left running by an earlier process must be settled before
-// the store serves anything. Settling it is not built yet, so a store that finds one refuses
-// to open rather than pretend the claim was handled.
+constexpr std::string_view kLogTarget = "runner::authority";
+
+// A member of the effect evidence, or null when there is no evidence or no such member.
+json::Value evidence_member(const std::optional<json::Value>& evidence, std::string_view key) {
+  if (!evidence || !evidence->is_object()) return json::Value();
+  const json::Value* member = evidence->find(key);
+  return member != nullptr ? *member : json::Value();
+}
+
+// The recovery receipt of one claim left running, or the reason its action cannot be loaded.
+Result<std::string> recovery_receipt(AuthorityGuard& guard, const std::string& action_id,
+                                     const std::optional<std::string>& effect_result) {
+  auto action = load_prepared_action(guard, action_id);
+  if (!action) return err(std::move(action).error());
+  std::optional<json::Value> evidence;
+  if (effect_result) {
+    auto parsed = core::parse_authority_json(*effect_result);
+    if (!parsed) return err(std::move(parsed).error());
+    evidence = std::move(parsed).value();
+  }
+  const json::Value payload(json::Object{
+      {"schema", kActionReceiptSchema},
+      {"action_id", action->action_id},
+      {"action_hash", action->action_hash},
+      {"status", "interrupted_unknown"},
+      {"recovered_at", guard.now()},
+      {"mutated", evidence_member(evidence, "mutated")},
+      {"process_started", evidence_member(evidence, "process_started")},
+      {"effect_evidence", evidence ? *evidence : json::Value()},
+      {"recovery", "consumed intent retained; no automatic retry, rollback, or PID kill"},
+  });
+  return core::encode_authority_value(action_receipt_envelope(guard.services(), payload));
+}
+
+// The stale-claim recovery: a claim still running belongs to an execution that an earlier
+// process did not finish, and nothing says how far its effect got. Each becomes
+// interrupted_unknown with a signed receipt, never retried. A claim whose action no longer
+// loads (malformed, altered, signed by another key) is quarantined: it is marked like the
+// others but gets no receipt, so that one bad row cannot keep the store from opening.
 Status recover_stale_claims(AuthorityGuard& guard) {
-  auto running = guard.db().prepare("SELECT count(*) FROM execution_claims WHERE state='running'");
-  if (!running) return err(storage_error_text(running.error()));
-  if (auto row = running->step_row(); !row) return err(storage_error_text(row.error()));
-  if (running->column_int64(0) == 0) return {};
-  return err("stale-claim recovery is not built yet");
+  auto tx = sqlite::Transaction::begin_immediate(guard.db());
+  if (!tx) return err(storage_error_text(tx.error()));
+  std::vector<std::pair<std::string, std::optional<std::string>>> running;
+  {
+    auto query =
+        guard.db().prepare("SELECT action_id,effect_result FROM execution_claims WHERE state='running'");
+    if (!query) return err(storage_error_text(query.error()));
+    for (;;) {
+      auto row = query->step();
+      if (!row) return err(storage_error_text(row.error()));
+      if (!*row) break;
+      running.emplace_back(query->column_text(0), query->column_optional_text(1));
+    }
+  }
+  if (running.empty()) return {};
+
+  size_t quarantined = 0;
+  for (const auto& [action_id, effect_result] : running) {
+    auto body = recovery_receipt(guard, action_id, effect_result);
+    if (!body) {
+      ++quarantined;
+      log::error(kLogTarget, "running repository action quarantined without a receipt",
+                 {{"action_id", action_id}, {"error", body.error()}});
+      continue;
+    }
+    auto inserted = guard.db().run("INSERT OR IGNORE INTO action_receipts(action_id,body) VALUES(?,?)",
+                                   {std::string_view(action_id), std::string_view(*body)});
+    if (!inserted) return err(storage_error_text(inserted.error()));
+  }
+  if (auto actions = guard.db().run(
+          "UPDATE prepared_actions SET state='interrupted_unknown' WHERE id IN (SELECT action_id "
+          "FROM execution_claims WHERE state='running')");
+      !actions) {
+    return err(storage_error_text(actions.error()));
+  }
+  if (auto claims = guard.db().run(
+          "UPDATE execution_claims SET state='interrupted_unknown' WHERE state='running'");
+      !claims) {
+    return err(storage_error_text(claims.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (quarantined > 0) {
+    log::warn(kLogTarget, "repository authority opened with quarantined running actions",
+              {{"quarantined", static_cast<uint64_t>(quarantined)},
+               {"recovered", static_cast<uint64_t>(running.size() - quarantined)}});
+  }
+  return {};
 }
 
 Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& database_path,
@@ -230,6 +309,28 @@ std::shared_ptr<const AuthorityServices> linked_authority_services(core::Accepte
   return std::make_shared<LinkedAuthorityServices>(std::move(links), std::move(signer));
 }
 
+// ---------------------------------------------------------------- start errors
+
+void ActionStartErrors::record(std::string_view action_id, std::string_view error) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.first == action_id; });
+  entries_.emplace_back(std::string(action_id), std::string(error));
+  while (entries_.size() > kCapacity) entries_.pop_front();
+}
+
+void ActionStartErrors::clear(std::string_view action_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.first == action_id; });
+}
+
+std::optional<std::string> ActionStartErrors::find(std::string_view action_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, error] : entries_) {
+    if (id == action_id) return error;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- the lock
 
 AuthorityGuard::AuthorityGuard(AuthorityStore& store)
@@ -302,6 +403,16 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
 }
 
 // ---------------------------------------------------------------- shared routines
+
+json::Value action_receipt_envelope(const AuthorityServices& services, const json::Value& payload) {
+  auto signature = services.sign_authority_payload(payload);
+  if (!signature) {
+    return json::Value(json::Object{
+        {"payload", payload}, {"signature", json::Value()}, {"signing_error", signature.error()}});
+  }
+  return json::Value(
+      json::Object{{"payload", payload}, {"signature", std::move(signature).value()}});
+}
 
 std::string storage_error_text(const sqlite::Error& error) {
   return "repository authority storage: " + error.message;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,23 @@ struct AuthorityStoreOptions {
 
 class AuthorityGuard;
 
+// Why a repository action recently failed to start, kept in memory so that its status can say
+// so: the last text per action, at most `kCapacity` actions, the newest kept.
+class ActionStartErrors {
+ public:
+  static constexpr size_t kCapacity = 256;
+  // Records the text as the action's last start error (replacing an earlier one).
+  void record(std::string_view action_id, std::string_view error);
+  // Forgets the action's start error (it has started since).
+  void clear(std::string_view action_id);
+  // The action's last start error, if one is kept.
+  std::optional<std::string> find(std::string_view action_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> entries_;  // oldest first
+};
+
 // The authority's store: one per process, shared between its threads.
 class AuthorityStore {
  public:
@@ -72,6 +90,9 @@ class AuthorityStore {
   const AuthorityServices& services() const { return *services_; }
   const time::Clock& clock() const { return *clock_; }
   uint64_t now() const { return core::current_unix_secs(*clock_); }
+  // The last start errors of actions whose worker could not claim them.
+  ActionStartErrors& start_errors() { return start_errors_; }
+  const ActionStartErrors& start_errors() const { return start_errors_; }
 
  private:
   friend class AuthorityGuard;
@@ -80,6 +101,7 @@ class AuthorityStore {
   std::shared_ptr<const time::Clock> clock_;
   std::mutex mu_;
   bool poisoned_ = false;  // set when a guard was left by an exception
+  ActionStartErrors start_errors_;
   files::InstanceLock lock_;  // declared before the connection: released only after it closes
   sqlite::Database db_;
 };
@@ -97,6 +119,7 @@ class AuthorityGuard {
   const AuthorityServices& services() const { return store_->services(); }
   uint64_t now() const { return store_->now(); }
   const time::Clock& clock() const { return store_->clock(); }
+  AuthorityStore& store() { return *store_; }
 
  private:
   friend Result<AuthorityGuard> authority_lock(AuthorityStore& store);
@@ -117,11 +140,19 @@ extern const std::string_view kAuthoritySchemaStatements[13];
 std::string authority_schema_batch();
 
 // Opens or creates the database (folder and file checks, the lock file held exclusively,
-// connection settings, schema) and runs the stale-claim recovery. A refused opening holds no
-// lock.
+// connection settings, schema) and runs the stale-claim recovery: every claim left running
+// becomes interrupted_unknown with a signed recovery receipt (an existing receipt wins). A
+// claim whose action no longer loads is quarantined (interrupted_unknown, no receipt, an ERROR
+// line) instead of failing the opening. A refused opening holds no lock.
 Result<std::shared_ptr<AuthorityStore>> authority_store_open(
     const std::filesystem::path& database_path, std::shared_ptr<const AuthorityServices> services,
     const AuthorityStoreOptions& options);
+
+inline constexpr std::string_view kActionReceiptSchema = "vorn.repository_action_receipt/1";
+
+// The stored receipt envelope of a payload: {payload, signature}, or {payload, signature: null,
+// signing_error} when signing fails; a receipt is written either way.
+json::Value action_receipt_envelope(const AuthorityServices& services, const json::Value& payload);
 
 // "repository authority storage: <the database layer's message>".
 std::string storage_error_text(const sqlite::Error& error);

@@ -200,7 +200,11 @@ TEST_F(AuthorityStoreTest, AClaimLeftRunningIsNotPassedOver) {
   test::sqlite_cli(db_path(),
                    "PRAGMA foreign_keys=OFF; INSERT INTO execution_claims(action_id,nonce,"
                    "repository_instance_id,tool,state,permit) VALUES('a','n','i','t10','running','{}');");
-  EXPECT_EQ(open_error(db_path()), "stale-claim recovery is not built yet");
+  // Its action cannot be loaded: settled without a receipt, and the store still opens.
+  EXPECT_EQ(open_error(db_path()), "opened");
+  EXPECT_EQ(test::sqlite_cli(db_path(), "SELECT state FROM execution_claims; SELECT count(*) FROM "
+                                        "action_receipts"),
+            "interrupted_unknown\n0\n");
   EXPECT_TRUE(lock_is_free(lock_path()));
 }
 

@@ -1,23 +1,26 @@
-// The Gmail client against a scripted loopback HTTP server standing in for the Gmail API and
-// Google's token endpoint.
+// The Gmail client against the loopback Gmail fake of tests/peers (Gmail REST API and Google's
+// token endpoint from their public documentation; MIME handled by Python's email package).
 #include "runner/couriers/gmail_client.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "base/base64.h"
 #include "core/llm_client/http_client.h"
-#include "tests/support/loopback_http_server.h"
+#include "tests/support/files.h"
+#include "tests/support/script_peer.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
 
-using test::CannedResponse;
-using test::LoopbackHttpServer;
+namespace fs = std::filesystem;
 
 // Lines of `captured` that hold `needle`, with the text from the needle on.
 std::vector<std::string> lines_with(const std::string& captured, const std::string& needle) {
@@ -30,11 +33,62 @@ std::vector<std::string> lines_with(const std::string& captured, const std::stri
   return out;
 }
 
+// Two unread messages, a plain one and a mixed one (an alternative, then an attachment), and a
+// read one.
+const char* const kMailbox = R"({
+  "access_tokens": ["fixed", "token-1", "token-2"],
+  "oauth": {"client_id": "client", "client_secret": "shh", "refresh_token": "refresh-1"},
+  "messages": [
+    {"id": "abc", "labelIds": ["INBOX", "UNREAD"],
+     "rfc822": "From: Bob <bob@example.com>\r\nTo: runner@example.com\r\nSubject: vorn mission\r\n\r\n{\"mission\":1}\r\n"},
+    {"id": "def", "labelIds": ["INBOX", "UNREAD"],
+     "rfc822": "From: bob@example.com\r\nSubject: vorn mission\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nUsOpc3VsdGF0IHBsYWlu\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--a--\r\n--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=r.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--m--\r\n"},
+    {"id": "old", "labelIds": ["INBOX"], "rfc822": "Subject: read already\r\n\r\nx\r\n"}
+  ]})";
+
 class GmailClientTest : public ::testing::Test {
  protected:
   GmailClientTest() {
+    test::write_file(dir.path() / "mailbox.json", kMailbox);
+    peer = std::make_unique<test::ScriptPeer>(
+        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", dir.path().string()});
     ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
-    ctx.set_env("KIBO_MCP_TEST_GMAIL_BASE", server.url("/gmail/v1/users/me"));
+    ctx.set_env("KIBO_MCP_TEST_GMAIL_BASE", url("/gmail/v1/users/me"));
+  }
+  void SetUp() override { ASSERT_NE(peer->port(), 0); }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer->port()) + path; }
+
+  // Answers the fake gives before its normal handling, one per request, as a JSON array.
+  void script(const std::string& answers) { test::write_file(dir.path() / "script.json", answers); }
+
+  // The requests the fake received, in order.
+  std::vector<json::Value> requests() const {
+    std::vector<json::Value> out;
+    const auto log = dir.path() / "requests.jsonl";
+    if (!fs::exists(log)) return out;
+    std::istringstream in(test::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (v.ok()) out.push_back(*v);
+    }
+    return out;
+  }
+  static std::string field(const json::Value& v, const char* key) {
+    const auto* f = v.find(key);
+    return f != nullptr && f->is_string() ? f->as_string() : std::string("<absent>");
+  }
+
+  // The labels the fake holds for a message.
+  std::vector<std::string> labels(const std::string& id) const {
+    auto state = json::parse(test::read_file(dir.path() / "mailbox.json"));
+    std::vector<std::string> out;
+    if (!state.ok()) return out;
+    for (const auto& m : state->find("messages")->as_array())
+      if (m.find("id")->as_string() == id)
+        for (const auto& l : m.find("labelIds")->as_array()) out.push_back(l.as_string());
+    return out;
   }
 
   // Refresh-mode auth whose exchanges are counted.
@@ -47,8 +101,9 @@ class GmailClientTest : public ::testing::Test {
 
   std::string base() const { return gmail_endpoints(ctx.context()).base; }
 
+  test::TempDir dir;
+  std::unique_ptr<test::ScriptPeer> peer;
   test::TestContext ctx;
-  LoopbackHttpServer server;
   int exchanges = 0;
   std::vector<std::chrono::milliseconds> waits;
   core::RetrySleeper sleeper = [this](std::chrono::milliseconds d) { waits.push_back(d); };
@@ -96,55 +151,69 @@ TEST_F(GmailClientTest, FailedRefreshIsReturnedAndTheNextCallTriesAgain) {
 }
 
 TEST_F(GmailClientTest, RefreshExchangeSendsTheFormInOrderWithoutRetry) {
-  server.enqueue(CannedResponse::with_status(200, R"({"access_token":"fresh","expires_in":3599,"scope":"x"})"));
-  const FormFields fields = {{"client_id", "id 1"}, {"client_secret", "s&=t"}, {"refresh_token", "r/1"},
+  // The fake knows client "client", secret "s&=t" and refresh token "r/1 x".
+  auto state = test::read_file(dir.path() / "mailbox.json");
+  state.replace(state.find("\"shh\""), 5, "\"s&=t\"");
+  state.replace(state.find("\"refresh-1\""), 11, "\"r/1 x\"");
+  test::write_file(dir.path() / "mailbox.json", state);
+  const FormFields fields = {{"client_id", "client"}, {"client_secret", "s&=t"}, {"refresh_token", "r/1 x"},
                              {"grant_type", "refresh_token"}};
-  auto answer = exchange_gmail_refresh_token(ctx.context(), server.url("/token"), fields);
+  auto answer = exchange_gmail_refresh_token(ctx.context(), url("/token"), fields);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->access_token, "fresh");
+  EXPECT_EQ(answer->access_token, "ya29.fake-4");
   EXPECT_EQ(answer->expires_in, 3599);
-  auto got = server.requests();
+  auto got = requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].body, "client_id=id%201&client_secret=s%26%3Dt&refresh_token=r%2F1&grant_type=refresh_token");
-  EXPECT_EQ(*got[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(field(got[0], "method"), "POST");
+  EXPECT_EQ(field(got[0], "body"), "client_id=client&client_secret=s%26%3Dt&refresh_token=r%2F1%20x&grant_type=refresh_token");
+  EXPECT_EQ(field(got[0], "content_type"), "application/x-www-form-urlencoded");
 
-  server.enqueue(CannedResponse::with_status(503, "busy"));
-  auto failed = exchange_gmail_refresh_token(ctx.context(), server.url("/token"), fields);
+  // Google's refusal of an unknown refresh token is returned, not retried.
+  auto wrong = fields;
+  wrong[2].second = "revoked";
+  auto failed = exchange_gmail_refresh_token(ctx.context(), url("/token"), wrong);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(server.request_count(), 2u);  // no retry
+  EXPECT_NE(failed.error().find("400"), std::string::npos) << failed.error();
 
-  server.enqueue(CannedResponse::with_status(200, R"({"access_token":"a","access_token":"b"})"));
-  failed = exchange_gmail_refresh_token(ctx.context(), server.url("/token"), fields);
+  script(R"([{"status": 503, "body": "busy"}])");
+  failed = exchange_gmail_refresh_token(ctx.context(), url("/token"), fields);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(requests().size(), 3u);  // no retry
+
+  script(R"([{"status": 200, "body": "{\"access_token\":\"a\",\"access_token\":\"b\"}"},
+             {"status": 200, "body": "{\"expires_in\":5}"}])");
+  failed = exchange_gmail_refresh_token(ctx.context(), url("/token"), fields);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("duplicate field"), std::string::npos) << failed.error();
-  server.enqueue(CannedResponse::with_status(200, R"({"expires_in":5})"));
-  EXPECT_FALSE(exchange_gmail_refresh_token(ctx.context(), server.url("/token"), fields).ok());
+  EXPECT_FALSE(exchange_gmail_refresh_token(ctx.context(), url("/token"), fields).ok());
 }
 
 TEST_F(GmailClientTest, TransientFailureThenSuccessWarnsOnceAndUsesOneToken) {
-  server.enqueue(CannedResponse::with_status(503, "later"));
-  server.enqueue(CannedResponse::with_status(200, R"({"messages":[{"id":"m1"}]})"));
+  script(R"([{"status": 503, "body": "later"}])");
   auto auth = counted_auth();
   test::StderrCapture capture;
-  auto listed = gmail_get(ctx.context(), auth, base() + "/messages?q=is%3Aunread", sleeper);
+  auto listed = gmail_get(ctx.context(), auth, gmail_list_url(base(), "is:unread"), sleeper);
   const auto warned = lines_with(capture.text(), "gmail GET:");
   ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(listed->find("messages")->as_array().at(0).find("id")->as_string(), "m1");
+  const auto& found = listed->find("messages")->as_array();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(0).find("id")->as_string(), "abc");
+  EXPECT_EQ(found.at(1).find("id")->as_string(), "def");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].rfind("gmail GET: transient failure (attempt 1/3): HTTP status 503; retrying in ", 0), 0u)
       << warned[0];
   EXPECT_EQ(waits.size(), 1u);
   EXPECT_EQ(exchanges, 1);
-  const auto got = server.requests();
+  const auto got = requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].target, "/gmail/v1/users/me/messages?q=is%3Aunread");
-  EXPECT_EQ(*got[0].header("Authorization"), "Bearer token-1");
-  EXPECT_EQ(*got[1].header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(field(got[0], "target"), "/gmail/v1/users/me/messages?q=is:unread");
+  EXPECT_EQ(field(got[0], "authorization"), "Bearer token-1");
+  EXPECT_EQ(field(got[1], "authorization"), "Bearer token-1");
 }
 
 TEST_F(GmailClientTest, ThreeTooManyRequestsGiveUpAfterTwoWarnings) {
-  for (int i = 0; i < 3; ++i) server.enqueue(CannedResponse::with_status(429, "slow down"));
+  script(R"([{"status": 429, "body": "slow down"}, {"status": 429, "body": "slow down"},
+             {"status": 429, "body": "slow down"}])");
   auto auth = GmailAuth::fixed("fixed");
   test::StderrCapture capture;
   auto listed = gmail_get(ctx.context(), auth, base() + "/messages", sleeper);
@@ -155,48 +224,99 @@ TEST_F(GmailClientTest, ThreeTooManyRequestsGiveUpAfterTwoWarnings) {
   const auto gave_up = lines_with(text, "gmail GET: giving up");
   ASSERT_EQ(gave_up.size(), 1u) << text;
   EXPECT_EQ(gave_up[0], "gmail GET: giving up after 3 attempt(s): HTTP status 429");
-  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(requests().size(), 3u);
 }
 
 TEST_F(GmailClientTest, NotFoundFailsAtOnce) {
-  server.enqueue(CannedResponse::with_status(404, R"({"error":{"code":404}})"));
   auto auth = GmailAuth::fixed("fixed");
   auto got = gmail_get(ctx.context(), auth, base() + "/messages/nope?format=full", sleeper);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("gmail GET failed: HTTP status 404", 0), 0u) << got.error();
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(waits.empty());
 }
 
+TEST_F(GmailClientTest, FullMessageYieldsThePlainTextOfNestedParts) {
+  auto auth = GmailAuth::fixed("fixed");
+  struct Case {
+    std::string id;
+    std::string text;
+  };
+  for (const Case& c : {Case{"abc", "{\"mission\":1}\r\n"}, Case{"def", "R\xC3\xA9sultat plain"}}) {
+    auto got = gmail_get(ctx.context(), auth, base() + "/messages/" + c.id + "?format=full", sleeper);
+    ASSERT_TRUE(got.ok()) << got.error();
+    const auto* payload = got->find("payload");
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(gmail_message_text(*payload), c.text) << c.id;
+  }
+}
+
 TEST_F(GmailClientTest, MarkReadAndConsumeRemoveTheUnreadLabel) {
-  server.enqueue(CannedResponse::with_status(200, R"({"id":"abc"})"));
-  server.enqueue(CannedResponse::with_status(200, R"({"id":"def"})"));
   auto auth = GmailAuth::fixed("fixed");
   ASSERT_TRUE(mark_gmail_read(ctx.context(), auth, base(), "abc", sleeper).ok());
+  EXPECT_EQ(labels("abc"), (std::vector<std::string>{"INBOX"}));
+  EXPECT_EQ(labels("def"), (std::vector<std::string>{"INBOX", "UNREAD"}));
   test::StderrCapture capture;
   ASSERT_TRUE(consume_gmail_mission(ctx.context(), auth, base(), "m\r\n-1", "def\nbob@example.com", "disk full",
                                     sleeper)
                   .ok());
   EXPECT_EQ(lines_with(capture.text(), "mail courier:"),
             (std::vector<std::string>{"mail courier: consuming mission m-1 after persist failure: disk full"}));
-  const auto got = server.requests();
+  EXPECT_EQ(labels("def"), (std::vector<std::string>{"INBOX"}));
+  const auto got = requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].target, "/gmail/v1/users/me/messages/abc/modify");
-  EXPECT_EQ(got[0].body, R"({"removeLabelIds":["UNREAD"]})");
-  EXPECT_EQ(*got[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(got[1].target, "/gmail/v1/users/me/messages/def/modify");
+  EXPECT_EQ(field(got[0], "method"), "POST");
+  EXPECT_EQ(field(got[0], "target"), "/gmail/v1/users/me/messages/abc/modify");
+  EXPECT_EQ(field(got[0], "body"), R"({"removeLabelIds":["UNREAD"]})");
+  EXPECT_EQ(field(got[0], "content_type"), "application/json");
+  EXPECT_EQ(field(got[1], "target"), "/gmail/v1/users/me/messages/def/modify");
+
+  // Marking a message the mailbox does not hold fails with Google's answer.
+  auto missing = mark_gmail_read(ctx.context(), auth, base(), "gone", sleeper);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("gmail POST failed: HTTP status 404", 0), 0u) << missing.error();
+}
+
+TEST_F(GmailClientTest, SentMessageIsReadByTheEmailParserOrRefused) {
+  auto auth = GmailAuth::fixed("fixed");
+  const auto raw = [](std::string_view message) {
+    return json::Value(json::Object{{"raw", json::Value(base64::encode_url(message))}});
+  };
+  const std::string body = "{\"result\":\"d\xC3\xA9j\xC3\xA0 vu\"}\n";
+  auto sent = gmail_post(ctx.context(), auth, base() + "/messages/send",
+                         raw("To: Bob <bob@example.com>\r\nSubject: Vorn mission result: m-1\r\n"
+                             "Content-Type: text/plain; charset=UTF-8\r\n\r\n" + body),
+                         sleeper);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(sent->find("labelIds")->as_array().at(0).as_string(), "SENT");
+  auto read = json::parse(test::read_file(dir.path() / "sent-0.json"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->find("body")->as_string(), body);
+  EXPECT_EQ(read->find("charset")->as_string(), "utf-8");
+  const auto& headers = read->find("headers")->as_array();
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0].as_array().at(1).as_string(), "Bob <bob@example.com>");
+  EXPECT_EQ(headers[1].as_array().at(1).as_string(), "Vorn mission result: m-1");
+
+  // A header line without its colon breaks the header block: refused once, not retried.
+  auto refused = gmail_post(ctx.context(), auth, base() + "/messages/send",
+                            raw("To: bob@example.com\r\nSubject result\r\n\r\n{}\n"), sleeper);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("gmail POST failed: HTTP status 400", 0), 0u) << refused.error();
+  EXPECT_NE(refused.error().find("Defect"), std::string::npos) << refused.error();
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir.path() / "sent-1.json"));
 }
 
 TEST_F(GmailClientTest, PostThatMayHaveGoneOutIsNotRepeated) {
-  server.enqueue(CannedResponse::close_at_once());
-  server.enqueue(CannedResponse::with_status(200, "{}"));
+  script(R"([{"close": true}])");
   auto auth = GmailAuth::fixed("fixed");
   const json::Value body(json::Object{{"raw", json::Value("VG86IGJvYg")}});
   auto sent = gmail_post(ctx.context(), auth, base() + "/messages/send", body, sleeper);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].body, R"({"raw":"VG86IGJvYg"})");
+  const auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(field(got[0], "body"), R"({"raw":"VG86IGJvYg"})");
 }
 
 TEST_F(GmailClientTest, EnvironmentChoosesRefreshOrFixedToken) {
@@ -223,19 +343,23 @@ TEST_F(GmailClientTest, EnvironmentChoosesRefreshOrFixedToken) {
   ASSERT_TRUE(fixed.ok());
   EXPECT_EQ(*fixed->access_token(*ctx.context().clock), "fixed-token");
 
-  // Refresh mode wins over a fixed token and asks the token endpoint once.
+  // Refresh mode wins over a fixed token, asks the token endpoint once, and its token opens
+  // the mailbox.
   ctx.set_env("KIBO_GMAIL_REFRESH_TOKEN", "refresh-1");
   ctx.set_env("GOOGLE_CLIENT_ID", "client");
   ctx.set_env("GOOGLE_CLIENT_SECRET", "shh");
-  ctx.set_env("KIBO_MCP_TEST_GMAIL_TOKEN_URL", server.url("/token"));
-  server.enqueue(CannedResponse::with_status(200, R"({"access_token":"fresh","expires_in":3600})"));
+  ctx.set_env("KIBO_MCP_TEST_GMAIL_TOKEN_URL", url("/token"));
   auto refreshing = gmail_auth_from_environment(ctx.context());
   ASSERT_TRUE(refreshing.ok()) << refreshing.error();
-  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "fresh");
-  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "fresh");
-  ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].target, "/token");
-  EXPECT_EQ(server.requests()[0].body, "client_id=client&client_secret=shh&refresh_token=refresh-1&grant_type=refresh_token");
+  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "ya29.fake-4");
+  EXPECT_EQ(*refreshing->access_token(*ctx.context().clock), "ya29.fake-4");
+  auto listed = gmail_get(ctx.context(), *refreshing, gmail_list_url(base(), "is:unread"), sleeper);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const auto got = requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(field(got[0], "target"), "/token");
+  EXPECT_EQ(field(got[0], "body"), "client_id=client&client_secret=shh&refresh_token=refresh-1&grant_type=refresh_token");
+  EXPECT_EQ(field(got[1], "authorization"), "Bearer ya29.fake-4");
 }
 
 TEST(GmailMessageText, WalksPartsAndDecodesData) {

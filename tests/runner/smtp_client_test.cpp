@@ -1,5 +1,5 @@
-// The SMTP reply sender against a loopback SMTP server over TLS with a throw-away authority; the
-// server decodes what arrives with Python's email package.
+// The SMTP reply sender against aiosmtpd over implicit TLS with a throw-away authority; what
+// arrives is decoded with Python's email package.
 #include "runner/couriers/smtp_client.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ class SmtpClientTest : public ::testing::Test {
 
   void start(const std::string& auth) {
     peer = std::make_unique<test::ScriptPeer>(
-        "python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/fakes/smtp_server.py",
+        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py",
                                             records.string(), (dir.path() / "host.crt").string(),
                                             (dir.path() / "host.key").string(), auth, "runner@example.com",
                                             "pa\"ss\\word"});
@@ -90,8 +90,10 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
     const auto m = recorded();
     EXPECT_EQ(text(m, "auth"), c.used);
     EXPECT_EQ(text(m, "ehlo"), ehlo_name());
-    EXPECT_EQ(text(m, "from"), "FROM:<runner@example.com>");
-    EXPECT_EQ(m.find("to")->as_array().at(0).as_string(), "TO:<bob@example.com>");
+    EXPECT_EQ(text(m, "from"), "runner@example.com");
+    ASSERT_EQ(m.find("to")->as_array().size(), 1u);
+    EXPECT_EQ(m.find("to")->as_array().at(0).as_string(), "bob@example.com");
+    EXPECT_TRUE(m.find("defects")->as_array().empty()) << text(m, "data");
     // The email package decodes the transfer encoding; line ends are compared as LF, and a
     // 7bit or quoted-printable body gains the final line end SMTP data must have.
     std::string received;

@@ -24,7 +24,7 @@ namespace kibo::test {
 
 class TlsFront {
  public:
-  // Listens on 127.0.0.1:`port` with the certificate chain and key in PEM files; every
+  // Listens on 127.0.0.1:`port` (0: a free one, see port()) with the certificate chain and key in PEM files; every
   // connection goes on to 127.0.0.1:`backend_port`.
   TlsFront(uint16_t port, const std::string& chain_file, const std::string& key_file,
            uint16_t backend_port)
@@ -45,6 +45,9 @@ class TlsFront {
       SSL_CTX_free(ctx_);
       throw std::runtime_error("tls front: cannot listen on 127.0.0.1:" + std::to_string(port));
     }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -62,6 +65,9 @@ class TlsFront {
   }
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
+
+  // The port it listens on.
+  uint16_t port() const { return port_; }
 
   // Connections whose TLS handshake failed (a client that did not trust the certificate).
   int failed_handshakes() const { return failed_handshakes_; }
@@ -133,6 +139,7 @@ class TlsFront {
   }
 
   uint16_t backend_port_;
+  uint16_t port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};

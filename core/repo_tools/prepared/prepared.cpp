@@ -1,5 +1,7 @@
 #include "core/repo_tools/prepared/prepared.h"
 
+#include "base/json_record.h"
+
 #include <array>
 #include <utility>
 
@@ -182,7 +184,9 @@ Result<json::Value> recheck_test_run(const PreparedRepositoryOperation& operatio
                                      const SandboxSetting* sandbox) {
   Result<TestPlan> plan = fingerprinted_test_plan(root.canonical_root, operation.args);
   if (!plan) return err(std::move(plan).error());
-  if (plan->normalized != operation.normalized) {
+  // Compared as JSON values: the stored operation may hold its members in another order.
+  if (json::record::ordered(plan->normalized, json::record::KeyOrder::Sorted) !=
+      json::record::ordered(operation.normalized, json::record::KeyOrder::Sorted)) {
     return err("test plan or repository changed after preparation");
   }
   // Without a sandbox there is nothing that could hold the test off the network.

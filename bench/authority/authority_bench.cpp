@@ -1,0 +1,182 @@
+// The repository authority's execution cycle on a real database file (journal DELETE,
+// synchronous FULL): prepare, claim, effect and receipt of one repo_read action per cycle,
+// signed with a real Ed25519 receipt key. Every mode prints one line of figures.
+//   bench_authority ours <work folder> <repository> <cycles>  through the authority
+//   bench_authority raw <work folder> <cycles>                the same four transactions and
+//                                                             PRAGMAs straight on libsqlite3
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/repository_authority/grant.h"
+#include "platform/environment.h"
+#include "platform/secret_store.h"
+#include "runner/authority/authority_services.h"
+#include "runner/authority/execute.h"
+#include "runner/authority/prepare.h"
+
+namespace {
+
+using namespace kibo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int fail(const std::string& e) {
+  std::fprintf(stderr, "%s\n", e.c_str());
+  return 1;
+}
+
+void report(const char* what, long cycles, Clock::time_point started) {
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("%s: %ld cycles in %.3f s, %.1f cycles/s\n", what, cycles, secs, cycles / secs);
+}
+
+int ours(const fs::path& work, const std::string& repository, long cycles) {
+  const fs::path config = work / "config";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  platform::Context context;
+  const std::string config_text = config.string();
+  const std::string home = (work / "home").string();
+  context.environment = [config_text, home](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "KIBO_MCP_CONFIG_DIR") return config_text;
+    if (std::string(name) == "HOME") return home;
+    return std::nullopt;
+  };
+  context.clock = std::make_shared<time::SystemClock>();
+  context.secret_store = std::make_shared<platform::FileSecretStore>(
+      work / "secrets", platform::current_program_path());
+  auto services = runner::runner_authority_services(
+      context, []() -> Result<std::vector<core::AcceptedPair>> {
+        return std::vector<core::AcceptedPair>{
+            {"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
+      });
+  auto store = runner::authority_store_open(config / "repository-authority.sqlite3", services, {});
+  if (!store) return fail(store.error());
+
+  auto instance = core::repository_instance_for_root(repository);
+  if (!instance) return fail(instance.error());
+  core::RepositoryGrant grant;
+  grant.grant_id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+  grant.runner_identity = "mac-1";
+  grant.instance = *instance;
+  grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
+  grant.pairing_id = "pair-1";
+  grant.pair_generation = 3;
+  grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AllowInRepository}};
+  grant.expires_at = (*store)->now() + 86'400;
+  auto signed_grant = runner::sign_repository_grant(*services, grant);
+  if (!signed_grant) return fail(signed_grant.error());
+  {
+    auto guard = runner::authority_lock(**store);
+    if (!guard) return fail(guard.error());
+    auto stored = guard->db().run(
+        "INSERT OR REPLACE INTO repository_grants(id,root,body) VALUES(?,?,?)",
+        {std::string_view(signed_grant->grant_id),
+         std::string_view(signed_grant->instance.canonical_root),
+         std::string_view(core::write_grant_json(*signed_grant))});
+    if (!stored) return fail(stored.error().message);
+  }
+
+  const runner::AuthorityCaller caller{"mcp-501-812", 501, 812};
+  const json::Value args(json::Object{{"path", "a.txt"}});
+  const auto started = Clock::now();
+  for (long i = 0; i < cycles; ++i) {
+    auto action = runner::prepare_repository_action(**store, instance->canonical_root,
+                                                    core::RepoTool::RepoRead, args, caller,
+                                                    "bench", "call-" + std::to_string(i));
+    if (!action) return fail(action.error());
+    auto done = runner::claim_and_execute_action(*store, action->action_id);
+    if (!done) return fail(done.error());
+  }
+  report("authority", cycles, started);
+  return 0;
+}
+
+// The same statements as the authority's four transactions, with texts of the same sizes.
+int raw(const fs::path& work, long cycles) {
+  fs::create_directories(work);
+  sqlite3* db = nullptr;
+  const std::string path = (work / "raw.sqlite3").string();
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [&](const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", message ? message : "sqlite error");
+      std::exit(1);
+    }
+  };
+  exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  exec("BEGIN IMMEDIATE;" + runner::authority_schema_batch() + "COMMIT;");
+  exec("INSERT OR REPLACE INTO repository_grants(id,root,body) VALUES('g','/r','" +
+       std::string(1200, 'g') + "')");
+  auto run = [&](const char* sql, std::initializer_list<std::string> params) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    int i = 1;
+    for (const std::string& p : params) {
+      sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  };
+  const std::string body(900, 'b'), signature(450, 's'), operation(700, 'o'), permit(1100, 'p'),
+      evidence(600, 'e'), receipt(2400, 'r');
+  const auto started = Clock::now();
+  for (long i = 0; i < cycles; ++i) {
+    const std::string id = "action-" + std::to_string(i);
+    exec("BEGIN IMMEDIATE");  // prepare
+    run("SELECT id,request_hash FROM prepared_actions WHERE owner_key=? AND request_key=?",
+        {"o", id});
+    run("SELECT body FROM repository_grants WHERE root=?", {"/r"});
+    run("INSERT INTO prepared_actions(id,grant_id,owner_key,request_key,request_hash,signature,"
+        "body,operation,operation_hash,state) VALUES(?,'g','o',?,'h',?,?,?,'x','ready')",
+        {id, id, signature, body, operation});
+    exec("COMMIT");
+    exec("BEGIN IMMEDIATE");  // claim
+    run("SELECT body,state,signature FROM prepared_actions WHERE id=?", {id});
+    run("SELECT body FROM repository_grants WHERE id=?", {"g"});
+    run("SELECT operation,operation_hash,cancel_requested FROM prepared_actions WHERE id=?", {id});
+    run("SELECT decision_id FROM owner_decisions WHERE action_id=?", {id});
+    run("INSERT INTO execution_claims(action_id,nonce,repository_instance_id,tool,state,permit) "
+        "VALUES(?,?,'i','t8','running',?)",
+        {id, "n-" + id, permit});
+    run("UPDATE prepared_actions SET state='running' WHERE id=?", {id});
+    exec("COMMIT");
+    exec("BEGIN IMMEDIATE");  // effect
+    run("SELECT body,state,signature FROM prepared_actions WHERE id=?", {id});
+    run("SELECT body FROM repository_grants WHERE id=?", {"g"});
+    run("SELECT nonce,state,permit FROM execution_claims WHERE action_id=?", {id});
+    run("SELECT cancel_requested FROM prepared_actions WHERE id=?", {id});
+    run("UPDATE execution_claims SET effect_result=? WHERE action_id=?", {evidence, id});
+    exec("COMMIT");
+    exec("BEGIN IMMEDIATE");  // receipt
+    run("SELECT effect_result FROM execution_claims WHERE action_id=?", {id});
+    run("INSERT INTO action_receipts(action_id,body) VALUES(?,?)", {id, receipt});
+    run("UPDATE prepared_actions SET state=? WHERE id=?", {"succeeded", id});
+    run("UPDATE execution_claims SET state=? WHERE action_id=?", {"succeeded", id});
+    exec("COMMIT");
+  }
+  report("raw sqlite3", cycles, started);
+  sqlite3_close(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return fail("usage: see the source");
+  const std::string mode = argv[1];
+  if (mode == "ours" && argc == 5) return ours(argv[2], argv[3], std::atol(argv[4]));
+  if (mode == "raw") return raw(argv[2], std::atol(argv[3]));
+  return fail("usage: see the source");
+}

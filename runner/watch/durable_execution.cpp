@@ -67,6 +67,12 @@ DurableOutcome DurableOutcome::failed(std::string text) {
   return o;
 }
 
+DurableOutcome DurableOutcome::deferred(std::string text) {
+  DurableOutcome o = failed(std::move(text));
+  o.temporary = true;
+  return o;
+}
+
 SignedMissionRun signed_mission_run(const platform::Context& context, const RunnerServices& services) {
   return [&context, &services](const core::MissionEnvelope& mission,
                                const core::PairKeyMaterial& pair,
@@ -141,7 +147,13 @@ DurableOutcome execute_mission_durably(const platform::Context& context,
     // 5 to 9 in one locked load-modify-save of the journal: key, envelope, digest, lookup,
     // conflict, eviction, replay refusal, and the new started entry.
     auto begun = core::journal_begin(context, journal, key, mission, *lane.transport);
-    if (!begun) return DurableOutcome::failed(begun.error().message());
+    if (!begun) {
+      // An unreadable or locked journal says nothing about the mission.
+      if (begun.error().kind == core::DeliveryError::Kind::JournalIo) {
+        return DurableOutcome::deferred(begun.error().message());
+      }
+      return DurableOutcome::failed(begun.error().message());
+    }
 
     if (!begun->started_now) {
       // 10. The mission was journaled before.
@@ -251,7 +263,11 @@ DurableOutcome run_addressed_mission(const platform::Context& context,
                                      time::Sleeper& sleeper) {
   if (!mission.target_pairing_id) return DurableOutcome::failed(std::string(kNoTargetPairingText));
   auto pair = load_pair_key_material(store, *mission.target_pairing_id);
-  if (!pair) return DurableOutcome::failed(std::move(pair).error());
+  if (!pair) {
+    std::string text = std::move(pair).error();
+    if (text.rfind(kKeyStoreFailurePrefix, 0) == 0) return DurableOutcome::deferred(std::move(text));
+    return DurableOutcome::failed(std::move(text));
+  }
   DurableLaneContext lane;
   lane.watch_folder = watch_folder;
   if (watch_folder) lane.transport = core::JournalTransport::XulCourier;

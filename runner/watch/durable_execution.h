@@ -28,6 +28,8 @@ inline constexpr std::string_view kAlreadyProcessedCode = "kibo-mcp/already-proc
 inline constexpr std::string_view kResumeExhaustedCode = "kibo-mcp/resume-exhausted";
 // An interrupted research mission resumes at most this many times.
 inline constexpr uint32_t kMaxResumeAttempts = 3;
+// A pair-key failure of the key store itself (not a missing or revoked pair) begins so.
+inline constexpr std::string_view kKeyStoreFailurePrefix = "key material store error";
 inline constexpr std::string_view kNoTargetPairingText =
     "mission has no target_pairing_id -- device-link-v4 requires an addressed mission on this "
     "platform";
@@ -46,9 +48,12 @@ struct DurableLaneContext {
 struct DurableOutcome {
   std::optional<core::ResultEnvelope> result;
   std::string failure;
+  // The failure is the key store's or the journal's, not the mission's: try again later.
+  bool temporary = false;
 
   static DurableOutcome deliver(core::ResultEnvelope result);
   static DurableOutcome failed(std::string text);
+  static DurableOutcome deferred(std::string text);
   bool delivers() const { return result.has_value(); }
 };
 

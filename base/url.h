@@ -111,4 +111,8 @@ bool is_https_or_loopback_http(std::string_view url);
 // The scheme is http or https.
 bool is_http_or_https(const Url& url);
 
+// Every byte other than the unreserved ASCII letters, digits, '-', '.', '_' and '~' (and the
+// bytes of `keep`) as "%XX" in upper case: a query value, a form field or a path segment.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 }  // namespace kibo::url

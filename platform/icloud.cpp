@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/tool_paths.h"
 
@@ -193,18 +194,7 @@ std::shared_ptr<const UbiquityProbe> system_ubiquity_probe() {
 std::optional<std::string> file_url_of(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.empty() || text.front() != '/') return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 15]);
-    }
-  }
-  return url;
+  return "file://" + url::percent_encode(text, "/");
 }
 
 Result<std::string, IoError> bounded_read(const Context& context,

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/ident.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
@@ -22,25 +23,6 @@ constexpr std::string_view kResultSuffix = ".result.json";
 constexpr std::chrono::milliseconds kGithubTimeout{30'000};
 constexpr core::RetryPolicy kGithubRetry{std::chrono::milliseconds(500),
                                          std::chrono::milliseconds(30'000), 3};
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode_segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -78,7 +60,7 @@ std::string encode_github_path(std::string_view path) {
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    out += percent_encode_segment(path.substr(start, slash - start));
+    out += url::percent_encode(path.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -99,7 +81,7 @@ Result<json::Value, GithubRequestError> github_get_json(const platform::Context&
                                                         const GithubCourierConfig& config,
                                                         std::string_view url,
                                                         const core::RetrySleeper& sleep) {
-  const std::string full = std::string(url) + "?ref=" + percent_encode_segment(config.branch);
+  const std::string full = std::string(url) + "?ref=" + url::percent_encode(config.branch);
   const auto ca_file = mail_test_ca_file(context);
   auto outcome = core::send_with_retry(
       *context.clock, "github GET", kGithubRetry, core::Idempotency::Idempotent,

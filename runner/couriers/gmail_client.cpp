@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/ident.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/llm_client/http_client.h"
 #include "runner/couriers/imap_client.h"
@@ -16,21 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kGmailTimeout{30'000};
 constexpr core::RetryPolicy kGmailRetry{std::chrono::milliseconds(500), std::chrono::milliseconds(30'000), 3};
-
-std::string form_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A final outcome as the caller's value: the body as JSON, or the client's description.
 Result<json::Value> read_outcome(std::string_view label, const platform::HttpOutcome& outcome) {
@@ -81,18 +67,7 @@ GmailEndpoints gmail_endpoints(const platform::Context& context) {
 }
 
 std::string gmail_list_url(std::string_view base, std::string_view query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = std::string(base) + "/messages?q=";
-  for (unsigned char c : query) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '_' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
-  }
-  return url;
+  return std::string(base) + "/messages?q=" + url::percent_encode(query, ":");
 }
 
 Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
@@ -125,7 +100,7 @@ Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context&
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   for (const auto& [k, v] : fields) {
     if (!request.body.empty()) request.body += '&';
-    request.body += form_escape(k) + "=" + form_escape(v);
+    request.body += url::percent_encode(k) + "=" + url::percent_encode(v);
   }
   const auto outcome = context.http->send(request);
   if (!outcome.ok() || outcome->status < 200 || outcome->status > 299) {
@@ -204,7 +179,7 @@ Result<json::Value> gmail_post(const platform::Context& context, GmailAuth& auth
 Status mark_gmail_read(const platform::Context& context, GmailAuth& auth, std::string_view base,
                        std::string_view message_id, const core::RetrySleeper& sleep) {
   const json::Value body(json::Object{{"removeLabelIds", json::Value(json::Array{json::Value("UNREAD")})}});
-  auto r = gmail_post(context, auth, std::string(base) + "/messages/" + form_escape(message_id) + "/modify", body,
+  auto r = gmail_post(context, auth, std::string(base) + "/messages/" + url::percent_encode(message_id) + "/modify", body,
                       sleep);
   if (!r) return err(r.error());
   return {};

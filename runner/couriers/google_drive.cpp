@@ -55,11 +55,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 std::string keychain_error_text(const keychain::KeychainError& error) {
   switch (error.kind) {
     case keychain::KeychainError::Kind::InvalidInput: return "invalid keychain input";
@@ -184,30 +179,13 @@ std::string_view built_in_google_client_id() { return kBuiltInGoogleClientId; }
 
 // ---------------------------------------------------------------- text hygiene
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += percent_encode(name);
+    out += url::percent_encode(name);
     out.push_back('=');
-    out += percent_encode(value);
+    out += url::percent_encode(value);
   }
   return out;
 }
@@ -725,9 +703,9 @@ Result<DriveFileList, DriveError> DriveClient::list_app_data_files(
   return call<DriveFileList>([&](const std::string& token) -> Result<DriveFileList, DriveError> {
     std::string url = api_base_ + "/drive/v3/files?spaces=appDataFolder&pageSize=" +
                       std::to_string(clamp_page_size(page_size)) +
-                      "&fields=" + percent_encode(kListFields);
-    if (query) url += "&q=" + percent_encode(*query);
-    if (page_token) url += "&pageToken=" + percent_encode(*page_token);
+                      "&fields=" + url::percent_encode(kListFields);
+    if (query) url += "&q=" + url::percent_encode(*query);
+    if (page_token) url += "&pageToken=" + url::percent_encode(*page_token);
     auto answer = bounded_drive_json(context_.http->send(request(platform::HttpMethod::Get, url, token)));
     if (!answer) return err(std::move(answer).error());
     DriveFileList list;
@@ -762,8 +740,8 @@ Result<DriveChangePage, DriveError> DriveClient::list_app_data_changes(const std
     const std::string url = api_base_ +
                             "/drive/v3/changes?spaces=appDataFolder&includeRemoved=true&pageSize=" +
                             std::to_string(clamp_page_size(page_size)) +
-                            "&pageToken=" + percent_encode(page_token) +
-                            "&fields=" + percent_encode(kChangeFields);
+                            "&pageToken=" + url::percent_encode(page_token) +
+                            "&fields=" + url::percent_encode(kChangeFields);
     auto answer = bounded_drive_json(context_.http->send(request(platform::HttpMethod::Get, url, token)));
     if (!answer) return err(std::move(answer).error());
     DriveChangePage page;
@@ -796,7 +774,7 @@ Result<std::string, DriveError> DriveClient::download_app_data_file(const std::s
     const size_t limit =
         max_bytes && *max_bytes < kMediaLimit ? static_cast<size_t>(*max_bytes) : kMediaLimit;
     platform::HttpRequest req = request(
-        platform::HttpMethod::Get, api_base_ + "/drive/v3/files/" + percent_encode(file_id) + "?alt=media",
+        platform::HttpMethod::Get, api_base_ + "/drive/v3/files/" + url::percent_encode(file_id) + "?alt=media",
         token);
     req.max_response_bytes = limit + 1;
     const platform::HttpOutcome outcome = context_.http->send(req);
@@ -856,7 +834,7 @@ Result<DriveFile, DriveError> DriveClient::upload_app_data_file(
 
     platform::HttpRequest req = request(
         platform::HttpMethod::Post,
-        api_base_ + "/upload/drive/v3/files?uploadType=multipart&fields=" + percent_encode(kFileFields),
+        api_base_ + "/upload/drive/v3/files?uploadType=multipart&fields=" + url::percent_encode(kFileFields),
         token);
     req.headers.set("Content-Type", "multipart/related; boundary=" + boundary);
     req.body = std::move(body);
@@ -869,7 +847,7 @@ Result<DriveFile, DriveError> DriveClient::upload_app_data_file(
 Result<void, DriveError> DriveClient::delete_app_data_file(const std::string& file_id) {
   return call<void>([&](const std::string& token) -> Result<void, DriveError> {
     platform::HttpRequest req = request(platform::HttpMethod::Delete,
-                                        api_base_ + "/drive/v3/files/" + percent_encode(file_id), token);
+                                        api_base_ + "/drive/v3/files/" + url::percent_encode(file_id), token);
     req.max_response_bytes = kErrorBodyLimit;
     const platform::HttpOutcome outcome = context_.http->send(req);
     if (!outcome.ok() || !is_success(outcome->status)) return err(classify_drive_error(outcome));

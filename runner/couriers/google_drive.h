@@ -56,8 +56,6 @@ std::string_view built_in_google_client_id();
 
 // ---------------------------------------------------------------- text hygiene
 
-// Every byte other than ASCII letters, digits, '-', '.', '_' and '~' as "%XX" (upper case).
-std::string percent_encode(std::string_view text);
 // name=value pairs, both percent-encoded, joined with '&' in the given order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // '+' as a space, "%XX" as its byte (a '%' without two hex digits stays), then the bytes read as

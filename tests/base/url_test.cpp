@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kibo::url {
 namespace {
@@ -272,6 +273,22 @@ TEST(Url, Origins) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), error) << text;
   }
+}
+
+TEST(Url, PercentEncodeKeepsOnlyTheBytesAskedFor) {
+  struct Case {
+    std::string text;
+    std::string keep;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/ann/My Files/a+b", "/", "/Users/ann/My%20Files/a%2Bb"},
+      {"/Users/ann", "", "%2FUsers%2Fann"},
+      {"is:unread from:a b", ":", "is:unread%20from:a%20b"},
+      {"a?ref=x#y%", "", "a%3Fref%3Dx%23y%25"},
+      {"\xC3\xA9t\xC3\xA9", "/", "%C3%A9t%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep), c.encoded) << c.text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/llm_client/http_client.h"
 #include "keychain/keychain.h"
+#include "base/url.h"
 #include "runner/couriers/google_drive.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
@@ -224,7 +225,7 @@ TEST_F(DriveClientTest, PageSizesAndCallerValuesAsReceived) {
     EXPECT_EQ(params.at("q"), query);
     EXPECT_EQ(params.at("pageToken"), "pg+/0");
     EXPECT_EQ(params.at("spaces"), "appDataFolder");
-    EXPECT_NE(last_request().target.find("&q=" + percent_encode(query) + "&pageToken=pg%2B%2F0"),
+    EXPECT_NE(last_request().target.find("&q=" + url::percent_encode(query) + "&pageToken=pg%2B%2F0"),
               std::string::npos);
   }
   auto changes = drive->list_app_data_changes("5", 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/url.h"
 #include "runner/couriers/google_drive.h"
 
 namespace kibo::runner {
@@ -30,7 +31,7 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+    EXPECT_EQ(url::percent_encode(c.text), c.encoded) << c.text;
     EXPECT_EQ(decode_form_component(c.encoded), c.text) << c.encoded;
   }
 }

@@ -20,6 +20,7 @@
 #include "runner/coding/runner.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 
 namespace kibo::runner {
@@ -407,6 +408,18 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
   return claimed;
 }
 
+namespace {
+
+// Whether the file holds a result envelope answering "kibo-mcp/already-processed".
+bool holds_already_processed_refusal(const fs::path& path) {
+  auto text = files::read_whole_file(path, 4 * 1024 * 1024);
+  if (!text || !*text) return false;
+  auto existing = core::parse_result_envelope(**text);
+  return existing && existing->runner.engine == kAlreadyProcessedCode;
+}
+
+}  // namespace
+
 Status persist_folder_result(const platform::Context& context, const LaneContext& lane,
                              const ClaimedMission& claimed, core::ResultEnvelope result) {
   const core::MissionEnvelope& mission = claimed.mission;
@@ -428,8 +441,12 @@ Status persist_folder_result(const platform::Context& context, const LaneContext
   const fs::path result_path = chosen->folder / file_name;
   const fs::path twin_path = chosen->folder / signed_result_file_name(stem);
   std::error_code ec;
-  const bool result_kept = fs::exists(fs::symlink_status(result_path, ec));
-  const bool twin_kept = fs::exists(fs::symlink_status(twin_path, ec));
+  // A refusal written by a second delivery while the first run was still going gives way to
+  // that run's real result when it arrives.
+  const bool replaces_refusal = result.runner.engine != kAlreadyProcessedCode &&
+                                holds_already_processed_refusal(result_path);
+  const bool result_kept = !replaces_refusal && fs::exists(fs::symlink_status(result_path, ec));
+  const bool twin_kept = !replaces_refusal && fs::exists(fs::symlink_status(twin_path, ec));
   if (result_kept || twin_kept) {
     const fs::path& kept = result_kept ? result_path : twin_path;
     log::warn(kTarget, "mission " + mission.mission_id + ": kept the result already delivered at " +

@@ -538,6 +538,31 @@ TEST(WatchQueue, AMissionDeliveredAgainLeavesTheFirstResultUntouched) {
   EXPECT_NE(log.find((f.folder / "twice.result.json").string()), std::string::npos) << log;
 }
 
+// A second delivery refused while the first run was still going wrote its refusal first; the
+// first run's real result, arriving later, must not be kept off disk by it.
+TEST(WatchQueue, TheRealResultReplacesARefusalWrittenWhileItRan) {
+  Delivery f;
+  const core::MissionEnvelope m = mission("racing");
+  ASSERT_TRUE(persist_folder_result(
+      f.t.context(), f.lane, f.claim(m),
+      core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "already", "journal")));
+  const std::string refusal = read_file(f.folder / "racing.result.json");
+  ASSERT_NE(refusal.find("kibo-mcp/already-processed"), std::string::npos);
+
+  ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "real-run")));
+  const std::string delivered = read_file(f.folder / "racing.result.json");
+  EXPECT_EQ(delivered.find("kibo-mcp/already-processed"), std::string::npos) << delivered;
+  EXPECT_NE(delivered.find("real-run"), std::string::npos) << delivered;
+  EXPECT_EQ(read_file(f.folder / "racing.result.signed.json").find("kibo-mcp/already-processed"),
+            std::string::npos);
+
+  // A later refusal still leaves the real result alone.
+  ASSERT_TRUE(persist_folder_result(
+      f.t.context(), f.lane, f.claim(m),
+      core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "again", "journal")));
+  EXPECT_EQ(read_file(f.folder / "racing.result.json"), delivered);
+}
+
 TEST(WatchQueue, QuarantineAndDropWriteTheirReasonsUnderTheSanitizedId) {
   Delivery f;
   const core::MissionEnvelope m = mission("q/1");

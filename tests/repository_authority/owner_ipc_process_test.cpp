@@ -41,15 +41,6 @@ size_t count_of(const std::string& text, std::string_view word) {
   return n;
 }
 
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 class OwnerHostTest : public ::testing::Test {
  protected:
   OwnerHostTest() {
@@ -128,7 +119,7 @@ TEST_F(OwnerHostTest, AConnectionWaitingAtShutdownSeesNoByte) {
   const int waiting = test::connect_unix(socket());
   ASSERT_GE(held, 0);
   ASSERT_GE(waiting, 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     return file_text(log()).find("owner socket accept failed") != std::string::npos;
   }));
   EXPECT_EQ(host.wait(), 0);

@@ -56,16 +56,6 @@ fs::path real_path(const std::string& program) {
   return fs::canonical(test::command_output("command -v " + program + " | tr -d '\\n'"));
 }
 
-// Polls until the condition holds (at most 10 s); whether it did.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 class OwnerSocketTest : public ::testing::Test {
  protected:
   OwnerSocketTest() {
@@ -247,7 +237,7 @@ TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEn
     idle.push_back(test::connect_unix(socket()));
     ASSERT_GE(idle.back(), 0);
   }
-  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 16; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 16; }));
   EXPECT_EQ(raw_exchange(socket(), request_line(kId, "tool_call")), "");
 
   // One idle client gives up: its handler answers and ends, and the next request is served.
@@ -256,7 +246,7 @@ TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEn
             "repository authority frame is incomplete or exceeds 1 MiB");
   ::close(idle.back());
   idle.pop_back();
-  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 15; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 15; }));
   EXPECT_EQ(response_value(raw_exchange(socket(), request_line(kId, "tool_call"))).find("id")->as_string(),
             kId);
   for (int fd : idle) ::close(fd);
@@ -288,7 +278,7 @@ TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
   test::Spawned peer({"python3", kPeers + "/exec_peer.py", socket().string(),
                       state.substr(0, state.size() - 1)});
   ASSERT_EQ(peer.read_line(), "CONNECTED");
-  ASSERT_TRUE(eventually([&] { return server_->live_connections() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 1; }));
   peer.write_line("go");
   const json::Value response = response_value(peer.read_rest());
   EXPECT_EQ(response.find("id")->as_string(), kId);

@@ -11,16 +11,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 
 namespace kibo::test {
+
+// Polls until the condition holds (at most 10 s); whether it did.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
 
 // A connected socket to the path, or -1.
 inline int connect_unix(const std::filesystem::path& path) {

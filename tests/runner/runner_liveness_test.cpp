@@ -315,6 +315,7 @@ TEST(LaneBeatLatch, PulseExecutingAfterTheStoppedBeatLeavesEveryBeatStopped) {
   EXPECT_FALSE(*idle);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
   EXPECT_TRUE(lane_beats_stopped());
+  reset_lane_beat_latch();
 }
 
 TEST(LaneBeatLatch, MarkedLatchSkipsIdleAndExecutingButNotStopped) {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
@@ -52,31 +53,7 @@ core::PairKeyMaterial pair_of(const std::string& id, const std::string& key) {
   return pair;
 }
 
-struct LogLine {
-  std::string level;
-  std::string message;
-  json::Value fields;
-};
-
-std::vector<LogLine> log_lines(const std::string& text) {
-  std::vector<LogLine> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto parsed = json::parse(std::string_view(text).substr(start, end - start));
-    if (parsed) {
-      const json::Value* fields = parsed->find("fields");
-      const json::Value* message = fields ? fields->find("message") : nullptr;
-      const json::Value* level = parsed->find("level");
-      if (fields && message && level) {
-        out.push_back({level->as_string(), message->as_string(), *fields});
-      }
-    }
-    start = end + 1;
-  }
-  return out;
-}
+using test::log_lines;
 
 struct BindingFixture {
   test::TestContext t;
@@ -358,7 +335,7 @@ TEST(BindingRefresh, BothLanesAndSkippedPairs) {
   f.keys["pair-d"] = key_bytes(50);
   f.keys["pair/x"] = key_bytes(60);
   f.drive_pairs = {"pair-d", "pair-a", "pair/x"};
-  log::init({log::Level::Debug, true, nullptr, test::environment_of({})});
+  test::log_everything_as_json();
   test::StderrCapture capture;
   ASSERT_TRUE(refresh_runner_repository_bindings(f.t.context(), f.lane, f.sources()).ok());
   const auto lines = log_lines(capture.text());
@@ -389,7 +366,7 @@ TEST(BindingRefresh, BadIdentityFailsEveryPairButTheRefresh) {
   f.keys["pair-a"] = key_bytes(1);
   f.keys["pair-b"] = key_bytes(2);
   f.write_watch(f.repo.string(), "not-blake3");
-  log::init({log::Level::Debug, true, nullptr, test::environment_of({})});
+  test::log_everything_as_json();
   test::StderrCapture capture;
   ASSERT_TRUE(refresh_runner_repository_bindings(f.t.context(), f.lane, f.sources()).ok());
   size_t malformed = 0;

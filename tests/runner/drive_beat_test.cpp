@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "runner/watch/drive_lane.h"
 #include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
@@ -107,32 +108,8 @@ class MemoryBeatStore final : public link::LinkStore {
   mutable std::vector<std::string> attempts_;
 };
 
-struct LogLine {
-  std::string level;
-  std::string message;
-  json::Value fields;
-};
+using test::log_lines;
 
-std::vector<LogLine> log_lines(const std::string& text) {
-  std::vector<LogLine> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto parsed = json::parse(std::string_view(text).substr(start, end - start));
-    if (parsed && parsed->find("fields") && parsed->find("fields")->find("message")) {
-      out.push_back({parsed->find("level")->as_string(),
-                     parsed->find("fields")->find("message")->as_string(),
-                     *parsed->find("fields")});
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-void log_everything() {
-  log::init({log::Level::Debug, true, nullptr, test::environment_of({})});
-}
 
 constexpr LivenessState I = LivenessState::Idle;
 constexpr LivenessState E = LivenessState::Executing;
@@ -212,7 +189,7 @@ TEST(DriveBeats, WritePassTable) {
 }
 
 TEST(DriveBeats, RefusalAndFailureAreLoggedAndOnlyTheFailureHolds) {
-  log_everything();
+  test::log_everything_as_json();
   MemoryBeatStore store;
   DriveBeatLedger ledger;
   const std::vector<std::string> pairs = {"pair-a", "pair-b"};
@@ -298,6 +275,13 @@ struct ThreadFixture {
   std::optional<DriveBeatHandle> start() {
     return start_drive_beat(t.context(), false, true, periods, *sleeper);
   }
+  // The thread running with the store set, after every pair's idle beat.
+  std::optional<DriveBeatHandle> start_idle() {
+    auto handle = start();
+    set_drive_beat_store(*handle->shared, target());
+    EXPECT_TRUE(wait_for("idle"));
+    return handle;
+  }
   // Waits (without a bound on the test's outcome) until the pairs' records carry `state`.
   bool wait_for(const std::string& state) {
     for (int i = 0; i < 4000; ++i) {
@@ -343,11 +327,9 @@ TEST(DriveBeatThread, SetterWakesTheThreadWithoutATick) {
 }
 
 TEST(DriveBeatThread, StopWritesTheFinalStoppedBeatForEveryPair) {
-  log_everything();
+  test::log_everything_as_json();
   ThreadFixture f;
-  auto handle = f.start();
-  set_drive_beat_store(*handle->shared, f.target());
-  ASSERT_TRUE(f.wait_for("idle"));
+  auto handle = f.start_idle();
   f.clock->advance(seconds(2));
   test::StderrCapture capture;
   stop_drive_beat(std::move(handle), true);
@@ -362,11 +344,9 @@ TEST(DriveBeatThread, StopWritesTheFinalStoppedBeatForEveryPair) {
 }
 
 TEST(DriveBeatThread, StopInTheSecondOfTheIdleBeatWaitsForTheNextSecond) {
-  log_everything();
+  test::log_everything_as_json();
   ThreadFixture f;
-  auto handle = f.start();
-  set_drive_beat_store(*handle->shared, f.target());
-  ASSERT_TRUE(f.wait_for("idle"));
+  auto handle = f.start_idle();
   test::StderrCapture capture;
   stop_drive_beat(std::move(handle), true);
   const auto lines = log_lines(capture.text());
@@ -382,12 +362,10 @@ TEST(DriveBeatThread, StopInTheSecondOfTheIdleBeatWaitsForTheNextSecond) {
 }
 
 TEST(DriveBeatThread, PairsStillMissingAfterTheRetryAreCounted) {
-  log_everything();
+  test::log_everything_as_json();
   ThreadFixture f;
   f.pairs = {"pair-a", "pair-b", "pair-c"};
-  auto handle = f.start();
-  set_drive_beat_store(*handle->shared, f.target());
-  ASSERT_TRUE(f.wait_for("idle"));
+  auto handle = f.start_idle();
   f.clock->advance(seconds(1));
   f.store->fail("pair-b", true);
   test::StderrCapture capture;
@@ -413,11 +391,9 @@ TEST(DriveBeatThread, PairsStillMissingAfterTheRetryAreCounted) {
 }
 
 TEST(DriveBeatThread, StopWhileDisconnectedWritesNothingAndSaysNothing) {
-  log_everything();
+  test::log_everything_as_json();
   ThreadFixture f;
-  auto handle = f.start();
-  set_drive_beat_store(*handle->shared, f.target());
-  ASSERT_TRUE(f.wait_for("idle"));
+  auto handle = f.start_idle();
   set_drive_beat_store(*handle->shared, std::nullopt);
   f.clock->advance(seconds(1));
   f.store->clear_attempts();
@@ -496,7 +472,7 @@ struct CycleFixture {
 };
 
 TEST(DriveMissionCycle, WithoutAConnectionNothingRunsAndNothingIsLogged) {
-  log_everything();
+  test::log_everything_as_json();
   CycleFixture f;
   test::StderrCapture capture;
   EXPECT_EQ(f.run(std::nullopt), 0u);
@@ -506,7 +482,7 @@ TEST(DriveMissionCycle, WithoutAConnectionNothingRunsAndNothingIsLogged) {
 }
 
 TEST(DriveMissionCycle, EachMissionIsLoggedUnderTheDriveLane) {
-  log_everything();
+  test::log_everything_as_json();
   CycleFixture f;
   f.lane.beat_in_pass = true;
   f.lane.outcome = std::vector<ProcessedDriveMission>{{"drive:m-1", "m-1", "ok", true},
@@ -546,7 +522,7 @@ TEST(DriveMissionCycle, FailedPassTable) {
       {std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    log_everything();
+    test::log_everything_as_json();
     CycleFixture f;
     f.lane.outcome = Result<std::vector<ProcessedDriveMission>>(err("Drive listing failed"));
     test::StderrCapture capture;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "runner/watch/watch_shutdown.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -151,7 +152,8 @@ void write_inflight_beat(const platform::Context& context, const fs::path& heart
     log::warn(kTarget, "in-flight heartbeat write failed; liveness is degraded",
               {{"error", json::Value(hb.error())}});
   }
-  if (!lane) {
+  // After a stop the phone's last word is the stopped beat: only the heartbeat goes on.
+  if (!lane || stop_requested()) {
     counters.in_flight.fetch_add(1);
     return;
   }

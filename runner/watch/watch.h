@@ -122,6 +122,9 @@ struct WatchLoopHooks {
   std::function<void(bool may_connect)> set_drive_beat_source;
   std::function<void(LivenessState state)> set_drive_beat_state;
   std::function<void(bool stopping)> stop_drive_beat;
+  // Run by the stop thread right after its stopped beat, before the grace (the Drive beat
+  // state set to stopped, so that a forced exit still leaves a stopped Drive beat).
+  std::function<void()> on_stop_requested;
   // The Drive mission lane of one cycle; the number of missions it finished.
   std::function<uint64_t()> drive_mission_cycle;
 };

@@ -182,7 +182,8 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
   if (!settings.once) {
     const bool armed = seams.arm_stop_path
                            ? seams.arm_stop_path()
-                           : arm_stop_path(context, process_stop_path(settings.lane, settings.pairs));
+                           : arm_stop_path(context, process_stop_path(settings.lane, settings.pairs,
+                                                                    hooks.on_stop_requested));
     if (!armed) {
       log::warn(kTarget,
                 "stop signals cannot be caught on this host — stopping the runner will not "

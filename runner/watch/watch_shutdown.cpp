@@ -79,6 +79,7 @@ void stop_finalizer(const platform::Context& context, const std::atomic<bool>& s
                     StopFinalizer finalizer) {
   while (!stop.load()) finalizer.sleep(finalizer.poll);
   write_final_stopped_beat(context, finalizer.lane, finalizer.pairs);
+  if (finalizer.after_stopped_beat) finalizer.after_stopped_beat();
   finalizer.sleep(finalizer.grace);
   const auto grace_secs =
       std::chrono::duration_cast<std::chrono::seconds>(finalizer.grace).count();
@@ -88,7 +89,8 @@ void stop_finalizer(const platform::Context& context, const std::atomic<bool>& s
   finalizer.exit_process(0);
 }
 
-StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pairs) {
+StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pairs,
+                           std::function<void()> after_stopped_beat) {
   StopPath path{g_stop, g_armed, {}, {}, {}};
   path.install_handlers = [] {
     std::signal(SIGTERM, handle_stop_signal);
@@ -109,6 +111,7 @@ StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pair
   };
   path.finalizer.lane = std::move(lane);
   path.finalizer.pairs = std::move(pairs);
+  path.finalizer.after_stopped_beat = std::move(after_stopped_beat);
   path.finalizer.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   path.finalizer.exit_process = [](int status) {
     // Other threads are not unwound: their destructors would wait for the busy mission.

@@ -54,6 +54,9 @@ struct StopFinalizer {
   // Ends the process at once; the program's flushes the standard streams, then _exit.
   std::function<void(int status)> exit_process;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Run right after the stopped beat, before the grace: what else must read "stopped" even
+  // when the process is ended by force (the Drive beat state).
+  std::function<void()> after_stopped_beat;
 };
 
 // The stop thread's body: waits for the flag, writes the stopped beat, sleeps the grace,
@@ -74,7 +77,8 @@ struct StopPath {
 
 // The program's stop path: the process-wide flags, signal(2), a real detached thread named
 // "kibo-mcp-stop", real sleeps, and an exit that flushes first.
-StopPath process_stop_path(std::optional<std::filesystem::path> lane, AcceptedPairLister pairs);
+StopPath process_stop_path(std::optional<std::filesystem::path> lane, AcceptedPairLister pairs,
+                           std::function<void()> after_stopped_beat = {});
 
 // Arms the stop path at most once: the handlers, then the stop thread. True when armed now or
 // before; false (armed mark cleared, WARN) when the thread could not start.

@@ -128,12 +128,18 @@ TEST(StopFinalizer, StoppedBeatThenGraceThenExitZero) {
     }
   };
   f.exit_process = [&](int status) { exited = status; };
+  size_t sleeps_before_hook = 0;
+  f.after_stopped_beat = [&] {
+    EXPECT_TRUE(fs::exists(lane / "runner-liveness.json"));
+    sleeps_before_hook = sleeps.size();
+  };
   test::StderrCapture capture;
   stop_finalizer(t.context(), stop, f);
   const std::string logged = capture.text();
   EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds(100), milliseconds(100),
                                                milliseconds(100), milliseconds(8000)}));
   EXPECT_EQ(exited, 0);
+  EXPECT_EQ(sleeps_before_hook, 3u) << "run before the grace";
   EXPECT_NE(logged.find("stop requested but the watch loop is still busy — exiting now so Quit "
                         "means stop"),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "runner/cli/output.h"
 #include "runner/coding/runner.h"
+#include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {
 
@@ -58,7 +59,8 @@ Result<void> run_main(const platform::Context& context, const commands::Run& run
   auto mission = core::parse_mission_envelope(**text);
   if (!mission) return err(std::move(mission).error());
 
-  const RunnerServices services = runner_services(context);
+  RunnerServices services = runner_services(context);
+  services.outcome_records = outcome_record_sink(context);
   auto result = execute_unsigned_mission_here(context, services, *mission);
   if (!result) return err(std::move(result).error());
 

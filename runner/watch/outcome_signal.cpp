@@ -204,4 +204,10 @@ void append_outcome_record(const platform::Context& context, const core::ResultE
   }
 }
 
+OutcomeRecordSink outcome_record_sink(const platform::Context& context) {
+  return [context](const core::ResultEnvelope& result, std::string_view use_case) {
+    append_outcome_record(context, result, use_case);
+  };
+}
+
 }  // namespace kibo::runner

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
+#include "runner/coding/runner.h"
 
 namespace kibo::runner {
 
@@ -71,5 +72,9 @@ void post_outcome_record(const platform::Context& context, OutcomeRecord record,
 // with a backend address, starts the detached post; never fails (failures are WARN lines).
 void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
                            std::string_view use_case);
+
+// The mission runner's sink of outcome records: append_outcome_record over a copy of the
+// context.
+OutcomeRecordSink outcome_record_sink(const platform::Context& context);
 
 }  // namespace kibo::runner

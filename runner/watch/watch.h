@@ -114,12 +114,13 @@ struct WatchLoopHooks {
   std::function<void()> refresh_controls_overlay;
   // With a lane folder: before the loop (WARN on error) and every cycle (DEBUG on error).
   std::function<Status(const std::filesystem::path& lane)> refresh_repository_bindings;
-  // The Drive beat thread: started before the first cycle (never under --once); told each
-  // cycle whether a Drive connection may be opened (false under --once beside a live runner),
-  // whereupon it hands the beat thread the cycle's store or none; given executing or idle;
-  // stopped after the loop, with whether a stop was requested.
+  // The Drive lane of a folder instance. Each cycle opens the cycle's Drive connection when
+  // it may (not under --once beside a live runner) and, with a Drive beat thread running,
+  // hands the thread the connection's store, or none.
+  std::function<void(bool may_connect)> open_drive_connection;
+  // The Drive beat thread: started before the first cycle (never under --once); given
+  // executing or idle; stopped after the loop, with whether a stop was requested.
   std::function<void()> start_drive_beat;
-  std::function<void(bool may_connect)> set_drive_beat_source;
   std::function<void(LivenessState state)> set_drive_beat_state;
   std::function<void(bool stopping)> stop_drive_beat;
   // Run by the stop thread right after its stopped beat, before the grace (the Drive beat

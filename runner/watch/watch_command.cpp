@@ -74,10 +74,7 @@ CourierHandling courier_handling(DurableOutcome outcome) {
 
 RunnerServices watch_runner_services(const platform::Context& context) {
   RunnerServices services = runner_services(context);
-  services.outcome_records = [&context](const core::ResultEnvelope& result,
-                                        std::string_view use_case) {
-    append_outcome_record(context, result, use_case);
-  };
+  services.outcome_records = outcome_record_sink(context);
   return services;
 }
 
@@ -161,7 +158,10 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   // Couriers have no lane folder and no Drive lane.
   WatchLoopHooks hooks = services.hooks;
   hooks.refresh_repository_bindings = nullptr;
+  hooks.open_drive_connection = nullptr;
   hooks.start_drive_beat = nullptr;
+  hooks.set_drive_beat_state = nullptr;
+  hooks.stop_drive_beat = nullptr;
   hooks.drive_mission_cycle = nullptr;
   return watch_loop(context, settings, poll, hooks);
 }

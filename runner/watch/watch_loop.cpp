@@ -221,7 +221,7 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
       }
       state.lane_beat();
     }
-    if (drive_beat && hooks.set_drive_beat_source) hooks.set_drive_beat_source(!skip_drive);
+    if (hooks.open_drive_connection) hooks.open_drive_connection(!skip_drive);
 
     LivenessPulse pulse = start_liveness_pulse(context, heartbeat, settings.lane, settings.pairs);
     PollCycle cycle{pulse, core::courier_health_path(settings.config_dir), {}};

@@ -67,7 +67,7 @@ struct DriveCalls {
   int started = 0, sources = 0, cycles = 0, stopped = 0;
   void hook(WatchLoopHooks& h) {
     h.start_drive_beat = [this] { ++started; };
-    h.set_drive_beat_source = [this](bool) { ++sources; };
+    h.open_drive_connection = [this](bool may_connect) { sources += may_connect ? 1 : 0; };
     h.drive_mission_cycle = [this]() -> uint64_t { return ++cycles, 0; };
     h.stop_drive_beat = [this](bool) { ++stopped; };
   }
@@ -83,6 +83,7 @@ TEST(WatchLoop, OnceBesideALiveRunnerLeavesTheDriveLaneAlone) {
     ASSERT_TRUE(l.run(no_missions()).ok());
     EXPECT_EQ(test::read_file(l.heartbeat()), std::to_string(kNow)) << "own heartbeat";
     EXPECT_EQ(drive.cycles, live ? 0 : 1);
+    EXPECT_EQ(drive.sources, live ? 0 : 1) << "no Drive connection beside a live runner";
     EXPECT_EQ(drive.started, 0) << "no Drive beat thread under --once";
     EXPECT_EQ(l.armed, 0) << "no stop path under --once";
   }

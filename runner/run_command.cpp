@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "runner/cli/output.h"
 #include "runner/coding/runner.h"
-#include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {
 
@@ -59,8 +58,7 @@ Result<void> run_main(const platform::Context& context, const commands::Run& run
   auto mission = core::parse_mission_envelope(**text);
   if (!mission) return err(std::move(mission).error());
 
-  RunnerServices services = runner_services(context);
-  services.outcome_records = outcome_record_sink(context);
+  const RunnerServices services = runner_services(context);
   auto result = execute_unsigned_mission_here(context, services, *mission);
   if (!result) return err(std::move(result).error());
 

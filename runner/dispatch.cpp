@@ -15,6 +15,7 @@
 #include "runner/mcp/serve_http_token.h"
 #include "runner/mcp/server.h"
 #include "runner/run_command.h"
+#include "runner/watch_handler.h"
 
 namespace kibo::runner {
 
@@ -38,7 +39,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return run_main(x, std::get<commands::Run>(c));
      }},
-    {"watch", nullptr},
+    {"watch",
+     [](const platform::Context& x, const Command& c) {
+       return watch_main(x, std::get<commands::Watch>(c));
+     }},
     {"link", nullptr},
     {"unlink", nullptr},
     {"config",

@@ -72,4 +72,9 @@ Result<void> AnswerOutput::finish(Result<void> outcome) const {
   return {};
 }
 
+Result<std::string> require_mail_env(const platform::Context& context, const char* name) {
+  if (auto value = context.text_variable(name)) return std::move(*value);
+  return err("set " + std::string(name) + " to use the IMAP/SMTP mail courier");
+}
+
 }  // namespace kibo::runner

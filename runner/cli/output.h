@@ -36,6 +36,10 @@ bool contains_line(const std::vector<std::string>& lines, std::string_view text)
 // silently. For notes and prompts on standard error, which have nowhere to report a failure.
 void write_best_effort(int fd, std::string_view text);
 
+// The named variable when set and valid UTF-8 (empty counts as set); otherwise "set {name} to
+// use the IMAP/SMTP mail courier".
+Result<std::string> require_mail_env(const platform::Context& context, const char* name);
+
 // A command's answer on standard output. After the first failed write nothing more is written
 // and the failure is kept, so that the handler ends with it instead of a success.
 class AnswerOutput {

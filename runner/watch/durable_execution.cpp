@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "runner/coding/coding_loop.h"
 #include "runner/watch/mission_resume.h"
 
 namespace kibo::runner {
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kibo_mcp::watch";
-constexpr std::string_view kNotBuiltCode = "kibo-mcp/not-built";
 
 json::Value text(std::string_view s) { return json::Value(s); }
 
@@ -76,22 +76,12 @@ DurableOutcome DurableOutcome::deferred(std::string text) {
 SignedMissionRun signed_mission_run(const platform::Context& context, const RunnerServices& services) {
   return [&context, &services](const core::MissionEnvelope& mission,
                                const core::PairKeyMaterial& pair,
-                               const std::optional<fs::path>& /*watch_folder*/,
+                               const std::optional<fs::path>& watch_folder,
                                const DeviceLinkKeyStore& store, const fs::path& config_dir,
                                DurableRunContext* checkpoint, const std::atomic<bool>& cancel)
              -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
-    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
-    core::ResultEnvelope result;
-    if (!is_research_only_mission(mission)) {
-      result = core::not_run_result(*context.clock, mission, kNotBuiltCode,
-                                    "the coding loop of signed missions is not built yet",
-                                    kKeySourceNone);
-    } else {
-      result = resolve_keys_and_execute(context, services, mission, store, config_dir, checkpoint,
-                                        cancel, mission_execution(context, services, config_dir));
-    }
-    append_outcome_record(services, result, outcome_use_case(mission));
-    return result;
+    return run_mission(context, services, mission, pair, watch_folder, store, config_dir,
+                       checkpoint, cancel);
   };
 }
 

@@ -65,11 +65,9 @@ using SignedMissionRun = std::function<Result<core::ResultEnvelope, core::Missio
     const std::filesystem::path& config_dir, DurableRunContext* checkpoint,
     const std::atomic<bool>& cancel)>;
 
-// The signed run as far as the mission runner is built: the gate, then research missions
-// through key resolution and mission execution with the checkpoint, and an outcome record.
-// Coding missions and repository tool requests get the error result "kibo-mcp/not-built"
-// ("the coding loop of signed missions is not built yet") instead of a run. The context and
-// services must outlive the returned function.
+// The signed run of the mission runner (`run_mission`): the gate, then the test request road or
+// the execution with the checkpoint (and, for coding missions, the change set and the gates);
+// the outcome record appended. The context and services must outlive the returned function.
 SignedMissionRun signed_mission_run(const platform::Context& context, const RunnerServices& services);
 
 // The "kibo-mcp/already-processed" refusal of a mission journaled as `state`.

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "runner/watch/watch_shutdown.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;

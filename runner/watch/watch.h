@@ -5,10 +5,12 @@
 // claim rename lets exactly one of them take each file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
+#include "runner/couriers/github_courier.h"
 #include "runner/link/device_link.h"
+#include "runner/watch/runner_liveness.h"
 
 namespace kibo::runner {
 
@@ -98,5 +102,86 @@ void quarantine_mission_file(const platform::Context& context,
 // moves the file into the folder. A file whose key cannot be removed is deleted instead.
 Status strip_sealed_key(const platform::Context& context, const std::filesystem::path& path,
                         const std::filesystem::path& destination);
+
+// ================================================================ the watch loop
+
+// The housekeeping of other parts that the loop runs; each left empty does nothing (a Mac
+// without the doctor, the controls overlay, repository bindings or a Drive connection).
+struct WatchLoopHooks {
+  // Before the loop and every cycle.
+  std::function<void()> doctor_tick;
+  // Every cycle, after the doctor.
+  std::function<void()> refresh_controls_overlay;
+  // With a lane folder: before the loop (WARN on error) and every cycle (DEBUG on error).
+  std::function<Status(const std::filesystem::path& lane)> refresh_repository_bindings;
+  // The Drive lane of a folder instance. Each cycle opens the cycle's Drive connection when
+  // it may (not under --once beside a live runner) and, with a Drive beat thread running,
+  // hands the thread the connection's store, or none.
+  std::function<void(bool may_connect)> open_drive_connection;
+  // The Drive beat thread: started before the first cycle (never under --once); given
+  // executing or idle; stopped after the loop, with whether a stop was requested.
+  std::function<void()> start_drive_beat;
+  std::function<void(LivenessState state)> set_drive_beat_state;
+  std::function<void(bool stopping)> stop_drive_beat;
+  // Run by the stop thread right after its stopped beat, before the grace (the Drive beat
+  // state set to stopped, so that a forced exit still leaves a stopped Drive beat).
+  std::function<void()> on_stop_requested;
+  // The Drive mission lane of one cycle; the number of missions it finished.
+  std::function<uint64_t()> drive_mission_cycle;
+};
+
+// What one poll step is handed: the cycle's liveness pulse and the courier-health file.
+struct PollCycle {
+  LivenessPulse& pulse;
+  std::filesystem::path courier_health;
+  // Switches the pulse and the Drive beat to executing (before the first mission runs).
+  std::function<void()> beat_once;
+};
+
+// The step that makes one loop instance: the folder pass with its mission handler, or a
+// courier cycle. An error is the cycle's failure.
+using PollStep = std::function<Result<std::vector<ProcessedMission>>(PollCycle& cycle)>;
+
+// What the loop is handed besides its poll step.
+struct WatchLoopSettings {
+  bool once = false;
+  uint64_t interval_secs = 5;
+  // The folder of lane beats (folder instances only); none for the couriers.
+  std::optional<std::filesystem::path> lane;
+  std::filesystem::path config_dir;
+  AcceptedPairLister pairs;
+};
+
+// Where the loop's stop flag, naps and arming go; the program's by default.
+struct WatchLoopSeams {
+  std::atomic<bool>* stop = nullptr;  // none: the process-wide flag
+  time::Sleeper* sleeper = nullptr;   // naps and the pulse's slices; none: real sleeps
+  // Arms the stop path; none: the process's stop path over the lane.
+  std::function<bool()> arm_stop_path;
+};
+
+// Counts one refused mission in courier-health.json (failures only warn).
+void record_unauthorized_drop(const platform::Context& context,
+                              const std::filesystem::path& courier_health,
+                              std::string_view mission_id, std::string_view reason);
+
+// A folder mission's handling: a result to deliver, or the refusal to drop it without reply.
+struct FolderHandling {
+  std::optional<core::ResultEnvelope> result;
+  std::string refusal;
+};
+using FolderMissionHandler = std::function<FolderHandling(const ClaimedMission& claimed)>;
+
+// The folder instances' poll step: one pass, each claimed mission handled, delivered,
+// quarantined or dropped; a failed move out of the queue ends the pass with its error.
+PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
+                          FolderMissionHandler handler);
+
+// Runs cycles until a stop is requested, or one with --once: heartbeat, housekeeping, lane
+// beats, the poll under a liveness pulse, the Drive lane, the log of each mission, the nap.
+// Fails only with --once, with the poll step's error.
+Status watch_loop(const platform::Context& context, const WatchLoopSettings& settings,
+                  const PollStep& poll, const WatchLoopHooks& hooks = {},
+                  const WatchLoopSeams& seams = {});
 
 }  // namespace kibo::runner

@@ -457,7 +457,7 @@ TEST(DurableExecution, UnreadableSpoolIsLoggedAndTreatedAsAbsent) {
 
 // The signed run as built so far, over the template floor: the checkpoint sink is the runner's
 // durable run, so phases land in the checkpoint while it runs and the file goes with the spool.
-TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndRefusesCoding) {
+TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndHandsCodingToTheCodingLoop) {
   Fx f;
   core::install_outcome_builder(f.t.context().clock);
   const RunnerServices services = runner_services(f.t.context());
@@ -505,8 +505,11 @@ TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndRefusesCoding) {
 
   auto code = f.addressed_run(signed_ok(coding("c-floor")));
   ASSERT_TRUE(code.delivers()) << code.failure;
-  EXPECT_EQ(code.result->runner.engine, "kibo-mcp/not-built");
-  EXPECT_EQ(code.result->error, "the coding loop of signed missions is not built yet");
+  // The coding loop itself answers: without a signed repository there is nothing to change.
+  EXPECT_EQ(code.result->status, core::ResultStatus::Error);
+  EXPECT_EQ(code.result->error.value_or("").rfind("coding mission carries no spec.repo", 0), 0u)
+      << code.result->error.value_or("");
+  EXPECT_EQ(f.entry("c-floor")->state, core::JournalState::Completed);
   core::set_outcome_builder(nullptr);
 }
 

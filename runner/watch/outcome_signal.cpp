@@ -1,0 +1,213 @@
+#include "runner/watch/outcome_signal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace kibo::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kibo_mcp::watch";
+
+json::Value gates_value(const GatesSummary& gates) {
+  json::Object o;
+  o.push_back("passed", json::Value(gates.passed));
+  o.push_back("total", json::Value(gates.total));
+  return json::Value(std::move(o));
+}
+
+// Members in declared order, absent ones left out.
+json::Object record_object(const OutcomeRecord& r) {
+  json::Object o;
+  o.reserve(9);
+  o.push_back("trace_id", json::Value(r.trace_id));
+  o.push_back("app_id", json::Value(r.app_id));
+  o.push_back("use_case", json::Value(r.use_case));
+  if (r.provider) o.push_back("provider", json::Value(*r.provider));
+  if (r.model) o.push_back("model", json::Value(*r.model));
+  o.push_back("verdict", json::Value(r.verdict));
+  if (!r.recovery_events.empty()) {
+    json::Array events;
+    for (const auto& e : r.recovery_events) {
+      json::Object event;
+      event.push_back("kind", json::Value(e.kind));
+      event.push_back("detail", json::Value(e.detail));
+      events.emplace_back(std::move(event));
+    }
+    o.push_back("recovery_events", json::Value(std::move(events)));
+  }
+  o.push_back("latency_ms", json::Value(r.latency_ms));
+  if (r.coding_gates) o.push_back("coding_gates", gates_value(*r.coding_gates));
+  return o;
+}
+
+std::optional<std::string> trimmed_setting(const platform::Context& context, const char* name) {
+  auto value = context.text_variable(name);
+  if (!value) return std::nullopt;
+  const std::string_view t = utf8::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// One whole line with one write: lines of several processes never interleave.
+Status append_line(const fs::path& file, const std::string& line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(file.string() + ": " + std::strerror(errno));
+  auto written = files::write_all(fd, line);
+  ::close(fd);
+  if (!written) return err(file.string() + ": " + written.error().message());
+  return {};
+}
+
+}  // namespace
+
+OutcomeRecord build_outcome_record(const core::ResultEnvelope& result, std::string_view use_case) {
+  OutcomeRecord r;
+  r.trace_id = result.mission_id;
+  r.use_case = std::string(use_case);
+  r.verdict = std::string(core::to_text(result.agent_verdict));
+  if (const auto& ex = result.runner.execution) {
+    r.provider = ex->requested_provider;
+    r.model = ex->model_resolution ? std::optional<std::string>(ex->model_resolution->resolved_id)
+                                   : ex->requested_model;
+    for (const auto& e : ex->recovery_events) {
+      r.recovery_events.push_back({std::string(core::to_text(e.kind)), e.detail});
+    }
+    r.latency_ms = ex->duration_ms;
+  }
+  if (result.coding_gates) {
+    GatesSummary g;
+    for (const auto& receipt : result.coding_gates->gate_receipts) {
+      g.total += 1;
+      if (receipt.passed) g.passed += 1;
+    }
+    r.coding_gates = g;
+  }
+  return r;
+}
+
+std::string outcome_record_line(const OutcomeRecord& record) {
+  std::string out;
+  out.reserve(128);
+  json::write_to(out, json::Value(record_object(record)));
+  return out;
+}
+
+json::Value outcome_record_value(const OutcomeRecord& record) {
+  json::Object o = record_object(record);
+  o.sort_keys_recursive();
+  return json::Value(std::move(o));
+}
+
+std::optional<std::string> outcome_backend_url(const platform::Context& context) {
+  return trimmed_setting(context, kOutcomeBackendVariable);
+}
+
+std::string outcome_endpoint(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/v1/outcomes";
+}
+
+std::string endpoint_for_log(std::string_view endpoint) {
+  const size_t scheme = endpoint.find("://");
+  if (scheme == std::string_view::npos) return std::string(endpoint);
+  const size_t start = scheme + 3;
+  size_t end = endpoint.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = endpoint.size();
+  const std::string_view authority = endpoint.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(endpoint);
+  return std::string(endpoint.substr(0, start)) + std::string(authority.substr(at + 1)) +
+         std::string(endpoint.substr(end));
+}
+
+void post_outcome_record(const platform::Context& context, OutcomeRecord record,
+                         std::chrono::milliseconds limit) {
+  const auto base = outcome_backend_url(context);
+  if (!base) return;
+  const json::Value body = outcome_record_value(record);
+  const std::string endpoint = outcome_endpoint(*base);
+  const std::string shown = endpoint_for_log(endpoint);
+  auto fail = [&shown](std::string_view error) {
+    log::warn(kTarget, "outcome POST to " + shown +
+                           " failed (non-fatal, mission result unaffected): " + std::string(error));
+  };
+  // The bearer token never travels in clear or to an address with credentials in it.
+  auto parsed = url::parse(endpoint);
+  if (!parsed) {
+    fail("the endpoint is not a usable address");
+    return;
+  }
+  if (!url::is_https_or_loopback_http(*parsed)) {
+    fail("the endpoint must be https, or http on a loopback address");
+    return;
+  }
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::Post;
+  request.url = endpoint;
+  request.headers.set("Content-Type", "application/json");
+  if (auto token = trimmed_setting(context, kOutcomeTokenVariable)) {
+    request.headers.set("Authorization", "Bearer " + *token);
+  }
+  request.body = json::write(body);
+  request.timeout = limit;
+  request.connect_timeout = std::min(request.connect_timeout, limit);
+  request.follow_redirects = false;
+  request.max_response_bytes = 64 * 1024;
+  request.oversized_body = platform::OversizedBody::Cut;
+  auto sent = context.http->send(request);
+  if (!sent) {
+    fail(sent.error().message);
+    return;
+  }
+  // A redirect is not followed: the token would go wherever it points.
+  if (sent->status >= 300) fail("HTTP status " + std::to_string(sent->status));
+}
+
+void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
+                           std::string_view use_case) {
+  OutcomeRecord record = build_outcome_record(result, use_case);
+  Status appended = {};
+  auto dir = context.config_dir();
+  if (!dir) {
+    appended = err(dir.error());
+  } else {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) {
+      appended = err(dir->string() + ": " + ec.message());
+    } else {
+      appended = append_line(*dir / kOutcomesFileName, outcome_record_line(record) + "\n");
+    }
+  }
+  if (!appended) {
+    log::warn(kTarget, "outcome record append failed (non-fatal): " + appended.error());
+  }
+  if (!outcome_backend_url(context)) return;
+  try {
+    std::thread([context_copy = context, record = std::move(record)]() mutable {
+      post_outcome_record(context_copy, std::move(record));
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread this record is not posted; the line above is its trace.
+  }
+}
+
+OutcomeRecordSink outcome_record_sink(const platform::Context& context) {
+  return [context](const core::ResultEnvelope& result, std::string_view use_case) {
+    append_outcome_record(context, result, use_case);
+  };
+}
+
+}  // namespace kibo::runner

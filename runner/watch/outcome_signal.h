@@ -1,0 +1,80 @@
+// The outcome of every finished mission, reduced to a small record: one JSON line appended to
+// `outcomes.jsonl` in the configuration folder and, when the owner configured the maker's
+// outcome endpoint, posted there on a thread of its own. Neither can change or delay a result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "core/mission/mission_result.h"
+#include "platform/context.h"
+#include "runner/coding/runner.h"
+
+namespace kibo::runner {
+
+inline constexpr std::string_view kOutcomesFileName = "outcomes.jsonl";
+inline constexpr const char* kOutcomeBackendVariable = "KIBO_SARNOVEL_BACKEND_URL";
+inline constexpr const char* kOutcomeTokenVariable = "KIBO_SARNOVEL_TOKEN";
+inline constexpr std::chrono::milliseconds kOutcomePostLimit{30'000};
+
+struct GatesSummary {
+  uint64_t passed = 0;
+  uint64_t total = 0;
+  bool operator==(const GatesSummary&) const = default;
+};
+
+struct OutcomeRecoveryEvent {
+  std::string kind;
+  std::string detail;
+  bool operator==(const OutcomeRecoveryEvent&) const = default;
+};
+
+// One finished mission; members in the order of the file line.
+struct OutcomeRecord {
+  std::string trace_id;
+  std::string app_id = "vorn";
+  std::string use_case;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::string verdict;
+  std::vector<OutcomeRecoveryEvent> recovery_events;  // left out when empty
+  uint64_t latency_ms = 0;
+  std::optional<GatesSummary> coding_gates;
+  bool operator==(const OutcomeRecord&) const = default;
+};
+
+// The record of a result and the caller's use case.
+OutcomeRecord build_outcome_record(const core::ResultEnvelope& result, std::string_view use_case);
+// The file line: compact, members in declared order, absent ones left out; no line feed.
+std::string outcome_record_line(const OutcomeRecord& record);
+// The posted body: the same members as a value whose keys are sorted.
+json::Value outcome_record_value(const OutcomeRecord& record);
+
+// KIBO_SARNOVEL_BACKEND_URL trimmed; none when unset, not text or blank.
+std::optional<std::string> outcome_backend_url(const platform::Context& context);
+// "{base without trailing '/'}/v1/outcomes".
+std::string outcome_endpoint(std::string_view base);
+// The address with any user and password part removed, for log lines.
+std::string endpoint_for_log(std::string_view endpoint);
+
+// The post itself: one attempt to the endpoint, only over https or plain http to a loopback
+// host, following no redirect; every failure a WARN. `limit` is the whole exchange's limit.
+void post_outcome_record(const platform::Context& context, OutcomeRecord record,
+                         std::chrono::milliseconds limit = kOutcomePostLimit);
+
+// Appends the record's line to outcomes.jsonl (one write to a file opened for appending) and,
+// with a backend address, starts the detached post; never fails (failures are WARN lines).
+void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
+                           std::string_view use_case);
+
+// The mission runner's sink of outcome records: append_outcome_record over a copy of the
+// context.
+OutcomeRecordSink outcome_record_sink(const platform::Context& context);
+
+}  // namespace kibo::runner

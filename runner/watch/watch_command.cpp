@@ -1,0 +1,491 @@
+#include "runner/watch/watch_command.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "core/repository_authority/link_checks.h"
+#include "core/settings/watch_config.h"
+#include "platform/folder_bookmark.h"
+#include "runner/authority/authority_services.h"
+#include "runner/authority/mcp_requests.h"
+#include "runner/cli/output.h"
+#include "runner/coding/coding_loop.h"
+#include "runner/authority/runner_repository_binding.h"
+#include "runner/coding/runner.h"
+#include "runner/couriers/github_courier.h"
+#include "runner/keys/runner_receipt_key.h"
+#include "runner/watch/drive_beat.h"
+#include "runner/watch/drive_lane.h"
+#include "runner/watch/durable_execution.h"
+#include "runner/watch/outcome_signal.h"
+#include "runner/watch/watch_lock.h"
+#include "runner/watch/watch_shutdown.h"
+
+namespace kibo::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kibo_mcp::watch";
+
+Result<void, platform::IoError> probe_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err(platform::IoError::from_errno(ec.value()));
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return Err(platform::IoError::from_errno(errno));
+  ::closedir(listing);
+  return {};
+}
+
+// The refusal of a courier whose loop instance is not part of this program yet.
+Status courier_not_built(std::string_view name) {
+  return err("the " + std::string(name) + " courier is not built yet");
+}
+
+// KIBO_IMAP_PORT: an unsigned 16-bit decimal number exactly, else 993.
+uint16_t imap_port(const platform::Context& context) {
+  auto text = context.text_variable("KIBO_IMAP_PORT");
+  if (!text || text->empty()) return 993;
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (ec != std::errc() || end != text->data() + text->size()) return 993;
+  return port;
+}
+
+AcceptedPairLister pair_lister(const DeviceLinkKeyStore& store) {
+  return [&store]() -> Result<std::vector<std::string>> { return accepted_pair_ids(store); };
+}
+
+CourierHandling courier_handling(DurableOutcome outcome) {
+  CourierHandling h;
+  if (outcome.delivers()) {
+    h.kind = CourierHandling::Kind::Result;
+    h.result = std::move(outcome.result);
+  } else {
+    h.kind = outcome.temporary ? CourierHandling::Kind::Deferred : CourierHandling::Kind::Refused;
+    h.reason = std::move(outcome.failure);
+  }
+  return h;
+}
+
+RunnerServices watch_runner_services(const platform::Context& context) {
+  RunnerServices services = runner_services(context);
+  services.outcome_records = outcome_record_sink(context);
+  return services;
+}
+
+struct ChosenFolder {
+  fs::path folder;
+  FolderAccessGuard access;
+};
+
+// --dir, else the bookmark of watch.json (falling back with a WARN), else the configured or
+// default folder.
+Result<ChosenFolder> choose_folder(const platform::Context& context,
+                                   const commands::Watch& options,
+                                   const core::WatchConfig& config) {
+  std::optional<fs::path> configured;
+  if (config.dir) configured = fs::path(*config.dir);
+  if (options.dir) {
+    auto dir = platform::missions_dir(context, fs::path(*options.dir), configured);
+    if (!dir) return Err(std::move(dir).error());
+    return ChosenFolder{*dir, FolderAccessGuard(*dir)};
+  }
+  if (config.bookmark) {
+    auto resolved = platform::resolve_folder_bookmark(*config.bookmark);
+    if (resolved) {
+      if (resolved->stale) {
+        log::warn(kTarget,
+                  "folder bookmark is stale — run `kibo-mcp configure-watch --dir <folder>` "
+                  "again");
+      }
+      return ChosenFolder{resolved->folder, FolderAccessGuard(resolved->folder)};
+    }
+    log::warn(kTarget, "could not open user-selected folder; using configured path",
+              {{"error", json::Value(resolved.error())}});
+  }
+  auto dir = platform::missions_dir(context, std::nullopt, configured);
+  if (!dir) return Err(std::move(dir).error());
+  return ChosenFolder{*dir, FolderAccessGuard(*dir)};
+}
+
+Status github_source(const platform::Context& context, const commands::Watch& options,
+                     WatchCommandServices& services, const fs::path& config_dir) {
+  auto token = context.text_variable("KIBO_GITHUB_TOKEN");
+  if (!token) return err(std::string("set KIBO_GITHUB_TOKEN to use the github courier"));
+  GithubCourierConfig config;
+  config.token = *token;
+  config.repo = *options.github;
+  config.branch = options.branch.value_or("main");
+  config.missions_dir = options.missions_dir.value_or("missions");
+  config.results_dir = options.results_dir.value_or("results");
+  config.api_base = github_api_base(context);
+  log::info(kTarget, "watching github repo",
+            {{"owner_repo", json::Value(config.repo)},
+             {"branch", json::Value(config.branch)},
+             {"missions_dir", json::Value(config.missions_dir)},
+             {"results_dir", json::Value(config.results_dir)}});
+  auto lock = watch_instance_lock(context, options.once, "github", config.repo);
+  if (!lock) return err(std::move(lock).error());
+  auto authority = services.start_authority(options.once, config_dir);
+  if (!authority) return err(std::move(authority).error());
+  if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
+
+  const RunnerServices runner = watch_runner_services(context);
+  const SignedMissionRun signed_run = signed_mission_run(context, runner);
+  const DeviceLinkKeyStore& store = services.key_store;
+  PollStep poll = [&](PollCycle& cycle) -> Result<std::vector<ProcessedMission>> {
+    GithubCycleHooks hooks;
+    hooks.handle = [&](const core::MissionEnvelope& mission) {
+      return courier_handling(
+          run_addressed_mission(context, signed_run, mission, std::nullopt, store, config_dir));
+    };
+    hooks.beat_once = cycle.beat_once;
+    hooks.record_drop = [&](std::string_view id, std::string_view reason) {
+      record_unauthorized_drop(context, cycle.courier_health, id, reason);
+    };
+    return run_github_courier(context, config, hooks);
+  };
+  WatchLoopSettings settings;
+  settings.once = options.once;
+  settings.interval_secs = options.interval;
+  settings.config_dir = config_dir;
+  settings.pairs = pair_lister(store);
+  // Couriers have no lane folder and no Drive lane.
+  WatchLoopHooks hooks = services.hooks;
+  hooks.refresh_repository_bindings = nullptr;
+  hooks.open_drive_connection = nullptr;
+  hooks.start_drive_beat = nullptr;
+  hooks.set_drive_beat_state = nullptr;
+  hooks.stop_drive_beat = nullptr;
+  hooks.drive_mission_cycle = nullptr;
+  return watch_loop(context, settings, poll, hooks);
+}
+
+// The Drive lane of a folder instance across the loop: its beat thread and this cycle's
+// connection.
+struct FolderDriveLane {
+  std::shared_ptr<DriveLane> lane;
+  std::optional<DriveBeatHandle> beat;
+  std::optional<DriveConnection> connection;
+};
+
+// The folder instance's housekeeping: repository bindings, the Drive beat and the Drive mission
+// lane; a hook the caller already set is kept.
+void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
+                       const fs::path& config_dir, const fs::path& folder,
+                       const DeviceLinkKeyStore& store, FolderDriveLane& drive,
+                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
+  if (!hooks.refresh_repository_bindings) {
+    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
+      BindingPairSources sources = default_binding_pair_sources(context, store);
+      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
+      sources.drive_connected = [&drive] { return drive.lane->connected(); };
+      return refresh_runner_repository_bindings(context, lane_folder, sources);
+    };
+  }
+  if (!hooks.start_drive_beat) {
+    hooks.start_drive_beat = [&context, &drive, once = options.once] {
+      drive.beat = start_drive_beat(context, once, true);
+    };
+  }
+  if (!hooks.open_drive_connection) {
+    hooks.open_drive_connection = [&drive](bool may_connect) {
+      drive.connection = may_connect ? drive.lane->open_drive_connection() : std::nullopt;
+      if (drive.beat) {
+        set_drive_beat_store(*drive.beat->shared,
+                             drive.connection ? std::optional<DriveBeatStore>(
+                                                    drive_beat_store_of(*drive.connection))
+                                              : std::nullopt);
+      }
+    };
+  }
+  if (!hooks.set_drive_beat_state) {
+    hooks.set_drive_beat_state = [&drive](LivenessState state) {
+      if (drive.beat) set_drive_beat_state(*drive.beat->shared, state);
+    };
+  }
+  if (!hooks.stop_drive_beat) {
+    hooks.stop_drive_beat = [&drive](bool stopping) {
+      if (drive.beat) stop_drive_beat(std::move(drive.beat), stopping);
+      drive.beat.reset();
+    };
+  }
+  if (!hooks.on_stop_requested) {
+    hooks.on_stop_requested = [&drive] {
+      mark_lane_beats_stopped();
+      if (drive.beat) set_drive_beat_state(*drive.beat->shared, LivenessState::Stopped);
+    };
+  }
+  if (!hooks.drive_mission_cycle) {
+    hooks.drive_mission_cycle = [&context, &drive, config_dir, folder, pairs] {
+      return drive_mission_cycle(context, *drive.lane, config_dir, folder, pairs,
+                                 drive.connection, drive.beat ? &*drive.beat : nullptr);
+    };
+  }
+}
+
+Status gmail_source(const platform::Context& context, const commands::Watch& options,
+                    WatchCommandServices& services, const fs::path& config_dir) {
+  if (context.text_variable("KIBO_GMAIL_REFRESH_TOKEN")) {
+    if (!context.text_variable("GOOGLE_CLIENT_ID")) {
+      return err(std::string("set GOOGLE_CLIENT_ID to use Gmail OAuth refresh"));
+    }
+    if (!context.text_variable("GOOGLE_CLIENT_SECRET")) {
+      return err(std::string("set GOOGLE_CLIENT_SECRET to use Gmail OAuth refresh"));
+    }
+  } else if (!context.text_variable("KIBO_GMAIL_TOKEN")) {
+    return err(std::string(
+        "set KIBO_GMAIL_REFRESH_TOKEN (+ GOOGLE_CLIENT_ID/GOOGLE_CLIENT_SECRET) for "
+        "auto-refresh, or KIBO_GMAIL_TOKEN for a fixed access token"));
+  }
+  log::info(kTarget, "watching gmail", {{"query", json::Value(*options.mail)}});
+  auto lock = watch_instance_lock(context, options.once, "gmail", *options.mail);
+  if (!lock) return err(std::move(lock).error());
+  auto authority = services.start_authority(options.once, config_dir);
+  if (!authority) return err(std::move(authority).error());
+  return courier_not_built("gmail");
+}
+
+Status imap_source(const platform::Context& context, const commands::Watch& options,
+                   WatchCommandServices& services, const fs::path& config_dir) {
+  // The lock and the authority come before the variables here.
+  auto lock = watch_instance_lock(context, options.once, "imap", *options.imap);
+  if (!lock) return err(std::move(lock).error());
+  auto authority = services.start_authority(options.once, config_dir);
+  if (!authority) return err(std::move(authority).error());
+  auto host = require_mail_env(context, "KIBO_IMAP_HOST");
+  if (!host) return err(std::move(host).error());
+  (void)imap_port(context);
+  for (const char* name : {"KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS", "KIBO_MAIL_FROM"}) {
+    if (auto value = require_mail_env(context, name); !value) return err(std::move(value).error());
+  }
+  log::info(kTarget, "watching imap",
+            {{"username", json::Value(*context.text_variable("KIBO_MAIL_USER"))},
+             {"host", json::Value(*host)}});
+  return courier_not_built("imap");
+}
+
+Status folder_source(const platform::Context& context, const commands::Watch& options,
+                     WatchCommandServices& services, const fs::path& config_dir) {
+  const core::WatchConfig config = core::load_watch_config(context);
+  auto chosen = choose_folder(context, options, config);
+  if (!chosen) return err(std::move(chosen).error());
+  const fs::path folder = chosen->folder;
+
+  const auto icloud = platform::icloud_mission_dir(context);
+  const bool is_icloud = icloud && same_path_components(*icloud, folder);
+  const bool may_wait = is_icloud && !options.once;
+  auto available =
+      wait_for_watch_folder(context, folder, may_wait, services.daemon_error, services.folder_wait);
+  if (!available) {
+    return err("watch folder " + folder.string() + ": " + available.error().to_string());
+  }
+  log::info(kTarget, "watching folder for missions",
+            {{"dir", json::Value(folder.string())},
+             {"mode", json::Value(options.once ? "once" : "polling")}});
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) canonical = folder;
+  auto lock = watch_instance_lock(context, options.once, "folder", canonical.string());
+  if (!lock) return err(std::move(lock).error());
+  auto authority = services.start_authority(options.once, config_dir);
+  if (!authority) return err("repository authority startup: " + authority.error());
+
+  const DeviceLinkKeyStore& store = services.key_store;
+  const LaneContext lane = courier_health_tracker(config_dir, folder, store);
+  const RunnerServices runner = watch_runner_services(context);
+  const SignedMissionRun signed_run = signed_mission_run(context, runner);
+
+  FolderMissionHandler handler;
+  if (is_icloud) {
+    handler = [&](const ClaimedMission& claimed) {
+      DurableOutcome outcome = run_addressed_mission(context, signed_run, claimed.mission, folder,
+                                                     store, config_dir);
+      FolderHandling h;
+      if (outcome.delivers()) {
+        h.result = std::move(outcome.result);
+      } else {
+        h.refusal = std::move(outcome.failure);
+      }
+      return h;
+    };
+  } else {
+    handler = [&](const ClaimedMission& claimed) {
+      FolderHandling h;
+      h.result = execute_unsigned_mission(context, runner, claimed.mission, store, config_dir);
+      return h;
+    };
+  }
+  WatchLoopSettings settings;
+  settings.once = options.once;
+  settings.interval_secs = options.interval;
+  settings.lane = folder;
+  settings.config_dir = config_dir;
+  settings.pairs = pair_lister(store);
+  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
+  WatchLoopHooks hooks = services.hooks;
+  fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
+  Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
+                          hooks);
+  if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
+  // Released in this order: the authority, the lock, then the folder's access.
+  authority->reset();
+  lock->reset();
+  chosen->access = FolderAccessGuard();
+  return ran;
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto skip_empty = [](fs::path::const_iterator& it, const fs::path::const_iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (;;) {
+    skip_empty(ia, a.end());
+    skip_empty(ib, b.end());
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+Result<void, platform::IoError> wait_for_watch_folder(
+    const platform::Context& context, const fs::path& folder, bool may_wait,
+    const std::function<void(std::string_view)>& daemon_error, FolderWaitSeams seams) {
+  auto probe = seams.probe ? seams.probe : probe_folder;
+  time::Sleeper& sleeper = seams.sleeper != nullptr ? *seams.sleeper : time::system_sleeper();
+  auto start_download = seams.start_download;
+  if (!start_download) {
+    start_download = [&context](const fs::path& f) {
+      process::Command c;
+      c.program = context.tool_path(platform::Tool::Brctl).string();
+      c.args = {"download", f.string()};
+      c.stdout_mode = process::Output::Null;
+      c.stderr_mode = process::Output::Null;
+      return context.processes->start(c);
+    };
+  }
+  auto note = [&](std::string_view line) {
+    if (daemon_error) daemon_error(line);
+  };
+  uint32_t attempts = 0;
+  std::chrono::seconds waited{0};
+  std::chrono::seconds backoff = kFolderWaitFirstBackoff;
+  std::optional<process::StartedChild> brctl;
+  std::optional<int64_t> brctl_started;
+  Result<void, platform::IoError> outcome = {};
+
+  for (;;) {
+    auto probed = probe(folder);
+    if (probed) break;
+    platform::IoError error = std::move(probed).error();
+    if (!may_wait || !(error.is_os(EPERM) || platform::is_dataless_placeholder_error(error))) {
+      outcome = Err(std::move(error));
+      break;
+    }
+    attempts += 1;
+    const std::string text = error.to_string();
+    if (static_cast<uint64_t>(waited.count()) > kFolderWaitGiveUpSecs) {
+      const std::string line = "watch folder " + folder.string() + " still not available after " +
+                               std::to_string(attempts) + " attempt(s), " +
+                               std::to_string(waited.count()) + "s of waiting; giving up: " + text;
+      log::error(kTarget, line);
+      note(line);
+      outcome = Err(std::move(error));
+      break;
+    }
+    log::warn(kTarget, "iCloud watch folder is not available yet; waiting instead of exiting",
+              {{"attempt", json::Value(uint64_t{attempts})},
+               {"error", json::Value(text)},
+               {"dir", json::Value(folder.string())}});
+    if (attempts == 1 || attempts % 10 == 0) {
+      note("watch folder " + folder.string() + " not available (attempt " +
+           std::to_string(attempts) + "), waiting: " + text);
+    }
+    bool download_running = false;
+    if (brctl) {
+      auto ended = brctl->has_exited();
+      if (ended && !*ended) {
+        download_running = true;
+      } else {
+        brctl->reap();
+        brctl.reset();
+      }
+    }
+    const int64_t now = context.clock->monotonic_nanos();
+    const int64_t every = std::chrono::nanoseconds(kBrctlRequestEvery).count();
+    if (!download_running && (!brctl_started || now - *brctl_started >= every)) {
+      brctl_started = now;
+      auto started = start_download(folder);
+      if (started) {
+        brctl = std::move(*started);
+        log::info(kTarget, "requested iCloud materialization of " + folder.string());
+      } else {
+        log::warn(kTarget, "brctl download spawn failed for " + folder.string() + ": " +
+                               started.error().message);
+      }
+    }
+    sleeper.sleep_for(backoff);
+    waited += backoff;
+    backoff = std::min(backoff * 2, kFolderWaitMaxBackoff);
+  }
+  if (brctl) {
+    // Never joined: the download may outlast the wait, and must not linger as a zombie.
+    try {
+      std::thread(child_reaper, std::move(*brctl)).detach();
+    } catch (const std::system_error&) {
+      brctl->reap();
+    }
+  }
+  if (outcome && attempts > 0) {
+    const std::string line = "watch folder " + folder.string() + " became available after " +
+                             std::to_string(attempts) + " failed attempt(s), " +
+                             std::to_string(waited.count()) + "s of waiting";
+    log::info(kTarget, line);
+    note(line);
+  }
+  return outcome;
+}
+
+Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::Context& context,
+                                                              bool once,
+                                                              const fs::path& config_dir) {
+  RepositoryAuthorityStart start;
+  start.single_cycle = once;
+  start.config_dir = config_dir;
+  start.services = runner_authority_services(context, core::unlinked_accepted_links());
+  ActionExecution execution;
+  execution.sandbox = sandbox_setting(context);
+  start.execution = executing_action_runner(std::move(execution));
+  return start_repository_authority(std::move(start));
+}
+
+Status watch_command(const platform::Context& context, const commands::Watch& options,
+                     WatchCommandServices services) {
+  auto config_dir = context.config_dir();
+  if (!config_dir) return err(std::move(config_dir).error());
+  if (!services.start_authority) {
+    services.start_authority = [&context](bool once, const fs::path& dir) {
+      return start_watch_authority(context, once, dir);
+    };
+  }
+  if (options.github) return github_source(context, options, services, *config_dir);
+  if (options.mail) return gmail_source(context, options, services, *config_dir);
+  if (options.imap) return imap_source(context, options, services, *config_dir);
+  return folder_source(context, options, services, *config_dir);
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,107 @@
+// How the background runner ends: SIGTERM and SIGINT become one process-wide stop flag, the
+// watch loop naps in short slices so it sees the flag promptly, and the stop thread writes a
+// 'stopped' beat for the phone at once and ends a busy process after a fixed grace, so that a
+// stop request always means stop. Also the reaper of a background child and the guard of a
+// watch folder's access.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+#include "base/time.h"
+#include "platform/context.h"
+#include "runner/watch/runner_liveness.h"
+
+namespace kibo::runner {
+
+inline constexpr std::chrono::milliseconds kStopPollSlice{100};
+inline constexpr std::chrono::seconds kStopGrace{8};
+inline constexpr std::string_view kStopThreadName = "kibo-mcp-stop";
+
+// The process-wide stop flag: set once by a stop signal, never cleared.
+std::atomic<bool>& process_stop_flag();
+// Whether a stop was requested in this process.
+bool stop_requested();
+// The signal handler of SIGTERM and SIGINT: one atomic exchange, nothing else.
+extern "C" void handle_stop_signal(int signal_number);
+
+// Sleeps `secs` whole seconds in slices of at most 100 ms; false as soon as `stop` is seen
+// set, true when the time passed without a stop (at once for 0 s unless already stopped).
+bool poll_nap(const std::atomic<bool>& stop, uint64_t secs, const time::Clock& clock,
+              time::Sleeper& sleeper);
+// The same over the process-wide flag, the context's clock and real sleeps.
+bool poll_nap(const platform::Context& context, uint64_t secs);
+
+// Writes the 'stopped' beat into the lane folder's beat file and every safely named pair's
+// file, and logs the outcome; never fails. No lane: only the INFO line.
+void write_final_stopped_beat(const platform::Context& context,
+                              const std::optional<std::filesystem::path>& lane,
+                              const AcceptedPairLister& pairs);
+
+// What the stop thread does, and where its waits and its exit go (tests replace them).
+struct StopFinalizer {
+  std::optional<std::filesystem::path> lane;
+  AcceptedPairLister pairs;
+  std::chrono::milliseconds poll = kStopPollSlice;
+  std::chrono::milliseconds grace = kStopGrace;
+  // Ends the process at once; the program's flushes the standard streams, then _exit.
+  std::function<void(int status)> exit_process;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Run right after the stopped beat, before the grace: what else must read "stopped" even
+  // when the process is ended by force (the Drive beat state).
+  std::function<void()> after_stopped_beat;
+};
+
+// The stop thread's body: waits for the flag, writes the stopped beat, sleeps the grace,
+// warns and ends the process with status 0.
+void stop_finalizer(const platform::Context& context, const std::atomic<bool>& stop,
+                    StopFinalizer finalizer);
+
+// The once-per-process arming of the stop path.
+struct StopPath {
+  std::atomic<bool>& stop;
+  std::atomic<bool>& armed;
+  // Installs the handler for SIGTERM, then SIGINT.
+  std::function<void()> install_handlers;
+  // Starts the named, detached stop thread running the body; false when it could not start.
+  std::function<bool(std::function<void()> body)> start_thread;
+  StopFinalizer finalizer;
+};
+
+// The program's stop path: the process-wide flags, signal(2), a real detached thread named
+// "kibo-mcp-stop", real sleeps, and an exit that flushes first.
+StopPath process_stop_path(std::optional<std::filesystem::path> lane, AcceptedPairLister pairs,
+                           std::function<void()> after_stopped_beat = {});
+
+// Arms the stop path at most once: the handlers, then the stop thread. True when armed now or
+// before; false (armed mark cleared, WARN) when the thread could not start.
+bool arm_stop_path(const platform::Context& context, StopPath path);
+
+// The body of the thread that waits for a background child (`brctl download`) so that it never
+// lingers unreaped; the exit status is discarded.
+void child_reaper(process::StartedChild child);
+
+// The access to a watch folder chosen by the owner; on this host a folder is reached by its
+// path alone, so releasing the guard only lets go of the path.
+class FolderAccessGuard {
+ public:
+  FolderAccessGuard() = default;
+  explicit FolderAccessGuard(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FolderAccessGuard(FolderAccessGuard&&) = default;
+  FolderAccessGuard& operator=(FolderAccessGuard&&) = default;
+  ~FolderAccessGuard() = default;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace kibo::runner

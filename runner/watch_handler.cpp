@@ -1,0 +1,34 @@
+#include "runner/watch_handler.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "runner/startup.h"
+
+namespace kibo::runner {
+
+Result<void> watch_main(const platform::Context& context, const commands::Watch& options,
+                        LinkServiceLoop link_service, WatchCommandServices services) {
+  if (options.link && !options.once) {
+    try {
+      std::thread([context_copy = context, body = std::move(link_service)] {
+        std::string cut(kLinkThreadName.substr(0, 15));
+        pthread_setname_np(pthread_self(), cut.c_str());
+        if (body) body(context_copy);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::error(kMainTarget, std::string("link service did not start: ") + e.what());
+    }
+  }
+  if (!services.daemon_error) {
+    services.daemon_error = [&context](std::string_view line) {
+      if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
+    };
+  }
+  return watch_command(context, options, std::move(services));
+}
+
+}  // namespace kibo::runner

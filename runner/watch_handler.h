@@ -1,0 +1,25 @@
+// The handler of `watch`: the optional link service thread beside the background runner, then
+// the watch command.
+#pragma once
+
+#include <functional>
+
+#include "base/result.h"
+#include "platform/context.h"
+#include "runner/cli/cli.h"
+#include "runner/watch/watch_command.h"
+
+namespace kibo::runner {
+
+inline constexpr std::string_view kLinkThreadName = "kibo-mcp-link";
+
+// The link service loop of this Mac; it returns at once until the device link provides one.
+using LinkServiceLoop = std::function<void(const platform::Context& context)>;
+
+// With --link and without --once starts the thread "kibo-mcp-link" running `link_service`
+// (ERROR "link service did not start: <reason>" when it cannot), then runs the watch command
+// with the options as parsed.
+Result<void> watch_main(const platform::Context& context, const commands::Watch& options,
+                        LinkServiceLoop link_service = {}, WatchCommandServices services = {});
+
+}  // namespace kibo::runner

@@ -1,0 +1,334 @@
+// The built `kibo-mcp watch` as a background process: SIGTERM in the nap and during a slow
+// mission (the loopback model route answers late), SIGTERM under --once, a second daemon on
+// the same folder, the choice of the mission source, the addressed lane of the iCloud folder,
+// the watch.json bookmark, and a GitHub repository served by the loopback contents fake.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "core/courier_health/courier_health.h"
+#include "core/llm_client/http_client.h"
+#include "core/mission/mission.h"
+#include "program_run.h"
+#include "tests/runner/coding_support.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/script_peer.h"
+
+namespace kibo::runner {
+namespace {
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kProse =
+    "Solar battery storage on a small farm rides through grid outages when the battery holds "
+    "two days of load; storage cost is the main risk.";
+
+bool wait_until(const std::function<bool()>& done, int seconds = 30) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    ::usleep(50'000);
+  }
+  return done();
+}
+
+std::string read_or_empty(const fs::path& p) {
+  return fs::exists(p) ? rt::read_file(p) : std::string();
+}
+
+// One home with a configuration folder, a queue folder and the loopback model route.
+struct Home {
+  rt::TempDir home{"kibo-watch-bin"};
+  fs::path queue = home.path() / "queue";
+  fs::path config = home.path() / "config";
+  fs::path logs = home.path() / "logs";
+  test::LoopbackHttpServer route;
+  std::chrono::milliseconds route_delay{0};
+
+  Home() {
+    fs::create_directories(queue);
+    route.set_responder([this](const test::ReceivedRequest& request) {
+      test::CannedResponse r =
+          test::hosted_route_responder("tok-route", std::string(kProse))(request);
+      r.delay = route_delay;
+      return r;
+    });
+  }
+  Env env(Env more = {}) const {
+    Env e = {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")}, {"KIBO_SARNOVEL_TOKEN", "tok-route"}};
+    for (auto& kv : more) e.push_back(std::move(kv));
+    return e;
+  }
+  process::Command command(const std::vector<std::string>& args, const Env& more = {}) const {
+    process::Command c = rt::program_command(args, home.path(), env(more));
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
+                          "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN", "KIBO_GMAIL_REFRESH_TOKEN",
+                          "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "KIBO_IMAP_HOST",
+                          "KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS",
+                          "KIBO_MAIL_FROM", "KIBO_MCP_TOOL_DIR"}) {
+      c.env_remove.push_back(v);
+    }
+    return c;
+  }
+  rt::ProgramRun run(const std::vector<std::string>& args, const Env& more = {}) const {
+    return rt::finish_run(command(args, more));
+  }
+  void drop(const fs::path& folder, const std::string& id) const {
+    core::MissionEnvelope m = rt::research_mission(id);
+    m.spec.provider = "openai";
+    rt::write_file(folder / (id + ".vornmission"), core::serialize_mission_envelope(m));
+  }
+  std::string beat(const fs::path& folder) const {
+    return read_or_empty(folder / "runner-liveness.json");
+  }
+};
+
+// kibo-mcp started in the background, its standard error kept in a file.
+struct Daemon {
+  process::StartedChild child;
+  fs::path err_file;
+
+  Daemon(const Home& h, const std::vector<std::string>& args, const Env& more = {}) {
+    err_file = h.home.path() / ("daemon-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter()++) + ".err");
+    process::Command c = h.command(args, more);
+    c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
+    c.program = "/bin/sh";
+    c.env_set.push_back({"KIBO_TEST_STDERR", err_file.string()});
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    auto started = test::process_runner().start(c);
+    EXPECT_TRUE(started.ok());
+    if (started) child = std::move(*started);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  bool running() const {
+    auto ended = child.has_exited();
+    return ended && !*ended;
+  }
+  void signal(int sig) const { ::kill(child.pid(), sig); }
+  // Waits for the end (killing it after 60 s) and gives how it ended.
+  process::ExitStatus finish() {
+    if (!wait_until([&] { return !running(); }, 60)) child.kill_group();
+    return child.reap();
+  }
+  std::string err() const { return read_or_empty(err_file); }
+};
+
+TEST(WatchBinary, SigtermWhileNappingStopsCleanly) {
+  Home h;
+  Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "30"});
+  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("idle") != std::string::npos; }))
+      << d.err();
+  d.signal(SIGTERM);
+  const process::ExitStatus status = d.finish();
+  EXPECT_EQ(status.code, 0) << status.to_string() << d.err();
+  EXPECT_NE(h.beat(h.queue).find("\"state\": \"stopped\""), std::string::npos);
+  EXPECT_NE(d.err().find("stop requested — leaving the watch loop during the poll nap"),
+            std::string::npos)
+      << d.err();
+  EXPECT_EQ(d.err().find("grace_secs"), std::string::npos) << "left without the grace";
+}
+
+TEST(WatchBinary, SigtermDuringASlowMissionStopsWithinTheGrace) {
+  Home h;
+  h.route_delay = std::chrono::seconds(120);
+  h.drop(h.queue, "m-slow");
+  Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "1"});
+  ASSERT_TRUE(wait_until([&] { return h.route.request_count() > 0; })) << d.err();
+  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("executing") != std::string::npos; }));
+  d.signal(SIGTERM);
+  // The stopped beat is on disk while the mission still runs.
+  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("stopped") != std::string::npos; }, 5));
+  EXPECT_TRUE(d.running());
+  const process::ExitStatus status = d.finish();
+  EXPECT_EQ(status.code, 0) << status.to_string() << d.err();
+  const std::string err = d.err();
+  EXPECT_NE(err.find("stop requested but the watch loop is still busy — exiting now so Quit "
+                     "means stop grace_secs=8"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(h.beat(h.queue).find("\"state\": \"stopped\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(h.queue / "m-slow.result.json"));
+}
+
+TEST(WatchBinary, SigtermUnderOnceKeepsItsDefaultEffect) {
+  Home h;
+  h.route_delay = std::chrono::seconds(120);
+  h.drop(h.queue, "m-once");
+  Daemon d(h, {"watch", "--once", "--dir", h.queue.string()});
+  ASSERT_TRUE(wait_until([&] { return h.route.request_count() > 0; })) << d.err();
+  d.signal(SIGTERM);
+  const process::ExitStatus status = d.finish();
+  EXPECT_EQ(status.signal, SIGTERM) << status.to_string();
+  EXPECT_EQ(h.beat(h.queue).find("stopped"), std::string::npos);
+}
+
+TEST(WatchBinary, ASecondDaemonIsRefusedAndOnceRunsBesideIt) {
+  Home h;
+  Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "30"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(h.config / "runner.heartbeat"); })) << d.err();
+  const rt::ProgramRun second = h.run({"watch", "--dir", h.queue.string()});
+  EXPECT_EQ(second.status, 1);
+  const std::string refusal = "another kibo-mcp watch daemon already polls this folder target (";
+  EXPECT_NE(second.err.find("error: " + refusal), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("— refusing to start a second instance (#472). Stop the other daemon "
+                            "(or the background service: `kibo-mcp stop`) first; `watch --once` "
+                            "stays allowed beside a live daemon."),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(read_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + refusal),
+            std::string::npos);
+
+  h.drop(h.queue, "m-beside");
+  const rt::ProgramRun once = h.run({"watch", "--once", "--dir", h.queue.string()});
+  EXPECT_EQ(once.status, 0) << once.err;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.finish().code, 0);
+  EXPECT_TRUE(fs::exists(h.queue / "m-beside.result.json"));
+}
+
+TEST(WatchBinary, TheMissionSourceInOrder) {
+  Home h;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string error;  // the message after "error: "
+  };
+  const std::vector<Case> cases = {
+      {{"--github", "o/r", "--mail", "is:unread", "--imap", "INBOX"},
+       {{"KIBO_GMAIL_TOKEN", "g"}, {"KIBO_IMAP_HOST", "imap"}},
+       "set KIBO_GITHUB_TOKEN to use the github courier"},
+      {{"--mail", "is:unread", "--imap", "INBOX"},
+       {{"KIBO_GMAIL_REFRESH_TOKEN", "r"}, {"KIBO_GMAIL_TOKEN", "g"}},
+       "set GOOGLE_CLIENT_ID to use Gmail OAuth refresh"},
+      {{"--mail", "is:unread"},
+       {{"KIBO_GMAIL_REFRESH_TOKEN", "r"}, {"GOOGLE_CLIENT_ID", "id"}},
+       "set GOOGLE_CLIENT_SECRET to use Gmail OAuth refresh"},
+      {{"--mail", "is:unread"},
+       {},
+       "set KIBO_GMAIL_REFRESH_TOKEN (+ GOOGLE_CLIENT_ID/GOOGLE_CLIENT_SECRET) for auto-refresh, "
+       "or KIBO_GMAIL_TOKEN for a fixed access token"},
+      {{"--mail", "is:unread", "--once"}, {{"KIBO_GMAIL_TOKEN", ""}}, "the gmail courier is not built yet"},
+      {{"--imap", "INBOX", "--once"},
+       {{"KIBO_IMAP_HOST", "imap.example"}, {"KIBO_IMAP_PORT", " 993"}},
+       "set KIBO_SMTP_HOST to use the IMAP/SMTP mail courier"},
+      {{"--imap", "INBOX", "--once"},
+       {{"KIBO_IMAP_HOST", "imap.example"}, {"KIBO_SMTP_HOST", "smtp.example"},
+        {"KIBO_MAIL_USER", "me"}, {"KIBO_MAIL_PASS", ""}, {"KIBO_MAIL_FROM", "me@example"}},
+       "the imap courier is not built yet"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"watch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    fs::remove(h.logs / "daemon-errors.log");
+    const rt::ProgramRun r = h.run(args, c.env);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_NE(r.err.find("error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(read_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + c.error),
+              std::string::npos)
+        << c.error;
+  }
+}
+
+TEST(WatchBinary, TheICloudFolderTakesTheAddressedLaneButNotThroughALink) {
+  Home h;
+  const fs::path icloud = h.home.path() / "Library" / "Mobile Documents" /
+                          "iCloud~net~zentrak~vornp0" / "Documents" / "VornMissions";
+  fs::create_directories(icloud);
+  const fs::path link = h.home.path() / "linked-missions";
+  fs::create_directory_symlink(icloud, link);
+
+  // Addressed lane: a mission without a target pairing is dropped without reply.
+  h.drop(icloud, "m-addressed");
+  rt::ProgramRun r = h.run({"watch", "--once", "--dir", icloud.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(icloud / "failed" / "m-addressed.vornmission"));
+  EXPECT_FALSE(fs::exists(icloud / "m-addressed.result.json"));
+  EXPECT_EQ(core::load_courier_health(h.config / "courier-health.json").unauthorized_dropped, 1u);
+
+  // The same folder through a link is a plain folder: the unsigned lane runs the mission.
+  h.drop(icloud, "m-unsigned");
+  r = h.run({"watch", "--once", "--dir", link.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(icloud / "m-unsigned.result.json")) << r.err;
+  // One outcome line for the mission that ran.
+  const std::string outcomes = read_or_empty(h.config / "outcomes.jsonl");
+  EXPECT_NE(outcomes.find("{\"trace_id\":\"m-unsigned\",\"app_id\":\"vorn\""), std::string::npos)
+      << outcomes;
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), '\n'), 1);
+}
+
+TEST(WatchBinary, TheBookmarkOfWatchJsonAndItsFallback) {
+  Home h;
+  const fs::path chosen = h.home.path() / "chosen";
+  fs::create_directories(chosen);
+  struct Case {
+    std::string bookmark;
+    fs::path served;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {base64::encode(chosen.string()), chosen, false},
+      {"%%% not a bookmark", h.queue, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m-bookmark-" + std::to_string(n++);
+    rt::write_file(h.config / "watch.json",
+                   json::write(json::Value(json::Object{{"dir", json::Value(h.queue.string())},
+                                                        {"bookmark", json::Value(c.bookmark)}})));
+    h.drop(c.served, id);
+    const rt::ProgramRun r = h.run({"watch", "--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(c.served / (id + ".result.json"))) << r.err;
+    EXPECT_EQ(r.err.find("could not open user-selected folder; using configured path error="
+                         "\"bookmark base64 decode failed: ") != std::string::npos,
+              c.warned)
+        << r.err;
+  }
+}
+
+TEST(WatchBinary, AGithubRepositoryThroughTheCourierLoop) {
+  Home h;
+  test::ScriptPeer fake("python3", {std::string(KIBO_SOURCE_DIR) +
+                                        "/tests/peers/github_contents_fake.py",
+                                    "owner/repo", "tok-gh"});
+  ASSERT_GT(fake.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake.port());
+  core::CurlHttpSender sender(test::environment_of({}));
+  platform::HttpRequest put;
+  put.method = platform::HttpMethod::Post;
+  put.url = base + "/_control/file";
+  put.headers.set("Content-Type", "application/json");
+  put.body = json::write(json::Value(json::Object{
+      {"branch", json::Value("main")},
+      {"path", json::Value("missions/m-gh.vornmission")},
+      {"text", json::Value(core::serialize_mission_envelope(rt::research_mission("m-gh")))}}));
+  ASSERT_TRUE(sender.send(put).ok());
+
+  const rt::ProgramRun r =
+      h.run({"watch", "--github", "owner/repo", "--once"},
+            {{"KIBO_GITHUB_TOKEN", "tok-gh"}, {"KIBO_MCP_TEST_GITHUB_BASE", base}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Not addressed to a pair of this Mac: refused, counted, and never answered.
+  EXPECT_NE(r.err.find("mission processed mission_id=\"m-gh\" status=\"failed\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(core::load_courier_health(h.config / "courier-health.json").unauthorized_dropped, 1u);
+  EXPECT_FALSE(fs::exists(h.queue / "runner-liveness.json"));
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -134,7 +134,11 @@ Result<HealthReceipt> read_health_receipt(std::string_view text) {
   });
 }
 
-std::string write_health_challenge(const HealthChallenge& h) {
+namespace {
+
+// The members a receipt copies from its challenge, in their shared order.
+template <typename Record>
+json::Object shared_members(const Record& h) {
   json::Object o;
   o.push_back("schema", h.schema);
   o.push_back("challenge_id", h.challenge_id);
@@ -146,6 +150,13 @@ std::string write_health_challenge(const HealthChallenge& h) {
   o.push_back("manifest_digest", h.manifest_digest);
   o.push_back("provider_id", h.provider_id);
   o.push_back("generation", u64(h.generation));
+  return o;
+}
+
+}  // namespace
+
+std::string write_health_challenge(const HealthChallenge& h) {
+  json::Object o = shared_members(h);
   o.push_back("issued_at", u64(h.issued_at));
   o.push_back("expires_at", u64(h.expires_at));
   o.push_back("budget_ms", u64(h.budget_ms));
@@ -154,17 +165,7 @@ std::string write_health_challenge(const HealthChallenge& h) {
 }
 
 std::string write_health_receipt(const HealthReceipt& h) {
-  json::Object o;
-  o.push_back("schema", h.schema);
-  o.push_back("challenge_id", h.challenge_id);
-  o.push_back("pair_id", h.pair_id);
-  o.push_back("app_id", h.app_id);
-  o.push_back("runner_id", h.runner_id);
-  o.push_back("identity_epoch", h.identity_epoch);
-  o.push_back("key_generation", h.key_generation);
-  o.push_back("manifest_digest", h.manifest_digest);
-  o.push_back("provider_id", h.provider_id);
-  o.push_back("generation", u64(h.generation));
+  json::Object o = shared_members(h);
   o.push_back("capsule", capsule_state_name(h.capsule));
   o.push_back("connection", health_connection_name(h.connection));
   o.push_back("probe_id", opt_text(h.probe_id));

@@ -452,6 +452,19 @@ TEST_F(Intake, InstallUsesAUniqueTemporaryAndClearsOldLeftovers) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(Intake, FixedTemporaryNameInTheWayDoesNotBlockInstallation) {
+  // Something that cannot be removed sits at the temporary name a fixed scheme would use.
+  const fs::path target = capsule_file("openai");
+  const fs::path blocked = target.parent_path() / ".openai.capsule.json.partial";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "inside") << "x";
+  ProviderCapsule capsule{pair, "openai", 1, Bytes{'{', '}'}, "2026-06-09T10:00:00+00:00",
+                          "openai_chat", "https://api.openai.com/v1", Bytes(64, 0)};
+  const auto installed = install_capsule_file(ctx.config_dir(), capsule);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_TRUE(fs::is_regular_file(target));
+}
+
 // ---------------------------------------------------------------- health
 
 TEST_F(Intake, ChallengeValidationTable) {
@@ -649,6 +662,34 @@ TEST_F(Health, PlaceholderProbeGivesNoReceipt) {
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_EQ(report.errors[0], "probing pair " + pair +
                                   " provider openai: provider health is checked on the probe pass");
+}
+
+TEST_F(Health, ProbeAnswerThatFailsSelfValidationWritesNothing) {
+  apply_capsule();
+  struct Row {
+    const char* name;
+    ProbeOutcome outcome;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"class on success", {"probe-1", "auth", 5, HealthConnection::Ok},
+       "invalid health field error_class: must be absent on success"},
+      {"class with a space", {"probe-1", "bad key", 5, HealthConnection::Rejected},
+       "invalid health field error_class: must be a single token"},
+      {"failure without class", {"probe-1", std::nullopt, 5, HealthConnection::TransportError},
+       "invalid health field error_class: required for a failed check"},
+      {"probe id with a slash", {"probe/1", std::nullopt, 5, HealthConnection::Ok},
+       "invalid health field probe_id: is not a safe identifier"},
+  };
+  for (const Row& row : rows) {
+    report = {};
+    answer = row.outcome;
+    EXPECT_FALSE(answer_one(challenge_op())) << row.name;
+    ASSERT_EQ(report.errors.size(), 1u) << row.name;
+    EXPECT_EQ(report.errors[0],
+              "health receipt for pair " + pair + " failed self-validation: " + row.error);
+    EXPECT_TRUE(report.health_receipts.empty());
+  }
 }
 
 TEST_F(Health, BadChallengesWriteNothing) {

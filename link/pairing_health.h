@@ -151,7 +151,7 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 // Schema, pair id and, once something was accepted, the identity and digest fields.
 Status validate_lineage(std::string_view pair, const PersistedPairLineage& lineage,
                         const LinkProfile& profile);
-// Whether `next` may replace `stored` (both already valid): "" when it may, else the refusal.
+// Whether `next` may replace `stored` (both already valid); the refusal when it may not.
 Status check_lineage_replacement(const PersistedPairLineage& stored,
                                  const PersistedPairLineage& next);
 // SHA-256 of the label, the public lineage fields as a compact JSON array and both keys.

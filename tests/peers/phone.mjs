@@ -20,11 +20,36 @@
 //       -> {ok: true} or {ok: false, error}    (a card is checked under its own key)
 //   {"op": "pair_id", phone_id, mac_id} -> {pair_id}
 //   {"op": "device_id", sign_seed_hex} -> {device_id, sign_pub}
+//   {"op": "key_binding", pairing_id, owner_device_id, target_mac_id, capabilities,
+//    accepted_generation, accepted_link_hash, sign_key_hex, wrap_key_hex} -> {hex}
+//   {"op": "seal_root", root_hex, recipient_kem_pub, pair_id, phone_id, mac_id, generation,
+//    grant_providers, grant_capabilities} -> {ct_hex, epk_hex, nonce_hex}
+//   {"op": "challenge", sign_seed_hex, schema?, challenge_id, pair_id, app_id, runner_id,
+//    identity_epoch, key_generation, manifest_digest, provider_id, generation, issued_at,
+//    expires_at, budget_ms} -> {json}
+//   {"op": "verify", record: "health_receipt", json, sign_pub} checks a receipt as well.
+// The link op also answers link_hash, the SHA-256 of the Link's signing payload.
+import { createCipheriv, hkdfSync, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { ed25519, x25519 } from '@noble/curves/ed25519';
 import { sha256 } from '@noble/hashes/sha2';
 
 const SCHEMA = 'vorn.device-link/1';
+const HEALTH_SCHEMA = 'vorn.pairing_health/1';
+
+// The fixed labels, equal to the Mac's.
+const KEY_BINDING_LABEL = 'vorn.pair-lineage-key-binding/1';
+const SEAL_SALT_SUFFIX = '|seal';
+const MISSION_SIGN_LABEL = 'vorn.pair-mission-sign/1';
+const WRAP_SALT_SUFFIX = '|wrap';
+const WRAP_INFO_LABEL = 'wrap-key';
+const PURGE_LABEL = 'vorn.purge-request/1';
+const PURGE_LABEL_LONG = 'vorn.purge-unlinked/v1';
+for (const [label, size] of [[KEY_BINDING_LABEL, 31], [SEAL_SALT_SUFFIX, 5],
+  [MISSION_SIGN_LABEL, 24], [WRAP_SALT_SUFFIX, 5], [WRAP_INFO_LABEL, 8], [PURGE_LABEL, 20],
+  [PURGE_LABEL_LONG, 22]]) {
+  if (Buffer.byteLength(label) !== size) throw new Error(`label ${label} is not ${size} bytes`);
+}
 const enc = new TextEncoder();
 
 const fromHex = (h) => Uint8Array.from(Buffer.from(h ?? '', 'hex'));
@@ -90,10 +115,11 @@ function link(op) {
   };
   if (op.courier !== undefined) l.courier = op.courier;
   // The courier is not covered by the signature.
-  l.sig = sign(op.sign_seed_hex, [SCHEMA, 'link', l.pair_id, l.phone_id, l.mac_id,
+  const lines = [SCHEMA, 'link', l.pair_id, l.phone_id, l.mac_id,
     gen(l.generation), l.grant_providers.join(','), l.grant_capabilities.join(','),
-    l.sealed_epk, l.sealed_nonce, l.sealed_ct, l.created_at]);
-  return { json: stringify(l), pair_id: l.pair_id };
+    l.sealed_epk, l.sealed_nonce, l.sealed_ct, l.created_at];
+  l.sig = sign(op.sign_seed_hex, lines);
+  return { json: stringify(l), pair_id: l.pair_id, link_hash: toHex(sha256(payload(lines))) };
 }
 
 function revoke(op) {
@@ -120,6 +146,59 @@ function capsule(op) {
   };
   c.sig = sign(op.sign_seed_hex, [SCHEMA, 'provider-capsule', c.pair_id, c.provider,
     gen(c.generation), c.capsule_ct, c.created_at, `destination:${c.api_style}|${c.base_url}`]);
+  return { json: stringify(c) };
+}
+
+// SHA-256 of the label, the public lineage fields as a compact JSON array, and both keys.
+function keyBinding(op) {
+  const fields = stringify([op.pairing_id, op.owner_device_id, op.target_mac_id, op.capabilities,
+    BigInt(op.accepted_generation), op.accepted_link_hash]);
+  const bytes = Buffer.concat([Buffer.from(KEY_BINDING_LABEL), Buffer.from(fields),
+    fromHex(op.sign_key_hex), fromHex(op.wrap_key_hex)]);
+  return { hex: toHex(sha256(bytes)) };
+}
+
+// A 32-byte root sealed to the recipient's X25519 key: fresh ephemeral key and nonce, HKDF of
+// the shared secret under the seal salt with the nine-field info, AES-256-GCM with the info
+// as associated data.
+function sealRoot(op) {
+  const recipient = unb64url(op.recipient_kem_pub);
+  const ephemeral = randomBytes(32);
+  const epk = x25519.getPublicKey(ephemeral);
+  const shared = x25519.getSharedSecret(ephemeral, recipient);
+  const info = [SCHEMA, op.pair_id, op.phone_id, op.mac_id, gen(op.generation),
+    op.grant_providers.join(','), op.grant_capabilities.join(','), b64url(epk),
+    b64url(recipient)].join('|');
+  const key = Buffer.from(hkdfSync('sha256', shared, Buffer.from(SCHEMA + SEAL_SALT_SUFFIX),
+    Buffer.from(info), 32));
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', key, nonce);
+  cipher.setAAD(Buffer.from(info));
+  const ct = Buffer.concat([cipher.update(fromHex(op.root_hex)), cipher.final(), cipher.getAuthTag()]);
+  return { ct_hex: toHex(ct), epk_hex: toHex(epk), nonce_hex: toHex(nonce) };
+}
+
+const challengeLines = (c) => [SCHEMA, 'health-challenge', c.schema, c.challenge_id, c.pair_id,
+  c.app_id, c.runner_id, c.identity_epoch, c.key_generation, c.manifest_digest, c.provider_id,
+  gen(c.generation), gen(c.issued_at), gen(c.expires_at), gen(c.budget_ms)];
+
+function challenge(op) {
+  const c = {
+    schema: op.schema ?? HEALTH_SCHEMA,
+    challenge_id: op.challenge_id,
+    pair_id: op.pair_id,
+    app_id: op.app_id,
+    runner_id: op.runner_id,
+    identity_epoch: op.identity_epoch,
+    key_generation: op.key_generation,
+    manifest_digest: op.manifest_digest,
+    provider_id: op.provider_id,
+    generation: BigInt(op.generation),
+    issued_at: BigInt(op.issued_at),
+    expires_at: BigInt(op.expires_at),
+    budget_ms: BigInt(op.budget_ms),
+  };
+  c.sig = sign(op.sign_seed_hex, challengeLines(c));
   return { json: stringify(c) };
 }
 
@@ -156,6 +235,18 @@ function verify(op) {
     } else if (op.record === 'capsule_ack') {
       o = readRecord(op.json, ['pair_id', 'provider', 'generation', 'applied_at', 'sig']);
       lines = [SCHEMA, 'capsule-ack', o.pair_id, o.provider, o.generation, o.applied_at];
+    } else if (op.record === 'health_receipt') {
+      const exact = op.json.replace(/"(generation|duration_ms|checked_at)":(\d+)/g, '"$1":"$2"');
+      o = JSON.parse(exact);
+      const keys = ['schema', 'challenge_id', 'pair_id', 'app_id', 'runner_id', 'identity_epoch',
+        'key_generation', 'manifest_digest', 'provider_id', 'generation', 'capsule', 'connection',
+        'probe_id', 'error_class', 'duration_ms', 'checked_at', 'sig'];
+      if (Object.keys(o).join(',') !== keys.join(',')) throw new Error('receipt keys out of order');
+      if (o.schema !== HEALTH_SCHEMA) throw new Error('receipt schema');
+      lines = [SCHEMA, 'health-receipt', o.schema, o.challenge_id, o.pair_id, o.app_id,
+        o.runner_id, o.identity_epoch, o.key_generation, o.manifest_digest, o.provider_id,
+        o.generation, o.capsule, o.connection, o.probe_id ?? '', o.error_class ?? '',
+        o.duration_ms, o.checked_at];
     } else {
       throw new Error(`unknown record ${op.record}`);
     }
@@ -175,6 +266,9 @@ const ops = {
   revoke,
   capsule,
   verify,
+  key_binding: keyBinding,
+  seal_root: sealRoot,
+  challenge,
   pair_id: (op) => ({ pair_id: pairId(op.phone_id, op.mac_id) }),
   device_id: (op) => {
     const pub = ed25519.getPublicKey(fromHex(op.sign_seed_hex));

@@ -1,18 +1,23 @@
-// The mission tools of the MCP server. Built so far: the check of a mission's custom request
+// The mission tools of the MCP server: `run_mission_tool` with mission_submit and the four
+// follow-up tools (status, result, resume, redo), the check of a mission's custom request
 // headers (it lives with the mission records because the mission runner applies it too), the
 // mission queue folder and the in-process drain, which runs queued missions while no
 // background runner is alive.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
 #include "core/mission/custom_headers.h"
+#include "base/json.h"
 #include "platform/context.h"
 #include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/mcp/server.h"
 
 namespace kibo::runner {
 
@@ -63,5 +68,29 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain);
 
 // Forever: wait the loop period, then a pass unless the heartbeat is fresh.
 [[noreturn]] void drain_loop(std::shared_ptr<const Drain> drain);
+
+// ---------------------------------------------------------------- the tools
+
+// What the mission tools use besides a call's arguments.
+struct MissionToolServices {
+  platform::Context context;
+  DeviceLinkKeyStore store;  // the pairs a mission is signed for
+  // The background runner's repository authority over the owner socket (the grant question
+  // of a coding mission); empty or failing: no runner answers.
+  OwnerCall owner_call;
+  // Starts a one-shot drain of the queue folder; empty starts none.
+  std::function<void()> start_drain;
+};
+
+// Runs mission tool `index` (0 mission_submit, 1 mission_status, 2 mission_result,
+// 3 mission_resume, 4 mission_redo) on the call's arguments; every failure is an "Error: "
+// tool result.
+json::Value run_mission_tool(const MissionToolServices& services, size_t index,
+                             const json::Value& arguments);
+
+// The server's handler of the mission routes: the program's context, the drain's key store
+// and one-shot drains (none without a drain), and the server's owner call.
+ToolHandler mission_tool_handler(const platform::Context& context,
+                                 std::shared_ptr<const Drain> drain, OwnerCall owner_call);
 
 }  // namespace kibo::runner

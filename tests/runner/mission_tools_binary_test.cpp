@@ -1,0 +1,116 @@
+// The mission tools of the built `kibo-mcp serve` under the official MCP SDK client, with no
+// background runner: an AI app submits a research mission, follows it from the queue to its
+// dossier (the model behind the hosted route is a loopback fake), resumes it and redoes it in
+// another mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/mission/mission.h"
+#include "program_run.h"
+#include "runner/watch/watch.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/loopback_http_server.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+using json::Value;
+
+constexpr std::string_view kProse =
+    "Solar battery storage on a small farm rides through grid outages when the battery holds "
+    "two days of load; storage cost is the main risk.";
+
+Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+std::vector<std::string> strings(const Value* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& v : list->as_array()) out.push_back(v.as_string());
+  return out;
+}
+
+// The states seen are a run of queued, running and complete, in that order, ending complete.
+void expect_followed_to_completion(const std::vector<std::string>& states) {
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "complete");
+  const std::vector<std::string> order = {"queued", "running", "complete"};
+  size_t at = 0;
+  for (const auto& s : states) {
+    while (at < order.size() && order[at] != s) ++at;
+    EXPECT_LT(at, order.size()) << "state out of order: " << s;
+  }
+}
+
+TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt) {
+  rt::TempDir home("kibo-mission-tools-serve");
+  const fs::path queue = home.path() / "queue";
+  test::LoopbackHttpServer server;
+  server.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+  rt::write_file(home.path() / "config" / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+
+  process::Command c = rt::program_command({}, home.path(),
+                                           {{"KIBO_SARNOVEL_BACKEND_URL", server.url("")},
+                                            {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_mission_flow.mjs", KIBO_MCP_BINARY,
+            "[\"serve\"]", R"({"topic": "  solar storage for a small farm ", "provider": "openai"})",
+            R"({"mode": "full"})", "60000"};
+  for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+    c.env_remove.push_back(v);
+  }
+  c.timeout = std::chrono::seconds(240);
+  const rt::ProgramRun run = rt::finish_run(c);
+  const Value out = parse(run.out);
+  ASSERT_EQ(out.find("error"), nullptr) << run.out << run.err;
+
+  const Value submitted = parse(out.find("submit")->find("text")->as_string());
+  const std::string id = submitted.find("mission_id")->as_string();
+  EXPECT_EQ(submitted.find("status")->as_string(), "queued");
+  expect_followed_to_completion(strings(out.find("states")));
+
+  const Value result = parse(out.find("result")->find("text")->as_string());
+  EXPECT_EQ(result.find("status")->as_string(), "complete");
+  EXPECT_EQ(result.find("agent_verdict")->as_string(), "MODEL_OK");
+  const Value* dossier = result.find("dossier");
+  ASSERT_NE(dossier, nullptr);
+  EXPECT_EQ(dossier->find("mission_id")->as_string(), id);
+  EXPECT_EQ(*dossier, parse(rt::read_file(queue / (id + ".result.json"))));
+
+  EXPECT_EQ(json::write(parse(out.find("resume")->find("text")->as_string())),
+            R"({"action":"none","mission_id":")" + id +
+                R"(","note":"mission already complete — use mission_redo to run it again"})");
+
+  const Value redo = parse(out.find("redo")->find("text")->as_string());
+  const std::string redo_id = redo.find("mission_id")->as_string();
+  EXPECT_NE(redo_id, id);
+  EXPECT_EQ(redo.find("redo_of")->as_string(), id);
+  expect_followed_to_completion(strings(out.find("redo_states")));
+  EXPECT_EQ(parse(out.find("redo_result")->find("text")->as_string()).find("status")->as_string(),
+            "complete");
+  auto original = core::read_mission_envelope(
+      rt::read_file(processed_dir(queue) / (id + ".vornmission")));
+  auto again = core::read_mission_envelope(
+      rt::read_file(processed_dir(queue) / (redo_id + ".vornmission")));
+  ASSERT_TRUE(original && again);
+  EXPECT_EQ(original->spec.topic, "solar storage for a small farm");
+  EXPECT_EQ(original->spec.mode, std::nullopt);
+  core::MissionSpec expected = original->spec;
+  expected.mode = "full";
+  EXPECT_EQ(again->spec, expected);
+
+  EXPECT_TRUE(out.find("bad_submit")->find("isError")->as_bool());
+  EXPECT_EQ(out.find("bad_submit")->find("text")->as_string(),
+            "Error: maxTokens must be an integer in 256..=1000000, got 4096.5");
+}
+
+}  // namespace
+}  // namespace kibo::runner

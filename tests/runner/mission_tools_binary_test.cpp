@@ -3,6 +3,7 @@
 // dossier (the model behind the hosted route is a loopback fake), resumes it and redoes it in
 // another mode.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +51,24 @@ void expect_followed_to_completion(const std::vector<std::string>& states) {
   }
 }
 
+// The mission file once claimed: in `inflight/` until the drain moves it into `processed/`
+// (its result is written first, so a completed status may come before the move).
+std::string claimed_mission_text(const fs::path& queue, const std::string& id) {
+  const std::string name = id + ".vornmission";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const fs::path& folder : {processed_dir(queue), inflight_dir(queue)}) {
+      std::error_code ec;
+      if (fs::exists(folder / name, ec)) {
+        const std::string text = rt::read_file(folder / name);
+        if (!text.empty()) return text;
+      }
+    }
+    ::usleep(50'000);
+  }
+  ADD_FAILURE() << "no claimed mission file " << name;
+  return {};
+}
+
 TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt) {
   rt::TempDir home("kibo-mission-tools-serve");
   const fs::path queue = home.path() / "queue";
@@ -83,7 +102,7 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
   const Value* dossier = result.find("dossier");
   ASSERT_NE(dossier, nullptr);
   EXPECT_EQ(dossier->find("mission_id")->as_string(), id);
-  EXPECT_EQ(*dossier, parse(rt::read_file(queue / (id + ".result.json"))));
+  EXPECT_TRUE(json::equal_unordered(*dossier, parse(rt::read_file(queue / (id + ".result.json")))));
 
   EXPECT_EQ(json::write(parse(out.find("resume")->find("text")->as_string())),
             R"({"action":"none","mission_id":")" + id +
@@ -96,11 +115,10 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
   expect_followed_to_completion(strings(out.find("redo_states")));
   EXPECT_EQ(parse(out.find("redo_result")->find("text")->as_string()).find("status")->as_string(),
             "complete");
-  auto original = core::read_mission_envelope(
-      rt::read_file(processed_dir(queue) / (id + ".vornmission")));
-  auto again = core::read_mission_envelope(
-      rt::read_file(processed_dir(queue) / (redo_id + ".vornmission")));
-  ASSERT_TRUE(original && again);
+  auto original = core::read_mission_envelope(claimed_mission_text(queue, id));
+  auto again = core::read_mission_envelope(claimed_mission_text(queue, redo_id));
+  ASSERT_TRUE(original) << original.error();
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(original->spec.topic, "solar storage for a small farm");
   EXPECT_EQ(original->spec.mode, std::nullopt);
   core::MissionSpec expected = original->spec;

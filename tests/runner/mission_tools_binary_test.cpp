@@ -11,8 +11,12 @@
 #include "base/json.h"
 #include "core/mission/mission.h"
 #include "program_run.h"
+#include "runner/cli/config.h"
 #include "runner/watch/watch.h"
+#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kibo::runner {
@@ -51,12 +55,13 @@ void expect_followed_to_completion(const std::vector<std::string>& states) {
   }
 }
 
-// The mission file once claimed: in `inflight/` until the drain moves it into `processed/`
-// (its result is written first, so a completed status may come before the move).
-std::string claimed_mission_text(const fs::path& queue, const std::string& id) {
-  const std::string name = id + ".vornmission";
+// The mission file wherever the queue has it: a drain claims it into `inflight/` and moves it
+// into `processed/` after writing its result, so a completed status may come before the move.
+std::string claimed_mission_text(const fs::path& queue, const std::string& name_stem) {
+  const std::string name = name_stem + ".vornmission";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    for (const fs::path& folder : {processed_dir(queue), inflight_dir(queue)}) {
+    for (const fs::path& folder :
+         {processed_dir(queue), inflight_dir(queue), queue, failed_dir(queue)}) {
       std::error_code ec;
       if (fs::exists(folder / name, ec)) {
         const std::string text = rt::read_file(folder / name);
@@ -128,6 +133,87 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
   EXPECT_TRUE(out.find("bad_submit")->find("isError")->as_bool());
   EXPECT_EQ(out.find("bad_submit")->find("text")->as_string(),
             "Error: maxTokens must be an integer in 256..=1000000, got 4096.5");
+}
+
+// The tool results of the calls, made by the SDK client on the MCP server of a Mac linked to one
+// phone.
+std::vector<Value> paired_calls(const fs::path& home, const std::string& calls,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
+  process::Command c = rt::program_command({}, home, env);
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs", KIBO_PAIRED_MCP_SERVER,
+            "[]", calls};
+  const rt::ProgramRun run = rt::finish_run(c);
+  const Value out = parse(run.out);
+  std::vector<Value> results;
+  const Value* list = out.find("calls");
+  EXPECT_NE(list, nullptr) << run.out << run.err;
+  if (list == nullptr) return results;
+  for (const Value& call : list->as_array()) {
+    EXPECT_NE(call.find("result"), nullptr) << json::write(call);
+    results.push_back(call.find("result") ? *call.find("result") : Value());
+  }
+  return results;
+}
+
+std::string text_of(const Value& result) {
+  return result.find("content")->as_array().at(0).find("text")->as_string();
+}
+
+TEST(MissionToolsBinary, ALinkedMacSignsACodingMissionOnlyWhenTheRunnerConfirmsAGrant) {
+  rt::TempDir home("kibo-mission-tools-paired");
+  const fs::path config = home.path() / "config";
+  const fs::path queue = home.path() / "queue";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  rt::write_file(config / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+  test::GitRepository repo({{"notes.txt", "hello\n"}});
+  const std::string root = repo.root().string();
+  const std::string calls = R"([["mission_submit", {"topic": "fix it", "project_type": "coding",
+      "repo_root": ")" + root + R"("}], ["mission_submit", {"topic": "t"}]])";
+
+  // No runner: nothing answers the grant question, so the coding mission is not signed.
+  const auto alone = paired_calls(home.path(), calls, {});
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_TRUE(alone[0].find("isError")->as_bool());
+  const std::string no_runner = text_of(alone[0]);
+  EXPECT_TRUE(no_runner.starts_with("Error: cannot sign a coding mission for " + root +
+                                    ": no background runner answered whether a repository grant "
+                                    "covers it ("))
+      << no_runner;
+  EXPECT_TRUE(no_runner.ends_with("); start it with `kibo-mcp start`")) << no_runner;
+
+  // A research mission never asks: it is signed for the pair.
+  const std::string id = parse(text_of(alone[1])).find("mission_id")->as_string();
+  auto research = core::read_mission_envelope(claimed_mission_text(queue, id + ".pair-1"));
+  ASSERT_TRUE(research) << research.error();
+  EXPECT_EQ(research->origin_device, "phone-1");
+  core::MissionEnvelope unsigned_copy = *research;
+  unsigned_copy.signature.reset();
+  EXPECT_EQ(rt::signed_by_node(unsigned_copy, rt::kPairKeyHex).signature, research->signature);
+
+  // The runner's repository authority answers: no grant covers the repository.
+  test::Spawned host({KIBO_OWNER_IPC_HOST},
+                     {{"KIBO_MCP_CONFIG_DIR", config.string()},
+                      {"HOME", home.path().string()},
+                      {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()}});
+  ASSERT_EQ(host.read_line(), "READY");
+  const auto answered = paired_calls(
+      home.path(), R"([["mission_submit", {"topic": "fix it", "project_type": "coding",
+      "repo_root": ")" + root + R"("}]])",
+      {{std::string(kInstalledProgramVariable), KIBO_OWNER_IPC_HOST}});
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(text_of(answered[0]),
+            "Error: cannot sign a coding mission for " + root +
+                ": no active repository grant covers it; grant the repository in Vorn Controls "
+                "(vorn-controls://show)");
+
+  // Only the research mission was ever written.
+  size_t missions = 0;
+  for (const auto& e : fs::recursive_directory_iterator(queue)) {
+    if (e.path().extension() == ".vornmission") ++missions;
+  }
+  EXPECT_EQ(missions, 1u);
 }
 
 }  // namespace

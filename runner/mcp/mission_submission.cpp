@@ -15,7 +15,6 @@
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
 #include "crypto/random.h"
-#include "platform/icloud.h"
 #include "runner/coding/runner.h"
 
 namespace kibo::runner {
@@ -95,23 +94,6 @@ bool inside_git_repository(const fs::path& root) {
     if (fs::exists(fs::symlink_status(at / ".git", ec))) return true;
     if (at == at.parent_path() || at.empty()) return false;
   }
-}
-
-// Component by component, without resolving links.
-bool same_components(const fs::path& a, const fs::path& b) {
-  std::vector<std::string> left, right;
-  for (const auto& c : a) {
-    if (!c.empty()) left.push_back(c.string());
-  }
-  for (const auto& c : b) {
-    if (!c.empty()) right.push_back(c.string());
-  }
-  return left == right;
-}
-
-bool is_icloud_missions_folder(const platform::Context& context, const fs::path& folder) {
-  const auto icloud = platform::icloud_mission_dir(context);
-  return icloud && same_components(*icloud, folder);
 }
 
 bool consents_to(const core::MissionSpec& spec, std::string_view action) {

@@ -168,8 +168,7 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
   if (!claimed) return err(std::move(claimed).error());
 
   // The phone's folder holds addressed missions: the same lane as the background runner's.
-  const auto icloud = platform::icloud_mission_dir(drain.context);
-  const bool addressed_lane = icloud && same_components(*icloud, folder);
+  const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
   const SignedMissionRun signed_run = signed_mission_run(drain.context, drain.services);
 
   for (const ClaimedMission& mission : *claimed) {
@@ -219,6 +218,11 @@ bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& h
 Drain::Drain(platform::Context context_in, DeviceLinkKeyStore store_in, DrainTimings timings_in)
     : context(std::move(context_in)), store(std::move(store_in)), timings(timings_in) {
   services = runner_services(context);
+}
+
+bool is_icloud_missions_folder(const platform::Context& context, const fs::path& folder) {
+  const auto icloud = platform::icloud_mission_dir(context);
+  return icloud && same_components(*icloud, folder);
 }
 
 Result<fs::path> mission_queue_dir(const platform::Context& context) {

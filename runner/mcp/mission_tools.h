@@ -30,6 +30,9 @@ inline constexpr std::string_view kDrainLockName = ".kibo-drain.lock";
 // the iCloud missions folder when HOME is known, else `missions` in the configuration folder.
 Result<std::filesystem::path> mission_queue_dir(const platform::Context& context);
 
+// Whether the folder is the iCloud missions folder, component by component (links unresolved).
+bool is_icloud_missions_folder(const platform::Context& context, const std::filesystem::path& folder);
+
 // Creates the file exclusively (mode 0666 before the umask) holding this process id and a
 // line feed; fails when it exists.
 Status write_pid_lock_file(const std::filesystem::path& path);

@@ -14,6 +14,8 @@
 #include "core/courier_health/courier_health.h"
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
+#include "runner/mcp/mission_lookup.h"
+#include "runner/mcp/mission_submission.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
@@ -166,8 +168,7 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
   if (!claimed) return err(std::move(claimed).error());
 
   // The phone's folder holds addressed missions: the same lane as the background runner's.
-  const auto icloud = platform::icloud_mission_dir(drain.context);
-  const bool addressed_lane = icloud && same_components(*icloud, folder);
+  const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
   const SignedMissionRun signed_run = signed_mission_run(drain.context, drain.services);
 
   for (const ClaimedMission& mission : *claimed) {
@@ -217,6 +218,11 @@ bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& h
 Drain::Drain(platform::Context context_in, DeviceLinkKeyStore store_in, DrainTimings timings_in)
     : context(std::move(context_in)), store(std::move(store_in)), timings(timings_in) {
   services = runner_services(context);
+}
+
+bool is_icloud_missions_folder(const platform::Context& context, const fs::path& folder) {
+  const auto icloud = platform::icloud_mission_dir(context);
+  return icloud && same_components(*icloud, folder);
 }
 
 Result<fs::path> mission_queue_dir(const platform::Context& context) {
@@ -271,6 +277,33 @@ void drain_loop(std::shared_ptr<const Drain> drain) {
     if (heartbeat_fresh(drain->context, heartbeat)) continue;
     drain_queue_once(*drain);
   }
+}
+
+json::Value run_mission_tool(const MissionToolServices& services, size_t index,
+                             const json::Value& arguments) {
+  auto folder = mission_queue_dir(services.context);
+  if (!folder) return mission_error_result(folder.error());
+  switch (index) {
+    case 0: return mission_submit(services, *folder, arguments);
+    case 1: return mission_status(*folder, arguments);
+    case 2: return mission_result(*folder, arguments);
+    case 3: return mission_resume(services, *folder, arguments);
+    case 4: return mission_redo(services, *folder, arguments);
+    default: return mission_error_result("unknown mission tool " + std::to_string(index));
+  }
+}
+
+ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
+                                 OwnerCall owner_call) {
+  MissionToolServices services;
+  services.context = context;
+  services.store = drain ? drain->store : runner_key_store();
+  services.owner_call = std::move(owner_call);
+  if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
+  return [services = std::move(services)](std::string_view, const ToolRoute& route,
+                                          const json::Value& arguments) -> ToolAnswer {
+    return run_mission_tool(services, route.index, arguments);
+  };
 }
 
 }  // namespace kibo::runner

@@ -1,18 +1,23 @@
-// The mission tools of the MCP server. Built so far: the check of a mission's custom request
+// The mission tools of the MCP server: `run_mission_tool` with mission_submit and the four
+// follow-up tools (status, result, resume, redo), the check of a mission's custom request
 // headers (it lives with the mission records because the mission runner applies it too), the
 // mission queue folder and the in-process drain, which runs queued missions while no
 // background runner is alive.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
 #include "core/mission/custom_headers.h"
+#include "base/json.h"
 #include "platform/context.h"
 #include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/mcp/server.h"
 
 namespace kibo::runner {
 
@@ -24,6 +29,9 @@ inline constexpr std::string_view kDrainLockName = ".kibo-drain.lock";
 // The folder mission tools write missions into and the drain runs: watch.json's `dir`, else
 // the iCloud missions folder when HOME is known, else `missions` in the configuration folder.
 Result<std::filesystem::path> mission_queue_dir(const platform::Context& context);
+
+// Whether the folder is the iCloud missions folder, component by component (links unresolved).
+bool is_icloud_missions_folder(const platform::Context& context, const std::filesystem::path& folder);
 
 // Creates the file exclusively (mode 0666 before the umask) holding this process id and a
 // line feed; fails when it exists.
@@ -63,5 +71,29 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain);
 
 // Forever: wait the loop period, then a pass unless the heartbeat is fresh.
 [[noreturn]] void drain_loop(std::shared_ptr<const Drain> drain);
+
+// ---------------------------------------------------------------- the tools
+
+// What the mission tools use besides a call's arguments.
+struct MissionToolServices {
+  platform::Context context;
+  DeviceLinkKeyStore store;  // the pairs a mission is signed for
+  // The background runner's repository authority over the owner socket (the grant question
+  // of a coding mission); empty or failing: no runner answers.
+  OwnerCall owner_call;
+  // Starts a one-shot drain of the queue folder; empty starts none.
+  std::function<void()> start_drain;
+};
+
+// Runs mission tool `index` (0 mission_submit, 1 mission_status, 2 mission_result,
+// 3 mission_resume, 4 mission_redo) on the call's arguments; every failure is an "Error: "
+// tool result.
+json::Value run_mission_tool(const MissionToolServices& services, size_t index,
+                             const json::Value& arguments);
+
+// The server's handler of the mission routes: the program's context, the drain's key store
+// and one-shot drains (none without a drain), and the server's owner call.
+ToolHandler mission_tool_handler(const platform::Context& context,
+                                 std::shared_ptr<const Drain> drain, OwnerCall owner_call);
 
 }  // namespace kibo::runner

@@ -415,6 +415,8 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
     settings.runner_executable = install_locations(context).program;
     return call_repository_authority(method, std::move(params), settings);
   };
+  server.handlers.mission =
+      mission_tool_handler(context, server_context.drain, server.owner_call);
   server.working_dir = []() -> Result<std::string> {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);

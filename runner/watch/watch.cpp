@@ -261,36 +261,51 @@ Status move_to_failed_with_reason(const platform::Context& context, const fs::pa
   return {};
 }
 
-// Where the result goes and the note a refused return address leaves in it.
+// Where the result goes and the note a refused return address leaves in it; `returned` when
+// it is the mission's own return folder, which may not exist yet.
 struct ResultFolder {
   fs::path folder;
   std::optional<std::string> refusal;
+  bool returned = false;
 };
 
-Result<ResultFolder> choose_result_folder(const LaneContext& lane,
-                                          const core::MissionEnvelope& mission) {
+ResultFolder resolve_result_folder(const fs::path& watch_folder,
+                                   const core::MissionEnvelope& mission) {
   const auto& ret = mission.return_channel;
   if (!ret || (ret->channel != "folder" && ret->channel != "icloud") ||
       utf8::is_blank(ret->address)) {
-    return ResultFolder{lane.watch_folder, std::nullopt};
+    return ResultFolder{watch_folder, std::nullopt};
   }
   std::error_code ec;
-  const fs::path watched = fs::canonical(lane.watch_folder, ec);
+  const fs::path watched = fs::canonical(watch_folder, ec);
   if (ec) {
-    return ResultFolder{lane.watch_folder, "watch dir " + lane.watch_folder.string() +
-                                               " cannot be resolved: " + ec.message()};
+    return ResultFolder{watch_folder, "watch dir " + watch_folder.string() +
+                                          " cannot be resolved: " + ec.message()};
   }
   auto confined = confine_return_address(watched, ret->address);
   if (!confined) {
-    return ResultFolder{lane.watch_folder,
+    return ResultFolder{watch_folder,
                         "unsigned return.address '" + ret->address + "' is outside the watched folder"};
   }
-  fs::create_directories(*confined, ec);
-  if (ec) return err("create return folder " + confined->string() + " failed: " + ec.message());
-  return ResultFolder{*confined, std::nullopt};
+  return ResultFolder{*confined, std::nullopt, true};
+}
+
+Result<ResultFolder> choose_result_folder(const LaneContext& lane,
+                                          const core::MissionEnvelope& mission) {
+  ResultFolder chosen = resolve_result_folder(lane.watch_folder, mission);
+  if (chosen.returned) {
+    std::error_code ec;
+    fs::create_directories(chosen.folder, ec);
+    if (ec) return err("create return folder " + chosen.folder.string() + " failed: " + ec.message());
+  }
+  return chosen;
 }
 
 }  // namespace
+
+fs::path mission_result_folder(const fs::path& watch_folder, const core::MissionEnvelope& mission) {
+  return resolve_result_folder(watch_folder, mission).folder;
+}
 
 fs::path inflight_dir(const fs::path& watch_folder) { return watch_folder / kInflightFolder; }
 fs::path processed_dir(const fs::path& watch_folder) { return watch_folder / kProcessedFolder; }

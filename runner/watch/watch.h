@@ -84,6 +84,10 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(
 Status persist_folder_result(const platform::Context& context, const LaneContext& lane,
                              const ClaimedMission& claimed, core::ResultEnvelope result);
 
+// The folder persist_folder_result delivers this mission's result into; nothing is created.
+std::filesystem::path mission_result_folder(const std::filesystem::path& watch_folder,
+                                            const core::MissionEnvelope& mission);
+
 // Moves the claimed file to `failed/` and writes `failed/<mission id>.persist-error.txt`.
 Status quarantine_unpersisted_mission(const platform::Context& context,
                                       const std::filesystem::path& watch_folder,

@@ -1,0 +1,284 @@
+#include "runner/mcp/mission_lookup.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "base/files.h"
+#include "base/ident.h"
+#include "base/utf8.h"
+#include "core/mission/mission.h"
+#include "runner/mcp/mission_submission.h"
+#include "runner/watch/watch.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr size_t kReadLimit = 64 * 1024 * 1024;
+constexpr std::string_view kNoSidecar =
+    "no reason sidecar found (quarantined by an older runner or moved by hand)";
+constexpr std::string_view kRedoAdvice = "re-run with mission_redo";
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The first entry of the folder (directory order) whose UTF-8 name begins and ends so.
+std::optional<fs::path> first_entry(const fs::path& folder, std::string_view prefix,
+                                    std::string_view suffix) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (utf8::is_valid(name) && name.starts_with(prefix) && name.ends_with(suffix) &&
+        name.size() >= prefix.size() + suffix.size()) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  auto read = files::read_whole_file(path, kReadLimit);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
+}
+
+// Copies of the result's members as the status and result answers show them.
+void add_result_members(json::Object& out, const Value& result) {
+  const Value* runner = result.find("runner");
+  const Value* execution = runner ? runner->find("execution") : nullptr;
+  const auto copied = [](const Value* v, Value fallback) { return v ? *v : std::move(fallback); };
+  out.push_back("result_status", copied(result.find("status"), Value()));
+  out.push_back("engine", copied(runner ? runner->find("engine") : nullptr, Value()));
+  out.push_back("degraded", copied(execution ? execution->find("degraded") : nullptr, Value(false)));
+  out.push_back("verified_model_driven",
+                copied(execution ? execution->find("verified_model_driven") : nullptr, Value(false)));
+  out.push_back("agent_verdict", copied(result.find("agent_verdict"), Value("FLOOR")));
+}
+
+std::string failure_reason_or_note(const fs::path& queue, std::string_view stem) {
+  auto reason = read_failure_reason(queue, stem);
+  return reason ? *reason : std::string(kNoSidecar);
+}
+
+struct MissionRef {
+  std::string id;
+  std::string stem;
+};
+
+Result<MissionRef> mission_ref(const Value& arguments) {
+  auto id = required_mission_id(arguments);
+  if (!id) return err(std::move(id).error());
+  return MissionRef{*id, ident::sanitize_file_stem(*id)};
+}
+
+}  // namespace
+
+std::optional<fs::path> find_mission_file(const fs::path& folder, std::string_view stem) {
+  const fs::path plain = folder / (std::string(stem) + std::string(kMissionSuffix));
+  if (entry_exists(plain)) return plain;
+  return first_entry(folder, std::string(stem) + ".", kMissionSuffix);
+}
+
+std::optional<std::string> read_original_mission(const fs::path& queue, std::string_view stem) {
+  for (const fs::path& folder :
+       {queue, inflight_dir(queue), processed_dir(queue), failed_dir(queue)}) {
+    if (auto file = find_mission_file(folder, stem)) return read_text(*file);
+  }
+  return std::nullopt;
+}
+
+fs::path mission_result_path(const fs::path& queue, std::string_view stem) {
+  const std::string name = std::string(stem) + ".result.json";
+  if (auto text = read_original_mission(queue, stem)) {
+    if (auto envelope = core::parse_mission_envelope(*text)) {
+      // The folder the queue itself delivers into, so the lookup finds what it wrote.
+      return mission_result_folder(queue, *envelope) / name;
+    }
+  }
+  return queue / name;
+}
+
+std::optional<std::string> read_failure_reason(const fs::path& queue, std::string_view stem) {
+  const fs::path failed = failed_dir(queue);
+  for (std::string_view suffix : {"error.txt", "persist-error.txt", "unauthorized.txt"}) {
+    const std::string dotted = "." + std::string(suffix);
+    std::optional<fs::path> file = failed / (std::string(stem) + dotted);
+    if (!entry_exists(*file)) file = first_entry(failed, std::string(stem) + ".", dotted);
+    if (!file) continue;
+    auto text = read_text(*file);
+    if (!text || utf8::is_blank(*text)) continue;
+    return std::string(utf8::trim(*text));
+  }
+  return std::nullopt;
+}
+
+json::Value mission_status(const fs::path& queue, const Value& arguments) {
+  auto ref = mission_ref(arguments);
+  if (!ref) return mission_error_result(ref.error());
+  const auto& [id, stem] = *ref;
+  if (auto text = read_text(mission_result_path(queue, stem))) {
+    auto result = json::parse(*text);
+    if (!result) {
+      return mission_text_result(json::Object{
+          {"mission_id", Value(id)},
+          {"state", Value("corrupt_result")},
+          {"error", Value("result file exists but is not valid JSON: " + result.error().to_string())},
+          {"advice", Value("re-run with mission_redo; inspect the result file on the runner host")}});
+    }
+    json::Object out{{"mission_id", Value(id)}, {"state", Value("complete")}};
+    add_result_members(out, *result);
+    return mission_text_result(std::move(out));
+  }
+  std::string state = "unknown";
+  if (find_mission_file(queue, stem)) {
+    state = "queued";
+  } else if (find_mission_file(inflight_dir(queue), stem) ||
+             find_mission_file(processed_dir(queue), stem)) {
+    state = "running";
+  } else if (find_mission_file(failed_dir(queue), stem)) {
+    state = "failed";
+  }
+  json::Object out{{"mission_id", Value(id)}, {"state", Value(state)}};
+  if (state == "failed") {
+    out.push_back("reason", Value(failure_reason_or_note(queue, stem)));
+    out.push_back("advice", Value(kRedoAdvice));
+  }
+  return mission_text_result(std::move(out));
+}
+
+json::Value mission_result(const fs::path& queue, const Value& arguments) {
+  auto ref = mission_ref(arguments);
+  if (!ref) return mission_error_result(ref.error());
+  const auto& [id, stem] = *ref;
+  if (auto text = read_text(mission_result_path(queue, stem))) {
+    auto result = json::parse(*text);
+    if (!result) return mission_error_result("result JSON unreadable: " + result.error().to_string());
+    json::Object out{{"mission_id", Value(id)}, {"status", Value("complete")}};
+    add_result_members(out, *result);
+    out.push_back("dossier", *result);
+    return mission_text_result(std::move(out));
+  }
+  if (find_mission_file(failed_dir(queue), stem)) {
+    return mission_text_result(json::Object{{"mission_id", Value(id)},
+                                            {"status", Value("failed")},
+                                            {"reason", Value(failure_reason_or_note(queue, stem))},
+                                            {"advice", Value(kRedoAdvice)}});
+  }
+  return mission_text_result(
+      json::Object{{"mission_id", Value(id)},
+                   {"status", Value("not_ready")},
+                   {"note", Value("no result yet — still queued or running; poll mission_status")}});
+}
+
+json::Value mission_resume(const MissionToolServices& services, const fs::path& queue,
+                           const Value& arguments) {
+  auto ref = mission_ref(arguments);
+  if (!ref) return mission_error_result(ref.error());
+  const auto& [id, stem] = *ref;
+  const Value* force_arg = arguments.find("force");
+  const bool force = force_arg && force_arg->is_bool() && force_arg->as_bool();
+  constexpr std::string_view kComplete = "mission already complete — use mission_redo to run it again";
+  // 2.
+  if (entry_exists(mission_result_path(queue, stem))) {
+    return mission_action_result("none", id, kComplete);
+  }
+  // 3.
+  if (find_mission_file(queue, stem)) {
+    if (services.start_drain) services.start_drain();
+    return mission_action_result("renudged", id, "still queued — nudged the runner to drain it");
+  }
+  // 4. Only a claimed mission is re-queued: a file in `processed/` was delivered already, and
+  // running it again would repeat its work.
+  const std::optional<fs::path> claimed = find_mission_file(inflight_dir(queue), stem);
+  if (!claimed) {
+    if (find_mission_file(processed_dir(queue), stem)) {
+      return mission_action_result("none", id, kComplete);
+    }
+    if (find_mission_file(failed_dir(queue), stem)) {
+      return mission_action_result("none", id, "mission failed — use mission_redo to run it again");
+    }
+    return mission_action_result("none", id,
+                                 "unknown mission_id — nothing queued, running, or completed under it");
+  }
+  bool old_enough = false;
+  struct stat st {};
+  if (::stat(claimed->c_str(), &st) == 0) {
+    const time::Timestamp now = services.context.clock->now();
+    const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                                static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    if (!(mtime > now)) {
+      const auto now_ns = now.unix_nanos();
+      const auto then_ns = mtime.unix_nanos();
+      old_enough = now_ns && then_ns &&
+                   *now_ns - *then_ns >= kResumeDropThresholdSecs * 1'000'000'000LL;
+    }
+  }
+  if (!force && !old_enough) {
+    return mission_action_result(
+        "waiting", id,
+        "still running — a real mission takes 25–35 min. Resume again if it stays running past "
+        "that, or pass force=true if you know the runner was interrupted.");
+  }
+  if (!claimed->has_filename()) {
+    return mission_error_result("claimed mission " + claimed->string() + " has no file name");
+  }
+  std::error_code ec;
+  fs::rename(*claimed, queue / claimed->filename(), ec);
+  if (ec) return mission_error_result("could not re-queue " + claimed->string() + ": " + ec.message());
+  if (services.start_drain) services.start_drain();
+  return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");
+}
+
+json::Value mission_redo(const MissionToolServices& services, const fs::path& queue,
+                         const Value& arguments) {
+  auto ref = mission_ref(arguments);
+  if (!ref) return mission_error_result(ref.error());
+  const auto& [id, stem] = *ref;
+  auto text = read_original_mission(queue, stem);
+  if (!text) {
+    return mission_error_result("original mission spec not found — submit a fresh mission instead");
+  }
+  auto original = core::parse_mission_envelope(*text);
+  if (!original) {
+    return mission_error_result("original mission envelope is unreadable: " + original.error());
+  }
+  core::MissionSpec spec = original->spec;
+  if (const Value* mode = arguments.find("mode"); mode && mode->is_string()) {
+    const std::string& m = mode->as_string();
+    if (m != "balanced" && m != "operational" && m != "adversarial" && m != "full") {
+      return mission_error_result("unknown mode '" + m +
+                                  "' (expected one of: balanced, operational, adversarial, full)");
+    }
+    spec.mode = m;
+  }
+  if (const Value* provider = arguments.find("provider"); provider && provider->is_string()) {
+    spec.provider = provider->as_string();
+  }
+  if (const Value* model = arguments.find("model"); model && model->is_string()) {
+    spec.model = model->as_string();
+  }
+  // The spec alone: the original's return address, sealed key, address and signature belong
+  // to the original delivery.
+  auto envelope = new_mission_envelope(services.context, std::move(spec));
+  if (!envelope) return mission_error_result(envelope.error());
+  const std::string new_id = envelope->mission_id;
+  if (auto queued = queue_mission(services, queue, std::move(*envelope)); !queued) {
+    return mission_error_result(queued.error());
+  }
+  return mission_text_result(
+      json::Object{{"mission_id", Value(new_id)},
+                   {"redo_of", Value(id)},
+                   {"status", Value("queued")},
+                   {"next", Value("poll mission_status / mission_result with the NEW mission_id")}});
+}
+
+}  // namespace kibo::runner

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "controls/core/uuid.h"
 #include "platform/peer_process.h"
 
 namespace kibo::controls {
@@ -61,26 +61,6 @@ ControlsStatus ready(int fd, short events, Clock::time_point deadline, const Can
     }
     if (cancel.cancelled()) return Err(IPCError::cancelled());
   }
-}
-
-// A fresh random UUID in canonical upper-case text.
-std::string new_request_id() {
-  std::array<uint8_t, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 // The members of the runner's answer, a null member counting as absent.
@@ -158,7 +138,7 @@ ControlsResult<JSONValue> OwnerIPC::call(std::string_view method, json::Object p
                                          const Cancellation& cancel) {
   std::lock_guard serial(call_mutex_);
   if (cancel.cancelled()) return Err(IPCError::cancelled());
-  const std::string id = new_request_id();
+  const std::string id = random_uuid();
   json::Object request;
   request.push_back("schema", std::string(kOwnerProtocol));
   request.push_back("id", id);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <tuple>
 
 #include "tests/controls/owner_socket_script.h"
 #include "tests/support/processes.h"
@@ -506,6 +509,139 @@ TEST_F(ControlsModelTest, ReopeningTakesThePendingUrlFromTheState) {
   EXPECT_EQ(opener_->opened, std::vector<std::string>{kAuthUrl});
   EXPECT_EQ(error(), kBrowserFailed);
   EXPECT_TRUE(auth_->reasons.empty());
+}
+
+class RepositoryFlowTest : public ControlsModelTest {
+ protected:
+  // Folders on disk: an active repository, a revoked one and an expired one.
+  void SetUp() override {
+    t_ = fs::canonical(dir_.path());
+    for (const char* f : {"active", "revoked", "expired", "fresh"}) fs::create_directories(t_ / f);
+    fs::create_directory_symlink(t_ / "active", t_ / "active-link");
+    serve(R"("state": [{"result": )" +
+          owner_state({repository("g-active", (t_ / "active").string(), "active",
+                                  R"(, "allowed_test_plans": ["unit"])"),
+                       repository("g-revoked", (t_ / "revoked").string(), "revoked",
+                                  R"(, "allowed_test_plans": ["lint"])"),
+                       repository("g-expired", (t_ / "expired").string(), "expired")},
+                      {}) +
+          R"(}], "*": [{"result": {}}])");
+    connect();
+  }
+  const RepositoryRecord& record(const std::string& grant) {
+    for (const auto& r : model_->state().repositories) {
+      if (r.grant_id == grant) return r;
+    }
+    throw std::runtime_error("no record " + grant);
+  }
+  fs::path t_;
+};
+
+TEST_F(RepositoryFlowTest, ANewFolderBecomesADraftPresetFromTheCapabilities) {
+  chooser_->answer = (t_ / "fresh").string();
+  model_->choose_repository();
+  queue_->run_ready();
+  ASSERT_EQ(chooser_->choices.size(), 1u);
+  EXPECT_EQ(chooser_->choices[0].title, "Connect a repository to Vorn");
+  EXPECT_EQ(chooser_->choices[0].confirm, "Choose repository");
+  EXPECT_EQ(chooser_->choices[0].start_folder, std::nullopt);
+  ASSERT_TRUE(model_->draft().has_value());
+  const RepositoryDraft draft = *model_->draft();
+  EXPECT_EQ(draft.grant_id, std::nullopt);
+  EXPECT_EQ(draft.root, (t_ / "fresh").string());
+  EXPECT_EQ(draft.modes, (std::map<std::string, std::string>{{"t8", "allow_in_repository"},
+                                                            {"t9", "disabled"},
+                                                            {"t10", "allow_in_repository"},
+                                                            {"t11", "disabled"}}));
+  EXPECT_EQ(draft.test_plans, std::vector<std::string>{"unit"});
+  EXPECT_TRUE(payloads("grant_repository").empty());
+
+  run([&](auto d) { model_->save(draft, d); });
+  ASSERT_EQ(payloads("grant_repository").size(), 1u);
+  EXPECT_EQ(json::write(payloads("grant_repository")[0]),
+            R"({"root":")" + (t_ / "fresh").string() +
+                R"(","modes":{"t10":"allow_in_repository","t11":"disabled","t8":"allow_in_repository","t9":"disabled"},"allowed_test_plans":["unit"]})");
+  EXPECT_EQ(auth_->reasons.back(), "Connect this repository with the permissions you selected.");
+  EXPECT_EQ(model_->draft(), std::nullopt);
+}
+
+TEST_F(RepositoryFlowTest, AKnownFolderThroughALinkIsEditedAndSavedWithModesAlone) {
+  chooser_->answer = (t_ / "active-link").string();
+  model_->choose_repository();
+  queue_->run_ready();
+  ASSERT_TRUE(model_->draft().has_value());
+  RepositoryDraft draft = *model_->draft();
+  EXPECT_EQ(draft.grant_id, "g-active");
+  draft.modes["t9"] = "ask_each_time";
+  run([&](auto d) { model_->save(draft, d); });
+  ASSERT_EQ(payloads("set_modes").size(), 1u);
+  EXPECT_EQ(json::write(payloads("set_modes")[0]),
+            R"({"grant_id":"g-active","modes":{"t8":"allow_in_repository","t9":"ask_each_time"}})");
+  EXPECT_EQ(auth_->reasons.back(), "Save the selected Vorn permissions for this repository.");
+  EXPECT_EQ(notice(), kRequestAccepted);
+}
+
+TEST_F(RepositoryFlowTest, ARevokedOrExpiredFolderIsReauthorizedWithItsNotice) {
+  for (const auto& [folder, grant, plans, shown] :
+       {std::tuple{"revoked", "g-revoked", R"(["lint"])", kReauthorizedDisabled},
+        std::tuple{"expired", "g-expired", "[]", kReauthorizedUnchanged}}) {
+    chooser_->answer = (t_ / folder).string() + "/";
+    model_->choose_repository();
+    ASSERT_TRUE(queue_->run_until([&] { return payloads("grant_repository").size() > 0 && !model_->busy(); }));
+    const json::Value sent = payloads("grant_repository").back();
+    EXPECT_EQ(json::write(sent), R"({"allowed_test_plans":)" + std::string(plans) + R"(,"grant_id":")" +
+                                     grant + R"(","modes":{"t10":"disabled","t11":"disabled","t8":"disabled","t9":"disabled"},"root":")" +
+                                     (t_ / folder).string() + R"(/"})");
+    EXPECT_EQ(auth_->reasons.back(), "Reauthorize Vorn for this repository folder.");
+    EXPECT_EQ(notice(), shown);
+    // The next folder's call is the only one in the log.
+    std::remove((server_->socket().string() + ".log").c_str());
+  }
+}
+
+TEST_F(RepositoryFlowTest, NestedFoldersAndOtherRepositoriesAreRefusedForReauthorization) {
+  fs::create_directories(t_ / "revoked/inner");
+  chooser_->answer = (t_ / "revoked/inner").string();
+  model_->choose_repository();
+  queue_->run_ready();
+  EXPECT_EQ(error(), kNotTheRepository);
+  EXPECT_EQ(model_->draft(), std::nullopt);
+
+  model_->set_error_message(std::nullopt);
+  chooser_->answer = (t_ / "expired").string();
+  model_->reauthorize(record("g-revoked"));
+  queue_->run_ready();
+  ASSERT_EQ(chooser_->choices.back().title, "Reauthorize this repository");
+  EXPECT_EQ(chooser_->choices.back().start_folder, (t_ / "revoked").string());
+  EXPECT_EQ(error(), kNotTheRepository);
+  EXPECT_TRUE(payloads("grant_repository").empty());
+
+  chooser_->answer = (t_ / "revoked").string();
+  model_->reauthorize(record("g-revoked"));
+  ASSERT_TRUE(queue_->run_until([&] { return payloads("grant_repository").size() == 1 && !model_->busy(); }));
+  EXPECT_EQ(notice(), kReauthorizedDisabled);
+
+  // A cancelled panel does nothing.
+  chooser_->answer.reset();
+  model_->set_error_message(std::nullopt);
+  model_->reauthorize(record("g-revoked"));
+  queue_->run_ready();
+  EXPECT_EQ(error(), "<none>");
+}
+
+TEST_F(RepositoryFlowTest, SavingWhileBusySendsNothingAndStillClosesTheDraft) {
+  model_->edit(record("g-active"));
+  ASSERT_TRUE(model_->draft().has_value());
+  auth_->hold = true;
+  model_->revoke(record("g-expired"));
+  bool ended = false;
+  model_->save(*model_->draft(), [&] { ended = true; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(model_->draft(), std::nullopt);
+  auth_->held({});
+  ASSERT_TRUE(queue_->run_until([&] { return !model_->busy(); }));
+  EXPECT_TRUE(payloads("set_modes").empty());
+  EXPECT_EQ(payloads("revoke_repository").size(), 1u);
 }
 
 }  // namespace

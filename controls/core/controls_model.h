@@ -40,8 +40,8 @@ struct LinkQRPreview {
 
 // The model's own fixed texts.
 namespace model_text {
-inline constexpr std::string_view kAuthUnavailable = "Mac owner authentication is unavailable.";
-inline constexpr std::string_view kAuthCancelled = "Owner authentication was cancelled.";
+inline constexpr std::string_view kAuthUnavailable = auth_text::kUnavailable;
+inline constexpr std::string_view kAuthCancelled = auth_text::kCancelled;
 inline constexpr std::string_view kDuplicateIdentities =
     "The runner returned duplicate repository or action identities.";
 inline constexpr std::string_view kNotInInbox =

@@ -7,11 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "controls/core/ipc_error.h"
 #include "controls/core/secret_text.h"
 
 namespace kibo::controls {
+
+namespace auth_text {
+inline constexpr std::string_view kUnavailable = "Mac owner authentication is unavailable.";
+inline constexpr std::string_view kCancelled = "Owner authentication was cancelled.";
+}  // namespace auth_text
 
 // Asks the device owner to prove who they are, showing the reason.
 class OwnerAuthenticator {

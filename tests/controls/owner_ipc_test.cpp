@@ -192,11 +192,29 @@ TEST_F(OwnerIPCTest, AServiceWhoseProgramFileWasRemovedCannotBeVerified) {
   const fs::path copy = dir_.path() / "python-copy";
   fs::copy_file(fs::canonical("/usr/bin/python3"), copy);
   server_ = std::make_unique<test::OwnerSocketScript>(socket(), script_with(R"({"result": 1})"),
-                                                      copy.string());
+                                                      std::vector<std::string>{copy.string()});
   ASSERT_TRUE(server_->ready());
   fs::remove(copy);
   OwnerIPC ipc(socket(), "/usr/bin/python3");
   EXPECT_EQ(outcome(ipc.call("state", {})), kUnverified);
+}
+
+TEST_F(OwnerIPCTest, AServiceOfAnotherUserIsRefusedEvenBehindThisUsersSocketFile) {
+  // The service runs as nobody; its socket file is then handed to this user, so that only the
+  // peer's credentials tell the two apart.
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+  const fs::path path = shared / "repository-owner.sock";
+  server_ = std::make_unique<test::OwnerSocketScript>(
+      path, script_with(R"({"result": 1})"),
+      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"});
+  ASSERT_TRUE(server_->ready());
+  ASSERT_EQ(::chown(path.c_str(), getuid(), getgid()), 0);
+  OwnerIPC ipc(path, server_->program());
+  EXPECT_EQ(outcome(ipc.call("state", {})), kOtherUser);
 }
 
 TEST(RunnerProcessCheck, PidsWithoutAProcessOrProgramAreRefusedWithTheirTexts) {

@@ -19,13 +19,16 @@ namespace kibo::test {
 class OwnerSocketScript {
  public:
   // Writes the script and starts the service at `socket`; ready() tells whether it came up.
+  // `launcher` starts the interpreter (another program file, another user); Debian's own
+  // Python by default.
   OwnerSocketScript(const std::filesystem::path& socket, const std::string& script,
-                    const std::string& python = "python3")
+                    std::vector<std::string> launcher = {"/usr/bin/python3"})
       : socket_(socket), script_(socket.string() + ".script.json") {
     set_script(script);
-    server_ = std::make_unique<Spawned>(std::vector<std::string>{
-        python, std::string(KIBO_PEERS_DIR) + "/owner_socket_script.py", socket.string(),
-        script_.string()});
+    launcher.push_back(std::string(KIBO_PEERS_DIR) + "/owner_socket_script.py");
+    launcher.push_back(socket.string());
+    launcher.push_back(script_.string());
+    server_ = std::make_unique<Spawned>(launcher);
     ready_ = server_->read_line() == "READY";
   }
 

@@ -88,16 +88,6 @@ void ControlsModel::set_last_refreshed(MainQueue::TimePoint when) {
 
 void ControlsModel::show_error(const IPCError& error) { set_error_message(error.message); }
 
-std::function<void()> ControlsModel::on_main(std::function<void(ControlsModel&)> step) {
-  std::weak_ptr<ControlsModel> weak = weak_from_this();
-  std::shared_ptr<MainQueue> queue = services_.queue;
-  return [weak, queue, step = std::move(step)] {
-    queue->post([weak, step] {
-      if (auto self = weak.lock()) step(*self);
-    });
-  };
-}
-
 void ControlsModel::authenticate_owner(const std::string& reason, StatusDone done) {
   if (!services_.authenticator) {
     done(fail(std::string(kAuthUnavailable)));
@@ -107,7 +97,7 @@ void ControlsModel::authenticate_owner(const std::string& reason, StatusDone don
   std::shared_ptr<MainQueue> queue = services_.queue;
   services_.authenticator->authenticate(reason, [weak, queue, done](ControlsStatus status) {
     queue->post([weak, done, status] {
-      if (weak.lock()) done(status);
+      if (auto self = weak.lock()) done(status);
     });
   });
 }
@@ -118,7 +108,7 @@ void ControlsModel::call(std::string method, json::Object payload, ValueDone don
   services_.ipc->submit(std::move(method), std::move(payload), Cancellation{},
                         [weak, queue, done](ControlsResult<JSONValue> result) {
                           queue->post([weak, done, result] {
-                            if (weak.lock()) done(result);
+                            if (auto self = weak.lock()) done(result);
                           });
                         });
 }
@@ -264,7 +254,7 @@ void ControlsModel::show_link_qr(Done done) {
     std::thread([weak, queue, path = answer.png_path, decoded] {
       ControlsResult<std::string> bytes = read_public_png(path);
       queue->post([weak, decoded, bytes] {
-        if (weak.lock()) decoded(bytes);
+        if (auto self = weak.lock()) decoded(bytes);
       });
     }).detach();
   });

@@ -157,8 +157,6 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
                             const std::vector<std::string>& test_plans, const std::string& state);
   void show_error(const IPCError& error);
   bool guarded() const { return !connected_ || busy_; }
-  // Runs `step` on the main thread if the model still exists.
-  std::function<void()> on_main(std::function<void(ControlsModel&)> step);
 
   void set_state(OwnerState state);
   void set_connected(bool connected);

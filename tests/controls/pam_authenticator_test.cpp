@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "base/json.h"
+#include "tests/controls/owner_socket_script.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,8 +34,8 @@ class PamAuthenticatorTest : public ::testing::Test {
   }
   fs::path services() const { return dir_.path() / "pam.d"; }
 
-  // The driver's output under the wrappers; `without_user` hides this process's user.
-  std::string drive(const std::string& argument, bool without_user = false) {
+  // The environment and preload of the wrappers; `without_user` hides this process's user.
+  std::string wrapped(bool without_user = false) {
     std::string env = "PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR='" + services().string() + "' ";
     std::string preload = "libpam_wrapper.so";
     if (without_user) {
@@ -40,8 +43,13 @@ class PamAuthenticatorTest : public ::testing::Test {
       env += "NSS_WRAPPER_PASSWD='" + (dir_.path() / "passwd").string() + "' NSS_WRAPPER_GROUP='" +
              (dir_.path() / "group").string() + "' ";
     }
-    return kibo::test::command_output("env " + env + "LD_PRELOAD='" + preload + "' '" +
-                                      KIBO_PAM_DRIVER + "' '" + argument + "' 2>/dev/null");
+    return "env " + env + "LD_PRELOAD='" + preload + "' ";
+  }
+
+  // The PAM driver's output under the wrappers.
+  std::string drive(const std::string& argument, bool without_user = false) {
+    return kibo::test::command_output(wrapped(without_user) + "'" + KIBO_PAM_DRIVER + "' '" +
+                                      argument + "' 2>/dev/null");
   }
 
   kibo::test::TempDir dir_{"kibo-pam"};
@@ -81,6 +89,54 @@ TEST_F(PamAuthenticatorTest, TheAccountMustBeUsableAsWell) {
       << "account required /usr/lib/x86_64-linux-gnu/security/pam_deny.so\n";
   // pam_deny answers the account step with PAM_AUTH_ERR.
   EXPECT_EQ(drive("right horse battery"), kAsked + "Authentication failure\n");
+}
+
+// The headless Controls over the model: an approval needs the owner's password, each failed
+// check leaves the model disconnected, and only the approval after the right password is sent.
+TEST_F(PamAuthenticatorTest, TheModelsApprovalWaitsForTheRightPassword) {
+  const fs::path socket = dir_.path() / "repository-owner.sock";
+  kibo::test::OwnerSocketScript server(
+      socket, R"({"answers": {"state": [{"result": {"repositories": [], "capabilities": [],
+          "actions": [{"action_id": "a1", "tool": "t10", "state": "pending", "repository_root": "/r"}]}}],
+          "*": [{"result": {}}]}})");
+  ASSERT_TRUE(server.ready());
+  const std::string commands =
+      "password wrong\nrefresh\napprove a1\nrefresh\npassword --cancel\napprove a1\n"
+      "refresh\npassword right-horse\napprove a1\ndecline a1\n";
+  std::ofstream(dir_.path() / "passdb") << user_ << ":right-horse:vorn-controls\n";
+  const std::string out = kibo::test::command_output(
+      "printf '" + commands + "' | " + wrapped() + "'" + KIBO_CONTROLS_DRIVER + "' '" +
+      socket.string() + "' '" + server.program().string() + "' 2>/dev/null");
+  std::vector<std::string> seen;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = kibo::json::parse(line);
+    ASSERT_TRUE(v.ok()) << line;
+    const auto* error = v->find("error");
+    const auto* notice = v->find("notice");
+    seen.push_back(v->find("command")->as_string() + " " +
+                   (v->find("connected")->as_bool() ? "connected" : "disconnected") + " " +
+                   (error->is_string() ? error->as_string() : notice->is_string() ? notice->as_string() : "-"));
+  }
+  const std::string accepted = "Request accepted by Vorn. The state and receipts below show what happened.";
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "refresh connected -",
+                      "approve disconnected Authentication failure",
+                      "refresh connected -",
+                      "approve disconnected Owner authentication was cancelled.",
+                      "refresh connected -",
+                      "approve connected " + accepted,
+                      "decline connected " + accepted,
+                  }));
+  std::vector<std::string> decisions;
+  for (const auto& entry : server.log()) {
+    const auto* request = entry.find("request");
+    if (request->find("method")->as_string() == "decide_action") {
+      decisions.push_back(request->find("payload")->find("decision")->as_string());
+    }
+  }
+  EXPECT_EQ(decisions, (std::vector<std::string>{"approve", "decline"}));
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// The records the owner methods' results are read into (the state of the runner as Vorn
+// Controls sees it), the tool modes, and the predicates the window uses. Readers ignore keys
+// they do not name and take a null member as absent; a required member missing or any member
+// of another JSON type makes the whole record unreadable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controls/core/json_value.h"
+
+namespace kibo::controls {
+
+// The mode of one repository tool, in the order modes are listed.
+enum class ToolMode : uint8_t { Disabled, AllowInRepository, AskEachTime };
+inline constexpr ToolMode kAllToolModes[] = {ToolMode::Disabled, ToolMode::AllowInRepository,
+                                             ToolMode::AskEachTime};
+std::optional<ToolMode> tool_mode_from_text(std::string_view text);  // exact, case-sensitive
+std::string_view tool_mode_text(ToolMode mode);
+
+struct RepositoryRecord {
+  std::string grant_id;
+  std::string root;
+  std::map<std::string, std::string> modes;  // tool id to mode text, kept as text
+  std::string state;
+  uint64_t epoch = 0;
+  std::optional<std::vector<std::string>> allowed_test_plans;
+  bool operator==(const RepositoryRecord&) const = default;
+};
+
+struct ActionRecord {
+  std::string action_id;
+  std::string tool;
+  std::string state;
+  std::optional<JSONValue> display;
+  std::optional<JSONValue> normalized_arguments;
+  std::string repository_root;
+  std::optional<JSONValue> receipt;
+  bool operator==(const ActionRecord&) const = default;
+};
+// The one test of an action in flight.
+bool cancellable(const ActionRecord& action);
+
+struct PairedDevice {
+  std::string pair_id;
+  std::string device_id;
+  uint64_t generation = 0;
+  bool operator==(const PairedDevice&) const = default;
+};
+
+struct AttentionDevice {
+  std::string pair_id;
+  std::string device_id;
+  uint64_t generation = 0;
+  std::string reason;
+  bool operator==(const AttentionDevice&) const = default;
+};
+
+struct GoogleDriveLaneStatus {
+  bool connected = false;
+  std::optional<bool> reconnect_required;
+  std::string state;
+  std::optional<std::string> email;
+  std::optional<std::string> connected_at;
+  std::optional<std::string> last_poll_at;
+  std::optional<std::string> last_error_class;
+  std::optional<bool> client_configured;
+  std::optional<std::string> auth_url;
+  bool operator==(const GoogleDriveLaneStatus&) const = default;
+};
+bool is_active_lane(const GoogleDriveLaneStatus& lane);
+bool needs_reconnect(const GoogleDriveLaneStatus& lane);
+// The same keys; optional members only when present.
+JSONValue lane_status_json(const GoogleDriveLaneStatus& lane);
+
+// The host of the Google OAuth authorization endpoint, a setting of the app.
+inline constexpr std::string_view kGoogleAuthorizationHost = "accounts.google.com";
+// Whether the app may open this sign-in URL: at most 4,096 bytes, https, no user, password or
+// port, the configured host (letters in any case), a path under "/o/oauth2/".
+bool is_valid_authorization_url(std::string_view text,
+                                std::string_view google_host = kGoogleAuthorizationHost);
+
+struct OwnerState {
+  std::vector<RepositoryRecord> repositories;
+  std::vector<ActionRecord> actions;
+  std::vector<std::string> capabilities;
+  std::optional<std::vector<PairedDevice>> paired_devices;
+  std::optional<std::vector<AttentionDevice>> attention_devices;
+  std::optional<std::vector<std::string>> available_test_plans;
+  std::optional<GoogleDriveLaneStatus> google_drive;
+  bool operator==(const OwnerState&) const = default;
+
+  // The value before the first successful refresh.
+  static OwnerState empty() { return {}; }
+};
+
+struct GoogleDriveConnectResponse {
+  std::string state;
+  std::string auth_url;
+  std::optional<uint64_t> expires_in_secs;
+  std::optional<GoogleDriveLaneStatus> google_drive;
+};
+
+struct LinkQRResult {
+  std::string png_path;
+  std::optional<std::vector<PairedDevice>> paired_devices;
+  std::optional<std::string> instructions;
+};
+
+// Readers of a method's result; a failure is an `IPCError` of kind Json naming the member.
+ControlsResult<OwnerState> read_owner_state(const JSONValue& value);
+ControlsResult<RepositoryRecord> read_repository_record(const JSONValue& value);
+ControlsResult<ActionRecord> read_action_record(const JSONValue& value);
+ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value);
+ControlsResult<GoogleDriveConnectResponse> read_connect_response(const JSONValue& value);
+ControlsResult<LinkQRResult> read_link_qr_result(const JSONValue& value);
+
+}  // namespace kibo::controls

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/process.h"
 #include "runner/authority/owner_ipc.h"
@@ -26,13 +24,6 @@ using test::response_value;
 
 json::Value object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class OwnerEndToEndTest : public ::testing::Test {
@@ -94,7 +85,7 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--owner-services", "--controls",
                       fs::canonical(KIBO_OWNER_TEST_CLIENT).string()},
                      env(), log);
-  ASSERT_EQ(host.read_line(), "READY") << file_text(log);
+  ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);
 
   // Owner methods are Controls' alone.
   EXPECT_EQ(mcp("state", object({})).find("error")->as_string(),
@@ -137,7 +128,7 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
     const json::Value status = mcp("action_status", object({{"action_id", apply_id}}));
     return status.find("result") != nullptr && status.find("result")->find("state") != nullptr &&
            status.find("result")->find("state")->as_string() == "succeeded";
-  })) << file_text(log);
+  })) << test::read_file(log);
   EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "two\n");
   EXPECT_EQ(test::sqlite_cli(config() / "repository-authority.sqlite3",
                              "SELECT count(*) FROM action_receipts WHERE action_id='" +
@@ -162,9 +153,11 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   // The sign-in: URL, redirect port and PKCE against the job the lane's worker was handed.
   const json::Value signin = result(controls("google_drive_connect", object({{"open_browser", true}})));
   const std::string url = signin.find("auth_url")->as_string();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(config() / "oauth-jobs.jsonl"); }));
-  std::string job_line = file_text(config() / "oauth-jobs.jsonl");
-  const json::Value job = response_value(job_line);
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string jobs = test::read_file(config() / "oauth-jobs.jsonl");
+    return !jobs.empty() && jobs.back() == '\n';
+  }));
+  const json::Value job = response_value(test::read_file(config() / "oauth-jobs.jsonl"));
   const std::string verifier = job.find("code_verifier")->as_string();
   const std::string challenge = test::command_output(
       "printf '%s' '" + verifier +
@@ -177,8 +170,8 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
       << url;
   EXPECT_NE(url.find("&state=" + job.find("state")->as_string() + "&access_type=offline&prompt=consent"),
             std::string::npos) << url;
-  EXPECT_EQ(file_text(tools() / "open.log"), "1\n" + url + "\n");
-  EXPECT_EQ(host.wait(), 0) << file_text(log);
+  EXPECT_EQ(test::read_file(tools() / "open.log"), "1\n" + url + "\n");
+  EXPECT_EQ(host.wait(), 0) << test::read_file(log);
 }
 
 }  // namespace

@@ -292,6 +292,18 @@ TEST_F(OwnerMethodsTest, SetModesAndRevokeTable) {
          reclone(this->other_.root(), root);
          return json::Object{{"grant_id", id_member(id)}};
        }, "", R"({"t10":"disabled","t11":"disabled","t8":"disabled","t9":"disabled"})", "revoked"},
+      {"set modes at the largest epoch", "set_modes", [&](OwnerMethodsTest&, const std::string& id, const fs::path& root) {
+         core::RepositoryGrant g = this->make_grant(root);
+         g.epoch = std::numeric_limits<uint64_t>::max();
+         this->store_grant(*this->store_, g);
+         return json::Object{{"grant_id", id_member(id)}, {"modes", object({{"t9", "disabled"}})}};
+       }, "grant epoch exhausted", "", ""},
+      {"revoke at the largest epoch", "revoke_repository", [&](OwnerMethodsTest&, const std::string& id, const fs::path& root) {
+         core::RepositoryGrant g = this->make_grant(root);
+         g.epoch = std::numeric_limits<uint64_t>::max();
+         this->store_grant(*this->store_, g);
+         return json::Object{{"grant_id", id_member(id)}};
+       }, "grant epoch exhausted", "", ""},
       {"unknown grant", "revoke_repository", [&](OwnerMethodsTest&, const std::string&, const fs::path&) {
          return json::Object{{"grant_id", json::Value("no-such-grant")}};
        }, "", "", ""},  // the loader's text, whatever it is, and nothing written

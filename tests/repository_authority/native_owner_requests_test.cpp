@@ -225,7 +225,8 @@ TEST_F(NativeOwnerTest, OnlyTheNewestSignInCanFinish) {
   ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(browser);
   EXPECT_EQ(lane_->outcome_of(newer.session_id), "finished");
-  EXPECT_FALSE(lane_->sign_in_slot().current().has_value());
+  // Its thread drops the pending sign-in once the worker returned.
+  EXPECT_TRUE(test::eventually([&] { return !lane_->sign_in_slot().current().has_value(); }));
 }
 
 TEST_F(NativeOwnerTest, TheBrowserOpensOnlyForTheSignInOrigin) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_ipc.h"
 
 namespace kibo::runner {
@@ -324,16 +325,22 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
   }
 
   OwnerRequestRoutes routes;
-  OwnerRequestHandler native = std::move(start.native);
-  routes.native = [native](const json::Value& request,
-                           const platform::PeerCredentials& peer) -> Result<json::Value> {
-    if (native) return native(request, peer);
-    auto frame = check_owner_frame(request);
-    if (!frame) return err(std::move(frame).error());
-    auto authority = require_authority();
-    if (!authority) return err(std::move(authority).error());
-    return err(std::string("unsupported owner method"));
-  };
+  if (start.native) {
+    routes.native = std::move(start.native);
+  } else {
+    NativeOwnerSettings native;
+    native.config_dir = start.config_dir;
+    native.services = std::move(start.owner_services);
+    native.tools = std::move(start.tools);
+    native.processes = std::move(start.processes);
+    native.methods.authority = require_authority;
+    native.methods.execution = start.execution;
+    routes.native = [native = std::move(native)](
+                        const json::Value& request,
+                        const platform::PeerCredentials& peer) -> Result<json::Value> {
+      return handle_native_owner_request(request, peer, native);
+    };
+  }
   routes.mcp = [execution = std::move(start.execution)](
                    const json::Value& request,
                    const platform::PeerCredentials& peer) -> Result<json::Value> {

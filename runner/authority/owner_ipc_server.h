@@ -16,7 +16,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/peer_process.h"
+#include "base/process.h"
+#include "platform/tool_paths.h"
 #include "runner/authority/mcp_requests.h"
+#include "runner/authority/owner_services.h"
 #include "runner/authority/repository_authority_store.h"
 
 namespace kibo::runner {
@@ -89,8 +92,13 @@ struct RepositoryAuthorityStart {
   AuthorityStoreOptions store_options;
   OwnerSocketSettings socket;
   ActionRunner execution = executing_action_runner({});  // test runs refused without a sandbox
-  // Requests of Vorn Controls; "unsupported owner method" for every method while unset.
+  // Replaces the handler of Vorn Controls' requests (`handle_native_owner_request` over the
+  // services, tools and processes below) when set.
   OwnerRequestHandler native;
+  // The device link and the Drive lane; a null member answers "... is not built yet".
+  OwnerServices owner_services;
+  platform::ToolPaths tools;                                // `open` for the Google sign-in page
+  std::shared_ptr<const process::ProcessRunner> processes;  // none: no browser is started
   StopAwareLoop approval_courier;
 };
 

@@ -228,7 +228,7 @@ TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
   ASSERT_TRUE(question.ok()) << question.error();
   EXPECT_EQ(json::write(*question), R"({"granted":false})");
 
-  // Controls (here: socat) is answered by the owner methods, which are not built yet.
+  // Controls (here: socat) goes to the owner methods, and `tool_call` is none of them.
   const std::string line =
       R"({"schema":"vorn.owner_ipc/1","id":"5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f","method":"tool_call","payload":{}})";
   const json::Value controls_answer = test::response_value(test::command_output(

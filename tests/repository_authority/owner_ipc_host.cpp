@@ -5,7 +5,9 @@
 // when its standard input ends. Options: --controls <executable>, --spare-fds <n> (after the
 // start, the descriptor limit leaves room for only n more, so that connections exhaust it),
 // --io-timeout-ms <ms>, --recording-execution
-// (ready actions "run" through a stand-in that only reports the action it was handed).
+// (ready actions "run" through a stand-in that only reports the action it was handed),
+// --owner-services (the device link and the Drive lane as the test stand-ins, the lane noting
+// each sign-in job in <config>/oauth-jobs.jsonl; `open` from the context's tool table).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "runner/authority/owner_ipc.h"
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/startup.h"
+#include "tests/repository_authority/owner_services_doubles.h"
 
 namespace {
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   log::init(logging);
   bool echo_mode = false;
   bool recording = false;
+  bool owner_services = false;
   long spare_fds = -1;
   runner::OwnerSocketSettings settings;
   for (int i = 1; i < argc; ++i) {
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (arg == "--echo") echo_mode = true;
     else if (arg == "--recording-execution") recording = true;
+    else if (arg == "--owner-services") owner_services = true;
     else if (arg == "--controls") settings.controls_executable = next();
     else if (arg == "--spare-fds") spare_fds = std::strtol(next().c_str(), nullptr, 10);
     else if (arg == "--io-timeout-ms") settings.io_timeout_ms = std::strtoull(next().c_str(), nullptr, 10);
@@ -86,6 +91,16 @@ int main(int argc, char** argv) {
         });
     start.socket = settings;
     if (recording) start.execution = recording_runner();
+    start.tools = context.tools;
+    start.processes = context.processes;
+    if (owner_services) {
+      auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
+      link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
+      auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
+                                                          *config_dir / "oauth-jobs.jsonl");
+      lane->settings = test::google_sign_in_settings();
+      start.owner_services = runner::OwnerServices{link, lane};
+    }
     server = runner::start_repository_authority(std::move(start));
   }
   if (!server) {

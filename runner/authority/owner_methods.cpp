@@ -1,0 +1,530 @@
+#include "runner/authority/owner_methods.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "core/repo_tools/dispatch.h"
+#include "core/repository_authority/instance.h"
+#include "runner/authority/decisions.h"
+#include "runner/authority/owner_ipc.h"
+#include "runner/authority/prepare.h"
+
+namespace kibo::runner {
+namespace {
+
+using core::RepositoryTool;
+using core::ToolMode;
+
+constexpr std::string_view kLogTarget = "kibo_mcp::repository_authority";
+constexpr RepositoryTool kToolOrder[] = {RepositoryTool::RepoRead, RepositoryTool::DiffGen,
+                                         RepositoryTool::DiffApply, RepositoryTool::TestRun};
+constexpr std::string_view kWithdrawWaitingActions =
+    "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
+    "('pending','ready','approved') THEN 'revoked' ELSE state END WHERE grant_id=?";
+constexpr std::string_view kSetActiveGrant =
+    "INSERT INTO authority_settings(key,value) VALUES('active_grant',?) ON CONFLICT(key) DO "
+    "UPDATE SET value=excluded.value";
+
+// The reader's own message, without where in the text it stopped: the value was handed over
+// already parsed, so a line and column would point nowhere.
+template <typename Read>
+Result<void> read_member_value(const json::Value& value, Read read) {
+  const std::string text = json::write(value);
+  json::Cursor cursor(text);
+  if (auto done = read(cursor); !done) return err(std::move(done).error().message);
+  return {};
+}
+
+Result<ToolModes> read_tool_modes(const json::Value& value) {
+  ToolModes modes;
+  auto read = read_member_value(value, [&](json::Cursor& c) -> json::record::ReadStatus {
+    std::map<std::string, std::string> texts;
+    if (auto r = json::record::read_string_map(c, texts, true); !r) return r;
+    for (const auto& [key, mode_text] : texts) {
+      auto tool = core::parse_repository_tool(key);
+      if (!tool) return err(c.error(tool.error()));
+      auto mode = core::parse_tool_mode(mode_text);
+      if (!mode) return err(c.error(mode.error()));
+      modes[*tool] = *mode;
+    }
+    return {};
+  });
+  if (!read) return err(std::move(read).error());
+  return modes;
+}
+
+Result<std::vector<std::string>> read_text_list(const json::Value& value) {
+  std::vector<std::string> list;
+  auto read = read_member_value(
+      value, [&](json::Cursor& c) { return json::record::read_string_list(c, list); });
+  if (!read) return err(std::move(read).error());
+  return list;
+}
+
+Result<std::string> text_field(const json::Object& payload, std::string_view key) {
+  return require_text_field(json::Value(payload), key);
+}
+
+bool epoch_exhausted(const core::RepositoryGrant& grant) {
+  return grant.epoch == std::numeric_limits<uint64_t>::max();
+}
+
+Status run_write(AuthorityGuard& guard, std::string_view sql,
+                 std::initializer_list<sqlite::Param> params) {
+  auto done = guard.db().run(sql, params);
+  if (!done) return err(storage_error_text(done.error()));
+  return {};
+}
+
+// Stores the grant's new body under its id and withdraws its actions that have not started.
+Status store_changed_grant(AuthorityGuard& guard, const core::RepositoryGrant& grant) {
+  const std::string body = core::write_grant_json(grant);
+  if (Status s = run_write(guard, "UPDATE repository_grants SET body=? WHERE id=?",
+                           {std::string_view(body), std::string_view(grant.grant_id)});
+      !s) {
+    return s;
+  }
+  return run_write(guard, kWithdrawWaitingActions, {std::string_view(grant.grant_id)});
+}
+
+// ---------------------------------------------------------------- state
+
+bool is_storage_failure(const std::string& error) {
+  return error.rfind("repository authority storage: ", 0) == 0 || error == kLockPoisoned;
+}
+
+Result<json::Value> owner_state(AuthorityStore& store) {
+  std::vector<StoredGrantBody> bodies;
+  std::vector<std::string> action_ids;
+  {
+    auto guard = authority_lock(store);
+    if (!guard) return err(std::move(guard).error());
+    auto grants = guard->db().prepare("SELECT id,body FROM repository_grants ORDER BY root");
+    if (!grants) return err(storage_error_text(grants.error()));
+    for (;;) {
+      auto row = grants->step();
+      if (!row) return err(storage_error_text(row.error()));
+      if (!*row) break;
+      bodies.push_back({grants->column_text(0), grants->column_text(1)});
+    }
+    auto actions = guard->db().prepare("SELECT id FROM prepared_actions ORDER BY rowid DESC LIMIT " +
+                                       std::to_string(kStateActionLimit));
+    if (!actions) return err(storage_error_text(actions.error()));
+    for (;;) {
+      auto row = actions->step();
+      if (!row) return err(storage_error_text(row.error()));
+      if (!*row) break;
+      action_ids.push_back(actions->column_text(0));
+    }
+  }
+
+  json::Value repositories = grant_state_views(store.services(), bodies, store.now());
+
+  json::Array actions;
+  for (const std::string& id : action_ids) {
+    auto status = action_status(store, id);
+    if (!status) {
+      // A damaged or foreign-signed action is left out, as the recovery at opening does, so
+      // that one bad row never hides every other action from the owner.
+      if (is_storage_failure(status.error())) return err(std::move(status).error());
+      log::warn(kLogTarget, "prepared action left out of the owner state",
+                {{"action_id", id}, {"error", status.error()}});
+      continue;
+    }
+    actions.push_back(std::move(status).value());
+  }
+
+  json::Array capabilities;
+  for (RepositoryTool tool : kToolOrder) {
+    const std::string_view id = core::repository_tool_name(tool);
+    if (store.services().accepted_pairing_for_tool(id)) capabilities.push_back(json::Value(id));
+  }
+
+  json::Value active_grant;
+  {
+    auto guard = authority_lock(store);
+    if (!guard) return err(std::move(guard).error());
+    auto query =
+        guard->db().prepare("SELECT value FROM authority_settings WHERE key='active_grant'");
+    if (!query) return err(storage_error_text(query.error()));
+    auto row = query->step();
+    if (!row) return err(storage_error_text(row.error()));
+    if (*row) active_grant = json::Value(query->column_text(0));
+  }
+
+  json::Array plans;
+  for (std::string& plan : core::test_run_plan_ids()) plans.push_back(json::Value(std::move(plan)));
+
+  return json::Value(json::Object{
+      {"repositories", std::move(repositories)},
+      {"actions", json::Value(std::move(actions))},
+      {"capabilities", json::Value(std::move(capabilities))},
+      {"active_grant_id", std::move(active_grant)},
+      {"available_test_plans", json::Value(std::move(plans))},
+  });
+}
+
+// ---------------------------------------------------------------- grant_repository
+
+// The binding for an existing grant: its own when some tool still yields it, else the first
+// found; every tool failing gives the first tool's refusal.
+Result<core::ApprovalBinding> binding_for_existing(const AuthorityServices& services,
+                                                   const core::RepositoryGrant& grant) {
+  const core::ApprovalBinding own{grant.runner_identity, grant.pairing_id, grant.pair_generation};
+  std::optional<core::ApprovalBinding> first;
+  std::optional<std::string> first_error;
+  for (RepositoryTool tool : kToolOrder) {
+    auto binding = services.accepted_pairing_for_tool(core::repository_tool_name(tool));
+    if (!binding) {
+      if (!first_error) first_error = binding.error();
+      continue;
+    }
+    if (*binding == own) return std::move(binding).value();
+    if (!first) first = std::move(binding).value();
+  }
+  if (first) return *first;
+  return err(*first_error);
+}
+
+Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& payload,
+                                     const core::OwnerPrincipal& principal) {
+  std::vector<std::string> plans;
+  if (const json::Value* given = payload.find("allowed_test_plans")) {
+    auto read = read_text_list(*given);
+    if (!read) return err(std::move(read).error());
+    plans = std::move(read).value();
+  } else {
+    plans = core::test_run_plan_ids();
+  }
+  if (plans.size() > kMaxAllowedTestPlans) return err("test-plan grant is oversized");
+  for (const std::string& plan : plans) {
+    if (plan.size() > kMaxTestPlanIdBytes) return err("test-plan grant is oversized");
+  }
+  std::optional<std::string> grant_id;
+  if (payload.contains("grant_id")) {
+    auto id = text_field(payload, "grant_id");
+    if (!id) return err(std::move(id).error());
+    grant_id = std::move(id).value();
+  }
+  auto root = text_field(payload, "root");
+  if (!root) return err(std::move(root).error());
+  auto modes = read_modes_payload(payload, true);
+  if (!modes) return err(std::move(modes).error());
+  auto instance = core::repository_instance_for_root(*root);
+  if (!instance) return err(std::move(instance).error());
+
+  auto guard = authority_lock(store);
+  if (!guard) return err(std::move(guard).error());
+  auto tx = sqlite::Transaction::begin_immediate(guard->db());
+  if (!tx) return err(storage_error_text(tx.error()));
+  const AuthorityServices& services = guard->services();
+
+  if (grant_id) {
+    auto named = load_repository_grant(*guard, *grant_id);
+    if (!named) return err(std::move(named).error());
+    if (named->instance.canonical_root != instance->canonical_root) {
+      return err("selected folder is not the repository being reauthorized");
+    }
+  }
+
+  std::optional<std::string> stored_body;
+  {
+    auto query = guard->db().prepare("SELECT body FROM repository_grants WHERE root=?");
+    if (!query) return err(storage_error_text(query.error()));
+    if (auto bound = query->bind(1, std::string_view(instance->canonical_root)); !bound) {
+      return err(storage_error_text(bound.error()));
+    }
+    auto row = query->step();
+    if (!row) return err(storage_error_text(row.error()));
+    if (*row) stored_body = query->column_text(0);
+  }
+
+  if (!stored_body) {
+    const std::vector<std::string> offered = core::test_run_plan_ids();
+    for (const std::string& plan : plans) {
+      if (std::find(offered.begin(), offered.end(), plan) == offered.end()) {
+        return err("repository grant contains an unsupported test plan");
+      }
+    }
+    const auto enabled = [&](RepositoryTool tool) {
+      auto it = modes->find(tool);
+      return it != modes->end() && it->second != ToolMode::Disabled;
+    };
+    RepositoryTool first_enabled = RepositoryTool::RepoRead;
+    for (RepositoryTool tool : kToolOrder) {
+      if (enabled(tool)) {
+        first_enabled = tool;
+        break;
+      }
+    }
+    auto binding = services.accepted_pairing_for_tool(core::repository_tool_name(first_enabled));
+    if (!binding) return err(std::move(binding).error());
+    for (RepositoryTool tool : kToolOrder) {
+      if (!enabled(tool)) continue;
+      if (!services.check_authorizing_link(binding->runner_identity, binding->pairing_id,
+                                           binding->pair_generation,
+                                           core::repository_tool_name(tool))) {
+        return err("capability pairing is inconsistent");
+      }
+    }
+    auto new_id = new_uuid_text();
+    if (!new_id) return err(std::move(new_id).error());
+    core::RepositoryGrant grant;
+    grant.grant_id = std::move(new_id).value();
+    grant.runner_identity = binding->runner_identity;
+    grant.pairing_id = binding->pairing_id;
+    grant.pair_generation = binding->pair_generation;
+    grant.instance = *instance;
+    grant.principal = principal;
+    grant.tool_modes = *modes;
+    grant.allowed_test_plans = plans;
+    grant.epoch = 1;
+    grant.state = std::string(core::kGrantActive);
+    auto signed_grant = sign_repository_grant(services, std::move(grant));
+    if (!signed_grant) return err(std::move(signed_grant).error());
+    const std::string body = core::write_grant_json(*signed_grant);
+    if (Status s = run_write(*guard, "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
+                             {std::string_view(signed_grant->grant_id),
+                              std::string_view(instance->canonical_root), std::string_view(body)});
+        !s) {
+      return err(std::move(s).error());
+    }
+    if (Status s = run_write(*guard, kSetActiveGrant, {std::string_view(signed_grant->grant_id)});
+        !s) {
+      return err(std::move(s).error());
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return err(storage_error_text(committed.error()));
+    }
+    return core::grant_to_value(*signed_grant);
+  }
+
+  auto grant = core::parse_grant_json(*stored_body);
+  if (!grant) return err(std::move(grant).error());
+  if (Status verified = verify_grant_signature(services, *grant); !verified) {
+    return err(std::move(verified).error());
+  }
+  auto binding = binding_for_existing(services, *grant);
+  if (!binding) return err(std::move(binding).error());
+  const uint64_t now = guard->now();
+  const bool unchanged =
+      grant->state == core::kGrantActive && grant->instance == *instance &&
+      *binding == core::ApprovalBinding{grant->runner_identity, grant->pairing_id,
+                                        grant->pair_generation} &&
+      (!grant->expires_at || *grant->expires_at > now);
+  if (unchanged) {
+    if (Status s = run_write(*guard, kSetActiveGrant, {std::string_view(grant->grant_id)}); !s) {
+      return err(std::move(s).error());
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return err(storage_error_text(committed.error()));
+    }
+    return core::grant_to_value(*grant);
+  }
+
+  // Reauthorization: the folder and link as they are now; the owner's modes and plans stay.
+  if (epoch_exhausted(*grant)) return err("grant epoch exhausted");
+  grant->instance = *instance;
+  grant->runner_identity = binding->runner_identity;
+  grant->pairing_id = binding->pairing_id;
+  grant->pair_generation = binding->pair_generation;
+  grant->principal = principal;
+  grant->epoch += 1;
+  grant->state = std::string(core::kGrantActive);
+  grant->expires_at.reset();
+  grant->issuer_signature = json::Value();
+  auto signed_grant = sign_repository_grant(services, std::move(grant).value());
+  if (!signed_grant) return err(std::move(signed_grant).error());
+  if (Status s = store_changed_grant(*guard, *signed_grant); !s) return err(std::move(s).error());
+  if (Status s = run_write(*guard, kSetActiveGrant, {std::string_view(signed_grant->grant_id)});
+      !s) {
+    return err(std::move(s).error());
+  }
+  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  return core::grant_to_value(*signed_grant);
+}
+
+// ---------------------------------------------------------------- decisions
+
+Result<json::Value> decide_action(const std::shared_ptr<AuthorityStore>& store,
+                                  const json::Value& request, const json::Object& payload,
+                                  const core::OwnerPrincipal& principal,
+                                  const ActionRunner& execution) {
+  auto action_id = text_field(payload, "action_id");
+  if (!action_id) return err(std::move(action_id).error());
+  auto decision = text_field(payload, "decision");
+  if (!decision) return err(std::move(decision).error());
+  auto decision_id = request_id_or_new(request);
+  if (!decision_id) return err(std::move(decision_id).error());
+  auto nonce = new_uuid_text();
+  if (!nonce) return err(std::move(nonce).error());
+  auto decided = record_owner_decision(*store, *action_id, *decision, *decision_id, *nonce,
+                                       std::nullopt, principal,
+                                       store->now() + kDecisionLifetimeSecs);
+  if (!decided) return err(std::move(decided).error());
+  if (*decision == "approve") {
+    // The answer does not wait for the execution; a worker that cannot start leaves the
+    // action approved with its start error.
+    Status started = execution.spawn_action_worker
+                         ? execution.spawn_action_worker(store, *action_id)
+                         : Status(err(std::string(kExecutionNotBuilt)));
+    if (!started) {
+      log::warn(kLogTarget, "approved repository action did not start",
+                {{"action_id", *action_id}, {"error", started.error()}});
+    }
+  }
+  return decided;
+}
+
+}  // namespace
+
+core::OwnerPrincipal mac_owner_principal(uint32_t peer_uid) {
+  return core::OwnerPrincipal{std::string(core::kMacOwner),
+                              "local-owner-uid-" + std::to_string(peer_uid), "", 0};
+}
+
+Result<ToolModes> read_modes_payload(const json::Object& payload, bool default_wanted) {
+  if (const json::Value* given = payload.find("modes")) {
+    auto modes = read_tool_modes(*given);
+    if (!modes) return err("invalid tool modes: " + modes.error());
+    return std::move(modes).value();
+  }
+  if (!default_wanted) return err("modes required");
+  ToolModes all;
+  for (RepositoryTool tool : kToolOrder) all[tool] = ToolMode::AllowInRepository;
+  return all;
+}
+
+json::Value grant_state_views(const AuthorityServices& services,
+                              const std::vector<StoredGrantBody>& bodies, uint64_t now) {
+  json::Array records;
+  for (const StoredGrantBody& stored : bodies) {
+    auto grant = core::parse_grant_json(stored.body);
+    Status readable = grant ? verify_grant_signature(services, *grant)
+                            : Status(err(std::string(grant.error())));
+    if (!readable) {
+      // Left out rather than failing the view: Controls still shows every other folder.
+      log::warn(kLogTarget, "repository grant left out of the owner state",
+                {{"grant_id", stored.id}, {"error", readable.error()}});
+      continue;
+    }
+    std::string shown = grant->state;
+    if (grant->state == core::kGrantActive) {
+      if (grant->expires_at && *grant->expires_at <= now) {
+        shown = "expired";
+      } else if (!core::check_repository_instance(grant->instance)) {
+        shown = "needs_reauthorization";
+      }
+    }
+    json::Object modes;
+    for (const auto& [tool, mode] : grant->tool_modes) {
+      modes.set(std::string(core::repository_tool_name(tool)),
+                json::Value(core::tool_mode_name(mode)));
+    }
+    json::Array plans;
+    for (const std::string& plan : grant->allowed_test_plans) plans.push_back(json::Value(plan));
+    records.push_back(json::Value(json::Object{
+        {"grant_id", grant->grant_id},
+        {"root", grant->instance.canonical_root},
+        {"modes", json::Value(std::move(modes))},
+        {"allowed_test_plans", json::Value(std::move(plans))},
+        {"state", std::move(shown)},
+        {"epoch", grant->epoch},
+        {"repository_instance_id", grant->instance.repository_instance_id},
+    }));
+  }
+  return json::Value(std::move(records));
+}
+
+Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view grant_id,
+                                       const GrantChange& change) {
+  auto guard = authority_lock(store);
+  if (!guard) return err(std::move(guard).error());
+  auto tx = sqlite::Transaction::begin_immediate(guard->db());
+  if (!tx) return err(storage_error_text(tx.error()));
+  auto grant = load_repository_grant(*guard, grant_id);
+  if (!grant) return err(std::move(grant).error());
+
+  if (const auto* set = std::get_if<SetModesChange>(&change)) {
+    if (Status same = core::check_repository_instance(grant->instance); !same) {
+      return err(std::move(same).error());
+    }
+    for (RepositoryTool tool : kToolOrder) {
+      auto it = set->modes.find(tool);
+      if (it == set->modes.end()) continue;
+      if (it->second != ToolMode::Disabled) {
+        auto held = check_grant_authorizing_link(guard->services(), *grant, tool);
+        if (!held) return err(std::move(held).error());
+      }
+      grant->tool_modes[tool] = it->second;
+    }
+    if (grant->state != core::kGrantActive) {
+      return err("revoked grant requires explicit native reauthorization");
+    }
+  } else {
+    grant->state = std::string(core::kGrantRevoked);
+    for (auto& [tool, mode] : grant->tool_modes) mode = ToolMode::Disabled;
+  }
+  if (epoch_exhausted(*grant)) return err("grant epoch exhausted");
+  grant->epoch += 1;
+  grant->issuer_signature = json::Value();
+  auto signed_grant = sign_repository_grant(guard->services(), std::move(grant).value());
+  if (!signed_grant) return err(std::move(signed_grant).error());
+  // Stored under the id as the owner gave it (the loaded row's key).
+  const std::string body = core::write_grant_json(*signed_grant);
+  if (Status s = run_write(*guard, "UPDATE repository_grants SET body=? WHERE id=?",
+                           {std::string_view(body), grant_id});
+      !s) {
+    return err(std::move(s).error());
+  }
+  if (Status s = run_write(*guard, kWithdrawWaitingActions, {grant_id}); !s) {
+    return err(std::move(s).error());
+  }
+  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  return core::grant_to_value(*signed_grant);
+}
+
+Result<json::Value> handle_owner_method(const json::Value& request, uint32_t peer_uid,
+                                        const OwnerMethodSettings& settings) {
+  auto frame = check_owner_frame(request);
+  if (!frame) return err(std::move(frame).error());
+  auto authority = settings.authority ? settings.authority()
+                                      : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
+                                            "repository authority is not initialized by the "
+                                            "trusted watch process")));
+  if (!authority) return err(std::move(authority).error());
+  const std::shared_ptr<AuthorityStore>& store = *authority;
+  const core::OwnerPrincipal principal = mac_owner_principal(peer_uid);
+  const std::string& method = frame->method;
+  const json::Object& payload = frame->payload;
+
+  if (method == "state") return owner_state(*store);
+  if (method == "grant_repository") return grant_repository(*store, payload, principal);
+  if (method == "set_modes") {
+    auto grant_id = text_field(payload, "grant_id");
+    if (!grant_id) return err(std::move(grant_id).error());
+    auto modes = read_modes_payload(payload, false);
+    if (!modes) return err(std::move(modes).error());
+    return apply_grant_change(*store, *grant_id, SetModesChange{std::move(modes).value()});
+  }
+  if (method == "revoke_repository") {
+    auto grant_id = text_field(payload, "grant_id");
+    if (!grant_id) return err(std::move(grant_id).error());
+    return apply_grant_change(*store, *grant_id, RevokeChange{});
+  }
+  if (method == "decide_action") {
+    return decide_action(store, request, payload, principal, settings.execution);
+  }
+  if (method == "cancel_action") {
+    auto action_id = text_field(payload, "action_id");
+    if (!action_id) return err(std::move(action_id).error());
+    return cancel_prepared_action(*store, *action_id);
+  }
+  return err("unsupported owner method");
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,72 @@
+// The Mac owner's repository methods on the owner socket: the state view, connecting and
+// reauthorizing a folder, tool modes, revocation, decisions and cancellation. Every change of a
+// grant is signed, raises its epoch and withdraws the grant's actions that have not started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/repository_authority/grant.h"
+#include "runner/authority/mcp_requests.h"
+#include "runner/authority/repository_authority_store.h"
+
+namespace kibo::runner {
+
+// At most this many allowed test plans, each id at most this many bytes.
+inline constexpr size_t kMaxAllowedTestPlans = 16;
+inline constexpr size_t kMaxTestPlanIdBytes = 64;
+// The state view lists at most this many of the newest prepared actions.
+inline constexpr size_t kStateActionLimit = 200;
+
+// Where the owner methods find the authority and how an approved action is started.
+struct OwnerMethodSettings {
+  // The process-wide authority (`require_authority`); tests hand their own store.
+  std::function<Result<std::shared_ptr<AuthorityStore>>()> authority;
+  ActionRunner execution;
+};
+
+// The Mac owner acting through the socket: "mac_owner", "local-owner-uid-<uid>".
+core::OwnerPrincipal mac_owner_principal(uint32_t peer_uid);
+
+// Serves `state`, `grant_repository`, `set_modes`, `revoke_repository`, `decide_action` and
+// `cancel_action` for the owner; any other method: "unsupported owner method".
+Result<json::Value> handle_owner_method(const json::Value& request, uint32_t peer_uid,
+                                        const OwnerMethodSettings& settings);
+
+using ToolModes = std::map<core::RepositoryTool, core::ToolMode>;
+
+// The payload's `modes` as tool id to mode ("invalid tool modes: <reader's text>"); without
+// it all four tools in allow_in_repository when defaults are wanted, else "modes required".
+Result<ToolModes> read_modes_payload(const json::Object& payload, bool default_wanted);
+
+// One stored grant row as `state` reads it.
+struct StoredGrantBody {
+  std::string id;
+  std::string body;
+};
+
+// The repository records of the bodies in order, each with its shown state. A body that does
+// not read or verify is left out with a WARN line naming its id.
+json::Value grant_state_views(const AuthorityServices& services,
+                              const std::vector<StoredGrantBody>& bodies, uint64_t now);
+
+// A change of one grant: new modes for the named tools, or revocation.
+struct SetModesChange {
+  ToolModes modes;
+};
+struct RevokeChange {};
+using GrantChange = std::variant<SetModesChange, RevokeChange>;
+
+// Applies the change in one immediate transaction: the changed, signed grant's JSON value.
+Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view grant_id,
+                                       const GrantChange& change);
+
+}  // namespace kibo::runner

@@ -1,0 +1,342 @@
+// The native requests of Vorn Controls: the link QR code and unlinking through a device-link
+// stand-in, the Google sign-in start with a real loopback listener, PKCE checked with openssl
+// and the browser started through a fake `open` in a tool folder, disconnecting, the device
+// views added to `state`, and the answers while the device link and the lane are not built.
+#include "runner/authority/native_owner_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "base/url.h"
+#include "tests/repository_authority/authority_fixture.h"
+#include "tests/repository_authority/owner_services_doubles.h"
+#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+
+json::Value object(std::initializer_list<json::Object::Member> members) {
+  return json::Value(json::Object(members));
+}
+
+std::string error_of(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error(); }
+
+// The query parameter of a URL, percent-decoded.
+std::string query_param(const std::string& url, const std::string& name) {
+  const std::string key = name + "=";
+  size_t at = url.find('?');
+  while (at != std::string::npos) {
+    ++at;
+    if (url.compare(at, key.size(), key) == 0) {
+      const size_t end = url.find('&', at);
+      const std::string raw = url.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+      std::string out;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else {
+          out.push_back(raw[i]);
+        }
+      }
+      return out;
+    }
+    at = url.find('&', at);
+  }
+  return "<absent>";
+}
+
+class NativeOwnerTest : public test::AuthorityFixture {
+ protected:
+  void SetUp() override {
+    store_ = open_store();
+    ASSERT_TRUE(store_ != nullptr);
+    link_ = std::make_shared<test::LinkServicesDouble>(context_.config_dir());
+    lane_ = std::make_shared<test::DriveLaneDouble>(lane_file());
+    lane_->settings = test::google_sign_in_settings();
+    // A fake `open` that notes its arguments, one per line, after their count.
+    fs::create_directories(tools_.path());
+    test::write_file(tools_.path() / "open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + open_log().string() + "'\n");
+    fs::permissions(tools_.path() / "open", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    lane_->sign_in_slot().cancel();  // lets a worker still waiting give up
+  }
+
+  fs::path lane_file() const { return context_.config_dir() / "google-drive-lane.json"; }
+  fs::path open_log() const { return tools_.path() / "open.log"; }
+  std::string opened() const { return fs::exists(open_log()) ? test::read_file(open_log()) : ""; }
+
+  NativeOwnerSettings settings(bool built = true) {
+    NativeOwnerSettings s;
+    s.config_dir = context_.config_dir();
+    if (built) s.services = OwnerServices{link_, lane_};
+    s.tools.dir = tools_.path();
+    s.processes = std::shared_ptr<const process::ProcessRunner>(std::shared_ptr<void>(),
+                                                                &test::process_runner());
+    auto store = store_;
+    s.methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
+    s.methods.execution = unbuilt_action_runner();
+    return s;
+  }
+  Result<json::Value> native(std::string_view method, json::Value payload = object({}),
+                             bool built = true) {
+    const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
+                                        {"id", json::Value(kId)},
+                                        {"method", json::Value(method)},
+                                        {"payload", std::move(payload)}});
+    return handle_native_owner_request(request, platform::PeerCredentials{501, 4242},
+                                       settings(built));
+  }
+
+  std::shared_ptr<AuthorityStore> store_;
+  std::shared_ptr<test::LinkServicesDouble> link_;
+  std::shared_ptr<test::DriveLaneDouble> lane_;
+  test::TempDir tools_{"kibo-native-tools"};
+};
+
+TEST_F(NativeOwnerTest, LinkQrAnswersThePngAndTheViews) {
+  link_->pairs = {{"pair-1", "phone-1", "mac-1", {"t8", "t10"}, 3}};
+  link_->attention = {{"pair-0", "phone-0", 2, "link revoked by phone"}};
+  auto qr = native("link_qr");
+  ASSERT_TRUE(qr.ok()) << qr.error();
+  EXPECT_EQ(qr->find("png_path")->as_string(), (context_.config_dir() / "link-qr.png").string());
+  EXPECT_EQ(qr->find("instructions")->as_string(),
+            "Open Vorn on your iPhone or iPad, choose Add Mac, and scan this code. Your existing "
+            "pairing choices and provider settings are kept.");
+  EXPECT_EQ(json::write(*qr->find("paired_devices")),
+            R"([{"pair_id":"pair-1","device_id":"phone-1","generation":3,"capabilities":["t8","t10"]}])");
+  EXPECT_EQ(json::write(*qr->find("attention_devices")),
+            R"([{"pair_id":"pair-0","device_id":"phone-0","generation":2,"reason":"link revoked by phone"}])");
+  ASSERT_EQ(link_->qr_calls.size(), 1u);
+  EXPECT_EQ(link_->qr_calls[0], (std::pair<bool, std::string>{true, "Test Mac"}));
+
+  // Without iCloud Drive the code is still made, without the store; the views are empty.
+  link_->icloud_ready = false;
+  ASSERT_TRUE(native("link_qr").ok());
+  EXPECT_FALSE(link_->qr_calls.back().first);
+}
+
+TEST_F(NativeOwnerTest, LinkQrFailures) {
+  link_->write_png = false;
+  link_->qr_answer = object({{"content", json::Value(json::Array{object({{"type", "text"},
+                                                                          {"text", "publishing the card failed"}})})},
+                             {"isError", true}});
+  EXPECT_EQ(error_of(native("link_qr")), "publishing the card failed");
+  link_->qr_answer = object({{"content", json::Value(json::Array{})}, {"isError", true}});
+  EXPECT_EQ(error_of(native("link_qr")), "Mac link QR unavailable");
+  link_->qr_answer = object({{"content", json::Value(json::Array{})}, {"isError", false}});
+  EXPECT_EQ(error_of(native("link_qr")), "Mac link QR could not be saved");
+}
+
+TEST_F(NativeOwnerTest, UnlinkTable) {
+  link_->pairs = {{"pair-1", "phone-1", "mac-1", {"t8"}, 3}, {"pair-2", "phone-2", "mac-1", {"t8"}, 5}};
+  const std::string icloud =
+      "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
+      "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
+  struct Row {
+    std::string name;
+    json::Value payload;
+    bool icloud_ready;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"no pair id", object({}), true, "unlink_device requires a string pair_id"},
+      {"a number", object({{"pair_id", 7}}), true, "unlink_device requires a string pair_id"},
+      {"iCloud not ready", object({{"pair_id", "pair-1"}}), false, icloud},
+      {"unknown pair", object({{"pair_id", "pair-9"}}), true, "no accepted pair pair-9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    link_->icloud_ready = row.icloud_ready;
+    EXPECT_EQ(error_of(native("unlink_device", row.payload)), row.error);
+  }
+  link_->icloud_ready = true;
+  auto unlinked = native("unlink_device", object({{"pair_id", "pair-2"}}));
+  ASSERT_TRUE(unlinked.ok()) << unlinked.error();
+  EXPECT_EQ(unlinked->find("pair_id")->as_string(), "pair-2");
+  EXPECT_EQ(unlinked->find("revoked_generation")->get_u64(), 5u);
+  // The views are read after the unlink.
+  EXPECT_EQ(unlinked->find("paired_devices")->as_array().size(), 1u);
+  EXPECT_EQ(link_->unlink_reasons.back(), "unlinked by owner in Vorn Controls");
+}
+
+TEST_F(NativeOwnerTest, ConnectStartsASignInWhoseUrlAndPkceCheckOut) {
+  lane_->settings.scope = "https://www.googleapis.com/auth/drive.appdata openid";
+  auto started = native("google_drive_connect", object({{"client_secret", "  s3cret \n"}}));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->find("state")->as_string(), "authorizing");
+  EXPECT_EQ(started->find("expires_in_secs")->get_u64(), 300u);
+  EXPECT_EQ(started->find("google_drive")->find("state")->as_string(), "authorizing");
+  EXPECT_EQ(lane_->saved_secrets, std::vector<std::string>{"s3cret"});
+  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 1; }));
+  const test::SeenJob job = lane_->jobs()[0];
+  const std::string url = started->find("auth_url")->as_string();
+
+  EXPECT_EQ(url.rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=", 0), 0u) << url;
+  EXPECT_EQ(query_param(url, "client_id"), "kibo-test-client.apps.googleusercontent.com");
+  EXPECT_EQ(query_param(url, "response_type"), "code");
+  EXPECT_EQ(query_param(url, "scope"), "https://www.googleapis.com/auth/drive.appdata openid");
+  EXPECT_NE(url.find("scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.appdata%20openid&"),
+            std::string::npos) << url;
+  EXPECT_EQ(query_param(url, "code_challenge_method"), "S256");
+  EXPECT_EQ(query_param(url, "access_type"), "offline");
+  EXPECT_EQ(query_param(url, "prompt"), "consent");
+  // The redirect names the port of the listener the worker was handed.
+  EXPECT_EQ(query_param(url, "redirect_uri"), job.redirect_uri);
+  EXPECT_EQ(job.redirect_uri, "http://127.0.0.1:" + std::to_string(job.listener_port) + "/oauth2callback");
+  EXPECT_NE(job.listener_port, 0);
+  EXPECT_EQ(query_param(url, "state"), job.state);
+  // PKCE: 32 bytes of verifier, 24 of state, and the challenge as openssl computes it.
+  EXPECT_EQ(job.code_verifier.size(), 43u);
+  EXPECT_EQ(job.state.size(), 32u);
+  const std::string challenge = test::command_output(
+      "printf '%s' '" + job.code_verifier +
+      "' | openssl dgst -sha256 -binary | openssl base64 -A | tr '+/' '-_' | tr -d '='");
+  EXPECT_EQ(query_param(url, "code_challenge"), challenge);
+  EXPECT_EQ(job.thread_name, "kibo-google-oau");  // the first 15 bytes of kibo-google-oauth
+  // No browser unless asked.
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(NativeOwnerTest, OnlyTheNewestSignInCanFinish) {
+  auto first = native("google_drive_connect");
+  auto second = native("google_drive_connect", object({{"client_secret", "   "}}));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(lane_->saved_secrets.empty());
+  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 2; }));
+  const std::string first_redirect = query_param(first->find("auth_url")->as_string(), "redirect_uri");
+  test::SeenJob older, newer;
+  for (const test::SeenJob& job : lane_->jobs()) (job.redirect_uri == first_redirect ? older : newer) = job;
+  EXPECT_NE(older.session_id, newer.session_id);
+  EXPECT_EQ(lane_->outcome_of(older.session_id), "gave up");
+  // A browser reaching the newer listener completes that sign-in.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(newer.listener_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int browser = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(browser);
+  EXPECT_EQ(lane_->outcome_of(newer.session_id), "finished");
+  // Its thread drops the pending sign-in once the worker returned.
+  EXPECT_TRUE(test::eventually([&] { return !lane_->sign_in_slot().current().has_value(); }));
+}
+
+TEST_F(NativeOwnerTest, TheBrowserOpensOnlyForTheSignInOrigin) {
+  struct Row {
+    std::string name;
+    std::string auth_url;
+    json::Value open_browser;  // null: absent
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"default endpoint", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(true), true},
+      {"explicit port 443", "https://accounts.google.com:443/o/oauth2/v2/auth", json::Value(true), true},
+      {"false", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(false), false},
+      {"absent", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(), false},
+      {"the text true", "https://accounts.google.com/o/oauth2/v2/auth", json::Value("true"), false},
+      {"look-alike host", "https://accounts.google.com.example/o/oauth2/v2/auth", json::Value(true), false},
+      {"plain http", "http://accounts.google.com/o/oauth2/v2/auth", json::Value(true), false},
+      {"other port", "https://accounts.google.com:8443/o/oauth2/v2/auth", json::Value(true), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(open_log());
+    lane_->settings.auth_url = row.auth_url;
+    json::Object payload;
+    if (!row.open_browser.is_null()) payload.set("open_browser", row.open_browser);
+    auto started = native("google_drive_connect", json::Value(std::move(payload)));
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::string url = started->find("auth_url")->as_string();
+    EXPECT_EQ(opened(), row.opens ? "1\n" + url + "\n" : "");
+  }
+}
+
+TEST_F(NativeOwnerTest, ConnectRefusals) {
+  lane_->settings.client_id = " \t";
+  EXPECT_EQ(error_of(native("google_drive_connect", object({{"client_secret", "kept"}}))),
+            "Google OAuth client_id is empty");
+  EXPECT_EQ(lane_->saved_secrets, std::vector<std::string>{"kept"});  // saved before the check
+  EXPECT_TRUE(lane_->jobs().empty());
+  EXPECT_FALSE(lane_->sign_in_slot().current().has_value());
+  link_->identity_error = "keychain locked";
+  EXPECT_EQ(error_of(native("google_drive_connect")), "this Mac's identity: keychain locked");
+}
+
+TEST_F(NativeOwnerTest, DisconnectCancelsTheSignInAndWritesTheLaneFile) {
+  auto started = native("google_drive_connect");
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 1; }));
+  const std::string session = lane_->jobs()[0].session_id;
+  auto done = native("google_drive_disconnect");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(lane_->outcome_of(session), "gave up");
+  EXPECT_EQ(lane_->token_deletions, 1);
+  EXPECT_EQ(lane_->session_clears, 1);
+  EXPECT_EQ(test::read_file(lane_file()), R"({"connected":false})");
+  EXPECT_EQ(done->find("google_drive")->find("state")->as_string(), "not_connected");
+  EXPECT_TRUE(done->find("paired_devices")->is_array());
+  EXPECT_TRUE(done->find("attention_devices")->is_array());
+  lane_->delete_error = "keychain remove failed: locked";
+  fs::remove(lane_file());
+  EXPECT_EQ(error_of(native("google_drive_disconnect")), "keychain remove failed: locked");
+  EXPECT_FALSE(fs::exists(lane_file()));
+  EXPECT_EQ(json::write(*native("google_drive_status")),
+            R"({"google_drive":{"state":"not_connected","connected":false}})");
+}
+
+TEST_F(NativeOwnerTest, StateCarriesTheViewsEvenWithNothingLinked) {
+  auto state = native("state");
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(json::write(*state->find("paired_devices")), "[]");
+  EXPECT_EQ(json::write(*state->find("attention_devices")), "[]");
+  EXPECT_TRUE(state->find("google_drive")->is_object());
+  EXPECT_TRUE(state->find("repositories")->is_array());
+  // The views never fail: unreadable sources give empty ones.
+  link_->links_error = "Link an iPhone or iPad first";
+  link_->icloud_ready = false;
+  EXPECT_EQ(json::write(*native("state")->find("paired_devices")), "[]");
+  // Other owner methods pass through unchanged.
+  EXPECT_EQ(error_of(native("revoke_repository")), "missing or malformed grant_id");
+  EXPECT_EQ(error_of(native("tool_call")), "unsupported owner method");
+}
+
+TEST_F(NativeOwnerTest, WithoutTheDeviceLinkAndTheLaneTheFiveMethodsSaySo) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"link_qr", "the device link is not built yet"},
+      {"unlink_device", "the device link is not built yet"},
+      {"google_drive_connect", "Google Drive sign-in is not built yet"},
+      {"google_drive_status", "Google Drive sign-in is not built yet"},
+      {"google_drive_disconnect", "Google Drive sign-in is not built yet"},
+  };
+  for (const auto& [method, error] : rows) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(error_of(native(method, object({{"pair_id", "pair-1"}}), false)), error);
+  }
+  auto state = native("state", object({}), false);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(json::write(*state->find("paired_devices")), "[]");
+  EXPECT_EQ(json::write(*state->find("attention_devices")), "[]");
+  EXPECT_EQ(json::write(*state->find("google_drive")), "{}");
+}
+
+TEST(SignInOrigin, ParsedSchemeHostAndPortMustMatch) {
+  const std::string google = "https://accounts.google.com/o/oauth2/v2/auth";
+  EXPECT_TRUE(same_sign_in_origin("https://Accounts.Google.com./x", google));  // hosts as read
+  EXPECT_TRUE(same_sign_in_origin("https://accounts.google.com/o/oauth2/v2/auth?x=1", google));
+  EXPECT_FALSE(same_sign_in_origin("https://accounts.google.com.example/o", google));
+  EXPECT_FALSE(same_sign_in_origin("https://accounts.google.com@evil.test/o", google));
+  EXPECT_FALSE(same_sign_in_origin("https://evil.test/accounts.google.com", google));
+  EXPECT_FALSE(same_sign_in_origin("not a url", google));
+  EXPECT_FALSE(same_sign_in_origin(google, ""));
+}
+
+}  // namespace
+}  // namespace kibo::runner

@@ -1,0 +1,39 @@
+// A small owner socket client that the tests name as the Controls executable: it connects to
+// the socket (argument 1), writes one request line (argument 2) and prints the response.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: owner_test_client <socket> <request>\n");
+    return 2;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(argv[1]) >= sizeof address.sun_path) return 2;
+  std::strcpy(address.sun_path, argv[1]);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  const std::string line = std::string(argv[2]) + "\n";
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return 1;
+    done += static_cast<size_t>(n);
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+  }
+  ::close(fd);
+  return 0;
+}

@@ -148,18 +148,126 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
 
 // ---------------------------------------------------------------- translation
 
+namespace {
+
+const json::ParseOptions kEventParseOptions{.max_depth = 127,
+                                            .duplicate_keys = json::DuplicateKeys::LastWins};
+
+// Reads the value after a key the caller looks at: a string into `into`, anything else checked
+// and skipped. False when the key was seen before (the tree keeps the last; this reader leaves
+// that to it) or the data is malformed.
+bool read_string_member(json::Cursor& in, bool& seen, std::optional<std::string>& into) {
+  if (seen) return false;
+  seen = true;
+  auto type = in.peek_type();
+  if (!type) return false;
+  if (*type != json::Type::String) return static_cast<bool>(in.skip_value());
+  auto text = in.read_string();
+  if (!text) return false;
+  into = std::move(*text);
+  return true;
+}
+
+}  // namespace
+
+std::optional<OpenAiChunkFields> read_openai_chunk(std::string_view data) {
+  json::Cursor in(data, kEventParseOptions);
+  OpenAiChunkFields out;
+  bool seen_choices = false;
+  std::string key;
+  if (!in.begin_object()) return std::nullopt;
+  while (true) {
+    auto more = in.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key != "choices") {
+      if (!in.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (seen_choices) return std::nullopt;
+    seen_choices = true;
+    auto type = in.peek_type();
+    if (!type || *type != json::Type::Array || !in.begin_array()) return std::nullopt;
+    auto first = in.has_next_element();
+    if (!first) return std::nullopt;
+    if (!*first) {
+      out.no_choices = true;
+      continue;
+    }
+    type = in.peek_type();
+    if (!type || *type != json::Type::Object || !in.begin_object()) return std::nullopt;
+    bool seen_delta = false;
+    bool seen_reason = false;
+    bool seen_content = false;
+    while (true) {
+      more = in.next_key(key);
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (key == "finish_reason") {
+        if (!read_string_member(in, seen_reason, out.finish_reason)) return std::nullopt;
+      } else if (key == "delta") {
+        if (seen_delta) return std::nullopt;
+        seen_delta = true;
+        type = in.peek_type();
+        if (!type) return std::nullopt;
+        if (*type != json::Type::Object) {
+          if (!in.skip_value()) return std::nullopt;
+          continue;
+        }
+        if (!in.begin_object()) return std::nullopt;
+        while (true) {
+          more = in.next_key(key);
+          if (!more) return std::nullopt;
+          if (!*more) break;
+          if (key == "content") {
+            if (!read_string_member(in, seen_content, out.content)) return std::nullopt;
+          } else if (!in.skip_value()) {
+            return std::nullopt;
+          }
+        }
+      } else if (!in.skip_value()) {
+        return std::nullopt;
+      }
+    }
+    // The other choices are checked, not used.
+    while (true) {
+      auto next = in.has_next_element();
+      if (!next) return std::nullopt;
+      if (!*next) break;
+      if (!in.skip_value()) return std::nullopt;
+    }
+  }
+  if (!seen_choices || !in.finish()) return std::nullopt;
+  return out;
+}
+
 Result<std::vector<TranslateAction>> upstream_event_actions(const SseEvent& event, bool anthropic,
                                                             std::string_view provider,
-                                                            StreamState& state) {
+                                                            StreamState& state,
+                                                            EventReading reading) {
   std::vector<TranslateAction> actions;
   if (state.done) return actions;
-  const json::ParseOptions options{.max_depth = 127, .duplicate_keys = json::DuplicateKeys::LastWins};
+  const json::ParseOptions& options = kEventParseOptions;
 
   if (!anthropic) {
     if (utf8::trim_ascii(event.data) == "[DONE]") {
       state.done = true;
       actions.push_back(FinishAction{state.finish_reason});
       return actions;
+    }
+    if (reading == EventReading::Known) {
+      if (auto chunk = read_openai_chunk(event.data)) {
+        if (chunk->no_choices) return actions;
+        if (chunk->content && !chunk->content->empty()) {
+          actions.push_back(TextAction{std::move(*chunk->content)});
+        }
+        if (chunk->finish_reason) {
+          state.finish_reason = *chunk->finish_reason;
+          state.done = true;
+          actions.push_back(FinishAction{std::move(*chunk->finish_reason)});
+        }
+        return actions;
+      }
     }
     auto parsed = json::parse(event.data, options);
     if (!parsed) return err(malformed(provider));

@@ -257,7 +257,8 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
       {R"({"choices":[{"delta":{"content":"end"},"finish_reason":"length"}]})", true},
       {R"({"choices":[],"usage":{"prompt_tokens":1,"total_tokens":3}})", true},
-      {R"({"choices":[{"delta":{"content":"a\"b\\c\u00e9\ud83d\ude00\n"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"a\"b\\c\/\u00e9\u20AC\b\f\r\t\n"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":[0,-1,2.5,-0.25,123456789012345,true,false,null]})", true},
       {" \r\n{ \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true},
       {R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})", true},
       {R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", true},
@@ -268,7 +269,7 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {R"({"choices":[{}]})", true},
       {R"({"ch\u006fices":[{"delta":{"content":"escaped key"}}]})", true},
       {R"({"choices":[{"delta":{"content":"x"}}],"choice":1,"choicesX":{}})", true},
-      {R"({"x":)" + deep + R"(,"choices":[]})", true},
+      {R"({"x":[[[[[[[[[[[[[[1]]]]]]]]]]]]]],"choices":[]})", true},
       // Left to the tree: repeated keys (the last one counts there), other shapes.
       {R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})", false},
       {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", false},
@@ -281,6 +282,11 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {R"({"choices":"none"})", false},
       {R"({"delta":{"content":"x"}})", false},
       {R"([{"choices":[]}])", false},
+      // Left to the tree: what the one-pass reader is not sure to read the same way.
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false},
+      {R"({"choices":[],"n":1e3})", false},
+      {R"({"choices":[],"n":1234567890123456})", false},
+      {R"({"x":)" + deep + R"(,"choices":[]})", false},
       // Malformed: the tree's refusal.
       {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false},
       {R"({"choices":[{"delta":{"content":"x"}}])", false},

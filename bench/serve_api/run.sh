@@ -2,7 +2,7 @@
 # serve-api beside nginx (a plain SSE reverse proxy, proxy_buffering off) in front of the same
 # loopback fake provider: added delay of the first piece and of each piece with one client,
 # pieces per second with 32 streams at once, and memory per open stream.
-# Usage: bench/serve_api/run.sh <build folder>
+# Usage: bench/serve_api/run.sh <build folder>   (SKIP_HOLD=1: without the memory step)
 set -euo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 FAKE="$BUILD_DIR/bench/serve_api/serve_api_fake_upstream"
@@ -132,6 +132,7 @@ n, o = (float(a.split()[1]) for a in sys.argv[1:])
 print(f"serve-api / nginx pieces per second: {o / n:.2f}")
 PY
 
+if [[ "${SKIP_HOLD:-0}" == 1 ]]; then exit 0; fi  # latency and throughput only
 echo "-- memory per open stream (256 streams held open)"
 STREAMS=256
 measure_hold() {  # port, rss function -> kB per stream

@@ -1,10 +1,8 @@
 #include "runner/couriers/news.h"
 
-#include <date/date.h>
-#include <date/tz.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <pugixml.hpp>
 #include <set>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time_zone.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/llm_client/llm_client.h"
@@ -469,19 +468,16 @@ std::string news_date_line(time::Timestamp at, const std::optional<std::string>&
   static constexpr std::array<std::string_view, 12> kMonths{
       "January", "February", "March",     "April",   "May",      "June",
       "July",    "August",   "September", "October", "November", "December"};
-  const date::sys_seconds instant{std::chrono::seconds(at.seconds)};
-  date::local_seconds local{instant.time_since_epoch()};
+  int64_t local = at.seconds;
   if (zone) {
-    try {
-      local = date::locate_zone(*zone)->to_local(instant);
-    } catch (const std::exception&) {
-      // An unknown zone reads as UTC.
-    }
+    // An unknown zone reads as UTC.
+    if (auto found = time::load_time_zone(*zone)) local += time::utc_offset_at(*found, at.seconds);
   }
-  const date::local_days day = date::floor<date::days>(local);
-  const date::year_month_day ymd(day);
-  const date::weekday weekday(day);
-  return std::string(kDays[weekday.c_encoding()]) + ", " +
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds{seconds(local)});
+  const year_month_day ymd(day);
+  const weekday wd(day);
+  return std::string(kDays[wd.c_encoding()]) + ", " +
          std::string(kMonths[static_cast<unsigned>(ymd.month()) - 1]) + " " +
          std::to_string(static_cast<unsigned>(ymd.day())) + ", " +
          std::to_string(static_cast<int>(ymd.year()));
@@ -491,17 +487,10 @@ std::optional<std::string> local_zone_name(const platform::Context& context) {
   if (auto tz = context.text_variable("TZ")) {
     std::string_view name = *tz;
     if (name.starts_with(':')) name.remove_prefix(1);
-    try {
-      return std::string(date::locate_zone(name)->name());
-    } catch (const std::exception&) {
-      // Not a zone name: fall back to the system's.
-    }
+    // Not a zone name: fall back to the system's.
+    if (time::load_time_zone(name)) return std::string(name);
   }
-  try {
-    return std::string(date::current_zone()->name());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return time::system_zone_name();
 }
 
 Briefing run_news(const platform::Context& context, const core::ModelAccessServices& services,

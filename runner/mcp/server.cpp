@@ -428,10 +428,13 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
 
 namespace {
 
-// Writes one response line and flushes it.
+// Writes one response line and flushes it, in one write: a client waiting for the line's end
+// is woken once, not once for the text and again for its newline.
 Result<void> write_line(std::ostream& out, const std::string& text) {
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.put('\n');
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   if (!out) return err(std::string("standard output write failed"));
   return {};

@@ -148,18 +148,254 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
 
 // ---------------------------------------------------------------- translation
 
+namespace {
+
+const json::ParseOptions kEventParseOptions{.max_depth = 127,
+                                            .duplicate_keys = json::DuplicateKeys::LastWins};
+
+// A strict scanner for a subset of JSON: whatever it accepts, the full parser accepts and reads
+// the same way; whatever it is unsure of (an exponent, a long number, a surrogate escape, deep
+// nesting) it declines, and the full parser decides.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : t_(text) {}
+
+  void ws() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+  }
+  bool take(char c) {
+    ws();
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  char peek() {
+    ws();
+    return p_ < t_.size() ? t_[p_] : '\0';
+  }
+  bool at_end() {
+    ws();
+    return p_ == t_.size();
+  }
+
+  // A string, into `out` when given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    if (out) out->clear();
+    while (p_ < t_.size()) {
+      const size_t run = p_;
+      while (p_ < t_.size() && t_[p_] != '"' && t_[p_] != '\\' &&
+             static_cast<unsigned char>(t_[p_]) >= 0x20) {
+        ++p_;
+      }
+      if (out) out->append(t_.substr(run, p_ - run));
+      if (p_ >= t_.size()) return false;
+      const char c = t_[p_];
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\' || p_ + 1 >= t_.size()) return false;  // a control character
+      const char e = t_[p_ + 1];
+      p_ += 2;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          if (p_ + 4 > t_.size()) return false;
+          unsigned cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            const char h = t_[p_ + i];
+            cp <<= 4;
+            if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
+            else return false;
+          }
+          p_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
+          if (out) append_utf8(*out, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) out->push_back(plain);
+    }
+    return false;
+  }
+
+  // Any value, checked and skipped; nesting past a few levels is declined.
+  bool skip(int depth) {
+    const char c = peek();
+    if (c == '"') return string(nullptr);
+    if (c == '{' || c == '[') {
+      if (depth >= 16) return false;
+      ++p_;
+      const char close = c == '{' ? '}' : ']';
+      if (take(close)) return true;
+      do {
+        if (c == '{' && (!string(nullptr) || !take(':'))) return false;
+        if (!skip(depth + 1)) return false;
+      } while (take(','));
+      return take(close);
+    }
+    if (c == 't') return word("true");
+    if (c == 'f') return word("false");
+    if (c == 'n') return word("null");
+    return number();
+  }
+
+ private:
+  bool word(std::string_view w) {
+    ws();
+    if (t_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 15 digits: exact in every reading.
+  bool number() {
+    ws();
+    size_t digits = 0;
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    if (p_ >= t_.size() || t_[p_] < '0' || t_[p_] > '9') return false;
+    if (t_[p_] == '0') {
+      ++p_;
+      ++digits;
+    } else {
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_, ++digits;
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
+      const size_t before = digits;
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_, ++digits;
+      if (digits == before) return false;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E' || (t_[p_] >= '0' && t_[p_] <= '9'))) {
+      return false;
+    }
+    return digits <= 15;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+};
+
+// The value after a key the caller looks at: a string into `into`, anything else checked and
+// skipped. False when the key was seen before (the tree keeps the last; this reader leaves
+// that to it) or the value is not one the scanner takes.
+bool read_string_member(ChunkScanner& in, int depth, bool& seen, std::optional<std::string>& into) {
+  if (seen) return false;
+  seen = true;
+  if (in.peek() != '"') return in.skip(depth);
+  std::string text;
+  if (!in.string(&text)) return false;
+  into = std::move(text);
+  return true;
+}
+
+// The members of an object, `member` called after each key with the scanner at its value.
+template <typename F>
+bool scan_members(ChunkScanner& in, std::string& key, F&& member) {
+  if (!in.take('{')) return false;
+  if (in.take('}')) return true;
+  do {
+    if (!in.string(&key) || !in.take(':') || !member(key)) return false;
+  } while (in.take(','));
+  return in.take('}');
+}
+
+}  // namespace
+
+std::optional<OpenAiChunkFields> read_openai_chunk(std::string_view data) {
+  ChunkScanner in(data);
+  OpenAiChunkFields out;
+  bool seen_choices = false;
+  std::string key;
+  const bool read = scan_members(in, key, [&](const std::string& name) {
+    if (name != "choices") return in.skip(1);
+    if (seen_choices || !in.take('[')) return false;
+    seen_choices = true;
+    if (in.take(']')) {
+      out.no_choices = true;
+      return true;
+    }
+    if (in.peek() != '{') return false;
+    bool seen_delta = false;
+    bool seen_reason = false;
+    bool seen_content = false;
+    const bool first = scan_members(in, key, [&](const std::string& field) {
+      if (field == "finish_reason") return read_string_member(in, 3, seen_reason, out.finish_reason);
+      if (field != "delta") return in.skip(3);
+      if (seen_delta) return false;
+      seen_delta = true;
+      if (in.peek() != '{') return in.skip(3);
+      return scan_members(in, key, [&](const std::string& inner) {
+        if (inner == "content") return read_string_member(in, 4, seen_content, out.content);
+        return in.skip(4);
+      });
+    });
+    if (!first) return false;
+    // The other choices are checked, not used.
+    while (in.take(',')) {
+      if (!in.skip(2)) return false;
+    }
+    return in.take(']');
+  });
+  if (!read || !seen_choices || !in.at_end()) return std::nullopt;
+  return out;
+}
+
 Result<std::vector<TranslateAction>> upstream_event_actions(const SseEvent& event, bool anthropic,
                                                             std::string_view provider,
-                                                            StreamState& state) {
+                                                            StreamState& state,
+                                                            EventReading reading) {
   std::vector<TranslateAction> actions;
   if (state.done) return actions;
-  const json::ParseOptions options{.max_depth = 127, .duplicate_keys = json::DuplicateKeys::LastWins};
+  const json::ParseOptions& options = kEventParseOptions;
 
   if (!anthropic) {
     if (utf8::trim_ascii(event.data) == "[DONE]") {
       state.done = true;
       actions.push_back(FinishAction{state.finish_reason});
       return actions;
+    }
+    if (reading == EventReading::Known) {
+      if (auto chunk = read_openai_chunk(event.data)) {
+        if (chunk->no_choices) return actions;
+        if (chunk->content && !chunk->content->empty()) {
+          actions.push_back(TextAction{std::move(*chunk->content)});
+        }
+        if (chunk->finish_reason) {
+          state.finish_reason = *chunk->finish_reason;
+          state.done = true;
+          actions.push_back(FinishAction{std::move(*chunk->finish_reason)});
+        }
+        return actions;
+      }
     }
     auto parsed = json::parse(event.data, options);
     if (!parsed) return err(malformed(provider));

@@ -94,11 +94,27 @@ struct FailAction {
 };
 using TranslateAction = std::variant<TextAction, FinishAction, FailAction>;
 
+// How an OpenAI event's data is read: `Known` tries the common chunk shape without a JSON
+// tree first; `Tree` always builds one (the reference the other must match byte for byte).
+enum class EventReading { Known, Tree };
+
 // The actions of one event on a route of this protocol; an error text ("{provider} stream
 // frame was malformed") when the data is not what the protocol sends. Ignored once done.
 Result<std::vector<TranslateAction>> upstream_event_actions(const SseEvent& event, bool anthropic,
                                                             std::string_view provider,
-                                                            StreamState& state);
+                                                            StreamState& state,
+                                                            EventReading reading = EventReading::Known);
+
+// The members of an OpenAI chunk the translation uses, read in one pass without a tree.
+struct OpenAiChunkFields {
+  bool no_choices = false;                   // "choices" is []
+  std::optional<std::string> content;        // choices[0].delta.content when a string
+  std::optional<std::string> finish_reason;  // choices[0].finish_reason when a string
+};
+// The fields of a well-formed chunk of the common shape; none for anything else (malformed
+// data, no "choices" array, a first choice that is not an object, a repeated key on the way),
+// which the tree reading then decides.
+std::optional<OpenAiChunkFields> read_openai_chunk(std::string_view data);
 
 // ---------------------------------------------------------------- frames
 

@@ -242,6 +242,90 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
   }
 }
 
+TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
+  // `known`: whether the one-pass reader takes the shape itself (else the tree decides).
+  struct Case {
+    std::string data;
+    bool known;
+  };
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<Case> cases = {
+      // The common shapes.
+      {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"delta":{"content":"end"},"finish_reason":"length"}]})", true},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"total_tokens":3}})", true},
+      {R"({"choices":[{"delta":{"content":"a\"b\\c\/\u00e9\u20AC\b\f\r\t\n"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":[0,-1,2.5,-0.25,123456789012345,true,false,null]})", true},
+      {" \r\n{ \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \n", true},
+      {R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", true},
+      {R"({"choices":[{"delta":{"content":null},"finish_reason":null}]})", true},
+      {R"({"choices":[{"delta":{"content":5}}]})", true},
+      {R"({"choices":[{"delta":"text","finish_reason":7}]})", true},
+      {R"({"choices":[{"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{}]})", true},
+      {R"({"ch\u006fices":[{"delta":{"content":"escaped key"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"choice":1,"choicesX":{}})", true},
+      {R"({"x":[[[[[[[[[[[[[[1]]]]]]]]]]]]]],"choices":[]})", true},
+      // Left to the tree: repeated keys (the last one counts there), other shapes.
+      {R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", false},
+      {R"({"choices":[{"finish_reason":null,"finish_reason":"length"}]})", false},
+      {R"({"choices":[1,{"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[null]})", false},
+      {R"({"choices":{"delta":{"content":"x"}}})", false},
+      {R"({"choices":"none"})", false},
+      {R"({"delta":{"content":"x"}})", false},
+      {R"([{"choices":[]}])", false},
+      // Left to the tree: what the one-pass reader is not sure to read the same way.
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false},
+      {R"({"choices":[],"n":1e3})", false},
+      {R"({"choices":[],"n":1234567890123456})", false},
+      {R"({"x":)" + deep + R"(,"choices":[]})", false},
+      // Malformed: the tree's refusal.
+      {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false},
+      {R"({"choices":[{"delta":{"content":"x"}}])", false},
+      {R"({"choices":[{"delta":{"content":"x"}},]})", false},
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":01})", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":-})", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":tru})", false},
+      {R"({"x":)" + too_deep + R"(,"choices":[]})", false},
+      {R"({'choices':[]})", false},
+      {"", false},
+      {"[DONE]x", false},
+  };
+  const auto describe_all = [](const Result<std::vector<TranslateAction>>& r) {
+    return r ? describe(*r) : std::vector<std::string>{"error:" + r.error()};
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_openai_chunk(c.data).has_value(), c.known) << c.data;
+    // From a fresh state and after an earlier finish reason, as within a stream.
+    for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("length")}) {
+      StreamState known_state{before, false};
+      StreamState tree_state{before, false};
+      const SseEvent event{std::nullopt, c.data};
+      const auto known = upstream_event_actions(event, false, "p", known_state, EventReading::Known);
+      const auto tree = upstream_event_actions(event, false, "p", tree_state, EventReading::Tree);
+      EXPECT_EQ(describe_all(known), describe_all(tree)) << c.data;
+      EXPECT_EQ(known_state.finish_reason, tree_state.finish_reason) << c.data;
+      EXPECT_EQ(known_state.done, tree_state.done) << c.data;
+    }
+  }
+  // A case the table expects the reader to take is read to the right fields.
+  auto fields = read_openai_chunk(cases[0].data);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->content, "Hi");
+  EXPECT_EQ(fields->finish_reason, std::nullopt);
+}
+
 TEST(ServeApiEvents, FramesAndDetails) {
   const json::Value chunk = content_chunk(kClock, "m", "hi");
   const std::string frame = frame_text(chunk);

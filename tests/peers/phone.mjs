@@ -20,9 +20,11 @@
 //       -> {ok: true} or {ok: false, error}    (a card is checked under its own key)
 //   {"op": "pair_id", phone_id, mac_id} -> {pair_id}
 //   {"op": "device_id", sign_seed_hex} -> {device_id, sign_pub}
+//   Repository approval envelopes: the operations of phone_approval.mjs.
 import { readFileSync } from 'node:fs';
 import { ed25519, x25519 } from '@noble/curves/ed25519';
 import { sha256 } from '@noble/hashes/sha2';
+import { approvalOps } from './phone_approval.mjs';
 
 const SCHEMA = 'vorn.device-link/1';
 const enc = new TextEncoder();
@@ -180,6 +182,7 @@ const ops = {
     const pub = ed25519.getPublicKey(fromHex(op.sign_seed_hex));
     return { device_id: deviceId(pub), sign_pub: b64url(pub) };
   },
+  ...approvalOps,
 };
 
 const list = JSON.parse(readFileSync(process.argv[2], 'utf8'));

@@ -129,7 +129,7 @@ TEST(ApprovalEnvelope, WrittenCompactInKeyOrderWithByteArraysAndNullBinding) {
       "\"payload_hash\":\"" + std::string(64, 'a') + "\",\"bound_request_hash\":null,"
       "\"sealed_epk\":[" + byte_list(e.sealed_epk) + "],"
       "\"sealed_nonce\":[255,254,253,252,251,250,249,248,247,246,245,244],"
-      "\"sealed_ct\":\"" + std::string(64, '-') + "\","
+      "\"sealed_ct\":\"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7\","
       "\"payload_nonce\":[7,7,7,7,7,7,7,7,7,7,7,7],\"ciphertext\":\"__4A\","
       "\"signature\":\"" + b64url_encode(e.signature) + "\"}";
   EXPECT_EQ(write_envelope(e), expected);
@@ -196,7 +196,8 @@ TEST(ApprovalEnvelope, StrictReaderRefusals) {
                                   "\""),
        false},
       {"padded base64", replaced("\"__4A\"", "\"__4A=\""), false},
-      {"spare bits set", replaced("\"__4A\"", "\"__4B\""), false},
+      {"two bytes", replaced("\"__4A\"", "\"__4\""), true},
+      {"spare bits set", replaced("\"__4A\"", "\"__5\""), false},
       {"standard alphabet", replaced("\"__4A\"", "\"//4A\""), false},
       {"trailing value", good + " {}", false},
       {"two values", good + good, false},

@@ -125,17 +125,28 @@ struct Seal {
   std::string sign_seed;  // the phone's unless set
 };
 
+Seal make_seal(Kind kind, std::string payload, std::string record_id, uint64_t created_at,
+               uint64_t expires_at, std::optional<std::string> bound) {
+  Seal s;
+  s.kind = kind;
+  s.payload = std::move(payload);
+  s.record_id = std::move(record_id);
+  s.created_at = created_at;
+  s.expires_at = expires_at;
+  s.bound_request_hash = std::move(bound);
+  return s;
+}
 Seal seal_of(const RepositoryApprovalDecision& d) {
-  return Seal{Kind::Decision, core::approval_decision_json(d), decision_id_of(d), d.created_at,
-              d.expires_at, d.request_hash};
+  return make_seal(Kind::Decision, core::approval_decision_json(d), decision_id_of(d),
+                   d.created_at, d.expires_at, d.request_hash);
 }
 Seal seal_of(const RepositoryGrantIntent& g) {
-  return Seal{Kind::Grant, core::grant_intent_json(g), g.intent_id, g.created_at, g.expires_at,
-              std::nullopt};
+  return make_seal(Kind::Grant, core::grant_intent_json(g), g.intent_id, g.created_at,
+                   g.expires_at, std::nullopt);
 }
 Seal seal_of(const RepositoryCancellationIntent& x) {
-  return Seal{Kind::Cancel, core::cancellation_intent_json(x), x.intent_id, x.created_at,
-              x.expires_at, std::nullopt};
+  return make_seal(Kind::Cancel, core::cancellation_intent_json(x), x.intent_id, x.created_at,
+                   x.expires_at, std::nullopt);
 }
 
 template <typename T>
@@ -518,7 +529,7 @@ TEST(ApprovalInbound, StoreAndReaderRefusals) {
        "invalid signature length"},
   };
   for (const Case& c : cases) {
-    store.reads[id] = c.read;
+    store.reads.insert_or_assign(id, c.read);
     store.pages = {IdPage{{id}, std::nullopt}};
     auto checked = check_decision_record(store, p.mac_identity(), id, kNow);
     const std::string expected =
@@ -671,21 +682,21 @@ TEST(ApprovalNonces, TwoValidRecordsSharingANonceFailTheCallAnInvalidOneDoesNot)
   PairStore base;
   ScriptedStore twice(base.store());
   twice.pages = {IdPage{{g1.intent_id, "zz"}, std::nullopt}};
-  twice.reads[g1.intent_id] = std::optional<std::string>(envelopes[3]);
-  twice.reads["zz"] = std::optional<std::string>(more[0]);
+  twice.reads.insert_or_assign(g1.intent_id, std::optional<std::string>(envelopes[3]));
+  twice.reads.insert_or_assign("zz", std::optional<std::string>(more[0]));
   auto grants = open_grant_intents(twice, mac, kNow);
   // The second record is listed under another id than its own: left out, so no repeat.
   ASSERT_TRUE(grants.ok());
   EXPECT_EQ(grants->size(), 1u);
   ScriptedStore repeated(base.store());
   repeated.pages = {IdPage{{g1.intent_id, g1.intent_id}, std::nullopt}};
-  repeated.reads[g1.intent_id] = std::optional<std::string>(envelopes[3]);
+  repeated.reads.insert_or_assign(g1.intent_id, std::optional<std::string>(envelopes[3]));
   auto repeated_grants = open_grant_intents(repeated, mac, kNow);
   ASSERT_FALSE(repeated_grants.ok());
   EXPECT_EQ(repeated_grants.error().message, "duplicate grant intent nonce");
   ScriptedStore repeated_cancel(base.store());
   repeated_cancel.pages = {IdPage{{x1.intent_id, x1.intent_id}, std::nullopt}};
-  repeated_cancel.reads[x1.intent_id] = std::optional<std::string>(envelopes[4]);
+  repeated_cancel.reads.insert_or_assign(x1.intent_id, std::optional<std::string>(envelopes[4]));
   auto repeated_cancels = open_cancellation_intents(repeated_cancel, mac, kNow);
   ASSERT_FALSE(repeated_cancels.ok());
   EXPECT_EQ(repeated_cancels.error().message, "duplicate cancellation nonce");
@@ -723,7 +734,9 @@ TEST(ApprovalPayloadReaders, ObjectOrArrayStrictly) {
   for (const Case& c : cases) {
     auto r = read_decision_payload(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (r.ok()) EXPECT_EQ(*r, d) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, d) << c.name;
+    }
   }
   const auto g = grant_intent(nonce_hex('c'));
   auto gv = json::parse(core::grant_intent_json(g));

@@ -166,7 +166,7 @@ Result<Envelope> read_envelope(std::string_view bytes) {
   return jr::read_whole_as<Envelope>(jr::JsonInput(bytes), read_envelope_fields);
 }
 
-std::string write_envelope(const Envelope& e) {
+std::string serialize_envelope(const Envelope& e) {
   std::string out = "{";
   out.reserve(512 + e.ciphertext.size() * 4 / 3);
   put_text(out, "schema", e.schema);
@@ -249,7 +249,7 @@ std::string envelope_aad(const Envelope& e) {
 std::string envelope_signing_bytes(const Envelope& envelope) {
   Envelope unsigned_copy = envelope;
   unsigned_copy.signature.clear();
-  return write_envelope(unsigned_copy);
+  return serialize_envelope(unsigned_copy);
 }
 
 // ---------------------------------------------------------------- sealed root
@@ -304,9 +304,16 @@ Result<crypto::SecretArray<32>> open_sealed_root(const SealedRoot& sealed,
                                                  const SealContext& context) {
   auto own_public = crypto::x25519_public_key(secret);
   if (!own_public) return err(own_public.error().message());
+  return open_sealed_root(sealed, secret, *own_public, context);
+}
+
+Result<crypto::SecretArray<32>> open_sealed_root(const SealedRoot& sealed,
+                                                 const crypto::X25519PrivateKey& secret,
+                                                 const Key32& own_public,
+                                                 const SealContext& context) {
   auto shared = crypto::x25519(secret, sealed.ephemeral_public);
   if (!shared) return err(std::string("authentication failed"));
-  const std::string info = seal_info(context, sealed.ephemeral_public, *own_public);
+  const std::string info = seal_info(context, sealed.ephemeral_public, own_public);
   auto key = derive_seal_key(*shared, info);
   if (!key) return err(key.error().message());
   if (sealed.ciphertext.size() < crypto::kAesGcmTagSize) {
@@ -470,7 +477,7 @@ ApprovalResult<std::string> publish_approval_snapshot(const LinkStore& store,
 
 ApprovalResult<std::string> encode_envelope(const LinkStore& store, RecordKind kind,
                                             const Envelope& envelope) {
-  const std::string bytes = write_envelope(envelope);
+  const std::string bytes = serialize_envelope(envelope);
   if (bytes.size() > kMaxEnvelopeBytes) return err(refused("envelope too large"));
   auto written = store.write(kind, envelope.record_id, envelope.generation, bytes);
   if (!written) return err(refused(written.error().message()));

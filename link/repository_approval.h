@@ -116,7 +116,7 @@ struct Envelope {
 Result<Envelope> read_envelope(std::string_view bytes);
 // Compact JSON, the 18 keys in order; byte arrays as arrays of small integers, the other byte
 // fields as unpadded base64url.
-std::string write_envelope(const Envelope& envelope);
+std::string serialize_envelope(const Envelope& envelope);
 
 // ---------------------------------------------------------------- rules and digests
 
@@ -177,6 +177,12 @@ Result<SealedRoot, crypto::CryptoError> seal_to_recipient(const crypto::SecretAr
 // bytes".
 Result<crypto::SecretArray<32>> open_sealed_root(const SealedRoot& sealed,
                                                  const crypto::X25519PrivateKey& secret,
+                                                 const SealContext& context);
+// The same with this device's public key already derived from the secret (once per pass
+// rather than once per record).
+Result<crypto::SecretArray<32>> open_sealed_root(const SealedRoot& sealed,
+                                                 const crypto::X25519PrivateKey& secret,
+                                                 const Key32& own_public,
                                                  const SealContext& context);
 
 // 32 random bytes (a root) and 12 random bytes (a payload nonce).

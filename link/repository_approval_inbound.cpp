@@ -210,9 +210,22 @@ Result<RepositoryCancellationIntent> read_payload(std::string_view text,
 }
 
 // Steps 1 to 17 for the record under `id`: its payload, or why it is left out.
+// What one call derives once from this Mac's identity.
+struct OwnKeys {
+  std::string device_id;
+  Key32 agreement_public{};
+};
+
+std::optional<OwnKeys> own_keys(const ApprovalIdentity& identity) {
+  auto pub = crypto::x25519_public_key(identity.agreement);
+  if (!pub) return std::nullopt;
+  return OwnKeys{identity.device_id(), *pub};
+}
+
 template <typename T>
 ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& identity,
-                              const InboundKind& k, std::string_view id, uint64_t now) {
+                              const OwnKeys& own, const InboundKind& k, std::string_view id,
+                              uint64_t now) {
   // 1, 2.
   auto read = read_envelope_record(store, k.record_kind, id);
   if (!read) return err(read.error());
@@ -225,14 +238,14 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
   auto pair = validate_pair_link(store, e.pair_id);
   if (!pair) return err(refused(pair.error()));
   const Link& link = pair->link;
-  const std::string me = identity.device_id();
+  const std::string& me = own.device_id;
   // 4, 5.
   const std::string_view mismatch = "envelope recipient/generation/schema mismatch";
   if (e.schema != kEnvelopeSchema || e.kind != k.kind || e.pair_id != link.pair_id ||
       e.pair_generation != link.generation || e.recipient != me || e.generation == 0) {
     return err(refused(std::string(mismatch)));
   }
-  if (write_envelope(e).size() > kMaxEnvelopeBytes) return err(refused(std::string(mismatch)));
+  if (serialize_envelope(e).size() > kMaxEnvelopeBytes) return err(refused(std::string(mismatch)));
   // 6.
   if (auto life = check_lifetime(e.created_at, e.expires_at, now, kPublicationLifetimeSeconds);
       !life) {
@@ -249,7 +262,8 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
   }
   // 9, 10: the root lives only until the cipher holds its key schedule.
   const SealedRoot sealed{e.sealed_ct, e.sealed_epk, e.sealed_nonce};
-  auto root = open_sealed_root(sealed, identity.agreement, seal_context_of(link));
+  auto root =
+      open_sealed_root(sealed, identity.agreement, own.agreement_public, seal_context_of(link));
   if (!root) return err(refused("unseal failed"));
   auto cipher = crypto::AesGcmCipher::create(*root, crypto::AesGcmCipher::Direction::Open);
   crypto::wipe(root->data(), root->size());
@@ -281,12 +295,14 @@ ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalId
                                         const InboundKind& k, uint64_t now) {
   std::vector<T> out;
   std::set<std::string> nonces;
+  const auto own = own_keys(identity);
   PagedRecordIds ids(store, k.record_kind);
   while (true) {
     auto id = ids.next();
     if (!id) return err(id.error());
     if (!*id) break;
-    auto record = open_record<T>(store, identity, k, **id, now);
+    if (!own) continue;  // no record can be unsealed without this Mac's public key
+    auto record = open_record<T>(store, identity, *own, k, **id, now);
     if (!record) continue;  // left out silently
     // 18.
     if (!nonces.insert(record->nonce).second) {
@@ -300,7 +316,9 @@ ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalId
 template <typename T>
 ApprovalResult<void> check_one(const LinkStore& store, const ApprovalIdentity& identity,
                                const InboundKind& k, std::string_view id, uint64_t now) {
-  auto record = open_record<T>(store, identity, k, id, now);
+  const auto own = own_keys(identity);
+  if (!own) return err(refused("unseal failed"));
+  auto record = open_record<T>(store, identity, *own, k, id, now);
   if (!record) return err(record.error());
   return {};
 }

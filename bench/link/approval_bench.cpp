@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     e.ciphertext = *ct;
     auto sig = phone.sign(crypto::as_bytes(envelope_signing_bytes(e)));
     e.signature.assign(sig->begin(), sig->end());
-    store.put(RecordKind::RepositoryApprovalDecisions, e.record_id, write_envelope(e));
+    store.put(RecordKind::RepositoryApprovalDecisions, e.record_id, serialize_envelope(e));
   }
 
   auto first = open_approval_decisions(store, mac_identity, kNow);

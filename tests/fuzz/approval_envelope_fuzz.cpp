@@ -21,13 +21,13 @@ using namespace kibo::link;
 void envelope(std::string_view text) {
   auto first = read_envelope(text);
   if (!first.ok()) return;
-  const std::string written = write_envelope(*first);
+  const std::string written = serialize_envelope(*first);
   auto again = read_envelope(written);
   if (!again.ok() || !(*again == *first)) std::abort();
   // The signed bytes differ from the written form only in the signature.
   Envelope unsigned_copy = *first;
   unsigned_copy.signature.clear();
-  if (envelope_signing_bytes(*first) != write_envelope(unsigned_copy)) std::abort();
+  if (envelope_signing_bytes(*first) != serialize_envelope(unsigned_copy)) std::abort();
   const std::string aad = envelope_aad(*first);
   if (aad.empty() || aad.front() != '[' || aad.back() != ']') std::abort();
 }

@@ -132,7 +132,7 @@ TEST(ApprovalEnvelope, WrittenCompactInKeyOrderWithByteArraysAndNullBinding) {
       "\"sealed_ct\":\"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7\","
       "\"payload_nonce\":[7,7,7,7,7,7,7,7,7,7,7,7],\"ciphertext\":\"__4A\","
       "\"signature\":\"" + b64url_encode(e.signature) + "\"}";
-  EXPECT_EQ(write_envelope(e), expected);
+  EXPECT_EQ(serialize_envelope(e), expected);
   // The associated data: the constant schema first, null last, nothing sealed.
   EXPECT_EQ(envelope_aad(e),
             "[\"vorn.repository_approval_envelope/2\",\"vorn.repository_approval_request/1\","
@@ -151,15 +151,15 @@ TEST(ApprovalEnvelope, WrittenCompactInKeyOrderWithByteArraysAndNullBinding) {
 
 TEST(ApprovalEnvelope, ReadsBackEqualFromEitherForm) {
   Envelope e = sample_envelope();
-  auto back = read_envelope(write_envelope(e));
+  auto back = read_envelope(serialize_envelope(e));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, e);
   e.bound_request_hash = "x";
-  back = read_envelope(write_envelope(e));
+  back = read_envelope(serialize_envelope(e));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, e);
   // The 18 values as an array, with white space around.
-  auto value = json::parse(write_envelope(e));
+  auto value = json::parse(serialize_envelope(e));
   json::Array values;
   for (const auto& [key, v] : value->as_object()) values.push_back(v);
   auto from_array = read_envelope(" \n" + json::write(json::Value(values)) + "\t");
@@ -168,7 +168,7 @@ TEST(ApprovalEnvelope, ReadsBackEqualFromEitherForm) {
 }
 
 TEST(ApprovalEnvelope, StrictReaderRefusals) {
-  const std::string good = write_envelope(sample_envelope());
+  const std::string good = serialize_envelope(sample_envelope());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string s = good;
     const size_t at = s.find(from);
@@ -212,7 +212,7 @@ TEST(ApprovalEnvelope, StrictReaderRefusals) {
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->bound_request_hash.has_value());
   // Written back, the absent key is there as null.
-  EXPECT_EQ(write_envelope(*absent), good);
+  EXPECT_EQ(serialize_envelope(*absent), good);
 }
 
 TEST(ApprovalSealedRoot, OpensOnlyUnderTheSameContextAndKey) {
@@ -421,7 +421,7 @@ TEST(ApprovalPublication, RequestAndSnapshotOpenOnThePhoneIntoTheWritersBytes) {
   // A tampered copy fails on the phone.
   Envelope tampered = *env;
   tampered.ciphertext[0] ^= 1;
-  EXPECT_EQ(text_of(phone_opens(write_envelope(tampered)), "error"), "signature mismatch");
+  EXPECT_EQ(text_of(phone_opens(serialize_envelope(tampered)), "error"), "signature mismatch");
 }
 
 TEST(ApprovalPublication, SenderOutsideThePairAndOversizedPayloadAreRefused) {
@@ -528,7 +528,7 @@ TEST(ApprovalSignedBytes, RespacedOrReorderedStillVerifiesAnyChangedFieldDoesNot
     return verify_signature(mac.signing.public_key(), envelope_signing_bytes(e), e.signature).ok();
   };
   // The stored text re-spaced and with its keys in reverse order reads into the same envelope.
-  auto value = json::parse(write_envelope(good));
+  auto value = json::parse(serialize_envelope(good));
   json::Object reversed;
   const auto& members = value->as_object().members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) reversed.push_back(it->first, it->second);
@@ -572,7 +572,7 @@ TEST(ApprovalWrite, TheBoundIsTheSerialisedSizeAndStoreErrorsPassThrough) {
   Envelope e = sample_envelope();
   e.record_id = tuple_digest(kApprovalRequestSchema, p.pair_id, "big");
   e.generation = 1;
-  const size_t base = write_envelope(e).size() - 4;  // without the 3 ciphertext bytes' text
+  const size_t base = serialize_envelope(e).size() - 4;  // without the 3 ciphertext bytes' text
   // Ciphertext bytes in multiples of 3 write as 4 characters each; the rest pads the record id.
   auto sized = [&](size_t total) {
     Envelope s = e;
@@ -582,15 +582,15 @@ TEST(ApprovalWrite, TheBoundIsTheSerialisedSizeAndStoreErrorsPassThrough) {
     return s;
   };
   const Envelope exact = sized(524'288);
-  ASSERT_EQ(write_envelope(exact).size(), 524'288u);
+  ASSERT_EQ(serialize_envelope(exact).size(), 524'288u);
   const Envelope over = sized(524'289);
-  ASSERT_EQ(write_envelope(over).size(), 524'289u);
+  ASSERT_EQ(serialize_envelope(over).size(), 524'289u);
   auto written = encode_envelope(stored.store(), RecordKind::RepositoryApprovalRequests, exact);
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(*written, exact.record_id);
   auto back = stored.store().read(RecordKind::RepositoryApprovalRequests, exact.record_id);
   ASSERT_TRUE(back.ok() && *back);
-  EXPECT_EQ(**back, write_envelope(exact));
+  EXPECT_EQ(**back, serialize_envelope(exact));
   Envelope over_other = over;
   over_other.record_id = tuple_digest(kApprovalRequestSchema, p.pair_id, "bigger");
   auto refused = encode_envelope(stored.store(), RecordKind::RepositoryApprovalRequests, over_other);

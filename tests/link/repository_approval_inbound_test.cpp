@@ -492,7 +492,7 @@ TEST(ApprovalInbound, StoreAndReaderRefusals) {
   ASSERT_TRUE(good.ok());
   // The object form of this envelope is over the bound while its array form is under it.
   auto array_form = [](const Envelope& e) {
-    auto as_value = json::parse(write_envelope(e));
+    auto as_value = json::parse(serialize_envelope(e));
     json::Array values;
     for (const auto& [key, v] : as_value->as_object()) values.push_back(v);
     return json::write(json::Value(values));
@@ -503,7 +503,7 @@ TEST(ApprovalInbound, StoreAndReaderRefusals) {
   big.ciphertext.assign(room / 4 * 3, 0x11);
   const std::string big_array = array_form(big);
   ASSERT_LE(big_array.size(), kMaxEnvelopeBytes);
-  ASSERT_GT(write_envelope(big).size(), kMaxEnvelopeBytes);
+  ASSERT_GT(serialize_envelope(big).size(), kMaxEnvelopeBytes);
   Envelope short_sig = *good;
   short_sig.signature.pop_back();
 
@@ -525,7 +525,7 @@ TEST(ApprovalInbound, StoreAndReaderRefusals) {
       {"not an envelope", std::optional<std::string>("{\"schema\":1}"), "malformed record"},
       {"written again over the bound", std::optional<std::string>(big_array),
        "envelope recipient/generation/schema mismatch"},
-      {"63-byte signature", std::optional<std::string>(write_envelope(short_sig)),
+      {"63-byte signature", std::optional<std::string>(serialize_envelope(short_sig)),
        "invalid signature length"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/files.h"
@@ -135,6 +136,69 @@ Status write_lane_beat(const platform::Context& context, const fs::path& lane,
   return {};
 }
 
+namespace {
+
+// The one lock every lane beat of the process passes, and the stopped latch it guards.
+struct LaneBeatLatch {
+  std::mutex mu;
+  bool stopped = false;
+};
+
+LaneBeatLatch& lane_beat_latch() {
+  static LaneBeatLatch latch;
+  return latch;
+}
+
+std::atomic<const std::atomic<bool>*> g_runner_stop_flag{nullptr};
+
+bool runner_stop_requested() {
+  const std::atomic<bool>* flag = g_runner_stop_flag.load();
+  return flag != nullptr && flag->load();
+}
+
+}  // namespace
+
+Result<bool> write_lane_state_beat(const platform::Context& context, const fs::path& lane,
+                                   LivenessState state, const AcceptedPairLister& pairs) {
+  LaneBeatLatch& latch = lane_beat_latch();
+  std::lock_guard lock(latch.mu);
+  if (state == LivenessState::Stopped) {
+    latch.stopped = true;
+  } else if (latch.stopped) {
+    return false;
+  }
+  const std::string beat = build_liveness_beat(unix_now_secs(*context.clock), state);
+  if (auto st = write_lane_beat(context, lane, beat, pairs); !st) return err(std::move(st).error());
+  return true;
+}
+
+Status write_stopped_lane_beat(const platform::Context& context, const fs::path& lane,
+                               const AcceptedPairLister& pairs) {
+  auto written = write_lane_state_beat(context, lane, LivenessState::Stopped, pairs);
+  if (!written) return err(std::move(written).error());
+  return {};
+}
+
+void mark_lane_beats_stopped() {
+  LaneBeatLatch& latch = lane_beat_latch();
+  std::lock_guard lock(latch.mu);
+  latch.stopped = true;
+}
+
+bool lane_beats_stopped() {
+  LaneBeatLatch& latch = lane_beat_latch();
+  std::lock_guard lock(latch.mu);
+  return latch.stopped;
+}
+
+void reset_lane_beat_latch() {
+  LaneBeatLatch& latch = lane_beat_latch();
+  std::lock_guard lock(latch.mu);
+  latch.stopped = false;
+}
+
+void set_lane_beat_stop_flag(const std::atomic<bool>* flag) { g_runner_stop_flag.store(flag); }
+
 void write_inflight_beat(const platform::Context& context, const fs::path& heartbeat,
                          const std::optional<fs::path>& lane, BeatCounters& counters,
                          const AcceptedPairLister& pairs) {
@@ -151,12 +215,12 @@ void write_inflight_beat(const platform::Context& context, const fs::path& heart
     log::warn(kTarget, "in-flight heartbeat write failed; liveness is degraded",
               {{"error", json::Value(hb.error())}});
   }
-  if (!lane) {
+  // After a stop request the phone's last word must be the stopped beat, not "executing".
+  if (!lane || runner_stop_requested()) {
     counters.in_flight.fetch_add(1);
     return;
   }
-  const std::string beat = build_liveness_beat(unix_now_secs(*context.clock), LivenessState::Executing);
-  if (auto st = write_lane_beat(context, *lane, beat, pairs); !st) {
+  if (auto st = write_lane_state_beat(context, *lane, LivenessState::Executing, pairs); !st) {
     log::debug(kTarget, "lane liveness beat failed (transient iCloud is expected)",
                {{"error", json::Value(st.error())}});
   }

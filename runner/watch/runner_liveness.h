@@ -72,6 +72,26 @@ std::optional<std::filesystem::path> pair_liveness_path(const std::filesystem::p
 Status write_lane_beat(const platform::Context& context, const std::filesystem::path& lane,
                        std::string_view beat, const AcceptedPairLister& pairs);
 
+// Every idle, executing and stopped lane beat of this process passes one lock with a stopped
+// latch: once the stopped beat is written (or the latch is marked), idle and executing beats
+// are skipped, so a pulse still running in the stop grace cannot leave "executing" behind.
+// Writes a beat of `state` at the clock's second; false when the latch skipped it.
+Result<bool> write_lane_state_beat(const platform::Context& context,
+                                   const std::filesystem::path& lane, LivenessState state,
+                                   const AcceptedPairLister& pairs);
+// Sets the latch, then writes the stopped beat into the lane file and the pair files.
+Status write_stopped_lane_beat(const platform::Context& context,
+                               const std::filesystem::path& lane, const AcceptedPairLister& pairs);
+// Sets the latch without writing (a runner without a lane folder, or before a forced exit).
+void mark_lane_beats_stopped();
+// Whether the latch is set.
+bool lane_beats_stopped();
+// Clears the latch; for tests, where one process stands for several runners.
+void reset_lane_beat_latch();
+// The runner's stop flag as the beats read it: once it is set, in-flight beats write the
+// heartbeat only. The stop path installs it when it is armed; none uninstalls it.
+void set_lane_beat_stop_flag(const std::atomic<bool>* flag);
+
 // The counters one pulse shares with its thread.
 struct BeatCounters {
   std::atomic<uint64_t> in_flight{0};  // every write_inflight_beat
@@ -80,6 +100,8 @@ struct BeatCounters {
 
 // One in-flight beat: the heartbeat (atomically replaced) and, with a lane folder, an executing
 // beat; failures are logged (WARN for the heartbeat, DEBUG for the lane) and counted anyway.
+// Once the runner's stop flag is set it writes the heartbeat only; the latch skips a lane beat
+// that comes after the stopped one.
 void write_inflight_beat(const platform::Context& context,
                          const std::filesystem::path& heartbeat,
                          const std::optional<std::filesystem::path>& lane, BeatCounters& counters,

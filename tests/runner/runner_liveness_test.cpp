@@ -286,5 +286,77 @@ TEST(LivenessPulse, RealThreadStopsOnTheFlag) {
   EXPECT_EQ(stop_liveness_pulse(std::move(pulse)), 1u);
 }
 
+
+// ---------------------------------------------------------------- stopped latch
+
+TEST(LaneBeatLatch, PulseExecutingAfterTheStoppedBeatLeavesEveryBeatStopped) {
+  reset_lane_beat_latch();
+  PulseFixture f;
+  GatedSleeper sleeper(*f.clock);
+  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
+  pulse_beat_once(pulse);
+  ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"),
+            build_liveness_beat(kNow, LivenessState::Executing));
+  // The stop path writes the stopped beat while the mission still runs.
+  f.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
+  const std::string stopped = build_liveness_beat(kNow + 1, LivenessState::Stopped);
+  // The pulse goes on through the grace: its rounds at 30 and 60 s would write executing beats.
+  auto stop = pulse.stop;
+  sleeper.open(std::chrono::seconds(65), [stop] { stop->store(true); });
+  pulse.thread->join();
+  (void)stop_liveness_pulse(std::move(pulse));
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 61));  // heartbeats still written
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), stopped);
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
+  // The loop's idle beat after the mission is skipped as well.
+  auto idle = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Idle, f.lister());
+  ASSERT_TRUE(idle.ok());
+  EXPECT_FALSE(*idle);
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
+  EXPECT_TRUE(lane_beats_stopped());
+  reset_lane_beat_latch();
+}
+
+TEST(LaneBeatLatch, MarkedLatchSkipsIdleAndExecutingButNotStopped) {
+  reset_lane_beat_latch();
+  PulseFixture f;
+  auto idle = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Idle, f.lister());
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(*idle);
+  mark_lane_beats_stopped();
+  f.clock->advance(std::chrono::seconds(3));
+  auto executing = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Executing, f.lister());
+  ASSERT_TRUE(executing.ok());
+  EXPECT_FALSE(*executing);
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
+            build_liveness_beat(kNow, LivenessState::Idle));
+  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
+            build_liveness_beat(kNow + 3, LivenessState::Stopped));
+  reset_lane_beat_latch();
+  EXPECT_FALSE(lane_beats_stopped());
+}
+
+TEST(LaneBeatLatch, AfterTheStopFlagInFlightBeatsWriteTheHeartbeatOnly) {
+  reset_lane_beat_latch();
+  PulseFixture f;
+  std::atomic<bool> stop_flag{false};
+  set_lane_beat_stop_flag(&stop_flag);
+  BeatCounters counters;
+  write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
+  const std::string executing = build_liveness_beat(kNow, LivenessState::Executing);
+  ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
+  stop_flag.store(true);
+  f.clock->advance(std::chrono::seconds(5));
+  write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
+  set_lane_beat_stop_flag(nullptr);
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 5));
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
+  EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), executing);
+  EXPECT_EQ(counters.in_flight.load(), 2u);
+  EXPECT_EQ(counters.lane.load(), 1u);
+}
+
 }  // namespace
 }  // namespace kibo::runner

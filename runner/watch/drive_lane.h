@@ -1,0 +1,89 @@
+// The Google Drive mission lane as the watch loop sees it: a connection per cycle, the pairs its
+// state caches, one pass over the missions phones leave in the Drive app-data folder, and the
+// loop's wrapper around that pass. Until the Drive lane is built the program's lane is not
+// connected.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "link/drive_app_data.h"
+#include "platform/context.h"
+#include "runner/watch/drive_beat.h"
+#include "runner/watch/runner_liveness.h"
+
+namespace kibo::runner {
+
+// The Drive lane of one watch cycle; none while Google Drive is not connected on this Mac.
+struct DriveConnection {
+  std::optional<std::string> session_id;
+  std::shared_ptr<const link::LinkStore> store;  // the Drive app-data folder
+  AcceptedPairLister pairs;                      // the accepted pairs of the Drive lane state
+};
+
+// Where the beat thread writes for this connection.
+DriveBeatStore drive_beat_store_of(const DriveConnection& connection);
+
+// One mission the Drive lane finished: where it came from, its id, the note and whether it
+// succeeded.
+struct ProcessedDriveMission {
+  std::string source;
+  std::string mission_id;
+  std::string note;
+  bool ok = false;
+};
+
+// What one lane pass is handed: the courier-health file, the configuration folder, the
+// cycle's connection, the pulse it switches to executing and the beat state it sets around
+// each mission (none without a beat thread).
+struct DriveLanePass {
+  std::filesystem::path courier_health;
+  std::filesystem::path config_dir;
+  const DriveConnection& connection;
+  LivenessPulse& pulse;
+  DriveBeatShared* beat = nullptr;
+};
+
+// The Google Drive lane. The program installs the real one when it exists; tests install their
+// own.
+class DriveLane {
+ public:
+  virtual ~DriveLane() = default;
+  // The connection of this cycle, none while Google Drive is not connected.
+  virtual std::optional<DriveConnection> open_drive_connection() = 0;
+  // Whether the lane reports itself connected.
+  virtual bool connected() = 0;
+  // The accepted pairs cached in the lane state, in stored order.
+  virtual std::vector<std::string> accepted_pairs() = 0;
+  // One pass over the lane's missions.
+  virtual Result<std::vector<ProcessedDriveMission>> run_mission_lane(const DriveLanePass& pass) = 0;
+  // Records a failed pass of the session in the lane state under an error class.
+  virtual void record_poll_failure(std::string_view session_id, std::string_view error_class) = 0;
+};
+
+// The program's lane until Google Drive's mission lane is built: never connected, no cached
+// pairs, and a pass that fails "the Google Drive mission lane is not built yet".
+std::shared_ptr<DriveLane> unconnected_drive_lane();
+
+// The error class a failed pass is recorded under.
+inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";
+
+// The loop's wrapper around one pass: without a connection 0 and nothing logged; otherwise a
+// liveness pulse around the pass, each mission logged with `lane` "drive", a failed pass
+// warned and recorded for its session. Returns the number of missions processed.
+uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
+                             const std::filesystem::path& config_dir,
+                             std::optional<std::filesystem::path> lane_folder,
+                             const AcceptedPairLister& accepted_pairs,
+                             const std::optional<DriveConnection>& connection,
+                             DriveBeatHandle* beat,
+                             time::Sleeper& sleeper = time::system_sleeper());
+
+}  // namespace kibo::runner

@@ -85,6 +85,65 @@ TEST(AesGcm, ChangedByteAnywhereFailsAuthentication) {
             CryptoError::Kind::InvalidLength);
 }
 
+// The keyed cipher against the same vectors (12-byte nonces): each cipher is used for several
+// calls, so a state left behind by one call (a failed tag included) would show in the next.
+TEST(AesGcm, KeyedCipherWycheproofTableWithReuse) {
+  const std::optional<json::Value> doc = read_vectors("wycheproof/aes_gcm_test.json");
+  ASSERT_TRUE(doc.has_value());
+  size_t run = 0;
+  for (const json::Value& group : array_at(*doc, "testGroups")) {
+    for (const json::Value& t : array_at(group, "tests")) {
+      SCOPED_TRACE(tc(t));
+      auto key_bytes = unhex(str(t, "key"));
+      auto iv = unhex(str(t, "iv"));
+      if (key_bytes.size() != 32 || iv.size() != kAesGcmNonceSize) continue;
+      ++run;
+      auto aad = unhex(str(t, "aad"));
+      auto msg = unhex(str(t, "msg"));
+      auto sealed = unhex(str(t, "ct"));
+      auto tag = unhex(str(t, "tag"));
+      sealed.insert(sealed.end(), tag.begin(), tag.end());
+      const bool valid = str(t, "result") == "valid";
+      AesGcmKey key(std::span<const uint8_t, 32>(key_bytes.data(), 32));
+      auto opener = AesGcmCipher::create(key, AesGcmCipher::Direction::Open);
+      auto sealer = AesGcmCipher::create(key, AesGcmCipher::Direction::Seal);
+      ASSERT_TRUE(opener.ok() && sealer.ok());
+      const std::span<const uint8_t, 12> nonce(iv.data(), 12);
+      if (valid) {
+        std::vector<uint8_t> wrong = sealed;
+        wrong.back() ^= 0x80;
+        EXPECT_FALSE(opener->open(nonce, aad, wrong).ok());
+      }
+      auto opened = opener->open(nonce, aad, sealed);
+      EXPECT_EQ(opened.ok(), valid);
+      if (!valid) {
+        EXPECT_EQ(opened.error().kind, CryptoError::Kind::AuthenticationFailed);
+        continue;
+      }
+      EXPECT_EQ(hex_of(opened->view()), hex_of(msg));
+      for (int again = 0; again < 2; ++again) {
+        auto resealed = sealer->seal(nonce, aad, msg);
+        ASSERT_TRUE(resealed.ok());
+        EXPECT_EQ(hex_of(*resealed), hex_of(sealed));
+      }
+      EXPECT_FALSE(sealer->open(nonce, aad, sealed).ok());  // one direction per cipher
+    }
+  }
+  EXPECT_GT(run, 30u);
+}
+
+TEST(AesGcm, KeyedCipherTreatsATextShorterThanItsTagAsUnauthentic) {
+  AesGcmKey key;
+  auto opener = AesGcmCipher::create(key, AesGcmCipher::Direction::Open);
+  ASSERT_TRUE(opener.ok());
+  const std::array<uint8_t, 12> nonce{};
+  for (size_t n : {0, 1, 15}) {
+    auto opened = opener->open(nonce, {}, std::vector<uint8_t>(n));
+    ASSERT_FALSE(opened.ok()) << n;
+    EXPECT_EQ(opened.error().kind, CryptoError::Kind::AuthenticationFailed) << n;
+  }
+}
+
 TEST(Hkdf, WycheproofTable) {
   const std::optional<json::Value> doc = read_vectors("wycheproof/hkdf_sha256_test.json");
   ASSERT_TRUE(doc.has_value());

@@ -47,6 +47,7 @@ declare -A target_modules=(
   [test_plan_fuzz]="core_repo_tools crypto blake3 base"
   [authority_records_fuzz]="core_repository_authority core_repo_tools crypto blake3 base"
   [link_records_fuzz]="link crypto blake3 base"
+  [approval_envelope_fuzz]="link core_repository_authority core_repo_tools platform crypto blake3 base"
   [owner_ipc_fuzz]="owner_ipc platform base crypto blake3"
 )
 [[ "$target" == all || -n "${target_modules[$target]:-}" ]] || {

@@ -30,9 +30,11 @@
 //   {"op": "verify", record: "health_receipt", json, sign_pub} checks a receipt as well.
 // The link op also answers link_hash, the SHA-256 of the Link's signing payload.
 import { createCipheriv, hkdfSync, randomBytes } from 'node:crypto';
+//   Repository approval envelopes: the operations of phone_approval.mjs.
 import { readFileSync } from 'node:fs';
 import { ed25519, x25519 } from '@noble/curves/ed25519';
 import { sha256 } from '@noble/hashes/sha2';
+import { approvalOps } from './phone_approval.mjs';
 
 const SCHEMA = 'vorn.device-link/1';
 const HEALTH_SCHEMA = 'vorn.pairing_health/1';
@@ -274,6 +276,7 @@ const ops = {
     const pub = ed25519.getPublicKey(fromHex(op.sign_seed_hex));
     return { device_id: deviceId(pub), sign_pub: b64url(pub) };
   },
+  ...approvalOps,
 };
 
 const list = JSON.parse(readFileSync(process.argv[2], 'utf8'));

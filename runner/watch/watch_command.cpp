@@ -193,7 +193,9 @@ void fill_folder_hooks(const platform::Context& context, const commands::Watch& 
   }
   if (!hooks.start_drive_beat) {
     hooks.start_drive_beat = [&context, &drive, once = options.once] {
-      drive.beat = start_drive_beat(context, once, true);
+      auto started = start_drive_beat(context, once, true);
+      drive.beat.reset();
+      if (started) drive.beat.emplace(std::move(*started));
     };
   }
   if (!hooks.open_drive_connection) {

@@ -240,7 +240,8 @@ const std::vector<Case>& cases() {
       {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "",
        "error: no account named owner on this Mac\n"},
       {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
-      {{"watch", "--interval", "0"}, 1, "", not_built("watch")},
+      {{"watch", "--interval", "0", "--github", "o/r"}, 1, "",
+       "error: set KIBO_GITHUB_TOKEN to use the github courier\n"},
   };
   return kCases;
 }

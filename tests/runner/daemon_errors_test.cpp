@@ -139,14 +139,14 @@ TEST(DaemonErrors, OnlyFailureToOpenIsReported) {
 
 TEST(StartUp, LongRunningFailureIsRecordedShortLivedIsNot) {
   TempDir home;
-  ProgramRun watch = run_program({"watch"}, home.path());
+  ProgramRun watch = run_program({"watch", "--github", "o/r"}, home.path());
   EXPECT_EQ(watch.status, 1);
-  EXPECT_EQ(watch.err, "error: the watch command is not built yet\n");
+  EXPECT_EQ(watch.err, "error: set KIBO_GITHUB_TOKEN to use the github courier\n");
   auto lines = lines_of(read_file(home.path() / "logs" / "daemon-errors.log"));
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kRecord)) << lines[0];
-  EXPECT_EQ(m[1], "exit 1: the watch command is not built yet");
+  EXPECT_EQ(m[1], "exit 1: set KIBO_GITHUB_TOKEN to use the github courier");
 
   TempDir other;
   ProgramRun status = run_program({"status"}, other.path());
@@ -189,14 +189,14 @@ TEST(StartUp, UncreatableLogFolderWarnsAndGoesOn) {
 TEST(StartUp, JsonLinesOnlyForLongRunningSubcommands) {
   TempDir home;
   // Any value turns JSON lines on for watch, 0 included.
-  ProgramRun watch = run_program({"watch"}, home.path(),
+  ProgramRun watch = run_program({"watch", "--github", "o/r"}, home.path(),
                                  {{"KIBO_MCP_LOG_JSON", "0"}, {"VORN_LOGIC_SOLVER", "maybe"}});
   auto lines = lines_of(watch.err);
   ASSERT_EQ(lines.size(), 2u) << watch.err;
   EXPECT_EQ(lines[0].front(), '{') << lines[0];
   EXPECT_NE(lines[0].find("VORN_LOGIC_SOLVER=maybe is not on/off; the solver stays on"),
             std::string::npos);
-  EXPECT_EQ(lines[1], "error: the watch command is not built yet");
+  EXPECT_EQ(lines[1], "error: set KIBO_GITHUB_TOKEN to use the github courier");
 
   // status never reads it.
   ProgramRun status = run_program({"status"}, home.path(),
@@ -243,7 +243,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   for (const std::string& entry : platform::process_environment_entries()) {
     const std::string name = entry.substr(0, entry.find('='));
     if (name != "KIBO_MCP_LOG_DIR" && name != "KIBO_MCP_CONFIG_DIR" && name != "HOME" &&
-        name != "VORN_LOGIC_SOLVER") {
+        name != "VORN_LOGIC_SOLVER" && name != "KIBO_GITHUB_TOKEN") {
       env.push_back(entry);
     }
   }
@@ -258,7 +258,8 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   if (pid == 0) {
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
-    ::execle(KIBO_MCP_BINARY, "kibo-mcp", "watch", static_cast<char*>(nullptr), envp.data());
+    ::execle(KIBO_MCP_BINARY, "kibo-mcp", "watch", "--github", "o/r", static_cast<char*>(nullptr),
+            envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -269,5 +270,5 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kRecord)) << lines[0];
-  EXPECT_EQ(m[1], "exit 1: the watch command is not built yet");
+  EXPECT_EQ(m[1], "exit 1: set KIBO_GITHUB_TOKEN to use the github courier");
 }

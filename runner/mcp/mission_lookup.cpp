@@ -266,8 +266,8 @@ json::Value mission_redo(const MissionToolServices& services, const fs::path& qu
   if (const Value* model = arguments.find("model"); model && model->is_string()) {
     spec.model = model->as_string();
   }
-  // The spec alone: the original's return address, sealed key, address and signature belong
-  // to the original delivery.
+  // Only the mission's request carries over: the original's return address, sealed key,
+  // address and signature belong to the original delivery.
   auto envelope = new_mission_envelope(services.context, std::move(spec));
   if (!envelope) return mission_error_result(envelope.error());
   const std::string new_id = envelope->mission_id;

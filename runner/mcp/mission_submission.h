@@ -84,7 +84,7 @@ Result<std::filesystem::path> queue_mission(const MissionToolServices& services,
                                             const std::filesystem::path& folder,
                                             core::MissionEnvelope envelope);
 
-// A new envelope around the spec: a random version 4 id and the current time.
+// A new envelope around the mission request: a random version 4 id and the current time.
 Result<core::MissionEnvelope> new_mission_envelope(const platform::Context& context,
                                                    core::MissionSpec spec);
 

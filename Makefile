@@ -11,8 +11,9 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Without ARGS: the example missions through the runner's folder pass (see examples/README.md).
 run: build
-	@./$(BUILD_DIR)/runner/kibo-mcp $(or $(ARGS),--help)
+	@$(if $(ARGS),./$(BUILD_DIR)/runner/kibo-mcp $(ARGS),python3 scripts/run-example $(BUILD_DIR))
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -266,7 +266,10 @@ Result<Spawned, SpawnError> spawn_command(const Command& c,
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (c.new_process_group) {
+  if (c.new_session) {
+    // A session of its own also makes the child its group's leader; setpgid would then fail.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (c.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -357,12 +360,12 @@ Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
     const auto now = SteadyClock::now();
     if (has_deadline && !result.timed_out && now >= deadline) {
       result.timed_out = true;
-      signal_child(pid, c.new_process_group, SIGTERM);
+      signal_child(pid, c.new_process_group || c.new_session, SIGTERM);
       kill_at = now + c.kill_grace;
       in_write.reset();
     }
     if (result.timed_out && !killed && now >= kill_at) {
-      signal_child(pid, c.new_process_group, SIGKILL);
+      signal_child(pid, c.new_process_group || c.new_session, SIGKILL);
       killed = true;
     }
 
@@ -428,7 +431,7 @@ Result<Finished, SpawnError> SystemProcessRunner::run(const Command& c) const {
 
   // After a deadline nothing of the group may outlive the call: stragglers that survived
   // SIGTERM get SIGKILL now, while the unreaped child still holds the group id.
-  if (result.timed_out && !killed) signal_child(pid, c.new_process_group, SIGKILL);
+  if (result.timed_out && !killed) signal_child(pid, c.new_process_group || c.new_session, SIGKILL);
 
   result.status = wait_for(pid);
   return result;
@@ -440,7 +443,7 @@ Result<StartedChild, SpawnError> SystemProcessRunner::start(const Command& c) co
   }
   auto spawned = spawn_command(c, environment_);
   if (!spawned) return err(std::move(spawned).error());
-  return StartedChild(spawned->pid, c.new_process_group, spawned->out_read.release(),
+  return StartedChild(spawned->pid, c.new_process_group || c.new_session, spawned->out_read.release(),
                       spawned->err_read.release());
 }
 

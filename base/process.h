@@ -53,6 +53,9 @@ struct Command {
   // The child leads a new process group (so a deadline reaches its children too). Turn off
   // for children that must share the terminal's foreground group (sudo asking a password).
   bool new_process_group = true;
+  // The child leads a new session (and so a new group): a program left running on its own,
+  // outside the caller's terminal and signals.
+  bool new_session = false;
 };
 
 // How the child ended: an exit code, or the signal that ended it.

@@ -6,9 +6,11 @@
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
 #include "runner/couriers/news.h"
+#include "runner/health/runner_doctor.h"
 #include "runner/health/update_command.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"
+#include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/serve_api/serve_api.h"
@@ -21,6 +23,20 @@ namespace kibo::runner {
 
 namespace {
 
+// The tools of the MCP server whose handlers live outside it: the doctor.
+ProgramTools program_tools(const platform::Context& x) {
+  ProgramTools tools;
+  tools.heal_ids = heal_ids();
+  tools.runner_doctor = [&x, doctor = program_doctor_services(x, runner_key_store())](
+                            std::string_view, const ToolRoute&,
+                            const json::Value& arguments) -> ToolAnswer {
+    auto key_file = receipt_key_file(x);
+    return handle_runner_doctor(x, arguments,
+                                key_file ? *key_file : std::filesystem::path(), doctor);
+  };
+  return tools;
+}
+
 // One row per Command alternative, in the same order. A handler takes its own alternative
 // with std::get, for example:
 //   {"watch", [](const platform::Context& x, const Command& c) {
@@ -29,7 +45,7 @@ namespace {
 constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"serve",
      [](const platform::Context& x, const Command& c) {
-       return serve_main(x, std::get<commands::Serve>(c));
+       return serve_main(x, std::get<commands::Serve>(c), program_tools(x));
      }},
     {"serve-api",
      [](const platform::Context& x, const Command& c) {

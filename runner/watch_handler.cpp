@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "runner/health/runner_doctor.h"
 #include "runner/startup.h"
 
 namespace kibo::runner {
@@ -26,6 +27,12 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
   if (!services.daemon_error) {
     services.daemon_error = [&context](std::string_view line) {
       if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
+    };
+  }
+  if (!services.hooks.doctor_tick) {
+    services.hooks.doctor_tick = [&context,
+                                  doctor = program_doctor_services(context, services.key_store)] {
+      if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
     };
   }
   return watch_command(context, options, std::move(services));

@@ -461,7 +461,8 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
   return {};
 }
 
-Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command) {
+Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command,
+                             const ProgramTools& program) {
   log::info(kMcpTarget, "starting MCP server (Streamable HTTP on 127.0.0.1)");
   auto dir = context.config_dir();
   if (!dir) return err(std::move(dir).error());
@@ -491,7 +492,9 @@ Result<void> serve_http_main(const platform::Context& context, const commands::S
 
   const ServerContext server_context = start_mcp_server(context, runner_key_store());
   ServeHttpHooks hooks;
-  hooks.new_server = [&context, server_context] { return tool_registry(context, server_context); };
+  hooks.new_server = [&context, server_context, program] {
+    return tool_registry(context, server_context, program);
+  };
   hooks.clock = context.clock;
   hooks.atomic_stage = context.atomic_stage_dir();
   return serve_http(hooks, port, port_is_explicit, *dir);

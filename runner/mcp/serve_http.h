@@ -106,6 +106,7 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
                         const std::filesystem::path& config_dir);
 
 // `serve --http`: the token and the lock first, the port, then the transport.
-Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command);
+Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command,
+                             const ProgramTools& program = {});
 
 }  // namespace kibo::runner

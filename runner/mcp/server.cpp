@@ -400,8 +400,12 @@ ServerContext start_mcp_server(const platform::Context& program, const DeviceLin
   return context;
 }
 
-McpServer tool_registry(const platform::Context& context, const ServerContext& server_context) {
-  McpServer server = tool_registry(server_context, registry_sources(context));
+McpServer tool_registry(const platform::Context& context, const ServerContext& server_context,
+                        const ProgramTools& program) {
+  RegistrySources sources = registry_sources(context);
+  sources.heal_ids = program.heal_ids;
+  McpServer server = tool_registry(server_context, sources);
+  if (program.runner_doctor) server.handlers.runner_doctor = program.runner_doctor;
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
   install_inline_tool_handlers(server, context, runner_key_store());
@@ -515,13 +519,14 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
   return {};
 }
 
-Result<void> serve_main(const platform::Context& context, const commands::Serve& command) {
+Result<void> serve_main(const platform::Context& context, const commands::Serve& command,
+                        const ProgramTools& program) {
   if (command.http) {
-    return serve_http_main(context, command);
+    return serve_http_main(context, command, program);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
   const ServerContext server_context = start_mcp_server(context, runner_key_store());
-  McpServer server = tool_registry(context, server_context);
+  McpServer server = tool_registry(context, server_context, program);
   log::info(kMcpTarget, "MCP server starting (" + std::to_string(server.tools.size()) +
                             " tools registered)");
   std::ios::sync_with_stdio(false);

@@ -156,13 +156,22 @@ std::vector<ToolDefinition> mission_tool_definitions();
 struct RegistrySources {
   std::vector<std::string> provider_ids;  // known_provider_ids, in order
   json::Value decision_tools;             // quib_tool_definitions
+  std::vector<std::string> heal_ids;      // the doctor's heal registry, in order
 };
 RegistrySources registry_sources(const platform::Context& context);
 
 // Builds the tool table from the server context (27 tools, 29 with both Corvane grants).
 McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources);
+// Tools whose handlers live in modules this server does not include (the doctor): the
+// program hands them in at start; an empty handler keeps the "not built yet" answer.
+struct ProgramTools {
+  ToolHandler runner_doctor;
+  std::vector<std::string> heal_ids;  // the runner_doctor tool's heal ids, in registry order
+};
+
 // As above, with the program's sources, ask tier and owner call.
-McpServer tool_registry(const platform::Context& context, const ServerContext& server_context);
+McpServer tool_registry(const platform::Context& context, const ServerContext& server_context,
+                        const ProgramTools& program = {});
 
 // ---------------------------------------------------------------- dispatch
 
@@ -188,6 +197,7 @@ ServerContext start_mcp_server(const platform::Context& context,
 Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);
 
 // The handler of `serve`.
-Result<void> serve_main(const platform::Context& context, const commands::Serve& command);
+Result<void> serve_main(const platform::Context& context, const commands::Serve& command,
+                        const ProgramTools& program = {});
 
 }  // namespace kibo::runner

@@ -37,6 +37,12 @@ Value strings(std::initializer_list<std::string_view> items) {
   return Value(std::move(a));
 }
 
+Value strings(const std::vector<std::string>& items) {
+  Array a;
+  for (const std::string& s : items) a.emplace_back(s);
+  return Value(std::move(a));
+}
+
 // An object schema with the properties given, `required` when not empty, and
 // `additionalProperties` false when closed.
 Value object_schema(Object properties, std::initializer_list<std::string_view> required,
@@ -455,9 +461,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
                      {"type", Value("array")},
                      {"items",
                       Value(Object{{"type", Value("string")},
-                                   {"enum", strings({"request_icloud_materialization",
-                                                     "courier_retry", "relaunch_watch_worker",
-                                                     "restart_runner_service"})}})},
+                                   {"enum", strings(sources.heal_ids)}})},
                      {"description",
                       Value("Heal ids to invoke THIS call, in addition to computing the "
                             "read-only diagnosis. Omit for diagnosis-only.")}})}},

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "core/quib/quib.h"
+#include "runner/health/runner_doctor.h"
 #include "runner/mcp/server.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"
@@ -23,6 +24,7 @@ namespace {
 
 RegistrySources fixed_sources() {
   RegistrySources s;
+  s.heal_ids = heal_ids();
   s.provider_ids = {"openai", "anthropic", "acme-local"};
   s.decision_tools = core::quib_tool_definitions();
   return s;

@@ -58,10 +58,13 @@ void expect_accepted_session(const json::Value& seen) {
                                                          {"version", json::Value("0.4.1")}}));
   EXPECT_EQ(seen.find("instructions")->as_string(), agent_contract_instructions());
   EXPECT_EQ(*seen.find("ping"), json::Value(json::Object{}));
+  // The doctor answers with its report (and the signed copy).
   const json::Value& call = *seen.find("call");
-  EXPECT_EQ(*call.find("isError"), json::Value(true));
-  EXPECT_EQ(*call.find("content")->as_array()[0].find("text"),
-            json::Value("Error: the runner_doctor tool is not built yet"));
+  EXPECT_EQ(call.find("isError"), nullptr) << json::write(call);
+  ASSERT_NE(call.find("content"), nullptr) << json::write(call);
+  auto report = json::parse(call.find("content")->as_array()[0].find("text")->as_string());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report->find("schema"), json::Value("vorn.doctor_report/1"));
 }
 
 TEST(McpStdioBinary, SdkClientAcceptsTheToolListPingsAndCalls) {

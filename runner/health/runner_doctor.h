@@ -1,0 +1,179 @@
+// The runner doctor: the findings about this Mac's background runner along a fixed list of
+// dimensions, the report "vorn.doctor_report/1" with its signed copy, the cadence that keeps
+// `doctor-report.json` and `doctor-report.signed.json` fresh each watch cycle, and the
+// `runner_doctor` tool, which may first apply the heals a caller names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "core/reasoning/status_texts.h"
+#include "crypto/receipt.h"
+#include "platform/context.h"
+#include "platform/icloud.h"
+#include "runner/link/device_link.h"
+
+namespace kibo::runner {
+
+inline constexpr std::string_view kDoctorTarget = "kibo_mcp::runner_doctor";
+inline constexpr std::string_view kDoctorReportSchema = "vorn.doctor_report/1";
+inline constexpr std::string_view kDoctorReportFile = "doctor-report.json";
+inline constexpr std::string_view kDoctorSignedReportFile = "doctor-report.signed.json";
+// The longest wait for `launchctl kickstart`: a hung one must not hold the MCP request.
+inline constexpr std::chrono::seconds kRestartServiceTimeout{30};
+
+// ---------------------------------------------------------------- the heal registry
+
+struct HealRegistryEntry {
+  std::string_view id;
+  std::vector<std::string_view> platforms;  // "macos", "linux", "windows"
+  std::string_view manual_fallback;
+};
+
+// The four heals in registry order.
+const std::vector<HealRegistryEntry>& heal_registry();
+// Their ids, in the same order (the tool definition's enum).
+std::vector<std::string> heal_ids();
+// Exact, case-sensitive lookup.
+const HealRegistryEntry* find_heal(std::string_view id);
+
+// How this platform keeps the runner alive (launchd, the LaunchAgent label).
+json::Value service_supervisor();
+// The nine platform seams, in order.
+json::Value platform_seams();
+
+// A finding's heal: applied this call, not automated here, available, or nothing to heal.
+json::Value heal_entry_for(const HealRegistryEntry& entry, bool needed,
+                           const std::vector<std::string>& applied);
+// {"heal_id": "none", "status": "none", "platform_note": note}
+json::Value no_automated_heal(std::string_view note);
+// {"content": [{"type": "text", "text": message}], "isError": true}
+json::Value tool_error_result(std::string_view message);
+
+// ---------------------------------------------------------------- findings
+
+// The heartbeat as the health snapshot saw it. `fresh` is the snapshot's rule: younger than
+// 30 s and not more than 30 s ahead of the clock.
+struct DoctorHeartbeat {
+  bool observed = false;
+  int64_t age_secs = 0;                   // 0 for a heartbeat ahead of the clock
+  std::optional<std::string> time_text;  // RFC 3339; none when the second has no text
+  bool fresh = false;
+};
+
+// Which courier an accepted pair's Link names, and where its records live.
+enum class LinkCourierName : uint8_t { None, ICloud, GoogleDrive };
+enum class LinkResidence : uint8_t { None, ICloud, GoogleDrive, Both };
+struct DoctorPair {
+  std::string pair_id;
+  LinkCourierName named = LinkCourierName::None;
+  LinkResidence residence = LinkResidence::None;
+};
+
+// The Drive lane's reconnect notice: not connected, connected, or connected but unservable.
+struct DriveNotice {
+  enum class Kind : uint8_t { NotConnected, Connected, Reconnect };
+  Kind kind = Kind::NotConnected;
+  std::string notice;  // Reconnect only
+};
+
+// The fields of the Google Drive lane snapshot a finding copies.
+struct DriveLaneFacts {
+  bool connected = false;
+  bool reconnect_required = false;
+  std::optional<std::string> state;
+  std::optional<std::string> email;
+  std::optional<std::string> last_poll_at;
+  std::optional<std::string> last_error_class;
+};
+
+// Everything the findings read, gathered once per report.
+struct DoctorInputs {
+  core::PairingStatus pairing_status;
+  DoctorHeartbeat heartbeat;
+  uint32_t consecutive_capsule_sync_failures = 0;
+  std::optional<std::string> first_capsule_sync_failure_at;
+  std::filesystem::path watch_folder;
+  DriveNotice drive_notice;
+  std::vector<DoctorPair> pairs;
+  DriveLaneFacts drive_lane;
+  std::vector<json::Value> provider_entries;  // provider key health entries, in order
+  std::optional<std::string> service_label;   // the installed LaunchAgent label
+};
+
+// The eight dimensions in order; `applied` names the heals run in this call.
+std::vector<json::Value> doctor_findings(const DoctorInputs& inputs,
+                                         const std::vector<std::string>& applied);
+
+// Gathers the inputs for a pairing scope (none when unpaired or unreadable). Reads only.
+using DoctorInputSource =
+    std::function<DoctorInputs(const std::optional<PairingScope>& scope)>;
+
+struct CollectedFindings {
+  core::PairingStatus pairing_status;
+  std::vector<json::Value> findings;
+};
+CollectedFindings collect_findings(const DoctorInputSource& source,
+                                   const std::optional<PairingScope>& scope,
+                                   const std::vector<std::string>& applied);
+
+// ---------------------------------------------------------------- report and signing
+
+json::Value build_doctor_report(const core::PairingStatus& pairing_status,
+                                std::vector<json::Value> findings, std::vector<json::Value> healed,
+                                json::Value receipt_key_storage, const time::Clock& clock);
+
+// The storage object of the report and the runner's signing key, or why there is none.
+struct ReceiptKeyFacts {
+  json::Value storage;
+  std::optional<crypto::SigningKey> key;
+  std::string key_error;  // when there is no key
+};
+ReceiptKeyFacts receipt_key_facts(const platform::Context& context,
+                                  const std::filesystem::path& key_file);
+
+Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey& key,
+                                                       const json::Value& report);
+
+// ---------------------------------------------------------------- services, cadence, tool
+
+// What the doctor reaches outside itself; the program fills every member.
+struct DoctorServices {
+  DoctorInputSource inputs;
+  // This Mac's pairing scope (the device-link key store's).
+  std::function<Result<std::optional<PairingScope>>()> pairing_scope;
+  // Asks iCloud to download a folder; none where this platform cannot (the heal is skipped).
+  std::function<std::optional<platform::MaterializationOutcome>(const std::filesystem::path&)>
+      request_materialization;
+  // The watch folder (`missions_dir` of the watch settings, no override).
+  std::function<std::filesystem::path()> watch_folder;
+  // The installed LaunchAgent label, none without one.
+  std::function<std::optional<std::string>()> installed_service_label;
+  // The longest wait for `launchctl kickstart` (tests shorten it).
+  std::chrono::seconds restart_timeout = kRestartServiceTimeout;
+};
+
+// Rewrites both report files in `config_dir`; never fails (WARNs instead).
+void doctor_cadence_tick(const platform::Context& context, const std::filesystem::path& config_dir,
+                         const DoctorServices& services);
+
+// The `runner_doctor` tool: heals in the order asked, then the report and its signed copy.
+json::Value handle_runner_doctor(const platform::Context& context, const json::Value& arguments,
+                                 const std::filesystem::path& receipt_key_file,
+                                 const DoctorServices& services);
+
+// The program's services over its context and device-link key store: the health snapshot's
+// inputs, the watch settings, launchd's label; iCloud downloads are not available here.
+DoctorServices program_doctor_services(const platform::Context& context,
+                                       const DeviceLinkKeyStore& store);
+
+}  // namespace kibo::runner

@@ -16,6 +16,7 @@
 #include "runner/authority/mcp_requests.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
+#include "runner/watch/owner_link_services.h"
 #include "runner/authority/runner_repository_binding.h"
 #include "runner/coding/runner.h"
 #include "runner/couriers/github_courier.h"
@@ -469,6 +470,7 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   start.single_cycle = once;
   start.config_dir = config_dir;
   start.services = runner_authority_services(context, core::unlinked_accepted_links());
+  start.owner_services.link = mac_owner_link_services(context);
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));

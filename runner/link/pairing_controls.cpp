@@ -47,8 +47,14 @@ Result<std::string> fetch_overlay(const platform::Context& context, std::string_
 
 }  // namespace
 
-std::string controls_overlay_url() {
-  return std::string(KIBO_CONTROLS_OVERLAY_ORIGIN) + std::string(kControlsOverlaySitePath);
+std::string controls_overlay_url(const platform::Context& context) {
+  const std::string origin =
+      context.text_variable("KIBO_MCP_MAKER_ORIGIN").value_or(KIBO_CONTROLS_OVERLAY_ORIGIN);
+  return origin + std::string(kControlsOverlaySitePath);
+}
+
+void refresh_controls_overlay(const platform::Context& context) {
+  refresh_controls_overlay(context, controls_overlay_url(context));
 }
 
 fs::path controls_overlay_path(const fs::path& config_dir) { return config_dir / kControlsOverlayFile; }

@@ -21,8 +21,9 @@ inline constexpr int64_t kControlsOverlayBackoffSecs = 900;
 // A controls overlay is a few kilobytes; a longer answer is refused.
 inline constexpr size_t kControlsOverlayMaxBytes = 1024 * 1024;
 
-// The overlay's address on the maker's site (the site is a build setting).
-std::string controls_overlay_url();
+// The overlay's address on the maker's site: the build setting, or the origin the test-only
+// variable KIBO_MCP_MAKER_ORIGIN names.
+std::string controls_overlay_url(const platform::Context& context);
 
 // `controls.overlay.json` in the configuration folder.
 std::filesystem::path controls_overlay_path(const std::filesystem::path& config_dir);
@@ -33,7 +34,8 @@ bool is_recent(const std::filesystem::path& path, int64_t seconds, const time::C
 
 // One refresh of the cached overlay from `url`; every outcome goes to the log (target
 // `pairing_controls`), nothing is returned.
-void refresh_controls_overlay(const platform::Context& context,
-                              std::string_view url = controls_overlay_url());
+void refresh_controls_overlay(const platform::Context& context, std::string_view url);
+// The same from controls_overlay_url.
+void refresh_controls_overlay(const platform::Context& context);
 
 }  // namespace kibo::runner

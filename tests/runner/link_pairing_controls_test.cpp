@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/llm_client/http_client.h"
+#include "program_run.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/processes.h"
@@ -158,11 +159,36 @@ TEST_F(Overlay, IsRecentEdges) {
   EXPECT_FALSE(is_recent(file, 100, *ctx.context().clock)) << "future";
 }
 
-TEST(OverlayPath, IsTheCacheInTheConfigurationFolder) {
+TEST_F(Overlay, PathAndAddress) {
   EXPECT_EQ(controls_overlay_path("/c"), fs::path("/c/controls.overlay.json"));
-  EXPECT_EQ(controls_overlay_url().substr(controls_overlay_url().find("/apps/")),
-            "/apps/vorn-p0/controls.overlay.json");
-  EXPECT_EQ(controls_overlay_url().rfind("https://", 0), 0u);
+  const std::string built_in = controls_overlay_url(ctx.context());
+  EXPECT_EQ(built_in.rfind("https://", 0), 0u);
+  EXPECT_EQ(built_in.substr(built_in.find("/apps/")), "/apps/vorn-p0/controls.overlay.json");
+  ctx.set_env("KIBO_MCP_MAKER_ORIGIN", "http://127.0.0.1:9");
+  EXPECT_EQ(controls_overlay_url(ctx.context()), "http://127.0.0.1:9/apps/vorn-p0/controls.overlay.json");
+}
+
+// The watch loop refreshes the overlay once per cycle: one `watch --once` fetches and caches
+// it, the next finds the cache fresh and asks nothing.
+TEST(OverlayWatch, OneCycleRefreshesTheCache) {
+  test::TempDir home("kibo-overlay-watch");
+  fs::create_directories(home.path() / "queue");
+  test::LoopbackHttpServer site;
+  site.set_responder([](const test::ReceivedRequest&) {
+    return test::CannedResponse::with_status(200, kOverlay);
+  });
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"KIBO_MCP_MAKER_ORIGIN", site.url("")},
+      {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()}};
+  const std::vector<std::string> args = {"watch", "--once", "--dir", (home.path() / "queue").string()};
+  const auto first = testing::run_program(args, home.path(), env);
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(site.request_count(), 1u);
+  EXPECT_EQ(site.requests()[0].target, "/apps/vorn-p0/controls.overlay.json");
+  EXPECT_EQ(read_file(home.path() / "config" / "controls.overlay.json"), kOverlay);
+  const auto second = testing::run_program(args, home.path(), env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(site.request_count(), 1u);
 }
 
 }  // namespace

@@ -47,11 +47,11 @@ std::optional<std::string> first_new(const AcceptedPairIds& baseline, const Acce
 Result<void> link_body(const platform::Context& context, const commands::Link& options,
                        const LinkPassAccess& access, AnswerOutput& out) {
   const std::optional<LinkServiceContext> store = icloud_device_store(context);
-  if (!store) return err(std::string(kIcloudNotReadyText));
-  const bool both = access.drive_lane_connected && access.drive_lane_connected();
+  if (!store) return err(std::string(kIcloudNotReady));
+  const bool both = access.drive_lane_connected && access.drive_lane_connected(*store);
 
   const std::optional<DriveLinkStore> drive =
-      access.open_drive_link_store ? access.open_drive_link_store() : std::nullopt;
+      store->drive.open_store ? store->drive.open_store() : std::nullopt;
   auto card = publish_mac_cards(*store, this_mac_info(context), drive, std::cerr);
   if (!card) return err(std::move(card).error());
   auto code = encode_qr(*card);
@@ -135,7 +135,7 @@ Result<void> unlink_main(const platform::Context& context, const commands::Unlin
   AnswerOutput out;
   const auto body = [&]() -> Result<void> {
     const std::optional<LinkServiceContext> store = icloud_device_store(context);
-    if (!store) return err(std::string(kIcloudNotReadyText));
+    if (!store) return err(std::string(kIcloudNotReady));
     if (!options.confirm) {
       auto yes = confirm_on_terminal("Unlink pair " + options.pair_id +
                                      " from this Mac? This revokes the link and deletes this "
@@ -146,7 +146,8 @@ Result<void> unlink_main(const platform::Context& context, const commands::Unlin
         return {};
       }
     }
-    auto generation = unlink_pair(*store, options.pair_id, kUnlinkReasonCli, access);
+    auto generation = unlink_pair(*store, options.pair_id, kUnlinkReasonCli,
+                                  access.sleeper ? *access.sleeper : time::system_sleeper());
     if (!generation) return err(std::move(generation).error());
     out.write(fmt::format(
         "Unlinked pair {} (revocation generation {}). Scan Add Mac in Vorn on your phone to link "

@@ -1,26 +1,20 @@
-// The link service pass, its lock and listings, and the Google Drive lane, as the link QR
-// tool, unlink and the `link` and `unlink` commands reach them. The pass and the lane install
-// their own functions; `standard_link_pass_access` answers with what this folder has today.
+// The link service pass and its listings as the link QR tool and the `link` command reach
+// them, so that a test can hand in its own; `standard_link_pass_access` is the program's.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "link/pair_validation.h"
 #include "link/pairing_health_intake.h"
 #include "runner/link/mac_link.h"
 
 namespace kibo::runner {
-
-inline constexpr std::string_view kLinkStoreLockFile = "link-store.lock";
 
 // A pass's merged report, none when it was skipped because the lock was busy.
 using LinkPassOutcome = Result<std::optional<link::InboundReport>>;
@@ -28,9 +22,6 @@ using LinkPassOutcome = Result<std::optional<link::InboundReport>>;
 using AcceptedPairIds = std::vector<std::pair<std::string, uint64_t>>;
 
 struct LinkPassAccess {
-  // `link-store.lock` in the configuration folder: held (the lock), busy (none), or an error.
-  std::function<Result<std::optional<files::InstanceLock>>(const std::filesystem::path& config_dir)>
-      lock_link_store;
   // One pass with the quiet probe, and one with the live provider probe.
   std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass;
   std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass_reporting;
@@ -38,18 +29,13 @@ struct LinkPassAccess {
   std::function<std::vector<std::string>(const LinkServiceContext&)> list_accepted_links;
   // The same pairs, each with the highest generation a store acknowledged.
   std::function<AcceptedPairIds(const LinkServiceContext&)> accepted_pair_ids;
-  // The Google Drive store when the Drive lane is connected, else none.
-  std::function<std::optional<DriveLinkStore>()> open_drive_link_store;
   // Whether the Google Drive lane of this Mac reports itself connected (the phone wording).
-  std::function<bool()> drive_lane_connected;
-  // The acks and revocations of a store as a pass starts from them.
-  std::function<link::PairGenerations(const link::LinkStore&)> scan_store_generations;
-  // Where waits between lock attempts go.
+  std::function<bool(const LinkServiceContext&)> drive_lane_connected;
+  // Where waits go (the lock retries of unlink, the 2-second wait of `link`).
   time::Sleeper* sleeper = nullptr;
 };
 
-// The lock over the configuration folder, the store scan, no Google Drive store or lane, and
-// a pass and listings that answer "the link service pass is not built yet" and nothing.
+// The link service's pass, listings and lane status over the context.
 LinkPassAccess standard_link_pass_access();
 
 }  // namespace kibo::runner

@@ -27,9 +27,9 @@ json::Value tool_error_content(std::string_view text) {
 
 json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacInfo& mac,
                     const LinkPassAccess& access) {
-  if (!context) return tool_error_content(kIcloudNotReadyText);
+  if (!context) return tool_error_content(kIcloudNotReady);
   const std::optional<DriveLinkStore> drive =
-      access.open_drive_link_store ? access.open_drive_link_store() : std::nullopt;
+      context->drive.open_store ? context->drive.open_store() : std::nullopt;
   auto card = publish_mac_cards(*context, mac, drive, std::cerr);
   if (!card) return tool_error_content("This Mac's link card couldn't be published: " + card.error());
   auto code = encode_qr(*card);

@@ -10,13 +10,11 @@
 #include "runner/cli/config.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/mac_link.h"
+#include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
 
 inline constexpr std::string_view kLinkQrFile = "link-qr.png";
-inline constexpr std::string_view kIcloudNotReadyText =
-    "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
-    "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 
 // {"content": [{"type": "text", "text": text}], "isError": true}.
 json::Value tool_error_content(std::string_view text);

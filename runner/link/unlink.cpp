@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <variant>
 
 #include "core/llm_client/provider_capsules.h"
 #include "link/pairing_health.h"
+#include "link/pairing_health_inbound.h"
 #include "link/pairing_health_intake.h"
 #include "link/records.h"
+#include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
 namespace {
@@ -32,15 +35,14 @@ bool is_pair_id(std::string_view id) {
 }
 
 // The lock, retried every 25 ms until more than two whole seconds have passed.
-Result<files::InstanceLock> wait_for_link_store_lock(const LinkServiceContext& context,
-                                                     const LinkPassAccess& access) {
+Result<LinkStoreLock> wait_for_link_store_lock(const LinkServiceContext& context,
+                                               time::Sleeper& sleeper) {
   const time::Clock& clock = *context.platform.clock;
-  time::Sleeper& sleeper = access.sleeper ? *access.sleeper : time::system_sleeper();
   const int64_t start = clock.monotonic_nanos();
   for (;;) {
-    auto held = access.lock_link_store(context.config_dir);
+    auto held = lock_link_store(context.config_dir);
     if (!held) return err(std::move(held).error());
-    if (*held) return std::move(**held);
+    if (auto* lock = std::get_if<LinkStoreLock>(&*held)) return std::move(*lock);
     if ((clock.monotonic_nanos() - start) / 1'000'000'000 > 2) {
       return err(std::string("timed out waiting for Vorn link store lock"));
     }
@@ -81,7 +83,7 @@ Status check_link(const link::LinkStore& store, const link::Link& found, std::st
 }
 
 Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_view pair_id,
-                               std::string_view reason_text, const LinkPassAccess& access) {
+                               std::string_view reason_text) {
   const std::string pair(pair_id);
   // 2. This Mac's identity.
   auto loaded = load_existing_identity(*context.identities);
@@ -91,7 +93,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
 
   // 3. Where the pair's Link is.
   const std::optional<DriveLinkStore> drive =
-      access.open_drive_link_store ? access.open_drive_link_store() : std::nullopt;
+      context.drive.open_store ? context.drive.open_store() : std::nullopt;
   std::optional<StoreCourier> found_in;
   for (const LinkStoreEntry& entry : link_store_entries(context, drive)) {
     auto read = entry.store->read(link::RecordKind::Links, pair_id);
@@ -108,7 +110,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   // 4. The store the Revoke goes to.
   std::shared_ptr<const link::LinkStore> store;
   if (found_in == StoreCourier::GoogleDrive) {
-    auto fresh = access.open_drive_link_store ? access.open_drive_link_store() : std::nullopt;
+    auto fresh = context.drive.open_store ? context.drive.open_store() : std::nullopt;
     if (!fresh || !fresh->store) return err(std::string("Google Drive is not connected on this Mac"));
     store = fresh->store;
   } else {
@@ -217,7 +219,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   }
 
   // 17. The lineage records the revocation, and the keys go once nothing is accepted.
-  link::PairGenerations generations = access.scan_store_generations(*store);
+  link::PairGenerations generations = link::scan_store_generations(*store);
   const link::RevocationOutcome outcome =
       link::record_revocation(generations, *context.keys, revoke, identity.sign_pub());
   if (outcome.kind != link::RevocationOutcome::Kind::Recorded) {
@@ -258,10 +260,10 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
 }
 
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,
-                             std::string_view reason, const LinkPassAccess& access) {
-  auto lock = wait_for_link_store_lock(context, access);
+                             std::string_view reason, time::Sleeper& sleeper) {
+  auto lock = wait_for_link_store_lock(context, sleeper);
   if (!lock) return err(std::move(lock).error());
-  return unlink_locked(context, pair_id, reason, access);  // the lock goes with this scope
+  return unlink_locked(context, pair_id, reason);  // the lock goes with this scope
 }
 
 }  // namespace kibo::runner

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "link/drive_app_data.h"
 #include "runner/cli/config.h"
-#include "runner/link/link_pass_access.h"
 #include "runner/link/mac_link.h"
 
 namespace kibo::runner {
@@ -28,6 +28,7 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
 // Revokes the pair under the link-store lock; the revocation generation, or the text of the
 // first failing step. A store without this Mac's card gets it (this_mac_info) first.
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,
-                             std::string_view reason, const LinkPassAccess& access);
+                             std::string_view reason,
+                             time::Sleeper& sleeper = time::system_sleeper());
 
 }  // namespace kibo::runner

@@ -2,6 +2,8 @@
 
 #include "runner/link/link_qr.h"
 #include "runner/link/mac_link.h"
+#include "runner/link/mac_link_pairs.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/link/unlink.h"
 
 namespace kibo::runner {
@@ -25,7 +27,7 @@ class MacOwnerLinkServices final : public OwnerLinkServices {
 
   Result<std::shared_ptr<OwnerLinkStore>> open_icloud_device_store() const override {
     auto store = icloud_device_store(context_);
-    if (!store) return err(std::string(kIcloudNotReadyText));
+    if (!store) return err(std::string(kIcloudNotReady));
     return std::shared_ptr<OwnerLinkStore>(std::make_shared<IcloudOwnerStore>(std::move(*store)));
   }
 
@@ -41,13 +43,14 @@ class MacOwnerLinkServices final : public OwnerLinkServices {
   Result<uint64_t> unlink_pair(const OwnerLinkStore& store, std::string_view pair_id,
                                std::string_view reason) const override {
     const auto* icloud = dynamic_cast<const IcloudOwnerStore*>(&store);
-    if (icloud == nullptr) return err(std::string(kIcloudNotReadyText));
-    return runner::unlink_pair(icloud->context, pair_id, reason, access_);
+    if (icloud == nullptr) return err(std::string(kIcloudNotReady));
+    return runner::unlink_pair(icloud->context, pair_id, reason,
+                               access_.sleeper ? *access_.sleeper : time::system_sleeper());
   }
 
   Result<std::vector<AttentionPair>> list_attention_pairs(const OwnerLinkStore& store) const override {
     const auto* icloud = dynamic_cast<const IcloudOwnerStore*>(&store);
-    if (icloud == nullptr) return err(std::string(kIcloudNotReadyText));
+    if (icloud == nullptr) return err(std::string(kIcloudNotReady));
     if (!listings_.list_attention_pairs) return err(std::string("the attention list is not built yet"));
     return listings_.list_attention_pairs(icloud->context);
   }
@@ -68,10 +71,18 @@ class MacOwnerLinkServices final : public OwnerLinkServices {
 
 }  // namespace
 
-std::shared_ptr<const OwnerLinkServices> mac_owner_link_services(const platform::Context& context,
-                                                                LinkPassAccess access,
-                                                                OwnerLinkListings listings) {
-  return std::make_shared<MacOwnerLinkServices>(context, std::move(access), std::move(listings));
+OwnerLinkListings standard_owner_link_listings(const platform::Context& context) {
+  OwnerLinkListings listings;
+  listings.load_accepted_links =
+      accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
+  listings.list_attention_pairs = [](const LinkServiceContext& c) { return list_attention_pairs(c); };
+  return listings;
+}
+
+std::shared_ptr<const OwnerLinkServices> mac_owner_link_services(
+    const platform::Context& context, LinkPassAccess access, std::optional<OwnerLinkListings> listings) {
+  return std::make_shared<MacOwnerLinkServices>(
+      context, std::move(access), listings ? std::move(*listings) : standard_owner_link_listings(context));
 }
 
 }  // namespace kibo::runner

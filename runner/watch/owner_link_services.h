@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/repository_authority/link_checks.h"
@@ -13,16 +14,19 @@
 
 namespace kibo::runner {
 
-// The listings that the link service pass provides; empty members answer "the accepted
-// links are not built yet" and "the attention list is not built yet".
+// The listings that the link service provides; empty members answer "the accepted links are
+// not built yet" and "the attention list is not built yet".
 struct OwnerLinkListings {
   std::function<Result<std::vector<core::AcceptedPair>>()> load_accepted_links;
   std::function<Result<std::vector<AttentionPair>>(const LinkServiceContext&)> list_attention_pairs;
 };
 
-// The owner's link services over the program's context.
+// The link service's accepted links and attention list over the program's context.
+OwnerLinkListings standard_owner_link_listings(const platform::Context& context);
+
+// The owner's link services over the program's context; the standard listings unless given.
 std::shared_ptr<const OwnerLinkServices> mac_owner_link_services(
     const platform::Context& context, LinkPassAccess access = standard_link_pass_access(),
-    OwnerLinkListings listings = {});
+    std::optional<OwnerLinkListings> listings = std::nullopt);
 
 }  // namespace kibo::runner

@@ -423,7 +423,7 @@ TEST_F(LinkWait, AnEarlierPairCountsOnlyWhenItsValueGrew) {
 }
 
 TEST_F(LinkWait, AndroidWordingWithTheDriveLaneConnected) {
-  access.drive_lane_connected = [] { return true; };
+  access.drive_lane_connected = [](const LinkServiceContext&) { return true; };
   acknowledge_on = 1;
   auto [result, out] = run({false, 600});
   EXPECT_TRUE(result.ok());

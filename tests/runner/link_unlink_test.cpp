@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "link/drive_app_data_store.h"
 #include "link/icloud_record_store.h"
 #include "link/pairing_health.h"
@@ -44,8 +45,7 @@ class Unlink : public ::testing::Test {
     new_phone(1);
     policy.sleeper = std::make_shared<time::ManualSleeper>(drive_clock);
     drive = link::drive_app_data_store(drive_client, policy);
-    access = standard_link_pass_access();
-    access.open_drive_link_store = [this]() -> std::optional<DriveLinkStore> {
+    service.drive.open_store = [this]() -> std::optional<DriveLinkStore> {
       ++drive_opens;
       if (drive_connected_opens < 0 || drive_opens <= drive_connected_opens) {
         return DriveLinkStore{drive, "session-1"};
@@ -140,7 +140,7 @@ class Unlink : public ::testing::Test {
   }
 
   Result<uint64_t> unlink(const std::string& pair, std::string_view reason = kUnlinkReasonCli) {
-    return unlink_pair(service, pair, reason, access);
+    return unlink_pair(service, pair, reason);
   }
 
   test::TestContext ctx{"kibo-unlink"};
@@ -154,7 +154,6 @@ class Unlink : public ::testing::Test {
   std::shared_ptr<link::DriveAppDataStore> drive;
   int drive_opens = 0;
   int drive_connected_opens = 0;  // how many opens find the lane connected; -1: all
-  LinkPassAccess access;
   std::string phone_seed;
   std::string mac_id, phone_id, phone_card, link_hash;
   link::Key32 mac_pub{};

@@ -16,6 +16,7 @@
 
 #include "link/icloud_record_store.h"
 #include "link/records.h"
+#include "link_service_support.h"
 #include "pty_session.h"
 #include "tests/link/phone_support.h"
 #include "tests/support/processes.h"
@@ -290,6 +291,55 @@ TEST_F(LinkBinary, UnlinkAsksAndRevokes) {
   json::Object verify{{"op", json::Value("verify")}, {"record", json::Value("revoke")},
                       {"json", json::Value(**revoke)},
                       {"sign_pub", json::Value(link::b64url_encode(mac->sign_pub))}};
+  const auto checked = link::testing::run_phone({json::Value(verify)});
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_TRUE(checked[0].find("ok")->as_bool()) << json::write(checked[0]);
+}
+
+// The whole road from the terminal: `link` shows a code that zbarimg reads back as this Mac's
+// card and waits; the phone reads the card, seals its Link to it and writes it; the pass of
+// the wait accepts it; `unlink` revokes it with a Revoke the phone checks against the card.
+TEST_F(LinkBinary, TheWholeRoad) {
+  auto program = PtySession::program({"link", "--timeout", "120"}, home(),
+                                     {{"KIBO_MCP_TOOL_DIR", tools().string()}});
+  PtySession session([program] {
+    winsize ws{};
+    ws.ws_row = 60;
+    ws.ws_col = 120;
+    ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &ws);
+    return program();
+  });
+  ASSERT_TRUE(session.wait_for("Waiting for your iPhone (Ctrl-C to stop)…\r\n")) << session.screen();
+  const std::string card_json = published_card();
+  EXPECT_EQ(decode_screen(session.screen(), dir.path()), card_json);
+
+  // The phone: what it scanned gives this Mac's id and key-agreement key.
+  auto card = link::read_device_card(decode_screen(session.screen(), dir.path()));
+  ASSERT_TRUE(card.ok());
+  const testing::SimulatedPhone phone = testing::make_phone(1);
+  test::TestContext ctx("kibo-link-road");
+  link::IcloudRecordStore store(devices(), ctx.context());
+  testing::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+  const testing::SimulatedLink l = testing::make_sealed_link(
+      phone, card->device_id, card->kem_pub, 1, std::string(64, '3'), link::testing::text_list({"t8"}));
+  testing::put_record(store, link::RecordKind::Links, l.pair_id, l.json);
+
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+  EXPECT_NE(session.screen().find(
+                "Linked. Every Vorn tool is on for this Mac, and your iPhone can send it missions.\r\n"),
+            std::string::npos)
+      << session.screen();
+  EXPECT_TRUE(store.read(link::RecordKind::Acks, l.pair_id)->has_value());
+
+  const Ran r = in_terminal({"unlink", l.pair_id, "--confirm"}, 24, 80);
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.screen.find("Unlinked pair " + l.pair_id + " (revocation generation 1)."), std::string::npos)
+      << r.screen;
+  auto revoke = store.read(link::RecordKind::Revocations, l.pair_id);
+  ASSERT_TRUE(revoke.ok() && revoke->has_value());
+  json::Object verify{{"op", json::Value("verify")}, {"record", json::Value("revoke")},
+                      {"json", json::Value(**revoke)},
+                      {"sign_pub", json::Value(link::b64url_encode(card->sign_pub))}};
   const auto checked = link::testing::run_phone({json::Value(verify)});
   ASSERT_EQ(checked.size(), 1u);
   EXPECT_TRUE(checked[0].find("ok")->as_bool()) << json::write(checked[0]);

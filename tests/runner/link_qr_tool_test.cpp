@@ -11,6 +11,7 @@
 #include "link/icloud_record_store.h"
 #include "link/pairing_health.h"
 #include "runner/link/qr.h"
+#include "link_service_support.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
 
@@ -140,6 +141,34 @@ TEST_F(LinkQrTool, UnpublishableCardIsAnError) {
   const std::string text = answer.find("content")->as_array()[0].find("text")->as_string();
   EXPECT_EQ(text.rfind("This Mac's link card couldn't be published: ", 0), 0u) << text;
   EXPECT_FALSE(fs::exists(ctx.config_dir() / "link-qr.png"));
+}
+
+// With the link service's own pass: a phone's Link waiting in the store is accepted by the
+// tool's pass, and the next call counts it.
+TEST_F(LinkQrTool, APhoneLinkWaitingIsAcceptedByTheToolsPass) {
+  const LinkServiceContext c = service();
+  const json::Value first = link_qr(c, kMac, standard_link_pass_access());
+  ASSERT_EQ(first.find("isError"), nullptr) << json::write(first);
+  auto mac = load_existing_identity(*c.identities);
+  ASSERT_TRUE(mac.ok() && mac->has_value());
+  const testing::SimulatedPhone phone = testing::make_phone(1);
+  link::IcloudRecordStore store(c.devices_dir, ctx.context());
+  testing::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+  const testing::SimulatedLink l = testing::make_sealed_link(
+      phone, (*mac)->device_id(), (*mac)->kem_pub, 1, std::string(64, '1'),
+      link::testing::text_list({"t8", "mission_run"}));
+  testing::put_record(store, link::RecordKind::Links, l.pair_id, l.json);
+
+  const auto status_of = [](const json::Value& answer) {
+    const std::string text = answer.find("content")->as_array()[1].find("text")->as_string();
+    const size_t start = text.find('\n') + 1;
+    return text.substr(start, text.find('\n', start) - start);
+  };
+  EXPECT_EQ(status_of(link_qr(c, kMac, standard_link_pass_access())),
+            "Your device's link was just accepted. Its selected Vorn capabilities are available on "
+            "this Mac.");
+  EXPECT_EQ(status_of(link_qr(c, kMac, standard_link_pass_access())),
+            "This Mac already has 1 accepted device link; scanning does not erase existing links.");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include "link/icloud_record_store.h"
 #include "link/pairing_health.h"
 #include "link/records.h"
+#include "link_service_support.h"
+#include "runner/link/link_pass_access.h"
+#include "runner/link/mac_link_service.h"
 #include "tests/link/phone_support.h"
 #include "tests/support/memory_drive.h"
 #include "tests/support/test_context.h"
@@ -366,6 +369,35 @@ TEST_F(Unlink, NoIdentityYet) {
   auto g = unlink(derived_pair());
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error(), "This Mac has no device-link identity yet.");
+}
+
+// A pair accepted by the link service's own pass, then unlinked: the next pass keeps it
+// revoked, and the pass lists it no more.
+TEST_F(Unlink, PairAcceptedByThePassIsRevoked) {
+  auto mac = load_existing_identity(*identities);
+  ASSERT_TRUE(mac.ok() && mac->has_value());
+  const testing::SimulatedPhone phone = testing::make_phone(5);
+  testing::put_record(icloud, RecordKind::Devices, phone.device_id, phone.card_json);
+  const testing::SimulatedLink l = testing::make_sealed_link(
+      phone, mac_id, (*mac)->kem_pub, 3, std::string(64, '7'), link::testing::text_list({"t8"}));
+  testing::put_record(icloud, RecordKind::Links, l.pair_id, l.json);
+  auto pass = standard_link_pass_access().link_service_pass(service);
+  ASSERT_TRUE(pass.ok() && pass->has_value()) << (pass.ok() ? "" : pass.error());
+  ASSERT_EQ((*pass)->acknowledged_links.size(), 1u);
+  EXPECT_EQ(list_accepted_links(service), std::vector<std::string>{l.pair_id});
+  fs::create_directories(ctx.config_dir() / "keys" / l.pair_id);
+  std::ofstream(ctx.config_dir() / "keys" / l.pair_id / "openai.capsule.json") << "{}";
+
+  auto g = unlink(l.pair_id);
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(*g, 3u);
+  expect_revoke_verifies(icloud, l.pair_id, 3, std::string(kUnlinkReasonCli));
+  EXPECT_FALSE(keys->read_pair_sign_key(l.pair_id)->has_value());
+  EXPECT_FALSE(fs::exists(ctx.config_dir() / "keys" / l.pair_id));
+  EXPECT_TRUE(list_accepted_links(service).empty());
+  auto again = standard_link_pass_access().link_service_pass(service);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(list_accepted_links(service).empty()) << "the Link of generation 3 stays revoked";
 }
 
 // flock(1) in another process holds link-store.lock for 4 s; unlink gives up after more than

@@ -345,6 +345,53 @@ TEST_F(LinkBinary, TheWholeRoad) {
   EXPECT_TRUE(checked[0].find("ok")->as_bool()) << json::write(checked[0]);
 }
 
+// With a `watch --link` runner running the passes beside it, `link` still sees the new pair:
+// its own pass may find the lock busy, the accepted list tells.
+TEST_F(LinkBinary, AWatchRunnerHoldsThePasses) {
+  fs::create_directories(dir.path() / "queue");
+  process::Command watch;
+  watch.program = KIBO_MCP_BINARY;
+  watch.args = {"watch", "--link", "--dir", (dir.path() / "queue").string()};
+  watch.env_remove = {"KIBO_MCP_LOG", "KIBO_MCP_LOG_JSON"};
+  watch.env_set = {{"HOME", home().string()},
+                   {"KIBO_MCP_CONFIG_DIR", (home() / "config").string()},
+                   {"KIBO_MCP_LOG_DIR", (home() / "logs").string()},
+                   {"KIBO_MCP_SECRET_STORE_DIR", (home() / "secrets").string()},
+                   {"KIBO_MCP_TOOL_DIR", tools().string()}};
+  watch.stdout_mode = process::Output::Null;
+  watch.stderr_mode = process::Output::Null;
+  auto runner = test::process_runner().start(watch);
+  ASSERT_TRUE(runner.ok());
+  // Until the runner's link thread has published the card.
+  for (int i = 0; i < 600 && !fs::exists(devices() / "devices"); ++i) ::usleep(50'000);
+  ASSERT_TRUE(fs::exists(devices() / "devices"));
+
+  auto program = PtySession::program({"link", "--timeout", "120"}, home(),
+                                     {{"KIBO_MCP_TOOL_DIR", tools().string()}});
+  PtySession session([program] {
+    winsize ws{};
+    ws.ws_row = 60;
+    ws.ws_col = 120;
+    ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &ws);
+    return program();
+  });
+  ASSERT_TRUE(session.wait_for("Waiting for your iPhone")) << session.screen();
+  auto card = link::read_device_card(published_card());
+  ASSERT_TRUE(card.ok());
+  const testing::SimulatedPhone phone = testing::make_phone(4);
+  test::TestContext ctx("kibo-link-watch");
+  link::IcloudRecordStore store(devices(), ctx.context());
+  testing::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+  const testing::SimulatedLink l = testing::make_sealed_link(
+      phone, card->device_id, card->kem_pub, 1, std::string(64, '5'), link::testing::text_list({"t8"}));
+  testing::put_record(store, link::RecordKind::Links, l.pair_id, l.json);
+  EXPECT_EQ(session.finish(), 0) << session.screen();
+  EXPECT_NE(session.screen().find("Linked. Every Vorn tool is on for this Mac"), std::string::npos)
+      << session.screen();
+  ::kill(runner->pid(), SIGTERM);
+  (void)runner->reap();
+}
+
 // ---------------------------------------------------------------- the wait, in process
 
 // Standard output redirected to a file while the command runs.

@@ -296,7 +296,7 @@ void LinkServiceThread::cycle() {
   if (!info_) info_ = this_mac_info(context_);
   std::optional<LinkServiceContext> link_context = icloud_device_store(context_);
   if (!link_context) {
-    log::debug(kMacLinkTarget, fmt::format("link service: {}", kIcloudNotReady));
+    log::debug(kMacLinkTarget, fmt::format("link service: {}", kLinkServiceIcloudNotReady));
     return;
   }
   link_context->drive = drive_;

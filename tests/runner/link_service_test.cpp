@@ -10,6 +10,8 @@
 #include "base/base64.h"
 #include "link/pairing_health_inbound.h"
 #include "runner/authority/authority_services.h"
+#include "runner/authority/native_owner_requests.h"
+#include "runner/authority/owner_link_services.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/runner/link_service_support.h"
@@ -453,6 +455,27 @@ TEST_F(LinkService, TheAuthorityAcceptsAReadUntilThePhoneRevokes) {
   EXPECT_EQ(revoked.deactivated_pairs.size(), 1u);
   EXPECT_FALSE(authority->accepted_pairing_for_tool("t8").ok());
   EXPECT_FALSE(load_pair_key_material(keys, l.pair_id).ok());
+}
+
+TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
+  const SimulatedLink l = link_phone(phone, 1, '1', lt::text_list({"t8", "mission_run"}));
+  ASSERT_EQ(lines(pass()), "");
+  const SimulatedPhone second = make_phone(7);
+  put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
+  const SimulatedLink waiting = link_phone(second, 1, '2');
+
+  OwnerServices services;
+  services.link = program_owner_link_services(ctx.context());
+  EXPECT_EQ(json::write(paired_device_views(services)),
+            R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
+                R"(","generation":1,"capabilities":["t8","mission_run"]}])");
+  const json::Value attention = attention_device_views(services);
+  ASSERT_TRUE(attention.is_array());
+  ASSERT_EQ(attention.as_array().size(), 1u);
+  EXPECT_EQ(attention.as_array()[0].find("pair_id")->as_string(), waiting.pair_id);
+  auto opened = services.link->open_icloud_device_store();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(services.link->unlink_pair(**opened, l.pair_id, "x").ok());
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

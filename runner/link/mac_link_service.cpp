@@ -222,7 +222,7 @@ Result<std::vector<AttentionPair>> list_attention_pairs(const LinkServiceContext
   for (const LinkStoreEntry& entry : link_store_entries(context, open_drive(context))) {
     if (entry.courier == StoreCourier::Icloud) {
       std::error_code ec;
-      if (!fs::is_directory(context.devices_dir / "devices", ec)) continue;
+      if (!fs::is_directory(context.devices_dir, ec)) continue;
     }
     if (auto r = collect_attention_pairs(*context.keys, *entry.store, **identity, out); !r) {
       return err(r.error());

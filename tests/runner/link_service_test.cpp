@@ -35,6 +35,7 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   explicit SteeredKeys(const link::DeviceLinkKeyStore& inner) : inner_(inner) {}
   std::optional<std::optional<uint64_t>> state;
   std::optional<link::PersistedManifest> manifest;
+  std::optional<std::string> lineage_error;
   const link::LinkProfile& profile() const override { return inner_.profile(); }
   Status write_pair_sign_key(std::string_view p, const link::SecretKey32& k) const override {
     return inner_.write_pair_sign_key(p, k);
@@ -56,6 +57,7 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
     return inner_.read_manifest(p);
   }
   Result<std::optional<link::PersistedPairLineage>> read_lineage(std::string_view p) const override {
+    if (lineage_error) return err(*lineage_error);
     return inner_.read_lineage(p);
   }
   Status write_lineage(std::string_view p, const link::PersistedPairLineage& l) const override {
@@ -256,6 +258,22 @@ TEST_F(LinkService, AttentionPairsAndTheirReasons) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().pair_id, stale.pair_id);
   (void)healthy;
+}
+
+TEST_F(LinkService, AKeychainErrorEndsOnlyTheAttentionList) {
+  const SimulatedLink l = link_phone(phone, 1, '1');
+  ASSERT_EQ(lines(pass()), "");
+  const SimulatedPhone second = make_phone(7);
+  put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
+  link_phone(second, 1, '2');
+  auto steered = std::make_shared<SteeredKeys>(keys);
+  steered->lineage_error = "Keychain error errSecInteractionNotAllowed (-25308)";
+  LinkServiceContext c = service();
+  c.keys = steered;
+  auto attention = list_attention_pairs(c);
+  ASSERT_FALSE(attention.ok());
+  EXPECT_EQ(attention.error(), "Keychain error errSecInteractionNotAllowed (-25308)");
+  EXPECT_EQ(list_accepted_links(c), std::vector<std::string>{l.pair_id});
 }
 
 // ---------------------------------------------------------------- the Drive lane cache

@@ -10,6 +10,8 @@
 #include "base/base64.h"
 #include "link/pairing_health_inbound.h"
 #include "runner/authority/authority_services.h"
+#include "runner/authority/mcp_requests.h"
+#include "tests/support/git_repository.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/link/mac_link_pairs.h"
@@ -462,16 +464,36 @@ TEST_F(LinkService, TheAuthorityAcceptsAReadUntilThePhoneRevokes) {
   ASSERT_EQ(lines(pass()), "");
   const auto authority = runner_authority_services(
       ctx.context(), accepted_links_source(ctx.context(), std::make_shared<link::KeychainKeyStore>(ctx.context())));
-  auto binding = authority->accepted_pairing_for_tool("t8");
-  ASSERT_TRUE(binding.ok()) << binding.error();
-  EXPECT_EQ(binding->pairing_id, l.pair_id);
+  fs::create_directories(ctx.config_dir());
+  fs::permissions(ctx.config_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  auto opened = authority_store_open(ctx.config_dir() / "repository-authority.sqlite3", authority,
+                                     {.clock = ctx.context().clock});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const test::GitRepository repo({{"a.txt", "one\n"}});
+  const auto read = [&]() {
+    const json::Value request(json::Object{
+        {"schema", json::Value("vorn.owner_ipc/1")},
+        {"id", json::Value("5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f")},
+        {"method", json::Value("tool_call")},
+        {"payload", json::Value(json::Object{
+                        {"tool", json::Value("t8")},
+                        {"arguments", json::Value(json::Object{
+                                          {"path", json::Value((repo.root() / "a.txt").string())}})}})}});
+    return handle_mcp_authority_request(*opened, unbuilt_action_runner(), request, 501, 812);
+  };
+  auto direct = read();
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_NE(json::write(*direct->find("result")).find("one"), std::string::npos);
+  EXPECT_EQ(direct->find("receipt")->find("payload")->find("tool")->as_string(), "t8");
   EXPECT_FALSE(authority->accepted_pairing_for_tool("t9").ok());
 
   put_record(store, link::RecordKind::Revocations, l.pair_id, testing::revoke_by(phone, l.pair_id, 1));
   const link::InboundReport revoked = pass();
   EXPECT_EQ(lines(revoked), "");
   EXPECT_EQ(revoked.deactivated_pairs.size(), 1u);
-  EXPECT_FALSE(authority->accepted_pairing_for_tool("t8").ok());
+  auto refused = read();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("t8"), std::string::npos) << refused.error();
   EXPECT_FALSE(load_pair_key_material(keys, l.pair_id).ok());
 }
 

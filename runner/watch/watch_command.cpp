@@ -26,6 +26,8 @@
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
+#include "runner/authority/owner_link_services.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -468,7 +470,9 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   RepositoryAuthorityStart start;
   start.single_cycle = once;
   start.config_dir = config_dir;
-  start.services = runner_authority_services(context, core::unlinked_accepted_links());
+  start.services = runner_authority_services(
+      context, accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context)));
+  start.owner_services.link = program_owner_link_services(context);
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));

@@ -18,6 +18,7 @@
 #include "base/ident.h"
 #include "core/llm_client/http_client.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/watch/durable_execution.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/files.h"
@@ -478,6 +479,99 @@ TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
   ASSERT_TRUE(result.ok()) << body;
   EXPECT_EQ(result->mission_id, "m-1");
   EXPECT_NE(body.back(), '\n');
+}
+
+// A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
+class RushingClock final : public time::Clock {
+ public:
+  time::Timestamp now() const override { return system_.now(); }
+  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1'000'000'000); }
+
+ private:
+  time::SystemClock system_;
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLockIsFree) {
+  core::MissionEnvelope m = testing::research_mission("m-locked");
+  m.origin_device = testing::kPhoneId;
+  m.target_pairing_id = testing::kPairId;
+  m.return_channel = core::ReturnChannel{"email", kOwner};
+  const std::string text = core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
+  start({{"l1", plain_mail("a@example.com", text)}});
+  ctx.use_clock(std::make_shared<RushingClock>());
+
+  // The durable handler of the couriers, journaled, with a stand-in run.
+  const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
+  int runs = 0;
+  const SignedMissionRun run = [&](const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
+                                   const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
+                                   DurableRunContext*, const std::atomic<bool>&)
+      -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
+    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
+    ++runs;
+    return core::build_result_envelope(*ctx.context().clock, mission.mission_id, "stub",
+                                       json::Value(json::Object{}), std::nullopt);
+  };
+  hooks.handle = [&](const core::MissionEnvelope& mission) {
+    DurableOutcome outcome = run_journaled_courier_mission(ctx.context(), run, mission, store, ctx.config_dir());
+    CourierHandling h;
+    if (outcome.delivers()) {
+      h.kind = Kind::Result;
+      h.result = std::move(outcome.result);
+    } else {
+      h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
+      h.reason = outcome.failure;
+    }
+    return h;
+  };
+
+  // Another process holds the journal's lock (flock(1), as an owner's script would).
+  const fs::path lock = core::journal_lock_path(ctx.config_dir() / core::kJournalFileName);
+  const fs::path held = dir.path() / "held";
+  process::Command c;
+  c.program = "/usr/bin/flock";
+  c.args = {lock.string(), "-c", "touch " + held.string() + " && sleep 600"};
+  c.timeout.reset();
+  auto holder = test::process_runner().start(c);
+  ASSERT_TRUE(holder.ok());
+  for (int i = 0; i < 200 && !fs::exists(held); ++i) ::usleep(50'000);
+  ASSERT_TRUE(fs::exists(held));
+
+  auto locked = cycle();
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(unread("l1"));
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].rfind("m-locked: mail-courier/deferred: ", 0), 0u) << drops[0];
+  EXPECT_EQ(sends(), 0);
+
+  holder->kill_group();
+  holder->reap();
+  auto freed = cycle();
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(statuses(*freed), std::vector<std::string>{"ok"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(unread("l1"));
+  EXPECT_EQ(sends(), 1);
+
+  // Unread again and out of the ledger: the journal still keeps the mission from a second run.
+  fs::remove(ledger());
+  core::CurlHttpSender sender(ctx.context().text_environment());
+  platform::HttpRequest unread_again;
+  unread_again.method = platform::HttpMethod::Post;
+  unread_again.url = config.base + "/messages/l1/modify";
+  unread_again.headers.set("Authorization", "Bearer tok");
+  unread_again.headers.set("Content-Type", "application/json");
+  unread_again.body = "{\"addLabelIds\": [\"UNREAD\"]}";
+  ASSERT_TRUE(sender.send(unread_again).ok());
+  ASSERT_TRUE(unread("l1"));
+  auto repeated = cycle();
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  // Its spooled result is delivered again; the mission is not run again.
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(statuses(*repeated), std::vector<std::string>{"ok"});
+  EXPECT_EQ(sends(), 2);
 }
 
 // ---------------------------------------------------------------- IMAP and SMTP

@@ -481,6 +481,21 @@ TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
   EXPECT_NE(body.back(), '\n');
 }
 
+TEST_F(GmailCourierTest, ALedgerThatCannotBeWrittenIsWarnedAndTheReplyStands) {
+  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+  config.replied_ledger = dir.path() / "ledger-is-a-folder";
+  fs::create_directories(config.replied_ledger);
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(statuses(*out), std::vector<std::string>{"ok"});
+  EXPECT_NE(logged.find("replied-ledger write failed ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("); duplicate-reply guard degraded"), std::string::npos) << logged;
+  EXPECT_FALSE(unread("m1"));
+  EXPECT_EQ(sends(), 1);
+}
+
 // A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
 class RushingClock final : public time::Clock {
  public:
@@ -749,6 +764,46 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(handled.size(), 2u);
   EXPECT_TRUE(seen(2, "Vorn"));
+}
+
+TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantinesTheReply) {
+  const std::string mission = mission_text("m-x");
+  std::string qp;  // quoted-printable: every "=" written as "=3D"
+  for (char ch : mission) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
+  const std::vector<std::string> bad = {
+      "From: a@example.com\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp + "=\r\n\r\n",
+      "From: a@example.com\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64::encode(mission) + "\r\n",
+      "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\n" + mission + "\r\n--b--\r\n",
+      "From: a@example.com\r\n\r\n{\"schema\": \"caf\xe9\"}\r\n",
+      "From: a@example.com\r\nSubject: " + mission_text("m-in-headers").substr(0, 10) + "\r\n",
+  };
+  for (const auto& m : bad) deliver(m);
+  deliver(plain_mail("a@example.com", mission_text("m-good")));
+  // A relay that offers no authentication: the reply cannot go out.
+  relay = std::make_unique<test::ScriptPeer>(
+      "/usr/bin/python3",
+      std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+                               (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(), "none",
+                               "ann", "secret"});
+  ASSERT_NE(relay->port(), 0);
+  config.smtp.port = static_cast<std::uint16_t>(relay->port());
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(handled, std::vector<std::string>{"m-good"});
+  for (std::uint32_t uid = 1; uid <= bad.size(); ++uid) {
+    EXPECT_NE(logged.find("mail courier: discarding non-mission message " + std::to_string(uid) + ": "),
+              std::string::npos)
+        << uid << logged;
+    EXPECT_TRUE(seen(uid)) << uid;
+  }
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].status.rfind("result persist failed: smtp send: ", 0), 0u) << (*out)[0].status;
+  EXPECT_TRUE(seen(static_cast<std::uint32_t>(bad.size() + 1)));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(ledger_text(ledger()), "<none>");
 }
 
 }  // namespace

@@ -302,6 +302,29 @@ class GmailCourierTest : public MailCycle {
   GmailCourierConfig config;
 };
 
+// A users.messages.get answer (format=full) of a one-part message.
+std::string gmail_message_answer(const std::string& id, const std::string& from, const std::string& body) {
+  return json::write(json::Value(json::Object{
+      {"id", json::Value(id)},
+      {"sizeEstimate", json::Value(uint64_t{body.size() + 100})},
+      {"payload",
+       json::Value(json::Object{
+           {"mimeType", json::Value("text/plain")},
+           {"headers", json::Value(json::Array{json::Value(
+                           json::Object{{"name", json::Value("FROM")}, {"value", json::Value(from)}})})},
+           {"body", json::Value(json::Object{{"data", json::Value(base64::encode_url(body))}})}})}}));
+}
+
+// The fake's script: one answer per request, in order.
+std::string scripted_answers(const std::vector<std::pair<int, std::string>>& answers) {
+  json::Array out;
+  for (const auto& [status, body] : answers) {
+    out.push_back(json::Value(
+        json::Object{{"status", json::Value(int64_t{status})}, {"body", json::Value(body)}}));
+  }
+  return json::write(json::Value(std::move(out)));
+}
+
 std::string plain_mail(const std::string& from, const std::string& body) {
   return "From: " + from + "\r\nTo: runner@example.com\r\nSubject: vorn\r\n\r\n" + body + "\r\n";
 }
@@ -443,20 +466,9 @@ TEST_F(GmailCourierTest, AFailedSendQuarantinesAndAFailedListingChangesNothing) 
   EXPECT_TRUE(unread("m1"));
 
   // The send fails after the run: quarantined (marked read), no ledger line.
-  const std::string payload = json::write(json::Value(json::Object{
-      {"id", json::Value("m1")},
-      {"sizeEstimate", json::Value(uint64_t{100})},
-      {"payload",
-       json::Value(json::Object{
-           {"mimeType", json::Value("text/plain")},
-           {"headers", json::Value(json::Array{json::Value(
-                           json::Object{{"name", json::Value("FROM")}, {"value", json::Value("x@example.com")}})})},
-           {"body", json::Value(json::Object{{"data", json::Value(base64::encode_url(mission_text("m-1")))}})}})}}));
-  script(json::write(json::Value(json::Array{
-      json::Value(json::Object{{"status", json::Value(int64_t{200})},
-                               {"body", json::Value("{\"messages\":[{\"id\":\"m1\"}]}")}}),
-      json::Value(json::Object{{"status", json::Value(int64_t{200})}, {"body", json::Value(payload)}}),
-      json::Value(json::Object{{"status", json::Value(int64_t{400})}, {"body", json::Value("refused")}})})));
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"m1\"}]}"},
+                           {200, gmail_message_answer("m1", "x@example.com", mission_text("m-1"))},
+                           {400, "refused"}}));
   auto out = cycle();
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->size(), 1u);
@@ -464,6 +476,30 @@ TEST_F(GmailCourierTest, AFailedSendQuarantinesAndAFailedListingChangesNothing) 
   EXPECT_EQ((*out)[0].status.rfind("result persist failed: gmail POST failed", 0), 0u) << (*out)[0].status;
   EXPECT_FALSE(unread("m1"));
   EXPECT_EQ(ledger_text(ledger()), "<none>");
+}
+
+TEST_F(GmailCourierTest, AFailedConsumeEndsTheCycleAndAnOversizedAnswerIsDiscarded) {
+  start({});
+  refuse.insert("m-refused");
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"r1\"}]}"},
+                           {200, gmail_message_answer("r1", "x@example.com", mission_text("m-refused"))},
+                           {500, "down"}, {500, "down"}, {500, "down"}}));
+  auto failed = cycle();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("gmail POST failed"), std::string::npos) << failed.error();
+  EXPECT_EQ(drops.size(), 1u);
+
+  // An answer longer than its bound is never read whole: discarded like a non-mission.
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"huge\"}]}"},
+                           {200, "{\"id\": \"huge\", \"pad\": \"" + std::string(2 * kMaxMailBytes, 'x') + "\"}"}}));
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->empty());
+  EXPECT_NE(logged.find("mail courier: discarding non-mission message huge: answer exceeds the "), std::string::npos)
+      << logged;
+  EXPECT_EQ(count("POST /gmail/v1/users/me/messages/huge/modify"), 1);
 }
 
 TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {

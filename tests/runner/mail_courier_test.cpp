@@ -166,6 +166,26 @@ TEST(MailCourierSteps, ReplyTextsAndTheRawGmailMessage) {
   EXPECT_EQ(std::string(back->begin(), back->end()), gmail_raw_reply("o@example.com", "s", "\xff\xfe?>"));
 }
 
+// A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
+class RushingClock final : public time::Clock {
+ public:
+  time::Timestamp now() const override { return system_.now(); }
+  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1'000'000'000); }
+
+ private:
+  time::SystemClock system_;
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// A mission signed by the phone for pair-1, answered at the owner's address.
+std::string signed_text(const std::string& id) {
+  core::MissionEnvelope m = testing::research_mission(id);
+  m.origin_device = testing::kPhoneId;
+  m.target_pairing_id = testing::kPairId;
+  m.return_channel = core::ReturnChannel{"email", kOwner};
+  return core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
+}
+
 // ---------------------------------------------------------------- the cycles' common fixture
 
 class MailCycle : public ::testing::Test {
@@ -197,6 +217,41 @@ class MailCycle : public ::testing::Test {
 
   fs::path ledger() const { return replied_ledger_path(ctx.config_dir()); }
 
+  // The couriers' journaled handler over a stand-in run of pair-1, counted in `runs`; lock
+  // waits run out at once.
+  void use_journaled_handler() {
+    ctx.use_clock(std::make_shared<RushingClock>());
+    hooks.handle = [this](const core::MissionEnvelope& mission) {
+      DurableOutcome outcome =
+          run_journaled_courier_mission(ctx.context(), stand_in_run, mission, store, ctx.config_dir());
+      CourierHandling h;
+      if (outcome.delivers()) {
+        h.kind = Kind::Result;
+        h.result = std::move(outcome.result);
+      } else {
+        h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
+        h.reason = outcome.failure;
+      }
+      return h;
+    };
+  }
+
+  // Another process holds the journal's lock (flock(1), as an owner's script would).
+  std::optional<process::StartedChild> hold_journal_lock(const fs::path& scratch) {
+    const fs::path lock = core::journal_lock_path(ctx.config_dir() / core::kJournalFileName);
+    const fs::path held = scratch / "held";
+    process::Command c;
+    c.program = "/usr/bin/flock";
+    c.args = {lock.string(), "-c", "touch " + held.string() + " && sleep 600"};
+    c.timeout.reset();
+    auto holder = test::process_runner().start(c);
+    EXPECT_TRUE(holder.ok());
+    if (!holder) return std::nullopt;
+    for (int i = 0; i < 200 && !fs::exists(held); ++i) ::usleep(50'000);
+    EXPECT_TRUE(fs::exists(held));
+    return std::move(*holder);
+  }
+
   static std::vector<std::string> statuses(const std::vector<ProcessedMission>& out) {
     std::vector<std::string> s;
     for (const auto& m : out) s.push_back(m.status);
@@ -211,6 +266,18 @@ class MailCycle : public ::testing::Test {
   int beats = 0;
   std::vector<std::string> drops;
   std::function<void(const core::MissionEnvelope&)> on_handle;
+  const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
+  int runs = 0;
+  const SignedMissionRun stand_in_run = [this](const core::MissionEnvelope& mission,
+                                               const core::PairKeyMaterial& pair,
+                                               const std::optional<fs::path>&, const DeviceLinkKeyStore&,
+                                               const fs::path&, DurableRunContext*, const std::atomic<bool>&)
+      -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
+    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
+    ++runs;
+    return core::build_result_envelope(*ctx.context().clock, mission.mission_id, "stub", json::Value(json::Object{}),
+                                       std::nullopt);
+  };
 };
 
 // ---------------------------------------------------------------- Gmail
@@ -532,62 +599,11 @@ TEST_F(GmailCourierTest, ALedgerThatCannotBeWrittenIsWarnedAndTheReplyStands) {
   EXPECT_EQ(sends(), 1);
 }
 
-// A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
-class RushingClock final : public time::Clock {
- public:
-  time::Timestamp now() const override { return system_.now(); }
-  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1'000'000'000); }
-
- private:
-  time::SystemClock system_;
-  mutable std::atomic<int64_t> ticks_{0};
-};
-
 TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLockIsFree) {
-  core::MissionEnvelope m = testing::research_mission("m-locked");
-  m.origin_device = testing::kPhoneId;
-  m.target_pairing_id = testing::kPairId;
-  m.return_channel = core::ReturnChannel{"email", kOwner};
-  const std::string text = core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
-  start({{"l1", plain_mail("a@example.com", text)}});
-  ctx.use_clock(std::make_shared<RushingClock>());
-
-  // The durable handler of the couriers, journaled, with a stand-in run.
-  const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
-  int runs = 0;
-  const SignedMissionRun run = [&](const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
-                                   const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
-                                   DurableRunContext*, const std::atomic<bool>&)
-      -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
-    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
-    ++runs;
-    return core::build_result_envelope(*ctx.context().clock, mission.mission_id, "stub",
-                                       json::Value(json::Object{}), std::nullopt);
-  };
-  hooks.handle = [&](const core::MissionEnvelope& mission) {
-    DurableOutcome outcome = run_journaled_courier_mission(ctx.context(), run, mission, store, ctx.config_dir());
-    CourierHandling h;
-    if (outcome.delivers()) {
-      h.kind = Kind::Result;
-      h.result = std::move(outcome.result);
-    } else {
-      h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
-      h.reason = outcome.failure;
-    }
-    return h;
-  };
-
-  // Another process holds the journal's lock (flock(1), as an owner's script would).
-  const fs::path lock = core::journal_lock_path(ctx.config_dir() / core::kJournalFileName);
-  const fs::path held = dir.path() / "held";
-  process::Command c;
-  c.program = "/usr/bin/flock";
-  c.args = {lock.string(), "-c", "touch " + held.string() + " && sleep 600"};
-  c.timeout.reset();
-  auto holder = test::process_runner().start(c);
-  ASSERT_TRUE(holder.ok());
-  for (int i = 0; i < 200 && !fs::exists(held); ++i) ::usleep(50'000);
-  ASSERT_TRUE(fs::exists(held));
+  start({{"l1", plain_mail("a@example.com", signed_text("m-locked"))}});
+  use_journaled_handler();
+  auto holder = hold_journal_lock(dir.path());
+  ASSERT_TRUE(holder);
 
   auto locked = cycle();
   ASSERT_TRUE(locked.ok()) << locked.error();
@@ -840,6 +856,30 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantin
   EXPECT_TRUE(seen(static_cast<std::uint32_t>(bad.size() + 1)));
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(ledger_text(ledger()), "<none>");
+}
+
+TEST_F(ImapCourierTest, WithTheJournalLockedTheMailStaysUnseenAndRunsOnceTheLockIsFree) {
+  deliver(plain_mail("Mallory <mallory@evil.example>", signed_text("m-locked")));
+  use_journaled_handler();
+  auto holder = hold_journal_lock(dir.path());
+  ASSERT_TRUE(holder);
+  auto locked = cycle();
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(seen(1));
+  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_TRUE(replies().empty());
+
+  holder->kill_group();
+  holder->reap();
+  auto freed = cycle();
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(statuses(*freed), std::vector<std::string>{"ok"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(seen(1));
+  const auto sent = replies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::write(*sent[0].find("to")), "[\"owner@example.com\"]");
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+// The approval courier over a real authority database and a real iCloud record store in a
+// temporary HOME, with the phone simulator as the paired phone: publication written once and
+// compared before any write, stuck uploads and snapshot slots, the phone's decisions (a stale
+// one no longer blocks the valid ones), intents applied even when the accepted links cannot be
+// read, the checks before a snapshot is published, and the thread's start and stop.
+#include "runner/authority/owner_ipc_courier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "base/base64.h"
+#include "platform/icloud.h"
+#include "tests/link/approval_support.h"
+#include "tests/repository_authority/approval_fixture.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using link::RecordKind;
+using link::testing::approval_pair;
+
+// Reports chosen files as iCloud items stuck in upload.
+class StuckUploads final : public platform::UbiquityProbe {
+ public:
+  std::optional<platform::UbiquityValues> probe(const fs::path& path) const override {
+    std::lock_guard lock(mu_);
+    if (stuck_.count(path.native()) == 0) return platform::UbiquityValues{true, false, true};
+    return platform::UbiquityValues{true, true, false};
+  }
+  void stick(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    stuck_.insert(path.native());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> stuck_;
+};
+
+class ApprovalCourierTest : public test::ApprovalFixture {
+ protected:
+  void SetUp() override {
+    ApprovalFixture::SetUp();
+    const auto& p = approval_pair();
+    ASSERT_FALSE(p.pair_id.empty());
+    (*links_)[0] = core::AcceptedPair{p.pair_id, p.phone_id, p.mac_id, {"t8", "t9", "t10", "t11"}, 3};
+    grant_.runner_identity = p.mac_id;
+    grant_.pairing_id = p.pair_id;
+    store_grant(*store_, grant_);
+
+    auto devices = platform::icloud_devices_dir(home_.context());
+    ASSERT_TRUE(devices.has_value());
+    link::IcloudStoreSeams seams;
+    seams.ubiquity = probe_;
+    link_store_ = std::make_shared<link::IcloudRecordStore>(*devices, home_.context(), seams);
+    put(RecordKind::Devices, p.phone_id, p.phone_card_json);
+    put(RecordKind::Devices, p.mac_id, p.mac_card_json);
+    put(RecordKind::Links, p.pair_id, p.link_json);
+    put(RecordKind::Acks, p.pair_id, p.ack_json);
+  }
+
+  void put(RecordKind kind, const std::string& id, const std::string& bytes) {
+    const fs::path path = link_store_->record_path(kind, id);
+    fs::create_directories(path.parent_path());
+    test::write_file(path, bytes);
+  }
+
+  ApprovalCourierServices services() {
+    ApprovalCourierServices s;
+    s.load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
+      return approval_pair().mac_identity();
+    };
+    auto store = link_store_;
+    s.open_account_store = [store] {
+      return std::vector<std::shared_ptr<const link::LinkStore>>{store};
+    };
+    auto links = links_;
+    s.load_accepted_links = [links]() -> Result<std::vector<core::AcceptedPair>> { return *links; };
+    s.authority = authority();
+    s.execution = noting_runner();
+    s.clock = clock_;
+    return s;
+  }
+
+  std::string pass(const ApprovalCourierServices& s) {
+    auto r = approval_courier_pass(s);
+    return r.ok() ? "ok" : r.error();
+  }
+
+  // The files of a kind, by name.
+  std::map<std::string, std::string> files(RecordKind kind) {
+    std::map<std::string, std::string> out;
+    const fs::path folder = link_store_->root_dir() / std::string(link::folder_name(kind));
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      out[entry.path().filename().string()] = test::read_file(entry.path());
+    }
+    return out;
+  }
+
+  // The payload the phone reads out of a published envelope.
+  std::string phone_reads(const std::string& envelope) {
+    const auto& p = approval_pair();
+    json::Object op{{"op", "open_envelope"},
+                    {"envelope", envelope},
+                    {"kem_seed_hex", p.phone_kem_seed},
+                    {"sender_sign_pub", link::b64url_encode(p.records.mac_card.sign_pub)},
+                    {"context", json::Value(p.context())}};
+    const json::Value out = link::testing::run_phone_one(json::Value(std::move(op)));
+    EXPECT_TRUE(out.find("ok") != nullptr && *out.find("ok") == json::Value(true))
+        << json::write(out);
+    return link::testing::text_of(out, "payload");
+  }
+
+  // Envelopes the phone writes into the store, one per payload.
+  struct PhoneRecord {
+    RecordKind kind;
+    std::string schema;
+    std::string record_id;
+    std::string payload;
+    uint64_t created_at, expires_at;
+    std::optional<std::string> bound_request_hash;
+  };
+  void phone_writes(const std::vector<PhoneRecord>& records) {
+    const auto& p = approval_pair();
+    std::vector<json::Value> ops;
+    for (const PhoneRecord& r : records) {
+      json::Object header{{"kind", r.schema},         {"record_id", r.record_id},
+                          {"generation", 1},          {"pair_id", p.pair_id},
+                          {"pair_generation", 3},     {"sender", p.phone_id},
+                          {"recipient", p.mac_id},    {"created_at", r.created_at},
+                          {"expires_at", r.expires_at}};
+      header.push_back("bound_request_hash",
+                       r.bound_request_hash ? json::Value(*r.bound_request_hash) : json::Value());
+      ops.push_back(json::Value(json::Object{
+          {"op", "seal_envelope"},
+          {"sign_seed_hex", p.phone_seed},
+          {"recipient_kem_pub", link::b64url_encode(p.records.mac_card.kem_pub)},
+          {"context", json::Value(p.context())},
+          {"header", json::Value(std::move(header))},
+          {"payload", json::Value(r.payload)}}));
+    }
+    const auto out = link::testing::run_phone(ops);
+    ASSERT_EQ(out.size(), records.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      put(records[i].kind, records[i].record_id, link::testing::text_of(out[i], "json"));
+    }
+  }
+  // A decision's file is named by its request and nonce.
+  PhoneRecord record_of(const core::RepositoryApprovalDecision& d) {
+    return {RecordKind::RepositoryApprovalDecisions,
+            std::string(core::kApprovalDecisionSchema),
+            link::tuple_digest(core::kApprovalDecisionSchema, d.pair_id,
+                               d.request_id + ":" + d.nonce),
+            core::approval_decision_json(d),
+            d.created_at,
+            d.expires_at,
+            d.request_hash};
+  }
+  PhoneRecord record_of(const core::RepositoryGrantIntent& g) {
+    return {RecordKind::RepositoryGrantIntents, std::string(core::kGrantIntentSchema),
+            g.intent_id, core::grant_intent_json(g), g.created_at, g.expires_at, std::nullopt};
+  }
+  PhoneRecord record_of(const core::RepositoryCancellationIntent& c) {
+    return {RecordKind::RepositoryCancellationIntents,
+            std::string(core::kCancellationIntentSchema),
+            c.intent_id,
+            core::cancellation_intent_json(c),
+            c.created_at,
+            c.expires_at,
+            std::nullopt};
+  }
+  // A decision as the device link requires it: its id names the request.
+  core::RepositoryApprovalDecision phone_decision(const core::RepositoryApprovalRequest& r,
+                                                  std::string decision, std::string nonce) {
+    auto d = decision_on(r, std::move(decision), std::move(nonce));
+    d.decision_id = link::tuple_digest(core::kApprovalDecisionSchema, r.recipient_pair_id,
+                                       r.request_id);
+    return d;
+  }
+  // An intent's id is named by its nonce of 64 hexadecimal digits.
+  static std::string hex_nonce(char digit) { return std::string(64, digit); }
+  std::string intent_id(char digit) {
+    return link::tuple_digest(core::kGrantIntentSchema, approval_pair().pair_id, hex_nonce(digit));
+  }
+  core::RepositoryGrantIntent phone_grant_intent(const core::RepositoryApprovalSnapshot& s,
+                                                 std::string operation, char digit) {
+    auto g = grant_intent(s, std::move(operation), intent_id(digit));
+    g.nonce = hex_nonce(digit);
+    return g;
+  }
+
+  std::string slot() {
+    return cli("SELECT value FROM authority_settings WHERE key='" +
+               snapshot_slot_key(grant_.grant_id, approval_pair().pair_id, 3) + "'");
+  }
+
+  test::TestContext home_{"kibo-courier-home"};
+  std::shared_ptr<StuckUploads> probe_ = std::make_shared<StuckUploads>();
+  std::shared_ptr<link::IcloudRecordStore> link_store_;
+};
+
+TEST_F(ApprovalCourierTest, TwoPassesOverUnchangedDataWriteOnce) {
+  test_run("k1");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto requests = files(RecordKind::RepositoryApprovalRequests);
+  const auto snapshots = files(RecordKind::RepositoryApprovalSnapshots);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const std::string rows_before = rows("issued_requests") + "/" + rows("issued_snapshots");
+
+  // The phone reads the writer's bytes of what was issued.
+  auto issued_now = issued();
+  ASSERT_EQ(issued_now.requests.size(), 1u);
+  EXPECT_EQ(phone_reads(requests.begin()->second),
+            core::approval_request_payload(issued_now.requests[0]));
+  EXPECT_EQ(requests.begin()->first,
+            link::tuple_digest(core::kApprovalRequestSchema, approval_pair().pair_id,
+                               issued_now.requests[0].request_id) +
+                ".json");
+  EXPECT_EQ(phone_reads(snapshots.begin()->second),
+            core::approval_snapshot_payload(issued_now.snapshots[0]));
+
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(files(RecordKind::RepositoryApprovalRequests), requests);
+  EXPECT_EQ(files(RecordKind::RepositoryApprovalSnapshots), snapshots);
+  EXPECT_EQ(rows("issued_requests") + "/" + rows("issued_snapshots"), rows_before);
+}
+
+TEST_F(ApprovalCourierTest, WithoutIdentityOrStoreThePassFailsAndReadsNoIntents) {
+  const auto snap = snapshot();
+  phone_writes({record_of(phone_grant_intent(snap, "revoke", 'a'))});
+
+  auto s = services();
+  s.load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
+    return err(std::string("Link an iPhone or iPad first"));
+  };
+  EXPECT_EQ(pass(s), "Link an iPhone or iPad first");
+  s = services();
+  s.open_account_store = [] { return std::vector<std::shared_ptr<const link::LinkStore>>{}; };
+  EXPECT_EQ(pass(s), "no courier store is available");
+  EXPECT_EQ(rows("owner_messages"), "0");
+  EXPECT_TRUE(files(RecordKind::RepositoryApprovalSnapshots).empty());
+}
+
+TEST_F(ApprovalCourierTest, UnreadableLinksStillApplyIntents) {
+  const auto snap = snapshot();
+  phone_writes({record_of(phone_grant_intent(snap, "revoke", 'a'))});
+  auto s = services();
+  s.load_accepted_links = []() -> Result<std::vector<core::AcceptedPair>> {
+    return err(std::string("links unreadable"));
+  };
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  EXPECT_EQ(pass(s), "ok");
+  const auto lines = test::log_lines(capture.text());
+  EXPECT_TRUE(files(RecordKind::RepositoryApprovalSnapshots).empty());
+  EXPECT_EQ(current_grant().state, "revoked");
+  EXPECT_NE(result_of(intent_id('a')).find("revoke applied at grant epoch 2"), std::string::npos);
+  bool logged = false;
+  for (const auto& l : lines) {
+    logged = logged || (l.level == "DEBUG" && l.message == "repository paired projections unavailable" &&
+                        l.fields.find("error")->as_string() == "links unreadable");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ApprovalCourierTest, ChangedPayloadUnderTheSameRevisionIsNeverWritten) {
+  const auto run = test_run("k1");
+  auto r = issued();
+  ASSERT_EQ(r.requests.size(), 1u);
+  const auto identity = approval_pair().mac_identity();
+  ASSERT_TRUE(publish_approval_record(*link_store_, r.requests[0], identity, T).ok());
+  const auto before = files(RecordKind::RepositoryApprovalRequests);
+  auto changed = r.requests[0];
+  changed.expires_at -= 1;
+  for (int i = 0; i < 2; ++i) {
+    auto again = publish_approval_record(*link_store_, changed, identity, T + 1);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "same publication ID/revision has changed payload");
+  }
+  EXPECT_EQ(files(RecordKind::RepositoryApprovalRequests), before);
+  EXPECT_TRUE(publish_approval_record(*link_store_, r.requests[0], identity, T + 1).ok());
+
+  // A newer revision of a snapshot replaces the older generation under the same file.
+  auto snap = r.snapshots.at(0);
+  ASSERT_TRUE(publish_approval_record(*link_store_, snap, identity, T).ok());
+  snap.revision += 1;
+  snap.repository_name = "renamed";
+  ASSERT_TRUE(publish_approval_record(*link_store_, snap, identity, T).ok());
+  const auto snapshots = files(RecordKind::RepositoryApprovalSnapshots);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(phone_reads(snapshots.begin()->second), core::approval_snapshot_payload(snap));
+}
+
+TEST_F(ApprovalCourierTest, AWedgedSnapshotMovesTheSlotAndTheNextPassWritesANewFile) {
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  auto snapshots = files(RecordKind::RepositoryApprovalSnapshots);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const fs::path wedged = link_store_->root_dir() / "repository-approval-snapshots" /
+                          snapshots.begin()->first;
+  probe_->stick(wedged);
+  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(2);
+  const timespec t{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, wedged.c_str(), times, 0), 0);
+  const std::string old_id = snapshot_id_for_slot(grant_.grant_id, approval_pair().pair_id, 3, 0);
+
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(slot(), "1");
+  EXPECT_FALSE(fs::exists(wedged));  // the store removed the stuck copy
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(slot(), "1");
+  snapshots = files(RecordKind::RepositoryApprovalSnapshots);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_NE(snapshots.begin()->first, wedged.filename().string());
+  EXPECT_NE(phone_reads(snapshots.begin()->second).find(
+                snapshot_id_for_slot(grant_.grant_id, approval_pair().pair_id, 3, 1)),
+            std::string::npos);
+
+  // A second stuck check of the old snapshot once the slot has moved changes nothing.
+  core::RepositoryApprovalSnapshot stale;
+  stale.snapshot_id = old_id;
+  stale.grant_id = grant_.grant_id;
+  stale.recipient_pair_id = approval_pair().pair_id;
+  stale.recipient_generation = 3;
+  EXPECT_TRUE(rotate_snapshot_slot(authority(), stale).ok());
+  EXPECT_EQ(slot(), "1");
+}
+
+TEST_F(ApprovalCourierTest, SlotRotationFromGarbageAndAtTheLargestValue) {
+  const std::string key = snapshot_slot_key(grant_.grant_id, approval_pair().pair_id, 3);
+  core::RepositoryApprovalSnapshot s;
+  s.grant_id = grant_.grant_id;
+  s.recipient_pair_id = approval_pair().pair_id;
+  s.recipient_generation = 3;
+  s.snapshot_id = snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, 3, 0);
+  sql("INSERT INTO authority_settings(key,value) VALUES('" + key + "','many')");
+  ASSERT_TRUE(rotate_snapshot_slot(authority(), s).ok());
+  EXPECT_EQ(slot(), "1");
+
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  sql("UPDATE authority_settings SET value='" + std::to_string(max) + "'");
+  s.snapshot_id = snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, 3, max);
+  ASSERT_TRUE(rotate_snapshot_slot(authority(), s).ok());
+  EXPECT_EQ(slot(), std::to_string(max));
+}
+
+TEST_F(ApprovalCourierTest, SnapshotChecksBeforePublication) {
+  const auto& p = approval_pair();
+  const auto base = snapshot();
+  struct Case {
+    const char* name;
+    std::function<void(core::RepositoryApprovalSnapshot&)> change;
+    const char* error;
+  };
+  const core::RepositoryActionStatus action{"a", "h", "running", "t11 running"};
+  const Case cases[] = {
+      {"as issued", [](auto&) {}, "ok"},
+      {"129 actions", [&](auto& s) { s.actions.assign(129, action); }, "snapshot binding mismatch"},
+      {"128 actions", [&](auto& s) { s.actions.assign(128, action); }, "ok"},
+      {"4097-byte detail",
+       [&](auto& s) { s.actions.assign(1, action); s.actions[0].detail.assign(4097, 'x'); },
+       "invalid action status"},
+      {"4096-byte detail",
+       [&](auto& s) { s.actions.assign(1, action); s.actions[0].detail.assign(4096, 'x'); }, "ok"},
+      {"unknown status", [&](auto& s) { s.actions.assign(1, action); s.actions[0].status = "done"; },
+       "invalid action status"},
+      {"revision 0", [](auto& s) { s.revision = 0; }, "snapshot binding mismatch"},
+      {"other generation", [](auto& s) { s.recipient_generation = 4; }, "snapshot binding mismatch"},
+      {"five modes", [](auto& s) { s.tool_modes["t12"] = "disabled"; }, "snapshot binding mismatch"},
+      {"unknown mode", [](auto& s) { s.tool_modes["t8"] = "sometimes"; }, "unknown tool/mode"},
+      {"intent status", [](auto& s) { s.grant_intents.push_back({"i", "pending", ""}); },
+       "invalid grant intent status"},
+      {"lives 601 s", [](auto& s) { s.expires_at = s.created_at + 601; },
+       "expired or invalid lifetime"},
+  };
+  for (const Case& c : cases) {
+    auto s = base;
+    c.change(s);
+    auto r = check_snapshot_for_publication(s, p.records.link, T);
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), std::string(c.error)) << c.name;
+  }
+}
+
+// A stale or mismatching decision read before a valid one no longer blocks it.
+TEST_F(ApprovalCourierTest, AMismatchingDecisionNoLongerBlocksAValidOne) {
+  const auto run = test_run("k1");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  auto r = issued();
+  ASSERT_EQ(r.requests.size(), 1u);
+  auto stale = phone_decision(r.requests[0], "approve", std::string(64, '1'));
+  stale.grant_epoch = 7;
+  auto valid = phone_decision(r.requests[0], "approve", std::string(64, '2'));
+  // Read in this order (file names sorted): the mismatching one first.
+  ASSERT_LT(record_of(stale).record_id, record_of(valid).record_id);
+  phone_writes({record_of(stale), record_of(valid)});
+
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  const auto lines = test::log_lines(capture.text());
+  EXPECT_EQ(state_of(run.action_id), "approved");
+  EXPECT_EQ(*started_, std::vector<std::string>{run.action_id});
+  bool logged = false;
+  for (const auto& l : lines) {
+    if (l.message != "repository request decisions unavailable") continue;
+    logged = l.level == "DEBUG" && l.fields.find("decision_id") != nullptr &&
+             l.fields.find("error")->as_string() ==
+                 "decision does not match current exact request/epoch";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ApprovalCourierTest, TheThreadStopsWithinAWaitOfTheFlag) {
+  auto s = services();
+  s.load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
+    return err(std::string("Link an iPhone or iPad first"));
+  };
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  std::atomic<bool> stop{false};
+  auto loop = approval_courier(s);
+  std::thread courier([&] { loop(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  courier.join();
+  const auto lines = test::log_lines(capture.text());
+  size_t not_ready = 0;
+  for (const auto& l : lines) {
+    if (l.message == "repository approval courier not ready") {
+      ++not_ready;
+      EXPECT_EQ(l.fields.find("error")->as_string(), "Link an iPhone or iPad first");
+    }
+  }
+  EXPECT_EQ(not_ready, 1u);
+}
+
+}  // namespace
+}  // namespace kibo::runner

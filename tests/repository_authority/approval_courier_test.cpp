@@ -400,10 +400,17 @@ TEST_F(ApprovalCourierTest, AMismatchingDecisionNoLongerBlocksAValidOne) {
   ASSERT_EQ(pass(s), "ok");
   auto r = issued();
   ASSERT_EQ(r.requests.size(), 1u);
-  auto stale = phone_decision(r.requests[0], "approve", std::string(64, '1'));
-  stale.grant_epoch = 7;
-  auto valid = phone_decision(r.requests[0], "approve", std::string(64, '2'));
-  // Read in this order (file names sorted): the mismatching one first.
+  // Nonces chosen so that the mismatching decision's file is listed (and read) first.
+  core::RepositoryApprovalDecision stale, valid;
+  for (char a : std::string("0123456789abcdef")) {
+    for (char b : std::string("0123456789abcdef")) {
+      stale = phone_decision(r.requests[0], "approve", hex_nonce(a));
+      stale.grant_epoch = 7;
+      valid = phone_decision(r.requests[0], "approve", hex_nonce(b));
+      if (a != b && record_of(stale).record_id < record_of(valid).record_id) goto chosen;
+    }
+  }
+chosen:
   ASSERT_LT(record_of(stale).record_id, record_of(valid).record_id);
   phone_writes({record_of(stale), record_of(valid)});
 
@@ -446,6 +453,190 @@ TEST_F(ApprovalCourierTest, TheThreadStopsWithinAWaitOfTheFlag) {
     }
   }
   EXPECT_EQ(not_ready, 1u);
+}
+
+// ---------------------------------------------------------------- end to end
+
+// The phone's side of the whole flow: it reads what the courier published and answers.
+class ApprovalFlowTest : public ApprovalCourierTest {
+ protected:
+  ApprovalCourierServices executing() {
+    auto s = services();
+    s.execution = executing_action_runner(execution_);
+    return s;
+  }
+
+  // A diff_apply of a.txt waiting for the owner, after a real review of the change.
+  core::RepositoryAction pending_apply(const std::string& content, const std::string& key) {
+    const core::RepositoryAction review = prepare(
+        core::RepoTool::DiffGen,
+        test::object({{"file_path", "a.txt"}, {"description", "edit"}, {"proposed_content", content}}),
+        "review-" + key);
+    auto reviewed = claim_and_execute_action(store_, review.action_id, execution_);
+    EXPECT_TRUE(reviewed.ok()) << (reviewed.ok() ? "" : reviewed.error());
+    const json::Value& n = review.normalized_arguments;
+    auto apply = prepare(core::RepoTool::DiffApply,
+                         test::object({{"review_id", *n.find("review_id")},
+                                       {"file_path", *n.find("file_path")},
+                                       {"patch", *n.find("patch")}}),
+                         key);
+    EXPECT_EQ(apply.state, "pending");
+    return apply;
+  }
+
+  // The request the phone reads for the action, as published.
+  core::RepositoryApprovalRequest published_request(const std::string& action_id) {
+    const std::string file = link::tuple_digest(core::kApprovalRequestSchema,
+                                                approval_pair().pair_id, action_id) +
+                             ".json";
+    const auto published = files(RecordKind::RepositoryApprovalRequests);
+    EXPECT_EQ(published.count(file), 1u);
+    if (published.count(file) == 0) return {};
+    auto request = core::parse_approval_request(phone_reads(published.at(file)));
+    EXPECT_TRUE(request.ok()) << (request.ok() ? "" : request.error());
+    return request.ok() ? *request : core::RepositoryApprovalRequest{};
+  }
+
+  // The newest snapshot the phone reads.
+  core::RepositoryApprovalSnapshot published_snapshot() {
+    const auto published = files(RecordKind::RepositoryApprovalSnapshots);
+    EXPECT_EQ(published.size(), 1u);
+    if (published.empty()) return {};
+    auto snapshot = core::parse_approval_snapshot(phone_reads(published.begin()->second));
+    EXPECT_TRUE(snapshot.ok()) << (snapshot.ok() ? "" : snapshot.error());
+    return snapshot.ok() ? *snapshot : core::RepositoryApprovalSnapshot{};
+  }
+
+  std::string shown(const core::RepositoryApprovalSnapshot& s, const std::string& action_id) {
+    for (const auto& a : s.actions) {
+      if (a.request_id == action_id) return a.detail;
+    }
+    return "absent";
+  }
+
+  void wait_for_state(const std::string& action_id, const std::string& state) {
+    for (int i = 0; i < 600 && state_of(action_id) != state; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(state_of(action_id), state);
+  }
+};
+
+TEST_F(ApprovalFlowTest, ThePhonesApprovalAppliesTheDiffOnceWithAReceipt) {
+  const auto apply = pending_apply("two\n", "k1");
+  const auto s = executing();
+  ASSERT_EQ(pass(s), "ok");
+  const auto request = published_request(apply.action_id);
+  EXPECT_EQ(request.tool, "t10");
+  EXPECT_EQ(shown(published_snapshot(), apply.action_id), "t10 awaiting_owner");
+
+  phone_writes({record_of(phone_decision(request, "approve", hex_nonce('7')))});
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  wait_for_state(apply.action_id, "succeeded");
+  EXPECT_EQ(test::read_file(repo_.root() / "a.txt"), "two\n");
+  EXPECT_EQ(receipts_of(apply.action_id), 1u);
+  EXPECT_EQ(cli("SELECT decision FROM owner_decisions WHERE action_id='" + apply.action_id + "'"),
+            "approve");
+
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(shown(published_snapshot(), apply.action_id), "t10 succeeded");
+  at(T + 3);
+  ASSERT_EQ(pass(s), "ok");  // the decision file is read again: nothing runs twice
+  EXPECT_EQ(receipts_of(apply.action_id), 1u);
+  EXPECT_EQ(cli("SELECT count(*) FROM execution_claims"), "2");  // the review and the apply
+}
+
+TEST_F(ApprovalFlowTest, ADeclineNeverRunsAndACancelCancels) {
+  const auto declined = pending_apply("three\n", "k1");
+  const auto cancelled = test_run("k2");
+  const auto s = executing();
+  ASSERT_EQ(pass(s), "ok");
+  phone_writes({record_of(phone_decision(published_request(declined.action_id), "decline",
+                                         hex_nonce('1'))),
+                record_of(phone_decision(published_request(cancelled.action_id), "cancel",
+                                         hex_nonce('2')))});
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(declined.action_id), "declined");
+  EXPECT_EQ(state_of(cancelled.action_id), "cancelled");
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  const auto snapshot = published_snapshot();
+  EXPECT_EQ(shown(snapshot, declined.action_id), "t10 declined");
+  EXPECT_EQ(shown(snapshot, cancelled.action_id), "t11 cancelled");
+  EXPECT_EQ(receipts_of(declined.action_id), 0u);
+  EXPECT_EQ(test::read_file(repo_.root() / "a.txt"), "one\n");
+  EXPECT_EQ(sandbox_starts(), 0u);
+}
+
+TEST_F(ApprovalFlowTest, ModeAndRevokeIntentsRaiseTheEpochAndShowApplied) {
+  const auto waiting = test_run("k1");
+  const auto s = executing();
+  ASSERT_EQ(pass(s), "ok");
+  const auto seen = published_snapshot();
+  auto modes = phone_grant_intent(seen, "set_modes", 'a');
+  modes.tool_modes = {{"t8", "ask_each_time"}, {"t9", "ask_each_time"},
+                      {"t10", "disabled"}, {"t11", "ask_each_time"}};
+  phone_writes({record_of(modes)});
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(current_grant().epoch, 2u);
+  EXPECT_EQ(state_of(waiting.action_id), "revoked");
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  auto after = published_snapshot();
+  EXPECT_EQ(after.grant_epoch, 2u);
+  EXPECT_EQ(after.tool_modes.at("t10"), "disabled");
+  ASSERT_EQ(after.grant_intents.size(), 1u);
+  EXPECT_EQ(after.grant_intents[0].status, "applied");
+  EXPECT_EQ(after.grant_intents[0].detail, "set_modes applied at grant epoch 2");
+  EXPECT_EQ(shown(after, waiting.action_id), "t11 revoked");
+
+  // The same file on a later pass changes nothing; a revoke from the new snapshot applies.
+  phone_writes({record_of(phone_grant_intent(after, "revoke", 'b'))});
+  at(T + 3);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(current_grant().epoch, 3u);
+  EXPECT_EQ(current_grant().state, "revoked");
+  at(T + 4);
+  ASSERT_EQ(pass(s), "ok");
+  after = published_snapshot();
+  ASSERT_EQ(after.grant_intents.size(), 2u);
+  EXPECT_EQ(after.grant_intents[0].detail, "revoke applied at grant epoch 3");
+  EXPECT_EQ(rows("owner_messages"), "2");
+}
+
+TEST_F(ApprovalFlowTest, CancellationIntentsOfAReadyAndARunningAction) {
+  const auto ready = read_action("read");
+  const auto running = test_run("run");
+  sql("UPDATE prepared_actions SET state='running' WHERE id='" + running.action_id + "'");
+  const auto s = executing();
+  ASSERT_EQ(pass(s), "ok");
+  const auto seen = published_snapshot();
+  auto cancel = [&](const core::RepositoryAction& action, char digit) {
+    auto c = cancellation(seen, action, "");
+    c.nonce = hex_nonce(digit);
+    c.intent_id =
+        link::tuple_digest(core::kCancellationIntentSchema, approval_pair().pair_id, c.nonce);
+    return c;
+  };
+  const auto first = cancel(ready, 'c');
+  const auto second = cancel(running, 'd');
+  phone_writes({record_of(first), record_of(second)});
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(ready.action_id), "cancelled");
+  EXPECT_EQ(state_of(running.action_id), "running");
+  EXPECT_EQ(cli("SELECT cancel_requested FROM prepared_actions WHERE id='" + running.action_id + "'"),
+            "1");
+  EXPECT_NE(result_of(first.intent_id).find("\"cancelled\":true"), std::string::npos);
+  EXPECT_NE(result_of(second.intent_id).find("\"state\":\"running\""), std::string::npos);
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(shown(published_snapshot(), ready.action_id), "t8 cancelled");
+  EXPECT_EQ(rows("owner_messages"), "2");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ class ApprovalCourierTest : public test::ApprovalFixture {
     grant_.pairing_id = p.pair_id;
     store_grant(*store_, grant_);
 
+    store_clock_ = &home_.use_manual_clock(time::Timestamp::from_unix_seconds(::time(nullptr)));
     auto devices = platform::icloud_devices_dir(home_.context());
     ASSERT_TRUE(devices.has_value());
     link::IcloudStoreSeams seams;
@@ -202,7 +203,17 @@ class ApprovalCourierTest : public test::ApprovalFixture {
                snapshot_slot_key(grant_.grant_id, approval_pair().pair_id, 3) + "'");
   }
 
+  // Makes the file look written two minutes ago and reports it as stuck in upload.
+  void wedge(const fs::path& file) {
+    probe_->stick(file);
+    const time::Timestamp now = store_clock_->now();
+    const timespec t{static_cast<time_t>(now.seconds - 120), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
   test::TestContext home_{"kibo-courier-home"};
+  time::ManualClock* store_clock_ = nullptr;
   std::shared_ptr<StuckUploads> probe_ = std::make_shared<StuckUploads>();
   std::shared_ptr<link::IcloudRecordStore> link_store_;
 };
@@ -309,11 +320,7 @@ TEST_F(ApprovalCourierTest, AWedgedSnapshotMovesTheSlotAndTheNextPassWritesANewF
   ASSERT_EQ(snapshots.size(), 1u);
   const fs::path wedged = link_store_->root_dir() / "repository-approval-snapshots" /
                           snapshots.begin()->first;
-  probe_->stick(wedged);
-  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(2);
-  const timespec t{std::chrono::system_clock::to_time_t(old), 0};
-  const timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, wedged.c_str(), times, 0), 0);
+  wedge(wedged);
   const std::string old_id = snapshot_id_for_slot(grant_.grant_id, approval_pair().pair_id, 3, 0);
 
   ASSERT_EQ(pass(s), "ok");
@@ -336,6 +343,27 @@ TEST_F(ApprovalCourierTest, AWedgedSnapshotMovesTheSlotAndTheNextPassWritesANewF
   stale.recipient_generation = 3;
   EXPECT_TRUE(rotate_snapshot_slot(authority(), stale).ok());
   EXPECT_EQ(slot(), "1");
+}
+
+// A stuck request is removed by the store and written again only after its 8-second window.
+TEST_F(ApprovalCourierTest, AStuckRequestIsRewrittenAfterTheStoresWindow) {
+  test_run("k1");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto first = files(RecordKind::RepositoryApprovalRequests);
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path file =
+      link_store_->root_dir() / "repository-approval-requests" / first.begin()->first;
+  wedge(file);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_FALSE(fs::exists(file));
+  store_clock_->advance(std::chrono::seconds(7));
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_FALSE(fs::exists(file));
+  store_clock_->advance(std::chrono::seconds(1));
+  ASSERT_EQ(pass(s), "ok");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(phone_reads(test::read_file(file)), core::approval_request_payload(issued().requests[0]));
 }
 
 TEST_F(ApprovalCourierTest, SlotRotationFromGarbageAndAtTheLargestValue) {

@@ -27,6 +27,7 @@
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -469,7 +470,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   RepositoryAuthorityStart start;
   start.single_cycle = once;
   start.config_dir = config_dir;
-  const core::AcceptedLinks links = core::unlinked_accepted_links();
+  const core::AcceptedLinks links =
+      accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);

@@ -285,6 +285,32 @@ TEST_F(ApprovalCourierTest, UnreadableLinksStillApplyIntents) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(ApprovalCourierTest, APairWithoutStoreOrToolsIsLeftOutWithItsLine) {
+  auto s = services();
+  auto stranger = (*links_)[0];
+  stranger.pair_id = "pair-elsewhere";
+  links_->insert(links_->begin(), stranger);
+  (*links_)[1].capabilities = {"missions"};
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  EXPECT_EQ(pass(s), "ok");
+  const auto lines = test::log_lines(capture.text());
+  std::vector<std::string> seen;
+  for (const auto& l : lines) {
+    if (l.message == "repository pair has no residence store") {
+      seen.push_back(l.message + ":" + l.fields.find("pair_id")->as_string());
+    } else if (l.message == "repository pair projection unavailable") {
+      seen.push_back(l.message + ":" + l.fields.find("error")->as_string());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "repository pair has no residence store:pair-elsewhere",
+                      "repository pair projection unavailable:recipient has no currently eligible "
+                      "repository tool grant"}));
+  EXPECT_TRUE(files(RecordKind::RepositoryApprovalSnapshots).empty());
+  EXPECT_EQ(rows("issued_snapshots"), "0");
+}
+
 TEST_F(ApprovalCourierTest, ChangedPayloadUnderTheSameRevisionIsNeverWritten) {
   const auto run = test_run("k1");
   auto r = issued();

@@ -47,7 +47,7 @@ std::optional<std::string> first_new(const AcceptedPairIds& baseline, const Acce
 Result<void> link_body(const platform::Context& context, const commands::Link& options,
                        const LinkPassAccess& access, AnswerOutput& out) {
   const std::optional<LinkServiceContext> store = icloud_device_store(context);
-  if (!store) return err(std::string(kIcloudNotReady));
+  if (!store) return err(std::string(kLinkServiceIcloudNotReady));
   const bool both = access.drive_lane_connected && access.drive_lane_connected(*store);
 
   const std::optional<DriveLinkStore> drive =
@@ -135,7 +135,7 @@ Result<void> unlink_main(const platform::Context& context, const commands::Unlin
   AnswerOutput out;
   const auto body = [&]() -> Result<void> {
     const std::optional<LinkServiceContext> store = icloud_device_store(context);
-    if (!store) return err(std::string(kIcloudNotReady));
+    if (!store) return err(std::string(kLinkServiceIcloudNotReady));
     if (!options.confirm) {
       auto yes = confirm_on_terminal("Unlink pair " + options.pair_id +
                                      " from this Mac? This revokes the link and deletes this "

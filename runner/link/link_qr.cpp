@@ -27,7 +27,7 @@ json::Value tool_error_content(std::string_view text) {
 
 json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacInfo& mac,
                     const LinkPassAccess& access) {
-  if (!context) return tool_error_content(kIcloudNotReady);
+  if (!context) return tool_error_content(kLinkServiceIcloudNotReady);
   const std::optional<DriveLinkStore> drive =
       context->drive.open_store ? context->drive.open_store() : std::nullopt;
   auto card = publish_mac_cards(*context, mac, drive, std::cerr);
@@ -78,6 +78,10 @@ json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacI
 
 json::Value link_qr_tool(const platform::Context& context, const LinkPassAccess& access) {
   return link_qr(icloud_device_store(context), this_mac_info(context), access);
+}
+
+json::Value link_qr_for_owner(const platform::Context& context, const MacInfo& mac) {
+  return link_qr(icloud_device_store(context), mac, standard_link_pass_access());
 }
 
 }  // namespace kibo::runner

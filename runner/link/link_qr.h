@@ -26,5 +26,7 @@ json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacI
 
 // The tool as the program answers it: the context's iCloud store, this Mac's info.
 json::Value link_qr_tool(const platform::Context& context, const LinkPassAccess& access);
+// The owner method's: the context's iCloud store, the given info, the program's pass.
+json::Value link_qr_for_owner(const platform::Context& context, const MacInfo& mac);
 
 }  // namespace kibo::runner

@@ -222,7 +222,7 @@ Result<std::vector<AttentionPair>> list_attention_pairs(const LinkServiceContext
   for (const LinkStoreEntry& entry : link_store_entries(context, open_drive(context))) {
     if (entry.courier == StoreCourier::Icloud) {
       std::error_code ec;
-      if (!fs::is_directory(context.devices_dir / "devices", ec)) continue;
+      if (!fs::is_directory(context.devices_dir, ec)) continue;
     }
     if (auto r = collect_attention_pairs(*context.keys, *entry.store, **identity, out); !r) {
       return err(r.error());
@@ -296,7 +296,7 @@ void LinkServiceThread::cycle() {
   if (!info_) info_ = this_mac_info(context_);
   std::optional<LinkServiceContext> link_context = icloud_device_store(context_);
   if (!link_context) {
-    log::debug(kMacLinkTarget, fmt::format("link service: {}", kIcloudNotReady));
+    log::debug(kMacLinkTarget, fmt::format("link service: {}", kLinkServiceIcloudNotReady));
     return;
   }
   link_context->drive = drive_;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kAttentionNotActivated =
 inline constexpr std::string_view kAttentionEarlierKeys =
     "Earlier pairing keys on this Mac block this newer link generation. Unlink here (or tap "
     "Remove this Mac on your iPhone or iPad), then scan Add Mac again.";
-inline constexpr std::string_view kIcloudNotReady =
+inline constexpr std::string_view kLinkServiceIcloudNotReady =
     "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
     "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 

@@ -259,6 +259,13 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
   return generation;
 }
 
+Result<uint64_t> unlink_for_owner(const platform::Context& context, std::string_view pair_id,
+                                  std::string_view reason) {
+  auto store = icloud_device_store(context);
+  if (!store) return err(std::string(kLinkServiceIcloudNotReady));
+  return unlink_pair(*store, pair_id, reason);
+}
+
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,
                              std::string_view reason, time::Sleeper& sleeper) {
   auto lock = wait_for_link_store_lock(context, sleeper);

@@ -1,7 +1,7 @@
 // The owner methods `link_qr` and `unlink_device` of Vorn Controls over this Mac's own link
 // services: a home with an iCloud container, the phone simulator's Link accepted by the link
 // service's pass, revoked by the owner, and the Revoke checked by the phone.
-#include "runner/watch/owner_link_services.h"
+#include "runner/authority/owner_link_services.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "link_service_support.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/link/link_pass_access.h"
+#include "runner/link/link_qr.h"
+#include "runner/link/unlink.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/support/test_context.h"
 
@@ -24,7 +26,7 @@ class OwnerLinkMethods : public ::testing::Test {
   Result<json::Value> native(std::string_view method, json::Object payload = {}) {
     NativeOwnerSettings s;
     s.config_dir = ctx.config_dir();
-    s.services.link = mac_owner_link_services(ctx.context());
+    s.services.link = program_owner_link_services(ctx.context(), {link_qr_for_owner, unlink_for_owner});
     const json::Value request(json::Object{{"schema", json::Value("vorn.owner_ipc/1")},
                                            {"id", json::Value("req-1")},
                                            {"method", json::Value(std::string(method))},
@@ -38,7 +40,7 @@ TEST_F(OwnerLinkMethods, WithoutAnIcloudContainer) {
   for (const char* method : {"link_qr", "unlink_device"}) {
     auto answer = native(method, {{"pair_id", json::Value(std::string(32, 'a'))}});
     ASSERT_FALSE(answer.ok()) << method;
-    EXPECT_EQ(answer.error(), std::string(kIcloudNotReady)) << method;
+    EXPECT_EQ(answer.error(), std::string(kLinkServiceIcloudNotReady)) << method;
   }
   EXPECT_FALSE(fs::exists(ctx.config_dir() / "link-qr.png"));
 }

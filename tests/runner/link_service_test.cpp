@@ -10,6 +10,10 @@
 #include "base/base64.h"
 #include "link/pairing_health_inbound.h"
 #include "runner/authority/authority_services.h"
+#include "runner/authority/mcp_requests.h"
+#include "tests/support/git_repository.h"
+#include "runner/authority/native_owner_requests.h"
+#include "runner/authority/owner_link_services.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/runner/link_service_support.h"
@@ -33,6 +37,7 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   explicit SteeredKeys(const link::DeviceLinkKeyStore& inner) : inner_(inner) {}
   std::optional<std::optional<uint64_t>> state;
   std::optional<link::PersistedManifest> manifest;
+  std::optional<std::string> lineage_error;
   const link::LinkProfile& profile() const override { return inner_.profile(); }
   Status write_pair_sign_key(std::string_view p, const link::SecretKey32& k) const override {
     return inner_.write_pair_sign_key(p, k);
@@ -54,6 +59,7 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
     return inner_.read_manifest(p);
   }
   Result<std::optional<link::PersistedPairLineage>> read_lineage(std::string_view p) const override {
+    if (lineage_error) return err(*lineage_error);
     return inner_.read_lineage(p);
   }
   Status write_lineage(std::string_view p, const link::PersistedPairLineage& l) const override {
@@ -256,6 +262,22 @@ TEST_F(LinkService, AttentionPairsAndTheirReasons) {
   (void)healthy;
 }
 
+TEST_F(LinkService, AKeychainErrorEndsOnlyTheAttentionList) {
+  const SimulatedLink l = link_phone(phone, 1, '1');
+  ASSERT_EQ(lines(pass()), "");
+  const SimulatedPhone second = make_phone(7);
+  put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
+  link_phone(second, 1, '2');
+  auto steered = std::make_shared<SteeredKeys>(keys);
+  steered->lineage_error = "Keychain error errSecInteractionNotAllowed (-25308)";
+  LinkServiceContext c = service();
+  c.keys = steered;
+  auto attention = list_attention_pairs(c);
+  ASSERT_FALSE(attention.ok());
+  EXPECT_EQ(attention.error(), "Keychain error errSecInteractionNotAllowed (-25308)");
+  EXPECT_EQ(list_accepted_links(c), std::vector<std::string>{l.pair_id});
+}
+
 // ---------------------------------------------------------------- the Drive lane cache
 
 TEST_F(LinkService, LaneCacheIsWrittenOnlyWhenConnectedOnTheSameSessionAndChanged) {
@@ -442,17 +464,58 @@ TEST_F(LinkService, TheAuthorityAcceptsAReadUntilThePhoneRevokes) {
   ASSERT_EQ(lines(pass()), "");
   const auto authority = runner_authority_services(
       ctx.context(), accepted_links_source(ctx.context(), std::make_shared<link::KeychainKeyStore>(ctx.context())));
-  auto binding = authority->accepted_pairing_for_tool("t8");
-  ASSERT_TRUE(binding.ok()) << binding.error();
-  EXPECT_EQ(binding->pairing_id, l.pair_id);
+  fs::create_directories(ctx.config_dir());
+  fs::permissions(ctx.config_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  auto opened = authority_store_open(ctx.config_dir() / "repository-authority.sqlite3", authority,
+                                     {.clock = ctx.context().clock});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const test::GitRepository repo({{"a.txt", "one\n"}});
+  const auto read = [&]() {
+    const json::Value request(json::Object{
+        {"schema", json::Value("vorn.owner_ipc/1")},
+        {"id", json::Value("5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f")},
+        {"method", json::Value("tool_call")},
+        {"payload", json::Value(json::Object{
+                        {"tool", json::Value("t8")},
+                        {"arguments", json::Value(json::Object{
+                                          {"path", json::Value((repo.root() / "a.txt").string())}})}})}});
+    return handle_mcp_authority_request(*opened, unbuilt_action_runner(), request, 501, 812);
+  };
+  auto direct = read();
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_NE(json::write(*direct->find("result")).find("one"), std::string::npos);
+  EXPECT_EQ(direct->find("receipt")->find("payload")->find("tool")->as_string(), "t8");
   EXPECT_FALSE(authority->accepted_pairing_for_tool("t9").ok());
 
   put_record(store, link::RecordKind::Revocations, l.pair_id, testing::revoke_by(phone, l.pair_id, 1));
   const link::InboundReport revoked = pass();
   EXPECT_EQ(lines(revoked), "");
   EXPECT_EQ(revoked.deactivated_pairs.size(), 1u);
-  EXPECT_FALSE(authority->accepted_pairing_for_tool("t8").ok());
+  auto refused = read();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("t8"), std::string::npos) << refused.error();
   EXPECT_FALSE(load_pair_key_material(keys, l.pair_id).ok());
+}
+
+TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
+  const SimulatedLink l = link_phone(phone, 1, '1', lt::text_list({"t8", "mission_run"}));
+  ASSERT_EQ(lines(pass()), "");
+  const SimulatedPhone second = make_phone(7);
+  put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
+  const SimulatedLink waiting = link_phone(second, 1, '2');
+
+  OwnerServices services;
+  services.link = program_owner_link_services(ctx.context());
+  EXPECT_EQ(json::write(paired_device_views(services)),
+            R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
+                R"(","generation":1,"capabilities":["t8","mission_run"]}])");
+  const json::Value attention = attention_device_views(services);
+  ASSERT_TRUE(attention.is_array());
+  ASSERT_EQ(attention.as_array().size(), 1u);
+  EXPECT_EQ(attention.as_array()[0].find("pair_id")->as_string(), waiting.pair_id);
+  auto opened = services.link->open_icloud_device_store();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(services.link->unlink_pair(**opened, l.pair_id, "x").ok());
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

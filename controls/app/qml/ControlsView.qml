@@ -363,6 +363,7 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: Overlay.overlay
         modal: true
+        focus: true
         padding: 0
         closePolicy: controls.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
         // A system close (Escape) clears the draft as well.
@@ -382,6 +383,7 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: Overlay.overlay
         modal: true
+        focus: true
         padding: 0
         closePolicy: Popup.CloseOnEscape
         onClosed: if (controls.linkPreview) controls.dismissLinkPreview()
@@ -402,6 +404,7 @@ Item {
         anchors.centerIn: Overlay.overlay
         modal: true
         title: "Vorn Controls"
+        focus: true
         closePolicy: Popup.CloseOnEscape
         onClosed: controls.dismissError()
         contentItem: Label {

@@ -16,6 +16,7 @@ ColumnLayout {
         font.bold: true
     }
     Rectangle {
+        id: area
         Layout.fillWidth: true
         implicitHeight: scroller.implicitHeight
         radius: 8
@@ -28,7 +29,7 @@ ColumnLayout {
             implicitHeight: body.implicitHeight + 24 + (ScrollBar.horizontal.visible ? ScrollBar.horizontal.height : 0)
             ScrollBar.horizontal.policy: ScrollBar.AsNeeded
             ScrollBar.vertical.policy: ScrollBar.AlwaysOff
-            contentWidth: Math.max(body.implicitWidth + 24, scroller.availableWidth)
+            contentWidth: Math.max(body.implicitWidth + 24, area.width)
             contentHeight: body.implicitHeight + 24
             TextEdit {
                 id: body

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtQuickTest>
 #include <fstream>
 #include <memory>
@@ -80,6 +82,22 @@ class Fixture final : public QObject {
     std::ofstream(server_.socket().string() + ".log", std::ios::trunc);
   }
 
+  // A loopback listener that counts the connections it is offered; its port.
+  Q_INVOKABLE int listen() {
+    if (!listener_.isListening()) {
+      listener_.listen(QHostAddress::LocalHost, 0);
+      QObject::connect(&listener_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = listener_.nextPendingConnection()) {
+          ++connections_;
+          s->close();
+          s->deleteLater();
+        }
+      });
+    }
+    return listener_.serverPort();
+  }
+  Q_INVOKABLE int connections() const { return connections_; }
+
   // A PNG of a QR code holding the text, made by qrencode; its path.
   Q_INVOKABLE QString qrPng(const QString& text) {
     const std::string path = (dir_.path() / "link-qr.png").string();
@@ -97,6 +115,8 @@ class Fixture final : public QObject {
   kibo::test::TempDir dir_{"kibo-views"};
   kibo::test::OwnerSocketScript server_;
   std::shared_ptr<LinkQRImages> images_ = std::make_shared<LinkQRImages>();
+  QTcpServer listener_;
+  int connections_ = 0;
 };
 
 class Setup final : public QObject {

@@ -141,6 +141,17 @@ TestCase {
         compare(picker(v, "t8").currentText, "Disabled")
     }
 
+    function test_existingGrantIsNeverHeldBackByTheRule() {
+        var state = F.empty()
+        state.repositories = [F.repository("g5", "active", { modes: { t11: "allow_in_repository" } })]
+        var v = load(state)
+        v.controls.edit("g5")
+        tryCompare(item(v, "editorSheet"), "opened", true)
+        compare(findChild(editorOf(v), "editorTestPlans").text, "No test plans available")
+        compare(picker(v, "t11").currentText, "Allow in this repository")
+        verify(findChild(editorOf(v), "editorSave").enabled)
+    }
+
     function test_saveWhileBusyCannotBeDismissed() {
         var v = load(F.full(), { set_modes: [{ sleep_ms: 1500, result: {} }] })
         var m = v.controls

@@ -135,6 +135,35 @@ TestCase {
         compare(rows(v, "attentionRows"), 0)
     }
 
+    // Runner texts carrying markup show literally; nothing named in an <img> is fetched.
+    function test_markupFromTheRunnerIsShownAsText() {
+        var img = '<img src="http://127.0.0.1:' + fixture.listen() + '/x.png">'
+        var state = F.empty()
+        state.capabilities = [img]
+        state.paired_devices = [{ pair_id: "p1", device_id: img, generation: 1 }]
+        state.attention_devices = [{ pair_id: "p2", device_id: img, generation: 1, reason: img }]
+        state.repositories = [F.repository("g1", img, { root: "/r/" + img })]
+        state.actions = [F.action("a1", img, { tool: img, repository_root: img, display: { t: img } })]
+        state.google_drive = { connected: true, state: "connected", email: img, last_error_class: img, last_poll_at: img }
+        var v = load(state)
+        var m = v.controls
+        verify(item(v, "capabilitiesValue").text === img)
+        compare(findChild(item(v, "pairedDeviceRows").itemAt(0), "deviceText").text, img + " · generation 1")
+        compare(findChild(item(v, "attentionRows").itemAt(0), "attentionReason").text, img)
+        compare(item(v, "lastPollValue").text, img)
+        m.selectRepository("g1")
+        compare(item(v, "repositoryState").text, img)
+        m.selectAction("a1")
+        compare(item(v, "actionStateValue").text, img)
+        fixture.script(JSON.stringify({ answers: { state: [{ error: img }] } }))
+        m.refresh()
+        tryCompare(m, "errorMessage", img)
+        tryCompare(item(v, "alert"), "opened", true)
+        compare(item(v, "alert").contentItem.text, img)
+        wait(500)
+        compare(fixture.connections(), 0)
+    }
+
     function test_unlinkSendsThePairIdAfterThePassword() {
         var v = load(F.full())
         var m = v.controls

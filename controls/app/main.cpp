@@ -6,6 +6,7 @@
 //   for a runner started from a build folder.
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -17,6 +18,9 @@
 #include "controls/app/controls_model_object.h"
 #include "controls/app/single_instance.h"
 #include "controls/core/owner_ipc.h"
+
+// Window events for a person or a test to follow: QT_LOGGING_RULES="vorn.controls.info=true".
+Q_LOGGING_CATEGORY(lcControls, "vorn.controls", QtWarningMsg)
 
 namespace {
 
@@ -93,7 +97,13 @@ int main(int argc, char** argv) {
     window->show();
     window->raise();
     window->requestActivate();
+    qCInfo(lcControls, "window raised");
   };
+  QObject::connect(&controls, &ControlsModelObject::selectionChanged, &controls, [&controls] {
+    qCInfo(lcControls, "selection %s %s", qUtf8Printable(controls.selectionKind()),
+           qUtf8Printable(controls.selectionId()));
+  });
+  qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::urlReceived, &controls,

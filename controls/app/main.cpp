@@ -103,6 +103,13 @@ int main(int argc, char** argv) {
     qCInfo(lcControls, "selection %s %s", qUtf8Printable(controls.selectionKind()),
            qUtf8Printable(controls.selectionId()));
   });
+  QObject::connect(&controls, &ControlsModelObject::connectedChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.connected() ? "connected" : "disconnected");
+  });
+  QObject::connect(&controls, &ControlsModelObject::errorMessageChanged, &controls, [&controls] {
+    const QVariant message = controls.errorMessage();
+    if (message.isValid()) qCInfo(lcControls, "alert: %s", qUtf8Printable(message.toString()));
+  });
   qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);

@@ -110,6 +110,20 @@ int main(int argc, char** argv) {
     const QVariant message = controls.errorMessage();
     if (message.isValid()) qCInfo(lcControls, "alert: %s", qUtf8Printable(message.toString()));
   });
+  QObject::connect(&controls, &ControlsModelObject::busyChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.busy() ? "busy" : "idle");
+  });
+  QObject::connect(&controls, &ControlsModelObject::linkPreviewChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.linkPreview().isValid() ? "link QR shown" : "link QR closed");
+  });
+  QObject::connect(&controls, &ControlsModelObject::draftChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.draft().isValid() ? "editor shown" : "editor closed");
+  });
+  QObject::connect(&controls, &ControlsModelObject::folderChoiceRequested, &controls,
+                   [] { qCInfo(lcControls, "folder chooser shown"); });
+  QObject::connect(&controls, &ControlsModelObject::passwordRequestChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.passwordRequested() ? "password asked" : "password answered");
+  });
   qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);

@@ -222,6 +222,8 @@ Item {
                     objectName: "connectionBanner"
                     Layout.fillWidth: true
                     Layout.margins: 12
+                    // The spinner comes and goes without moving the page below.
+                    Layout.minimumHeight: 20
                     Accessible.role: Accessible.StaticText
                     Accessible.name: bannerText.text
                     IconImage {
@@ -382,6 +384,9 @@ Item {
         objectName: "qrSheet"
         parent: Overlay.overlay
         anchors.centerIn: Overlay.overlay
+        // Ideally 620 × 720, at least 480 × 580, never beyond the window.
+        width: Math.max(480, Math.min(620, parent ? parent.width : 620))
+        height: Math.max(580, Math.min(720, parent ? parent.height : 720))
         modal: true
         focus: true
         padding: 0
@@ -404,6 +409,7 @@ Item {
         anchors.centerIn: Overlay.overlay
         modal: true
         title: "Vorn Controls"
+        width: 420
         focus: true
         closePolicy: Popup.CloseOnEscape
         onClosed: controls.dismissError()

@@ -1,6 +1,7 @@
 // The app's one window: "Vorn Controls", its File menu commands and the main view.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
 ApplicationWindow {
     id: window
@@ -20,13 +21,33 @@ ApplicationWindow {
         window.requestActivate()
     }
 
+    // A menu command with its shortcut written beside it.
+    component CommandItem: MenuItem {
+        id: command
+        contentItem: RowLayout {
+            spacing: 24
+            Label {
+                text: command.text
+                textFormat: Text.PlainText
+                color: command.highlighted ? command.palette.highlightedText : command.palette.windowText
+                Layout.fillWidth: true
+            }
+            Label {
+                text: command.action && command.action.shortcut ? command.action.shortcut : ""
+                textFormat: Text.PlainText
+                color: command.highlighted ? command.palette.highlightedText : command.palette.windowText
+                opacity: 0.7
+            }
+        }
+    }
+
     menuBar: MenuBar {
         Menu {
             objectName: "fileMenu"
             title: "File"
-            MenuItem { objectName: "menuLinkQR"; action: content.linkAction }
-            MenuItem { objectName: "menuConnectRepository"; action: content.connectAction }
-            MenuItem { objectName: "menuRefresh"; action: content.refreshAction }
+            CommandItem { objectName: "menuLinkQR"; action: content.linkAction }
+            CommandItem { objectName: "menuConnectRepository"; action: content.connectAction }
+            CommandItem { objectName: "menuRefresh"; action: content.refreshAction }
         }
     }
 

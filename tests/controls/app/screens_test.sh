@@ -74,10 +74,11 @@ xdotool windowfocus --sync "$window"
 # A popup's fade still takes the pointer for a moment; each click comes after a short pause.
 click() { sleep 0.5; xdotool mousemove "$1" "$2"; sleep 0.3; xdotool click 1; }
 # A screenshot of the window, kept and compared with its reference (a small fuzz for
-# antialiasing and a spinner caught mid-refresh).
-shot() {
-  # Taken while no refresh runs (the 3 s timer's refreshes show the spinner and disable
-  # buttons for a moment): idle before, no refresh started during.
+# antialiasing). It is taken while no refresh runs (the 3 s timer's refreshes show the spinner
+# and disable buttons for a moment): idle before, no refresh started during; a shot that still
+# differs is taken again a few times, as a busy machine may not have finished a popup's fade.
+differ=
+take() {
   local lines
   for _ in $(seq 10); do
     sleep 1
@@ -85,13 +86,18 @@ shot() {
     [[ $(grep -E '^vorn.controls: (busy|idle)$' "$dir/app.log" | tail -1) == *busy ]] && continue
     import -window root -crop 1060x720+0+0 +repage "$out/$1.png"
     sleep 0.3
-    tail -n +"$((lines + 1))" "$dir/app.log" | grep -q '^vorn.controls: busy$' || break
+    tail -n +"$((lines + 1))" "$dir/app.log" | grep -q '^vorn.controls: busy$' || return 0
   done
-  if [[ $update == --update ]]; then cp "$out/$1.png" "$refs/$1.png"; return; fi
+}
+shot() {
+  if [[ $update == --update ]]; then take "$1"; cp "$out/$1.png" "$refs/$1.png"; return; fi
   [[ -f $refs/$1.png ]] || fail "no reference $refs/$1.png"
-  local differ
-  differ=$(compare -metric AE -fuzz 8% "$refs/$1.png" "$out/$1.png" "$out/$1.diff.png" 2>&1 >/dev/null || true)
-  (( ${differ%%.*} <= 1500 )) || fail "$1 differs from its reference in $differ pixels"
+  for _ in 1 2 3 4 5; do
+    take "$1"
+    differ=$(compare -metric AE -fuzz 8% "$refs/$1.png" "$out/$1.png" "$out/$1.diff.png" 2>&1 >/dev/null || true)
+    (( ${differ%%.*} <= 1500 )) && return 0
+  done
+  fail "$1 differs from its reference in $differ pixels"
 }
 
 shot overview-full

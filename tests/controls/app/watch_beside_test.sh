@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Vorn Controls beside a real `kibo-mcp watch`: the runner takes a Controls program installed
-# next to its own as the owner's app, and refuses the same program run from anywhere else.
+# next to its own as the owner's app, which reads the runner's state and connects; the same
+# program run from anywhere else is refused.
 # watch_beside_test.sh <kibo-mcp> <vorn-controls>
 set -euo pipefail
 runner=$(readlink -f "$1") app=$2
@@ -41,5 +42,5 @@ wait_for "$dir/elsewhere.log" "alert: $refused"
 XDG_RUNTIME_DIR=$dir/rt-beside "$dir/bin/vorn-controls" --runner "$runner" 2>"$dir/beside.log" &
 pids+=($!)
 wait_for "$dir/beside.log" "^vorn.controls: (connected|alert:)"
-grep -qF "$refused" "$dir/beside.log" && fail "the Controls beside the runner was refused"
+grep -q "^vorn.controls: alert:" "$dir/beside.log" && fail "the Controls beside the runner got an alert"
 echo "beside watch: ok"

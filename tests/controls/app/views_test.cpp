@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtQuickTest>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -38,38 +39,53 @@ class ImageProvider final : public QQuickImageProvider {
 class Fixture final : public QObject {
   Q_OBJECT
  public:
-  Fixture()
-      : server_(dir_.path() / "repository-owner.sock",
-                R"({"answers": {"*": [{"result": {}}]}})") {}
+  // The scripted owner service, or, when KIBO_VIEWS_SOCKET names a real runner's socket (with
+  // KIBO_VIEWS_RUNNER its program), that runner.
+  Fixture() {
+    const char* socket = std::getenv("KIBO_VIEWS_SOCKET");
+    const char* runner = std::getenv("KIBO_VIEWS_RUNNER");
+    if (socket != nullptr && runner != nullptr) {
+      socket_ = socket;
+      runner_ = runner;
+      return;
+    }
+    server_ = std::make_unique<kibo::test::OwnerSocketScript>(
+        dir_.path() / "repository-owner.sock", R"({"answers": {"*": [{"result": {}}]}})");
+    socket_ = server_->socket();
+    runner_ = server_->program();
+  }
+
+  // A variable of the test's environment, or "".
+  Q_INVOKABLE QString env(const QString& name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
 
   std::shared_ptr<LinkQRImages> images() const { return images_; }
 
-  Q_INVOKABLE bool ready() const { return server_.ready(); }
+  Q_INVOKABLE bool ready() const { return server_ == nullptr || server_->ready(); }
 
   // The state the service answers with; every other method answers an empty result.
   Q_INVOKABLE void serve(const QString& state_json) {
     script(QString(R"({"answers": {"state": [{"result": %1}], "*": [{"result": {}}]}})").arg(state_json));
   }
   // A whole script (see owner_socket_script.py).
-  Q_INVOKABLE void script(const QString& json) { server_.set_script(json.toStdString()); }
+  Q_INVOKABLE void script(const QString& json) { server_->set_script(json.toStdString()); }
 
   // A fresh model object over the service; the earlier ones live on until the end, as views
   // of finished tests may still be going away.
   Q_INVOKABLE QObject* newModel() {
-    return new ControlsModelObject(server_.socket(), server_.program(), images_, this);
+    return new ControlsModelObject(socket_, runner_, images_, this);
   }
 
   // The methods requested since the last clearLog.
   Q_INVOKABLE QStringList methods() const {
     QStringList out;
-    for (const auto& m : server_.methods()) out.push_back(QString::fromStdString(m));
+    for (const auto& m : server_->methods()) out.push_back(QString::fromStdString(m));
     return out;
   }
   Q_INVOKABLE int count(const QString& method) const { return methods().count(method); }
   // The last request of the method as JSON text, or "".
   Q_INVOKABLE QString lastRequest(const QString& method) const {
     QString out;
-    for (const auto& entry : server_.log()) {
+    for (const auto& entry : server_->log()) {
       const auto* request = entry.find("request");
       const auto* m = request != nullptr ? request->find("method") : nullptr;
       if (m != nullptr && m->is_string() && QString::fromStdString(m->as_string()) == method) {
@@ -79,7 +95,7 @@ class Fixture final : public QObject {
     return out;
   }
   Q_INVOKABLE void clearLog() {
-    std::ofstream(server_.socket().string() + ".log", std::ios::trunc);
+    std::ofstream(server_->socket().string() + ".log", std::ios::trunc);
   }
 
   // A loopback listener that counts the connections it is offered; its port.
@@ -113,7 +129,9 @@ class Fixture final : public QObject {
 
  private:
   kibo::test::TempDir dir_{"kibo-views"};
-  kibo::test::OwnerSocketScript server_;
+  std::unique_ptr<kibo::test::OwnerSocketScript> server_;
+  std::filesystem::path socket_;
+  std::filesystem::path runner_;
   std::shared_ptr<LinkQRImages> images_ = std::make_shared<LinkQRImages>();
   QTcpServer listener_;
   int connections_ = 0;

@@ -140,6 +140,39 @@ TestCase {
         compare(item(v, "repositoryRoot").text, "/work/g1")
     }
 
+    // Every button of both pages is disabled while the runner is unreachable or an operation runs.
+    function test_pageButtonsDisabledWhileDisconnectedOrBusy() {
+        var state = F.empty()
+        state.repositories = [F.repository("g1", "active", {}), F.repository("g2", "expired", {})]
+        state.actions = [F.action("x", "pending", { display: { a: 1 } })]
+        var v = load(state)
+        var m = v.controls
+        var buttons = [["repository", "g1", ["editPermissions-g1", "revokeRepository-g1"]],
+                       ["repository", "g2", ["reauthorizeRepository-g2", "revokeRepository-g2"]],
+                       ["action", "x", ["approveAction", "declineAction", "cancelAction"]]]
+        function each(expected) {
+            for (var i = 0; i < buttons.length; ++i) {
+                if (buttons[i][0] === "repository")
+                    m.selectRepository(buttons[i][1])
+                else
+                    m.selectAction(buttons[i][1])
+                for (var j = 0; j < buttons[i][2].length; ++j)
+                    compare(item(v, buttons[i][2][j]).enabled, expected, buttons[i][2][j])
+            }
+        }
+        each(true)
+        fixture.script(JSON.stringify({ answers: { state: [{ sleep_ms: 1500, result: state }] } }))
+        m.refresh()
+        verify(m.busy)
+        each(false)
+        tryCompare(m, "busy", false, 10000)
+        fixture.script('{"answers": {"state": [{"close": true}]}}')
+        m.refresh()
+        tryCompare(m, "connected", false)
+        tryCompare(m, "busy", false)
+        each(false)
+    }
+
     function test_repositoryModesSortedWithDisplayTexts() {
         var v = load(F.full())
         v.controls.selectRepository("g1")

@@ -74,6 +74,22 @@ TestCase {
         compare(findChild(item(v, "sidebarAction-a1"), "actionState").text, "approval_required")
     }
 
+    function test_actionLabelTakesTheLastPathComponent_data() {
+        return [
+            { tag: "plain", root: "/home/owner/alpha", name: "alpha" },
+            { tag: "trailing slash", root: "/home/owner/beta/", name: "beta" },
+            { tag: "doubled slashes", root: "/home//gamma//", name: "gamma" },
+            { tag: "no slash", root: "rootless", name: "rootless" },
+            { tag: "the root folder", root: "/", name: "/" }
+        ]
+    }
+    function test_actionLabelTakesTheLastPathComponent(data) {
+        var state = F.empty()
+        state.actions = [F.action("x", "failed", { tool: "t9", repository_root: data.root })]
+        var v = load(state)
+        compare(findChild(item(v, "sidebarAction-x"), "actionTitle").text, "t9 \u00b7 " + data.name)
+    }
+
     function test_repositoryRowsShowTheLastPathComponent() {
         var v = load(F.full())
         compare(findChild(item(v, "sidebarRepository-g1"), "name").text, "alpha")

@@ -327,7 +327,12 @@ json::Value attention_device_views(const OwnerServices& services) {
 }
 
 json::Value google_drive_status_view(const OwnerServices& services) {
-  if (!services.drive) return json::Value(json::Object{});
+  // Without a Drive lane the view is that of a lane never connected, which Vorn Controls reads
+  // as "Not connected"; an empty object would make the whole state unreadable there.
+  if (!services.drive) {
+    return json::Value(json::Object{{"connected", false}, {"reconnect_required", false},
+                                    {"state", "disconnected"}});
+  }
   auto status = services.drive->lane_status();
   if (!status || !status->is_object()) return json::Value(json::Object{});
   return std::move(status).value();

@@ -15,6 +15,7 @@
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
 #include "runner/authority/owner_ipc_courier.h"
+#include "runner/cli/config.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
@@ -547,6 +548,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   start.execution = executing_action_runner(std::move(execution));
   start.approval_courier =
       approval_courier(program_approval_courier_services(context, links, start.execution));
+  // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
+  start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
   return start_repository_authority(std::move(start));
 }
 

@@ -324,7 +324,9 @@ TEST_F(NativeOwnerTest, WithoutTheDeviceLinkAndTheLaneTheFiveMethodsSaySo) {
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(json::write(*state->find("paired_devices")), "[]");
   EXPECT_EQ(json::write(*state->find("attention_devices")), "[]");
-  EXPECT_EQ(json::write(*state->find("google_drive")), "{}");
+  // A lane never connected, as Vorn Controls can read it.
+  EXPECT_EQ(json::write(*state->find("google_drive")),
+            R"({"connected":false,"reconnect_required":false,"state":"disconnected"})");
 }
 
 TEST(SignInOrigin, ParsedSchemeHostAndPortMustMatch) {

@@ -175,6 +175,9 @@ struct FolderDriveLane {
   std::shared_ptr<DriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
+  // Results built but not yet written to Drive, kept across the cycles of this process.
+  HeldDriveResults held;
+  DriveMissionLaneRun run_lane;
 };
 
 // The folder instance's housekeeping: repository bindings, the Drive beat and the Drive mission
@@ -229,7 +232,8 @@ void fill_folder_hooks(const platform::Context& context, const commands::Watch& 
   if (!hooks.drive_mission_cycle) {
     hooks.drive_mission_cycle = [&context, &drive, config_dir, folder, pairs] {
       return drive_mission_cycle(context, *drive.lane, config_dir, folder, pairs,
-                                 drive.connection, drive.beat ? &*drive.beat : nullptr);
+                                 drive.connection, drive.beat ? &*drive.beat : nullptr,
+                                 drive.held, drive.run_lane);
     };
   }
 }
@@ -333,7 +337,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
+  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt, {},
+                        durable_drive_mission_lane(context, signed_run, store)};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),

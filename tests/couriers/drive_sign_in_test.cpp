@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -147,7 +149,64 @@ TEST_F(DriveSignInTest, AuthorizationUrlCarriesPkceAndState) {
   EXPECT_EQ(a.challenge.size(), 43u);
   EXPECT_TRUE(a.redirect_uri.ends_with("/oauth2callback"));
   EXPECT_EQ(snapshot().find("auth_url")->as_string(), a.auth_url);
+  // The waiting thread carries its name (the system keeps its first 15 bytes).
+  bool named = false;
+  for (int i = 0; i < 500 && !named; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "kibo-google-oau";
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(named);
   ASSERT_TRUE(disconnect_drive_lane(*lane_).ok());  // ends the thread
+  EXPECT_TRUE(stops_listening(a.port));
+  EXPECT_FALSE(pending());
+}
+
+TEST_F(DriveSignInTest, BrowserOpensOnlyForGooglesSignInOrigin) {
+  const std::filesystem::path tools = tc_.root() / "tools";
+  const std::filesystem::path log = tools / "open.log";
+  std::filesystem::create_directories(tools);
+  {
+    std::ofstream script(tools / "open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(tools / "open", std::filesystem::perms::owner_all);
+  context_.tools.dir = tools;
+  struct Row {
+    std::string name;
+    std::optional<std::string> auth_url;  // none: Google's default endpoint
+    json::Value open_browser;             // null: absent
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"default endpoint", std::nullopt, json::Value(true), true},
+      {"false", std::nullopt, json::Value(false), false},
+      {"absent", std::nullopt, json::Value(), false},
+      {"the text true", std::nullopt, json::Value("true"), false},
+      {"look-alike host", "https://accounts.google.com.example/o/oauth2/v2/auth", json::Value(true), false},
+      {"other port", "https://accounts.google.com:8443/o/oauth2/v2/auth", json::Value(true), false},
+      {"loopback endpoint", fake_.auth_url(), json::Value(true), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(log);
+    context_.google_oauth.auth_url = row.auth_url;
+    lane_ = std::make_shared<DriveLane>(context_, tc_.config_dir(), secrets_);
+    json::Object payload;
+    if (!row.open_browser.is_null()) payload.set("open_browser", row.open_browser);
+    const Attempt a = begin(std::move(payload));
+    std::string opened;
+    if (std::filesystem::exists(log)) {
+      std::ifstream in(log);
+      opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(opened, row.opens ? "1\n" + a.auth_url + "\n" : "");
+    ASSERT_TRUE(disconnect_drive_lane(*lane_).ok());
+  }
 }
 
 TEST_F(DriveSignInTest, SuccessAfterStrayRequestsStoresTheGrantAndRecordsTheSession) {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/courier_health/courier_health.h"
+#include "runner/couriers/google_drive_lane.h"
 #include "runner/watch/mission_resume.h"
 
 namespace kibo::runner {
@@ -19,6 +20,34 @@ class UnconnectedDriveLane final : public DriveLane {
   bool connected() override { return false; }
   std::vector<std::string> accepted_pairs() override { return {}; }
   void record_poll_failure(std::string_view, std::string_view) override {}
+};
+
+// The program's lane over the process-wide Google Drive lane: each cycle opens the connected
+// session's store (none while Google Drive is not connected or needs reconnecting).
+class GoogleDriveLane final : public DriveLane {
+ public:
+  explicit GoogleDriveLane(std::shared_ptr<drive::DriveLane> lane) : lane_(std::move(lane)) {}
+
+  std::optional<DriveConnection> open_drive_connection() override {
+    auto handle = drive::open_drive_lane(*lane_);
+    if (!handle) return std::nullopt;
+    AcceptedPairLister pairs = [source = handle->accepted_pairs]() -> Result<std::vector<std::string>> {
+      return source();
+    };
+    return DriveConnection{handle->session_id, handle->store, std::move(pairs)};
+  }
+  bool connected() override { return drive::drive_lane_snapshot(*lane_).connected; }
+  std::vector<std::string> accepted_pairs() override {
+    std::vector<std::string> ids;
+    for (const auto& pair : drive::drive_accepted_pairs(lane_->config_dir())) ids.push_back(pair.pair_id);
+    return ids;
+  }
+  void record_poll_failure(std::string_view session_id, std::string_view error_class) override {
+    drive::record_drive_poll(*lane_, session_id, error_class);
+  }
+
+ private:
+  std::shared_ptr<drive::DriveLane> lane_;
 };
 
 // The pair keys of the device-link key store.
@@ -95,6 +124,16 @@ DriveBeatStore drive_beat_store_of(const DriveConnection& connection) {
 
 std::shared_ptr<DriveLane> unconnected_drive_lane() {
   return std::make_shared<UnconnectedDriveLane>();
+}
+
+std::shared_ptr<DriveLane> program_drive_lane(const platform::Context& context) {
+  auto lane = drive::drive_lane(context);
+  if (!lane) {
+    log::warn(kTarget, "Google Drive lane unavailable; Drive missions are not polled",
+              {{"error", json::Value(lane.error())}});
+    return unconnected_drive_lane();
+  }
+  return std::make_shared<GoogleDriveLane>(std::move(*lane));
 }
 
 uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,

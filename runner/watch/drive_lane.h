@@ -1,7 +1,7 @@
 // The Google Drive mission lane as the watch loop sees it: a connection per cycle, the pairs its
 // state caches, one pass over the missions phones leave in the Drive app-data folder (the
 // mission lane of runner/couriers over durable execution), and the loop's wrapper around that
-// pass. Until the Drive lane's sign-in is built the program's lane is not connected.
+// pass.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +82,12 @@ class DriveLane {
   virtual void record_poll_failure(std::string_view session_id, std::string_view error_class) = 0;
 };
 
-// The program's lane until the Google Drive sign-in is built: never connected, no cached pairs.
+// A lane that is never connected and caches no pairs.
 std::shared_ptr<DriveLane> unconnected_drive_lane();
+// The program's lane: the process-wide Google Drive lane (its connected session opened each
+// cycle with open_drive_lane, its cached accepted pairs, its poll record); the unconnected lane,
+// after a warning, when it cannot be built.
+std::shared_ptr<DriveLane> program_drive_lane(const platform::Context& context);
 
 // The error class a failed pass is recorded under.
 inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";

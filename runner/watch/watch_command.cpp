@@ -337,7 +337,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt, {},
+  FolderDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
                         durable_drive_mission_lane(context, signed_run, store)};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);

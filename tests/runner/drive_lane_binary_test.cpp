@@ -1,12 +1,12 @@
 // The Google Drive mission lane end to end: `watch` of the program's start-up and watch
 // handler on a Mac linked to one phone over Google Drive (tests/runner/drive_paired_watch.cpp),
 // the Drive app-data folder and Google's token endpoint played by the loopback Google fake,
-// missions signed by the Node signer, and the model behind the hosted route a loopback fake that
-// counts its calls.
+// missions signed by the Node signer, and the maker's outcome endpoint a loopback fake.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openssl_receipt.h"
+#include "tests/support/script_peer.h"
 
 namespace kibo::runner {
 namespace {
@@ -93,10 +94,15 @@ struct DriveHome {
             {"VORN_GOOGLE_DRIVE_API_BASE", google.base()},
             {"KIBO_TEST_DRIVE_REFRESH_TOKEN", "1//refresh-drive"}};
   }
-  process::Command command(const std::vector<std::string>& extra = {"--once"}) const {
-    std::vector<std::string> args{"watch", "--dir", folder.string()};
+  process::Command command(const std::vector<std::string>& extra = {"--once"},
+                           std::optional<std::vector<std::string>> source = std::nullopt,
+                           const Env& more = {}) const {
+    std::vector<std::string> args = source.value_or(std::vector<std::string>{"--dir", folder.string()});
+    args.insert(args.begin(), "watch");
     args.insert(args.end(), extra.begin(), extra.end());
-    process::Command c = rt::program_command(args, home.path(), env());
+    Env e = env();
+    e.insert(e.end(), more.begin(), more.end());
+    process::Command c = rt::program_command(args, home.path(), e);
     c.program = KIBO_DRIVE_PAIRED_WATCH;
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) c.env_remove.push_back(v);
     c.timeout = std::chrono::seconds(120);
@@ -119,7 +125,6 @@ TEST(DriveLaneBinary, ASignedMissionRecordIsAnsweredWithTheSignedTwinAndDeleted)
   const std::string mission_file = h.google.add_file("missions.pair-1.m-drive.json", mission_record("m-drive"));
   const rt::ProgramRun r = h.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(h.route.request_count(), 0u) << r.err;
   const auto uploads = h.result_uploads();
   ASSERT_EQ(uploads.size(), 1u) << r.err;
   EXPECT_NE(uploads[0].metadata.find("mission-results.pair-1.m-drive.json"), std::string::npos);
@@ -139,7 +144,7 @@ TEST(DriveLaneBinary, ASignedMissionRecordIsAnsweredWithTheSignedTwinAndDeleted)
 }
 
 // Killed after the run while Drive holds the result upload: the restarted runner delivers the
-// spooled result and the model is asked once in all.
+// spooled result and the mission runs once in all.
 TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModelCall) {
   DriveHome h;
   const std::string mission_file = h.google.add_file("missions.pair-1.m-kill.json", mission_record("m-kill"));
@@ -161,8 +166,13 @@ TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModel
   ASSERT_TRUE(wait_until(upload_seen));
   ::kill(started->pid(), SIGKILL);
   started->reap();
-  const size_t model_calls = h.route.request_count();
-  EXPECT_GT(model_calls, 0u);
+  // Every run appends its outcome record; the killed run finished its mission.
+  const fs::path outcomes = h.config / "outcomes.jsonl";
+  auto runs = [&] {
+    const std::string text = fs::exists(outcomes) ? rt::read_file(outcomes) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(runs(), 1);
   EXPECT_TRUE(h.result_uploads().empty());
   EXPECT_TRUE(h.google.file(mission_file).has_value());
   // The killed runner's heartbeat would keep a one-shot run off the Drive lane for 30 s; a
@@ -171,7 +181,7 @@ TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModel
 
   const rt::ProgramRun r = h.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(h.route.request_count(), model_calls) << "delivered from the spool, not run again";
+  EXPECT_EQ(runs(), 1) << "delivered from the spool, not run again";
   const auto uploads = h.result_uploads();
   ASSERT_FALSE(uploads.empty()) << r.err;
   auto record = json::parse(uploads.back().content);
@@ -182,6 +192,25 @@ TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModel
   // The run's own result, not a refusal of a mission already journaled.
   EXPECT_EQ(twin->payload.find("status")->as_string(), "ok") << uploads.back().content;
   EXPECT_FALSE(h.google.file(mission_file).has_value());
+}
+
+// A courier instance runs the Drive mission lane after its own poll as well.
+TEST(DriveLaneBinary, TheGithubCourierLoopAlsoAnswersDriveMissions) {
+  DriveHome h;
+  test::ScriptPeer github("python3", {std::string(KIBO_SOURCE_DIR) + "/tests/peers/github_contents_fake.py",
+                                      "owner/repo", "tok-gh"});
+  ASSERT_GT(github.port(), 0);
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-gh-drive.json", mission_record("m-gh-drive"));
+  const rt::ProgramRun r = rt::finish_run(
+      h.command({"--once"}, std::vector<std::string>{"--github", "owner/repo"},
+                {{"KIBO_GITHUB_TOKEN", "tok-gh"},
+                 {"KIBO_MCP_TEST_GITHUB_BASE", "http://127.0.0.1:" + std::to_string(github.port())}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(h.result_uploads().size(), 1u) << r.err;
+  EXPECT_FALSE(h.google.file(mission_file).has_value());
+  EXPECT_NE(r.err.find("mission processed mission_id=\"m-gh-drive\" lane=\"drive\" status=\"ok\""),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

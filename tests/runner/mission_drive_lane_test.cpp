@@ -768,6 +768,60 @@ TEST(DriveMissionLane, AFailingHeldWriteIsRetriedNotRerun) {
   EXPECT_EQ(f.health().invalid_quarantined, 0u);
 }
 
+// A held result meets the owner's cancel, or a result record stored meanwhile.
+TEST(DriveMissionLane, HeldResultsTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Lane&, const std::string& id)> meanwhile;
+    bool result_stored;
+  } cases[] = {
+      {"cancelled by the owner", [](Lane& f, const std::string&) { f.phone_cancels("m-1"); }, false},
+      {"cancelled in the journal",
+       [](Lane& f, const std::string&) {
+         core::JournalContext j = core::drive_lane_journal_context(f.config, kPairId);
+         ASSERT_TRUE(core::journal_mark_cancelled(f.t.context(), j.path, j.key,
+                                                  testing::signed_by_node(addressed("m-1"), kPairKeyHex),
+                                                  core::JournalTransport::XulCourier)
+                         .ok());
+       },
+       false},
+      {"a result already stored counts as written",
+       [](Lane& f, const std::string& id) {
+         ASSERT_TRUE(f.drive->write(RecordKind::MissionResults, id, 1, R"({"generation":1,"first":true})").ok());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lane f;
+    f.key_source = std::make_shared<KeyStorePairKeys>(f.keys);
+    const std::string id = f.phone_sends("m-1");
+    f.store->fail_write(RecordKind::MissionResults, id, transient());
+    ASSERT_TRUE(f.cycle().ok());
+    ASSERT_TRUE(f.held.contains(id));
+    const fs::path resume = mission_resume_dir(f.config);
+    const std::string marker = runner_resume_marker(kPairId, "m-1");
+    test::write_file(mission_resume_file(resume, marker, "checkpoint.json"), "{}");
+    ASSERT_TRUE(fs::exists(mission_resume_file(resume, marker, "spool.json")));
+    c.meanwhile(f, id);
+    f.store->fail_write(RecordKind::MissionResults, id, std::nullopt);
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->empty());
+    EXPECT_FALSE(f.held.contains(id));
+    EXPECT_FALSE(f.stored(RecordKind::Missions, id));
+    EXPECT_FALSE(fs::exists(mission_resume_file(resume, marker, "spool.json")));
+    auto stored = f.stored(RecordKind::MissionResults, id);
+    EXPECT_EQ(stored.has_value(), c.result_stored);
+    if (stored) EXPECT_NE(stored->find("\"first\":true"), std::string::npos) << "the stored record stays";
+    if (!c.result_stored) {
+      EXPECT_FALSE(fs::exists(mission_resume_file(resume, marker, "checkpoint.json")));
+      EXPECT_EQ(f.journal_entry("m-1")->state, core::JournalState::Cancelled);
+    }
+    EXPECT_EQ(f.runs, 1);
+  }
+}
+
 TEST(DriveMissionLane, RefusalsTable) {
   struct Case {
     const char* name;

@@ -88,13 +88,17 @@ struct WatcherChannel {
 };
 
 // Body of the thread that watches one running mission for the owner's cancel intent. Owns its
-// copy of the pair key and wipes it on the way out.
+// copy of the pair key, which is wiped when the thread lets it go.
 void drive_cancel_watcher(std::shared_ptr<WatcherChannel> channel,
                           std::shared_ptr<const link::LinkStore> store, std::string pair_id,
-                          std::string mission_id, crypto::Bytes32 key,
+                          std::string mission_id, std::shared_ptr<const crypto::SecretArray<32>> key,
                           std::shared_ptr<std::atomic<bool>> cancel,
                           std::chrono::milliseconds interval) {
-  const PairKeyLookup lookup = [&key](std::string_view) -> Result<crypto::Bytes32> { return key; };
+  const PairKeyLookup lookup = [&key](std::string_view) -> Result<crypto::Bytes32> {
+    crypto::Bytes32 copy{};
+    std::copy(key->data(), key->data() + key->size(), copy.begin());
+    return copy;
+  };
   for (;;) {
     {
       std::unique_lock lock(channel->mu);
@@ -108,7 +112,7 @@ void drive_cancel_watcher(std::shared_ptr<WatcherChannel> channel,
       break;
     }
   }
-  crypto::wipe(key.data(), key.size());
+  key.reset();
 }
 
 // Reads the mission record for a cancellation of a held result; none when it cannot be had.
@@ -503,8 +507,9 @@ DriveMissionRun run_with_cancel_watch(const DriveLaneContext& lane, const DriveL
     cancel->store(true);
   } else if (key) {
     channel = std::make_shared<WatcherChannel>();
+    auto copy = std::make_shared<const crypto::SecretArray<32>>(std::span<const uint8_t, 32>(*key));
     watcher = std::thread(drive_cancel_watcher, channel, lane.store, pair_id, mission.mission_id,
-                          *key, cancel, lane.cancel_poll_interval);
+                          std::move(copy), cancel, lane.cancel_poll_interval);
   }
   if (key) crypto::wipe(key->data(), key->size());
 

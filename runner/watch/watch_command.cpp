@@ -14,6 +14,7 @@
 #include "platform/folder_bookmark.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
+#include "runner/authority/owner_ipc_courier.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
@@ -28,6 +29,8 @@
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
+#include "runner/authority/owner_link_services.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -554,10 +557,15 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   RepositoryAuthorityStart start;
   start.single_cycle = once;
   start.config_dir = config_dir;
-  start.services = runner_authority_services(context, core::unlinked_accepted_links());
+  const core::AcceptedLinks links =
+      accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
+  start.services = runner_authority_services(context, links);
+  start.owner_services.link = program_owner_link_services(context);
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));
+  start.approval_courier =
+      approval_courier(program_approval_courier_services(context, links, start.execution));
   return start_repository_authority(std::move(start));
 }
 

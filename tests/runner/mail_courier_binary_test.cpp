@@ -1,7 +1,7 @@
 // The mail couriers end to end: `watch --imap` and `watch --mail` of the program's start-up and
 // watch handler on a Mac linked to one phone (tests/runner/paired_watch.cpp), with missions
-// signed by the Node signer, against Dovecot with aiosmtpd and against the Gmail fake; the
-// model behind the hosted route is a loopback fake that counts its calls.
+// signed by the Node signer, against Dovecot with aiosmtpd and against the Gmail fake. Runs are
+// counted by the outcome records the mission runner appends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,8 +18,7 @@
 #include "program_run.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/dovecot_server.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/test_certificates.h"
 
@@ -29,9 +28,6 @@ namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kProse =
-    "Solar battery storage on a small farm rides through grid outages when the battery holds "
-    "two days of load; storage cost is the main risk.";
 constexpr const char* kOwner = "owner@example.com";
 
 bool wait_until(const std::function<bool()>& done, int seconds = 60) {
@@ -57,24 +53,17 @@ std::string mail(const std::string& from, const std::string& body) {
   return "From: " + from + "\r\nTo: runner@example.com\r\nSubject: vorn\r\n\r\n" + body + "\r\n";
 }
 
-// One linked Mac's home with the model route, Dovecot, aiosmtpd and the Gmail fake.
+// One linked Mac's home with Dovecot, aiosmtpd and the Gmail fake.
 struct MailHome {
   rt::TempDir home{"kibo-mail-bin"};
   fs::path config = home.path() / "config";
   fs::path records = home.path() / "records";
   fs::path gmail_state = home.path() / "gmail";
-  test::LoopbackHttpServer route;
-  std::chrono::milliseconds route_delay{0};
   std::unique_ptr<test::DovecotServer> dovecot;
   std::unique_ptr<test::ScriptPeer> relay;
   std::unique_ptr<test::ScriptPeer> gmail;
 
   MailHome() {
-    route.set_responder([this](const test::ReceivedRequest& request) {
-      test::CannedResponse r = test::hosted_route_responder("tok-route", std::string(kProse))(request);
-      r.delay = route_delay;
-      return r;
-    });
     fs::create_directories(records);
     fs::create_directories(gmail_state);
     EXPECT_EQ(test::make_test_certificates(home.path(), "127.0.0.1", "IP:127.0.0.1"), "");
@@ -110,9 +99,7 @@ struct MailHome {
   }
 
   Env env() const {
-    Env e = {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")},
-             {"KIBO_SARNOVEL_TOKEN", "tok-route"},
-             {"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
+    Env e = {{"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
              {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()},
              {"KIBO_MCP_TEST_CA_FILE", (home.path() / "root.crt").string()}};
     if (dovecot) {
@@ -137,7 +124,8 @@ struct MailHome {
   process::Command command(const std::vector<std::string>& args) const {
     process::Command c = rt::program_command(args, home.path(), env());
     c.program = KIBO_PAIRED_WATCH;
-    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "KIBO_GMAIL_REFRESH_TOKEN"}) {
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "KIBO_GMAIL_REFRESH_TOKEN",
+                          "KIBO_SARNOVEL_BACKEND_URL", "KIBO_SARNOVEL_TOKEN"}) {
       c.env_remove.push_back(v);
     }
     c.timeout = std::chrono::seconds(120);
@@ -164,6 +152,16 @@ struct MailHome {
       out.push_back(*json::parse(rt::read_file(p)));
     }
     return out;
+  }
+  // The runs of a mission: its lines in outcomes.jsonl.
+  int runs(const std::string& id) const {
+    const fs::path p = config / "outcomes.jsonl";
+    if (!fs::exists(p)) return 0;
+    const std::string text = rt::read_file(p);
+    const std::string needle = "{\"trace_id\":\"" + id + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
   }
   bool gmail_unread(const std::string& id) const {
     auto state = json::parse(rt::read_file(gmail_state / "mailbox.json"));
@@ -200,8 +198,7 @@ TEST(MailCourierBinary, ASignedImapMissionRunsOnceAndIsAnsweredAtItsReturnAddres
   ASSERT_EQ(h.dovecot->deliver(mail("bob@example.com", "no mission here")), "");
   const rt::ProgramRun r = h.run({"watch", "--imap", "INBOX", "--once"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const size_t model_calls = h.route.request_count();
-  EXPECT_GT(model_calls, 0u) << r.err;
+  EXPECT_EQ(h.runs("m-imap"), 1) << r.err;
   const auto replies = h.replies();
   ASSERT_EQ(replies.size(), 1u) << r.err;
   EXPECT_EQ(json::write(*replies[0].find("to")), "[\"owner@example.com\"]");
@@ -216,7 +213,7 @@ TEST(MailCourierBinary, ASignedImapMissionRunsOnceAndIsAnsweredAtItsReturnAddres
   ASSERT_TRUE(h.dovecot->doveadm({"flags", "remove", "-u", "ann", "\\Seen", "mailbox", "INBOX", "uid", "1"}).ok());
   const rt::ProgramRun again = h.run({"watch", "--imap", "INBOX", "--once"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(h.route.request_count(), model_calls);
+  EXPECT_EQ(h.runs("m-imap"), 1);
   EXPECT_EQ(h.replies().size(), 1u);
   EXPECT_TRUE(h.dovecot->seen(1));
 }
@@ -241,29 +238,39 @@ TEST(MailCourierBinary, ASignedGmailMissionRunsOnceAndIsAnsweredAtItsReturnAddre
       << r.err;
 }
 
-TEST(MailCourierBinary, AKilledRunLeavesTheMailUnseenAndARestartAnswersItOnce) {
+TEST(MailCourierBinary, AKillAfterTheRunLeavesTheMailUnseenAndARestartAnswersItOnce) {
   MailHome h;
   h.start_mail();
   ASSERT_EQ(h.dovecot->deliver(mail("a@example.com", signed_mission("m-killed"))), "");
-  h.route_delay = std::chrono::seconds(120);
+  // Replies go to a port that accepts and never speaks: the runner waits there after the run.
+  test::LoopbackListener silent;
   process::Command c = h.command({"watch", "--imap", "INBOX", "--interval", "1"});
+  for (auto& [k, v] : c.env_set) {
+    if (k == "KIBO_MCP_TEST_SMTP_PORT") v = std::to_string(silent.port());
+  }
   c.stdout_mode = process::Output::Null;
   c.stderr_mode = process::Output::Null;
   c.timeout.reset();
   auto started = test::process_runner().start(c);
   ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(wait_until([&] { return h.route.request_count() > 0; }));
+  const fs::path journal = h.config / "mission-execution-journal.json";
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(journal) && rt::read_file(journal).find("\"completed\"") != std::string::npos;
+  }));
+  ::usleep(300'000);
   ::kill(started->pid(), SIGKILL);
   started->reap();
+  EXPECT_EQ(h.runs("m-killed"), 1);
   EXPECT_FALSE(h.dovecot->seen(1));
   EXPECT_TRUE(h.replies().empty());
 
-  h.route_delay = std::chrono::milliseconds(0);
+  // The restart delivers the spooled result: answered once, not run again, then seen.
   const rt::ProgramRun r = h.run({"watch", "--imap", "INBOX", "--once"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto replies = h.replies();
   ASSERT_EQ(replies.size(), 1u) << r.err;
   EXPECT_EQ(reply_result(replies[0].find("body")->as_string()).mission_id, "m-killed");
+  EXPECT_EQ(h.runs("m-killed"), 1);
   EXPECT_TRUE(h.dovecot->seen(1));
   const rt::ProgramRun again = h.run({"watch", "--imap", "INBOX", "--once"});
   EXPECT_EQ(again.status, 0) << again.err;

@@ -166,6 +166,26 @@ TEST(MailCourierSteps, ReplyTextsAndTheRawGmailMessage) {
   EXPECT_EQ(std::string(back->begin(), back->end()), gmail_raw_reply("o@example.com", "s", "\xff\xfe?>"));
 }
 
+// A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
+class RushingClock final : public time::Clock {
+ public:
+  time::Timestamp now() const override { return system_.now(); }
+  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1'000'000'000); }
+
+ private:
+  time::SystemClock system_;
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// A mission signed by the phone for pair-1, answered at the owner's address.
+std::string signed_text(const std::string& id) {
+  core::MissionEnvelope m = testing::research_mission(id);
+  m.origin_device = testing::kPhoneId;
+  m.target_pairing_id = testing::kPairId;
+  m.return_channel = core::ReturnChannel{"email", kOwner};
+  return core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
+}
+
 // ---------------------------------------------------------------- the cycles' common fixture
 
 class MailCycle : public ::testing::Test {
@@ -197,6 +217,41 @@ class MailCycle : public ::testing::Test {
 
   fs::path ledger() const { return replied_ledger_path(ctx.config_dir()); }
 
+  // The couriers' journaled handler over a stand-in run of pair-1, counted in `runs`; lock
+  // waits run out at once.
+  void use_journaled_handler() {
+    ctx.use_clock(std::make_shared<RushingClock>());
+    hooks.handle = [this](const core::MissionEnvelope& mission) {
+      DurableOutcome outcome =
+          run_journaled_courier_mission(ctx.context(), stand_in_run, mission, store, ctx.config_dir());
+      CourierHandling h;
+      if (outcome.delivers()) {
+        h.kind = Kind::Result;
+        h.result = std::move(outcome.result);
+      } else {
+        h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
+        h.reason = outcome.failure;
+      }
+      return h;
+    };
+  }
+
+  // Another process holds the journal's lock (flock(1), as an owner's script would).
+  std::optional<process::StartedChild> hold_journal_lock(const fs::path& scratch) {
+    const fs::path lock = core::journal_lock_path(ctx.config_dir() / core::kJournalFileName);
+    const fs::path held = scratch / "held";
+    process::Command c;
+    c.program = "/usr/bin/flock";
+    c.args = {lock.string(), "-c", "touch " + held.string() + " && sleep 600"};
+    c.timeout.reset();
+    auto holder = test::process_runner().start(c);
+    EXPECT_TRUE(holder.ok());
+    if (!holder) return std::nullopt;
+    for (int i = 0; i < 200 && !fs::exists(held); ++i) ::usleep(50'000);
+    EXPECT_TRUE(fs::exists(held));
+    return std::move(*holder);
+  }
+
   static std::vector<std::string> statuses(const std::vector<ProcessedMission>& out) {
     std::vector<std::string> s;
     for (const auto& m : out) s.push_back(m.status);
@@ -211,6 +266,18 @@ class MailCycle : public ::testing::Test {
   int beats = 0;
   std::vector<std::string> drops;
   std::function<void(const core::MissionEnvelope&)> on_handle;
+  const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
+  int runs = 0;
+  const SignedMissionRun stand_in_run = [this](const core::MissionEnvelope& mission,
+                                               const core::PairKeyMaterial& pair,
+                                               const std::optional<fs::path>&, const DeviceLinkKeyStore&,
+                                               const fs::path&, DurableRunContext*, const std::atomic<bool>&)
+      -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
+    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
+    ++runs;
+    return core::build_result_envelope(*ctx.context().clock, mission.mission_id, "stub", json::Value(json::Object{}),
+                                       std::nullopt);
+  };
 };
 
 // ---------------------------------------------------------------- Gmail
@@ -301,6 +368,29 @@ class GmailCourierTest : public MailCycle {
   std::unique_ptr<test::ScriptPeer> peer;
   GmailCourierConfig config;
 };
+
+// A users.messages.get answer (format=full) of a one-part message.
+std::string gmail_message_answer(const std::string& id, const std::string& from, const std::string& body) {
+  return json::write(json::Value(json::Object{
+      {"id", json::Value(id)},
+      {"sizeEstimate", json::Value(uint64_t{body.size() + 100})},
+      {"payload",
+       json::Value(json::Object{
+           {"mimeType", json::Value("text/plain")},
+           {"headers", json::Value(json::Array{json::Value(
+                           json::Object{{"name", json::Value("FROM")}, {"value", json::Value(from)}})})},
+           {"body", json::Value(json::Object{{"data", json::Value(base64::encode_url(body))}})}})}}));
+}
+
+// The fake's script: one answer per request, in order.
+std::string scripted_answers(const std::vector<std::pair<int, std::string>>& answers) {
+  json::Array out;
+  for (const auto& [status, body] : answers) {
+    out.push_back(json::Value(
+        json::Object{{"status", json::Value(int64_t{status})}, {"body", json::Value(body)}}));
+  }
+  return json::write(json::Value(std::move(out)));
+}
 
 std::string plain_mail(const std::string& from, const std::string& body) {
   return "From: " + from + "\r\nTo: runner@example.com\r\nSubject: vorn\r\n\r\n" + body + "\r\n";
@@ -443,20 +533,9 @@ TEST_F(GmailCourierTest, AFailedSendQuarantinesAndAFailedListingChangesNothing) 
   EXPECT_TRUE(unread("m1"));
 
   // The send fails after the run: quarantined (marked read), no ledger line.
-  const std::string payload = json::write(json::Value(json::Object{
-      {"id", json::Value("m1")},
-      {"sizeEstimate", json::Value(uint64_t{100})},
-      {"payload",
-       json::Value(json::Object{
-           {"mimeType", json::Value("text/plain")},
-           {"headers", json::Value(json::Array{json::Value(
-                           json::Object{{"name", json::Value("FROM")}, {"value", json::Value("x@example.com")}})})},
-           {"body", json::Value(json::Object{{"data", json::Value(base64::encode_url(mission_text("m-1")))}})}})}}));
-  script(json::write(json::Value(json::Array{
-      json::Value(json::Object{{"status", json::Value(int64_t{200})},
-                               {"body", json::Value("{\"messages\":[{\"id\":\"m1\"}]}")}}),
-      json::Value(json::Object{{"status", json::Value(int64_t{200})}, {"body", json::Value(payload)}}),
-      json::Value(json::Object{{"status", json::Value(int64_t{400})}, {"body", json::Value("refused")}})})));
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"m1\"}]}"},
+                           {200, gmail_message_answer("m1", "x@example.com", mission_text("m-1"))},
+                           {400, "refused"}}));
   auto out = cycle();
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->size(), 1u);
@@ -464,6 +543,30 @@ TEST_F(GmailCourierTest, AFailedSendQuarantinesAndAFailedListingChangesNothing) 
   EXPECT_EQ((*out)[0].status.rfind("result persist failed: gmail POST failed", 0), 0u) << (*out)[0].status;
   EXPECT_FALSE(unread("m1"));
   EXPECT_EQ(ledger_text(ledger()), "<none>");
+}
+
+TEST_F(GmailCourierTest, AFailedConsumeEndsTheCycleAndAnOversizedAnswerIsDiscarded) {
+  start({});
+  refuse.insert("m-refused");
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"r1\"}]}"},
+                           {200, gmail_message_answer("r1", "x@example.com", mission_text("m-refused"))},
+                           {500, "down"}, {500, "down"}, {500, "down"}}));
+  auto failed = cycle();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("gmail POST failed"), std::string::npos) << failed.error();
+  EXPECT_EQ(drops.size(), 1u);
+
+  // An answer longer than its bound is never read whole: discarded like a non-mission.
+  script(scripted_answers({{200, "{\"messages\":[{\"id\":\"huge\"}]}"},
+                           {200, "{\"id\": \"huge\", \"pad\": \"" + std::string(2 * kMaxMailBytes, 'x') + "\"}"}}));
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->empty());
+  EXPECT_NE(logged.find("mail courier: discarding non-mission message huge: answer exceeds the "), std::string::npos)
+      << logged;
+  EXPECT_EQ(count("POST /gmail/v1/users/me/messages/huge/modify"), 1);
 }
 
 TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
@@ -481,62 +584,26 @@ TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
   EXPECT_NE(body.back(), '\n');
 }
 
-// A clock whose monotonic time moves a second at every reading: a lock wait runs out at once.
-class RushingClock final : public time::Clock {
- public:
-  time::Timestamp now() const override { return system_.now(); }
-  int64_t monotonic_nanos() const override { return ticks_.fetch_add(1'000'000'000); }
-
- private:
-  time::SystemClock system_;
-  mutable std::atomic<int64_t> ticks_{0};
-};
+TEST_F(GmailCourierTest, ALedgerThatCannotBeWrittenIsWarnedAndTheReplyStands) {
+  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+  config.replied_ledger = dir.path() / "ledger-is-a-folder";
+  fs::create_directories(config.replied_ledger);
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(statuses(*out), std::vector<std::string>{"ok"});
+  EXPECT_NE(logged.find("replied-ledger write failed ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("); duplicate-reply guard degraded"), std::string::npos) << logged;
+  EXPECT_FALSE(unread("m1"));
+  EXPECT_EQ(sends(), 1);
+}
 
 TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLockIsFree) {
-  core::MissionEnvelope m = testing::research_mission("m-locked");
-  m.origin_device = testing::kPhoneId;
-  m.target_pairing_id = testing::kPairId;
-  m.return_channel = core::ReturnChannel{"email", kOwner};
-  const std::string text = core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
-  start({{"l1", plain_mail("a@example.com", text)}});
-  ctx.use_clock(std::make_shared<RushingClock>());
-
-  // The durable handler of the couriers, journaled, with a stand-in run.
-  const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
-  int runs = 0;
-  const SignedMissionRun run = [&](const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
-                                   const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
-                                   DurableRunContext*, const std::atomic<bool>&)
-      -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
-    if (auto gate = check_signed_mission_gate(pair, mission); !gate) return Err(gate.error());
-    ++runs;
-    return core::build_result_envelope(*ctx.context().clock, mission.mission_id, "stub",
-                                       json::Value(json::Object{}), std::nullopt);
-  };
-  hooks.handle = [&](const core::MissionEnvelope& mission) {
-    DurableOutcome outcome = run_journaled_courier_mission(ctx.context(), run, mission, store, ctx.config_dir());
-    CourierHandling h;
-    if (outcome.delivers()) {
-      h.kind = Kind::Result;
-      h.result = std::move(outcome.result);
-    } else {
-      h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
-      h.reason = outcome.failure;
-    }
-    return h;
-  };
-
-  // Another process holds the journal's lock (flock(1), as an owner's script would).
-  const fs::path lock = core::journal_lock_path(ctx.config_dir() / core::kJournalFileName);
-  const fs::path held = dir.path() / "held";
-  process::Command c;
-  c.program = "/usr/bin/flock";
-  c.args = {lock.string(), "-c", "touch " + held.string() + " && sleep 600"};
-  c.timeout.reset();
-  auto holder = test::process_runner().start(c);
-  ASSERT_TRUE(holder.ok());
-  for (int i = 0; i < 200 && !fs::exists(held); ++i) ::usleep(50'000);
-  ASSERT_TRUE(fs::exists(held));
+  start({{"l1", plain_mail("a@example.com", signed_text("m-locked"))}});
+  use_journaled_handler();
+  auto holder = hold_journal_lock(dir.path());
+  ASSERT_TRUE(holder);
 
   auto locked = cycle();
   ASSERT_TRUE(locked.ok()) << locked.error();
@@ -749,6 +816,70 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(handled.size(), 2u);
   EXPECT_TRUE(seen(2, "Vorn"));
+}
+
+TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantinesTheReply) {
+  const std::string mission = mission_text("m-x");
+  std::string qp;  // quoted-printable: every "=" written as "=3D"
+  for (char ch : mission) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
+  const std::vector<std::string> bad = {
+      "From: a@example.com\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp + "=\r\n\r\n",
+      "From: a@example.com\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64::encode(mission) + "\r\n",
+      "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\n" + mission + "\r\n--b--\r\n",
+      "From: a@example.com\r\n\r\n{\"schema\": \"caf\xe9\"}\r\n",
+      "From: a@example.com\r\nSubject: " + mission_text("m-in-headers").substr(0, 10) + "\r\n",
+  };
+  for (const auto& m : bad) deliver(m);
+  deliver(plain_mail("a@example.com", mission_text("m-good")));
+  // A relay that offers no authentication: the reply cannot go out.
+  relay = std::make_unique<test::ScriptPeer>(
+      "/usr/bin/python3",
+      std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+                               (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(), "none",
+                               "ann", "secret"});
+  ASSERT_NE(relay->port(), 0);
+  config.smtp.port = static_cast<std::uint16_t>(relay->port());
+  test::StderrCapture logs;
+  auto out = cycle();
+  const std::string logged = logs.text();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(handled, std::vector<std::string>{"m-good"});
+  for (std::uint32_t uid = 1; uid <= bad.size(); ++uid) {
+    EXPECT_NE(logged.find("mail courier: discarding non-mission message " + std::to_string(uid) + ": "),
+              std::string::npos)
+        << uid << logged;
+    EXPECT_TRUE(seen(uid)) << uid;
+  }
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].status.rfind("result persist failed: smtp send: ", 0), 0u) << (*out)[0].status;
+  EXPECT_TRUE(seen(static_cast<std::uint32_t>(bad.size() + 1)));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(ledger_text(ledger()), "<none>");
+}
+
+TEST_F(ImapCourierTest, WithTheJournalLockedTheMailStaysUnseenAndRunsOnceTheLockIsFree) {
+  deliver(plain_mail("Mallory <mallory@evil.example>", signed_text("m-locked")));
+  use_journaled_handler();
+  auto holder = hold_journal_lock(dir.path());
+  ASSERT_TRUE(holder);
+  auto locked = cycle();
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(seen(1));
+  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_TRUE(replies().empty());
+
+  holder->kill_group();
+  holder->reap();
+  auto freed = cycle();
+  ASSERT_TRUE(freed.ok()) << freed.error();
+  EXPECT_EQ(statuses(*freed), std::vector<std::string>{"ok"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(seen(1));
+  const auto sent = replies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::write(*sent[0].find("to")), "[\"owner@example.com\"]");
 }
 
 }  // namespace

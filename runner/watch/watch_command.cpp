@@ -15,6 +15,7 @@
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
 #include "runner/authority/owner_ipc_courier.h"
+#include "runner/cli/config.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
@@ -118,8 +119,13 @@ Result<ChosenFolder> choose_folder(const platform::Context& context,
   return ChosenFolder{*dir, FolderAccessGuard(*dir)};
 }
 
+Status courier_watch_loop(const platform::Context& context, const commands::Watch& options,
+                          WatchCommandServices& services, const fs::path& config_dir,
+                          const SignedMissionRun& signed_run, const WatchLoopSettings& settings,
+                          const PollStep& poll);
+
 // The courier loop around one mail cycle: the handler, the beat and the drop count of the
-// cycle, no lane folder and no Drive lane.
+// cycle, no lane folder.
 Status mail_courier_loop(const platform::Context& context, const commands::Watch& options,
                          WatchCommandServices& services, const fs::path& config_dir,
                          const std::function<Result<std::vector<ProcessedMission>>(const MailCycleHooks&)>& cycle) {
@@ -143,14 +149,7 @@ Status mail_courier_loop(const platform::Context& context, const commands::Watch
   settings.interval_secs = options.interval;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  WatchLoopHooks hooks = services.hooks;
-  hooks.refresh_repository_bindings = nullptr;
-  hooks.open_drive_connection = nullptr;
-  hooks.start_drive_beat = nullptr;
-  hooks.set_drive_beat_state = nullptr;
-  hooks.stop_drive_beat = nullptr;
-  hooks.drive_mission_cycle = nullptr;
-  return watch_loop(context, settings, poll, hooks);
+  return courier_watch_loop(context, options, services, config_dir, signed_run, settings, poll);
 }
 
 Status github_source(const platform::Context& context, const commands::Watch& options,
@@ -195,39 +194,26 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   settings.interval_secs = options.interval;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  // Couriers have no lane folder and no Drive lane.
-  WatchLoopHooks hooks = services.hooks;
-  hooks.refresh_repository_bindings = nullptr;
-  hooks.open_drive_connection = nullptr;
-  hooks.start_drive_beat = nullptr;
-  hooks.set_drive_beat_state = nullptr;
-  hooks.stop_drive_beat = nullptr;
-  hooks.drive_mission_cycle = nullptr;
-  return watch_loop(context, settings, poll, hooks);
+  return courier_watch_loop(context, options, services, config_dir, signed_run, settings, poll);
 }
 
-// The Drive lane of a folder instance across the loop: its beat thread and this cycle's
+// The Drive lane of a loop instance across the loop: its beat thread and this cycle's
 // connection.
-struct FolderDriveLane {
+struct LoopDriveLane {
   std::shared_ptr<DriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
+  // Results built but not yet written to Drive, kept across the cycles of this process.
+  HeldDriveResults held;
+  DriveMissionLaneRun run_lane;
 };
 
-// The folder instance's housekeeping: repository bindings, the Drive beat and the Drive mission
-// lane; a hook the caller already set is kept.
-void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
-                       const fs::path& config_dir, const fs::path& folder,
-                       const DeviceLinkKeyStore& store, FolderDriveLane& drive,
-                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
-  if (!hooks.refresh_repository_bindings) {
-    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
-      BindingPairSources sources = default_binding_pair_sources(context, store);
-      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
-      sources.drive_connected = [&drive] { return drive.lane->connected(); };
-      return refresh_runner_repository_bindings(context, lane_folder, sources);
-    };
-  }
+// Every loop instance's Drive housekeeping: the Drive beat and the Drive mission cycle after
+// the poll (with the lane folder's beats for a folder instance); a hook the caller already set
+// is kept.
+void fill_drive_hooks(const platform::Context& context, const commands::Watch& options,
+                      const fs::path& config_dir, const std::optional<fs::path>& folder,
+                      LoopDriveLane& drive, const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
   if (!hooks.start_drive_beat) {
     hooks.start_drive_beat = [&context, &drive, once = options.once] {
       auto started = start_drive_beat(context, once, true);
@@ -266,9 +252,42 @@ void fill_folder_hooks(const platform::Context& context, const commands::Watch& 
   if (!hooks.drive_mission_cycle) {
     hooks.drive_mission_cycle = [&context, &drive, config_dir, folder, pairs] {
       return drive_mission_cycle(context, *drive.lane, config_dir, folder, pairs,
-                                 drive.connection, drive.beat ? &*drive.beat : nullptr);
+                                 drive.connection, drive.beat ? &*drive.beat : nullptr,
+                                 drive.held, drive.run_lane);
     };
   }
+}
+
+// The folder instance's housekeeping: repository bindings, then the Drive hooks.
+void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
+                       const fs::path& config_dir, const fs::path& folder,
+                       const DeviceLinkKeyStore& store, LoopDriveLane& drive,
+                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
+  if (!hooks.refresh_repository_bindings) {
+    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
+      BindingPairSources sources = default_binding_pair_sources(context, store);
+      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
+      sources.drive_connected = [&drive] { return drive.lane->connected(); };
+      return refresh_runner_repository_bindings(context, lane_folder, sources);
+    };
+  }
+  fill_drive_hooks(context, options, config_dir, folder, drive, pairs, hooks);
+}
+
+// A courier instance's loop: no lane folder and no repository bindings, the Drive mission
+// lane after each poll as in every instance.
+Status courier_watch_loop(const platform::Context& context, const commands::Watch& options,
+                          WatchCommandServices& services, const fs::path& config_dir,
+                          const SignedMissionRun& signed_run, const WatchLoopSettings& settings,
+                          const PollStep& poll) {
+  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+                      durable_drive_mission_lane(context, signed_run, services.key_store)};
+  WatchLoopHooks hooks = services.hooks;
+  hooks.refresh_repository_bindings = nullptr;
+  fill_drive_hooks(context, options, config_dir, std::nullopt, drive, settings.pairs, hooks);
+  Status ran = watch_loop(context, settings, poll, hooks);
+  if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
+  return ran;
 }
 
 Status gmail_source(const platform::Context& context, const commands::Watch& options,
@@ -405,7 +424,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
+  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+                        durable_drive_mission_lane(context, signed_run, store)};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
@@ -549,6 +569,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   start.execution = executing_action_runner(std::move(execution));
   start.approval_courier =
       approval_courier(program_approval_courier_services(context, links, start.execution));
+  // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
+  start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
   return start_repository_authority(std::move(start));
 }
 

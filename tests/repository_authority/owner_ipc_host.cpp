@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
       auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
       link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
       auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
-                                                          *config_dir / "oauth-jobs.jsonl");
-      lane->settings = test::google_sign_in_settings();
+                                                          *config_dir / "sign-in-payloads.jsonl");
       start.owner_services = runner::OwnerServices{link, lane};
     }
     if (!courier_sign_seed.empty()) {

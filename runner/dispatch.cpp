@@ -13,6 +13,7 @@
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/link/link_command.h"
 #include "runner/serve_api/serve_api.h"
 #include "runner/mcp/serve_http_token.h"
 #include "runner/mcp/server.h"
@@ -66,8 +67,14 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
            [](const platform::Context& context) { run_link_service(context); },
            std::move(services));
      }},
-    {"link", nullptr},
-    {"unlink", nullptr},
+    {"link",
+     [](const platform::Context& x, const Command& c) {
+       return link_main(x, std::get<commands::Link>(c), standard_link_pass_access());
+     }},
+    {"unlink",
+     [](const platform::Context& x, const Command& c) {
+       return unlink_main(x, std::get<commands::Unlink>(c), standard_link_pass_access());
+     }},
     {"config",
      [](const platform::Context& x, const Command& c) {
        return config_main(x, std::get<commands::Config>(c));

@@ -31,6 +31,8 @@
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
 #include "runner/authority/owner_link_services.h"
+#include "runner/link/link_qr.h"
+#include "runner/link/unlink.h"
 #include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
@@ -561,7 +563,7 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
-  start.owner_services.link = program_owner_link_services(context);
+  start.owner_services.link = program_owner_link_services(context, {link_qr_for_owner, unlink_for_owner});
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));

@@ -23,6 +23,7 @@
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/drive_lane.h"
 #include "runner/watch/durable_execution.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
@@ -333,7 +334,9 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
+  auto google_drive = drive::drive_lane(context);
+  FolderDriveLane drive{google_drive ? google_drive_watch_lane(*google_drive) : unconnected_drive_lane(),
+                        std::nullopt, std::nullopt};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
@@ -472,6 +475,10 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));
+  if (auto lane = drive::drive_lane(context)) {
+    start.owner_services.drive =
+        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
+  }
   return start_repository_authority(std::move(start));
 }
 

@@ -13,6 +13,9 @@
 #include "runner/authority/native_owner_requests.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/watch/google_drive_connect.h"
+#include "link/drive_app_data_store.h"
+#include "link/records.h"
+#include "tests/link/phone_support.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
@@ -66,6 +69,55 @@ class GoogleDriveConnectTest : public ::testing::Test {
     return names;
   }
 
+  // A phone's card and Link waiting in the fake Drive for this Mac (whose identity exists);
+  // the pair id.
+  std::string waiting_link() {
+    using link::testing::run_phone;
+    using link::testing::text_of;
+    using link::testing::text_list;
+    using link::testing::with;
+    auto mac = load_or_create_mac_identity(*services_.identities, tc_.config_dir());
+    EXPECT_TRUE(mac.ok());
+    if (!mac.ok()) return {};
+    const std::string phone_seed = link::testing::seed_hex(1);
+    auto card = run_phone({json::Value(link::testing::phone_card_op(phone_seed, link::testing::seed_hex(2)))});
+    if (card.size() != 1) return {};
+    const std::string phone_id = text_of(card[0], "device_id");
+    const std::string pair = link::derive_pair_id(phone_id, mac->device_id());
+    json::Object seal;
+    seal.push_back("op", "seal_root");
+    seal.push_back("root_hex", std::string(64, 'a'));
+    seal.push_back("recipient_kem_pub", link::b64url_encode(mac->kem_pub));
+    seal.push_back("pair_id", pair);
+    seal.push_back("phone_id", phone_id);
+    seal.push_back("mac_id", mac->device_id());
+    seal.push_back("generation", "1");
+    seal.push_back("grant_providers", text_list({"openai"}));
+    seal.push_back("grant_capabilities", text_list({"mission_run"}));
+    auto sealed = run_phone({json::Value(seal)});
+    if (sealed.size() != 1) return {};
+    json::Object op = link::testing::link_op(phone_seed, phone_id, mac->device_id(), 1);
+    op = with(op, "grant_providers", text_list({"openai"}));
+    op = with(op, "grant_capabilities", text_list({"mission_run"}));
+    op = with(op, "sealed_epk_hex", text_of(sealed[0], "epk_hex"));
+    op = with(op, "sealed_nonce_hex", text_of(sealed[0], "nonce_hex"));
+    op = with(op, "sealed_ct_hex", text_of(sealed[0], "ct_hex"));
+    op = with(op, "courier", json::Value("google_drive"));
+    auto linked = run_phone({json::Value(op)});
+    if (linked.size() != 1) return {};
+    fake_.add_file(link::drive_file_name(link::RecordKind::Devices, phone_id), text_of(card[0], "json"));
+    fake_.add_file(link::drive_file_name(link::RecordKind::Links, pair), text_of(linked[0], "json"),
+                   {{"generation", "1"}});
+    return pair;
+  }
+  bool in_drive(link::RecordKind kind, const std::string& id) {
+    const std::string name = link::drive_file_name(kind, id);
+    for (int i = 1; i <= 64; ++i) {
+      if (auto f = fake_.file("file" + std::to_string(i)); f && f->name == name) return true;
+    }
+    return false;
+  }
+
   test::TestContext tc_{"drive-connect"};
   platform::Context context_;
   GoogleDriveFake fake_;
@@ -75,6 +127,8 @@ class GoogleDriveConnectTest : public ::testing::Test {
 };
 
 TEST_F(GoogleDriveConnectTest, ConnectWithCurlAsTheBrowserLinksThisMacThroughDrive) {
+  const std::string pair = waiting_link();
+  ASSERT_FALSE(pair.empty());
   auto started = native("google_drive_connect");
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string auth_url = started->find("auth_url")->as_string();
@@ -101,7 +155,9 @@ TEST_F(GoogleDriveConnectTest, ConnectWithCurlAsTheBrowserLinksThisMacThroughDri
   ASSERT_TRUE(token.ok() && token->has_value());
   EXPECT_EQ(**token, fake_.granted_refresh_tokens().at(0));
   // This Mac's identity was made and its card published to the new store.
-  EXPECT_EQ(device_files().size(), 1u);
+  EXPECT_EQ(device_files().size(), 2u);  // the phone's and this Mac's
+  // The waiting Link was accepted and acknowledged at once.
+  EXPECT_TRUE(in_drive(link::RecordKind::Acks, pair));
   const auto file = drive::load_drive_lane_state(tc_.config_dir());
   ASSERT_EQ(refreshed_.size(), 1u);
   EXPECT_EQ(refreshed_[0], file.session_id.value_or(""));

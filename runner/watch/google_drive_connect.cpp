@@ -45,51 +45,7 @@ class GoogleDriveOwnerLane final : public DriveLaneServices {
   std::shared_ptr<const DriveConnectServices> services_;
 };
 
-class GoogleDriveWatchLane final : public DriveLane {
- public:
-  GoogleDriveWatchLane(std::shared_ptr<drive::DriveLane> lane, DriveMissionPass pass)
-      : lane_(std::move(lane)), pass_(std::move(pass)) {}
-
-  std::optional<DriveConnection> open_drive_connection() override {
-    auto handle = drive::open_drive_lane(*lane_);
-    if (!handle) return std::nullopt;
-    DriveConnection connection;
-    connection.session_id = handle->session_id;
-    connection.store = handle->store;
-    connection.pairs = [source = handle->accepted_pairs]() -> Result<std::vector<std::string>> {
-      return source();
-    };
-    return connection;
-  }
-  bool connected() override { return drive::drive_lane_snapshot(*lane_).connected; }
-  std::vector<std::string> accepted_pairs() override {
-    std::vector<std::string> ids;
-    for (const auto& pair : drive::drive_accepted_pairs(lane_->config_dir())) ids.push_back(pair.pair_id);
-    return ids;
-  }
-  Result<std::vector<ProcessedDriveMission>> run_mission_lane(const DriveLanePass& pass) override {
-    if (!pass_) return err(std::string("the Google Drive mission lane is not built yet"));
-    auto processed = pass_(pass);
-    if (processed && pass.connection.session_id) {
-      drive::record_drive_poll(*lane_, *pass.connection.session_id, std::nullopt);
-    }
-    return processed;
-  }
-  void record_poll_failure(std::string_view session_id, std::string_view error_class) override {
-    drive::record_drive_poll(*lane_, session_id, error_class);
-  }
-
- private:
-  std::shared_ptr<drive::DriveLane> lane_;
-  DriveMissionPass pass_;
-};
-
 }  // namespace
-
-std::shared_ptr<DriveLane> google_drive_watch_lane(std::shared_ptr<drive::DriveLane> lane,
-                                                   DriveMissionPass mission_pass) {
-  return std::make_shared<GoogleDriveWatchLane>(std::move(lane), std::move(mission_pass));
-}
 
 DriveConnectServices drive_connect_services(const platform::Context& context,
                                             const std::filesystem::path& config_dir) {

@@ -14,7 +14,6 @@
 #include "runner/authority/owner_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/link/mac_link.h"
-#include "runner/watch/drive_lane.h"
 
 namespace kibo::runner {
 
@@ -45,14 +44,5 @@ void drive_connect_follow_up(const DriveConnectServices& services, const std::st
 // step and the follow-up above, and disconnect.
 std::shared_ptr<DriveLaneServices> google_drive_owner_lane(std::shared_ptr<drive::DriveLane> lane,
                                                            DriveConnectServices services);
-
-// One pass of the Drive mission lane over this cycle's connection.
-using DriveMissionPass = std::function<Result<std::vector<ProcessedDriveMission>>(const DriveLanePass&)>;
-
-// The lane as the watch loop sees it: this cycle's connection from `open_drive_lane`, the
-// cached pairs, failed passes recorded as polls of their session, and the mission pass given
-// (none: "the Google Drive mission lane is not built yet").
-std::shared_ptr<DriveLane> google_drive_watch_lane(std::shared_ptr<drive::DriveLane> lane,
-                                                   DriveMissionPass mission_pass = nullptr);
 
 }  // namespace kibo::runner

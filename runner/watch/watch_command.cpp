@@ -334,9 +334,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  auto google_drive = drive::drive_lane(context);
-  FolderDriveLane drive{google_drive ? google_drive_watch_lane(*google_drive) : unconnected_drive_lane(),
-                        std::nullopt, std::nullopt};
+  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),

@@ -1,7 +1,6 @@
 // The Google Drive lane as the runner wires it: the owner socket's three Drive methods over the
 // real lane, a sign-in finished by curl as the browser against the loopback Google fake, this
-// Mac's card in the fake Drive, the follow-up's lock rule, and the lane as the watch loop sees
-// it.
+// Mac's card in the fake Drive, a waiting Link acknowledged, and the follow-up's lock rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -182,27 +181,6 @@ TEST_F(GoogleDriveConnectTest, FollowUpLeavesABusyLinkStoreToTheNextPass) {
   held->lock.reset();
   drive_connect_follow_up(services_, "session-1", store);
   EXPECT_EQ(refreshed_, std::vector<std::string>{"session-1"});
-}
-
-TEST_F(GoogleDriveConnectTest, WatchLaneOpensTheSessionAndRecordsFailedPasses) {
-  auto lane = google_drive_watch_lane(lane_);
-  EXPECT_FALSE(lane->open_drive_connection());
-  EXPECT_FALSE(lane->connected());
-
-  drive::PersistedDriveLaneState s = drive::new_drive_lane_state(std::nullopt);
-  s.connected = true;
-  s.session_id = "session-1";
-  s.accepted_pairs.push_back({"pa", "f", "m", 1, 1, {}, false});
-  ASSERT_TRUE(drive::save_drive_lane_state(tc_.config_dir(), s).ok());
-  ASSERT_TRUE(lane_->secrets()->write_refresh_token("1//seeded").ok());
-  auto connection = lane->open_drive_connection();
-  ASSERT_TRUE(connection);
-  EXPECT_EQ(connection->session_id, "session-1");
-  EXPECT_EQ(*connection->pairs(), std::vector<std::string>{"pa"});
-  EXPECT_EQ(lane->accepted_pairs(), std::vector<std::string>{"pa"});
-  EXPECT_TRUE(lane->connected());
-  lane->record_poll_failure("session-1", "mission_lane_error");
-  EXPECT_EQ(drive::load_drive_lane_state(tc_.config_dir()).last_error_class, "mission_lane_error");
 }
 
 }  // namespace

@@ -468,15 +468,15 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const fs::path& config_dir) {
   RepositoryAuthorityStart start;
   start.single_cycle = once;
+  if (auto lane = drive::drive_lane(context)) {
+    start.owner_services.drive =
+        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
+  }
   start.config_dir = config_dir;
   start.services = runner_authority_services(context, core::unlinked_accepted_links());
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));
-  if (auto lane = drive::drive_lane(context)) {
-    start.owner_services.drive =
-        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
-  }
   return start_repository_authority(std::move(start));
 }
 

@@ -14,16 +14,9 @@
 #include "base/result.h"
 #include "core/repository_authority/link_checks.h"
 #include "runner/cli/config.h"
+#include "runner/link/mac_link_pairs.h"  // AttentionPair
 
 namespace kibo::runner {
-
-// A pair whose link needs the owner's attention.
-struct AttentionPair {
-  std::string pair_id;
-  std::string device_id;
-  uint64_t generation = 0;
-  std::string reason;
-};
 
 // An opened iCloud device-link store; what it holds belongs to the device link.
 class OwnerLinkStore {

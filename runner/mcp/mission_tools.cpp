@@ -19,6 +19,7 @@
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -297,7 +298,7 @@ ToolHandler mission_tool_handler(const platform::Context& context, std::shared_p
                                  OwnerCall owner_call) {
   MissionToolServices services;
   services.context = context;
-  services.store = drain ? drain->store : runner_key_store();
+  services.store = drain ? drain->store : device_link_key_store(context);
   services.owner_call = std::move(owner_call);
   if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
   return [services = std::move(services)](std::string_view, const ToolRoute& route,

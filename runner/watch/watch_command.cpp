@@ -14,11 +14,14 @@
 #include "platform/folder_bookmark.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
+#include "runner/authority/owner_ipc_courier.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
 #include "runner/coding/runner.h"
 #include "runner/couriers/github_courier.h"
+#include "runner/couriers/mail_courier.h"
+#include "runner/couriers/mail_tls.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/drive_lane.h"
@@ -27,6 +30,8 @@
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
+#include "runner/authority/owner_link_services.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -43,11 +48,6 @@ Result<void, platform::IoError> probe_folder(const fs::path& folder) {
   if (listing == nullptr) return Err(platform::IoError::from_errno(errno));
   ::closedir(listing);
   return {};
-}
-
-// The refusal of a courier whose loop instance is not part of this program yet.
-Status courier_not_built(std::string_view name) {
-  return err("the " + std::string(name) + " courier is not built yet");
 }
 
 // KIBO_IMAP_PORT: an unsigned 16-bit decimal number exactly, else 993.
@@ -115,6 +115,41 @@ Result<ChosenFolder> choose_folder(const platform::Context& context,
   auto dir = platform::missions_dir(context, std::nullopt, configured);
   if (!dir) return Err(std::move(dir).error());
   return ChosenFolder{*dir, FolderAccessGuard(*dir)};
+}
+
+// The courier loop around one mail cycle: the handler, the beat and the drop count of the
+// cycle, no lane folder and no Drive lane.
+Status mail_courier_loop(const platform::Context& context, const commands::Watch& options,
+                         WatchCommandServices& services, const fs::path& config_dir,
+                         const std::function<Result<std::vector<ProcessedMission>>(const MailCycleHooks&)>& cycle) {
+  const RunnerServices runner = watch_runner_services(context);
+  const SignedMissionRun signed_run = signed_mission_run(context, runner);
+  const DeviceLinkKeyStore& store = services.key_store;
+  PollStep poll = [&](PollCycle& poll_cycle) -> Result<std::vector<ProcessedMission>> {
+    MailCycleHooks hooks;
+    hooks.handle = [&](const core::MissionEnvelope& mission) {
+      return courier_handling(
+          run_journaled_courier_mission(context, signed_run, mission, store, config_dir));
+    };
+    hooks.beat_once = poll_cycle.beat_once;
+    hooks.record_drop = [&](std::string_view id, std::string_view reason) {
+      record_unauthorized_drop(context, poll_cycle.courier_health, id, reason);
+    };
+    return cycle(hooks);
+  };
+  WatchLoopSettings settings;
+  settings.once = options.once;
+  settings.interval_secs = options.interval;
+  settings.config_dir = config_dir;
+  settings.pairs = pair_lister(store);
+  WatchLoopHooks hooks = services.hooks;
+  hooks.refresh_repository_bindings = nullptr;
+  hooks.open_drive_connection = nullptr;
+  hooks.start_drive_beat = nullptr;
+  hooks.set_drive_beat_state = nullptr;
+  hooks.stop_drive_beat = nullptr;
+  hooks.drive_mission_cycle = nullptr;
+  return watch_loop(context, settings, poll, hooks);
 }
 
 Status github_source(const platform::Context& context, const commands::Watch& options,
@@ -254,7 +289,17 @@ Status gmail_source(const platform::Context& context, const commands::Watch& opt
   if (!lock) return err(std::move(lock).error());
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err(std::move(authority).error());
-  return courier_not_built("gmail");
+  auto auth = gmail_auth_from_environment(context);
+  if (!auth) return err(std::move(auth).error());
+  GmailCourierConfig config;
+  config.query = *options.mail;
+  config.auth = std::move(*auth);
+  config.base = gmail_endpoints(context).base;
+  config.replied_ledger = replied_ledger_path(config_dir);
+  if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
+  return mail_courier_loop(context, options, services, config_dir, [&](const MailCycleHooks& hooks) {
+    return run_gmail_courier(context, config, hooks);
+  });
 }
 
 Status imap_source(const platform::Context& context, const commands::Watch& options,
@@ -266,14 +311,39 @@ Status imap_source(const platform::Context& context, const commands::Watch& opti
   if (!authority) return err(std::move(authority).error());
   auto host = require_mail_env(context, "KIBO_IMAP_HOST");
   if (!host) return err(std::move(host).error());
-  (void)imap_port(context);
-  for (const char* name : {"KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS", "KIBO_MAIL_FROM"}) {
-    if (auto value = require_mail_env(context, name); !value) return err(std::move(value).error());
+  const uint16_t port = imap_port(context);
+  std::string values[4];
+  const char* names[4] = {"KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS", "KIBO_MAIL_FROM"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto value = require_mail_env(context, names[i]);
+    if (!value) return err(std::move(value).error());
+    values[i] = std::move(*value);
   }
+  ImapCourierConfig config;
+  config.imap.host = *host;
+  config.imap.port = port;
+  config.imap.user = values[1];
+  config.imap.password = values[2];
+  config.imap.mailbox = *options.imap;
+  config.imap.ca_file = mail_test_ca_file(context);
+  config.smtp.host = values[0];
+  config.smtp.user = values[1];
+  config.smtp.password = values[2];
+  config.smtp.from = values[3];
+  config.smtp.ca_file = config.imap.ca_file;
+  // Replies go to port 465; only tests move it.
+  if (auto test_port = context.text_variable("KIBO_MCP_TEST_SMTP_PORT")) {
+    uint16_t p = 0;
+    const auto [end, ec] = std::from_chars(test_port->data(), test_port->data() + test_port->size(), p);
+    if (ec == std::errc() && end == test_port->data() + test_port->size() && p != 0) config.smtp.port = p;
+  }
+  config.replied_ledger = replied_ledger_path(config_dir);
+  if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
   log::info(kTarget, "watching imap",
-            {{"username", json::Value(*context.text_variable("KIBO_MAIL_USER"))},
-             {"host", json::Value(*host)}});
-  return courier_not_built("imap");
+            {{"username", json::Value(config.imap.user)}, {"host", json::Value(*host)}});
+  return mail_courier_loop(context, options, services, config_dir, [&](const MailCycleHooks& hooks) {
+    return run_imap_courier(context, config, hooks);
+  });
 }
 
 Status folder_source(const platform::Context& context, const commands::Watch& options,
@@ -473,10 +543,15 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
         google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
   }
   start.config_dir = config_dir;
-  start.services = runner_authority_services(context, core::unlinked_accepted_links());
+  const core::AcceptedLinks links =
+      accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
+  start.services = runner_authority_services(context, links);
+  start.owner_services.link = program_owner_link_services(context);
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));
+  start.approval_courier =
+      approval_courier(program_approval_courier_services(context, links, start.execution));
   return start_repository_authority(std::move(start));
 }
 

@@ -284,7 +284,11 @@ Result<std::shared_ptr<DriveLane>> new_drive_lane(const platform::Context& conte
 Result<std::shared_ptr<DriveLane>> drive_lane(const platform::Context& context) {
   static std::shared_ptr<DriveLane> lane;
   std::lock_guard lock(process_lane_mutex());
-  if (!lane) {
+  auto dir = context.config_dir();
+  if (!dir) return err(std::move(dir).error());
+  // The program has one configuration folder for its whole life; a process that serves
+  // several (tests running the runner in-process) gets one lane per folder in turn.
+  if (!lane || lane->config_dir() != *dir) {
     auto built = new_drive_lane(context);
     if (!built) return err(std::move(built).error());
     lane = std::move(*built);

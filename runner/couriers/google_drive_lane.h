@@ -156,7 +156,8 @@ class DriveLane : public std::enable_shared_from_this<DriveLane> {
 
 // A lane over the context's configuration directory and the Keychain secret store.
 Result<std::shared_ptr<DriveLane>> new_drive_lane(const platform::Context& context);
-// The process-wide lane, built on first use and exactly once.
+// The process-wide lane, built on first use (again only should the configuration folder
+// change, which only an in-process test does).
 Result<std::shared_ptr<DriveLane>> drive_lane(const platform::Context& context);
 
 // The session's id and its app-data store.

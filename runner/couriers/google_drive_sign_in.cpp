@@ -557,8 +557,10 @@ void run_google_sign_in(GoogleSignIn s) {
   }
 
   // 7. Success: the new session.
+  // The grant is stored by now; should the random source fail here, the attempt's own UUID
+  // names the session rather than leaving it without an id.
   auto session_id = crypto::random_uuid_v4();
-  const std::string id = session_id ? *session_id : std::string();
+  const std::string id = session_id ? *session_id : s.attempt_id;
   const std::string connected_at = time::now_rfc3339(clock);
   auto auth = std::make_shared<DriveAuthState>();
   register_reconnect_callback(lane, id, auth);

@@ -27,6 +27,7 @@
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/drive_lane.h"
 #include "runner/watch/durable_execution.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
@@ -559,6 +560,10 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const fs::path& config_dir) {
   RepositoryAuthorityStart start;
   start.single_cycle = once;
+  if (auto lane = drive::drive_lane(context)) {
+    start.owner_services.drive =
+        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
+  }
   start.config_dir = config_dir;
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));

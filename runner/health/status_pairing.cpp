@@ -102,9 +102,13 @@ PairingFileRead read_pairing_file(const platform::Context& context, const fs::pa
   PairingFileRead out;
   auto read = platform::bounded_read(context, path);
   if (!read) {
-    // A placeholder whose data is not here, or a read that ran past its deadline.
-    out.kind = platform::is_dataless_placeholder_error(read.error()) ? PairingFileRead::Kind::TimedOut
-                                                                      : PairingFileRead::Kind::Missing;
+    // A file the reader reports missing is missing; a placeholder whose data is not here, or a
+    // read that ran past its deadline, timed out; any other error reads as missing.
+    const platform::IoError& e = read.error();
+    const bool missing = e.read_failure && e.read_failure->missing;
+    out.kind = !missing && platform::is_dataless_placeholder_error(e)
+                   ? PairingFileRead::Kind::TimedOut
+                   : PairingFileRead::Kind::Missing;
     return out;
   }
   if (!utf8::is_valid(*read)) {

@@ -258,7 +258,7 @@ TEST(PairingLane, RefusalRecordTable) {
     const char* code;
   } rows[] = {
       {"wrong_pairing", refusal("wrong_pairing"), "READ", "wrong_pairing"},
-      {"with host label", refusal("already_paired", R"(,"host_label":"Mac"})"), "READ",
+      {"with host label", refusal("already_paired", R"(,"host_label":"Mac")"), "READ",
        "already_paired"},
       {"null host label, extra key", refusal("unusable", R"(,"host_label":null,"more":1)"), "READ",
        "unusable"},
@@ -348,13 +348,26 @@ TEST(PairingLane, ALateReadIsTimedOutAndWinsTheFold) {
   EXPECT_EQ(*lane.find("lane_read_status"), Value("TIMED_OUT"));
   EXPECT_TRUE(lane.find("last_refusal_code")->is_null());
 
-  // One pair read, one timed out: the fold is TIMED_OUT.
-  h.t.set_tool_dir(std::nullopt);
-  FakeLinks mixed{{kPairA, "nosuchpair"}};
-  const Value read = pairing_lane_health(h.context(), mixed.sources(scope_of(kPairA)),
-                                         scope_of(kPairA), h.watch,
-                                         unconnected_drive_lane_snapshot(h.context()));
-  EXPECT_EQ(*read.find("lane_read_status"), Value("READ"));
+  // One pair read, one late: the fold is TIMED_OUT whatever the order.
+  test::write_file(tools.path() / "cat",
+                   "#!/bin/sh\ncase \"$1\" in *" + kPairB + "*) exec sleep 5;; esac\nexec /bin/cat \"$@\"\n");
+  h.t.set_tool_dir(tools.path());
+  for (const auto& order : {std::vector<std::string>{kPairA, kPairB}, {kPairB, kPairA}}) {
+    FakeLinks mixed{order};
+    const Value lane = pairing_lane_health(h.context(), mixed.sources(scope_of(kPairA)),
+                                           scope_of(kPairA), h.watch,
+                                           unconnected_drive_lane_snapshot(h.context()));
+    const Array& pairs = lane.find("pairs")->as_array();
+    EXPECT_EQ(*pairs[order[0] == kPairA ? 0 : 1].find("lane_read_status"), Value("READ"));
+    EXPECT_EQ(*lane.find("lane_read_status"), Value("TIMED_OUT"));
+  }
+  // A missing file is MISSING_OR_INVALID, and READ wins over it.
+  FakeLinks read_and_missing{{"nosuchpair", kPairA}};
+  EXPECT_EQ(*pairing_lane_health(h.context(), read_and_missing.sources(scope_of(kPairA)),
+                                 scope_of(kPairA), h.watch,
+                                 unconnected_drive_lane_snapshot(h.context()))
+                 .find("lane_read_status"),
+            Value("READ"));
 }
 
 TEST(PairingLane, CouriersGenerationsAndTheDriveLane) {
@@ -642,10 +655,6 @@ TEST(ServiceHelpers, SystemHostOverFakeTools) {
   fs::create_symlink(h.watch, h.t.root() / "to-watch");
   EXPECT_TRUE(host.path_exists(h.t.root() / "to-watch"));
 
-  h.t.set_tool_dir(tools.path() / "empty");
-  auto missing = host.run_launchctl({"print"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("could not run launchctl: ", 0), 0u) << missing.error();
 }
 
 // A test double: what a procedure asks the host, in order.

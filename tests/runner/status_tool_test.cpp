@@ -19,6 +19,7 @@
 #include "core/llm_client/model_catalog.h"
 #include "core/llm_client/provider_capsules.h"
 #include "runner/health/service_host.h"
+#include "runner/keys/local_keys.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
@@ -778,6 +779,180 @@ TEST(RunnerStatus, OverlayCacheAgeIsNullForAFutureTime) {
   };
   EXPECT_EQ(at(kNow - 40), Value(40));
   EXPECT_TRUE(at(kNow + 40).is_null());
+}
+
+
+// ------------------------------------------------------------------ the status command
+
+// The command over a home whose program file is `installed` and whose running copy is `running`.
+struct StatusRun {
+  std::string out;
+  Result<void> result;
+};
+
+StatusRun run_status(const Home& h, const StatusSources& sources,
+                     std::function<Result<fs::path>()> home = {}) {
+  StatusCommandPlaces places;
+  const fs::path bin = h.t.root() / "bin";
+  fs::create_directories(bin);
+  test::write_file(bin / "kibo-mcp", "#!/bin/sh\n");
+  places.executable = [bin] { return std::optional<fs::path>(bin / "kibo-mcp"); };
+  places.installed = bin / "kibo-mcp";
+  places.home_folder = home ? home : [&h] { return Result<fs::path>(h.t.home()); };
+  std::ostringstream out;
+  StatusRun run{"", status_command(h.context(), sources, places, out)};
+  run.out = out.str();
+  return run;
+}
+
+// The lines from the first that starts with `from` up to (not including) the first that starts
+// with `to`.
+std::string lines_between(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t start = text.find("\n" + from);
+  const size_t end = text.find("\n" + to, start + 1);
+  if (start == std::string::npos || end == std::string::npos) return "<missing> " + text;
+  return text.substr(start + 1, end - start);
+}
+
+Value drive_snapshot(bool connected, bool reconnect, const std::string& state,
+                     std::optional<std::string> email, std::optional<std::string> error_class) {
+  return Value(Object{{"connected", Value(connected)},
+                      {"reconnect_required", Value(reconnect)},
+                      {"state", Value(state)},
+                      {"email", email ? Value(*email) : Value(nullptr)},
+                      {"last_error_class", error_class ? Value(*error_class) : Value(nullptr)}});
+}
+
+TEST(StatusCommand, LinkAttentionAndAndroidLines) {
+  const std::string kNotReady =
+      "Link:     iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same "
+      "Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try "
+      "again.\n";
+  const LinkAttention stuck{kPairA, 4, "phone revoked the link"};
+  const LinkAttention drive_stuck{kPairB, 2, "grant expired"};
+  const std::string attention_a = "Attention: pair " + kPairA +
+                                  " (generation 4): phone revoked the link (`kibo-mcp unlink " +
+                                  kPairA + "`)\n";
+  const std::string attention_b =
+      "Attention: pair " + kPairB + " (generation 2): grant expired (`kibo-mcp unlink " + kPairB + "`)\n";
+  const struct {
+    const char* name;
+    bool icloud;
+    std::vector<std::string> icloud_pairs;
+    std::vector<LinkAttention> icloud_attention;
+    Value drive;
+    DriveLaneCache cache;
+    std::string expected;
+  } rows[] = {
+      {"neither", false, {}, {}, drive_snapshot(false, false, "disconnected", {}, {}), {}, kNotReady},
+      {"iCloud, nobody linked", true, {}, {}, drive_snapshot(false, false, "disconnected", {}, {}), {},
+       "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your iPhone or "
+       "Android phone\n"},
+      {"same pair in both counts once", true, {kPairA}, {}, 
+       drive_snapshot(true, false, "connected", "me@example.com", {}),
+       {true, {kPairA}, {}},
+       "Link:     linked to 1 phone\nAndroid:  Google Drive connected (me@example.com)\n"},
+      {"a Drive-only phone without iCloud", false, {}, {},
+       drive_snapshot(true, false, "connected", {}, {}), {true, {kPairB}, {}},
+       "Link:     linked to 1 phone\nAndroid:  Google Drive connected (drive.appdata connected)\n"},
+      {"two phones, attention in both lists once", true, {kPairA}, {stuck},
+       drive_snapshot(true, false, "degraded", {}, "rate_limited"),
+       {true, {kPairB}, {stuck, drive_stuck}},
+       "Link:     linked to 2 phones\n" + attention_a + attention_b +
+           "Android:  Google Drive degraded (drive.appdata connected; error=rate_limited)\n"},
+      {"a lane file that is not connected shows no attention", true, {}, {},
+       drive_snapshot(false, false, "disconnected", {}, {}), {false, {kPairB}, {drive_stuck}},
+       "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your iPhone or "
+       "Android phone\n"},
+      {"reconnect wins over degraded", true, {}, {},
+       drive_snapshot(true, false, "reconnect_needed", "me@example.com", "auth"), {},
+       "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your iPhone or "
+       "Android phone\nAndroid:  Google Drive reconnect needed (me@example.com -- open Vorn "
+       "Controls and click Reconnect Google)\n"},
+  };
+  for (const auto& r : rows) {
+    Home h;
+    StatusSources sources = FakeLinks{}.sources(std::nullopt);
+    sources.drive_lane_status = [drive = r.drive] { return drive; };
+    sources.drive_lane_state = [cache = r.cache] { return cache; };
+    if (r.icloud) {
+      sources.icloud_device_store = [r]() -> std::optional<ICloudDeviceLinks> {
+        ICloudDeviceLinks links;
+        links.accepted_pair_ids = [ids = r.icloud_pairs] { return Result<std::vector<std::string>>(ids); };
+        links.attention_pairs = [a = r.icloud_attention] {
+          return Result<std::vector<LinkAttention>>(a);
+        };
+        return links;
+      };
+    }
+    const StatusRun run = run_status(h, sources);
+    EXPECT_TRUE(run.result) << r.name;
+    EXPECT_EQ(lines_between(run.out, "Link:", "Keys:"), r.expected) << r.name;
+  }
+}
+
+TEST(StatusCommand, KeysLineAndAMissingHomeFolder) {
+  Home h;
+  ASSERT_TRUE(save_mac_key(h.context(), "openai", "sk-saved"));
+  ASSERT_TRUE(save_mac_key(h.context(), "xai", "xai-saved"));
+  const fs::path capsule = core::capsule_file_path(h.config, std::nullopt, "openai");
+  fs::create_directories(capsule.parent_path());
+  test::write_file(capsule, "{}");
+  const fs::path gemini = core::capsule_file_path(h.config, std::nullopt, "gemini");
+  test::write_file(gemini, "{}");
+  const StatusRun run = run_status(h, FakeLinks{}.sources(std::nullopt), [] {
+    return Result<fs::path>(err(std::string("could not find your home folder (HOME unset?)")));
+  });
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "could not find your home folder (HOME unset?)");
+  const std::string keys =
+      "Keys:     OpenAI (saved on this Mac, from your iPhone); xAI Grok (saved on this Mac); Google "
+      "Gemini (from your iPhone)\n";
+  ASSERT_GE(run.out.size(), keys.size());
+  // The overview stops right after the Keys line.
+  EXPECT_EQ(run.out.substr(run.out.size() - keys.size()), keys) << run.out;
+}
+
+void register_in(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& servers) {
+  Object map;
+  for (const auto& [name, command] : servers) {
+    map.push_back(name, Value(Object{{"command", Value(command)}, {"args", Value(Array{Value("serve")})}}));
+  }
+  fs::create_directories(file.parent_path());
+  test::write_file(file, json::write(Value(Object{{"mcpServers", Value(std::move(map))}})));
+}
+
+TEST(StatusCommand, AiAppsAndOtherCopies) {
+  for (int others : {1, 3}) {
+    Home h;
+    const fs::path home = h.t.home();
+    const std::string installed = (h.t.root() / "bin" / "kibo-mcp").string();
+    register_in(home / "Library/Application Support/Claude/claude_desktop_config.json",
+                {{"kibo-mcp", installed}});
+    fs::create_directories(home / ".cursor");  // Cursor is here but not registered
+    std::vector<std::pair<std::string, std::string>> old;
+    for (int i = 0; i < others; ++i) {
+      old.push_back({"kibo-old-" + std::to_string(i), "/opt/old" + std::to_string(i) + "/kibo-mcp"});
+    }
+    const fs::path windsurf = home / ".codeium/windsurf/mcp_config.json";
+    register_in(windsurf, old);
+    const StatusRun run = run_status(h, FakeLinks{}.sources(std::nullopt));
+    ASSERT_TRUE(run.result);
+    std::string expected =
+        "AI apps:  Claude Desktop\n"
+        "          found but not registered: Cursor, Windsurf -- run `kibo-mcp register`\n"
+        "\n"
+        "Warning:  " + std::to_string(others) + " other kibo-mcp cop" +
+        (others == 1 ? "y is" : "ies are") +
+        " registered; an app may start one of these instead of Quillmar Tallox for Mac:\n";
+    for (const auto& [name, command] : old) {
+      expected += "  - Windsurf: \"" + name + "\" runs " + command + "  (" + windsurf.string() + ")\n";
+    }
+    expected +=
+        "          `kibo-mcp register` repoints your apps; remove project and background-service "
+        "entries by hand.\n";
+    EXPECT_EQ(lines_between(run.out, "AI apps:", "Updates:"), expected) << run.out;
+  }
 }
 
 }  // namespace

@@ -322,6 +322,7 @@ TEST(PairingLane, NoScopeAndEmptyStore) {
 TEST(PairingLane, AnUnsafePairIdReadsNothingOutsideThePairingFolder) {
   Home h;
   // "../x" would name <watch>/x.refusal.json.
+  fs::create_directories(h.watch / "pairing");
   test::write_file(h.watch / "x.refusal.json", refusal("wrong_pairing"));
   FakeLinks links{{"../x"}};
   const Value lane = pairing_lane_health(h.context(), links.sources(scope_of("../x")),

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/llm_client/provider_capsules.h"
+#include "runner/health/runner_doctor.h"
 #include "runner/health/service_host.h"
 #include "runner/keys/local_keys.h"
 #include "tests/support/files.h"
@@ -954,6 +955,47 @@ TEST(StatusCommand, AiAppsAndOtherCopies) {
         "entries by hand.\n";
     EXPECT_EQ(lines_between(run.out, "AI apps:", "Updates:"), expected) << run.out;
   }
+}
+
+
+// ------------------------------------------------------------------ the doctor's inputs
+
+TEST(DoctorInputs, ProviderEntriesAndTheCatalogModeOfEachCaller) {
+  Home h;
+  h.t.set_env("KIBO_OPENAI_API_KEY", "sk-env-openai");
+  h.t.set_env("KIBO_XAI_API_KEY", "xai-env");
+  warm_catalog(h, "xai");
+  StatusSources sources = FakeLinks{{kPairA}}.sources(scope_of(kPairA));
+  sources.pair_link_courier = [](std::string_view) {
+    return PairLinkCourier{NamedCourier::GoogleDrive, LinkFoundIn::ICloud};
+  };
+
+  // The cadence: nothing on the network; openai has a key but no catalog on disk.
+  const DoctorInputs cadence = doctor_input_source(h.context(), sources, true)(scope_of(kPairA));
+  EXPECT_TRUE(h.t.http().requests().empty());
+  ASSERT_EQ(cadence.provider_entries.size(), known_provider_ids(h.context()).size());
+  const std::vector<Value> findings = doctor_findings(cadence, {});
+  auto finding = [&](std::string_view dimension) {
+    for (const Value& f : findings) {
+      if (f.find("dimension")->as_string() == dimension) return f;
+    }
+    return Value();
+  };
+  EXPECT_EQ(*finding("provider_key:openai").find("status"), Value("warn"));
+  EXPECT_EQ(*finding("provider_key:openai").find("present"), Value(true));
+  EXPECT_EQ(*finding("provider_key:xai").find("status"), Value("ok"));
+  EXPECT_EQ(*finding("provider_key:meta").find("present"), Value(false));
+  ASSERT_EQ(cadence.pairs.size(), 1u);
+  EXPECT_EQ(cadence.pairs[0].named, LinkCourierName::GoogleDrive);
+  EXPECT_EQ(cadence.pairs[0].residence, LinkResidence::ICloud);
+  // The pair's Link names Google Drive but lives in iCloud.
+  EXPECT_EQ(*finding("drive_lane").find("status"), Value("warn"));
+
+  // The tool refreshes: openai's model list is asked for (and fails here: no network).
+  doctor_input_source(h.context(), sources, false)(scope_of(kPairA));
+  const auto requests = h.t.http().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].url.find("api.openai.com"), std::string::npos) << requests[0].url;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "program_run.h"
+#include "runner/mcp/serve_http_token.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/processes.h"
 
@@ -195,6 +197,49 @@ TEST(StatusBinary, ProgramLineAndStagedSettings) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   }
+}
+
+
+TEST(StatusBinary, ARunningServeHttpShowsInBothReports) {
+  rt::TempDir home("kibo-status-http");
+  const fs::path config = home.path() / "config";
+  fs::create_directories(config);
+  StoredToken record;
+  record.schema = std::string(kServeHttpTokenSchema);
+  record.sha256 = token_sha256_hex("kibo_http_status-test-token");
+  record.id = record.sha256.substr(0, 8);
+  record.created_at = "2026-12-16T10:00:00Z";
+  rt::write_file(serve_http_token_path(config), serialize_stored_token(record));
+
+  process::Command serve = rt::program_command({"serve", "--http", "--port", "0"}, home.path(), {});
+  serve.stdout_mode = process::Output::Null;
+  serve.stderr_mode = process::Output::Null;
+  auto child = test::process_runner().start(serve);
+  ASSERT_TRUE(child.ok());
+  std::optional<ServeHttpState> state;
+  for (int i = 0; i < 1000 && !state; ++i) {
+    state = load_serve_http_state(config);
+    if (!state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(state) << "serve --http did not come up";
+
+  const rt::ProgramRun report = rt::run_program({"runner-status"}, home.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto parsed = json::parse(report.out);
+  ASSERT_TRUE(parsed.ok());
+  Array urls;
+  for (const std::string& url : state->urls) urls.push_back(Value(url));
+  EXPECT_EQ(*parsed->find("serve_http"),
+            Value(Object{{"port", Value(state->port)}, {"running", Value(true)}, {"urls", Value(urls)}}));
+
+  const rt::ProgramRun status = rt::run_program({"status"}, home.path());
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::string joined;
+  for (const std::string& url : state->urls) joined += (joined.empty() ? "" : " and ") + url;
+  EXPECT_NE(status.out.find("\n          serve --http running at " + joined + "\n"), std::string::npos)
+      << status.out;
+  child->kill_group();
+  child->reap();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/llm_client/provider_capsules.h"
+#include "runner/health/mac_update.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/service_host.h"
 #include "runner/keys/local_keys.h"
@@ -996,6 +997,30 @@ TEST(DoctorInputs, ProviderEntriesAndTheCatalogModeOfEachCaller) {
   const auto requests = h.t.http().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].url.find("api.openai.com"), std::string::npos) << requests[0].url;
+}
+
+
+TEST(RunnerStatus, TheUpdateRecordInBothReports) {
+  Home h;
+  Check check;
+  check.checked_at = "2027-01-15T08:00:00+00:00";
+  check.current_version = "0.4.1";
+  check.current_build = "179";
+  check.latest = Manifest{"0.5.0", 181, "https://example.invalid/p.pkg", std::string(64, 'a')};
+  check.newer = true;
+  test::write_file(update_check_path(h.config), check_text(check));
+  std::ostringstream errors;
+  const Value report = build_runner_status(h.context(), FakeLinks{}.sources(std::nullopt), errors);
+  EXPECT_EQ(*report.find("update"),
+            Value(Object{{"checked_at", Value("2027-01-15T08:00:00+00:00")},
+                         {"newer", Value(true)},
+                         {"latest_version", Value("0.5.0")},
+                         {"latest_build", Value(181)},
+                         {"error", Value(nullptr)},
+                         {"summary", Value(update_status_line(check))}}));
+  const StatusRun run = run_status(h, FakeLinks{}.sources(std::nullopt));
+  EXPECT_NE(run.out.find("\nUpdates:  " + update_status_line(check) + "\n"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool holds_capsule_file(const fs::path& folder) {
   if (!entries) return false;
   for (const fs::directory_entry& e : *entries) {
     const std::string name = e.path().filename().string();
-    if (name.size() > std::string_view(".capsule.json").size() && name.ends_with(".capsule.json")) {
+    if (name.ends_with(".capsule.json")) {
       return true;
     }
   }

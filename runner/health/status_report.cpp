@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "base/paths.h"
 #include "base/time.h"

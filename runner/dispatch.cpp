@@ -21,6 +21,8 @@
 #include "runner/mcp/server.h"
 #include "runner/run_command.h"
 #include "runner/watch_handler.h"
+#include "runner/link/mac_link_pairs.h"
+#include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
 
@@ -30,7 +32,7 @@ namespace {
 ProgramTools program_tools(const platform::Context& x) {
   ProgramTools tools;
   tools.heal_ids = heal_ids();
-  tools.runner_doctor = [&x, doctor = program_doctor_services(x, runner_key_store())](
+  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x))](
                             std::string_view, const ToolRoute&,
                             const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(x);
@@ -69,7 +71,12 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"watch",
      [](const platform::Context& x, const Command& c) {
-       return watch_main(x, std::get<commands::Watch>(c));
+       WatchCommandServices services;
+       services.key_store = device_link_key_store(x);
+       return watch_main(
+           x, std::get<commands::Watch>(c),
+           [](const platform::Context& context) { run_link_service(context); },
+           std::move(services));
      }},
     {"link", nullptr},
     {"unlink", nullptr},

@@ -13,7 +13,7 @@ namespace kibo::runner {
 
 inline constexpr std::string_view kLinkThreadName = "kibo-mcp-link";
 
-// The link service loop of this Mac; it returns at once until the device link provides one.
+// The link service loop of this Mac (`run_link_service` in the program); empty returns at once.
 using LinkServiceLoop = std::function<void(const platform::Context& context)>;
 
 // With --link and without --once starts the thread "kibo-mcp-link" running `link_service`

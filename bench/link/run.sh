@@ -24,3 +24,6 @@ if command -v hyperfine >/dev/null; then
     "$bench once $work list" \
     "$bench once $work page"
 fi
+
+echo "== link service pass"
+bash "$(dirname "$0")/pass.sh" "$build"

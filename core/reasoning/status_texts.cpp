@@ -49,6 +49,7 @@ std::string_view pairing_state_name(PairingState::Kind kind) {
 std::string_view pairing_action_text(PairingAction action) {
   switch (action) {
     case PairingAction::Pair: return "pair";
+    case PairingAction::RePair: return "re_pair";
     case PairingAction::OpenRunner: return "open_runner";
     case PairingAction::ReSyncKeys: return "re_sync_keys";
     case PairingAction::None: return "none";

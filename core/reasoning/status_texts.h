@@ -55,9 +55,9 @@ struct PairingState {
 // "i_cloud_sync_trouble"
 std::string_view pairing_state_name(PairingState::Kind kind);
 
-enum class PairingAction : uint8_t { Pair, OpenRunner, ReSyncKeys, None };
+enum class PairingAction : uint8_t { Pair, RePair, OpenRunner, ReSyncKeys, None };
 
-// "pair", "open_runner", "re_sync_keys", "none"
+// "pair", "re_pair", "open_runner", "re_sync_keys", "none"
 std::string_view pairing_action_text(PairingAction action);
 
 struct PairingStatus {

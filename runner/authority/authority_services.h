@@ -11,8 +11,7 @@
 namespace kibo::runner {
 
 // Signs with `runner_receipt_value` and checks with `check_runner_receipt` under the context;
-// `links` is read afresh by every device-link check (`core::unlinked_accepted_links()` until
-// the device link gives a source).
+// `links` is read afresh by every device-link check (`accepted_links_source` in the program).
 std::shared_ptr<const AuthorityServices> runner_authority_services(const platform::Context& context,
                                                                    core::AcceptedLinks links);
 

@@ -1,5 +1,5 @@
-// What the runner and the MCP server read of this Mac's device links, as one interface that
-// the device link installs; until it does, the stand-in answers as a Mac that is not linked.
+// What the runner and the MCP server read of this Mac's device links, as one interface; the
+// program installs `device_link_key_store` (mac_link_pairs.h), tests their own.
 #pragma once
 
 #include <functional>
@@ -37,7 +37,7 @@ struct DeviceLinkKeyStore {
   std::function<json::Value()> link_qr;
 };
 
-// The key store of this runner until the device link is built: not linked.
+// A key store that answers as a Mac that is not linked.
 DeviceLinkKeyStore runner_key_store();
 
 // A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.

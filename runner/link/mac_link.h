@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,58 @@ struct DriveLinkStore {
   std::string session_id;
 };
 
+// ---------------------------------------------------------------- the Google Drive lane seam
+
+// The Drive lane's cache of accepted pairs, as the lane state file keeps it.
+struct CachedDriveAcceptedPair {
+  std::string pair_id;
+  std::string phone_id;
+  std::string mac_id;
+  uint64_t generation = 0;
+  uint64_t ack_generation = 0;
+  std::vector<std::string> grant_capabilities;
+  bool repository_verified = false;
+  bool operator==(const CachedDriveAcceptedPair&) const = default;
+};
+struct CachedDriveAttentionPair {
+  std::string pair_id;
+  std::string device_id;
+  uint64_t generation = 0;
+  std::string reason;
+  bool operator==(const CachedDriveAttentionPair&) const = default;
+};
+
+// What the lane state file holds that the device link reads and rewrites.
+struct DriveLaneCache {
+  bool connected = false;
+  std::optional<std::string> session_id;
+  std::vector<CachedDriveAcceptedPair> accepted_pairs;
+  std::vector<CachedDriveAttentionPair> attention_pairs;
+};
+
+// The lane's status snapshot as the reconnect notice reads it.
+struct DriveLaneSnapshot {
+  std::string state;
+  bool connected = false;
+  bool reconnect_required = false;
+};
+
+// The Google Drive lane as the device link uses it; the lane installs these. An empty member
+// answers as a lane that is not connected (no store, no state, nothing recorded).
+struct DriveLaneAccess {
+  // The Drive store with the lane's session label, none when the lane is not connected.
+  std::function<std::optional<DriveLinkStore>()> open_store;
+  // The lane's status snapshot.
+  std::function<DriveLaneSnapshot()> status;
+  // The lane state's connection, session and cached pairs; none when it cannot be read.
+  std::function<std::optional<DriveLaneCache>()> load_cache;
+  // Saves the lane state with both cached lists replaced; a failure is the lane's to log.
+  std::function<void(const DriveLaneCache&)> save_cache;
+  // One poll of the Drive store by the link service, with its error class.
+  std::function<void(std::string_view label, std::optional<std::string_view> error_class)>
+      record_poll;
+};
+
 struct LinkStoreEntry {
   std::shared_ptr<const link::LinkStore> store;
   StoreCourier courier = StoreCourier::Icloud;
@@ -103,6 +156,8 @@ struct LinkServiceContext {
   std::filesystem::path config_dir;
   std::shared_ptr<const MacIdentityStore> identities;
   std::shared_ptr<const link::DeviceLinkKeyStore> keys;
+  // The Google Drive lane; empty until the lane installs itself.
+  DriveLaneAccess drive;
 };
 
 // The context over the iCloud container's VornDevices folder and the Keychain stores; none

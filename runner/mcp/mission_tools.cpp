@@ -19,6 +19,7 @@
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -152,11 +153,7 @@ Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMi
                     const std::string& reason) {
   const std::string shown = ident::strip_control_chars(claimed.mission.mission_id);
   log::warn(kWatchTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
-  core::CourierHealth record = core::load_courier_health(lane.courier_health);
-  record.unauthorized_dropped += 1;
-  record.last_unauthorized_drop = shown + ": " + reason;
-  record.updated_at = time::now_rfc3339(*drain.context.clock);
-  core::save_courier_health(drain.context, lane.courier_health, record);
+  core::record_unauthorized_drop(drain.context, lane.courier_health, shown, reason);
   return drop_unauthorized_mission(drain.context, lane.watch_folder, claimed,
                                    "unauthorized: " + reason + " (dropped, no reply)");
 }
@@ -297,7 +294,7 @@ ToolHandler mission_tool_handler(const platform::Context& context, std::shared_p
                                  OwnerCall owner_call) {
   MissionToolServices services;
   services.context = context;
-  services.store = drain ? drain->store : runner_key_store();
+  services.store = drain ? drain->store : device_link_key_store(context);
   services.owner_call = std::move(owner_call);
   if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
   return [services = std::move(services)](std::string_view, const ToolRoute& route,

@@ -19,6 +19,7 @@
 #include "crypto/random.h"
 #include "runner/http_server/http_server.h"
 #include "runner/link/device_link.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -490,7 +491,7 @@ Result<void> serve_http_main(const platform::Context& context, const commands::S
     port_is_explicit = true;
   }
 
-  const ServerContext server_context = start_mcp_server(context, runner_key_store());
+  const ServerContext server_context = start_mcp_server(context, device_link_key_store(context));
   ServeHttpHooks hooks;
   hooks.new_server = [&context, server_context, program] {
     return tool_registry(context, server_context, program);

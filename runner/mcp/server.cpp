@@ -17,6 +17,7 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/mcp/tools.h"
+#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -409,7 +410,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
   if (program.runner_status) server.handlers.runner_status = program.runner_status;
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
-  install_inline_tool_handlers(server, context, runner_key_store());
+  install_inline_tool_handlers(server, context, device_link_key_store(context));
   server.owner_call = [&context](std::string_view method,
                                  json::Value params) -> Result<json::Value, std::string> {
     // The socket and the expected runner program are read at each call, like the folder rule.
@@ -526,7 +527,7 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
     return serve_http_main(context, command, program);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
-  const ServerContext server_context = start_mcp_server(context, runner_key_store());
+  const ServerContext server_context = start_mcp_server(context, device_link_key_store(context));
   McpServer server = tool_registry(context, server_context, program);
   log::info(kMcpTarget, "MCP server starting (" + std::to_string(server.tools.size()) +
                             " tools registered)");

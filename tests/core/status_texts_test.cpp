@@ -116,5 +116,18 @@ TEST(RunnerStatusText, SnapshotStaleInEveryState) {
   }
 }
 
+TEST(RunnerStatusText, EveryActionHasItsText) {
+  const std::vector<std::pair<PairingAction, std::string>> rows = {
+      {PairingAction::Pair, "pair"},         {PairingAction::RePair, "re_pair"},
+      {PairingAction::OpenRunner, "open_runner"}, {PairingAction::ReSyncKeys, "re_sync_keys"},
+      {PairingAction::None, "none"}};
+  for (const auto& [action, text] : rows) {
+    PairingStatus status;
+    status.action = action;
+    EXPECT_EQ(json::write(*pairing_status_to_json(status).find("action")), "\"" + text + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace kibo::core
+

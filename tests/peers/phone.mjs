@@ -28,6 +28,7 @@
 //    identity_epoch, key_generation, manifest_digest, provider_id, generation, issued_at,
 //    expires_at, budget_ms} -> {json}
 //   {"op": "verify", record: "health_receipt", json, sign_pub} checks a receipt as well.
+//   {"op": "pair_keys", root_hex} -> {sign_key_hex, wrap_key_hex}   (the pair's derived keys)
 // The link op also answers link_hash, the SHA-256 of the Link's signing payload.
 import { createCipheriv, hkdfSync, randomBytes } from 'node:crypto';
 //   Repository approval envelopes: the operations of phone_approval.mjs.
@@ -180,6 +181,15 @@ function sealRoot(op) {
   return { ct_hex: toHex(ct), epk_hex: toHex(epk), nonce_hex: toHex(nonce) };
 }
 
+// The pair's mission signing key and wrap key, derived from the root the phone sealed.
+function pairKeys(op) {
+  const root = fromHex(op.root_hex);
+  const sign = hkdfSync('sha256', root, Buffer.alloc(0), Buffer.from(MISSION_SIGN_LABEL), 32);
+  const wrap = hkdfSync('sha256', root, Buffer.from(SCHEMA + WRAP_SALT_SUFFIX),
+    Buffer.from(WRAP_INFO_LABEL), 32);
+  return { sign_key_hex: toHex(Buffer.from(sign)), wrap_key_hex: toHex(Buffer.from(wrap)) };
+}
+
 const challengeLines = (c) => [SCHEMA, 'health-challenge', c.schema, c.challenge_id, c.pair_id,
   c.app_id, c.runner_id, c.identity_epoch, c.key_generation, c.manifest_digest, c.provider_id,
   gen(c.generation), gen(c.issued_at), gen(c.expires_at), gen(c.budget_ms)];
@@ -270,6 +280,7 @@ const ops = {
   verify,
   key_binding: keyBinding,
   seal_root: sealRoot,
+  pair_keys: pairKeys,
   challenge,
   pair_id: (op) => ({ pair_id: pairId(op.phone_id, op.mac_id) }),
   device_id: (op) => {

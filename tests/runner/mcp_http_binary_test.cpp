@@ -204,11 +204,12 @@ TEST(McpHttpBinary, SdkClientListsAndCallsToolsLikeTheStdioClient) {
   const std::string peers = std::string(KIBO_SOURCE_DIR) + "/tests/peers/";
   for (const std::string& url : state->urls) {
     SCOPED_TRACE(url);
-    const json::Value seen = run_node(home, {peers + "mcp_http_client.mjs", url, std::string(kToken), "runner_doctor"});
+    // A call whose answer does not depend on the clock, so both transports must give it alike.
+    const json::Value seen = run_node(home, {peers + "mcp_http_client.mjs", url, std::string(kToken), "mission_status"});
     ASSERT_TRUE(seen.is_object());
     ASSERT_EQ(seen.find("error"), nullptr) << json::write(seen);
     const json::Value stdio = run_node(
-        home, {peers + "mcp_client.mjs", KIBO_MCP_BINARY, R"(["serve"])", "runner_doctor"});
+        home, {peers + "mcp_client.mjs", KIBO_MCP_BINARY, R"(["serve"])", "mission_status"});
     ASSERT_EQ(stdio.find("error"), nullptr) << json::write(stdio);
     EXPECT_EQ(*seen.find("tools"), *stdio.find("tools"));
     EXPECT_GT(seen.find("tools")->as_array().size(), 20u);

@@ -1,0 +1,353 @@
+#include "runner/link/mac_link_service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "link/pairing_health_intake.h"
+
+namespace kibo::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const uint8_t> as_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool verifies(const link::Key32& key, const std::string& payload, const link::Bytes& sig) {
+  if (sig.size() != 64) return false;
+  std::array<uint8_t, 64> s{};
+  std::copy(sig.begin(), sig.end(), s.begin());
+  return link::verify_ed25519(key, as_span(payload), s);
+}
+
+std::optional<DriveLinkStore> open_drive(const LinkServiceContext& context) {
+  if (!context.drive.open_store) return std::nullopt;
+  auto drive = context.drive.open_store();
+  if (drive && !drive->store) return std::nullopt;
+  return drive;
+}
+
+json::Value pair_list(const std::vector<std::pair<std::string, uint64_t>>& pairs) {
+  json::Array out;
+  for (const auto& [pair, g] : pairs) {
+    json::Array item;
+    item.push_back(json::Value(pair));
+    item.push_back(json::Value(g));
+    out.push_back(json::Value(std::move(item)));
+  }
+  return json::Value(std::move(out));
+}
+
+json::Value text_list(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const std::string& s : items) out.push_back(json::Value(s));
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the lock
+
+LinkStoreLock::~LinkStoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LinkStoreLockOutcome> lock_link_store(const fs::path& config_dir) {
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return err(fmt::format("config dir: {}", ec.message()));
+  const fs::path path = config_dir / kLinkStoreLockFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(fmt::format("link store lock: {}", std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return LinkStoreLockOutcome(LinkStoreBusy{});
+    return err(fmt::format("link store lock: {}", std::strerror(e)));
+  }
+  return LinkStoreLockOutcome(std::in_place_type<LinkStoreLock>, fd);
+}
+
+// ---------------------------------------------------------------- the pass
+
+Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
+                                          const link::HealthProbe& probe) {
+  auto lock = lock_link_store(context.config_dir);
+  if (!lock) return err(std::move(lock).error());
+  if (std::holds_alternative<LinkStoreBusy>(*lock)) return PassOutcome(PassSkipped{});
+
+  auto identity = load_or_create_mac_identity(*context.identities, context.config_dir);
+  if (!identity) return err("this Mac's identity: " + identity.error());
+
+  link::InboundReport merged;
+  bool first = true;
+  for (const LinkStoreEntry& entry : link_store_entries(context, open_drive(context))) {
+    link::PairGenerations generations = link::scan_store_generations(*entry.store);
+    const link::LinkCourier courier = entry.courier == StoreCourier::GoogleDrive
+                                          ? link::LinkCourier::GoogleDrive
+                                          : link::LinkCourier::Icloud;
+    link::InboundReport report = link::process_inbound_records(
+        link::InboundPass{*entry.store, courier, generations, *identity, *context.keys,
+                          context.config_dir, probe, *context.platform.clock, nullptr});
+    if (entry.label) {
+      refresh_accepted_pairs(context, *entry.label, *entry.store);
+      if (context.drive.record_poll) {
+        context.drive.record_poll(*entry.label, report.errors.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string_view>("process_error"));
+      }
+    }
+    if (first) {
+      merged = std::move(report);
+      first = false;
+    } else {
+      link::merge_inbound_report(merged, std::move(report));
+    }
+  }
+  return PassOutcome(std::move(merged));
+}
+
+Result<PassOutcome> link_service_pass(const LinkServiceContext& context) {
+  return run_link_service_pass(context, link::probe_pass_stub());
+}
+
+Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
+                                                const link::HealthProbe& probe) {
+  // The live provider probe is handed in by its owner; until then the pass answers like the
+  // quiet one.
+  return run_link_service_pass(context, probe ? probe : link::probe_pass_stub());
+}
+
+// ---------------------------------------------------------------- accepted pairs
+
+std::vector<std::string> list_accepted_links(const LinkServiceContext& context) {
+  std::vector<std::string> ids;
+  for (const auto& store : link_stores(context, open_drive(context))) {
+    auto pairs = list_store_pairs(*store, *context.keys);
+    if (!pairs) continue;
+    for (const AcceptedPair& p : *pairs) ids.push_back(p.pair_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<std::pair<std::string, uint64_t>> accepted_pair_ids(const LinkServiceContext& context) {
+  const auto stores = link_stores(context, open_drive(context));
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const std::string& id : list_accepted_links(context)) {
+    uint64_t best = 0;
+    for (const auto& store : stores) {
+      auto [yes, g] = pair_has_link_ack(id, *store);
+      if (yes) best = std::max(best, g);
+    }
+    out.emplace_back(id, best);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- attention
+
+Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link::LinkStore& store,
+                               const link::MacLinkIdentity& identity,
+                               std::vector<AttentionPair>& out) {
+  const std::string mac_id = identity.device_id();
+  auto listed = store.list(link::RecordKind::Links);
+  if (!listed) return {};
+  for (const std::string& id : listed->ids) {
+    auto read = store.read(link::RecordKind::Links, id);
+    if (!read || !read->has_value()) continue;
+    auto l = link::read_link(**read);
+    if (!l || !link::check_link_fields(*l) || l->pair_id != id || l->mac_id != mac_id ||
+        link::derive_pair_id(l->phone_id, l->mac_id) != l->pair_id) {
+      continue;
+    }
+    auto phone_key = link::pinned_phone_key(store, l->phone_id);
+    if (!phone_key || !phone_key->has_value()) continue;
+    if (!verifies(**phone_key, link::link_signing_payload(*l), l->sig)) continue;
+
+    auto lineage = keys.read_lineage(id);
+    if (!lineage) return err(std::move(lineage).error());
+    if (*lineage && (*lineage)->revoked_generation >= l->generation) continue;
+
+    if (auto r = store.read(link::RecordKind::Revocations, id); r && r->has_value()) {
+      auto revoke = link::read_revoke(**r);
+      if (revoke && link::check_revoke_fields(*revoke) && revoke->pair_id == id &&
+          revoke->generation != 0 && revoke->generation >= l->generation) {
+        const link::Key32* key = revoke->author_device_id == l->phone_id ? &**phone_key
+                                 : revoke->author_device_id == mac_id    ? &identity.sign_pub()
+                                                                         : nullptr;
+        if (key && verifies(*key, link::revoke_signing_payload(*revoke), revoke->sig)) continue;
+      }
+    }
+
+    auto state = keys.verify_pair_state(id);
+    const std::optional<uint64_t> durable = state ? *state : std::nullopt;
+    const auto [acked, ack_generation] = has_link_ack(store, id);
+    if (durable == l->generation && acked && ack_generation == l->generation) continue;
+
+    std::string reason(kAttentionNotActivated);
+    if (!*lineage) {
+      auto sign = keys.read_pair_sign_key(id);
+      if (!sign) return err(std::move(sign).error());
+      auto wrap = keys.read_pair_wrap_key(id);
+      if (!wrap) return err(std::move(wrap).error());
+      auto manifest = keys.read_manifest(id);
+      if (!manifest) return err(std::move(manifest).error());
+      if (*sign || *wrap || *manifest) reason = std::string(kAttentionEarlierKeys);
+    }
+    out.push_back(AttentionPair{id, l->phone_id, l->generation, std::move(reason)});
+  }
+  return {};
+}
+
+Result<std::vector<AttentionPair>> list_attention_pairs(const LinkServiceContext& context) {
+  auto identity = load_existing_identity(*context.identities);
+  if (!identity) return err(std::move(identity).error());
+  std::vector<AttentionPair> out;
+  if (!*identity) return out;
+  for (const LinkStoreEntry& entry : link_store_entries(context, open_drive(context))) {
+    if (entry.courier == StoreCourier::Icloud) {
+      std::error_code ec;
+      if (!fs::is_directory(context.devices_dir, ec)) continue;
+    }
+    if (auto r = collect_attention_pairs(*context.keys, *entry.store, **identity, out); !r) {
+      return err(r.error());
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AttentionPair& a, const AttentionPair& b) {
+    return a.pair_id < b.pair_id;
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- the Drive lane cache
+
+void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
+                            const link::LinkStore& drive_store) {
+  std::optional<link::MacLinkIdentity> identity;
+  if (auto loaded = load_existing_identity(*context.identities); loaded && *loaded) {
+    identity.emplace(std::move(**loaded));
+  }
+  const std::string mac_id = identity ? identity->device_id() : std::string();
+
+  std::vector<CachedDriveAcceptedPair> accepted;
+  auto pairs = list_store_pairs(drive_store, *context.keys);
+  for (const AcceptedPair& p : pairs ? *pairs : std::vector<AcceptedPair>{}) {
+    const auto [acked, ack_g] = has_link_ack(drive_store, p.pair_id);
+    const uint64_t ack_generation = acked ? ack_g : 0;
+    CachedDriveAcceptedPair entry;
+    if (auto verified = link::verified_accepted_pair(drive_store, p.pair_id)) {
+      entry = {verified->pair_id, verified->phone_id,  verified->mac_id,
+               verified->generation, std::max(ack_generation, verified->generation),
+               verified->grant_capabilities, true};
+    } else {
+      std::vector<std::string> capabilities;
+      for (core::Capability c : p.material.capabilities) {
+        capabilities.emplace_back(core::capability_id(c));
+      }
+      auto state = context.keys->verify_pair_state(p.pair_id);
+      const uint64_t generation = state && *state ? **state : ack_generation;
+      entry = {p.pair_id,  p.material.owner_device_id, mac_id, generation, ack_generation,
+               std::move(capabilities), false};
+    }
+    accepted.push_back(std::move(entry));
+  }
+
+  std::vector<CachedDriveAttentionPair> attention;
+  if (identity) {
+    std::vector<AttentionPair> found;
+    if (collect_attention_pairs(*context.keys, drive_store, *identity, found)) {
+      for (AttentionPair& a : found) {
+        attention.push_back({std::move(a.pair_id), std::move(a.device_id), a.generation,
+                             std::move(a.reason)});
+      }
+    }
+  }
+  const auto by_pair = [](const auto& a, const auto& b) { return a.pair_id < b.pair_id; };
+  std::stable_sort(accepted.begin(), accepted.end(), by_pair);
+  std::stable_sort(attention.begin(), attention.end(), by_pair);
+
+  if (!context.drive.load_cache || !context.drive.save_cache) return;
+  std::optional<DriveLaneCache> cache = context.drive.load_cache();
+  if (!cache || !cache->connected || cache->session_id.value_or("") != label) return;
+  if (cache->accepted_pairs == accepted && cache->attention_pairs == attention) return;
+  cache->accepted_pairs = std::move(accepted);
+  cache->attention_pairs = std::move(attention);
+  context.drive.save_cache(*cache);
+}
+
+// ---------------------------------------------------------------- the thread
+
+void LinkServiceThread::cycle() {
+  if (!info_) info_ = this_mac_info(context_);
+  std::optional<LinkServiceContext> link_context = icloud_device_store(context_);
+  if (!link_context) {
+    log::debug(kMacLinkTarget, fmt::format("link service: {}", kLinkServiceIcloudNotReady));
+    return;
+  }
+  link_context->drive = drive_;
+
+  if (!card_published_) {
+    std::ostringstream drive_errors;
+    auto published = publish_mac_cards(*link_context, *info_, open_drive(*link_context), drive_errors);
+    if (!published) {
+      log::warn(kMacLinkTarget, fmt::format("link service: {}", published.error()));
+    } else {
+      card_published_ = true;
+    }
+    std::istringstream lines(drive_errors.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) log::warn(kMacLinkTarget, line);
+    }
+  }
+
+  const int64_t now = context_.clock->monotonic_nanos();
+  constexpr int64_t kReportingEvery = 30;
+  last_reporting_ =
+      !last_reporting_nanos_ || (now - *last_reporting_nanos_) / 1'000'000'000 >= kReportingEvery;
+  if (last_reporting_) last_reporting_nanos_ = now;
+  auto outcome = last_reporting_ ? link_service_pass_reporting(*link_context, probe_)
+                                 : link_service_pass(*link_context);
+
+  if (!outcome) {
+    log::warn(kMacLinkTarget, fmt::format("link service: {}", outcome.error()));
+    return;
+  }
+  if (std::holds_alternative<PassSkipped>(*outcome)) return;
+  const link::InboundReport& report = std::get<link::InboundReport>(*outcome);
+  if (!report.errors.empty()) {
+    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(report.errors)}});
+  } else if (!report.acknowledged_links.empty()) {
+    log::info(kMacLinkTarget, "link accepted", {{"pairs", pair_list(report.acknowledged_links)}});
+  }
+}
+
+void LinkServiceThread::run(time::Sleeper& sleeper) {
+  info_ = this_mac_info(context_);
+  for (;;) {
+    cycle();
+    sleeper.sleep_for(std::chrono::seconds(3));
+  }
+}
+
+void run_link_service(const platform::Context& context, DriveLaneAccess drive) {
+  LinkServiceThread thread(context, std::move(drive));
+  time::SystemSleeper sleeper;
+  thread.run(sleeper);
+}
+
+}  // namespace kibo::runner

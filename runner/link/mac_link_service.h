@@ -1,0 +1,119 @@
+// The link service of this Mac: the link-store lock that serializes passes between processes,
+// the pass over every link store, the accepted and attention lists status and the owner app
+// read, the Google Drive lane's cache of them, and the body of the "kibo-mcp-link" thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "link/drive_app_data.h"
+#include "link/pairing_health_inbound.h"
+#include "platform/context.h"
+#include "runner/cli/config.h"
+#include "runner/link/mac_link.h"
+#include "runner/link/mac_link_pairs.h"
+
+namespace kibo::runner {
+
+inline constexpr std::string_view kLinkStoreLockFile = "link-store.lock";
+inline constexpr std::string_view kMacLinkTarget = "kibo_mcp::mac_link";
+
+inline constexpr std::string_view kAttentionNotActivated =
+    "Link sent to this Mac has not finished activating yet. If it stays here, unlink and scan "
+    "Add Mac again.";
+inline constexpr std::string_view kAttentionEarlierKeys =
+    "Earlier pairing keys on this Mac block this newer link generation. Unlink here (or tap "
+    "Remove this Mac on your iPhone or iPad), then scan Add Mac again.";
+inline constexpr std::string_view kLinkServiceIcloudNotReady =
+    "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
+    "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
+
+// The held link-store lock: released when this object (its open file) goes.
+class LinkStoreLock {
+ public:
+  explicit LinkStoreLock(int fd) : fd_(fd) {}
+  LinkStoreLock(LinkStoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LinkStoreLock& operator=(LinkStoreLock&&) = delete;
+  LinkStoreLock(const LinkStoreLock&) = delete;
+  ~LinkStoreLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Busy: another open file holds the lock.
+struct LinkStoreBusy {};
+using LinkStoreLockOutcome = std::variant<LinkStoreLock, LinkStoreBusy>;
+
+// Creates the configuration folder, opens link-store.lock and locks it without waiting;
+// "config dir: {}" or "link store lock: {}" on failure.
+Result<LinkStoreLockOutcome> lock_link_store(const std::filesystem::path& config_dir);
+
+// The result of a pass: the merged report, or skipped when the lock was busy.
+struct PassSkipped {};
+using PassOutcome = std::variant<link::InboundReport, PassSkipped>;
+
+// The quiet pass (health probes answered by probe_pass_stub) and the reporting pass (the
+// live probe the caller hands in; the stub until the live probe is built).
+Result<PassOutcome> link_service_pass(const LinkServiceContext& context);
+Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
+                                                const link::HealthProbe& probe = {});
+// Both variants: lock, identity, then every store's scan and inbound pass, merged.
+Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
+                                          const link::HealthProbe& probe);
+
+// The accepted pair ids of every link store, ascending, once each.
+std::vector<std::string> list_accepted_links(const LinkServiceContext& context);
+// Each accepted pair id with the highest LinkAck generation any store holds (0 for none).
+std::vector<std::pair<std::string, uint64_t>> accepted_pair_ids(const LinkServiceContext& context);
+
+// The Links of every store that need the owner's attention, by pair id; a Keychain failure
+// is returned.
+Result<std::vector<AttentionPair>> list_attention_pairs(const LinkServiceContext& context);
+// One store's share of list_attention_pairs.
+Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link::LinkStore& store,
+                               const link::MacLinkIdentity& identity,
+                               std::vector<AttentionPair>& out);
+
+// Rewrites the Drive lane's cache of accepted and attention pairs when it changed and the
+// lane's session is still the store's.
+void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
+                            const link::LinkStore& drive_store);
+
+// The state the link thread keeps between cycles.
+class LinkServiceThread {
+ public:
+  LinkServiceThread(platform::Context context, DriveLaneAccess drive, link::HealthProbe probe = {})
+      : context_(std::move(context)), drive_(std::move(drive)), probe_(std::move(probe)) {}
+
+  // One cycle without the sleep: context, card (once), pass, log.
+  void cycle();
+  // Reads this Mac's info once, then cycles every 3 seconds until the process ends.
+  [[noreturn]] void run(time::Sleeper& sleeper);
+
+  bool card_published() const { return card_published_; }
+  // Whether the last cycle ran a reporting pass.
+  bool last_pass_reporting() const { return last_reporting_; }
+
+ private:
+  platform::Context context_;
+  DriveLaneAccess drive_;
+  link::HealthProbe probe_;
+  std::optional<MacInfo> info_;
+  bool card_published_ = false;
+  std::optional<int64_t> last_reporting_nanos_;
+  bool last_reporting_ = false;
+};
+
+// The body of the "kibo-mcp-link" thread over the start-up context.
+void run_link_service(const platform::Context& context, DriveLaneAccess drive = {});
+
+}  // namespace kibo::runner

@@ -70,10 +70,10 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
 
     const json::Value drive = sources.drive_lane_status ? sources.drive_lane_status()
                                                         : unconnected_drive_lane_snapshot(context);
-    const DriveReconnectNotice notice = drive_reconnect_notice(drive);
-    inputs.drive_notice.kind = notice.kind == DriveReconnectNotice::Kind::Reconnect
+    const DriveLaneNotice notice = drive_lane_notice(drive);
+    inputs.drive_notice.kind = notice.kind == DriveLaneNotice::Kind::Reconnect
                                    ? DriveNotice::Kind::Reconnect
-                               : notice.kind == DriveReconnectNotice::Kind::Connected
+                               : notice.kind == DriveLaneNotice::Kind::Connected
                                    ? DriveNotice::Kind::Connected
                                    : DriveNotice::Kind::NotConnected;
     inputs.drive_notice.notice = notice.text;

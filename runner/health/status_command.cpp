@@ -85,7 +85,7 @@ void link_section(const platform::Context& context, const StatusSources& sources
     out << "Link:     " << kICloudNotReady << "\n";
     return;
   }
-  const DriveLaneCache cache = sources.drive_lane_state ? sources.drive_lane_state() : DriveLaneCache{};
+  const StatusDriveLaneFile cache = sources.drive_lane_state ? sources.drive_lane_state() : StatusDriveLaneFile{};
 
   // The linked phones: the store's accepted links, then the lane's cached pairs not among them.
   std::vector<std::string> ids;

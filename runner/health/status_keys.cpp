@@ -251,7 +251,7 @@ ProviderHealthProbe::Outcome classify_probe(const core::CompletionProbe& probe) 
 
 Result<ProviderHealthProbe> probe_pair_provider_health(const platform::Context& context,
                                                        const CapsuleProbe& probe,
-                                                       const PairKeySource& key,
+                                                       const PairKeyLoader& key,
                                                        std::string_view pair_id,
                                                        std::string_view provider,
                                                        std::string_view model) {
@@ -267,7 +267,7 @@ Result<ProviderHealthProbe> probe_pair_provider_health(const platform::Context& 
   return out;
 }
 
-Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeySource&, std::string_view,
+Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeyLoader&, std::string_view,
                                                        std::string_view, std::string_view) {
   ProviderHealthProbe out;
   out.outcome = ProviderHealthProbe::Outcome::NotProbed;
@@ -282,7 +282,7 @@ ProviderHealthProbeOperation program_provider_health_probe(const platform::Conte
     return core::probe_provider_capsule(context, runner_model_access(context), material,
                                         dir ? *dir : fs::path(), pair_id, provider);
   };
-  return [context, probe](const PairKeySource& key, std::string_view pair_id,
+  return [context, probe](const PairKeyLoader& key, std::string_view pair_id,
                           std::string_view provider, std::string_view model) {
     return probe_pair_provider_health(context, probe, key, pair_id, provider, model);
   };

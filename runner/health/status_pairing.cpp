@@ -174,13 +174,13 @@ Value pair_lane_health(const platform::Context& context, const StatusSources& so
   });
 }
 
-Value drive_lane_view(const DriveReconnectNotice& notice) {
+Value drive_lane_view(const DriveLaneNotice& notice) {
   switch (notice.kind) {
-    case DriveReconnectNotice::Kind::NotConnected:
+    case DriveLaneNotice::Kind::NotConnected:
       return Value(Object{{"state", Value("not_configured")}, {"detail", Value(nullptr)}});
-    case DriveReconnectNotice::Kind::Connected:
+    case DriveLaneNotice::Kind::Connected:
       return Value(Object{{"state", Value("configured")}, {"detail", Value(nullptr)}});
-    case DriveReconnectNotice::Kind::Reconnect:
+    case DriveLaneNotice::Kind::Reconnect:
       return Value(Object{{"state", Value("unavailable")}, {"detail", Value(notice.text)}});
   }
   return Value(nullptr);
@@ -195,7 +195,7 @@ bool scope_is_scoped(const std::optional<PairingScope>& scope) {
 Value pairing_lane_health(const platform::Context& context, const StatusSources& sources,
                           const std::optional<PairingScope>& scope, const fs::path& watch_folder,
                           const Value& drive_snapshot) {
-  Value drive = drive_lane_view(drive_reconnect_notice(drive_snapshot));
+  Value drive = drive_lane_view(drive_lane_notice(drive_snapshot));
   if (!scope) {
     return Value(Object{{"paired", Value(false)}, {"scoped", Value(false)},
                         {"drive_lane", std::move(drive)}});

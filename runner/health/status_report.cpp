@@ -14,9 +14,11 @@
 #include "platform/icloud.h"
 #include "relay/relay.h"
 #include "runner/couriers/google_drive.h"
+#include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
 #include "runner/health/status_tool.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/link/mac_link_pairs.h"
 #include "runner/mcp/serve_http_token.h"
 
 namespace kibo::runner {
@@ -69,7 +71,9 @@ Value overlay_cache_age(const platform::Context& context) {
 }
 
 Value courier_health_json(const core::CourierHealth& health) {
-  auto parsed = json::parse(core::write_courier_health(health));
+  auto text = core::serialize_courier_health(health);
+  if (!text) return Value(Object{});
+  auto parsed = json::parse(*text);
   return parsed ? *parsed : Value(Object{});
 }
 
@@ -163,27 +167,30 @@ json::Value unconnected_drive_lane_snapshot(const platform::Context& context) {
                       {"client_configured", Value(!client_id.empty())}});
 }
 
-DriveReconnectNotice drive_reconnect_notice(const Value& snapshot) {
-  DriveReconnectNotice notice;
+DriveLaneNotice drive_lane_notice(const Value& snapshot) {
+  DriveLaneNotice notice;
   const Value* connected = snapshot.find("connected");
   if (connected == nullptr || !connected->is_bool() || !connected->as_bool()) return notice;
   const Value* reconnect = snapshot.find("reconnect_required");
   if (reconnect != nullptr && reconnect->is_bool() && reconnect->as_bool()) {
     const Value* state = snapshot.find("state");
-    notice.kind = DriveReconnectNotice::Kind::Reconnect;
+    notice.kind = DriveLaneNotice::Kind::Reconnect;
     notice.text = "Google Drive needs to be reconnected on this Mac (state: " +
                   (state != nullptr && state->is_string() ? state->as_string() : std::string()) +
                   ")";
     return notice;
   }
-  notice.kind = DriveReconnectNotice::Kind::Connected;
+  notice.kind = DriveLaneNotice::Kind::Connected;
   return notice;
 }
 
 StatusSources program_status_sources(const platform::Context& context) {
   StatusSources sources;
-  sources.device_link = runner_key_store();
-  sources.drive_lane_status = [context] { return unconnected_drive_lane_snapshot(context); };
+  sources.device_link = device_link_key_store(context);
+  sources.drive_lane_status = [context] {
+    auto snapshot = drive::drive_lane_status(context);
+    return snapshot ? *snapshot : unconnected_drive_lane_snapshot(context);
+  };
   return sources;
 }
 

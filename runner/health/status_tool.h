@@ -51,7 +51,7 @@ struct ICloudDeviceLinks {
 };
 
 // What the Google Drive lane file holds for the status command.
-struct DriveLaneCache {
+struct StatusDriveLaneFile {
   bool connected = false;
   std::vector<std::string> accepted_pair_ids;
   std::vector<LinkAttention> attention_pairs;
@@ -65,7 +65,7 @@ struct StatusSources {
   // The Google Drive lane snapshot (its JSON object); empty: a lane that never connected.
   std::function<json::Value()> drive_lane_status;
   // The lane file's connection and cached pairs; empty: not connected, nothing cached.
-  std::function<DriveLaneCache()> drive_lane_state;
+  std::function<StatusDriveLaneFile()> drive_lane_state;
   // The courier the pair's Link names and where its records live; never fails.
   std::function<PairLinkCourier(std::string_view pair_id)> pair_link_courier;
   // The generations of the acknowledgements this Mac wrote for the pair, one per courier store
@@ -75,20 +75,21 @@ struct StatusSources {
   std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store;
 };
 
-// The program's sources: its device-link key store, and stand-ins that read as "not there" for
-// the Drive lane, the Link records and the iCloud device store until those are installed.
+// The program's sources: its device-link key store and the Google Drive lane's snapshot; the
+// Link couriers, acknowledgements, iCloud device store and lane file read as "not there" until
+// they are installed here.
 StatusSources program_status_sources(const platform::Context& context);
 
 // The snapshot a lane that never connected shows (state "disconnected").
 json::Value unconnected_drive_lane_snapshot(const platform::Context& context);
 
 // The lane's reconnect notice read off its snapshot.
-struct DriveReconnectNotice {
+struct DriveLaneNotice {
   enum class Kind : uint8_t { NotConnected, Connected, Reconnect };
   Kind kind = Kind::NotConnected;
   std::string text;  // Reconnect: "Google Drive needs to be reconnected on this Mac (state: {})"
 };
-DriveReconnectNotice drive_reconnect_notice(const json::Value& snapshot);
+DriveLaneNotice drive_lane_notice(const json::Value& snapshot);
 
 // ================================================================ health snapshot
 
@@ -161,7 +162,7 @@ json::Value pair_lane_health(const platform::Context& context, const StatusSourc
                              size_t index, std::string_view pair_id);
 
 // {"state", "detail"} of the Drive lane.
-json::Value drive_lane_view(const DriveReconnectNotice& notice);
+json::Value drive_lane_view(const DriveLaneNotice& notice);
 
 // True when the scope names a pair and its seed decodes to at least 32 bytes.
 bool scope_is_scoped(const std::optional<PairingScope>& scope);
@@ -226,7 +227,7 @@ struct ProviderHealthProbe {
 std::string_view probe_outcome_text(ProviderHealthProbe::Outcome outcome);
 
 // Loads the pair's key material or fails with its text.
-using PairKeySource = std::function<Result<core::PairKeyMaterial>()>;
+using PairKeyLoader = std::function<Result<core::PairKeyMaterial>()>;
 // One completion probe with the pair's capsule key (core::probe_provider_capsule in the
 // program); tests hand in their own.
 using CapsuleProbe = std::function<core::CompletionProbe(
@@ -234,7 +235,7 @@ using CapsuleProbe = std::function<core::CompletionProbe(
     std::string_view model)>;
 // The probe operation the link service is handed.
 using ProviderHealthProbeOperation = std::function<Result<ProviderHealthProbe>(
-    const PairKeySource& key, std::string_view pair_id, std::string_view provider,
+    const PairKeyLoader& key, std::string_view pair_id, std::string_view provider,
     std::string_view model)>;
 
 // The outcome of a finished probe: ok, no_usable_key, rejected, timeout or transport_error.
@@ -242,12 +243,12 @@ ProviderHealthProbe::Outcome classify_probe(const core::CompletionProbe& probe);
 // Loads the key ("pair key: {error}" when it cannot), probes and classifies.
 Result<ProviderHealthProbe> probe_pair_provider_health(const platform::Context& context,
                                                        const CapsuleProbe& probe,
-                                                       const PairKeySource& key,
+                                                       const PairKeyLoader& key,
                                                        std::string_view pair_id,
                                                        std::string_view provider,
                                                        std::string_view model);
 // The not-probed answer "provider health is checked on the probe pass".
-Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeySource& key,
+Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeyLoader& key,
                                                        std::string_view pair_id,
                                                        std::string_view provider,
                                                        std::string_view model);

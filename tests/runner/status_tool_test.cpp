@@ -402,7 +402,7 @@ TEST(PairingLane, CouriersGenerationsAndTheDriveLane) {
                          {"detail", Value("Google Drive needs to be reconnected on this Mac "
                                           "(state: reconnect_needed)")}}));
   links.drive = Value(Object{{"connected", Value(true)}, {"reconnect_required", Value(false)}});
-  EXPECT_EQ(*drive_lane_view(drive_reconnect_notice(links.drive)).find("state"), Value("configured"));
+  EXPECT_EQ(*drive_lane_view(drive_lane_notice(links.drive)).find("state"), Value("configured"));
 }
 
 TEST(PairingLane, LabelDisagreementTable) {
@@ -844,7 +844,7 @@ TEST(StatusCommand, LinkAttentionAndAndroidLines) {
     std::vector<std::string> icloud_pairs;
     std::vector<LinkAttention> icloud_attention;
     Value drive;
-    DriveLaneCache cache;
+    StatusDriveLaneFile cache;
     std::string expected;
   } rows[] = {
       {"neither", false, {}, {}, drive_snapshot(false, false, "disconnected", {}, {}), {}, kNotReady},

@@ -88,10 +88,6 @@ std::string usage_error(const std::string& message, const std::string& usage) {
   return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-std::string not_built(const std::string& name) {
-  return "error: the " + name + " command is not built yet\n";
-}
-
 // A home without an iCloud container.
 std::string icloud_not_ready() {
   return "error: iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same "
@@ -232,14 +228,12 @@ const std::vector<Case>& cases() {
       {{"run", ""}, 1, "", "error: could not read mission : No such file or directory\n"},
       {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
       {{"unlink", "abc", "--confirm"}, 1, "", icloud_not_ready()},
-      {{"status"}, 1, "", not_built("status")},
       // The install commands reach their handlers, which find nothing installed on this
       // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
       {{"start"}, 1, "",
        "error: Quillmar Tallox for Mac's background service isn't installed. Install Quillmar "
        "Tallox for Mac from " + std::string(kibo::runner::kMakerWebAddress) + ".\n"},
       {{"stop"}, 1, "", "error: could not run launchctl: No such file or directory (os error 2)\n"},
-      {{"runner-status"}, 1, "", not_built("runner-status")},
       {{"register", "nosuchapp"}, 1, "",
        "error: Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp, so there is "
        "nothing to point your AI apps at. Install Quillmar Tallox for Mac from " +

@@ -22,6 +22,7 @@
 #include "runner/mcp/server.h"
 #include "runner/run_command.h"
 #include "runner/watch_handler.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 
@@ -76,7 +77,9 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
        services.key_store = device_link_key_store(x);
        return watch_main(
            x, std::get<commands::Watch>(c),
-           [](const platform::Context& context) { run_link_service(context); },
+           [](const platform::Context& context) {
+             run_link_service(context, program_drive_lane_access(context));
+           },
            std::move(services));
      }},
     {"link",

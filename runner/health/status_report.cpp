@@ -19,6 +19,8 @@
 #include "runner/health/status_tool.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/mac_link_pairs.h"
+#include "runner/link/mac_link_service.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/mcp/serve_http_token.h"
 
 namespace kibo::runner {
@@ -190,6 +192,65 @@ StatusSources program_status_sources(const platform::Context& context) {
   sources.drive_lane_status = [context] {
     auto snapshot = drive::drive_lane_status(context);
     return snapshot ? *snapshot : unconnected_drive_lane_snapshot(context);
+  };
+  const DriveLaneAccess drive = program_drive_lane_access(context);
+  sources.pair_link_courier = [context, drive](std::string_view pair_id) {
+    const auto [named, location] = runner::pair_link_courier(context, drive, pair_id);
+    PairLinkCourier out;
+    if (named) {
+      out.named = *named == link::LinkCourier::Icloud ? NamedCourier::ICloud
+                                                      : NamedCourier::GoogleDrive;
+    }
+    switch (location) {
+      case LinkLocation::Nowhere: out.found = LinkFoundIn::Nowhere; break;
+      case LinkLocation::Icloud: out.found = LinkFoundIn::ICloud; break;
+      case LinkLocation::GoogleDrive: out.found = LinkFoundIn::GoogleDrive; break;
+      case LinkLocation::Both: out.found = LinkFoundIn::Both; break;
+    }
+    return out;
+  };
+  sources.link_ack_generations = [context, drive](std::string_view pair_id) {
+    std::vector<uint64_t> generations;
+    std::optional<LinkServiceContext> links = icloud_device_store(context);
+    if (!links) return generations;
+    links->drive = drive;
+    const std::optional<DriveLinkStore> drive_store =
+        drive.open_store ? drive.open_store() : std::nullopt;
+    for (const auto& store : link_stores(*links, drive_store)) {
+      if (!store) continue;
+      const auto [found, generation] = has_link_ack(*store, pair_id);
+      if (found) generations.push_back(generation);
+    }
+    return generations;
+  };
+  sources.icloud_device_store = [context]() -> std::optional<ICloudDeviceLinks> {
+    std::optional<LinkServiceContext> found = icloud_device_store(context);
+    if (!found) return std::nullopt;
+    auto links = std::make_shared<LinkServiceContext>(std::move(*found));
+    ICloudDeviceLinks view;
+    view.accepted_pair_ids = [links]() -> Result<std::vector<std::string>> {
+      return list_accepted_links(*links);
+    };
+    view.attention_pairs = [links]() -> Result<std::vector<LinkAttention>> {
+      auto pairs = list_attention_pairs(*links);
+      if (!pairs) return err(pairs.error());
+      std::vector<LinkAttention> out;
+      for (const AttentionPair& p : *pairs) out.push_back({p.pair_id, p.generation, p.reason});
+      return out;
+    };
+    return view;
+  };
+  sources.drive_lane_state = [context]() {
+    StatusDriveLaneFile file;
+    auto config = context.config_dir();
+    if (!config) return file;
+    const drive::PersistedDriveLaneState state = drive::load_drive_lane_state(*config);
+    file.connected = state.connected;
+    for (const auto& p : state.accepted_pairs) file.accepted_pair_ids.push_back(p.pair_id);
+    for (const auto& p : state.attention_pairs) {
+      file.attention_pairs.push_back({p.pair_id, p.generation, p.reason});
+    }
+    return file;
   };
   return sources;
 }

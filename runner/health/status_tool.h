@@ -75,9 +75,8 @@ struct StatusSources {
   std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store;
 };
 
-// The program's sources: its device-link key store and the Google Drive lane's snapshot; the
-// Link couriers, acknowledgements, iCloud device store and lane file read as "not there" until
-// they are installed here.
+// The program's sources: its device-link key store, the iCloud device store, and the Google
+// Drive lane's snapshot, lane file and store.
 StatusSources program_status_sources(const platform::Context& context);
 
 // The snapshot a lane that never connected shows (state "disconnected").

@@ -8,6 +8,7 @@
 #include "link/pairing_health_intake.h"
 #include "runner/cli/config.h"
 #include "runner/couriers/google_drive_sign_in.h"
+#include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
 
@@ -47,6 +48,60 @@ class GoogleDriveOwnerLane final : public DriveLaneServices {
 
 }  // namespace
 
+DriveLaneAccess program_drive_lane_access(const platform::Context& context) {
+  DriveLaneAccess access;
+  auto built = drive::drive_lane(context);
+  if (!built) return access;
+  std::shared_ptr<drive::DriveLane> lane = *built;
+  access.open_store = [lane]() -> std::optional<DriveLinkStore> {
+    auto opened = drive::open_drive_link_store(*lane);
+    if (!opened || !opened->store) return std::nullopt;
+    return DriveLinkStore{opened->store, opened->session_id};
+  };
+  access.status = [lane] {
+    const drive::GoogleDriveLaneSnapshot snapshot = drive::drive_lane_snapshot(*lane);
+    return DriveLaneSnapshot{snapshot.state, snapshot.connected, snapshot.reconnect_required};
+  };
+  access.load_cache = [lane]() -> std::optional<DriveLaneCache> {
+    const drive::PersistedDriveLaneState state = drive::load_drive_lane_state(lane->config_dir());
+    DriveLaneCache cache;
+    cache.connected = state.connected;
+    cache.session_id = state.session_id;
+    for (const drive::CachedDriveAcceptedPair& p : state.accepted_pairs) {
+      cache.accepted_pairs.push_back({p.pair_id, p.phone_id, p.mac_id, p.generation,
+                                      p.ack_generation, p.grant_capabilities,
+                                      p.repository_verified});
+    }
+    for (const drive::CachedDriveAttentionPair& p : state.attention_pairs) {
+      cache.attention_pairs.push_back({p.pair_id, p.device_id, p.generation, p.reason});
+    }
+    return cache;
+  };
+  access.save_cache = [lane](const DriveLaneCache& cache) {
+    if (!cache.session_id) return;
+    std::vector<drive::CachedDriveAcceptedPair> accepted;
+    for (const CachedDriveAcceptedPair& p : cache.accepted_pairs) {
+      accepted.push_back({p.pair_id, p.phone_id, p.mac_id, p.generation, p.ack_generation,
+                          p.grant_capabilities, p.repository_verified});
+    }
+    std::vector<drive::CachedDriveAttentionPair> attention;
+    for (const CachedDriveAttentionPair& p : cache.attention_pairs) {
+      attention.push_back({p.pair_id, p.device_id, p.generation, p.reason});
+    }
+    if (Status saved = drive::store_drive_cached_pairs(lane->config_dir(), lane->clock(),
+                                                       *cache.session_id, std::move(accepted),
+                                                       std::move(attention));
+        !saved) {
+      log::warn(kGoogleDriveTarget, "saving the Google Drive lane's cached pairs failed",
+                {{"error", saved.error()}});
+    }
+  };
+  access.record_poll = [lane](std::string_view label, std::optional<std::string_view> error) {
+    drive::record_drive_poll(*lane, label, error);
+  };
+  return access;
+}
+
 DriveConnectServices drive_connect_services(const platform::Context& context,
                                             const std::filesystem::path& config_dir) {
   DriveConnectServices s;
@@ -54,6 +109,12 @@ DriveConnectServices drive_connect_services(const platform::Context& context,
   s.config_dir = config_dir;
   s.identities = std::make_shared<KeychainIdentityStore>(context);
   s.keys = std::make_shared<link::KeychainKeyStore>(context);
+  s.refresh_accepted_pairs = [context](const DriveLinkStore& drive) {
+    std::optional<LinkServiceContext> links = icloud_device_store(context);
+    if (!links || !drive.store) return;
+    links->drive = program_drive_lane_access(context);
+    refresh_accepted_pairs(*links, drive.session_id, *drive.store);
+  };
   return s;
 }
 

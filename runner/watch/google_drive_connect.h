@@ -28,7 +28,13 @@ struct DriveConnectServices {
   std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs;
 };
 
-// Over the context's Keychain and configuration folder.
+// The process-wide Google Drive lane as the device link reaches it: its store while connected,
+// its snapshot, the cached pair lists and the link service's polls. A lane that cannot be
+// built (no home folder) answers as one that is not connected.
+DriveLaneAccess program_drive_lane_access(const platform::Context& context);
+
+// Over the context's Keychain and configuration folder; the refresh of the accepted pairs runs
+// over the iCloud device store with the lane above.
 DriveConnectServices drive_connect_services(const platform::Context& context,
                                             const std::filesystem::path& config_dir);
 

@@ -1,7 +1,8 @@
-// The GitHub courier end to end: `watch --github owner/repo` of the program's start-up and
-// watch handler on a Mac linked to one phone (tests/runner/paired_watch.cpp), against the
-// loopback contents API (tests/peers/github_contents_fake.py), with missions signed by the
-// Node signer. Results and their signed twins are read back from the fake's branch.
+// The GitHub courier end to end: `kibo-mcp watch --github owner/repo` on a Mac the phone
+// simulator has linked through a running `watch --link` (tests/runner/link_service_support.h),
+// against the loopback contents API (tests/peers/github_contents_fake.py), with missions the
+// Node signer signs with the pair key the phone derived. Results and their signed twins are
+// read back from the fake's branch.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "crypto/receipt.h"
 #include "program_run.h"
 #include "tests/runner/coding_support.h"
+#include "tests/runner/link_service_support.h"
 #include "tests/support/github_fake.h"
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/test_context.h"
@@ -23,30 +25,37 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 
-// A mission of the linked phone, signed by the Node signer with `key_hex`.
-std::string signed_mission(const std::string& id, const std::string& key_hex = rt::kPairKeyHex) {
-  core::MissionEnvelope m = rt::research_mission(id);
-  m.origin_device = rt::kPhoneId;
-  m.target_pairing_id = rt::kPairId;
-  return core::serialize_mission_envelope(rt::signed_by_node(m, key_hex));
-}
-
 class GithubCourierBinary : public ::testing::Test {
  protected:
   test::TestContext fake_context{"kibo-github-bin-fake"};
   test::GithubFake fake{fake_context.context()};
   rt::TempDir home{"kibo-github-bin"};
+  std::string pair_id, phone_id, pair_key_hex;
+
+  // The phone links through a running `watch --link`, which then stops.
+  void SetUp() override {
+    rt::LinkedWatch watch(home.path(), {{"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
+    watch.link_phone();
+    pair_id = watch.pair.pair_id;
+    phone_id = watch.phone.device_id;
+    pair_key_hex = watch.pair.sign_key_hex;
+  }
+
+  // A mission of the linked phone, signed by the Node signer with its pair key unless `key_hex`.
+  std::string signed_mission(const std::string& id, const std::string& key_hex = "") {
+    core::MissionEnvelope m = rt::research_mission(id);
+    m.origin_device = phone_id;
+    m.target_pairing_id = pair_id;
+    return core::serialize_mission_envelope(rt::signed_by_node(m, key_hex.empty() ? pair_key_hex : key_hex));
+  }
 
   rt::ProgramRun run(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"watch", "--github", "owner/repo", "--once"};
     args.insert(args.end(), extra.begin(), extra.end());
     process::Command c = rt::program_command(
         args, home.path(),
-        {{"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
-         {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()},
-         {"KIBO_GITHUB_TOKEN", test::kGithubFakeToken},
+        {{"KIBO_GITHUB_TOKEN", test::kGithubFakeToken},
          {"KIBO_MCP_TEST_GITHUB_BASE", fake.base()}});
-    c.program = KIBO_PAIRED_WATCH;
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "KIBO_GMAIL_TOKEN",
                           "KIBO_IMAP_HOST", "KIBO_SARNOVEL_BACKEND_URL", "KIBO_SARNOVEL_TOKEN"}) {
       c.env_remove.push_back(v);

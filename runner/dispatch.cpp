@@ -1,18 +1,22 @@
 #include "runner/dispatch.h"
 
 #include <array>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
 #include "runner/couriers/news.h"
 #include "runner/health/runner_doctor.h"
+#include "runner/health/status_tool.h"
 #include "runner/health/update_command.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/link/link_command.h"
 #include "runner/serve_api/serve_api.h"
 #include "runner/mcp/serve_http_token.h"
 #include "runner/mcp/server.h"
@@ -35,6 +39,15 @@ ProgramTools program_tools(const platform::Context& x) {
     auto key_file = receipt_key_file(x);
     return handle_runner_doctor(x, arguments,
                                 key_file ? *key_file : std::filesystem::path(), doctor);
+  };
+  tools.runner_status = [&x](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
+    std::ostringstream relay_errors;
+    const json::Value report = build_runner_status(x, program_status_sources(x), relay_errors);
+    std::cerr << relay_errors.str();
+    return json::Value(json::Object{
+        {"content", json::Value(json::Array{json::Value(json::Object{
+                        {"type", json::Value("text")},
+                        {"text", json::Value(runner_status_text_of(report))}})})}});
   };
   return tools;
 }
@@ -66,13 +79,22 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
            [](const platform::Context& context) { run_link_service(context); },
            std::move(services));
      }},
-    {"link", nullptr},
-    {"unlink", nullptr},
+    {"link",
+     [](const platform::Context& x, const Command& c) {
+       return link_main(x, std::get<commands::Link>(c), standard_link_pass_access());
+     }},
+    {"unlink",
+     [](const platform::Context& x, const Command& c) {
+       return unlink_main(x, std::get<commands::Unlink>(c), standard_link_pass_access());
+     }},
     {"config",
      [](const platform::Context& x, const Command& c) {
        return config_main(x, std::get<commands::Config>(c));
      }},
-    {"status", nullptr},
+    {"status",
+     [](const platform::Context& x, const Command&) {
+       return status_command(x, program_status_sources(x), program_status_places(x), std::cout);
+     }},
     {"token",
      [](const platform::Context& x, const Command& c) {
        return token_main(x, std::get<commands::Token>(c));
@@ -97,7 +119,10 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](const platform::Context& x, const Command& c) {
        return key_main(x, std::get<commands::Key>(c));
      }},
-    {"runner-status", nullptr},
+    {"runner-status",
+     [](const platform::Context& x, const Command&) {
+       return runner_status_main(x, program_status_sources(x), std::cout, std::cerr);
+     }},
     {"probe-provider", probe_provider_main},
     {"register",
      [](const platform::Context& x, const Command& c) {

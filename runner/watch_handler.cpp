@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "runner/health/runner_doctor.h"
+#include "runner/link/pairing_controls.h"
 #include "runner/startup.h"
 
 namespace kibo::runner {
@@ -34,6 +35,9 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
                                   doctor = program_doctor_services(context, services.key_store)] {
       if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
     };
+  }
+  if (!services.hooks.refresh_controls_overlay) {
+    services.hooks.refresh_controls_overlay = [&context] { refresh_controls_overlay(context); };
   }
   return watch_command(context, options, std::move(services));
 }

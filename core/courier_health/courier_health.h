@@ -1,6 +1,8 @@
 // The courier-health record (courier-health.json in the configuration folder): counters that
-// the couriers, the capsule sync and the mission queue keep about their failures. Members this
-// program does not know are kept as they were, so no writer loses another's counters.
+// every mission lane, the capsule sync and the in-process drain keep about the missions they
+// lost without an answer. This module owns the file: its path, the record, the lenient reader
+// and the one writer; each change is a load-modify-save under the file's lock. Members this
+// program does not know are kept after the eleven, so no writer loses another's counters.
 #pragma once
 
 #include <cstdint>
@@ -18,47 +20,70 @@ namespace kibo::core {
 inline constexpr const char* kCourierHealthFile = "courier-health.json";
 // `courier-health.json` in the configuration folder.
 std::filesystem::path courier_health_path(const std::filesystem::path& config_dir);
+// `courier-health.json` of the context's configuration folder.
+std::filesystem::path open_courier_health(const platform::Context& context);
 // At most this many capsule-sync failures in a row are counted.
 inline constexpr uint32_t kCapsuleSyncStreakCap = 3;
 
 struct CourierHealth {
   uint64_t capsule_sync_failures = 0;
   std::optional<std::string> last_capsule_sync_error;
-  uint32_t consecutive_capsule_sync_failures = 0;      // dataless failures in a row
+  uint32_t consecutive_capsule_sync_failures = 0;            // counted failures in a row, <= 3
   std::optional<std::string> first_capsule_sync_failure_at;  // RFC 3339
-  // The mission queue: claimed files it could not read, and those that were no envelope.
-  uint64_t unreadable_skipped = 0;
-  std::optional<std::string> last_unreadable_error;
-  uint64_t invalid_quarantined = 0;
-  std::optional<std::string> last_invalid_quarantine;
-  // Missions the drain refused as not authorized and dropped without reply.
+  // Missions dropped without reply because the mission handler refused them.
   uint64_t unauthorized_dropped = 0;
   std::optional<std::string> last_unauthorized_drop;
-  std::optional<std::string> updated_at;                     // RFC 3339
-  json::Object other_members;  // members of other couriers, written back unchanged
+  // Claimed mission files that could not be read.
+  uint64_t unreadable_skipped = 0;
+  std::optional<std::string> last_unreadable_error;
+  // Missions (and Drive mission records) that did not parse or validate.
+  uint64_t invalid_quarantined = 0;
+  std::optional<std::string> last_invalid_quarantine;
+  std::optional<std::string> updated_at;  // RFC 3339
+  json::Object other_members;  // members of other writers, written back unchanged
 };
 
-// Reads the record from its JSON text; absent members keep their defaults, null counts as absent.
+// Reads the record from its JSON text: every member optional, null texts absent; a member of
+// the wrong type, a repeated member or trailing data is an error.
 Result<CourierHealth, json::ParseError> read_courier_health(std::string_view text);
-// Indented JSON (two spaces): the members above in order, then the kept ones.
-std::string write_courier_health(const CourierHealth& record);
+// The file's bytes: indented JSON (two spaces), the eleven members in order with null for
+// absent texts, then the kept ones; no line feed after the closing brace.
+Result<std::string> serialize_courier_health(const CourierHealth& record);
 
-// The record in the file; a missing, unreadable or unparsable file gives the empty record.
+// The record in the file; a missing, unreadable or unparsable file gives the fresh record.
 CourierHealth load_courier_health(const std::filesystem::path& path);
-// Writes the record atomically; a failure is logged at WARN
-// ("courier-health write to {path} failed ({error}); counters degraded") and not returned.
-void save_courier_health(const platform::Context& context, const std::filesystem::path& path,
-                         const CourierHealth& record);
+// Renders the record and replaces the file atomically. Failures are logged at WARN and not
+// returned: "courier-health serialize failed: {error}" and
+// "courier-health write to {path} failed ({error}); counters degraded".
+void write_courier_health(const platform::Context& context, const std::filesystem::path& path,
+                          const CourierHealth& record);
 
-// One failed capsule sync: counts it, records "{source}: {error}" (with the placeholder note
-// when dataless) and, for a dataless failure, extends the streak (capped at 3) and notes when
-// it began. `now` is an RFC 3339 text.
-void note_capsule_sync_failure(CourierHealth& record, std::string_view source,
-                               std::string_view error, bool dataless, const std::string& now);
+// ---------------------------------------------------------------- update operations
+// Each one takes the file's lock, loads the record, changes it, stamps `updated_at` with the
+// context's clock and writes it with write_courier_health; nothing is returned.
 
-// After a successful capsule sync: ends a failure streak (count 0, no first-failure time) and
-// writes the record (stamped by the context's clock) only when there was one.
+// `unauthorized_dropped` + 1; `last_unauthorized_drop` = "{mission id}: {reason}" with the
+// mission id's control characters removed.
+void record_unauthorized_drop(const platform::Context& context, const std::filesystem::path& path,
+                              std::string_view mission_id, std::string_view reason);
+// `unreadable_skipped` + 1; `last_unreadable_error` = "{file}: {error}".
+void record_unreadable_skip(const platform::Context& context, const std::filesystem::path& path,
+                            std::string_view file, std::string_view error);
+// `invalid_quarantined` + 1; `last_invalid_quarantine` = the text.
+void record_invalid_quarantine(const platform::Context& context, const std::filesystem::path& path,
+                               std::string_view text);
+// `capsule_sync_failures` + 1; `last_capsule_sync_error` = the text; a failure that counts
+// toward the streak starts it (first failure time) and extends it, capped at 3.
+void record_capsule_sync_failure(const platform::Context& context,
+                                 const std::filesystem::path& path, std::string_view error,
+                                 bool counts_toward_streak);
+// Ends a streak (count 0, no first-failure time); the file is written only when there was one.
 void record_capsule_sync_success(const platform::Context& context,
                                  const std::filesystem::path& path);
+
+// The text of a failed capsule sync: "{source}: {error}", with the note of an evicted iCloud
+// placeholder whose download was requested.
+std::string capsule_sync_error_text(std::string_view source, std::string_view error,
+                                    bool evicted_placeholder);
 
 }  // namespace kibo::core

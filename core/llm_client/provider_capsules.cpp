@@ -126,10 +126,8 @@ void count_capsule_sync_failure(const platform::Context& context, const fs::path
   const std::string text = error.to_string();
   log::warn(kLogTarget, "capsule sync from " + source.string() + " failed: " + text +
                             (dataless ? " (evicted iCloud placeholder; requesting download)" : ""));
-  CourierHealth record = load_courier_health(health_file);
-  note_capsule_sync_failure(record, source.string(), text, dataless,
-                            time::now_rfc3339(*context.clock));
-  save_courier_health(context, health_file, record);
+  record_capsule_sync_failure(context, health_file,
+                              capsule_sync_error_text(source.string(), text, dataless), dataless);
 }
 
 std::optional<ApiStyle> api_style_from_text(std::string_view text) {

@@ -24,14 +24,12 @@ inline constexpr std::string_view kLinkQrInstructions =
     "Open Vorn on your iPhone or iPad, choose Add Mac, and scan this code. Your existing pairing "
     "choices and provider settings are kept.";
 inline constexpr std::string_view kUnlinkReason = "unlinked by owner in Vorn Controls";
-inline constexpr std::string_view kOAuthThreadName = "kibo-google-oauth";
-inline constexpr size_t kOAuthThreadStackBytes = size_t{2} << 20;
 
 // What the native requests need besides the request.
 struct NativeOwnerSettings {
   std::filesystem::path config_dir;  // where `link-qr.png` is written
   OwnerServices services;
-  platform::ToolPaths tools;  // `open` starts the browser
+  platform::ToolPaths tools;
   std::shared_ptr<const process::ProcessRunner> processes;
   OwnerMethodSettings methods;
 };

@@ -30,14 +30,12 @@ Result<json::Value> read_outcome(std::string_view label, const platform::HttpOut
   return std::move(*parsed);
 }
 
-Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth, platform::HttpMethod method,
-                               std::string_view url, const json::Value* body, const core::RetrySleeper& sleep) {
-  // One token for every attempt of this call.
-  auto token = auth.access_token(*context.clock);
-  if (!token) return err(token.error());
+platform::HttpOutcome gmail_send(const platform::Context& context, const std::string& token,
+                                 platform::HttpMethod method, std::string_view url, const json::Value* body,
+                                 std::size_t max_bytes, const core::RetrySleeper& sleep) {
   const char* label = method == platform::HttpMethod::Get ? "gmail GET" : "gmail POST";
   const auto ca_file = mail_test_ca_file(context);
-  auto outcome = core::send_with_retry(
+  return core::send_with_retry(
       *context.clock, label, kGmailRetry,
       method == platform::HttpMethod::Get ? core::Idempotency::Idempotent : core::Idempotency::NonIdempotent,
       [&] {
@@ -46,7 +44,8 @@ Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth
         request.url = std::string(url);
         request.timeout = kGmailTimeout;
         request.ca_file = ca_file;
-        request.headers.set("Authorization", "Bearer " + *token);
+        request.max_response_bytes = max_bytes;
+        request.headers.set("Authorization", "Bearer " + token);
         if (body != nullptr) {
           request.headers.set("Content-Type", "application/json");
           request.body = json::write(*body);
@@ -54,7 +53,16 @@ Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth
         return context.http->send(request);
       },
       sleep);
-  return read_outcome(label, outcome);
+}
+
+Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth, platform::HttpMethod method,
+                               std::string_view url, const json::Value* body, const core::RetrySleeper& sleep) {
+  // One token for every attempt of this call.
+  auto token = auth.access_token(*context.clock);
+  if (!token) return err(token.error());
+  const char* label = method == platform::HttpMethod::Get ? "gmail GET" : "gmail POST";
+  return read_outcome(label, gmail_send(context, *token, method, url, body,
+                                        platform::kDefaultResponseBodyLimit, sleep));
 }
 
 }  // namespace
@@ -169,6 +177,18 @@ Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context) 
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,
                               const core::RetrySleeper& sleep) {
   return gmail_call(context, auth, platform::HttpMethod::Get, url, nullptr, sleep);
+}
+
+Result<json::Value, GmailGetFailure> gmail_get_bounded(const platform::Context& context, GmailAuth& auth,
+                                                       std::string_view url, std::size_t max_bytes,
+                                                       const core::RetrySleeper& sleep) {
+  auto token = auth.access_token(*context.clock);
+  if (!token) return Err(GmailGetFailure{false, token.error()});
+  const auto outcome = gmail_send(context, *token, platform::HttpMethod::Get, url, nullptr, max_bytes, sleep);
+  const bool too_large = !outcome.ok() && outcome.error().kind == platform::HttpFailureKind::BodyTooLarge;
+  auto read = read_outcome("gmail GET", outcome);
+  if (!read) return Err(GmailGetFailure{too_large, read.error()});
+  return std::move(*read);
 }
 
 Result<json::Value> gmail_post(const platform::Context& context, GmailAuth& auth, std::string_view url,

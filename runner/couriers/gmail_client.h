@@ -74,6 +74,15 @@ Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context);
 // Authorized GET of a Gmail URL, retried by the shared policy ("gmail GET"); the body as JSON.
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,
                               const core::RetrySleeper& sleep = core::sleep_for_real);
+// A bounded GET that failed: whether the answer was longer than the bound, and the text.
+struct GmailGetFailure {
+  bool too_large = false;
+  std::string message;
+};
+// As gmail_get, refusing an answer longer than `max_bytes` (never retried).
+Result<json::Value, GmailGetFailure> gmail_get_bounded(const platform::Context& context, GmailAuth& auth,
+                                                       std::string_view url, std::size_t max_bytes,
+                                                       const core::RetrySleeper& sleep = core::sleep_for_real);
 // Authorized POST of a JSON body ("gmail POST"); never repeated once it may have gone out.
 Result<json::Value> gmail_post(const platform::Context& context, GmailAuth& auth, std::string_view url,
                                const json::Value& body, const core::RetrySleeper& sleep = core::sleep_for_real);

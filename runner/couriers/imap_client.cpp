@@ -221,8 +221,17 @@ Status ImapSession::login(std::string_view user, std::string_view password) {
 Status ImapSession::select(std::string_view mailbox) {
   auto q = imap_quoted(mailbox);
   if (!q) return err("mailbox name " + q.error());
+  uid_validity_.reset();
   auto r = command("SELECT " + *q, kMaxOtherLiteral);
   if (!r) return err(r.error());
+  // "* OK [UIDVALIDITY n] ...": the bracketed code is one atom.
+  constexpr std::string_view kCode = "[UIDVALIDITY ";
+  for (const auto& t : r->untagged) {
+    if (t.size() < 3 || !iequals(t[1].text, "OK") || !starts_with_icase(t[2].text, kCode)) continue;
+    std::string_view rest = std::string_view(t[2].text).substr(kCode.size());
+    if (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
+    if (auto n = number(rest); n && *n <= 0xFFFFFFFFu) uid_validity_ = static_cast<std::uint32_t>(*n);
+  }
   return {};
 }
 

@@ -44,6 +44,8 @@ class ImapSession {
 
   // SELECT the mailbox.
   Status select(std::string_view mailbox);
+  // The UIDVALIDITY the last SELECT reported, none when it reported none.
+  std::optional<std::uint32_t> uid_validity() const { return uid_validity_; }
   // UID SEARCH with the criterion (for example "UNSEEN"): the UIDs found.
   Result<std::vector<std::uint32_t>> uid_search(std::string_view criterion);
   // UID FETCH of one UID with the items (for example "(RFC822.SIZE BODY.PEEK[])"); a literal
@@ -66,6 +68,7 @@ class ImapSession {
   std::unique_ptr<TlsStream> stream_;
   unsigned next_tag_ = 1;
   bool broken_ = false;
+  std::optional<std::uint32_t> uid_validity_;
 };
 
 // Opens an authenticated session; every failure begins with its step's prefix ("imap resolve: ",

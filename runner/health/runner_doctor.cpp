@@ -678,7 +678,9 @@ Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey&
 
 void doctor_cadence_tick(const platform::Context& context, const fs::path& config_dir,
                          const DoctorServices& services) {
-  const CollectedFindings collected = collect_findings(services.inputs, scope_or_none(services), {});
+  const CollectedFindings collected = collect_findings(
+      services.cadence_inputs ? services.cadence_inputs : services.inputs, scope_or_none(services),
+      {});
   ReceiptKeyFacts facts = receipt_key_facts(context, receipt_key_file_in(config_dir));
   const Value report = build_doctor_report(collected.pairing_status, collected.findings, {},
                                            std::move(facts.storage), *context.clock);

@@ -148,7 +148,11 @@ Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey&
 
 // What the doctor reaches outside itself; the program fills every member.
 struct DoctorServices {
+  // The inputs of the runner_doctor tool (a stale catalog is refreshed with the key).
   DoctorInputSource inputs;
+  // The inputs of the watch loop's cadence: models chosen from the catalogs on disk only, so
+  // a provider that cannot be reached never stalls the loop past its heartbeat. Empty: `inputs`.
+  DoctorInputSource cadence_inputs;
   // This Mac's pairing scope (the device-link key store's).
   std::function<Result<std::optional<PairingScope>>()> pairing_scope;
   // Asks iCloud to download a folder; none where this platform cannot (the heal is skipped).
@@ -175,5 +179,11 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
 // inputs, the watch settings, launchd's label; iCloud downloads are not available here.
 DoctorServices program_doctor_services(const platform::Context& context,
                                        const DeviceLinkKeyStore& store);
+
+struct StatusSources;
+// The inputs over the status functions' sources: the health snapshot, the keys report (by the
+// catalog mode), the Link couriers of the account store's pairs, the Drive lane snapshot.
+DoctorInputSource doctor_input_source(const platform::Context& context,
+                                      const StatusSources& sources, bool offline_catalogs);
 
 }  // namespace kibo::runner

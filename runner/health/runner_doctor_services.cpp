@@ -1,47 +1,18 @@
-// The doctor's services over the program's context: the inputs the findings read, gathered
-// from the files the runner and its lanes keep (no network, no lock).
+// The doctor's services over the program's context: the inputs the findings read, gathered by
+// the status functions (the health snapshot, the keys report, the Link couriers, the Drive lane).
 #include <optional>
 #include <string>
 
-#include <charconv>
-
-#include "base/files.h"
-#include "base/utf8.h"
-#include "core/courier_health/courier_health.h"
 #include "core/settings/watch_config.h"
+#include "platform/icloud.h"
 #include "runner/health/runner_doctor.h"
+#include "runner/health/status_tool.h"
 #include "runner/install/service.h"
-#include "runner/watch/runner_liveness.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The heartbeat file as the findings see it: when it was written, how old it is, whether it
-// is fresh (a heartbeat far ahead of the clock is not).
-DoctorHeartbeat read_heartbeat(const platform::Context& context) {
-  DoctorHeartbeat beat;
-  auto path = config_heartbeat_path(context);
-  if (!path) return beat;
-  auto read = files::read_whole_file(*path, 4096);
-  if (!read || !*read) return beat;
-  const std::string& text = **read;
-  std::string_view digits = utf8::trim(text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t at = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), at);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || at < 0) {
-    return beat;
-  }
-  const int64_t now = context.clock->now().seconds;
-  beat.observed = true;
-  beat.age_secs = now > at ? now - at : 0;
-  const std::string time_text = time::format_rfc3339(time::Timestamp::from_unix_seconds(at));
-  if (!time_text.empty()) beat.time_text = time_text;
-  beat.fresh = heartbeat_text_is_fresh(text, now);
-  return beat;
-}
 
 fs::path configured_watch_folder(const platform::Context& context) {
   const core::WatchConfig config = core::load_watch_config(context);
@@ -51,46 +22,95 @@ fs::path configured_watch_folder(const platform::Context& context) {
   return dir ? *dir : fs::path();
 }
 
+LinkCourierName name_of(NamedCourier named) {
+  switch (named) {
+    case NamedCourier::None: return LinkCourierName::None;
+    case NamedCourier::ICloud: return LinkCourierName::ICloud;
+    case NamedCourier::GoogleDrive: return LinkCourierName::GoogleDrive;
+  }
+  return LinkCourierName::None;
+}
+
+LinkResidence residence_of(LinkFoundIn found) {
+  switch (found) {
+    case LinkFoundIn::Nowhere: return LinkResidence::None;
+    case LinkFoundIn::ICloud: return LinkResidence::ICloud;
+    case LinkFoundIn::GoogleDrive: return LinkResidence::GoogleDrive;
+    case LinkFoundIn::Both: return LinkResidence::Both;
+  }
+  return LinkResidence::None;
+}
+
+std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? std::optional<std::string>(m->as_string()) : std::nullopt;
+}
+
+bool flag_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_bool() && m->as_bool();
+}
+
 }  // namespace
 
-DoctorServices program_doctor_services(const platform::Context& context,
-                                       const DeviceLinkKeyStore& store) {
-  DoctorServices services;
-  services.pairing_scope = [store] { return load_pairing_scope(store); };
-  services.watch_folder = [&context] { return configured_watch_folder(context); };
-  services.installed_service_label = [&context] { return installed_service_label(context); };
-  // The iCloud stand-in keeps whole files: there is nothing to download here.
-  services.request_materialization = {};
-  services.inputs = [&context, store](const std::optional<PairingScope>& scope) {
+DoctorInputSource doctor_input_source(const platform::Context& context,
+                                      const StatusSources& sources, bool offline_catalogs) {
+  return [context, sources, offline_catalogs](const std::optional<PairingScope>& scope) {
     DoctorInputs inputs;
-    inputs.heartbeat = read_heartbeat(context);
-    if (auto config = context.config_dir()) {
-      const core::CourierHealth health =
-          core::load_courier_health(core::courier_health_path(*config));
-      inputs.consecutive_capsule_sync_failures = health.consecutive_capsule_sync_failures;
-      inputs.first_capsule_sync_failure_at = health.first_capsule_sync_failure_at;
-    }
-    core::PairingFacts facts;
-    facts.paired = scope.has_value();
-    if (inputs.heartbeat.observed && inputs.heartbeat.time_text) {
-      // A heartbeat that is not fresh reads as a dead runner, whatever its age says.
-      const int64_t age = inputs.heartbeat.fresh
-                              ? inputs.heartbeat.age_secs
-                              : std::max<int64_t>(inputs.heartbeat.age_secs, kHeartbeatFreshSecs);
-      facts.runner = core::RunnerReporting{age, *inputs.heartbeat.time_text};
-    }
-    if (inputs.consecutive_capsule_sync_failures > 0) {
-      facts.icloud_trouble = core::IcloudTrouble{
-          inputs.first_capsule_sync_failure_at.value_or(""), inputs.consecutive_capsule_sync_failures};
-    }
-    inputs.pairing_status = core::runner_status_text(facts, core::PairingThresholds{});
+    const RunnerHealthSnapshot snapshot = collect_runner_health(context, scope);
+    inputs.pairing_status = snapshot.pairing_status;
+    inputs.heartbeat.observed = snapshot.heartbeat_observed;
+    inputs.heartbeat.age_secs = snapshot.heartbeat_age_secs;
+    inputs.heartbeat.time_text = snapshot.last_heartbeat_at;
+    inputs.heartbeat.fresh = snapshot.heartbeat_fresh;
+    inputs.consecutive_capsule_sync_failures =
+        snapshot.courier_health.consecutive_capsule_sync_failures;
+    inputs.first_capsule_sync_failure_at = snapshot.courier_health.first_capsule_sync_failure_at;
     inputs.watch_folder = configured_watch_folder(context);
-    for (const core::PairKeyMaterial& pair : list_account_store_pairs(store)) {
-      inputs.pairs.push_back({pair.pair_id.value_or(""), LinkCourierName::None, LinkResidence::None});
+
+    const json::Value drive = sources.drive_lane_status ? sources.drive_lane_status()
+                                                        : unconnected_drive_lane_snapshot(context);
+    const DriveLaneNotice notice = drive_lane_notice(drive);
+    inputs.drive_notice.kind = notice.kind == DriveLaneNotice::Kind::Reconnect
+                                   ? DriveNotice::Kind::Reconnect
+                               : notice.kind == DriveLaneNotice::Kind::Connected
+                                   ? DriveNotice::Kind::Connected
+                                   : DriveNotice::Kind::NotConnected;
+    inputs.drive_notice.notice = notice.text;
+    inputs.drive_lane.connected = flag_of(drive, "connected");
+    inputs.drive_lane.reconnect_required = flag_of(drive, "reconnect_required");
+    inputs.drive_lane.state = text_of(drive, "state");
+    inputs.drive_lane.email = text_of(drive, "email");
+    inputs.drive_lane.last_poll_at = text_of(drive, "last_poll_at");
+    inputs.drive_lane.last_error_class = text_of(drive, "last_error_class");
+
+    for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
+      const std::string id = pair.pair_id.value_or("");
+      const PairLinkCourier courier =
+          sources.pair_link_courier ? sources.pair_link_courier(id) : PairLinkCourier{};
+      inputs.pairs.push_back({id, name_of(courier.named), residence_of(courier.found)});
     }
+    inputs.provider_entries =
+        provider_key_health(context, sources, scope,
+                            offline_catalogs ? CatalogMode::Offline : CatalogMode::Refresh)
+            .providers;
     inputs.service_label = installed_service_label(context);
     return inputs;
   };
+}
+
+DoctorServices program_doctor_services(const platform::Context& context,
+                                       const DeviceLinkKeyStore& store) {
+  StatusSources sources = program_status_sources(context);
+  sources.device_link = store;
+  DoctorServices services;
+  services.pairing_scope = [store] { return load_pairing_scope(store); };
+  services.watch_folder = [context] { return configured_watch_folder(context); };
+  services.installed_service_label = [context] { return installed_service_label(context); };
+  // The iCloud stand-in keeps whole files: there is nothing to download here.
+  services.request_materialization = {};
+  services.inputs = doctor_input_source(context, sources, false);
+  services.cadence_inputs = doctor_input_source(context, sources, true);
   return services;
 }
 

@@ -153,11 +153,7 @@ Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMi
                     const std::string& reason) {
   const std::string shown = ident::strip_control_chars(claimed.mission.mission_id);
   log::warn(kWatchTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
-  core::CourierHealth record = core::load_courier_health(lane.courier_health);
-  record.unauthorized_dropped += 1;
-  record.last_unauthorized_drop = shown + ": " + reason;
-  record.updated_at = time::now_rfc3339(*drain.context.clock);
-  core::save_courier_health(drain.context, lane.courier_health, record);
+  core::record_unauthorized_drop(drain.context, lane.courier_health, shown, reason);
   return drop_unauthorized_mission(drain.context, lane.watch_folder, claimed,
                                    "unauthorized: " + reason + " (dropped, no reply)");
 }

@@ -407,6 +407,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
   sources.heal_ids = program.heal_ids;
   McpServer server = tool_registry(server_context, sources);
   if (program.runner_doctor) server.handlers.runner_doctor = program.runner_doctor;
+  if (program.runner_status) server.handlers.runner_status = program.runner_status;
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
   install_inline_tool_handlers(server, context, device_link_key_store(context));

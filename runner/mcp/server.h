@@ -166,6 +166,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
 // program hands them in at start; an empty handler keeps the "not built yet" answer.
 struct ProgramTools {
   ToolHandler runner_doctor;
+  ToolHandler runner_status;
   std::vector<std::string> heal_ids;  // the runner_doctor tool's heal ids, in registry order
 };
 

@@ -13,6 +13,7 @@
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/link/link_qr.h"
 
 namespace kibo::runner {
 
@@ -200,6 +201,11 @@ void install_inline_tool_handlers(McpServer& server, const platform::Context& co
     server.handlers.link_qr = [link_qr = device_link.link_qr](
                                   std::string_view, const ToolRoute&,
                                   const Value&) -> ToolAnswer { return link_qr(); };
+  } else {
+    server.handlers.link_qr = [context](std::string_view, const ToolRoute&,
+                                        const Value&) -> ToolAnswer {
+      return link_qr_tool(context, standard_link_pass_access());
+    };
   }
 }
 

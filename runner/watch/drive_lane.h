@@ -1,11 +1,12 @@
 // The Google Drive mission lane as the watch loop sees it: a connection per cycle, the pairs its
-// state caches, one pass over the missions phones leave in the Drive app-data folder, and the
-// loop's wrapper around that pass. Until the Drive lane is built the program's lane is not
-// connected.
+// state caches, one pass over the missions phones leave in the Drive app-data folder (the
+// mission lane of runner/couriers over durable execution), and the loop's wrapper around that
+// pass.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@
 #include "base/time.h"
 #include "link/drive_app_data.h"
 #include "platform/context.h"
+#include "runner/couriers/mission_drive_lane.h"
+#include "runner/link/device_link.h"
 #include "runner/watch/drive_beat.h"
+#include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 
 namespace kibo::runner {
@@ -41,15 +45,27 @@ struct ProcessedDriveMission {
 };
 
 // What one lane pass is handed: the courier-health file, the configuration folder, the
-// cycle's connection, the pulse it switches to executing and the beat state it sets around
-// each mission (none without a beat thread).
+// cycle's connection, the pulse it switches to executing, the beat state it sets before the
+// first mission (none without a beat thread) and the results held back across cycles.
 struct DriveLanePass {
   std::filesystem::path courier_health;
   std::filesystem::path config_dir;
   const DriveConnection& connection;
   LivenessPulse& pulse;
   DriveBeatShared* beat = nullptr;
+  HeldDriveResults* held = nullptr;
 };
+
+// One pass over the lane's missions.
+using DriveMissionLaneRun =
+    std::function<Result<std::vector<ProcessedDriveMission>>(const DriveLanePass& pass)>;
+
+// The program's pass: run_drive_mission_lane over the connection's store and pairs, the pair
+// keys of the device-link key store, durable execution (journal transport xul_courier) and the
+// resume files of the configuration folder. The arguments must outlive the returned function.
+DriveMissionLaneRun durable_drive_mission_lane(const platform::Context& context,
+                                               const SignedMissionRun& run_mission,
+                                               const DeviceLinkKeyStore& store);
 
 // The Google Drive lane. The program installs the real one when it exists; tests install their
 // own.
@@ -62,28 +78,31 @@ class DriveLane {
   virtual bool connected() = 0;
   // The accepted pairs cached in the lane state, in stored order.
   virtual std::vector<std::string> accepted_pairs() = 0;
-  // One pass over the lane's missions.
-  virtual Result<std::vector<ProcessedDriveMission>> run_mission_lane(const DriveLanePass& pass) = 0;
   // Records a failed pass of the session in the lane state under an error class.
   virtual void record_poll_failure(std::string_view session_id, std::string_view error_class) = 0;
 };
 
-// The program's lane until Google Drive's mission lane is built: never connected, no cached
-// pairs, and a pass that fails "the Google Drive mission lane is not built yet".
+// A lane that is never connected and caches no pairs.
 std::shared_ptr<DriveLane> unconnected_drive_lane();
+// The program's lane: the process-wide Google Drive lane (its connected session opened each
+// cycle with open_drive_lane, its cached accepted pairs, its poll record); the unconnected lane,
+// after a warning, when it cannot be built.
+std::shared_ptr<DriveLane> program_drive_lane(const platform::Context& context);
 
 // The error class a failed pass is recorded under.
 inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";
 
 // The loop's wrapper around one pass: without a connection 0 and nothing logged; otherwise a
 // liveness pulse around the pass, each mission logged with `lane` "drive", a failed pass
-// warned and recorded for its session. Returns the number of missions processed.
+// warned and recorded for its session. `held` is the loop's map of results held back across
+// cycles. Returns the number of missions processed.
 uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
                              const std::filesystem::path& config_dir,
                              std::optional<std::filesystem::path> lane_folder,
                              const AcceptedPairLister& accepted_pairs,
                              const std::optional<DriveConnection>& connection,
-                             DriveBeatHandle* beat,
+                             DriveBeatHandle* beat, HeldDriveResults& held,
+                             const DriveMissionLaneRun& run_lane,
                              time::Sleeper& sleeper = time::system_sleeper());
 
 }  // namespace kibo::runner

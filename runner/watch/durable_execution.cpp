@@ -245,12 +245,12 @@ DurableOutcome execute_mission_durably(const platform::Context& context,
                                                            std::move(*ran)));
 }
 
-DurableOutcome run_addressed_mission(const platform::Context& context,
-                                     const SignedMissionRun& run_mission,
-                                     const core::MissionEnvelope& mission,
-                                     const std::optional<fs::path>& watch_folder,
-                                     const DeviceLinkKeyStore& store, const fs::path& config_dir,
-                                     time::Sleeper& sleeper) {
+namespace {
+
+DurableOutcome run_with_pair_of(const platform::Context& context, const SignedMissionRun& run_mission,
+                                const core::MissionEnvelope& mission, DurableLaneContext lane,
+                                const DeviceLinkKeyStore& store, const fs::path& config_dir,
+                                time::Sleeper& sleeper) {
   if (!mission.target_pairing_id) return DurableOutcome::failed(std::string(kNoTargetPairingText));
   auto pair = load_pair_key_material(store, *mission.target_pairing_id);
   if (!pair) {
@@ -258,11 +258,32 @@ DurableOutcome run_addressed_mission(const platform::Context& context,
     if (text.rfind(kKeyStoreFailurePrefix, 0) == 0) return DurableOutcome::deferred(std::move(text));
     return DurableOutcome::failed(std::move(text));
   }
+  return execute_mission_durably(context, run_mission, mission, *pair, lane,
+                                 *mission.target_pairing_id, store, config_dir, sleeper);
+}
+
+}  // namespace
+
+DurableOutcome run_addressed_mission(const platform::Context& context,
+                                     const SignedMissionRun& run_mission,
+                                     const core::MissionEnvelope& mission,
+                                     const std::optional<fs::path>& watch_folder,
+                                     const DeviceLinkKeyStore& store, const fs::path& config_dir,
+                                     time::Sleeper& sleeper) {
   DurableLaneContext lane;
   lane.watch_folder = watch_folder;
   if (watch_folder) lane.transport = core::JournalTransport::XulCourier;
-  return execute_mission_durably(context, run_mission, mission, *pair, lane,
-                                 *mission.target_pairing_id, store, config_dir, sleeper);
+  return run_with_pair_of(context, run_mission, mission, lane, store, config_dir, sleeper);
+}
+
+DurableOutcome run_journaled_courier_mission(const platform::Context& context,
+                                             const SignedMissionRun& run_mission,
+                                             const core::MissionEnvelope& mission,
+                                             const DeviceLinkKeyStore& store,
+                                             const fs::path& config_dir, time::Sleeper& sleeper) {
+  DurableLaneContext lane;
+  lane.transport = core::JournalTransport::XulCourier;
+  return run_with_pair_of(context, run_mission, mission, lane, store, config_dir, sleeper);
 }
 
 }  // namespace kibo::runner

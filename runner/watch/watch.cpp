@@ -225,17 +225,12 @@ enum class Refusal : uint8_t { Unreadable, Invalid };
 
 // Counts one refused claimed file in the courier health; failures are warnings only.
 void count_refused_file(const platform::Context& context, const LaneContext& lane, Refusal kind,
-                        const std::string& text) {
-  core::CourierHealth record = core::load_courier_health(lane.courier_health);
+                        const std::string& file, const std::string& error) {
   if (kind == Refusal::Unreadable) {
-    record.unreadable_skipped += 1;
-    record.last_unreadable_error = text;
+    core::record_unreadable_skip(context, lane.courier_health, file, error);
   } else {
-    record.invalid_quarantined += 1;
-    record.last_invalid_quarantine = text;
+    core::record_invalid_quarantine(context, lane.courier_health, file + ": " + error);
   }
-  record.updated_at = time::now_rfc3339(*context.clock);
-  core::save_courier_health(context, lane.courier_health, record);
 }
 
 // Marks the file as claimed now, so that the stale rule counts from the claim and not from
@@ -398,7 +393,7 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
     if (!read.bytes) {
       const std::string error = read.error->to_string();
       log::warn(kTarget, "claimed mission " + claimed_path.string() + " unreadable: " + error);
-      count_refused_file(context, lane, Refusal::Unreadable, claimed_path.string() + ": " + error);
+      count_refused_file(context, lane, Refusal::Unreadable, claimed_path.string(), error);
       quarantine_mission_file(context, folder, claimed_path, "unreadable mission file: " + error);
       continue;
     }
@@ -407,7 +402,7 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
     if (!mission) {
       const std::string error = mission.error();
       log::warn(kTarget, "quarantining invalid mission " + claimed_path.string() + ": " + error);
-      count_refused_file(context, lane, Refusal::Invalid, claimed_path.string() + ": " + error);
+      count_refused_file(context, lane, Refusal::Invalid, claimed_path.string(), error);
       quarantine_mission_file(context, folder, claimed_path, "invalid mission envelope: " + error);
       continue;
     }

@@ -14,19 +14,26 @@
 #include "platform/folder_bookmark.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
+#include "runner/authority/owner_ipc_courier.h"
+#include "runner/cli/config.h"
 #include "runner/cli/output.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
 #include "runner/coding/runner.h"
 #include "runner/couriers/github_courier.h"
+#include "runner/couriers/mail_courier.h"
+#include "runner/couriers/mail_tls.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/drive_lane.h"
 #include "runner/watch/durable_execution.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/watch/outcome_signal.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
 #include "runner/authority/owner_link_services.h"
+#include "runner/link/link_qr.h"
+#include "runner/link/unlink.h"
 #include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
@@ -44,11 +51,6 @@ Result<void, platform::IoError> probe_folder(const fs::path& folder) {
   if (listing == nullptr) return Err(platform::IoError::from_errno(errno));
   ::closedir(listing);
   return {};
-}
-
-// The refusal of a courier whose loop instance is not part of this program yet.
-Status courier_not_built(std::string_view name) {
-  return err("the " + std::string(name) + " courier is not built yet");
 }
 
 // KIBO_IMAP_PORT: an unsigned 16-bit decimal number exactly, else 993.
@@ -118,6 +120,39 @@ Result<ChosenFolder> choose_folder(const platform::Context& context,
   return ChosenFolder{*dir, FolderAccessGuard(*dir)};
 }
 
+Status courier_watch_loop(const platform::Context& context, const commands::Watch& options,
+                          WatchCommandServices& services, const fs::path& config_dir,
+                          const SignedMissionRun& signed_run, const WatchLoopSettings& settings,
+                          const PollStep& poll);
+
+// The courier loop around one mail cycle: the handler, the beat and the drop count of the
+// cycle, no lane folder.
+Status mail_courier_loop(const platform::Context& context, const commands::Watch& options,
+                         WatchCommandServices& services, const fs::path& config_dir,
+                         const std::function<Result<std::vector<ProcessedMission>>(const MailCycleHooks&)>& cycle) {
+  const RunnerServices runner = watch_runner_services(context);
+  const SignedMissionRun signed_run = signed_mission_run(context, runner);
+  const DeviceLinkKeyStore& store = services.key_store;
+  PollStep poll = [&](PollCycle& poll_cycle) -> Result<std::vector<ProcessedMission>> {
+    MailCycleHooks hooks;
+    hooks.handle = [&](const core::MissionEnvelope& mission) {
+      return courier_handling(
+          run_journaled_courier_mission(context, signed_run, mission, store, config_dir));
+    };
+    hooks.beat_once = poll_cycle.beat_once;
+    hooks.record_drop = [&](std::string_view id, std::string_view reason) {
+      record_unauthorized_drop(context, poll_cycle.courier_health, id, reason);
+    };
+    return cycle(hooks);
+  };
+  WatchLoopSettings settings;
+  settings.once = options.once;
+  settings.interval_secs = options.interval;
+  settings.config_dir = config_dir;
+  settings.pairs = pair_lister(store);
+  return courier_watch_loop(context, options, services, config_dir, signed_run, settings, poll);
+}
+
 Status github_source(const platform::Context& context, const commands::Watch& options,
                      WatchCommandServices& services, const fs::path& config_dir) {
   auto token = context.text_variable("KIBO_GITHUB_TOKEN");
@@ -160,39 +195,26 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   settings.interval_secs = options.interval;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  // Couriers have no lane folder and no Drive lane.
-  WatchLoopHooks hooks = services.hooks;
-  hooks.refresh_repository_bindings = nullptr;
-  hooks.open_drive_connection = nullptr;
-  hooks.start_drive_beat = nullptr;
-  hooks.set_drive_beat_state = nullptr;
-  hooks.stop_drive_beat = nullptr;
-  hooks.drive_mission_cycle = nullptr;
-  return watch_loop(context, settings, poll, hooks);
+  return courier_watch_loop(context, options, services, config_dir, signed_run, settings, poll);
 }
 
-// The Drive lane of a folder instance across the loop: its beat thread and this cycle's
+// The Drive lane of a loop instance across the loop: its beat thread and this cycle's
 // connection.
-struct FolderDriveLane {
+struct LoopDriveLane {
   std::shared_ptr<DriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
+  // Results built but not yet written to Drive, kept across the cycles of this process.
+  HeldDriveResults held;
+  DriveMissionLaneRun run_lane;
 };
 
-// The folder instance's housekeeping: repository bindings, the Drive beat and the Drive mission
-// lane; a hook the caller already set is kept.
-void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
-                       const fs::path& config_dir, const fs::path& folder,
-                       const DeviceLinkKeyStore& store, FolderDriveLane& drive,
-                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
-  if (!hooks.refresh_repository_bindings) {
-    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
-      BindingPairSources sources = default_binding_pair_sources(context, store);
-      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
-      sources.drive_connected = [&drive] { return drive.lane->connected(); };
-      return refresh_runner_repository_bindings(context, lane_folder, sources);
-    };
-  }
+// Every loop instance's Drive housekeeping: the Drive beat and the Drive mission cycle after
+// the poll (with the lane folder's beats for a folder instance); a hook the caller already set
+// is kept.
+void fill_drive_hooks(const platform::Context& context, const commands::Watch& options,
+                      const fs::path& config_dir, const std::optional<fs::path>& folder,
+                      LoopDriveLane& drive, const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
   if (!hooks.start_drive_beat) {
     hooks.start_drive_beat = [&context, &drive, once = options.once] {
       auto started = start_drive_beat(context, once, true);
@@ -231,9 +253,42 @@ void fill_folder_hooks(const platform::Context& context, const commands::Watch& 
   if (!hooks.drive_mission_cycle) {
     hooks.drive_mission_cycle = [&context, &drive, config_dir, folder, pairs] {
       return drive_mission_cycle(context, *drive.lane, config_dir, folder, pairs,
-                                 drive.connection, drive.beat ? &*drive.beat : nullptr);
+                                 drive.connection, drive.beat ? &*drive.beat : nullptr,
+                                 drive.held, drive.run_lane);
     };
   }
+}
+
+// The folder instance's housekeeping: repository bindings, then the Drive hooks.
+void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
+                       const fs::path& config_dir, const fs::path& folder,
+                       const DeviceLinkKeyStore& store, LoopDriveLane& drive,
+                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
+  if (!hooks.refresh_repository_bindings) {
+    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
+      BindingPairSources sources = default_binding_pair_sources(context, store);
+      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
+      sources.drive_connected = [&drive] { return drive.lane->connected(); };
+      return refresh_runner_repository_bindings(context, lane_folder, sources);
+    };
+  }
+  fill_drive_hooks(context, options, config_dir, folder, drive, pairs, hooks);
+}
+
+// A courier instance's loop: no lane folder and no repository bindings, the Drive mission
+// lane after each poll as in every instance.
+Status courier_watch_loop(const platform::Context& context, const commands::Watch& options,
+                          WatchCommandServices& services, const fs::path& config_dir,
+                          const SignedMissionRun& signed_run, const WatchLoopSettings& settings,
+                          const PollStep& poll) {
+  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+                      durable_drive_mission_lane(context, signed_run, services.key_store)};
+  WatchLoopHooks hooks = services.hooks;
+  hooks.refresh_repository_bindings = nullptr;
+  fill_drive_hooks(context, options, config_dir, std::nullopt, drive, settings.pairs, hooks);
+  Status ran = watch_loop(context, settings, poll, hooks);
+  if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
+  return ran;
 }
 
 Status gmail_source(const platform::Context& context, const commands::Watch& options,
@@ -255,7 +310,17 @@ Status gmail_source(const platform::Context& context, const commands::Watch& opt
   if (!lock) return err(std::move(lock).error());
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err(std::move(authority).error());
-  return courier_not_built("gmail");
+  auto auth = gmail_auth_from_environment(context);
+  if (!auth) return err(std::move(auth).error());
+  GmailCourierConfig config;
+  config.query = *options.mail;
+  config.auth = std::move(*auth);
+  config.base = gmail_endpoints(context).base;
+  config.replied_ledger = replied_ledger_path(config_dir);
+  if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
+  return mail_courier_loop(context, options, services, config_dir, [&](const MailCycleHooks& hooks) {
+    return run_gmail_courier(context, config, hooks);
+  });
 }
 
 Status imap_source(const platform::Context& context, const commands::Watch& options,
@@ -267,14 +332,39 @@ Status imap_source(const platform::Context& context, const commands::Watch& opti
   if (!authority) return err(std::move(authority).error());
   auto host = require_mail_env(context, "KIBO_IMAP_HOST");
   if (!host) return err(std::move(host).error());
-  (void)imap_port(context);
-  for (const char* name : {"KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS", "KIBO_MAIL_FROM"}) {
-    if (auto value = require_mail_env(context, name); !value) return err(std::move(value).error());
+  const uint16_t port = imap_port(context);
+  std::string values[4];
+  const char* names[4] = {"KIBO_SMTP_HOST", "KIBO_MAIL_USER", "KIBO_MAIL_PASS", "KIBO_MAIL_FROM"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto value = require_mail_env(context, names[i]);
+    if (!value) return err(std::move(value).error());
+    values[i] = std::move(*value);
   }
+  ImapCourierConfig config;
+  config.imap.host = *host;
+  config.imap.port = port;
+  config.imap.user = values[1];
+  config.imap.password = values[2];
+  config.imap.mailbox = *options.imap;
+  config.imap.ca_file = mail_test_ca_file(context);
+  config.smtp.host = values[0];
+  config.smtp.user = values[1];
+  config.smtp.password = values[2];
+  config.smtp.from = values[3];
+  config.smtp.ca_file = config.imap.ca_file;
+  // Replies go to port 465; only tests move it.
+  if (auto test_port = context.text_variable("KIBO_MCP_TEST_SMTP_PORT")) {
+    uint16_t p = 0;
+    const auto [end, ec] = std::from_chars(test_port->data(), test_port->data() + test_port->size(), p);
+    if (ec == std::errc() && end == test_port->data() + test_port->size() && p != 0) config.smtp.port = p;
+  }
+  config.replied_ledger = replied_ledger_path(config_dir);
+  if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
   log::info(kTarget, "watching imap",
-            {{"username", json::Value(*context.text_variable("KIBO_MAIL_USER"))},
-             {"host", json::Value(*host)}});
-  return courier_not_built("imap");
+            {{"username", json::Value(config.imap.user)}, {"host", json::Value(*host)}});
+  return mail_courier_loop(context, options, services, config_dir, [&](const MailCycleHooks& hooks) {
+    return run_imap_courier(context, config, hooks);
+  });
 }
 
 Status folder_source(const platform::Context& context, const commands::Watch& options,
@@ -335,7 +425,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  FolderDriveLane drive{unconnected_drive_lane(), std::nullopt, std::nullopt};
+  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+                        durable_drive_mission_lane(context, signed_run, store)};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
@@ -469,13 +560,22 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const fs::path& config_dir) {
   RepositoryAuthorityStart start;
   start.single_cycle = once;
+  if (auto lane = drive::drive_lane(context)) {
+    start.owner_services.drive =
+        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
+  }
   start.config_dir = config_dir;
-  start.services = runner_authority_services(
-      context, accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context)));
-  start.owner_services.link = program_owner_link_services(context);
+  const core::AcceptedLinks links =
+      accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
+  start.services = runner_authority_services(context, links);
+  start.owner_services.link = program_owner_link_services(context, {link_qr_for_owner, unlink_for_owner});
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));
+  start.approval_courier =
+      approval_courier(program_approval_courier_services(context, links, start.execution));
+  // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
+  start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
   return start_repository_authority(std::move(start));
 }
 

@@ -119,11 +119,7 @@ void log_processed(const std::vector<ProcessedMission>& missions) {
 
 void record_unauthorized_drop(const platform::Context& context, const fs::path& courier_health,
                               std::string_view mission_id, std::string_view reason) {
-  core::CourierHealth record = core::load_courier_health(courier_health);
-  record.unauthorized_dropped += 1;
-  record.last_unauthorized_drop = std::string(mission_id) + ": " + std::string(reason);
-  record.updated_at = time::now_rfc3339(*context.clock);
-  core::save_courier_health(context, courier_health, record);
+  core::record_unauthorized_drop(context, courier_health, mission_id, reason);
 }
 
 PollStep folder_poll_step(const platform::Context& context, LaneContext lane,

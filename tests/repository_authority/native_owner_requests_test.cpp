@@ -26,31 +26,6 @@ json::Value object(std::initializer_list<json::Object::Member> members) {
 
 std::string error_of(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error(); }
 
-// The query parameter of a URL, percent-decoded.
-std::string query_param(const std::string& url, const std::string& name) {
-  const std::string key = name + "=";
-  size_t at = url.find('?');
-  while (at != std::string::npos) {
-    ++at;
-    if (url.compare(at, key.size(), key) == 0) {
-      const size_t end = url.find('&', at);
-      const std::string raw = url.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-      std::string out;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-          i += 2;
-        } else {
-          out.push_back(raw[i]);
-        }
-      }
-      return out;
-    }
-    at = url.find('&', at);
-  }
-  return "<absent>";
-}
-
 class NativeOwnerTest : public test::AuthorityFixture {
  protected:
   void SetUp() override {
@@ -58,15 +33,11 @@ class NativeOwnerTest : public test::AuthorityFixture {
     ASSERT_TRUE(store_ != nullptr);
     link_ = std::make_shared<test::LinkServicesDouble>(context_.config_dir());
     lane_ = std::make_shared<test::DriveLaneDouble>(lane_file());
-    lane_->settings = test::google_sign_in_settings();
     // A fake `open` that notes its arguments, one per line, after their count.
     fs::create_directories(tools_.path());
     test::write_file(tools_.path() / "open",
                      "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + open_log().string() + "'\n");
     fs::permissions(tools_.path() / "open", fs::perms::owner_all);
-  }
-  void TearDown() override {
-    lane_->sign_in_slot().cancel();  // lets a worker still waiting give up
   }
 
   fs::path lane_file() const { return context_.config_dir() / "google-drive-lane.json"; }
@@ -167,124 +138,35 @@ TEST_F(NativeOwnerTest, UnlinkTable) {
   EXPECT_EQ(link_->unlink_reasons.back(), "unlinked by owner in Vorn Controls");
 }
 
-TEST_F(NativeOwnerTest, ConnectStartsASignInWhoseUrlAndPkceCheckOut) {
-  lane_->settings.scope = "https://www.googleapis.com/auth/drive.appdata openid";
-  auto started = native("google_drive_connect", object({{"client_secret", "  s3cret \n"}}));
+TEST_F(NativeOwnerTest, ConnectIsTheLanesSignInStartWithThePayloadAsGiven) {
+  const json::Value payload = object({{"client_secret", "  s3cret \n"}, {"open_browser", true}});
+  auto started = native("google_drive_connect", payload);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->find("state")->as_string(), "authorizing");
+  EXPECT_EQ(started->find("auth_url")->as_string(), test::DriveLaneDouble::kAuthUrl);
   EXPECT_EQ(started->find("expires_in_secs")->get_u64(), 300u);
   EXPECT_EQ(started->find("google_drive")->find("state")->as_string(), "authorizing");
-  EXPECT_EQ(lane_->saved_secrets, std::vector<std::string>{"s3cret"});
-  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 1; }));
-  const test::SeenJob job = lane_->jobs()[0];
-  const std::string url = started->find("auth_url")->as_string();
-
-  EXPECT_EQ(url.rfind("https://accounts.google.com/o/oauth2/v2/auth?client_id=", 0), 0u) << url;
-  EXPECT_EQ(query_param(url, "client_id"), "kibo-test-client.apps.googleusercontent.com");
-  EXPECT_EQ(query_param(url, "response_type"), "code");
-  EXPECT_EQ(query_param(url, "scope"), "https://www.googleapis.com/auth/drive.appdata openid");
-  EXPECT_NE(url.find("scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.appdata%20openid&"),
-            std::string::npos) << url;
-  EXPECT_EQ(query_param(url, "code_challenge_method"), "S256");
-  EXPECT_EQ(query_param(url, "access_type"), "offline");
-  EXPECT_EQ(query_param(url, "prompt"), "consent");
-  // The redirect names the port of the listener the worker was handed.
-  EXPECT_EQ(query_param(url, "redirect_uri"), job.redirect_uri);
-  EXPECT_EQ(job.redirect_uri, "http://127.0.0.1:" + std::to_string(job.listener_port) + "/oauth2callback");
-  EXPECT_NE(job.listener_port, 0);
-  EXPECT_EQ(query_param(url, "state"), job.state);
-  // PKCE: 32 bytes of verifier, 24 of state, and the challenge as openssl computes it.
-  EXPECT_EQ(job.code_verifier.size(), 43u);
-  EXPECT_EQ(job.state.size(), 32u);
-  const std::string challenge = test::command_output(
-      "printf '%s' '" + job.code_verifier +
-      "' | openssl dgst -sha256 -binary | openssl base64 -A | tr '+/' '-_' | tr -d '='");
-  EXPECT_EQ(query_param(url, "code_challenge"), challenge);
-  EXPECT_EQ(job.thread_name, "kibo-google-oau");  // the first 15 bytes of kibo-google-oauth
-  // No browser unless asked.
+  ASSERT_EQ(lane_->payloads.size(), 1u);
+  EXPECT_EQ(json::Value(lane_->payloads[0]), payload);
+  // The owner socket does not open the browser itself.
   EXPECT_EQ(opened(), "");
+  EXPECT_EQ(json::write(*native("google_drive_status")->find("google_drive")->find("auth_url")),
+            std::string("\"") + test::DriveLaneDouble::kAuthUrl + "\"");
+
+  lane_->begin_error = "Google OAuth client_id is empty";
+  EXPECT_EQ(error_of(native("google_drive_connect")), "Google OAuth client_id is empty");
 }
 
-TEST_F(NativeOwnerTest, OnlyTheNewestSignInCanFinish) {
-  auto first = native("google_drive_connect");
-  auto second = native("google_drive_connect", object({{"client_secret", "   "}}));
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_TRUE(lane_->saved_secrets.empty());
-  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 2; }));
-  const std::string first_redirect = query_param(first->find("auth_url")->as_string(), "redirect_uri");
-  test::SeenJob older, newer;
-  for (const test::SeenJob& job : lane_->jobs()) (job.redirect_uri == first_redirect ? older : newer) = job;
-  EXPECT_NE(older.session_id, newer.session_id);
-  EXPECT_EQ(lane_->outcome_of(older.session_id), "gave up");
-  // A browser reaching the newer listener completes that sign-in.
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(newer.listener_port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int browser = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(browser);
-  EXPECT_EQ(lane_->outcome_of(newer.session_id), "finished");
-  // Its thread drops the pending sign-in once the worker returned.
-  EXPECT_TRUE(test::eventually([&] { return !lane_->sign_in_slot().current().has_value(); }));
-}
-
-TEST_F(NativeOwnerTest, TheBrowserOpensOnlyForTheSignInOrigin) {
-  struct Row {
-    std::string name;
-    std::string auth_url;
-    json::Value open_browser;  // null: absent
-    bool opens;
-  };
-  const std::vector<Row> rows = {
-      {"default endpoint", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(true), true},
-      {"explicit port 443", "https://accounts.google.com:443/o/oauth2/v2/auth", json::Value(true), true},
-      {"false", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(false), false},
-      {"absent", "https://accounts.google.com/o/oauth2/v2/auth", json::Value(), false},
-      {"the text true", "https://accounts.google.com/o/oauth2/v2/auth", json::Value("true"), false},
-      {"look-alike host", "https://accounts.google.com.example/o/oauth2/v2/auth", json::Value(true), false},
-      {"plain http", "http://accounts.google.com/o/oauth2/v2/auth", json::Value(true), false},
-      {"other port", "https://accounts.google.com:8443/o/oauth2/v2/auth", json::Value(true), false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove(open_log());
-    lane_->settings.auth_url = row.auth_url;
-    json::Object payload;
-    if (!row.open_browser.is_null()) payload.set("open_browser", row.open_browser);
-    auto started = native("google_drive_connect", json::Value(std::move(payload)));
-    ASSERT_TRUE(started.ok()) << started.error();
-    const std::string url = started->find("auth_url")->as_string();
-    EXPECT_EQ(opened(), row.opens ? "1\n" + url + "\n" : "");
-  }
-}
-
-TEST_F(NativeOwnerTest, ConnectRefusals) {
-  lane_->settings.client_id = " \t";
-  EXPECT_EQ(error_of(native("google_drive_connect", object({{"client_secret", "kept"}}))),
-            "Google OAuth client_id is empty");
-  EXPECT_EQ(lane_->saved_secrets, std::vector<std::string>{"kept"});  // saved before the check
-  EXPECT_TRUE(lane_->jobs().empty());
-  EXPECT_FALSE(lane_->sign_in_slot().current().has_value());
-  link_->identity_error = "keychain locked";
-  EXPECT_EQ(error_of(native("google_drive_connect")), "this Mac's identity: keychain locked");
-}
-
-TEST_F(NativeOwnerTest, DisconnectCancelsTheSignInAndWritesTheLaneFile) {
-  auto started = native("google_drive_connect");
-  ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(test::eventually([&] { return lane_->jobs().size() == 1; }));
-  const std::string session = lane_->jobs()[0].session_id;
+TEST_F(NativeOwnerTest, DisconnectAnswersTheNewViewsOrTheLanesFailure) {
+  ASSERT_TRUE(native("google_drive_connect").ok());
   auto done = native("google_drive_disconnect");
   ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(lane_->outcome_of(session), "gave up");
-  EXPECT_EQ(lane_->token_deletions, 1);
-  EXPECT_EQ(lane_->session_clears, 1);
+  EXPECT_EQ(lane_->disconnects, 1);
   EXPECT_EQ(test::read_file(lane_file()), R"({"connected":false})");
   EXPECT_EQ(done->find("google_drive")->find("state")->as_string(), "not_connected");
   EXPECT_TRUE(done->find("paired_devices")->is_array());
   EXPECT_TRUE(done->find("attention_devices")->is_array());
-  lane_->delete_error = "keychain remove failed: locked";
+  lane_->disconnect_error = "keychain remove failed: locked";
   fs::remove(lane_file());
   EXPECT_EQ(error_of(native("google_drive_disconnect")), "keychain remove failed: locked");
   EXPECT_FALSE(fs::exists(lane_file()));
@@ -324,7 +206,9 @@ TEST_F(NativeOwnerTest, WithoutTheDeviceLinkAndTheLaneTheFiveMethodsSaySo) {
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(json::write(*state->find("paired_devices")), "[]");
   EXPECT_EQ(json::write(*state->find("attention_devices")), "[]");
-  EXPECT_EQ(json::write(*state->find("google_drive")), "{}");
+  // A lane never connected, as Vorn Controls can read it.
+  EXPECT_EQ(json::write(*state->find("google_drive")),
+            R"({"connected":false,"reconnect_required":false,"state":"disconnected"})");
 }
 
 TEST(SignInOrigin, ParsedSchemeHostAndPortMustMatch) {

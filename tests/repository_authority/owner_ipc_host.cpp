@@ -7,7 +7,11 @@
 // --io-timeout-ms <ms>, --recording-execution
 // (ready actions "run" through a stand-in that only reports the action it was handed),
 // --owner-services (the device link and the Drive lane as the test stand-ins, the lane noting
-// each sign-in job in <config>/oauth-jobs.jsonl; `open` from the context's tool table).
+// each sign-in job in <config>/oauth-jobs.jsonl; `open` from the context's tool table),
+// --pair <pair id> <phone id> <mac id> (the one accepted link, granting t8 to t11 at generation
+// 3, in place of the fixed one), --approval-courier <sign seed hex> <kem seed hex> (this Mac's
+// link identity stored in the Keychain, then the program's approval courier over the iCloud
+// folder under HOME).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,10 +20,13 @@
 #include <iostream>
 #include <string>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/owner_ipc.h"
+#include "runner/authority/owner_ipc_courier.h"
 #include "runner/authority/owner_ipc_server.h"
+#include "runner/link/mac_link.h"
 #include "runner/startup.h"
 #include "tests/repository_authority/owner_services_doubles.h"
 
@@ -59,6 +66,8 @@ int main(int argc, char** argv) {
   bool recording = false;
   bool owner_services = false;
   long spare_fds = -1;
+  core::AcceptedPair pair{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3};
+  std::string courier_sign_seed, courier_kem_seed;
   runner::OwnerSocketSettings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -68,7 +77,15 @@ int main(int argc, char** argv) {
     else if (arg == "--owner-services") owner_services = true;
     else if (arg == "--controls") settings.controls_executable = next();
     else if (arg == "--spare-fds") spare_fds = std::strtol(next().c_str(), nullptr, 10);
-    else if (arg == "--io-timeout-ms") settings.io_timeout_ms = std::strtoull(next().c_str(), nullptr, 10);
+    else if (arg == "--pair") {
+      pair.pair_id = next();
+      pair.phone_device_id = next();
+      pair.mac_device_id = next();
+      pair.capabilities = {"t8", "t9", "t10", "t11"};
+    } else if (arg == "--approval-courier") {
+      courier_sign_seed = next();
+      courier_kem_seed = next();
+    } else if (arg == "--io-timeout-ms") settings.io_timeout_ms = std::strtoull(next().c_str(), nullptr, 10);
   }
   const platform::Context context = runner::program_context();
   auto config_dir = context.config_dir();
@@ -84,11 +101,10 @@ int main(int argc, char** argv) {
   } else {
     runner::RepositoryAuthorityStart start;
     start.config_dir = *config_dir;
-    start.services = runner::runner_authority_services(
-        context, []() -> Result<std::vector<core::AcceptedPair>> {
-          return std::vector<core::AcceptedPair>{
-              {"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
-        });
+    const core::AcceptedLinks links = [pair]() -> Result<std::vector<core::AcceptedPair>> {
+      return std::vector<core::AcceptedPair>{pair};
+    };
+    start.services = runner::runner_authority_services(context, links);
     start.socket = settings;
     if (recording) start.execution = recording_runner();
     start.tools = context.tools;
@@ -97,9 +113,21 @@ int main(int argc, char** argv) {
       auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
       link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
       auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
-                                                          *config_dir / "oauth-jobs.jsonl");
-      lane->settings = test::google_sign_in_settings();
+                                                          *config_dir / "sign-in-payloads.jsonl");
       start.owner_services = runner::OwnerServices{link, lane};
+    }
+    if (!courier_sign_seed.empty()) {
+      auto sign = hex::decode(courier_sign_seed);
+      auto kem = hex::decode(courier_kem_seed);
+      runner::KeychainIdentityStore identities(context);
+      if (!sign || !kem || sign->size() != 32 || kem->size() != 32 ||
+          !identities.write_sign_seed(link::SecretKey32(std::span<const uint8_t, 32>(sign->data(), 32))) ||
+          !identities.write_kem_seed(link::SecretKey32(std::span<const uint8_t, 32>(kem->data(), 32)))) {
+        std::cout << "START-ERROR courier identity" << std::endl;
+        return 1;
+      }
+      start.approval_courier = runner::approval_courier(
+          runner::program_approval_courier_services(context, links, start.execution));
     }
     server = runner::start_repository_authority(std::move(start));
   }

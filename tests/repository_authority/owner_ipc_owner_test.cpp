@@ -150,27 +150,11 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   EXPECT_EQ(json::write(*state.find("attention_devices")), "[]");
   EXPECT_EQ(state.find("google_drive")->find("connected")->as_bool(), false);
 
-  // The sign-in: URL, redirect port and PKCE against the job the lane's worker was handed.
+  // The sign-in start reaches the lane with the payload as sent and answers the lane's object.
   const json::Value signin = result(controls("google_drive_connect", object({{"open_browser", true}})));
-  const std::string url = signin.find("auth_url")->as_string();
-  ASSERT_TRUE(test::eventually([&] {
-    const std::string jobs = test::read_file(config() / "oauth-jobs.jsonl");
-    return !jobs.empty() && jobs.back() == '\n';
-  }));
-  const json::Value job = response_value(test::read_file(config() / "oauth-jobs.jsonl"));
-  const std::string verifier = job.find("code_verifier")->as_string();
-  const std::string challenge = test::command_output(
-      "printf '%s' '" + verifier +
-      "' | openssl dgst -sha256 -binary | openssl base64 -A | tr '+/' '-_' | tr -d '='");
-  EXPECT_NE(url.find("&code_challenge=" + challenge + "&code_challenge_method=S256&"), std::string::npos)
-      << url;
-  EXPECT_NE(url.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                     std::to_string(*job.find("listener_port")->get_u64()) + "%2Foauth2callback&"),
-            std::string::npos)
-      << url;
-  EXPECT_NE(url.find("&state=" + job.find("state")->as_string() + "&access_type=offline&prompt=consent"),
-            std::string::npos) << url;
-  EXPECT_EQ(test::read_file(tools() / "open.log"), "1\n" + url + "\n");
+  EXPECT_EQ(signin.find("auth_url")->as_string(), "https://accounts.google.com/o/oauth2/v2/auth?client_id=kibo-test-client");
+  EXPECT_EQ(signin.find("google_drive")->find("state")->as_string(), "authorizing");
+  EXPECT_EQ(test::read_file(config() / "sign-in-payloads.jsonl"), "{\"open_browser\":true}\n");
   EXPECT_EQ(host.wait(), 0) << test::read_file(log);
 }
 

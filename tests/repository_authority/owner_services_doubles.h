@@ -1,8 +1,6 @@
 // Small implementations of the device-link and Drive-lane services for the owner's native
 // requests, standing in for modules built elsewhere: the link answers from lists the test sets
-// and writes a stand-in `link-qr.png`; the lane's callback worker is real enough to show which
-// sign-in can still finish (it owns the handed listener, gives up when cancelled and finishes
-// when a browser connects), and notes every job it was handed.
+// and writes a stand-in `link-qr.png`; the lane notes the sign-ins it was asked to start.
 #pragma once
 
 #include <poll.h>
@@ -92,132 +90,57 @@ class LinkServicesDouble final : public runner::OwnerLinkServices {
 };
 
 // One job as its worker saw it.
-struct SeenJob {
-  std::string session_id;
-  std::string redirect_uri;
-  std::string code_verifier;
-  std::string state;
-  uint16_t listener_port = 0;
-  std::string thread_name;
-};
-
+// The lane as the owner's requests see it: a sign-in start that notes its payloads (also as
+// lines of `payloads_file` when one is given) and answers like the lane, a disconnect that
+// writes a stand-in lane file, both with refusals a test can set.
 class DriveLaneDouble final : public runner::DriveLaneServices {
  public:
-  explicit DriveLaneDouble(std::filesystem::path lane_file, std::filesystem::path jobs_file = {})
-      : lane_file_(std::move(lane_file)), jobs_file_(std::move(jobs_file)) {}
+  static constexpr const char* kAuthUrl =
+      "https://accounts.google.com/o/oauth2/v2/auth?client_id=kibo-test-client";
+
+  explicit DriveLaneDouble(std::filesystem::path lane_file, std::filesystem::path payloads_file = {})
+      : lane_file_(std::move(lane_file)), payloads_file_(std::move(payloads_file)) {}
 
   Result<json::Value> lane_status() const override {
-    const bool pending = slot_.current().has_value();
-    return json::Value(json::Object{{"state", pending ? "authorizing" : "not_connected"},
-                                    {"connected", false}});
-  }
-  runner::DriveSignInSettings oauth_settings() const override { return settings; }
-  Status save_client_secret(std::string_view secret) override {
     std::lock_guard<std::mutex> lock(mu_);
-    saved_secrets.emplace_back(secret);
-    return {};
+    json::Object view{{"state", pending_ ? "authorizing" : "not_connected"}, {"connected", false}};
+    if (pending_) view.push_back("auth_url", kAuthUrl);
+    return json::Value(std::move(view));
   }
-  Status delete_refresh_token() override {
+  Result<json::Value> begin_google_sign_in(const json::Object& payload) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      payloads.push_back(payload);
+      if (!payloads_file_.empty()) {
+        std::ofstream(payloads_file_, std::ios::app) << json::write(json::Value(payload)) << "\n";
+      }
+      if (begin_error) return err(*begin_error);
+      pending_ = true;
+    }
+    return json::Value(json::Object{{"state", "authorizing"},
+                                    {"auth_url", kAuthUrl},
+                                    {"expires_in_secs", 300},
+                                    {"google_drive", *lane_status()}});
+  }
+  Status disconnect() override {
     std::lock_guard<std::mutex> lock(mu_);
-    ++token_deletions;
-    if (delete_error) return err(*delete_error);
-    return {};
-  }
-  Status write_fresh_lane_state() override {
+    ++disconnects;
+    if (disconnect_error) return err(*disconnect_error);
+    pending_ = false;
     std::ofstream(lane_file_) << R"({"connected":false})";
     return {};
   }
-  runner::PendingSignInSlot& sign_in_slot() override { return slot_; }
-  void clear_cached_session() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++session_clears;
-  }
-  void oauth_callback_worker(runner::OAuthCallbackJob job) override {
-    SeenJob seen{job.session_id, job.redirect_uri, job.code_verifier, job.state, 0, ""};
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(job.listener_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      seen.listener_port = ntohs(address.sin_port);
-    }
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    seen.thread_name = name;
-    note(seen);
-    // Serves until a browser connects (finished) or the sign-in is cancelled (gave up).
-    std::string outcome = "timed out";
-    for (int i = 0; i < 3000; ++i) {
-      if (job.cancel->load()) {
-        outcome = "gave up";
-        break;
-      }
-      const int fd = accept(job.listener_fd, nullptr, nullptr);
-      if (fd >= 0) {
-        close(fd);
-        outcome = "finished";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    close(job.listener_fd);
-    std::lock_guard<std::mutex> lock(mu_);
-    outcomes[job.session_id] = outcome;
-    changed_.notify_all();
-  }
 
-  // The jobs handed so far, in order.
-  std::vector<SeenJob> jobs() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return jobs_;
-  }
-  // The worker's outcome of the session once it ended (waits at most 20 s).
-  std::string outcome_of(const std::string& session_id) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(20),
-                      [&] { return outcomes.count(session_id) != 0; });
-    auto it = outcomes.find(session_id);
-    return it == outcomes.end() ? "still running" : it->second;
-  }
-
-  runner::DriveSignInSettings settings;
-  std::vector<std::string> saved_secrets;
-  int token_deletions = 0;
-  int session_clears = 0;
-  std::optional<std::string> delete_error;
-  std::map<std::string, std::string> outcomes;
+  std::vector<json::Object> payloads;
+  std::optional<std::string> begin_error;
+  std::optional<std::string> disconnect_error;
+  int disconnects = 0;
 
  private:
-  void note(const SeenJob& seen) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(seen);
-    if (!jobs_file_.empty()) {
-      std::ofstream(jobs_file_, std::ios::app)
-          << json::write(json::Value(json::Object{{"session_id", seen.session_id},
-                                                  {"redirect_uri", seen.redirect_uri},
-                                                  {"code_verifier", seen.code_verifier},
-                                                  {"state", seen.state},
-                                                  {"listener_port", seen.listener_port},
-                                                  {"thread_name", seen.thread_name}}))
-          << "\n";
-    }
-  }
-
   std::filesystem::path lane_file_;
-  std::filesystem::path jobs_file_;
-  runner::PendingSignInSlot slot_;
+  std::filesystem::path payloads_file_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<SeenJob> jobs_;
+  bool pending_ = false;
 };
-
-// The lane's settings as Google's defaults give them, with a test client id.
-inline runner::DriveSignInSettings google_sign_in_settings() {
-  runner::DriveSignInSettings s;
-  s.client_id = "kibo-test-client.apps.googleusercontent.com";
-  s.auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
-  s.default_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
-  s.token_url = "https://oauth2.googleapis.com/token";
-  s.scope = "https://www.googleapis.com/auth/drive.appdata";
-  return s;
-}
 
 }  // namespace kibo::test

@@ -88,8 +88,11 @@ std::string usage_error(const std::string& message, const std::string& usage) {
   return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-std::string not_built(const std::string& name) {
-  return "error: the " + name + " command is not built yet\n";
+// A home without an iCloud container.
+std::string icloud_not_ready() {
+  return "error: iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same "
+         "Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then "
+         "try again.\n";
 }
 
 struct Case {
@@ -224,22 +227,20 @@ const std::vector<Case>& cases() {
        "error: serve --http needs a token first: run `kibo-mcp token create` in Terminal.\n"},
       {{"run", ""}, 1, "", "error: could not read mission : No such file or directory\n"},
       {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
-      {{"unlink", "abc", "--confirm"}, 1, "", not_built("unlink")},
-      {{"status"}, 1, "", not_built("status")},
+      {{"unlink", "abc", "--confirm"}, 1, "", icloud_not_ready()},
       // The install commands reach their handlers, which find nothing installed on this
       // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
       {{"start"}, 1, "",
        "error: Quillmar Tallox for Mac's background service isn't installed. Install Quillmar "
        "Tallox for Mac from " + std::string(kibo::runner::kMakerWebAddress) + ".\n"},
       {{"stop"}, 1, "", "error: could not run launchctl: No such file or directory (os error 2)\n"},
-      {{"runner-status"}, 1, "", not_built("runner-status")},
       {{"register", "nosuchapp"}, 1, "",
        "error: Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp, so there is "
        "nothing to point your AI apps at. Install Quillmar Tallox for Mac from " +
            std::string(kibo::runner::kMakerWebAddress) + "; the installer registers your apps.\n"},
       {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "",
        "error: no account named owner on this Mac\n"},
-      {{"link", "--timeout", "30", "--no-wait"}, 1, "", not_built("link")},
+      {{"link", "--timeout", "30", "--no-wait"}, 1, "", icloud_not_ready()},
       {{"watch", "--interval", "0", "--github", "o/r"}, 1, "",
        "error: set KIBO_GITHUB_TOKEN to use the github courier\n"},
   };

@@ -149,9 +149,9 @@ TEST(StartUp, LongRunningFailureIsRecordedShortLivedIsNot) {
   EXPECT_EQ(m[1], "exit 1: set KIBO_GITHUB_TOKEN to use the github courier");
 
   TempDir other;
-  ProgramRun status = run_program({"status"}, other.path());
+  ProgramRun status = run_program({"run", ""}, other.path());
   EXPECT_EQ(status.status, 1);
-  EXPECT_EQ(status.err, "error: the status command is not built yet\n");
+  EXPECT_EQ(status.err, "error: could not read mission : No such file or directory\n");
   EXPECT_FALSE(fs::exists(other.path() / "logs"));
 }
 
@@ -198,8 +198,8 @@ TEST(StartUp, JsonLinesOnlyForLongRunningSubcommands) {
             std::string::npos);
   EXPECT_EQ(lines[1], "error: set KIBO_GITHUB_TOKEN to use the github courier");
 
-  // status never reads it.
-  ProgramRun status = run_program({"status"}, home.path(),
+  // A short-lived command never reads it.
+  ProgramRun status = run_program({"run", ""}, home.path(),
                                   {{"KIBO_MCP_LOG_JSON", "1"}, {"VORN_LOGIC_SOLVER", "maybe"}});
   lines = lines_of(status.err);
   ASSERT_EQ(lines.size(), 2u) << status.err;

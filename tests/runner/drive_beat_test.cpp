@@ -442,7 +442,7 @@ class StandInLane final : public DriveLane {
   std::optional<DriveConnection> open_drive_connection() override { return std::nullopt; }
   bool connected() override { return true; }
   std::vector<std::string> accepted_pairs() override { return {}; }
-  Result<std::vector<ProcessedDriveMission>> run_mission_lane(const DriveLanePass& pass) override {
+  Result<std::vector<ProcessedDriveMission>> run_mission_lane(const DriveLanePass& pass) {
     ++passes;
     if (beat_in_pass) {
       pulse_beat_once(pass.pulse);
@@ -466,8 +466,13 @@ struct CycleFixture {
   DriveConnection connection(std::optional<std::string> session) {
     return DriveConnection{std::move(session), std::make_shared<MemoryBeatStore>(), pairs};
   }
+  HeldDriveResults held;
   uint64_t run(const std::optional<DriveConnection>& conn, DriveBeatHandle* beat = nullptr) {
-    return drive_mission_cycle(t.context(), lane, config, lane_folder, pairs, conn, beat);
+    return drive_mission_cycle(t.context(), lane, config, lane_folder, pairs, conn, beat, held,
+                               [this](const DriveLanePass& pass) {
+                                 EXPECT_EQ(pass.held, &held);
+                                 return lane.run_mission_lane(pass);
+                               });
   }
 };
 

@@ -168,7 +168,7 @@ TEST(PublishedSettings, SolverCellsAndWriteOnceDecisions) {
 
 TEST(EngineSettingsAtStartUp, WarningsReachTheLogInReadingOrder) {
   TempDir home;
-  ProgramRun r = run_program({"status"}, home.path(),
+  ProgramRun r = run_program({"run", ""}, home.path(),
                              {{"KIBO_MCP_LOG", "warn"},
                               {"VORN_LOGIC_SOLVER", " Enabled "},
                               {"VORN_LOGIC_SOLVER_MAX_ATOMS", "words"},
@@ -183,7 +183,7 @@ TEST(EngineSettingsAtStartUp, WarningsReachTheLogInReadingOrder) {
       "VORN_LOGIC_SOLVER_BUDGET=0 is not a positive number; using 20000000",
       "VORN_DECISION_ROUTER=gpt is not quib, a Ulvane model or openai; quib answers",
       "VORN_QUIB_DAILY_CAP_USD=-1 is not a positive USD amount; leaving uncapped",
-      "error: the status command is not built yet",
+      "error: could not read mission : No such file or directory",
   };
   size_t at = 0;
   for (const std::string& text : expected) {
@@ -196,11 +196,11 @@ TEST(EngineSettingsAtStartUp, WarningsReachTheLogInReadingOrder) {
 
 TEST(EngineSettingsAtStartUp, UsableValuesLogNothing) {
   TempDir home;
-  ProgramRun r = run_program({"status"}, home.path(),
+  ProgramRun r = run_program({"run", ""}, home.path(),
                              {{"VORN_LOGIC_SOLVER", " Off "},
                               {"VORN_LOGIC_SOLVER_MAX_ATOMS", "3"},
                               {"VORN_DECISION_ROUTER", "ulvane-1"},
                               {"VORN_QUIB_DAILY_CAP_USD", "   "}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: the status command is not built yet\n");
+  EXPECT_EQ(r.err, "error: could not read mission : No such file or directory\n");
 }

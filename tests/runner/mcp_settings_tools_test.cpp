@@ -218,7 +218,11 @@ TEST_F(InlineToolKeys, InstalledHandlersAnswerThroughTheDispatcher) {
   };
   EXPECT_EQ(reply("runner_status", Value(json::Object{})), not_built("runner_status"));
   EXPECT_EQ(reply("runner_doctor", Value(json::Object{})), not_built("runner_doctor"));
-  EXPECT_EQ(reply("link_qr", Value(json::Object{})), not_built("link_qr"));
+  // A home without an iCloud container.
+  EXPECT_EQ(reply("link_qr", Value(json::Object{})),
+            R"({"content":[{"text":"iCloud Drive isn't ready for Vorn on this Mac. Sign in to )"
+            R"(iCloud with the same Apple Account as your iPhone, turn on iCloud Drive, open )"
+            R"(Vorn on the iPhone once, then try again.","type":"text"}],"isError":true})");
   for (const char* tool : {"repository_action_status", "repository_action_cancel"}) {
     const std::string text = reply(tool, Value(json::Object{{"action_id", "a-1"}}));
     // No runner serves the owner socket of this configuration folder.

@@ -220,14 +220,17 @@ TEST(WatchBinary, TheMissionSourceInOrder) {
        {},
        "set KIBO_GMAIL_REFRESH_TOKEN (+ GOOGLE_CLIENT_ID/GOOGLE_CLIENT_SECRET) for auto-refresh, "
        "or KIBO_GMAIL_TOKEN for a fixed access token"},
-      {{"--mail", "is:unread", "--once"}, {{"KIBO_GMAIL_TOKEN", ""}}, "the gmail courier is not built yet"},
+      {{"--mail", "is:unread", "--once"},
+       {{"KIBO_GMAIL_TOKEN", ""}, {"KIBO_MCP_TEST_GMAIL_BASE", "http://127.0.0.1:9/gmail/v1/users/me"}},
+       "gmail GET failed: "},
       {{"--imap", "INBOX", "--once"},
        {{"KIBO_IMAP_HOST", "imap.example"}, {"KIBO_IMAP_PORT", " 993"}},
        "set KIBO_SMTP_HOST to use the IMAP/SMTP mail courier"},
       {{"--imap", "INBOX", "--once"},
-       {{"KIBO_IMAP_HOST", "imap.example"}, {"KIBO_SMTP_HOST", "smtp.example"},
-        {"KIBO_MAIL_USER", "me"}, {"KIBO_MAIL_PASS", ""}, {"KIBO_MAIL_FROM", "me@example"}},
-       "the imap courier is not built yet"},
+       {{"KIBO_IMAP_HOST", "127.0.0.1"}, {"KIBO_SMTP_HOST", "smtp.example"},
+        {"KIBO_MAIL_USER", "me"}, {"KIBO_MAIL_PASS", ""}, {"KIBO_MAIL_FROM", "me@example"},
+        {"KIBO_IMAP_PORT", "9"}},
+       "imap connect: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"watch"};
@@ -235,7 +238,9 @@ TEST(WatchBinary, TheMissionSourceInOrder) {
     fs::remove(h.logs / "daemon-errors.log");
     const rt::ProgramRun r = h.run(args, c.env);
     EXPECT_EQ(r.status, 1) << c.error;
-    EXPECT_NE(r.err.find("error: " + c.error + "\n"), std::string::npos) << r.err;
+    // A text ending in a space is the start of a cause that names the transport's own words.
+    const std::string shown = c.error.back() == ' ' ? "error: " + c.error : "error: " + c.error + "\n";
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
     EXPECT_NE(read_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + c.error),
               std::string::npos)
         << c.error;

@@ -1,7 +1,9 @@
 // A loopback stand-in for Google's OAuth 2.0 token endpoint and the Drive v3 calls of the
 // app-data space, written from Google's public documentation: the refresh_token grant
 // (form-encoded POST /token, JSON answer or {"error", "error_description"}), files.list,
-// changes.getStartPageToken, changes.list, files.get with alt=media, files.create with
+// the authorization endpoint of the authorization-code grant with PKCE (query checked, a 302
+// back to the loopback redirect URI with a one-time code) and its token exchange (the S256
+// challenge checked against the verifier), changes.getStartPageToken, changes.list, files.get with alt=media, files.create with
 // uploadType=multipart (multipart/related), files.delete, Google-shaped error bodies
 // ({"error": {"code", "message", "status", "errors": [{"reason"}]}}), scripted failures
 // and the server's request log.
@@ -17,6 +19,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <cctype>
+#include <functional>
+
+#include <openssl/evp.h>
 
 #include "base/json.h"
 #include "tests/support/loopback_http_server.h"
@@ -42,7 +49,86 @@ class GoogleDriveFake {
   };
 
   GoogleDriveFake() {
-    server_.set_responder([this](const ReceivedRequest& r) { return answer(r); });
+    server_.set_responder([this](const ReceivedRequest& r) {
+      std::function<void()> gate;
+      {
+        std::lock_guard lock(mu_);
+        if (r.target.starts_with("/token")) gate = token_gate_;
+      }
+      if (gate) gate();
+      return answer(r);
+    });
+  }
+
+  // ---- the authorization-code grant
+  // The client id the authorization endpoint and the code exchange expect.
+  void set_client_id(std::string id) {
+    std::lock_guard lock(mu_);
+    client_id_ = std::move(id);
+  }
+  // The client secret a code exchange must carry (none: no secret is asked for); a missing
+  // or wrong one is refused with invalid_client.
+  void require_client_secret(std::optional<std::string> secret) {
+    std::lock_guard lock(mu_);
+    required_secret_ = std::move(secret);
+  }
+  // The scope member of code-exchange answers (none: left out).
+  void set_granted_scope(std::optional<std::string> scope) {
+    std::lock_guard lock(mu_);
+    granted_scope_ = std::move(scope);
+  }
+  // The e-mail in the id_token of code-exchange answers (none: no id_token).
+  void set_account_email(std::optional<std::string> email) {
+    std::lock_guard lock(mu_);
+    email_ = std::move(email);
+  }
+  // Leaves refresh_token out of code-exchange answers.
+  void omit_granted_refresh_token(bool omit) {
+    std::lock_guard lock(mu_);
+    omit_refresh_ = omit;
+  }
+  // Runs before each answer of the token endpoint, outside the fake's lock (a test stalls it).
+  void set_token_gate(std::function<void()> gate) {
+    std::lock_guard lock(mu_);
+    token_gate_ = std::move(gate);
+  }
+  // The authorization endpoint's URL.
+  std::string auth_url() const { return server_.url("/o/oauth2/v2/auth"); }
+  // A code as the authorization endpoint would hand it out for this challenge.
+  std::string issue_code(std::string challenge, std::string redirect_uri) {
+    std::lock_guard lock(mu_);
+    const std::string code = "4/fake-code-" + std::to_string(++codes_minted_);
+    codes_[code] = {std::move(challenge), std::move(redirect_uri)};
+    return code;
+  }
+  // Refresh tokens handed out by code exchanges so far.
+  std::vector<std::string> granted_refresh_tokens() const {
+    std::lock_guard lock(mu_);
+    return granted_;
+  }
+
+  static std::string base64url(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(kAlphabet[(acc >> bits) & 63]);
+      }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+    return out;
+  }
+  static std::string s256(std::string_view verifier) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
+    return base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
   }
 
   // "http://127.0.0.1:<port>": the Drive API base and the token endpoint's host.
@@ -219,6 +305,7 @@ class GoogleDriveFake {
       }
     }
     if (path == "/token") return token(r);
+    if (path == "/o/oauth2/v2/auth") return authorize(r, params);
 
     const std::string* auth = r.header("Authorization");
     const bool authorized =
@@ -258,9 +345,69 @@ class GoogleDriveFake {
     return google_error(400, "badRequest", "Invalid request.", "INVALID_ARGUMENT");
   }
 
+  CannedResponse authorize(const ReceivedRequest& r, const std::map<std::string, std::string>& q) {
+    const auto value = [&](const char* k) { return q.count(k) ? q.at(k) : std::string(); };
+    const std::string redirect = value("redirect_uri");
+    const bool ok = r.method == "GET" && value("client_id") == client_id_ &&
+                    value("response_type") == "code" &&
+                    value("scope") == "https://www.googleapis.com/auth/drive.appdata" &&
+                    value("code_challenge_method") == "S256" && value("code_challenge").size() == 43 &&
+                    redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/oauth2callback") &&
+                    value("state").size() == 32 && value("access_type") == "offline" &&
+                    value("prompt") == "consent";
+    if (!ok) return CannedResponse::with_status(400, "Error 400: invalid_request");
+    const std::string code = "4/fake-code-" + std::to_string(++codes_minted_);
+    codes_[code] = {value("code_challenge"), redirect};
+    CannedResponse moved = CannedResponse::with_status(302);
+    std::string state;
+    for (char c : value("state")) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') state.push_back(c);
+    }
+    moved.header("Location", redirect + "?state=" + state + "&code=" + code +
+                                 "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.appdata");
+    return moved;
+  }
+
+  CannedResponse exchange_code(const std::map<std::string, std::string>& form) {
+    const auto value = [&](const char* k) { return form.count(k) ? form.at(k) : std::string(); };
+    if (required_secret_ && value("client_secret") != *required_secret_) {
+      return json_answer(401, json::Value(json::Object{{"error", json::Value("invalid_client")},
+                                                       {"error_description", json::Value("Unauthorized")}}));
+    }
+    auto it = codes_.find(value("code"));
+    if (it == codes_.end() || value("client_id") != client_id_ ||
+        value("redirect_uri") != it->second.second || s256(value("code_verifier")) != it->second.first) {
+      return json_answer(400, json::Value(json::Object{{"error", json::Value("invalid_grant")},
+                                                       {"error_description", json::Value("Bad Request")}}));
+    }
+    codes_.erase(it);  // one use only
+    const std::string access = "ya29.fake-" + std::to_string(++minted_);
+    issued_.push_back(access);
+    json::Object body{{"access_token", json::Value(access)}, {"expires_in", json::Value(3599)}};
+    if (!omit_refresh_) {
+      const std::string refresh = "1//fake-granted-" + std::to_string(minted_);
+      granted_.push_back(refresh);
+      refresh_token_ = refresh;
+      body.push_back("refresh_token", json::Value(refresh));
+    }
+    if (granted_scope_) body.push_back("scope", json::Value(*granted_scope_));
+    body.push_back("token_type", json::Value("Bearer"));
+    if (email_) {
+      const std::string claims = json::write(json::Value(json::Object{
+          {"iss", json::Value("https://accounts.google.com")}, {"email", json::Value(*email_)}}));
+      body.push_back("id_token", json::Value(base64url(R"({"alg":"RS256"})") + "." +
+                                             base64url(claims) + ".c2ln"));
+    }
+    return json_answer(200, json::Value(std::move(body)));
+  }
+
   CannedResponse token(const ReceivedRequest& r) {
     const auto form = parameters(r.body);
     const std::string* type = r.header("Content-Type");
+    if (r.method == "POST" && type != nullptr && *type == "application/x-www-form-urlencoded" &&
+        form.count("grant_type") && form.at("grant_type") == "authorization_code") {
+      return exchange_code(form);
+    }
     if (r.method != "POST" || type == nullptr || *type != "application/x-www-form-urlencoded" ||
         !form.count("grant_type") || form.at("grant_type") != "refresh_token") {
       return json_answer(400, json::Value(json::Object{{"error", json::Value("unsupported_grant_type")}}));
@@ -385,6 +532,15 @@ class GoogleDriveFake {
   }
 
   mutable std::mutex mu_;
+  std::string client_id_ = "123-fake.apps.googleusercontent.com";
+  std::optional<std::string> required_secret_;
+  std::optional<std::string> granted_scope_ = "https://www.googleapis.com/auth/drive.appdata";
+  std::optional<std::string> email_;
+  bool omit_refresh_ = false;
+  std::function<void()> token_gate_;
+  std::map<std::string, std::pair<std::string, std::string>> codes_;  // challenge, redirect
+  uint64_t codes_minted_ = 0;
+  std::vector<std::string> granted_;
   std::optional<std::string> refresh_token_;
   std::optional<std::string> rotate_to_;
   std::optional<uint64_t> expires_in_ = 3599;

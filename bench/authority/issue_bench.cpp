@@ -1,0 +1,198 @@
+// How long one approval pass holds the authority: issue_approval_records over 10 grants of 128
+// pending actions each (every grant and action read back and its signature checked) on a real
+// database file. Every mode prints one line of figures.
+//   bench_authority_issue ours <work folder> <passes>   through the authority
+//   bench_authority_issue raw <work folder> <passes>    the same reads and the one commit straight
+//                                                       on libsqlite3 (no signature checks)
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/repository_authority/grant.h"
+#include "platform/environment.h"
+#include "platform/secret_store.h"
+#include "runner/authority/approval_records.h"
+#include "runner/authority/authority_services.h"
+#include "runner/authority/prepare.h"
+
+namespace {
+
+using namespace kibo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGrants = 10;
+constexpr int kActions = 128;
+
+int fail(const std::string& e) {
+  std::fprintf(stderr, "%s\n", e.c_str());
+  return 1;
+}
+
+void report(const char* what, long passes, Clock::time_point started) {
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("%s: %ld passes over %d grants of %d actions in %.3f s, %.2f ms a pass\n", what,
+              passes, kGrants, kActions, secs, 1000.0 * secs / passes);
+}
+
+int ours(const fs::path& work, long passes) {
+  const fs::path config = work / "config";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+  platform::Context context;
+  const std::string config_text = config.string();
+  context.environment = [config_text](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "KIBO_MCP_CONFIG_DIR") return config_text;
+    return std::nullopt;
+  };
+  context.clock = std::make_shared<time::SystemClock>();
+  context.secret_store = std::make_shared<platform::FileSecretStore>(
+      work / "secrets", platform::current_program_path());
+  auto services = runner::runner_authority_services(
+      context, []() -> Result<std::vector<core::AcceptedPair>> {
+        return std::vector<core::AcceptedPair>{
+            {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
+      });
+  auto store = runner::authority_store_open(config / "repository-authority.sqlite3", services, {});
+  if (!store) return fail(store.error());
+
+  const runner::AuthorityCaller caller{"mcp-501-812", 501, 812};
+  const json::Value args(json::Object{{"path", "a.txt"}});
+  for (int g = 0; g < kGrants; ++g) {
+    const fs::path root = work / ("repo-" + std::to_string(g));
+    fs::create_directories(root);
+    std::FILE* f = std::fopen((root / "a.txt").c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+    auto instance = core::repository_instance_for_root(root.string());
+    if (!instance) return fail(instance.error());
+    core::RepositoryGrant grant;
+    grant.grant_id = "grant-" + std::to_string(g);
+    grant.runner_identity = "mac-1";
+    grant.instance = *instance;
+    grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
+    grant.pairing_id = "pair-1";
+    grant.pair_generation = 3;
+    grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AskEachTime}};
+    grant.expires_at = (*store)->now() + 86'400;
+    auto signed_grant = runner::sign_repository_grant(*services, grant);
+    if (!signed_grant) return fail(signed_grant.error());
+    {
+      auto guard = runner::authority_lock(**store);
+      if (!guard) return fail(guard.error());
+      auto stored = guard->db().run(
+          "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
+          {std::string_view(signed_grant->grant_id),
+           std::string_view(signed_grant->instance.canonical_root),
+           std::string_view(core::write_grant_json(*signed_grant))});
+      if (!stored) return fail(stored.error().message);
+    }
+    for (int a = 0; a < kActions; ++a) {
+      auto action = runner::prepare_repository_action(**store, instance->canonical_root,
+                                                      core::RepoTool::RepoRead, args, caller,
+                                                      "bench",
+                                                      "call-" + std::to_string(g) + "-" + std::to_string(a));
+      if (!action) return fail(action.error());
+    }
+  }
+  // The first pass stores a snapshot per grant; the measured ones reuse them.
+  if (auto first = runner::issue_approval_records(**store, "phone-1", "pair-1", 3); !first) {
+    return fail(first.error());
+  }
+  const auto started = Clock::now();
+  for (long i = 0; i < passes; ++i) {
+    auto issued = runner::issue_approval_records(**store, "phone-1", "pair-1", 3);
+    if (!issued) return fail(issued.error());
+  }
+  report("authority", passes, started);
+  return 0;
+}
+
+// The same statements with texts of the same sizes, in one immediate transaction.
+int raw(const fs::path& work, long passes) {
+  fs::create_directories(work);
+  sqlite3* db = nullptr;
+  const std::string path = (work / "raw.sqlite3").string();
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [&](const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", message ? message : "sqlite error");
+      std::exit(1);
+    }
+  };
+  auto run = [&](const char* sql, std::initializer_list<std::string> params) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    int i = 1;
+    for (const std::string& p : params) {
+      sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  };
+  exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  exec("BEGIN IMMEDIATE;" + runner::authority_schema_batch() + "COMMIT;");
+  const std::string grant_body(1200, 'g'), body(900, 'b'), signature(450, 's'),
+      snapshot(14000, 'n');
+  exec("BEGIN");
+  for (int g = 0; g < kGrants; ++g) {
+    const std::string gid = "grant-" + std::to_string(g);
+    run("INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)", {gid, "/r" + gid, grant_body});
+    for (int a = 0; a < kActions; ++a) {
+      const std::string id = gid + "-" + std::to_string(a);
+      run("INSERT INTO prepared_actions(id,grant_id,owner_key,request_key,request_hash,signature,"
+          "body,operation,operation_hash,state) VALUES(?,?,'o',?,'h',?,?,'op','oh','pending')",
+          {id, gid, id, signature, body});
+    }
+    run("INSERT INTO issued_snapshots(id,revision,body) VALUES(?,1,?)", {"snap-" + gid, snapshot});
+  }
+  exec("COMMIT");
+  const auto started = Clock::now();
+  for (long i = 0; i < passes; ++i) {
+    exec("BEGIN IMMEDIATE");
+    run("SELECT id FROM repository_grants ORDER BY id", {});
+    for (int g = 0; g < kGrants; ++g) {
+      const std::string gid = "grant-" + std::to_string(g);
+      run("SELECT body FROM repository_grants WHERE id=?", {gid});
+      run("SELECT id FROM prepared_actions WHERE grant_id=? ORDER BY rowid DESC LIMIT 128", {gid});
+      for (int a = 0; a < kActions; ++a) {
+        const std::string id = gid + "-" + std::to_string(a);
+        run("SELECT body,state,signature FROM prepared_actions WHERE id=?", {id});
+      }
+      run("SELECT value FROM authority_settings WHERE key=?", {"snapshot_slot:" + gid});
+      run("SELECT COALESCE(MAX(revision),0)+1 FROM issued_snapshots WHERE id=?", {"snap-" + gid});
+      run("SELECT result FROM owner_messages WHERE grant_id=? AND pair_id=? AND "
+          "kind='grant_intent' ORDER BY rowid DESC LIMIT 128",
+          {gid, "pair-1"});
+      run("SELECT body FROM issued_snapshots WHERE id=? ORDER BY revision DESC LIMIT 1",
+          {"snap-" + gid});
+    }
+    exec("COMMIT");
+  }
+  report("raw sqlite3", passes, started);
+  sqlite3_close(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    return fail("usage: bench_authority_issue ours|raw <work folder> <passes>");
+  }
+  const std::string mode = argv[1];
+  const long passes = std::strtol(argv[3], nullptr, 10);
+  if (mode == "ours") return ours(argv[2], passes);
+  if (mode == "raw") return raw(argv[2], passes);
+  return fail("unknown mode " + mode);
+}

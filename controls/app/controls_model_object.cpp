@@ -1,0 +1,439 @@
+#include "controls/app/controls_model_object.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QMetaObject>
+
+#include "controls/app/qt_services.h"
+#include "controls/core/pam_authenticator.h"
+
+namespace kibo::controls {
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QVariant optional_text(const std::optional<std::string>& text) {
+  return text ? QVariant(q(*text)) : QVariant();
+}
+
+QStringList text_list(const std::vector<std::string>& items) {
+  QStringList out;
+  for (const auto& item : items) out.push_back(q(item));
+  return out;
+}
+
+QString joined(const std::vector<std::string>& items) { return text_list(items).join(", "); }
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (text == s) return true;
+  }
+  return false;
+}
+
+QVariantMap repository_value(const RepositoryRecord& r) {
+  QVariantMap out;
+  out["grantId"] = q(r.grant_id);
+  out["root"] = q(r.root);
+  out["rootName"] = q(last_path_component(r.root));
+  out["state"] = q(r.state);
+  out["epoch"] = QString::number(r.epoch);
+  out["hasTestPlans"] = r.allowed_test_plans.has_value();
+  out["testPlansText"] = r.allowed_test_plans ? joined(*r.allowed_test_plans) : QString();
+  QVariantList modes;  // the map's order is ascending text order
+  for (const auto& [tool, mode] : r.modes) {
+    modes.push_back(QVariantMap{{"tool", q(tool)}, {"text", q(mode_display_text(mode))}});
+  }
+  out["modeRows"] = modes;
+  out["needsReauthorization"] = one_of(r.state, {"revoked", "needs_reauthorization", "expired"});
+  out["revoked"] = r.state == "revoked";
+  return out;
+}
+
+QVariantMap action_value(const ActionRecord& a) {
+  QVariantMap out;
+  out["actionId"] = q(a.action_id);
+  out["tool"] = q(a.tool);
+  out["state"] = q(a.state);
+  out["repositoryRoot"] = q(a.repository_root);
+  out["rootName"] = q(last_path_component(a.repository_root));
+  out["cancellable"] = cancellable(a);
+  out["awaitingDecision"] = one_of(a.state, {"pending", "awaiting_owner", "approval_required"});
+  out["hasDisplay"] = a.display.has_value();
+  out["displayText"] = a.display ? q(kibo::controls::pretty(*a.display)) : QString();
+  out["hasArguments"] = a.normalized_arguments.has_value();
+  out["argumentsText"] = a.normalized_arguments ? q(kibo::controls::pretty(*a.normalized_arguments)) : QString();
+  out["hasReceipt"] = a.receipt.has_value();
+  out["receiptText"] = a.receipt ? q(kibo::controls::pretty(*a.receipt)) : QString();
+  return out;
+}
+
+QVariantList device_values(const std::vector<PairedDevice>& devices) {
+  QVariantList out;
+  for (const auto& d : devices) {
+    out.push_back(QVariantMap{{"pairId", q(d.pair_id)},
+                              {"deviceId", q(d.device_id)},
+                              {"generation", QString::number(d.generation)}});
+  }
+  return out;
+}
+
+// The folder chooser of the core, shown by the window's dialog.
+class WindowFolderChooser final : public FolderChooser {
+ public:
+  explicit WindowFolderChooser(ControlsModelObject* object) : object_(object) {}
+  void choose(const FolderChoice& choice,
+              std::function<void(std::optional<std::string>)> done) override {
+    object_->beginFolderChoice(choice, std::move(done));
+  }
+
+ private:
+  ControlsModelObject* object_;
+};
+
+}  // namespace
+
+std::string last_path_component(std::string_view path) {
+  if (path.empty()) return {};
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  const size_t slash = path.rfind('/', end - 1);
+  return std::string(slash == std::string_view::npos ? path.substr(0, end)
+                                                     : path.substr(slash + 1, end - slash - 1));
+}
+
+std::string mode_display_text(std::string_view mode) {
+  if (mode == "disabled") return "Disabled";
+  if (mode == "allow_in_repository") return "Allow in this repository";
+  if (mode == "ask_each_time") return "Ask each time";
+  return std::string(mode);
+}
+
+// ---------------------------------------------------------------- images and prompt
+
+QImage LinkQRImages::requestImage(const QString& id, QSize* size, const QSize&) {
+  std::lock_guard lock(mutex_);
+  if (id != id_) return {};
+  if (size != nullptr) *size = image_.size();
+  return image_;
+}
+
+void LinkQRImages::set(const QString& id, QImage image) {
+  std::lock_guard lock(mutex_);
+  id_ = id;
+  image_ = std::move(image);
+}
+
+std::optional<SecretText> DialogPasswordPrompt::ask(const std::string& reason) {
+  std::unique_lock lock(mutex_);
+  if (!open_ || waiting_) return std::nullopt;
+  waiting_ = true;
+  password_.reset();
+  ControlsModelObject* object = object_;
+  const QString text = QString::fromStdString(reason);
+  QMetaObject::invokeMethod(object, [object, text] { object->beginPasswordRequest(text); },
+                            Qt::QueuedConnection);
+  answered_.wait(lock, [this] { return !waiting_ || !open_; });
+  waiting_ = false;
+  if (!open_) password_.reset();
+  std::optional<SecretText> out = std::move(password_);
+  password_.reset();
+  return out;
+}
+
+void DialogPasswordPrompt::answer(std::optional<SecretText> password) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiting_) return;
+    password_ = std::move(password);
+    waiting_ = false;
+  }
+  answered_.notify_all();
+}
+
+void DialogPasswordPrompt::close() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  answered_.notify_all();
+}
+
+// ---------------------------------------------------------------- the model object
+
+ControlsModelObject::ControlsModelObject(const std::filesystem::path& socket,
+                                         const std::filesystem::path& runner_executable,
+                                         std::shared_ptr<LinkQRImages> images, QObject* parent)
+    : QObject(parent), images_(std::move(images)) {
+  prompt_ = std::make_shared<DialogPasswordPrompt>(this);
+  ControlsServices services;
+  services.queue = std::make_shared<EventLoopQueue>(this);
+  services.ipc = std::make_shared<OwnerIPC>(socket, runner_executable);
+  services.authenticator = std::make_shared<PamAuthenticator>(prompt_);
+  services.url_opener = std::make_shared<DesktopUrlOpener>();
+  services.folder_chooser = std::make_shared<WindowFolderChooser>(this);
+  services.image_decoder = std::make_shared<QtImageDecoder>();
+  services.bring_to_front = [this] { emit raiseRequested(); };
+  model_ = ControlsModel::create(std::move(services));
+
+  using P = ControlsModel::Property;
+  model_->on_change(P::State, [this] { emit stateChanged(); });
+  model_->on_change(P::Connected, [this] { emit connectedChanged(); });
+  model_->on_change(P::Busy, [this] { emit busyChanged(); });
+  model_->on_change(P::Selection, [this] { emit selectionChanged(); });
+  model_->on_change(P::Draft, [this] { emit draftChanged(); });
+  model_->on_change(P::LinkPreview, [this] {
+    const auto& preview = model_->link_preview();
+    if (preview && preview->image) {
+      const auto* image = dynamic_cast<const QtDecodedImage*>(preview->image.get());
+      if (images_ && image != nullptr) images_->set(q(preview->id), image->image);
+    }
+    emit linkPreviewChanged();
+  });
+  model_->on_change(P::ErrorMessage, [this] { emit errorMessageChanged(); });
+  model_->on_change(P::Notice, [this] { emit noticeChanged(); });
+  model_->on_change(P::LastRefreshed, [this] { emit lastRefreshedChanged(); });
+}
+
+ControlsModelObject::~ControlsModelObject() {
+  // A password question in flight ends as cancelled; a pending chooser as not confirmed.
+  prompt_->close();
+  if (folder_done_) std::exchange(folder_done_, {})(std::nullopt);
+}
+
+QVariantList ControlsModelObject::repositories() const {
+  QVariantList out;
+  for (const auto& r : model_->state().repositories) out.push_back(repository_value(r));
+  return out;
+}
+
+QVariantList ControlsModelObject::pendingActions() const {
+  QVariantList out;
+  for (const auto& a : model_->state().actions) {
+    if (cancellable(a)) out.push_back(action_value(a));
+  }
+  return out;
+}
+
+QVariantList ControlsModelObject::activityActions() const {
+  QVariantList out;
+  for (const auto& a : model_->state().actions) {
+    if (!cancellable(a)) out.push_back(action_value(a));
+  }
+  return out;
+}
+
+QStringList ControlsModelObject::capabilities() const { return text_list(model_->state().capabilities); }
+
+QVariant ControlsModelObject::pairedDevices() const {
+  const auto& devices = model_->state().paired_devices;
+  return devices ? QVariant(device_values(*devices)) : QVariant();
+}
+
+QVariant ControlsModelObject::attentionDevices() const {
+  const auto& devices = model_->state().attention_devices;
+  if (!devices) return {};
+  QVariantList out;
+  for (const auto& d : *devices) {
+    out.push_back(QVariantMap{{"pairId", q(d.pair_id)},
+                              {"deviceId", q(d.device_id)},
+                              {"generation", QString::number(d.generation)},
+                              {"reason", q(d.reason)}});
+  }
+  return out;
+}
+
+QVariant ControlsModelObject::googleDrive() const {
+  const auto& lane = model_->state().google_drive;
+  if (!lane) return {};
+  QVariantMap out;
+  out["connected"] = lane->connected;
+  out["state"] = q(lane->state);
+  out["email"] = optional_text(lane->email);
+  out["lastPollAt"] = optional_text(lane->last_poll_at);
+  out["lastErrorClass"] = optional_text(lane->last_error_class);
+  out["needsReconnect"] = needs_reconnect(*lane);
+  out["isActiveLane"] = is_active_lane(*lane);
+  return out;
+}
+
+int ControlsModelObject::inFlightCount() const {
+  int count = 0;
+  for (const auto& a : model_->state().actions) count += cancellable(a) ? 1 : 0;
+  return count;
+}
+
+QString ControlsModelObject::selectionKind() const {
+  const auto& selection = model_->selection();
+  if (!selection) return "overview";
+  switch (selection->kind) {
+    case ControlsSelection::Kind::Overview: return "overview";
+    case ControlsSelection::Kind::Repository: return "repository";
+    case ControlsSelection::Kind::Action: return "action";
+  }
+  return "overview";
+}
+
+QString ControlsModelObject::selectionId() const {
+  const auto& selection = model_->selection();
+  return selection ? q(selection->id) : QString();
+}
+
+QVariant ControlsModelObject::draft() const {
+  const auto& draft = model_->draft();
+  if (!draft) return {};
+  QVariantMap out;
+  out["id"] = q(draft->id);
+  out["grantId"] = optional_text(draft->grant_id);
+  out["root"] = q(draft->root);
+  QVariantMap modes;
+  for (const auto& [tool, mode] : draft->modes) modes[q(tool)] = q(mode);
+  out["modes"] = modes;
+  QStringList capabilities;
+  for (const auto& c : draft->available_capabilities) capabilities.push_back(q(c));
+  out["availableCapabilities"] = capabilities;
+  out["testPlans"] = text_list(draft->test_plans);
+  return out;
+}
+
+QVariant ControlsModelObject::linkPreview() const {
+  const auto& preview = model_->link_preview();
+  if (!preview) return {};
+  QVariantMap out;
+  out["id"] = q(preview->id);
+  out["imageSource"] = QString("image://linkqr/") + q(preview->id);
+  out["pairedDevices"] = device_values(preview->paired_devices);
+  return out;
+}
+
+QVariant ControlsModelObject::errorMessage() const { return optional_text(model_->error_message()); }
+QVariant ControlsModelObject::notice() const { return optional_text(model_->notice()); }
+
+QString ControlsModelObject::lastRefreshedText() const {
+  const auto& when = model_->last_refreshed();
+  if (!when) return {};
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
+  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+}
+
+const RepositoryRecord* ControlsModelObject::find_repository(const QString& grant_id) const {
+  const std::string id = grant_id.toStdString();
+  for (const auto& r : model_->state().repositories) {
+    if (r.grant_id == id) return &r;
+  }
+  return nullptr;
+}
+
+const ActionRecord* ControlsModelObject::find_action(const QString& action_id) const {
+  const std::string id = action_id.toStdString();
+  for (const auto& a : model_->state().actions) {
+    if (a.action_id == id) return &a;
+  }
+  return nullptr;
+}
+
+QVariant ControlsModelObject::repository(const QString& grant_id) const {
+  const RepositoryRecord* r = find_repository(grant_id);
+  return r != nullptr ? QVariant(repository_value(*r)) : QVariant();
+}
+
+QVariant ControlsModelObject::action(const QString& action_id) const {
+  const ActionRecord* a = find_action(action_id);
+  return a != nullptr ? QVariant(action_value(*a)) : QVariant();
+}
+
+void ControlsModelObject::selectOverview() { model_->set_selection(ControlsSelection::overview()); }
+void ControlsModelObject::selectRepository(const QString& grant_id) {
+  model_->set_selection(ControlsSelection::repository(grant_id.toStdString()));
+}
+void ControlsModelObject::selectAction(const QString& action_id) {
+  model_->set_selection(ControlsSelection::action(action_id.toStdString()));
+}
+void ControlsModelObject::dismissDraft() { model_->set_draft(std::nullopt); }
+void ControlsModelObject::dismissLinkPreview() { model_->set_link_preview(std::nullopt); }
+void ControlsModelObject::dismissError() { model_->set_error_message(std::nullopt); }
+
+void ControlsModelObject::refresh() { model_->refresh(); }
+void ControlsModelObject::showLinkQR() { model_->show_link_qr(); }
+void ControlsModelObject::chooseRepository() { model_->choose_repository(); }
+
+void ControlsModelObject::revoke(const QString& grant_id) {
+  if (const RepositoryRecord* r = find_repository(grant_id)) model_->revoke(RepositoryRecord(*r));
+}
+void ControlsModelObject::edit(const QString& grant_id) {
+  if (const RepositoryRecord* r = find_repository(grant_id)) model_->edit(RepositoryRecord(*r));
+}
+void ControlsModelObject::reauthorize(const QString& grant_id) {
+  if (const RepositoryRecord* r = find_repository(grant_id)) model_->reauthorize(RepositoryRecord(*r));
+}
+void ControlsModelObject::unlinkDevice(const QString& pair_id) {
+  model_->unlink_device(pair_id.toStdString());
+}
+void ControlsModelObject::decide(const QString& action_id, bool approve) {
+  if (const ActionRecord* a = find_action(action_id)) model_->decide(ActionRecord(*a), approve);
+}
+void ControlsModelObject::cancelAction(const QString& action_id) {
+  if (const ActionRecord* a = find_action(action_id)) model_->cancel(ActionRecord(*a));
+}
+void ControlsModelObject::connectGoogleDrive() { model_->connect_google_drive(); }
+void ControlsModelObject::reopenGoogleDriveAuth() { model_->reopen_google_drive_auth(); }
+void ControlsModelObject::disconnectGoogleDrive() { model_->disconnect_google_drive(); }
+
+void ControlsModelObject::save(const QVariantMap& value) {
+  const auto& current = model_->draft();
+  if (!current) return;
+  // Only the modes are the editor's to change; the rest is the draft the model made.
+  RepositoryDraft draft = *current;
+  if (value.value("id").toString() != q(draft.id)) return;
+  draft.modes.clear();
+  const QVariantMap modes = value.value("modes").toMap();
+  for (auto it = modes.begin(); it != modes.end(); ++it) {
+    draft.modes[it.key().toStdString()] = it.value().toString().toStdString();
+  }
+  model_->save(draft);
+}
+
+void ControlsModelObject::open(const QString& url) { model_->open(url.toStdString()); }
+
+void ControlsModelObject::beginFolderChoice(const FolderChoice& choice,
+                                            std::function<void(std::optional<std::string>)> done) {
+  if (folder_done_) std::exchange(folder_done_, {})(std::nullopt);
+  folder_done_ = std::move(done);
+  emit folderChoiceRequested(q(choice.title), q(choice.message), q(choice.confirm),
+                             choice.start_folder
+                                 ? QUrl::fromLocalFile(q(*choice.start_folder))
+                                 : QUrl());
+}
+
+void ControlsModelObject::finishFolderChoice(const QUrl& folder) {
+  if (!folder_done_) return;
+  auto done = std::exchange(folder_done_, {});
+  if (folder.isEmpty() || !folder.isLocalFile()) return done(std::nullopt);
+  done(folder.toLocalFile().toStdString());
+}
+
+void ControlsModelObject::beginPasswordRequest(const QString& reason) {
+  password_reason_ = reason;
+  password_requested_ = true;
+  emit passwordRequestChanged();
+}
+
+void ControlsModelObject::answerPassword(const QString& password) {
+  if (!password_requested_) return;
+  QByteArray bytes = password.toUtf8();
+  prompt_->answer(SecretText(std::string(bytes.constData(), static_cast<size_t>(bytes.size()))));
+  bytes.fill('\0');
+  password_requested_ = false;
+  emit passwordRequestChanged();
+}
+
+void ControlsModelObject::cancelPassword() {
+  if (!password_requested_) return;
+  prompt_->answer(std::nullopt);
+  password_requested_ = false;
+  emit passwordRequestChanged();
+}
+
+}  // namespace kibo::controls

@@ -1,0 +1,136 @@
+// Vorn Controls: one window over the runner's owner socket. A later launch hands its
+// `vorn-controls` URL to the running instance and ends.
+//
+// vorn-controls [--runner <program>] [<url>]
+//   --runner: the runner program the owner service must run (default /usr/local/bin/kibo-mcp),
+//   for a runner started from a build folder.
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "controls/app/controls_model_object.h"
+#include "controls/app/single_instance.h"
+#include "controls/core/owner_ipc.h"
+
+// Window events for a person or a test to follow: QT_LOGGING_RULES="vorn.controls.info=true".
+Q_LOGGING_CATEGORY(lcControls, "vorn.controls", QtWarningMsg)
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kibo::controls;
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName("vorn-controls");
+  QGuiApplication::setApplicationDisplayName("Vorn Controls");
+  QGuiApplication::setDesktopFileName("vorn-controls");
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Vorn Controls");
+  parser.addHelpOption();
+  QCommandLineOption runner("runner", "The runner program the owner service must run.", "program",
+                            QString::fromUtf8(kInstalledRunner.data(),
+                                              static_cast<qsizetype>(kInstalledRunner.size())));
+  parser.addOption(runner);
+  parser.addPositionalArgument("url", "A vorn-controls:// link to open.");
+  parser.process(app);
+  const QStringList positional = parser.positionalArguments();
+  const QString url = positional.isEmpty() ? QString() : positional.first();
+
+  SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+  switch (instance.start(url)) {
+    case SingleInstance::Start::HandedOver:
+      return 0;
+    case SingleInstance::Start::Failed:
+      std::fprintf(stderr, "vorn-controls: could not claim %s\n",
+                   instance.socket_path().toLocal8Bit().constData());
+      return 1;
+    case SingleInstance::Start::First:
+      break;
+  }
+
+  const auto socket = default_socket_path(environment);
+  if (!socket) {
+    std::fprintf(stderr, "vorn-controls: no home folder to find the owner socket in\n");
+    return 1;
+  }
+
+  QQuickStyle::setStyle("Fusion");
+  auto images = std::make_shared<LinkQRImages>();
+  ControlsModelObject controls(*socket, parser.value(runner).toStdString(), images);
+
+  QQmlApplicationEngine engine;
+  // The engine owns the provider object; the model keeps its own reference to the images.
+  class Provider final : public QQuickImageProvider {
+   public:
+    explicit Provider(std::shared_ptr<LinkQRImages> images)
+        : QQuickImageProvider(QQuickImageProvider::Image), images_(std::move(images)) {}
+    QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
+      return images_->requestImage(id, size, requested);
+    }
+
+   private:
+    std::shared_ptr<LinkQRImages> images_;
+  };
+  engine.addImageProvider("linkqr", new Provider(images));
+  engine.setInitialProperties({{"controls", QVariant::fromValue(static_cast<QObject*>(&controls))}});
+  engine.load(QUrl("qrc:/vorn/qml/VornControlsApp.qml"));
+  if (engine.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+
+  auto bring_to_front = [window] {
+    if (window == nullptr) return;
+    window->show();
+    window->raise();
+    window->requestActivate();
+    qCInfo(lcControls, "window raised");
+  };
+  QObject::connect(&controls, &ControlsModelObject::selectionChanged, &controls, [&controls] {
+    qCInfo(lcControls, "selection %s %s", qUtf8Printable(controls.selectionKind()),
+           qUtf8Printable(controls.selectionId()));
+  });
+  QObject::connect(&controls, &ControlsModelObject::connectedChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.connected() ? "connected" : "disconnected");
+  });
+  QObject::connect(&controls, &ControlsModelObject::errorMessageChanged, &controls, [&controls] {
+    const QVariant message = controls.errorMessage();
+    if (message.isValid()) qCInfo(lcControls, "alert: %s", qUtf8Printable(message.toString()));
+  });
+  QObject::connect(&controls, &ControlsModelObject::busyChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.busy() ? "busy" : "idle");
+  });
+  QObject::connect(&controls, &ControlsModelObject::linkPreviewChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.linkPreview().isValid() ? "link QR shown" : "link QR closed");
+  });
+  QObject::connect(&controls, &ControlsModelObject::draftChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.draft().isValid() ? "editor shown" : "editor closed");
+  });
+  QObject::connect(&controls, &ControlsModelObject::folderChoiceRequested, &controls,
+                   [] { qCInfo(lcControls, "folder chooser shown"); });
+  QObject::connect(&controls, &ControlsModelObject::passwordRequestChanged, &controls, [&controls] {
+    qCInfo(lcControls, "%s", controls.passwordRequested() ? "password asked" : "password answered");
+  });
+  qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
+  QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
+  QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);
+  QObject::connect(&instance, &SingleInstance::urlReceived, &controls,
+                   [&controls](const QString& forwarded) { controls.open(forwarded); });
+  if (!url.isEmpty()) {
+    QTimer::singleShot(0, &controls, [&controls, url] { controls.open(url); });
+  }
+  return QGuiApplication::exec();
+}

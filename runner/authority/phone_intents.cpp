@@ -1,0 +1,289 @@
+#include "runner/authority/phone_intents.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/repository_authority/instance.h"
+
+namespace kibo::runner {
+namespace {
+
+using core::RepositoryTool;
+
+constexpr RepositoryTool kToolOrder[] = {RepositoryTool::RepoRead, RepositoryTool::DiffGen,
+                                         RepositoryTool::DiffApply, RepositoryTool::TestRun};
+constexpr std::string_view kWithdrawUnstartedActions =
+    "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
+    "('pending','ready','approved') THEN 'revoked' ELSE state END WHERE grant_id=?";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO owner_messages(id,nonce,grant_id,pair_id,kind,body,result) "
+    "VALUES(?,?,?,?,?,?,?)";
+
+Result<std::shared_ptr<AuthorityStore>> authority_of(const AuthoritySource& authority) {
+  if (!authority) {
+    return err(std::string("repository authority is not initialized by the trusted watch process"));
+  }
+  return authority();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// now < expires_at, created_at <= now + 1, expires_at <= created_at + 90.
+bool intent_alive(uint64_t created_at, uint64_t expires_at, uint64_t now) {
+  return now < expires_at && created_at <= saturating_add(now, 1) &&
+         expires_at <= saturating_add(created_at, kPhoneIntentLifetimeSecs);
+}
+
+// The stored body and result of an intent id, none when it is new.
+struct StoredMessage {
+  std::string body;
+  std::string result;
+};
+Result<std::optional<StoredMessage>> stored_message(AuthorityGuard& guard, std::string_view id) {
+  auto query = guard.db().prepare("SELECT body,result FROM owner_messages WHERE id=?");
+  if (!query) return err(storage_error_text(query.error()));
+  if (auto bound = query->bind(1, id); !bound) return err(storage_error_text(bound.error()));
+  auto row = query->step();
+  if (!row) return err(storage_error_text(row.error()));
+  if (!*row) return std::optional<StoredMessage>();
+  return std::optional<StoredMessage>(StoredMessage{query->column_text(0), query->column_text(1)});
+}
+
+// The issued snapshot of that id and revision; none when it was never issued (or was pruned
+// after it expired).
+Result<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot(AuthorityGuard& guard,
+                                                                        std::string_view id,
+                                                                        uint64_t revision) {
+  auto query = guard.db().prepare("SELECT body FROM issued_snapshots WHERE id=? AND revision=?");
+  if (!query) return err(storage_error_text(query.error()));
+  if (auto bound = query->bind_all({id, sqlite::Unsigned{revision}}); !bound) {
+    return err(storage_error_text(bound.error()));
+  }
+  auto row = query->step();
+  if (!row) return err(storage_error_text(row.error()));
+  if (!*row) return std::optional<core::RepositoryApprovalSnapshot>();
+  auto parsed = core::parse_approval_snapshot(query->column_text(0));
+  if (!parsed) return err(std::move(parsed).error());
+  return std::optional<core::RepositoryApprovalSnapshot>(std::move(parsed).value());
+}
+
+// Steps 3 to 9 of a grant intent: the changed, re-signed grant, or the text that rejects it.
+Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
+                                            const core::RepositoryGrantIntent& g, uint64_t now) {
+  if (!intent_alive(g.created_at, g.expires_at, now)) return err("grant intent expired");
+  auto snapshot = issued_snapshot(guard, g.snapshot_id, g.snapshot_revision);
+  if (!snapshot) return err(std::move(snapshot).error());
+  if (!*snapshot) return err("grant intent references an unissued snapshot");
+  const core::RepositoryApprovalSnapshot& s = **snapshot;
+  auto loaded = load_repository_grant(guard, g.grant_id);
+  if (!loaded) return err(std::move(loaded).error());
+  core::RepositoryGrant grant = std::move(loaded).value();
+
+  if (s.recipient_pair_id != g.pair_id || s.recipient_generation != g.pair_generation ||
+      s.grant_id != g.grant_id || s.grant_epoch != g.expected_grant_epoch ||
+      s.repository_instance_id != g.repository_instance_id ||
+      s.target_runner_identity != g.target_runner_identity || s.expires_at < now ||
+      s.expires_at < g.expires_at || s.grant_epoch != grant.epoch ||
+      grant.instance.repository_instance_id != g.repository_instance_id ||
+      grant.runner_identity != g.target_runner_identity) {
+    return err("grant intent snapshot, epoch, repository or recipient changed");
+  }
+  if (Status same = core::check_repository_instance(grant.instance); !same) {
+    return err(std::move(same).error());
+  }
+  const AuthorityServices& services = guard.services();
+  bool signer = false;
+  for (RepositoryTool tool : kToolOrder) {
+    if (services.check_approving_device(g.pair_id, g.device_identity, g.pair_generation,
+                                        core::repository_tool_name(tool))) {
+      signer = true;
+      break;
+    }
+  }
+  if (!signer) return err("grant intent signer is no longer an eligible owner pair");
+
+  if (g.operation == "revoke") {
+    if (!g.tool_modes.empty()) return err("revoke cannot set modes");
+    grant.state = std::string(core::kGrantRevoked);
+    for (auto& [tool, mode] : grant.tool_modes) mode = core::ToolMode::Disabled;
+  } else if (g.operation == "set_modes") {
+    if (grant.state != core::kGrantActive) {
+      return err("initial or revoked root requires native Mac selection");
+    }
+    std::map<RepositoryTool, core::ToolMode> modes;
+    for (const auto& [tool_id, mode_name] : g.tool_modes) {
+      auto tool = core::parse_repository_tool(tool_id);
+      if (!tool) return err(std::move(tool).error());
+      auto mode = core::parse_tool_mode(mode_name);
+      if (!mode) return err(std::move(mode).error());
+      modes[*tool] = *mode;
+    }
+    if (modes.size() != 4 || g.tool_modes.size() != 4) return err("complete mode map required");
+    for (RepositoryTool tool : kToolOrder) {
+      const core::ToolMode mode = modes.at(tool);
+      if (mode != core::ToolMode::Disabled) {
+        if (Status paired = services.check_approving_device(g.pair_id, g.device_identity,
+                                                            g.pair_generation,
+                                                            core::repository_tool_name(tool));
+            !paired) {
+          return err(std::move(paired).error());
+        }
+        auto binding = check_grant_authorizing_link(services, grant, tool);
+        if (!binding) return err(std::move(binding).error());
+        if (binding->runner_identity != grant.runner_identity ||
+            binding->pairing_id != grant.pairing_id ||
+            binding->pair_generation != grant.pair_generation) {
+          return err("original grant lineage changed");
+        }
+      }
+      grant.tool_modes[tool] = mode;
+    }
+  } else {
+    return err("unsupported grant intent operation");
+  }
+
+  if (grant.epoch == std::numeric_limits<uint64_t>::max()) return err("grant epoch exhausted");
+  grant.epoch += 1;
+  grant.issuer_signature = json::Value();
+  return sign_repository_grant(services, std::move(grant));
+}
+
+Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_view nonce,
+                      std::string_view grant_id, std::string_view pair_id, std::string_view kind,
+                      std::string_view body, std::string_view result) {
+  auto inserted =
+      guard.db().run(kInsertMessage, {id, nonce, grant_id, pair_id, kind, body, result});
+  if (!inserted) return err(storage_error_text(inserted.error()));
+  return {};
+}
+
+}  // namespace
+
+Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
+  auto store = authority_of(authority);
+  if (!store) return err(std::move(store).error());
+  auto guard = authority_lock(**store);
+  if (!guard) return err(std::move(guard).error());
+  auto tx = sqlite::Transaction::begin_immediate(guard->db());
+  if (!tx) return err(storage_error_text(tx.error()));
+
+  const std::string body = core::grant_intent_json(g);
+  auto seen = stored_message(*guard, g.intent_id);
+  if (!seen) return err(std::move(seen).error());
+  if (*seen) {
+    if ((*seen)->body != body) return err("intent id replayed with different content");
+    auto result = core::parse_authority_json((*seen)->result);
+    if (!result) return err(std::move(result).error());
+    return {};
+  }
+
+  const uint64_t now = guard->now();
+  auto changed = changed_grant(*guard, g, now);
+  core::RepositoryGrantIntentStatus status;
+  status.intent_id = g.intent_id;
+  if (changed) {
+    const std::string grant_body = core::write_grant_json(*changed);
+    auto updated = guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
+                                   {std::string_view(grant_body), std::string_view(g.grant_id)});
+    if (!updated) return err(storage_error_text(updated.error()));
+    auto withdrawn = guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
+    if (!withdrawn) return err(storage_error_text(withdrawn.error()));
+    status.status = "applied";
+    status.detail = g.operation + " applied at grant epoch " + std::to_string(changed->epoch);
+  } else {
+    status.status = now >= g.expires_at ? "expired" : "rejected";
+    status.detail = std::move(changed).error();
+  }
+  if (Status stored = insert_message(*guard, g.intent_id, g.nonce, g.grant_id, g.pair_id,
+                                     "grant_intent", body, core::grant_intent_status_json(status));
+      !stored) {
+    return stored;
+  }
+  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  return {};
+}
+
+Status apply_cancellation_intent(const AuthoritySource& authority,
+                                 const core::RepositoryCancellationIntent& c) {
+  auto store = authority_of(authority);
+  if (!store) return err(std::move(store).error());
+  auto guard = authority_lock(**store);
+  if (!guard) return err(std::move(guard).error());
+  auto tx = sqlite::Transaction::begin_immediate(guard->db());
+  if (!tx) return err(storage_error_text(tx.error()));
+
+  const std::string body = core::cancellation_intent_json(c);
+  auto seen = stored_message(*guard, c.intent_id);
+  if (!seen) return err(std::move(seen).error());
+  if (*seen) {
+    if ((*seen)->body != body) return err("cancellation identity rebound");
+    auto result = core::parse_authority_json((*seen)->result);
+    if (!result) return err(std::move(result).error());
+    return {};
+  }
+
+  auto action = load_prepared_action(*guard, c.request_id);
+  if (!action) return err(std::move(action).error());
+  auto grant = load_repository_grant(*guard, action->grant_id);
+  if (!grant) return err(std::move(grant).error());
+  auto snapshot = issued_snapshot(*guard, c.snapshot_id, c.snapshot_revision);
+  if (!snapshot) return err(std::move(snapshot).error());
+  if (!*snapshot) return err("cancellation snapshot was never issued");
+  const core::RepositoryApprovalSnapshot& s = **snapshot;
+
+  const uint64_t now = guard->now();
+  bool listed = false;
+  for (const auto& entry : s.actions) {
+    if (entry.request_id == c.request_id && entry.action_hash == c.action_hash) listed = true;
+  }
+  if (!intent_alive(c.created_at, c.expires_at, now) || s.expires_at < c.expires_at ||
+      s.recipient_pair_id != c.pair_id || s.recipient_generation != c.pair_generation ||
+      s.grant_id != c.grant_id || s.grant_epoch != c.expected_grant_epoch ||
+      s.repository_instance_id != c.repository_instance_id ||
+      s.target_runner_identity != c.target_runner_identity ||
+      action->action_hash != c.action_hash || action->runner_identity != c.target_runner_identity ||
+      action->repository_instance_id != c.repository_instance_id ||
+      action->grant_id != c.grant_id || s.grant_epoch != action->grant_epoch ||
+      s.grant_epoch != grant->epoch || !listed) {
+    return err("cancellation is not bound to the current action/recipient/snapshot/epoch");
+  }
+  if (Status paired = guard->services().check_approving_device(
+          c.pair_id, c.device_identity, s.recipient_generation,
+          core::repository_tool_name(action->tool));
+      !paired) {
+    return paired;
+  }
+  const std::string& state = action->state;
+  if (state != "ready" && state != "approved" && state != "running") {
+    return err("action is already terminal or not authorized; cancellation does not undo writes");
+  }
+  auto changed = guard->db().run(
+      "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
+      "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",
+      {std::string_view(action->action_id)});
+  if (!changed) return err(storage_error_text(changed.error()));
+
+  const bool running = state == "running";
+  const json::Value result(json::Object{
+      {"action_id", action->action_id},
+      {"intent_id", c.intent_id},
+      {"state", running ? "running" : "cancelled"},
+      {"cancel_requested", true},
+      {"cancelled", !running},
+      {"note", kCancellationNote},
+  });
+  if (Status stored = insert_message(*guard, c.intent_id, c.nonce, c.grant_id, c.pair_id,
+                                     "cancellation", body, core::encode_authority_value(result));
+      !stored) {
+    return stored;
+  }
+  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  return {};
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,31 @@
+// The paired phone's changes to a grant (new tool modes, revocation) and its cancellations of
+// actions, each applied at most once in one authority transaction and kept in
+// `owner_messages` under its intent id.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "core/repository_authority/approval.h"
+#include "runner/authority/paired_decisions.h"
+
+namespace kibo::runner {
+
+// The longest lifetime of a phone intent.
+inline constexpr uint64_t kPhoneIntentLifetimeSecs = 90;
+
+inline constexpr std::string_view kCancellationNote =
+    "Running process cancellation is confirmed only by its terminal receipt; no rollback of "
+    "completed writes.";
+
+// Applies or rejects the grant intent and stores its outcome; an intent id seen before changes
+// nothing ("intent id replayed with different content" when its content differs).
+Status apply_grant_intent(const AuthoritySource& authority,
+                          const core::RepositoryGrantIntent& intent);
+
+// Cancels a ready or approved action (a running one is flagged) and stores the result; a
+// refusal stores nothing.
+Status apply_cancellation_intent(const AuthoritySource& authority,
+                                 const core::RepositoryCancellationIntent& intent);
+
+}  // namespace kibo::runner

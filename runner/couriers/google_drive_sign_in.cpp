@@ -1,0 +1,684 @@
+#include "runner/couriers/google_drive_sign_in.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+
+namespace kibo::runner::drive {
+
+namespace {
+
+// The pages answered to the browser: status line, title, text.
+struct OAuthPage {
+  std::string_view status;
+  std::string_view title;
+  std::string_view text;
+};
+
+constexpr OAuthPage kMethodPage{"405 Method Not Allowed", "Method not allowed",
+                                "Expected GET callback from Google Sign-In."};
+constexpr OAuthPage kNotFoundPage{"404 Not Found", "Not found",
+                                  "Return to the Google Sign-In tab to finish connecting Vorn."};
+constexpr OAuthPage kStatePage{
+    "400 Bad Request", "Invalid authorization state",
+    "This sign-in callback did not match the active Vorn session. Please start Connect Google "
+    "Account again from Vorn Controls."};
+constexpr OAuthPage kErrorPage{
+    "400 Bad Request", "Google sign-in cancelled",
+    "Google sign-in was not granted. You may close this tab and try again in Vorn Controls "
+    "whenever ready."};
+constexpr OAuthPage kMissingCodePage{"400 Bad Request", "Missing authorization code",
+                                     "Google callback did not include an authorization code."};
+constexpr OAuthPage kIncompletePage{
+    "400 Bad Request", "Google sign-in did not complete",
+    "Vorn could not finish verifying Google Drive appDataFolder access. Return to Vorn "
+    "Controls for details and try again."};
+constexpr OAuthPage kSuccessPage{
+    "200 OK", "Google account connected",
+    "Google Drive appDataFolder is now connected to Vorn on this Mac. You may close this "
+    "browser tab and return to Vorn Controls."};
+
+constexpr std::string_view kPageCss =
+    "body{font-family:-apple-system,BlinkMacSystemFont,sans-serif;background:#0e1217;color:#e8eef5;"
+    "display:flex;align-items:center;justify-content:center;min-height:100vh;margin:0;padding:24px}"
+    "main{max-width:460px;background:#161c24;border:1px solid #2b3646;border-radius:14px;"
+    "padding:28px}h1{font-size:19px;margin:0 0 10px 0}p{font-size:14px;line-height:1.5;"
+    "color:#b8c4d4;margin:0}";
+
+constexpr std::string_view kGoogleAuthOrigin = "https://accounts.google.com/";
+constexpr std::string_view kPersistFailed = "failed persisting Google Drive lane state";
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Reads what the peer still sends (bounded, briefly) so that closing a connection with
+// unread bytes does not reset it before the browser has read our page.
+void drain_and_close(Fd& connection) {
+  if (!connection.open()) return;
+  set_socket_timeouts(connection.get(), std::chrono::milliseconds(500));
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < 64 * 1024) {
+    const ssize_t n = ::recv(connection.get(), sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  connection.reset();
+}
+
+// The request head through one buffer, at most kRequestHeadLimit bytes in all.
+class HeadReader {
+ public:
+  explicit HeadReader(int fd) : fd_(fd) {}
+
+  // One line with its ending; none after a read failure with nothing read, or invalid UTF-8.
+  std::optional<std::string> read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buffer_ + pos_;
+        const void* nl = std::memchr(start, '\n', len_ - pos_);
+        const size_t take = nl != nullptr ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
+        line.append(start, take);
+        pos_ += take;
+        if (nl != nullptr) break;
+        continue;
+      }
+      if (eof_ || total_ >= kRequestHeadLimit) break;
+      const size_t want = std::min(kRequestHeadBuffer, kRequestHeadLimit - total_);
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_, want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      total_ += len_;
+    }
+    if (!utf8::is_valid(line)) return std::nullopt;
+    return line;
+  }
+  bool finished() const { return failed_ || (eof_ && pos_ >= len_); }
+
+ private:
+  int fd_;
+  char buffer_[kRequestHeadBuffer];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  size_t total_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_parameters(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      std::string name = decode_form_component(piece.substr(0, eq));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : decode_form_component(piece.substr(eq + 1));
+      out[std::move(name)] = std::move(value);  // a later duplicate replaces an earlier one
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+Result<std::string> random_url_text(size_t count) {
+  auto bytes = crypto::random_bytes(count);
+  if (!bytes) return err(bytes.error().message());
+  std::string text = base64::encode_url(base64::ByteView(*bytes));
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return text;
+}
+
+// A failure of the attempt: its code, and whether a page goes to the browser.
+struct Failure {
+  std::string code;
+  const OAuthPage* page = nullptr;
+};
+
+// The tokens of a successful exchange.
+struct Grant {
+  std::string access_token;
+  std::string refresh_token;
+  std::chrono::seconds lifetime{3540};
+  std::optional<std::string> email;
+};
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m == nullptr ? nullptr : m->get_string();
+}
+
+Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::string& code) {
+  std::optional<std::string> secret = s.config.client_secret;
+  if (!secret) {
+    if (auto kept = s.lane->secrets()->read_client_secret(); kept.ok()) secret = *kept;
+  }
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", s.redirect_uri},
+      {"client_id", s.config.client_id},
+      {"code_verifier", s.code_verifier},
+  };
+  if (secret) form.emplace_back("client_secret", *secret);
+
+  platform::HttpRequest req;
+  req.method = platform::HttpMethod::Post;
+  req.url = s.config.token_url;
+  req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = form_encode(form);
+  req.timeout = std::chrono::milliseconds(0);
+  req.connect_timeout = std::chrono::seconds(5);
+  req.stall_timeout = std::chrono::seconds(15);
+  req.follow_redirects = false;
+  req.max_response_bytes = kTokenAnswerLimit + 1;
+  req.oversized_body = platform::OversizedBody::Cut;
+  const platform::HttpOutcome outcome = s.lane->context().http->send(req);
+  if (!outcome.ok()) return err(std::string("oauth_token_network_error"));
+  const platform::HttpResponse& response = *outcome;
+
+  if (response.status < 200 || response.status >= 300) {
+    auto body = json::parse(std::string_view(response.body).substr(0, kTokenErrorLimit));
+    if (!body) return err("oauth_token_http_" + std::to_string(response.status));
+    const std::string* given = string_member(*body, "error");
+    const std::string error = given != nullptr ? *given : "token_exchange_failed";
+    if (error == "invalid_client" && !secret) return err(std::string("oauth_client_secret_missing"));
+    return err("oauth_" + normalize_error_class(error));
+  }
+  if (response.body.size() > kTokenAnswerLimit) return err(std::string("oauth_invalid_token_json"));
+  auto answer = json::parse(response.body);
+  if (!answer) return err(std::string("oauth_invalid_token_json"));
+
+  if (const std::string* scope = string_member(*answer, "scope")) {
+    bool granted = false;
+    for (std::string_view word : words(*scope)) granted = granted || word == s.config.scope;
+    if (!granted) return err(std::string("oauth_missing_appdata_scope"));
+  }
+  Grant grant;
+  const std::string* access = string_member(*answer, "access_token");
+  if (access == nullptr || access->empty()) return err(std::string("oauth_missing_access_token"));
+  grant.access_token = *access;
+  const std::string* refresh = string_member(*answer, "refresh_token");
+  if (refresh == nullptr || refresh->empty()) return err(std::string("oauth_missing_refresh_token"));
+  grant.refresh_token = *refresh;
+  if (const json::Value* expires = answer->is_object() ? answer->find("expires_in") : nullptr) {
+    if (auto n = expires->is_integer() ? expires->get_u64() : std::nullopt) {
+      const uint64_t left = *n > 60 ? *n - 60 : 0;
+      grant.lifetime = std::chrono::seconds(std::min<uint64_t>(std::max<uint64_t>(left, 30), uint64_t{1} << 32));
+    }
+  }
+  if (const std::string* id_token = string_member(*answer, "id_token")) {
+    grant.email = id_token_email(*id_token);
+  }
+  return grant;
+}
+
+void warn_persist_failure(const std::string& error) {
+  log::warn(kGoogleDriveTarget, std::string(kPersistFailed),
+            {{"error", json::Value(redact_secrets(error))}});
+}
+
+void remove_pending(DriveLane& lane, const std::string& attempt_id) {
+  std::lock_guard lock(lane.runtime_mu);
+  if (lane.runtime.pending && lane.runtime.pending->attempt_id == attempt_id) {
+    lane.runtime.pending.reset();
+  }
+}
+
+bool cancelled(const GoogleSignIn& s) { return s.cancel && s.cancel->load(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- pages
+
+std::string oauth_page_response(std::string_view status, std::string_view title,
+                                std::string_view text) {
+  std::string doc;
+  doc += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vorn \u2014 ";
+  doc += title;
+  doc += "</title><style>";
+  doc += kPageCss;
+  doc += "</style></head><body><main><h1>";
+  doc += title;
+  doc += "</h1><p>";
+  doc += text;
+  doc += "</p></main></body></html>";
+  std::string out = "HTTP/1.1 " + std::string(status) +
+                    "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+                    "Connection: close\r\nContent-Length: " +
+                    std::to_string(doc.size()) + "\r\n\r\n";
+  out += doc;
+  return out;
+}
+
+void send_oauth_page(int connection, std::string_view status, std::string_view title,
+                     std::string_view text) {
+  const std::string bytes = oauth_page_response(status, title, text);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  (void)::shutdown(connection, SHUT_WR);
+}
+
+namespace {
+void send_page(Fd& connection, const OAuthPage& page) {
+  send_oauth_page(connection.get(), page.status, page.title, page.text);
+  drain_and_close(connection);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- the ID token's e-mail
+
+std::optional<std::string> id_token_email(std::string_view id_token) {
+  const size_t first = id_token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = id_token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  auto bytes = base64::decode_url(payload);
+  if (!bytes) {
+    std::string_view unpadded = payload;
+    while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
+    if (unpadded.size() == payload.size() || payload.size() % 4 != 0) return std::nullopt;
+    bytes = base64::decode_url(unpadded);
+    if (!bytes) return std::nullopt;
+  }
+  auto claims = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!claims) return std::nullopt;
+  const std::string* email = string_member(*claims, "email");
+  if (email == nullptr) return std::nullopt;
+  const std::string trimmed(utf8::trim(*email));
+  if (trimmed.empty() || trimmed.find('@') == std::string::npos || contains_secret_marker(trimmed)) {
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
+// ---------------------------------------------------------------- the listener
+
+Result<LoopbackListener> bind_loopback_listener() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &found); rc != 0) {
+    return err(std::string("binding loopback OAuth listener failed: ") + ::gai_strerror(rc));
+  }
+  int fd = -1;
+  std::string last_error = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    last_error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return err("binding loopback OAuth listener failed: " + last_error);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(fd);
+    return err("configuring loopback OAuth listener failed: " + cause);
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(fd);
+    return err("reading loopback port failed: " + cause);
+  }
+  const uint16_t port = address.ss_family == AF_INET6
+                            ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+                            : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return LoopbackListener{fd, port};
+}
+
+// ---------------------------------------------------------------- the thread
+
+void run_google_sign_in(GoogleSignIn s) {
+  Fd listener(s.listener_fd);
+  DriveLane& lane = *s.lane;
+  const time::Clock& clock = lane.clock();
+  const int64_t deadline =
+      clock.monotonic_nanos() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(s.config.callback_window).count();
+
+  Fd connection;
+  std::optional<Failure> failure;
+  std::string code;
+  // 2. Wait for the one callback that carries this attempt's state.
+  for (;;) {
+    if (cancelled(s)) return;
+    if (clock.monotonic_nanos() >= deadline) {
+      failure = Failure{"oauth_callback_timeout", nullptr};
+      break;
+    }
+    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        std::this_thread::sleep_for(kAcceptPoll);
+        continue;
+      }
+      failure = Failure{"oauth_listener_io_error", nullptr};
+      break;
+    }
+    Fd candidate(accepted);
+    const int flags = ::fcntl(accepted, F_GETFL);
+    if (flags >= 0) (void)::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
+    set_socket_timeouts(accepted, kCallbackSocketTimeout);
+
+    HeadReader reader(accepted);
+    const std::optional<std::string> request_line = reader.read_line();
+    if (!request_line || request_line->empty()) continue;  // closed silently
+    for (size_t n = 0; n < kRequestHeaderLines && !reader.finished(); ++n) {
+      const auto header = reader.read_line();
+      if (!header || header->empty() || *header == "\r\n" || *header == "\n") break;
+    }
+    const auto parts = words(*request_line);
+    const std::string_view method = parts.size() > 0 ? parts[0] : std::string_view();
+    const std::string_view target = parts.size() > 1 ? parts[1] : std::string_view();
+    if (method != "GET") {
+      send_page(candidate, kMethodPage);
+      continue;
+    }
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    if (path != kOAuthCallbackPath) {
+      send_page(candidate, kNotFoundPage);
+      continue;
+    }
+    const auto params = query_parameters(query);
+    const auto state = params.find("state");
+    if (state == params.end() || !same_secret(state->second, s.state)) {
+      // Any local process can reach this port: a wrong state is answered and the wait goes on
+      // for the browser's own callback.
+      send_page(candidate, kStatePage);
+      continue;
+    }
+    connection = std::move(candidate);
+    if (const auto error = params.find("error"); error != params.end()) {
+      failure = Failure{"oauth_" + normalize_error_class(error->second), &kErrorPage};
+      break;
+    }
+    const auto given = params.find("code");
+    if (given == params.end() || utf8::trim(given->second).empty()) {
+      failure = Failure{"oauth_missing_code", &kMissingCodePage};
+      break;
+    }
+    code = given->second;
+    break;
+  }
+
+  std::optional<Grant> grant;
+  if (!failure) {
+    // 3. The token exchange.
+    auto exchanged = exchange_code(s, code);
+    if (!exchanged) {
+      failure = Failure{exchanged.error(), &kIncompletePage};
+    } else {
+      grant = std::move(*exchanged);
+    }
+  }
+  if (!failure) {
+    // 4. The probe: the new grant must reach the app-data folder.
+    auto probe_auth = std::make_shared<DriveAuthState>();
+    auto probe = new_drive_client(lane.context(), s.config, lane.secrets(),
+                                  InitialDriveToken{grant->access_token, grant->lifetime}, probe_auth);
+    auto token = probe->start_page_token();
+    if (!token) {
+      failure = Failure{"drive_probe_" + std::string(drive_error_class_text(token.error().error_class)),
+                        &kIncompletePage};
+    }
+  }
+  if (!failure) {
+    // 5. The Keychain write, decided together with the cancel flag under the runtime mutex: a
+    // cancelled attempt never changes the live grant, a written one always completes.
+    std::unique_lock lock(lane.runtime_mu);
+    if (cancelled(s)) {
+      lock.unlock();
+      return;
+    }
+    auto written = lane.secrets()->write_refresh_token(grant->refresh_token);
+    lock.unlock();
+    if (!written) failure = Failure{"keychain_store_failed", &kIncompletePage};
+  }
+
+  if (failure) {
+    if (cancelled(s)) return;
+    const std::string error_class = normalize_error_class(failure->code);
+    auto saved = update_drive_lane_state(lane.config_dir(), clock, [&](PersistedDriveLaneState& file) {
+      file.last_error_class = error_class;
+      return true;
+    });
+    if (!saved) warn_persist_failure(saved.error());
+    remove_pending(lane, s.attempt_id);
+    if (connection.open() && failure->page != nullptr) send_page(connection, *failure->page);
+    return;
+  }
+
+  // 7. Success: the new session.
+  // The grant is stored by now; should the random source fail here, the attempt's own UUID
+  // names the session rather than leaving it without an id.
+  auto session_id = crypto::random_uuid_v4();
+  const std::string id = session_id ? *session_id : s.attempt_id;
+  const std::string connected_at = time::now_rfc3339(clock);
+  auto auth = std::make_shared<DriveAuthState>();
+  register_reconnect_callback(lane, id, auth);
+  auto client = new_drive_client(lane.context(), s.config, lane.secrets(),
+                                 InitialDriveToken{grant->access_token, grant->lifetime}, auth);
+  auto store = link::drive_app_data_store(client, lane.store_retry);
+  auto saved = update_drive_lane_state(lane.config_dir(), clock, [&](PersistedDriveLaneState& file) {
+    file = new_drive_lane_state(std::nullopt);
+    file.connected = true;
+    file.reconnect_required = false;
+    file.session_id = id;
+    file.email = grant->email;
+    file.connected_at = connected_at;
+    file.last_poll_at = connected_at;
+    return true;
+  });
+  if (!saved) warn_persist_failure(saved.error());
+  {
+    std::lock_guard lock(lane.runtime_mu);
+    if (lane.runtime.pending && lane.runtime.pending->attempt_id == s.attempt_id) {
+      lane.runtime.pending.reset();
+    }
+    lane.runtime.session =
+        DriveLaneSession{id, connected_at, std::nullopt, clock.monotonic_nanos(), store, auth};
+  }
+  if (s.follow_up) s.follow_up(id, store);
+  if (connection.open()) send_page(connection, kSuccessPage);
+}
+
+// ---------------------------------------------------------------- the start
+
+Result<json::Value> begin_google_sign_in(const std::shared_ptr<DriveLane>& lane,
+                                         const json::Object& payload,
+                                         const SignInServices& services) {
+  if (services.load_identity) {
+    if (Status identity = services.load_identity(); !identity) {
+      return err("this Mac's identity: " + identity.error());
+    }
+  }
+  if (const json::Value* secret = payload.find("client_secret");
+      secret != nullptr && secret->is_string() && !utf8::trim(secret->as_string()).empty()) {
+    if (Status saved = lane->secrets()->write_client_secret(secret->as_string()); !saved) {
+      return err(std::move(saved).error());
+    }
+  }
+  const GoogleOAuthConfig config = google_oauth_config(lane->context(), *lane->secrets());
+  if (utf8::trim(config.client_id).empty()) return err(std::string("Google OAuth client_id is empty"));
+
+  auto bound = bind_loopback_listener();
+  if (!bound) return err(std::move(bound).error());
+  Fd listener(bound->fd);
+  const std::string redirect_uri =
+      "http://127.0.0.1:" + std::to_string(bound->port) + std::string(kOAuthCallbackPath);
+
+  auto verifier = random_url_text(32);
+  auto state = random_url_text(24);
+  auto attempt_id = crypto::random_uuid_v4();
+  if (!verifier) return err(std::move(verifier).error());
+  if (!state) return err(std::move(state).error());
+  if (!attempt_id) return err(attempt_id.error().message());
+  const crypto::Bytes32 digest = crypto::sha256(*verifier);
+  const std::string challenge = base64::encode_url(base64::ByteView(digest));
+  const std::string auth_url =
+      config.auth_url + "?client_id=" + url::percent_encode(config.client_id) +
+      "&redirect_uri=" + url::percent_encode(redirect_uri) +
+      "&response_type=code&scope=" + url::percent_encode(config.scope) +
+      "&code_challenge=" + url::percent_encode(challenge) +
+      "&code_challenge_method=S256&state=" + url::percent_encode(*state) +
+      "&access_type=offline&prompt=consent";
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(lane->runtime_mu);
+    if (lane->runtime.pending && lane->runtime.pending->cancel) {
+      lane->runtime.pending->cancel->store(true);
+    }
+    lane->runtime.pending = PendingGoogleAuthorization{*attempt_id, auth_url, cancel};
+  }
+
+  GoogleSignIn sign_in;
+  sign_in.lane = lane;
+  sign_in.listener_fd = listener.get();
+  sign_in.config = config;
+  sign_in.redirect_uri = redirect_uri;
+  sign_in.code_verifier = *verifier;
+  sign_in.state = *state;
+  sign_in.attempt_id = *attempt_id;
+  sign_in.cancel = cancel;
+  sign_in.follow_up = services.follow_up;
+  try {
+    std::thread([job = std::move(sign_in)]() mutable {
+      ::pthread_setname_np(::pthread_self(), std::string(kSignInThreadName.substr(0, 15)).c_str());
+      run_google_sign_in(std::move(job));
+    }).detach();
+    (void)listener.release();  // the thread owns it now
+  } catch (const std::system_error& e) {
+    // Nothing would ever end this attempt: it does not stay pending.
+    cancel->store(true);
+    remove_pending(*lane, *attempt_id);
+    return err("spawning OAuth callback worker failed: " + std::string(e.what()));
+  }
+
+  const json::Value* open_browser = payload.find("open_browser");
+  if (open_browser != nullptr && open_browser->is_bool() && open_browser->as_bool() &&
+      auth_url.starts_with(kGoogleAuthOrigin) && lane->context().processes) {
+    process::Command command;
+    command.program = lane->context().tool_path(platform::Tool::Open).string();
+    command.args = {auth_url};
+    command.stdout_mode = process::Output::Inherit;
+    command.stderr_mode = process::Output::Inherit;
+    (void)lane->context().processes->run(command);
+  }
+  return json::Value(json::Object{
+      {"state", "authorizing"},
+      {"auth_url", auth_url},
+      {"expires_in_secs", static_cast<uint64_t>(config.callback_window.count())},
+      {"google_drive", snapshot_json(drive_lane_snapshot(*lane))},
+  });
+}
+
+}  // namespace kibo::runner::drive

@@ -1,0 +1,279 @@
+// `status`: the owner's short overview of this Mac's installation in a terminal.
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include "base/paths.h"
+#include "base/version.h"
+#include "core/settings/settings.h"
+#include "runner/cli/config.h"
+#include "runner/health/mac_update.h"
+#include "runner/health/status_tool.h"
+#include "runner/install/registration.h"
+#include "runner/keys/local_keys.h"
+#include "runner/mcp/serve_http_token.h"
+
+namespace kibo::runner {
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kICloudNotReady =
+    "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple Account "
+    "as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
+
+std::optional<std::string> text_member(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->as_string();
+}
+
+bool bool_member(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m != nullptr && m->is_bool() && m->as_bool();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+void program_line(const StatusCommandPlaces& places, std::ostream& out) {
+  const std::string shown(kInstalledProgram);
+  std::optional<fs::path> running;
+  if (places.executable) {
+    if (auto exe = places.executable()) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(*exe, ec);
+      if (!ec) running = std::move(canonical);
+    }
+  }
+  if (!running) {
+    out << "Program:  unknown\n";
+    return;
+  }
+  std::error_code ec;
+  const fs::path installed = fs::canonical(places.installed, ec);
+  if (ec) {
+    out << "Program:  " << running->string()
+        << " -- Quillmar Tallox for Mac isn't installed at " << shown << "\n";
+  } else if (installed == *running) {
+    out << "Program:  " << shown << " (the installed copy)\n";
+  } else {
+    out << "Program:  " << running->string() << " -- not the installed copy (" << shown << ")\n";
+  }
+}
+
+void attention_line(const LinkAttention& pair, std::ostream& out) {
+  out << "Attention: pair " << pair.pair_id << " (generation " << pair.generation
+      << "): " << pair.reason << " (`kibo-mcp unlink " << pair.pair_id << "`)\n";
+}
+
+void link_section(const platform::Context& context, const StatusSources& sources,
+                  std::ostream& out) {
+  const Value snapshot = sources.drive_lane_status ? sources.drive_lane_status()
+                                                   : unconnected_drive_lane_snapshot(context);
+  const bool connected = bool_member(snapshot, "connected");
+  const std::optional<ICloudDeviceLinks> store =
+      sources.icloud_device_store ? sources.icloud_device_store() : std::nullopt;
+  if (!store && !connected) {
+    out << "Link:     " << kICloudNotReady << "\n";
+    return;
+  }
+  const StatusDriveLaneFile cache = sources.drive_lane_state ? sources.drive_lane_state() : StatusDriveLaneFile{};
+
+  // The linked phones: the store's accepted links, then the lane's cached pairs not among them.
+  std::vector<std::string> ids;
+  if (store && store->accepted_pair_ids) {
+    if (auto accepted = store->accepted_pair_ids()) ids = *accepted;
+  }
+  // Only a connected lane's cache counts (the lane's reader gives nothing otherwise).
+  if (cache.connected) {
+    for (const std::string& id : cache.accepted_pair_ids) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) {
+    out << "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your "
+           "iPhone or Android phone\n";
+  } else if (ids.size() == 1) {
+    out << "Link:     linked to 1 phone\n";
+  } else {
+    out << "Link:     linked to " << ids.size() << " phones\n";
+  }
+
+  std::set<std::string> printed;
+  if (store && store->attention_pairs) {
+    if (auto attention = store->attention_pairs()) {
+      for (const LinkAttention& pair : *attention) {
+        attention_line(pair, out);
+        printed.insert(pair.pair_id);
+      }
+    }
+  }
+  // A lane file that is not connected shows none of its attention pairs.
+  if (cache.connected) {
+    for (const LinkAttention& pair : cache.attention_pairs) {
+      if (printed.contains(pair.pair_id)) continue;
+      attention_line(pair, out);
+      printed.insert(pair.pair_id);
+    }
+  }
+
+  if (!connected) return;
+  const std::string label = text_member(snapshot, "email").value_or("drive.appdata connected");
+  const std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
+  if (bool_member(snapshot, "reconnect_required") ||
+      text_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
+    out << "Android:  Google Drive reconnect needed (" << label
+        << " -- open Vorn Controls and click Reconnect Google)\n";
+  } else if (!error_class) {
+    out << "Android:  Google Drive connected (" << label << ")\n";
+  } else {
+    out << "Android:  Google Drive degraded (" << label << "; error=" << *error_class << ")\n";
+  }
+}
+
+void keys_line(const platform::Context& context, const StatusSources& sources,
+               const std::optional<fs::path>& root, std::ostream& out) {
+  std::optional<PairingScope> scope;
+  if (auto loaded = load_pairing_scope(sources.device_link)) scope = *loaded;
+  const std::vector<std::string> with_mac_keys = providers_with_mac_keys(context);
+  const std::vector<core::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
+  std::vector<std::string> items;
+  for (const core::ProviderDef& def : root ? core::provider_defs(*root) : core::builtin_providers()) {
+    std::vector<std::string> found;
+    if (std::find(with_mac_keys.begin(), with_mac_keys.end(), def.id) != with_mac_keys.end()) {
+      found.emplace_back("saved on this Mac");
+    }
+    if (root && list_provider_capsules(*root, scope, pairs, def.id)) {
+      found.emplace_back("from your iPhone");
+    }
+    if (!found.empty()) items.push_back(def.label + " (" + join(found, ", ") + ")");
+  }
+  if (items.empty()) {
+    out << "Keys:     none yet -- send one from Vorn on your iPhone, or `kibo-mcp key add "
+           "<provider>`\n";
+  } else {
+    out << "Keys:     " << join(items, "; ") << "\n";
+  }
+}
+
+void apps_section(const platform::Context& context, const fs::path& home,
+                  const std::optional<fs::path>& root, const StatusCommandPlaces& places,
+                  std::ostream& out) {
+  const std::vector<core::ClientDef> clients =
+      root ? core::client_defs(*root) : std::vector<core::ClientDef>{};
+  const std::vector<Registration> found =
+      find_registrations(context, home, clients, places.installed.string());
+  std::vector<std::string> registered;
+  for (const core::ClientDef& client : clients) {
+    const fs::path config = expand_home(home, client.config_path);
+    const bool here = std::any_of(found.begin(), found.end(), [&](const Registration& r) {
+      return r.points_here && fs::path(r.file) == config;
+    });
+    if (here) registered.push_back(client.name);
+  }
+  out << "AI apps:  " << (registered.empty() ? std::string("none registered") : join(registered, ", "))
+      << "\n";
+  std::vector<std::string> unregistered;
+  for (const core::ClientDef& client : detect_installed_clients(home, clients)) {
+    if (std::find(registered.begin(), registered.end(), client.name) == registered.end()) {
+      unregistered.push_back(client.name);
+    }
+  }
+  if (!unregistered.empty()) {
+    out << "          found but not registered: " << join(unregistered, ", ")
+        << " -- run `kibo-mcp register`\n";
+  }
+  std::vector<const Registration*> others;
+  for (const Registration& r : found) {
+    if (!r.points_here) others.push_back(&r);
+  }
+  if (others.empty()) return;
+  out << "\nWarning:  " << others.size() << " other kibo-mcp cop"
+      << (others.size() == 1 ? "y is" : "ies are")
+      << " registered; an app may start one of these instead of Quillmar Tallox for Mac:\n";
+  for (const Registration* r : others) {
+    out << "  - " << r->where << ": \"" << r->name << "\" runs " << r->command << "  (" << r->file
+        << ")\n";
+  }
+  out << "          `kibo-mcp register` repoints your apps; remove project and background-service "
+         "entries by hand.\n";
+}
+
+}  // namespace
+
+StatusCommandPlaces program_status_places(const platform::Context& context) {
+  StatusCommandPlaces places;
+  places.executable = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+  };
+  places.installed = install_locations(context).program;
+  places.home_folder = [context] { return paths::home_folder(context.environment); };
+  return places;
+}
+
+Result<void> status_command(const platform::Context& context, const StatusSources& sources,
+                            const StatusCommandPlaces& places, std::ostream& out) {
+  // 1. Settings, then the title.
+  std::optional<fs::path> root;
+  if (auto r = core::settings_root(context)) root = *r;
+  out << "Quillmar Tallox " << kVersion << " (build " << kBuild << ")\n";
+  // 2-4.
+  program_line(places, out);
+  link_section(context, sources, out);
+  keys_line(context, sources, root, out);
+  // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.
+  auto home = places.home_folder ? places.home_folder()
+                                 : Result<fs::path>(err(std::string(paths::kNoHomeFolder)));
+  if (!home) {
+    out.flush();
+    return err(home.error());
+  }
+  apps_section(context, *home, root, places, out);
+  // 6. Updates.
+  std::optional<Check> check;
+  if (root) check = read_update_check(*root);
+  if (!check) {
+    out << "Updates:  not checked yet -- `kibo-mcp update --check`\n";
+  } else {
+    out << "Updates:  " << update_status_line(*check) << "\n";
+  }
+  // 7. HTTP.
+  auto config = context.config_dir();
+  if (config) {
+    out << "HTTP:     " << describe_serve_http_token(*config) << "\n";
+    if (auto state = load_serve_http_state(*config)) {
+      out << "          serve --http running at " << [&] {
+        std::string urls;
+        for (const std::string& url : state->urls) {
+          if (!urls.empty()) urls += " and ";
+          urls += url;
+        }
+        return urls;
+      }() << "\n";
+    } else {
+      out << "          serve --http not running\n";
+    }
+  }
+  // 8. Staged settings.
+  const size_t staged = root ? core::list_staged_changes(*root).size() : 0;
+  if (staged > 0) {
+    out << "\nSettings: " << staged << " change" << (staged == 1 ? "" : "s")
+        << " waiting for you -- `kibo-mcp config staged`, then `kibo-mcp config apply <id>`\n";
+  }
+  out.flush();
+  if (!out) return err(std::string("could not write the status overview"));
+  return {};
+}
+
+}  // namespace kibo::runner

@@ -1,0 +1,41 @@
+// The link service pass and its listings as the link QR tool and the `link` command reach
+// them, so that a test can hand in its own; `standard_link_pass_access` is the program's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "link/pairing_health_intake.h"
+#include "runner/link/mac_link.h"
+
+namespace kibo::runner {
+
+// A pass's merged report, none when it was skipped because the lock was busy.
+using LinkPassOutcome = Result<std::optional<link::InboundReport>>;
+// Accepted pair ids, each with its acknowledged generation (0 when none applies).
+using AcceptedPairIds = std::vector<std::pair<std::string, uint64_t>>;
+
+struct LinkPassAccess {
+  // One pass with the quiet probe, and one with the live provider probe.
+  std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass;
+  std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass_reporting;
+  // The accepted pair ids of every link store, ascending, without duplicates.
+  std::function<std::vector<std::string>(const LinkServiceContext&)> list_accepted_links;
+  // The same pairs, each with the highest generation a store acknowledged.
+  std::function<AcceptedPairIds(const LinkServiceContext&)> accepted_pair_ids;
+  // Whether the Google Drive lane of this Mac reports itself connected (the phone wording).
+  std::function<bool(const LinkServiceContext&)> drive_lane_connected;
+  // Where waits go (the lock retries of unlink, the 2-second wait of `link`).
+  time::Sleeper* sleeper = nullptr;
+};
+
+// The link service's pass, listings and lane status over the context.
+LinkPassAccess standard_link_pass_access();
+
+}  // namespace kibo::runner

@@ -1,0 +1,102 @@
+#include "runner/watch/google_drive_connect.h"
+
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "link/pairing_health_inbound.h"
+#include "link/pairing_health_intake.h"
+#include "runner/cli/config.h"
+#include "runner/couriers/google_drive_sign_in.h"
+
+namespace kibo::runner {
+
+namespace {
+
+constexpr std::string_view kLinkStoreLock = "link-store.lock";
+
+class GoogleDriveOwnerLane final : public DriveLaneServices {
+ public:
+  GoogleDriveOwnerLane(std::shared_ptr<drive::DriveLane> lane, DriveConnectServices services)
+      : lane_(std::move(lane)), services_(std::make_shared<DriveConnectServices>(std::move(services))) {}
+
+  Result<json::Value> lane_status() const override {
+    return drive::snapshot_json(drive::drive_lane_snapshot(*lane_));
+  }
+
+  Result<json::Value> begin_google_sign_in(const json::Object& payload) override {
+    drive::SignInServices sign_in;
+    sign_in.load_identity = [services = services_]() -> Status {
+      auto identity = load_or_create_mac_identity(*services->identities, services->config_dir);
+      if (!identity) return err(std::move(identity).error());
+      return {};
+    };
+    sign_in.follow_up = [services = services_](const std::string& session_id,
+                                               std::shared_ptr<const link::LinkStore> store) {
+      drive_connect_follow_up(*services, session_id, std::move(store));
+    };
+    return drive::begin_google_sign_in(lane_, payload, sign_in);
+  }
+
+  Status disconnect() override { return drive::disconnect_drive_lane(*lane_); }
+
+ private:
+  std::shared_ptr<drive::DriveLane> lane_;
+  std::shared_ptr<const DriveConnectServices> services_;
+};
+
+}  // namespace
+
+DriveConnectServices drive_connect_services(const platform::Context& context,
+                                            const std::filesystem::path& config_dir) {
+  DriveConnectServices s;
+  s.context = context;
+  s.config_dir = config_dir;
+  s.identities = std::make_shared<KeychainIdentityStore>(context);
+  s.keys = std::make_shared<link::KeychainKeyStore>(context);
+  return s;
+}
+
+void drive_connect_follow_up(const DriveConnectServices& services, const std::string& session_id,
+                             std::shared_ptr<const link::LinkStore> store) {
+  if (!store) return;
+  const MacInfo mac = this_mac_info(services.context);
+  const time::Clock& clock = *services.context.clock;
+  Status published = [&]() -> Status {
+    auto identity = load_or_create_mac_identity(*services.identities, services.config_dir);
+    if (!identity) return err("this Mac's identity: " + identity.error());
+    auto card = publish_mac_card(*store, *identity, mac, clock);
+    if (!card) return err(std::move(card).error());
+    return {};
+  }();
+  if (!published) {
+    log::warn(kGoogleDriveTarget, "Google Drive connected, will retry publishing Mac card on next poll",
+              {{"error", json::Value(redact_drive_secrets(published.error()))}});
+  }
+
+  // The link pass may be working on the stores right now; it will see the new store itself.
+  auto lock = files::try_lock_file(services.config_dir / kLinkStoreLock);
+  if (!lock || !lock->acquired()) {
+    log::info(kGoogleDriveTarget,
+              "link store busy; the next link pass processes the new Google Drive store");
+    return;
+  }
+  auto identity = load_existing_identity(*services.identities);
+  if (identity && identity->has_value()) {
+    link::PairGenerations generations = link::scan_store_generations(*store);
+    const link::HealthProbe probe = link::probe_pass_stub();
+    link::InboundPass pass{*store,     link::LinkCourier::GoogleDrive, generations, **identity,
+                           *services.keys, services.config_dir,        probe,       clock};
+    (void)link::process_inbound_records(pass);
+  }
+  if (services.refresh_accepted_pairs) {
+    services.refresh_accepted_pairs(DriveLinkStore{store, session_id});
+  }
+}
+
+std::shared_ptr<DriveLaneServices> google_drive_owner_lane(std::shared_ptr<drive::DriveLane> lane,
+                                                           DriveConnectServices services) {
+  return std::make_shared<GoogleDriveOwnerLane>(std::move(lane), std::move(services));
+}
+
+}  // namespace kibo::runner

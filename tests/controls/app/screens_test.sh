@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The real vorn-controls under Xvfb, driven with xdotool beside the scripted owner service:
+# screenshots of the overview (full and empty), repository page, editor, action page, QR
+# sheet, alert and disconnected banner, compared with tests/controls/screens/ and kept in
+# <out>/ for a person to look at; zbarimg reads the QR sheet's screenshot; Ctrl+R, Ctrl+O,
+# Return and Escape; approval with a wrong password, a cancelled prompt and the right one
+# (PAM's pam_matrix under pam_wrapper). The wall clock is fixed by faketime.
+# screens_test.sh <vorn-controls> <peers folder> <references folder> <out folder> [--update]
+# (--update writes the screenshots as the new references, after a person has looked at them)
+set -euo pipefail
+app=$1 peers=$2 refs=$3 out=$4 update=${5:-}
+dir=$(mktemp -d /tmp/kibo-screens.XXXXXX)
+mkdir -p "$out"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "== app log"; cat "$dir/app.log"; exit 1; }
+wait_for() {  # file, fixed text, times (default 1); at most 20 s
+  local times=${3:-1}
+  for _ in $(seq 200); do
+    (( $(grep -cF -- "$2" "$1" || true) >= times )) && return 0
+    sleep 0.1
+  done
+  fail "no $times x '$2' in $1"
+}
+requests() { grep -c "\"method\": \"$1\"" "$dir/config/repository-owner.sock.log" || true; }
+
+# ---- the owner service, PAM and the display
+mkdir -p "$dir/config" "$dir/pam.d"
+mkdir -m 700 "$dir/runtime"
+qrencode -o "$dir/qr.png" "vorn-link:public-key-of-this-mac"
+full='{"capabilities": ["t8","t9","t10","t11"],
+ "repositories": [{"grant_id": "g1", "root": "/home/owner/alpha", "modes": {"t8": "allow_in_repository", "t9": "ask_each_time", "t10": "disabled", "t11": "custom_mode"}, "state": "active", "epoch": 3, "allowed_test_plans": ["unit", "lint"]}],
+ "actions": [{"action_id": "a1", "tool": "t10", "state": "approval_required", "repository_root": "/home/owner/alpha", "display": {"summary": "Run the unit test plan", "plan": "unit"}, "normalized_arguments": {"plan": "unit", "path": "/home/owner/alpha"}},
+             {"action_id": "a3", "tool": "t9", "state": "succeeded", "repository_root": "/home/owner/alpha", "receipt": {"ok": true, "exit_code": 0}}],
+ "paired_devices": [{"pair_id": "p1", "device_id": "iphone-7F3A", "generation": 2}],
+ "attention_devices": [{"pair_id": "p3", "device_id": "ipad-19C2", "generation": 1, "reason": "<b>The pair key expired</b>"}],
+ "google_drive": {"connected": true, "state": "connected", "email": "owner@example.com", "last_poll_at": "2026-12-16T10:00:00+00:00"}}'
+serve() {  # state JSON
+  printf '{"answers": {"state": [{"result": %s}], "link_qr": [{"result": {"png_path": "%s"}}], "*": [{"result": {}}]}}' \
+    "$1" "$dir/qr.png" >"$dir/script.new" && mv "$dir/script.new" "$dir/script.json"
+}
+serve "$full"
+python3 "$peers/owner_socket_script.py" "$dir/config/repository-owner.sock" "$dir/script.json" \
+  >"$dir/owner.out" 2>&1 &
+pids+=($!)
+wait_for "$dir/owner.out" READY
+runner=$(readlink -f "/proc/${pids[0]}/exe")
+
+echo "$(id -un):right horse battery:vorn-controls" >"$dir/passdb"
+module="/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=$dir/passdb"
+printf 'auth required %s\naccount required %s\n' "$module" "$module" >"$dir/pam.d/vorn-controls"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $dir/display ]] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$dir/display")"
+
+env XDG_RUNTIME_DIR="$dir/runtime" KIBO_MCP_CONFIG_DIR="$dir/config" \
+  QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software QT_LOGGING_RULES="vorn.controls.info=true" \
+  PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$dir/pam.d" \
+  FAKETIME="2026-12-16 10:30:00" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+  LD_PRELOAD="libpam_wrapper.so /usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1" \
+  "$app" --runner "$runner" >"$dir/app.log" 2>&1 &
+pids+=($!)
+wait_for "$dir/app.log" "vorn.controls: connected"
+window=$(xdotool search --sync --name "^Vorn Controls$" | head -1)
+xdotool windowfocus --sync "$window"
+
+# A popup's fade still takes the pointer for a moment; each click comes after a short pause.
+click() { sleep 0.5; xdotool mousemove "$1" "$2"; sleep 0.3; xdotool click 1; }
+# A screenshot of the window, kept and compared with its reference (a small fuzz for
+# antialiasing). It is taken while no refresh runs (the 3 s timer's refreshes show the spinner
+# and disable buttons for a moment): idle before, no refresh started during; a shot that still
+# differs is taken again a few times, as a busy machine may not have finished a popup's fade.
+differ=
+take() {
+  local lines
+  for _ in $(seq 10); do
+    sleep 1
+    lines=$(wc -l <"$dir/app.log")
+    [[ $(grep -E '^vorn.controls: (busy|idle)$' "$dir/app.log" | tail -1) == *busy ]] && continue
+    import -window root -crop 1060x720+0+0 +repage "$out/$1.png"
+    sleep 0.3
+    tail -n +"$((lines + 1))" "$dir/app.log" | grep -q '^vorn.controls: busy$' || return 0
+  done
+}
+shot() {
+  if [[ $update == --update ]]; then take "$1"; cp "$out/$1.png" "$refs/$1.png"; return; fi
+  [[ -f $refs/$1.png ]] || fail "no reference $refs/$1.png"
+  for _ in 1 2 3 4 5; do
+    take "$1"
+    differ=$(compare -metric AE -fuzz 8% "$refs/$1.png" "$out/$1.png" "$out/$1.diff.png" 2>&1 >/dev/null || true)
+    (( ${differ%%.*} <= 1500 )) && return 0
+  done
+  fail "$1 differs from its reference in $differ pixels"
+}
+
+shot overview-full
+click 140 130
+wait_for "$dir/app.log" "selection repository g1"
+shot repository
+click 364 430
+wait_for "$dir/app.log" "editor shown"
+shot editor
+xdotool key Escape
+wait_for "$dir/app.log" "editor closed"
+click 140 198
+wait_for "$dir/app.log" "selection action a1"
+shot action
+
+# The QR sheet: its screenshot decodes to the PNG's text; Return presses Done.
+click 782 40
+wait_for "$dir/app.log" "link QR shown"
+shot qr-sheet
+[[ $(zbarimg --quiet --raw "$out/qr-sheet.png") == "vorn-link:public-key-of-this-mac" ]] \
+  || fail "the QR sheet's screenshot does not decode to the link text"
+xdotool key Return
+wait_for "$dir/app.log" "link QR closed"
+
+# Approve with a wrong password: PAM's text in the alert, the runner marked unavailable. (The
+# QR's notice above the page moves the button down; a started operation clears the notice.)
+click 374 660
+wait_for "$dir/app.log" "password asked"
+xdotool type --delay 20 "wrong horse"
+xdotool key Return
+wait_for "$dir/app.log" "alert: Authentication failure"
+shot alert
+xdotool key Escape
+shot disconnected
+(( $(requests decide_action) == 0 )) || fail "a decision was sent without the right password"
+
+# While unreachable (the service now hangs up): the timer stays quiet, Ctrl+O does nothing,
+# Ctrl+R refreshes exactly once; once the service answers again, Ctrl+R reconnects.
+printf '{"answers": {"state": [{"close": true}]}}' >"$dir/script.new" && mv "$dir/script.new" "$dir/script.json"
+before=$(requests state)
+xdotool key ctrl+o
+xdotool key ctrl+r
+wait_for "$dir/app.log" "alert: The owner connection closed before a complete response arrived."
+sleep 4
+(( $(requests state) == before + 1 )) || fail "Ctrl+R sent $(( $(requests state) - before )) state requests"
+grep -qF "folder chooser shown" "$dir/app.log" && fail "Ctrl+O opened the chooser while disabled"
+xdotool key Escape
+serve "$full"
+xdotool key ctrl+r
+wait_for "$dir/app.log" "vorn.controls: connected" 2
+xdotool key ctrl+o
+wait_for "$dir/app.log" "folder chooser shown"
+xdotool key Escape
+sleep 0.5
+
+# A cancelled prompt, then the right password.
+click 374 624
+wait_for "$dir/app.log" "password asked" 2
+xdotool key Escape
+wait_for "$dir/app.log" "alert: Owner authentication was cancelled."
+xdotool key Escape
+xdotool key ctrl+r
+wait_for "$dir/app.log" "vorn.controls: connected" 3
+click 374 624
+wait_for "$dir/app.log" "password asked" 3
+xdotool type --delay 20 "right horse battery"
+xdotool key Return
+for _ in $(seq 100); do (( $(requests decide_action) == 1 )) && break; sleep 0.1; done
+(( $(requests decide_action) == 1 )) || fail "the approval was not sent"
+grep -F '"decide_action"' "$dir/config/repository-owner.sock.log" | grep -qF '"decision": "approve"' \
+  || fail "the decision sent was not an approval"
+
+# The empty overview.
+serve '{"repositories": [], "actions": [], "capabilities": []}'
+click 140 68
+xdotool key ctrl+r
+sleep 1
+shot overview-empty
+echo "screens: ok"

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Vorn Controls beside a real `kibo-mcp watch`: the runner takes a Controls program installed
+# next to its own as the owner's app, which reads the runner's state and connects; the same
+# program run from anywhere else is refused.
+# watch_beside_test.sh <kibo-mcp> <vorn-controls>
+set -euo pipefail
+runner=$(readlink -f "$1") app=$2
+dir=$(mktemp -d /tmp/kibo-watch-beside.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; tail -20 "$f"; done; exit 1; }
+wait_for() {
+  local file=$1 pattern=$2
+  for _ in $(seq 300); do
+    [[ -f $file ]] && grep -qE -- "$pattern" "$file" && return 0
+    sleep 0.1
+  done
+  fail "no '$pattern' in $file"
+}
+
+mkdir -p "$dir"/{home,config,queue,bin}
+mkdir -m 700 "$dir/rt-beside" "$dir/rt-elsewhere"
+# A copy, not a link: the runner judges the program a process runs.
+cp "$app" "$dir/bin/vorn-controls"
+export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
+export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true"
+"$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sleep 0.1; done
+[[ -S $dir/config/repository-owner.sock ]] || fail "watch serves no owner socket"
+
+refused="this action requires the signed Vorn Controls owner app"
+XDG_RUNTIME_DIR=$dir/rt-elsewhere "$app" --runner "$runner" 2>"$dir/elsewhere.log" &
+pids+=($!)
+wait_for "$dir/elsewhere.log" "alert: $refused"
+
+XDG_RUNTIME_DIR=$dir/rt-beside "$dir/bin/vorn-controls" --runner "$runner" 2>"$dir/beside.log" &
+pids+=($!)
+wait_for "$dir/beside.log" "^vorn.controls: (connected|alert:)"
+grep -q "^vorn.controls: alert:" "$dir/beside.log" && fail "the Controls beside the runner got an alert"
+echo "beside watch: ok"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The views (Qt Quick Test, offscreen) against a real `kibo-mcp watch`: the test program runs
+# as a copy named vorn-controls beside the runner's installed program, so that the runner takes
+# it as the owner's app; PAM's pam_matrix under pam_wrapper checks the password.
+# watch_flow_test.sh <kibo-mcp> <views test program> <qml folder>
+set -euo pipefail
+runner=$(readlink -f "$1") views=$2 qml=$3
+dir=$(mktemp -d /tmp/kibo-watch-flow.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir"/{home,config,queue,bin,pam.d}
+mkdir -m 700 "$dir/runtime"
+cp "$views" "$dir/bin/vorn-controls"
+git init -q "$dir/repo"
+git -C "$dir/repo" -c user.name=owner -c user.email=owner@example.com commit -q --allow-empty -m first
+echo "$(id -un):right horse battery:vorn-controls" >"$dir/passdb"
+module="/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=$dir/passdb"
+printf 'auth required %s\naccount required %s\n' "$module" "$module" >"$dir/pam.d/vorn-controls"
+
+export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
+"$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sleep 0.1; done
+[[ -S $dir/config/repository-owner.sock ]] || { echo "FAIL: watch serves no owner socket"; cat "$dir/watch.log"; exit 1; }
+
+status=0
+env PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$dir/pam.d" LD_PRELOAD=libpam_wrapper.so \
+  QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$dir/runtime" \
+  KIBO_VIEWS_SOCKET="$dir/config/repository-owner.sock" KIBO_VIEWS_RUNNER="$runner" \
+  KIBO_VIEWS_REPO="$dir/repo" \
+  "$dir/bin/vorn-controls" -input "$qml" || status=$?
+if (( status != 0 )); then echo "== watch log"; tail -30 "$dir/watch.log"; fi
+exit $status

@@ -1,0 +1,217 @@
+// The Google Drive mission lane end to end: `watch` of the program's start-up and watch
+// handler on a Mac linked to one phone over Google Drive (tests/runner/drive_paired_watch.cpp),
+// the Drive app-data folder and Google's token endpoint played by the loopback Google fake,
+// missions signed by the Node signer, and the maker's outcome endpoint a loopback fake.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/mission/mission.h"
+#include "crypto/receipt.h"
+#include "program_run.h"
+#include "tests/runner/coding_support.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/google_drive_fake.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/openssl_receipt.h"
+#include "tests/support/script_peer.h"
+
+namespace kibo::runner {
+namespace {
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kProse =
+    "Solar battery storage on a small farm rides through grid outages when the battery holds "
+    "two days of load; storage cost is the main risk.";
+
+bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    ::usleep(50'000);
+  }
+  return done();
+}
+
+// The phone's mission record of a signed research mission addressed to pair-1.
+std::string mission_record(const std::string& id) {
+  core::MissionEnvelope m = rt::research_mission(id);
+  m.origin_device = rt::kPhoneId;
+  m.target_pairing_id = rt::kPairId;
+  json::Object r;
+  r.push_back("body", core::mission_envelope_value(rt::signed_by_node(m, rt::kPairKeyHex)));
+  r.push_back("generation", json::Value(1u));
+  r.push_back("pair_id", json::Value(rt::kPairId));
+  r.push_back("schema", json::Value("vorn.mission_record/1"));
+  return json::write(json::Value(std::move(r)));
+}
+
+// One Mac linked over Google Drive: its lane file, the Google fake and the model route.
+struct DriveHome {
+  rt::TempDir home{"kibo-drive-bin"};
+  fs::path config = home.path() / "config";
+  fs::path folder = home.path() / "missions";
+  test::GoogleDriveFake google;
+  test::LoopbackHttpServer route;
+  std::chrono::milliseconds route_delay{0};
+
+  DriveHome() {
+    route.set_responder([this](const test::ReceivedRequest& request) {
+      test::CannedResponse r = test::hosted_route_responder("tok-route", std::string(kProse))(request);
+      r.delay = route_delay;
+      return r;
+    });
+    google.accept_refresh_token("1//refresh-drive");
+    fs::create_directories(folder);
+    json::Object pair{{"pair_id", rt::kPairId},
+                      {"phone_id", rt::kPhoneId},
+                      {"mac_id", "mac-1"},
+                      {"generation", 1u},
+                      {"ack_generation", 1u},
+                      {"grant_capabilities", json::Array{json::Value("mission_run")}}};
+    json::Object lane{{"schema", "vorn.google-drive-lane/v1"},
+                      {"connected", true},
+                      {"reconnect_required", false},
+                      {"session_id", "session-1"},
+                      {"accepted_pairs", json::Array{json::Value(std::move(pair))}}};
+    rt::write_file(config / "google-drive-lane.json", json::write(json::Value(std::move(lane))));
+  }
+
+  Env env() const {
+    return {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")},
+            {"KIBO_SARNOVEL_TOKEN", "tok-route"},
+            {"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
+            {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()},
+            {"VORN_GOOGLE_OAUTH_CLIENT_ID", "client-1.apps.googleusercontent.com"},
+            {"VORN_GOOGLE_OAUTH_TOKEN_URL", google.token_url()},
+            {"VORN_GOOGLE_DRIVE_API_BASE", google.base()},
+            {"KIBO_TEST_DRIVE_REFRESH_TOKEN", "1//refresh-drive"}};
+  }
+  process::Command command(const std::vector<std::string>& extra = {"--once"},
+                           std::optional<std::vector<std::string>> source = std::nullopt,
+                           const Env& more = {}) const {
+    std::vector<std::string> args = source.value_or(std::vector<std::string>{"--dir", folder.string()});
+    args.insert(args.begin(), "watch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    Env e = env();
+    e.insert(e.end(), more.begin(), more.end());
+    process::Command c = rt::program_command(args, home.path(), e);
+    c.program = KIBO_DRIVE_PAIRED_WATCH;
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) c.env_remove.push_back(v);
+    c.timeout = std::chrono::seconds(120);
+    return c;
+  }
+  rt::ProgramRun run() const { return rt::finish_run(command()); }
+
+  // The uploads of result records, in order.
+  std::vector<test::GoogleDriveFake::Upload> result_uploads() const {
+    std::vector<test::GoogleDriveFake::Upload> out;
+    for (const auto& u : google.uploads()) {
+      if (u.metadata.find("mission-results.") != std::string::npos) out.push_back(u);
+    }
+    return out;
+  }
+};
+
+TEST(DriveLaneBinary, ASignedMissionRecordIsAnsweredWithTheSignedTwinAndDeleted) {
+  DriveHome h;
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-drive.json", mission_record("m-drive"));
+  const rt::ProgramRun r = h.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto uploads = h.result_uploads();
+  ASSERT_EQ(uploads.size(), 1u) << r.err;
+  EXPECT_NE(uploads[0].metadata.find("mission-results.pair-1.m-drive.json"), std::string::npos);
+  auto record = json::parse(uploads[0].content);
+  ASSERT_TRUE(record.ok()) << uploads[0].content;
+  EXPECT_EQ(record->find("schema")->as_string(), "vorn.mission_record/1");
+  EXPECT_EQ(record->find("pair_id")->as_string(), rt::kPairId);
+  auto twin = crypto::read_signed_receipt(json::write(*record->find("body")));
+  ASSERT_TRUE(twin.ok()) << uploads[0].content;
+  EXPECT_TRUE(test::openssl_verifies(*twin));
+  EXPECT_EQ(twin->payload.find("mission_id")->as_string(), "m-drive");
+  EXPECT_EQ(twin->payload.find("status")->as_string(), "ok") << uploads[0].content;
+  EXPECT_FALSE(h.google.file(mission_file).has_value()) << "the mission record is deleted";
+  EXPECT_NE(r.err.find("mission processed mission_id=\"m-drive\" lane=\"drive\" status=\"ok\""),
+            std::string::npos)
+      << r.err;
+}
+
+// Killed after the run while Drive holds the result upload: the restarted runner delivers the
+// spooled result and the mission runs once in all.
+TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModelCall) {
+  DriveHome h;
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-kill.json", mission_record("m-kill"));
+  test::CannedResponse hang;
+  hang.action = test::CannedResponse::Action::Hang;
+  h.google.fail_next("/upload", hang);
+  process::Command c = h.command();
+  c.stdout_mode = process::Output::Null;
+  c.stderr_mode = process::Output::Null;
+  c.timeout.reset();
+  auto started = test::process_runner().start(c);
+  ASSERT_TRUE(started.ok());
+  auto upload_seen = [&] {
+    for (const auto& q : h.google.requests()) {
+      if (q.target.starts_with("/upload")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(upload_seen));
+  ::kill(started->pid(), SIGKILL);
+  started->reap();
+  // Every run appends its outcome record; the killed run finished its mission.
+  const fs::path outcomes = h.config / "outcomes.jsonl";
+  auto runs = [&] {
+    const std::string text = fs::exists(outcomes) ? rt::read_file(outcomes) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(h.result_uploads().empty());
+  EXPECT_TRUE(h.google.file(mission_file).has_value());
+  // The killed runner's heartbeat would keep a one-shot run off the Drive lane for 30 s; a
+  // dead runner's beat is simply old.
+  rt::write_file(h.config / "runner.heartbeat", "1");
+
+  const rt::ProgramRun r = h.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runs(), 1) << "delivered from the spool, not run again";
+  const auto uploads = h.result_uploads();
+  ASSERT_FALSE(uploads.empty()) << r.err;
+  auto record = json::parse(uploads.back().content);
+  ASSERT_TRUE(record.ok());
+  auto twin = crypto::read_signed_receipt(json::write(*record->find("body")));
+  ASSERT_TRUE(twin.ok());
+  EXPECT_EQ(twin->payload.find("mission_id")->as_string(), "m-kill");
+  // The run's own result, not a refusal of a mission already journaled.
+  EXPECT_EQ(twin->payload.find("status")->as_string(), "ok") << uploads.back().content;
+  EXPECT_FALSE(h.google.file(mission_file).has_value());
+}
+
+// A courier instance runs the Drive mission lane after its own poll as well.
+TEST(DriveLaneBinary, TheGithubCourierLoopAlsoAnswersDriveMissions) {
+  DriveHome h;
+  test::ScriptPeer github("python3", {std::string(KIBO_SOURCE_DIR) + "/tests/peers/github_contents_fake.py",
+                                      "owner/repo", "tok-gh"});
+  ASSERT_GT(github.port(), 0);
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-gh-drive.json", mission_record("m-gh-drive"));
+  const rt::ProgramRun r = rt::finish_run(
+      h.command({"--once"}, std::vector<std::string>{"--github", "owner/repo"},
+                {{"KIBO_GITHUB_TOKEN", "tok-gh"},
+                 {"KIBO_MCP_TEST_GITHUB_BASE", "http://127.0.0.1:" + std::to_string(github.port())}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(h.result_uploads().size(), 1u) << r.err;
+  EXPECT_FALSE(h.google.file(mission_file).has_value());
+  EXPECT_NE(r.err.find("mission processed mission_id=\"m-gh-drive\" lane=\"drive\" status=\"ok\""),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace kibo::runner

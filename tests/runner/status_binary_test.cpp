@@ -1,0 +1,246 @@
+// `runner-status`, the runner_status tool and `status` from the built program: the report's
+// keys in sorted order (read by Python's json with object_pairs_hook), the tool's text equal to
+// the command's output through the MCP SDK client, the relay asked only with a claim, and the
+// owner's overview as whole goldens.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "program_run.h"
+#include "runner/mcp/serve_http_token.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/processes.h"
+
+namespace kibo::runner {
+namespace {
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+using json::Array;
+using json::Object;
+using json::Value;
+
+// True when every object of the JSON text lists its keys in sorted order, by Python's reader.
+bool keys_sorted_by_python(const std::string& text) {
+  process::Command c;
+  c.program = "python3";
+  c.args = {"-c",
+            "import json,sys\n"
+            "ok=[True]\n"
+            "def hook(pairs):\n"
+            "  keys=[k for k,_ in pairs]\n"
+            "  ok[0]=ok[0] and keys==sorted(keys)\n"
+            "  return dict(pairs)\n"
+            "json.loads(sys.stdin.read(), object_pairs_hook=hook)\n"
+            "sys.exit(0 if ok[0] else 3)\n"};
+  c.stdin_mode = process::Input::Bytes;
+  c.stdin_bytes = text;
+  c.timeout = std::chrono::seconds(30);
+  auto run = test::process_runner().run(c);
+  return run && run->status.success();
+}
+
+// The runner_status tool's text through the SDK client.
+std::string tool_text(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  process::Command c;
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs", KIBO_MCP_BINARY,
+            json::write(Value(Array{Value("serve")})),
+            json::write(Value(Array{Value(Array{Value("runner_status"), Value(Object{})})}))};
+  c.env_remove = rt::kScrubbedVariables;
+  c.env_set = {{"HOME", home.string()},
+               {"KIBO_MCP_CONFIG_DIR", (home / "config").string()},
+               {"KIBO_MCP_LOG_DIR", (home / "logs").string()}};
+  for (const auto& kv : env) c.env_set.push_back(kv);
+  c.timeout = std::chrono::seconds(60);
+  auto run = test::process_runner().run(c);
+  EXPECT_TRUE(run.ok());
+  if (!run) return {};
+  auto parsed = json::parse(run->out.bytes);
+  EXPECT_TRUE(parsed.ok()) << run->out.bytes << run->err.bytes;
+  if (!parsed) return {};
+  const Value* result = parsed->find("calls") ? parsed->find("calls")->as_array().at(0).find("result")
+                                              : nullptr;
+  EXPECT_NE(result, nullptr) << run->out.bytes;
+  if (result == nullptr) return {};
+  return result->find("content")->as_array().at(0).find("text")->as_string();
+}
+
+TEST(RunnerStatusBinary, PrettySortedOneNewlineAndTheToolSaysTheSame) {
+  rt::TempDir home("kibo-runner-status");
+  const rt::ProgramRun r = rt::run_program({"runner-status"}, home.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_NE(r.out.substr(r.out.size() - 2), "\n\n");
+  EXPECT_EQ(r.out.substr(0, 4), "{\n  ");
+  EXPECT_TRUE(keys_sorted_by_python(r.out)) << r.out;
+  auto report = json::parse(r.out);
+  ASSERT_TRUE(report.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : report->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "advice", "agent_contract_version", "corvane", "courier_health",
+                      "engine_pack", "env_var_help", "google_drive_lane", "key_dir",
+                      "lane_liveness", "orphan_key_namespaces", "pairing_lane", "pairing_state",
+                      "pairing_thresholds", "preflight_required", "providers",
+                      "receipt_key_storage", "runner", "serve_http", "update",
+                      "usable_key_count", "watch_dir"}));
+  EXPECT_EQ(*report->find("usable_key_count"), Value(0));
+  EXPECT_TRUE(report->find("runner")->find("last_heartbeat_age_secs")->is_null());
+  EXPECT_EQ(*report->find("runner")->find("version"), Value("0.4.1"));
+
+  EXPECT_EQ(tool_text(home.path()), r.out);
+}
+
+TEST(RunnerStatusBinary, TheRelayIsAskedOnlyWithAClaim) {
+  const struct {
+    const char* name;
+    std::optional<test::CannedResponse> reply;  // none: no claim at all
+    const char* status;
+  } rows[] = {
+      {"no claim", std::nullopt, "no_claim"},
+      {"relay error", test::CannedResponse::with_status(500, "down"), "error"},
+      {"awaiting",
+       test::CannedResponse::with_status(
+           200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"corvaneRelay":{"status":"awaiting_corvane"}}}})"),
+       "awaiting_corvane"},
+      {"reachable",
+       test::CannedResponse::with_status(
+           200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"up"}]}})"),
+       "reachable"},
+  };
+  for (const auto& r : rows) {
+    rt::TempDir home("kibo-runner-status-relay");
+    test::LoopbackHttpServer backend;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (r.reply) {
+      backend.enqueue(*r.reply);
+      env.push_back({"KIBO_CORVANE_CLAIM",
+                     R"({"backend_url":")" + backend.url("") + R"(","jwt":"jwt-for-status"})"});
+    }
+    const rt::ProgramRun run = rt::run_program({"runner-status"}, home.path(), env);
+    ASSERT_EQ(run.status, 0) << r.name << run.err;
+    auto report = json::parse(run.out);
+    ASSERT_TRUE(report.ok()) << r.name;
+    EXPECT_EQ(*report->find("corvane")->find("relay_status"), Value(r.status)) << r.name;
+    EXPECT_EQ(*report->find("corvane")->find("claim_present"), Value(r.reply.has_value())) << r.name;
+    EXPECT_EQ(backend.request_count(), r.reply ? 1u : 0u) << r.name;
+    if (r.reply) {
+      const auto requests = backend.requests();
+      EXPECT_NE(requests.at(0).body.find("pelk_corvane_status"), std::string::npos);
+    }
+  }
+}
+
+// ------------------------------------------------------------------ status
+
+std::string token_line(const fs::path& home) {
+  const rt::ProgramRun t = rt::run_program({"token"}, home);
+  EXPECT_EQ(t.status, 0) << t.err;
+  return t.out;
+}
+
+TEST(StatusBinary, AFreshMachine) {
+  rt::TempDir home("kibo-status-fresh");
+  const std::string exe = fs::canonical(KIBO_MCP_BINARY).string();
+  const rt::ProgramRun r = rt::run_program(
+      {"status"}, home.path(), {{"KIBO_MCP_INSTALLED_PROGRAM", (home.path() / "none").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Quillmar Tallox 0.4.1 (build 179)\n"
+            "Program:  " + exe + " -- Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp\n"
+            "Link:     iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the "
+            "same Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone "
+            "once, then try again.\n"
+            "Keys:     none yet -- send one from Vorn on your iPhone, or `kibo-mcp key add <provider>`\n"
+            "AI apps:  none registered\n"
+            "Updates:  not checked yet -- `kibo-mcp update --check`\n"
+            "HTTP:     " + token_line(home.path()) +
+            "          serve --http not running\n");
+}
+
+TEST(StatusBinary, ProgramLineAndStagedSettings) {
+  rt::TempDir home("kibo-status-program");
+  const std::string exe = fs::canonical(KIBO_MCP_BINARY).string();
+  const fs::path link = home.path() / "installed-kibo-mcp";
+  fs::create_symlink(exe, link);
+  const fs::path other = home.path() / "other-kibo-mcp";
+  rt::write_file(other, "#!/bin/sh\n");
+
+  auto program_line = [&](const fs::path& installed) {
+    const rt::ProgramRun r =
+        rt::run_program({"status"}, home.path(), {{"KIBO_MCP_INSTALLED_PROGRAM", installed.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t start = r.out.find("Program:");
+    return r.out.substr(start, r.out.find('\n', start) - start);
+  };
+  EXPECT_EQ(program_line(link), "Program:  /usr/local/bin/kibo-mcp (the installed copy)");
+  EXPECT_EQ(program_line(other),
+            "Program:  " + exe + " -- not the installed copy (/usr/local/bin/kibo-mcp)");
+
+  // Staged changes: one, then two.
+  for (int n : {1, 2}) {
+    const rt::ProgramRun staged = rt::run_program(
+        {"config", "set", "repo.root", "/srv/repo" + std::to_string(n)}, home.path());
+    ASSERT_EQ(staged.status, 0) << staged.err << staged.out;
+    const rt::ProgramRun r = rt::run_program({"status"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tail =
+        "\nSettings: " + std::to_string(n) + (n == 1 ? " change" : " changes") +
+        " waiting for you -- `kibo-mcp config staged`, then `kibo-mcp config apply <id>`\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  }
+}
+
+
+TEST(StatusBinary, ARunningServeHttpShowsInBothReports) {
+  rt::TempDir home("kibo-status-http");
+  const fs::path config = home.path() / "config";
+  fs::create_directories(config);
+  StoredToken record;
+  record.schema = std::string(kServeHttpTokenSchema);
+  record.sha256 = token_sha256_hex("kibo_http_status-test-token");
+  record.id = record.sha256.substr(0, 8);
+  record.created_at = "2026-12-16T10:00:00Z";
+  rt::write_file(serve_http_token_path(config), serialize_stored_token(record));
+
+  process::Command serve = rt::program_command({"serve", "--http", "--port", "0"}, home.path(), {});
+  serve.stdout_mode = process::Output::Null;
+  serve.stderr_mode = process::Output::Null;
+  auto child = test::process_runner().start(serve);
+  ASSERT_TRUE(child.ok());
+  std::optional<ServeHttpState> state;
+  for (int i = 0; i < 1000 && !state; ++i) {
+    state = load_serve_http_state(config);
+    if (!state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(state) << "serve --http did not come up";
+
+  const rt::ProgramRun report = rt::run_program({"runner-status"}, home.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto parsed = json::parse(report.out);
+  ASSERT_TRUE(parsed.ok());
+  Array urls;
+  for (const std::string& url : state->urls) urls.push_back(Value(url));
+  EXPECT_EQ(*parsed->find("serve_http"),
+            Value(Object{{"port", Value(state->port)}, {"running", Value(true)}, {"urls", Value(urls)}}));
+
+  const rt::ProgramRun status = rt::run_program({"status"}, home.path());
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::string joined;
+  for (const std::string& url : state->urls) joined += (joined.empty() ? "" : " and ") + url;
+  EXPECT_NE(status.out.find("\n          serve --http running at " + joined + "\n"), std::string::npos)
+      << status.out;
+  child->kill_group();
+  child->reap();
+}
+
+}  // namespace
+}  // namespace kibo::runner

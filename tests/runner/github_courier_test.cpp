@@ -17,6 +17,7 @@
 #include "runner/keys/signing.h"
 #include "runner/watch/durable_execution.h"
 #include "tests/runner/coding_support.h"
+#include "tests/support/github_fake.h"
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/stderr_capture.h"
@@ -28,80 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = CourierHandling::Kind;
 
-constexpr const char* kToken = "ghp-test-token";
-
-// The fake, started for one test, and its control calls.
-class GithubFake {
- public:
-  explicit GithubFake(const platform::Context& context)
-      : peer_("python3", {KIBO_SOURCE_DIR "/tests/peers/github_contents_fake.py", "owner/repo", kToken}),
-        sender_(context.text_environment()) {}
-
-  bool up() const { return peer_.port() != 0; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
-
-  json::Value control(platform::HttpMethod method, const std::string& path, const json::Value& body = {}) {
-    platform::HttpRequest request;
-    request.method = method;
-    request.url = base() + path;
-    if (method != platform::HttpMethod::Get) {
-      request.headers.set("Content-Type", "application/json");
-      request.body = json::write(body);
-    }
-    auto outcome = sender_.send(request);
-    EXPECT_TRUE(outcome.ok() && outcome->status == 200) << path;
-    if (!outcome.ok()) return {};
-    auto parsed = json::parse(outcome->body);
-    return parsed.ok() ? *parsed : json::Value();
-  }
-  void put_file(const std::string& path, const std::string& text, const std::string& branch = "main") {
-    control(platform::HttpMethod::Post, "/_control/file",
-            json::Value(json::Object{{"branch", json::Value(branch)}, {"path", json::Value(path)},
-                                     {"text", json::Value(text)}}));
-  }
-  void reset() { control(platform::HttpMethod::Post, "/_control/reset", json::Value(json::Object{})); }
-  void branch(const std::string& name) {
-    control(platform::HttpMethod::Post, "/_control/branch", json::Value(json::Object{{"name", json::Value(name)}}));
-  }
-  // The next `times` requests of this method on this repository path get this answer.
-  void fault(const std::string& method, const std::string& path, int status, const std::string& body,
-             int times = 1, std::optional<std::string> retry_after = std::nullopt) {
-    json::Object f{{"method", json::Value(method)},     {"path", json::Value(path)},
-                   {"status", json::Value(int64_t{status})}, {"body", json::Value(body)},
-                   {"times", json::Value(int64_t{times})}};
-    if (retry_after) f.set("headers", json::Value(json::Object{{"Retry-After", json::Value(*retry_after)}}));
-    control(platform::HttpMethod::Post, "/_control/fault", json::Value(std::move(f)));
-  }
-  std::map<std::string, std::string> files(const std::string& branch = "main") {
-    std::map<std::string, std::string> out;
-    const json::Value v = control(platform::HttpMethod::Get, "/_control/files?branch=" + branch);
-    if (v.is_object()) {
-      for (const auto& [k, text] : v.as_object()) out[k] = text.get_string() ? *text.get_string() : "";
-    }
-    return out;
-  }
-  // The logged requests of one method, as (decoded path, request) pairs.
-  std::vector<json::Value> requests(const std::string& method) {
-    std::vector<json::Value> out;
-    const json::Value v = control(platform::HttpMethod::Get, "/_control/log");
-    for (const auto& r : v.as_array()) {
-      if (*r.find("method")->get_string() == method) out.push_back(r);
-    }
-    return out;
-  }
-  int count(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& r : requests(method)) {
-      const auto* p = r.find("path");
-      if (p->get_string() != nullptr && *p->get_string() == path) ++n;
-    }
-    return n;
-  }
-
- private:
-  test::ScriptPeer peer_;
-  core::CurlHttpSender sender_;
-};
+constexpr const char* kToken = test::kGithubFakeToken;
+using test::GithubFake;
 
 // One fake for the whole program (starting the interpreter is slow on a busy machine); each
 // test resets it.

@@ -4,7 +4,6 @@
 // derived pair key runs through the addressed lane, later passes write nothing, and the
 // phone's Revoke removes the keys so that its next mission is dropped.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,82 +63,19 @@ constexpr std::string_view kProse =
 
 TEST(LinkBinary, PhoneLinksThroughTheRunningServiceAndItsMissionsVerifyUntilItRevokes) {
   rt::TempDir home("kibo-link-bin");
-  const fs::path docs = rt::icloud_documents(home.path());
-  const fs::path devices = docs / "VornDevices";
-  const fs::path missions = docs / "VornMissions";
-  fs::create_directories(devices);
-  fs::create_directories(missions);
   test::LoopbackHttpServer route;
   route.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
-
-  process::Command c = rt::program_command(
-      {"watch", "--link"}, home.path(),
-      {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")},
-       {"KIBO_SARNOVEL_TOKEN", "tok-route"},
-       {"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
-  for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
-                        "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN", "KIBO_GMAIL_REFRESH_TOKEN",
-                        "KIBO_IMAP_HOST", "KIBO_MCP_TOOL_DIR"}) {
-    c.env_remove.push_back(v);
-  }
-  const fs::path err_file = home.path() / "watch.err";
-  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
-  c.program = "/bin/sh";
-  c.env_set.push_back({"KIBO_TEST_STDERR", err_file.string()});
-  c.stdout_mode = process::Output::Null;
-  c.stderr_mode = process::Output::Null;
-  c.timeout.reset();
-  auto started = test::process_runner().start(c);
-  ASSERT_TRUE(started.ok());
-  process::StartedChild child = std::move(*started);
-  struct Stop {
-    process::StartedChild& child;
-    ~Stop() {
-      ::kill(child.pid(), SIGTERM);
-      for (int i = 0; i < 400; ++i) {
-        auto ended = child.has_exited();
-        if (!ended || *ended) break;
-        ::usleep(50'000);
-      }
-      child.kill_group();
-      child.reap();
-    }
-  } stop{child};
-
-  // The thread publishes this Mac's card; the phone reads it from the store.
-  std::string mac_card;
-  ASSERT_TRUE(wait_until([&] {
-    if (!fs::is_directory(devices / "devices")) return false;
-    for (const auto& e : fs::directory_iterator(devices / "devices")) {
-      const std::string text = read_or_empty(e.path());
-      if (text.find("\"kind\":\"mac\"") != std::string::npos) mac_card = text;
-    }
-    return !mac_card.empty();
-  })) << read_or_empty(err_file);
-  auto card = link::read_device_card(mac_card);
-  ASSERT_TRUE(card.ok()) << card.error();
-
-  const rt::SimulatedPhone phone = rt::make_phone(1);
-  link::IcloudRecordStore store(devices, test::TestContext("kibo-link-bin-writer").context());
-  rt::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
-  const rt::SimulatedLink l = rt::make_sealed_link(phone, card->device_id, card->kem_pub, 1,
-                                                   std::string(64, '5'),
-                                                   lt::text_list({"t8", "mission_run"}));
-  rt::put_record(store, link::RecordKind::Links, l.pair_id, l.json);
-
-  const fs::path ack_file = devices / "acks" / (l.pair_id + ".json");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ack_file); })) << read_or_empty(err_file);
-  json::Object verify;
-  verify.push_back("op", "verify");
-  verify.push_back("record", "link_ack");
-  verify.push_back("json", rt::read_file(ack_file));
-  verify.push_back("sign_pub", link::b64url_encode(card->sign_pub));
-  const json::Value verdict = lt::run_phone_one(json::Value(verify));
-  ASSERT_NE(verdict.find("ok"), nullptr);
-  EXPECT_TRUE(verdict.find("ok")->as_bool()) << json::write(verdict);
-  EXPECT_TRUE(wait_until([&] {
-    return read_or_empty(err_file).find("link accepted") != std::string::npos;
-  })) << read_or_empty(err_file);
+  rt::LinkedWatch watch(home.path(), {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")},
+                                      {"KIBO_SARNOVEL_TOKEN", "tok-route"},
+                                      {"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
+  watch.link_phone();
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path missions = watch.missions;
+  const fs::path err_file = watch.err_file;
+  const fs::path ack_file = watch.ack_file;
+  const rt::SimulatedPhone& phone = watch.phone;
+  const rt::SimulatedLink& l = watch.pair;
+  link::IcloudRecordStore& store = watch.store;
 
   // The pair's lineage, keys and manifest are items of the secret store.
   const fs::path secrets = home.path() / "Library" / "Keychains" / "kibo-mcp-secrets";

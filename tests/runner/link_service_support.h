@@ -3,12 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "link/icloud_record_store.h"
 #include "link/pairing_health.h"
+#include "link/records.h"
+#include "program_run.h"
 #include "runner/link/mac_link.h"
 #include "tests/link/phone_support.h"
 #include "tests/support/test_context.h"
@@ -92,5 +100,107 @@ inline std::string revoke_by(const SimulatedPhone& phone, const std::string& pai
   auto out = lt::run_phone({json::Value(op)});
   return out.size() == 1 ? lt::text_of(out[0], "json") : std::string();
 }
+
+
+// `kibo-mcp watch --link` running in the background over `home` (its stderr in watch.err), and
+// the owner's phone linked to it through the iCloud container: the Mac's card read, the phone's
+// card and sealed Link written, the LinkAck verified by the simulator and "link accepted"
+// logged. `link_phone` reports failures through gtest; the process stops when this goes.
+class LinkedWatch {
+ public:
+  LinkedWatch(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env)
+      : devices(icloud_documents(home) / "VornDevices"),
+        missions(icloud_documents(home) / "VornMissions"),
+        err_file(home / "watch.err") {
+    std::filesystem::create_directories(devices);
+    std::filesystem::create_directories(missions);
+    process::Command c = program_command({"watch", "--link"}, home, env);
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "KIBO_GITHUB_TOKEN",
+                          "KIBO_GMAIL_TOKEN", "KIBO_GMAIL_REFRESH_TOKEN", "KIBO_IMAP_HOST", "KIBO_MCP_TOOL_DIR"}) {
+      c.env_remove.push_back(v);
+    }
+    c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
+    c.program = "/bin/sh";
+    c.env_set.push_back({"KIBO_TEST_STDERR", err_file.string()});
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    auto started = test::process_runner().start(c);
+    EXPECT_TRUE(started.ok());
+    if (started.ok()) child_.emplace(std::move(*started));
+  }
+  LinkedWatch(const LinkedWatch&) = delete;
+  LinkedWatch& operator=(const LinkedWatch&) = delete;
+  ~LinkedWatch() { stop(); }
+
+  static bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (done()) return true;
+      ::usleep(50'000);
+    }
+    return done();
+  }
+  static std::string read_or_empty(const std::filesystem::path& p) {
+    return std::filesystem::exists(p) ? read_file(p) : std::string();
+  }
+  std::string log() const { return read_or_empty(err_file); }
+
+  void link_phone() {
+    ASSERT_TRUE(child_.has_value());
+    // The thread publishes this Mac's card; the phone reads it from the store.
+    std::string mac_card;
+    ASSERT_TRUE(wait_until([&] {
+      if (!std::filesystem::is_directory(devices / "devices")) return false;
+      for (const auto& e : std::filesystem::directory_iterator(devices / "devices")) {
+        const std::string text = read_or_empty(e.path());
+        if (text.find("\"kind\":\"mac\"") != std::string::npos) mac_card = text;
+      }
+      return !mac_card.empty();
+    })) << log();
+    auto card = link::read_device_card(mac_card);
+    ASSERT_TRUE(card.ok()) << card.error();
+
+    phone = make_phone(1);
+    put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+    pair = make_sealed_link(phone, card->device_id, card->kem_pub, 1, std::string(64, '5'),
+                            lt::text_list({"t8", "mission_run"}));
+    put_record(store, link::RecordKind::Links, pair.pair_id, pair.json);
+
+    ack_file = devices / "acks" / (pair.pair_id + ".json");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ack_file); })) << log();
+    json::Object verify;
+    verify.push_back("op", "verify");
+    verify.push_back("record", "link_ack");
+    verify.push_back("json", read_file(ack_file));
+    verify.push_back("sign_pub", link::b64url_encode(card->sign_pub));
+    const json::Value verdict = lt::run_phone_one(json::Value(verify));
+    ASSERT_NE(verdict.find("ok"), nullptr);
+    EXPECT_TRUE(verdict.find("ok")->as_bool()) << json::write(verdict);
+    ASSERT_TRUE(wait_until([&] { return log().find("link accepted") != std::string::npos; })) << log();
+  }
+
+  // SIGTERM, then the whole group once it has had its time.
+  void stop() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);
+    for (int i = 0; i < 400; ++i) {
+      auto ended = child_->has_exited();
+      if (!ended || *ended) break;
+      ::usleep(50'000);
+    }
+    child_->kill_group();
+    child_->reap();
+    child_.reset();
+  }
+
+  std::filesystem::path devices, missions, err_file, ack_file;
+  SimulatedPhone phone;
+  SimulatedLink pair;
+  test::TestContext writer_context{"kibo-link-bin-writer"};
+  link::IcloudRecordStore store{devices, writer_context.context()};
+
+ private:
+  std::optional<process::StartedChild> child_;
+};
 
 }  // namespace kibo::runner::testing

@@ -1,0 +1,147 @@
+// The GitHub courier end to end: `kibo-mcp watch --github owner/repo` on a Mac the phone
+// simulator has linked through a running `watch --link` (tests/runner/link_service_support.h),
+// against the loopback contents API (tests/peers/github_contents_fake.py), with missions the
+// Node signer signs with the pair key the phone derived. Results and their signed twins are
+// read back from the fake's branch.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/mission/mission.h"
+#include "core/mission/mission_result.h"
+#include "crypto/receipt.h"
+#include "program_run.h"
+#include "tests/runner/coding_support.h"
+#include "tests/runner/link_service_support.h"
+#include "tests/support/github_fake.h"
+#include "tests/support/openssl_receipt.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::runner {
+namespace {
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+
+class GithubCourierBinary : public ::testing::Test {
+ protected:
+  test::TestContext fake_context{"kibo-github-bin-fake"};
+  test::GithubFake fake{fake_context.context()};
+  rt::TempDir home{"kibo-github-bin"};
+  std::string pair_id, phone_id, pair_key_hex;
+
+  // The phone links through a running `watch --link`, which then stops.
+  void SetUp() override {
+    rt::LinkedWatch watch(home.path(), {{"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
+    watch.link_phone();
+    pair_id = watch.pair.pair_id;
+    phone_id = watch.phone.device_id;
+    pair_key_hex = watch.pair.sign_key_hex;
+  }
+
+  // A mission of the linked phone, signed by the Node signer with its pair key unless `key_hex`.
+  std::string signed_mission(const std::string& id, const std::string& key_hex = "") {
+    core::MissionEnvelope m = rt::research_mission(id);
+    m.origin_device = phone_id;
+    m.target_pairing_id = pair_id;
+    return core::serialize_mission_envelope(rt::signed_by_node(m, key_hex.empty() ? pair_key_hex : key_hex));
+  }
+
+  rt::ProgramRun run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"watch", "--github", "owner/repo", "--once"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process::Command c = rt::program_command(
+        args, home.path(),
+        {{"KIBO_GITHUB_TOKEN", test::kGithubFakeToken},
+         {"KIBO_MCP_TEST_GITHUB_BASE", fake.base()}});
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "KIBO_GMAIL_TOKEN",
+                          "KIBO_IMAP_HOST", "KIBO_SARNOVEL_BACKEND_URL", "KIBO_SARNOVEL_TOKEN"}) {
+      c.env_remove.push_back(v);
+    }
+    c.timeout = std::chrono::seconds(120);
+    return rt::finish_run(c);
+  }
+
+  int unauthorized_dropped() {
+    const fs::path p = home.path() / "config" / "courier-health.json";
+    if (!fs::exists(p)) return -1;
+    auto v = json::parse(rt::read_file(p));
+    if (!v.ok() || v->find("unauthorized_dropped") == nullptr) return -1;
+    return static_cast<int>(v->find("unauthorized_dropped")->get_i64().value_or(-1));
+  }
+
+  // The plain result of `id` on the branch: an ok envelope of that mission.
+  void expect_result(const std::map<std::string, std::string>& files, const std::string& id) {
+    const std::string path = "results/" + id + ".result.json";
+    ASSERT_EQ(files.count(path), 1u) << id;
+    auto result = core::parse_result_envelope(files.at(path));
+    ASSERT_TRUE(result.ok()) << files.at(path);
+    EXPECT_EQ(result->mission_id, id);
+    EXPECT_EQ(result->status, core::ResultStatus::Ok) << files.at(path);
+  }
+  // Its signed twin, checked by OpenSSL over the canonical text of the payload.
+  void expect_twin(const std::map<std::string, std::string>& files, const std::string& id) {
+    const std::string path = "results/" + id + ".result.signed.json";
+    ASSERT_EQ(files.count(path), 1u) << id;
+    auto receipt = crypto::read_signed_receipt(files.at(path));
+    ASSERT_TRUE(receipt.ok()) << files.at(path);
+    EXPECT_TRUE(test::openssl_verifies(*receipt)) << id;
+    EXPECT_EQ(*receipt->payload.find("mission_id")->get_string(), id);
+  }
+};
+
+TEST_F(GithubCourierBinary, SignedMissionsAreAnsweredWithTwinsAndTheRefusedOneIsDroppedOnce) {
+  ASSERT_TRUE(fake.up());
+  fake.put_file("missions/m-ok.vornmission", signed_mission("m-ok"));
+  fake.put_file("missions/m-refused.vornmission", signed_mission("m-refused", rt::kOtherKeyHex));
+  fake.put_file("missions/m-slow.vornmission", signed_mission("m-slow"));
+  fake.fault("PUT", "results/m-slow.result.json", 503, R"({"message":"Service Unavailable"})", 2, "1");
+
+  const rt::ProgramRun r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto files = fake.files();
+  for (const std::string id : {"m-ok", "m-slow"}) {
+    expect_result(files, id);
+    expect_twin(files, id);
+  }
+  EXPECT_EQ(files.count("results/m-refused.result.json"), 0u);
+  EXPECT_EQ(files.count("results/m-refused.result.signed.json"), 0u);
+  EXPECT_EQ(unauthorized_dropped(), 1) << r.err;
+  EXPECT_NE(r.err.find("dropping unauthorized mission m-refused without reply: "), std::string::npos) << r.err;
+  // The slow result went out on the third try, after the two refusals.
+  EXPECT_EQ(fake.count("PUT", "results/m-slow.result.json"), 3);
+  EXPECT_EQ(fake.count("PUT", "results/m-ok.result.json"), 1);
+}
+
+TEST_F(GithubCourierBinary, OnBranchDevAFailingTwinCommitLeavesThePlainResultAndItsWarning) {
+  ASSERT_TRUE(fake.up());
+  fake.branch("dev");
+  fake.put_file("missions/m-dev.vornmission", signed_mission("m-dev"), "dev");
+  fake.fault("PUT", "results/m-dev.result.signed.json", 409, R"({"message":"conflict"})");
+
+  const rt::ProgramRun r = run({"--branch", "dev"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto dev = fake.files("dev");
+  expect_result(dev, "m-dev");
+  EXPECT_EQ(dev.count("results/m-dev.result.signed.json"), 0u);
+  EXPECT_NE(r.err.find("signed result twin not committed (PUT " + fake.base() +
+                       "/repos/owner/repo/contents/results/m-dev.result.signed.json failed: HTTP status 409"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; plain result delivered"), std::string::npos) << r.err;
+  // Every read and commit named the branch; "main" got nothing.
+  for (const auto& req : fake.requests("GET")) {
+    EXPECT_EQ(json::write(*req.find("query")), R"({"ref":["dev"]})") << json::write(req);
+  }
+  for (const auto& req : fake.requests("PUT")) {
+    auto body = json::parse(req.find("body")->as_string());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body->find("branch")->get_string(), "dev");
+  }
+  EXPECT_TRUE(fake.files("main").empty());
+}
+
+}  // namespace
+}  // namespace kibo::runner

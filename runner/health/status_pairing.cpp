@@ -24,10 +24,6 @@ bool known_code(std::string_view code) {
          std::end(kRefusalCodes);
 }
 
-Value text_or_null(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
-
 // The nine members by position: the array form carries them in this order.
 constexpr std::string_view kRefusalMembers[] = {"schema",      "pairing_id",       "code",
                                                 "observed_at", "detail",           "runner_has_scope",

@@ -159,7 +159,7 @@ std::optional<LinkServiceContext> icloud_device_store(const platform::Context& c
   if (!config) return std::nullopt;
   return LinkServiceContext{context, *devices, *config,
                             std::make_shared<KeychainIdentityStore>(context),
-                            std::make_shared<link::KeychainKeyStore>(context)};
+                            std::make_shared<link::KeychainKeyStore>(context), DriveLaneAccess{}};
 }
 
 std::shared_ptr<const link::LinkStore> account_store_at(const platform::Context& context,

@@ -18,11 +18,6 @@ constexpr std::string_view kTarget = "kibo_mcp::watch";
 // Lane beats with an unchanged pair set come at most this often (monotonic seconds).
 constexpr int64_t kLaneBeatSkipSecs = 29;
 
-uint64_t unix_now(const time::Clock& clock) {
-  const int64_t s = clock.now().seconds;
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 // The accepted pair ids, sorted; a listing error counts as none.
 std::vector<std::string> sorted_pair_ids(const AcceptedPairLister& pairs) {
   if (!pairs) return {};

@@ -20,11 +20,6 @@ constexpr std::string_view kTarget = "kibo_mcp::watch";
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_armed{false};
 
-uint64_t unix_now(const time::Clock& clock) {
-  const int64_t s = clock.now().seconds;
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 std::string lane_text(const std::optional<fs::path>& lane) {
   return lane ? lane->string() : std::string();
 }

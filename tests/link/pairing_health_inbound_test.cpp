@@ -342,7 +342,9 @@ TEST_F(Inbound, ActivateLinkTable) {
     EXPECT_EQ(report.acknowledged_links.size(), row.acknowledged);
     EXPECT_EQ(report.links_unchanged, row.unchanged);
     EXPECT_EQ(!t.sign_key_hex().empty(), row.keys_stored);
-    if (row.acknowledged == 1) EXPECT_TRUE(t.has(RecordKind::Acks, t.pair));
+    if (row.acknowledged == 1) {
+      EXPECT_TRUE(t.has(RecordKind::Acks, t.pair));
+    }
   }
 }
 

@@ -54,6 +54,19 @@ Result<std::optional<StoredMessage>> stored_message(AuthorityGuard& guard, std::
   return std::optional<StoredMessage>(StoredMessage{query->column_text(0), query->column_text(1)});
 }
 
+// Whether the intent id was handled before: true when its stored copy has the same body and a
+// readable result (the earlier answer stands); `rebound` when the id comes back with another body.
+Result<bool> already_handled(AuthorityGuard& guard, std::string_view id, const std::string& body,
+                             std::string_view rebound) {
+  auto seen = stored_message(guard, id);
+  if (!seen) return err(std::move(seen).error());
+  if (!*seen) return false;
+  if ((*seen)->body != body) return err(std::string(rebound));
+  auto result = core::parse_authority_json((*seen)->result);
+  if (!result) return err(std::move(result).error());
+  return true;
+}
+
 // The issued snapshot of that id and revision; none when it was never issued (or was pruned
 // after it expired).
 Result<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot(AuthorityGuard& guard,
@@ -173,14 +186,9 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
   if (!tx) return err(storage_error_text(tx.error()));
 
   const std::string body = core::grant_intent_json(g);
-  auto seen = stored_message(*guard, g.intent_id);
-  if (!seen) return err(std::move(seen).error());
-  if (*seen) {
-    if ((*seen)->body != body) return err("intent id replayed with different content");
-    auto result = core::parse_authority_json((*seen)->result);
-    if (!result) return err(std::move(result).error());
-    return {};
-  }
+  auto handled = already_handled(*guard, g.intent_id, body, "intent id replayed with different content");
+  if (!handled) return err(std::move(handled).error());
+  if (*handled) return {};
 
   const uint64_t now = guard->now();
   auto changed = changed_grant(*guard, g, now);
@@ -218,14 +226,9 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
   if (!tx) return err(storage_error_text(tx.error()));
 
   const std::string body = core::cancellation_intent_json(c);
-  auto seen = stored_message(*guard, c.intent_id);
-  if (!seen) return err(std::move(seen).error());
-  if (*seen) {
-    if ((*seen)->body != body) return err("cancellation identity rebound");
-    auto result = core::parse_authority_json((*seen)->result);
-    if (!result) return err(std::move(result).error());
-    return {};
-  }
+  auto handled = already_handled(*guard, c.intent_id, body, "cancellation identity rebound");
+  if (!handled) return err(std::move(handled).error());
+  if (*handled) return {};
 
   auto action = load_prepared_action(*guard, c.request_id);
   if (!action) return err(std::move(action).error());

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "crypto/hash.h"
@@ -73,30 +74,7 @@ constexpr std::string_view kPageCss =
 constexpr std::string_view kGoogleAuthOrigin = "https://accounts.google.com/";
 constexpr std::string_view kPersistFailed = "failed persisting Google Drive lane state";
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{};

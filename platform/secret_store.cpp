@@ -285,6 +285,19 @@ OSStatus FileSecretStore::remove(std::string_view service, std::string_view acco
   return st::kSuccess;
 }
 
+std::optional<std::vector<files::FileStamp>> FileSecretStore::item_stamps(
+    std::string_view service, std::string_view account) {
+  // The same names find_slot reads, in its order; a chain only grows at its end.
+  const std::string stem = item_stem(service, account);
+  std::vector<files::FileStamp> stamps;
+  for (int n = 0;; ++n) {
+    auto stamp = files::stamp_file(dir_ / (n == 0 ? stem : stem + "-" + std::to_string(n)));
+    if (!stamp) return std::nullopt;
+    stamps.push_back(std::move(*stamp));
+    if (!stamps.back().exists) return stamps;
+  }
+}
+
 std::shared_ptr<SecretStore> open_secret_store(const EnvironmentLookup& env) {
   auto dir = secret_store_dir(env);
   if (!dir) return std::make_shared<UnavailableSecretStore>();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/files.h"
 
 namespace kibo::platform {
 
@@ -64,6 +65,16 @@ class SecretStore {
                           std::span<const uint8_t> value) = 0;
   // SecItemDelete.
   virtual OSStatus remove(std::string_view service, std::string_view account) = 0;
+
+  // Stamps of whatever copy_matching of the item reads, taken without reading it: equal
+  // stamps, each settled before the first was taken, mean an equal answer. None when the
+  // store cannot tell.
+  virtual std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
+                                                                   std::string_view account) {
+    (void)service;
+    (void)account;
+    return std::nullopt;
+  }
 };
 
 // The real store. Every operation holds an exclusive flock on the folder's lock file, so
@@ -78,6 +89,9 @@ class FileSecretStore final : public SecretStore {
   OSStatus update(std::string_view service, std::string_view account,
                   std::span<const uint8_t> value) override;
   OSStatus remove(std::string_view service, std::string_view account) override;
+  // The item's file and those before it in its name chain, up to the first missing name.
+  std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
+                                                           std::string_view account) override;
 
  private:
   std::filesystem::path dir_;

@@ -102,6 +102,12 @@ std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform
   return context.secret_store->item_stamps(service, account);
 }
 
+std::optional<platform::SecretSnapshot> keychain_snapshot(
+    const platform::Context& context, std::span<const std::string_view> services) {
+  auto lock = keychain_lock();
+  return context.secret_store->snapshot(services);
+}
+
 Result<void, KeychainError> keychain_delete(const platform::Context& context,
                                             std::string_view service, std::string_view account) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());

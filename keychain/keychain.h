@@ -56,6 +56,11 @@ std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform
                                                                   std::string_view service,
                                                                   std::string_view account);
 
+// Every item of the services in one locked read (see SecretStore::snapshot); none when the
+// store cannot read that way.
+std::optional<platform::SecretSnapshot> keychain_snapshot(
+    const platform::Context& context, std::span<const std::string_view> services);
+
 // Deletes the item; a missing one is Security(-25300).
 Result<void, KeychainError> keychain_delete(const platform::Context& context,
                                             std::string_view service, std::string_view account);

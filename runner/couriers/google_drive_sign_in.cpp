@@ -232,6 +232,7 @@ Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::strin
   platform::HttpRequest req;
   req.method = platform::HttpMethod::Post;
   req.url = s.config.token_url;
+  req.ca_file = s.config.ca_file;
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.body = form_encode(form);
   req.timeout = std::chrono::milliseconds(0);

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "link/icloud_record_store.h"
+#include "link/records.h"
 #include "runner/cli/config.h"
+#include "tests/runner/link_service_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::controls::testing {
@@ -52,7 +55,24 @@ std::string read_or_empty(const fs::path& path) {
   return out.str();
 }
 
+bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    ::usleep(50'000);
+  }
+  return done();
+}
+
 }  // namespace
+
+fs::path icloud_devices(const fs::path& home) {
+  return runner::testing::icloud_documents(home) / "VornDevices";
+}
+
+void make_icloud_container(const fs::path& home) {
+  fs::create_directories(icloud_devices(home));
+  fs::create_directories(runner::testing::icloud_documents(home) / "VornMissions");
+}
 
 RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::move(options)) {
   fs::create_directories(config_dir());
@@ -263,6 +283,62 @@ json::Value RunnerControls::controls(const std::string& command_line) {
 
 void RunnerControls::type_password(const std::optional<std::string>& password) {
   controls(password ? "password " + *password : "password --cancel");
+}
+
+std::optional<PhoneLink> RunnerControls::link_phone(const std::vector<std::string>& capabilities) {
+  namespace rt = runner::testing;
+  const fs::path devices = icloud_devices(home());
+  std::string mac_card;
+  const bool published = wait_until([&] {
+    if (!fs::is_directory(devices / "devices")) return false;
+    for (const auto& e : fs::directory_iterator(devices / "devices")) {
+      const std::string text = read_or_empty(e.path());
+      if (text.find("\"kind\":\"mac\"") != std::string::npos) mac_card = text;
+    }
+    return !mac_card.empty();
+  });
+  if (!published) {
+    ADD_FAILURE() << "the runner published no card of this Mac\n" << runner_log();
+    return std::nullopt;
+  }
+  auto card = link::read_device_card(mac_card);
+  if (!card) {
+    ADD_FAILURE() << card.error();
+    return std::nullopt;
+  }
+  test::TestContext writer("kibo-controls-e2e-phone");
+  link::IcloudRecordStore store(devices, writer.context());
+  const rt::SimulatedPhone phone = rt::make_phone(1);
+  json::Array granted;
+  for (const auto& c : capabilities) granted.push_back(json::Value(c));
+  rt::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+  const rt::SimulatedLink pair =
+      rt::make_sealed_link(phone, card->device_id, card->kem_pub, 1, std::string(64, '5'), granted);
+  rt::put_record(store, link::RecordKind::Links, pair.pair_id, pair.json);
+  if (::testing::Test::HasFailure() || pair.pair_id.empty()) return std::nullopt;
+
+  const fs::path ack = devices / "acks" / (pair.pair_id + ".json");
+  if (!wait_until([&] { return fs::exists(ack); })) {
+    ADD_FAILURE() << "the runner wrote no LinkAck\n" << runner_log();
+    return std::nullopt;
+  }
+  PhoneLink linked{phone.device_id, pair.pair_id, pair.sign_key_hex, card->device_id,
+                   link::b64url_encode(card->sign_pub)};
+  json::Object verify{{"op", json::Value("verify")},
+                      {"record", json::Value("link_ack")},
+                      {"json", json::Value(read_or_empty(ack))},
+                      {"sign_pub", json::Value(linked.mac_sign_pub)}};
+  const json::Value verdict = link::testing::run_phone_one(json::Value(std::move(verify)));
+  const json::Value* ok = verdict.find("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
+    ADD_FAILURE() << "the phone does not accept the LinkAck: " << json::write(verdict);
+    return std::nullopt;
+  }
+  if (!wait_until([&] { return runner_log().find("link accepted") != std::string::npos; })) {
+    ADD_FAILURE() << "the runner did not accept the link\n" << runner_log();
+    return std::nullopt;
+  }
+  return linked;
 }
 
 std::string RunnerControls::runner_log() const { return read_or_empty(home() / "runner.err"); }

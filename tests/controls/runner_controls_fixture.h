@@ -27,6 +27,19 @@ inline constexpr std::string_view kOwnerPassword = "right-horse-battery";
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The owner's phone (the simulator) linked to the runner through the iCloud container.
+struct PhoneLink {
+  std::string phone_device_id;
+  std::string pair_id;
+  std::string sign_key_hex;  // the pair key the phone derived from the link's root
+  std::string mac_device_id;
+  std::string mac_sign_pub;  // this Mac's signing key from its card (base64url)
+};
+
+// The iCloud container of the device link (VornDevices, VornMissions) inside the home.
+std::filesystem::path icloud_devices(const std::filesystem::path& home);
+void make_icloud_container(const std::filesystem::path& home);
+
 struct RunnerControlsOptions {
   // After `watch --dir <folder>`; `--link` starts the device-link thread as well.
   std::vector<std::string> watch_arguments;
@@ -66,6 +79,11 @@ class RunnerControls {
   json::Value controls(const std::string& command_line);
   // The password the owner types at the next prompts; none cancels them.
   void type_password(const std::optional<std::string>& password);
+
+  // Links a simulated phone whose Link grants `capabilities`: the Mac's card read from the
+  // container, the phone's card and sealed Link written, the LinkAck verified by the simulator
+  // and the link accepted. Needs `--link` and the container; failures go through gtest.
+  std::optional<PhoneLink> link_phone(const std::vector<std::string>& capabilities);
 
   std::string runner_log() const;
   std::string driver_log() const;

@@ -1,0 +1,347 @@
+#include "tests/controls/runner_controls_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "link/icloud_record_store.h"
+#include "link/records.h"
+#include "runner/cli/config.h"
+#include "tests/runner/link_service_support.h"
+#include "tests/support/test_context.h"
+
+namespace kibo::controls::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables of the test's own environment that would change what the programs do.
+const std::vector<std::string> kScrubbed = {
+    "KIBO_MCP_LOG",      "KIBO_MCP_LOG_JSON",  "KIBO_MCP_LOG_DIR",   "KIBO_MCP_CONFIG_DIR",
+    "KIBO_MCP_TOOL_DIR", "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",  "OPENROUTER_API_KEY",
+    "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN",   "KIBO_GMAIL_REFRESH_TOKEN", "KIBO_IMAP_HOST",
+    "NO_COLOR",          "KIBO_MCP_SECRET_STORE_DIR", "LD_PRELOAD", "PAM_WRAPPER",
+};
+
+// Whether a server accepts connections on the socket.
+bool socket_answers(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return live;
+}
+
+std::string read_or_empty(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    ::usleep(50'000);
+  }
+  return done();
+}
+
+}  // namespace
+
+fs::path icloud_devices(const fs::path& home) {
+  return runner::testing::icloud_documents(home) / "VornDevices";
+}
+
+void make_icloud_container(const fs::path& home) {
+  fs::create_directories(icloud_devices(home));
+  fs::create_directories(runner::testing::icloud_documents(home) / "VornMissions");
+}
+
+RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::move(options)) {
+  fs::create_directories(config_dir());
+  fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(watch_dir());
+  fs::create_directories(home() / "logs");
+  fs::create_directories(home() / "bin");
+  // The installed programs: links to the built ones, so that the runner's and the driver's
+  // peer checks (which compare the running file's identity) accept each other.
+  fs::create_symlink(KIBO_MCP_BINARY, installed_program());
+  fs::create_symlink(KIBO_CONTROLS_DRIVER, controls_program());
+
+  // The "vorn-controls" PAM service: pam_matrix with a password file of its own.
+  const passwd* me = ::getpwuid(::getuid());
+  const std::string user = me != nullptr ? me->pw_name : "";
+  EXPECT_FALSE(user.empty()) << "this process's user has no name";
+  fs::create_directories(home() / "pam" / "pam.d");
+  std::ofstream(home() / "pam" / "passdb") << user << ":" << kOwnerPassword << ":vorn-controls\n";
+  const std::string module = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" +
+                             (home() / "pam" / "passdb").string();
+  std::ofstream(home() / "pam" / "pam.d" / "vorn-controls") << "auth required " << module << "\n"
+                                                             << "account required " << module << "\n";
+
+  if (options_.prepare_home) options_.prepare_home(home());
+  start_runner();
+  if (!runner_) return;
+  // The runner is up once its owner socket accepts.
+  bool up = false;
+  for (int i = 0; i < 1200 && !up; ++i) {
+    up = socket_answers(socket_path());
+    if (!up) {
+      auto ended = runner_->has_exited();
+      if (ended && *ended) break;
+      ::usleep(50'000);
+    }
+  }
+  if (!up) {
+    ADD_FAILURE() << "the runner did not open its owner socket:\n" << runner_log();
+    return;
+  }
+  start_driver();
+  ready_ = driver_ > 0 && driver_out_ != nullptr;
+}
+
+RunnerControls::~RunnerControls() {
+  stop_driver();
+  if (runner_) {
+    ::kill(runner_->pid(), SIGTERM);
+    for (int i = 0; i < 400; ++i) {
+      auto ended = runner_->has_exited();
+      if (!ended || *ended) break;
+      ::usleep(50'000);
+    }
+    runner_->kill_group();
+    runner_->reap();
+  }
+}
+
+Environment RunnerControls::program_environment() const {
+  Environment env = {{"HOME", home().string()},
+                     {"KIBO_MCP_CONFIG_DIR", config_dir().string()},
+                     {"KIBO_MCP_LOG_DIR", (home() / "logs").string()},
+                     {"NO_COLOR", "1"},
+                     {std::string(runner::kInstalledProgramVariable), installed_program().string()}};
+  for (const auto& [name, value] : options_.environment) {
+    bool replaced = false;
+    for (auto& kv : env) {
+      if (kv.first == name) {
+        kv.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(name, value);
+  }
+  return env;
+}
+
+process::Command RunnerControls::program_command(std::vector<std::string> arguments) const {
+  process::Command c;
+  c.program = KIBO_MCP_BINARY;
+  c.args = std::move(arguments);
+  c.env_remove = kScrubbed;
+  c.env_set = program_environment();
+  c.timeout = std::chrono::seconds(120);
+  return c;
+}
+
+void RunnerControls::start_runner() {
+  std::vector<std::string> arguments = {"watch", "--dir", watch_dir().string()};
+  arguments.insert(arguments.end(), options_.watch_arguments.begin(), options_.watch_arguments.end());
+  process::Command c = program_command(std::move(arguments));
+  // Its standard error goes to a file of the home, read by `runner_log`.
+  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
+  c.program = "/bin/sh";
+  c.env_set.emplace_back("KIBO_TEST_STDERR", (home() / "runner.err").string());
+  c.stdout_mode = process::Output::Null;
+  c.stderr_mode = process::Output::Null;
+  c.timeout.reset();
+  auto started = test::process_runner().start(c);
+  if (!started) {
+    ADD_FAILURE() << "the runner did not start: " << started.error().message;
+    return;
+  }
+  runner_.emplace(std::move(*started));
+}
+
+void RunnerControls::start_driver() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipes for the driver";
+    return;
+  }
+  // Everything the child needs is prepared before fork: it only execs.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool scrubbed = false;
+    for (const auto& s : kScrubbed) scrubbed = scrubbed || s == name;
+    for (const auto& kv : program_environment()) scrubbed = scrubbed || kv.first == name;
+    if (!scrubbed) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : program_environment()) env_text.push_back(name + "=" + value);
+  env_text.push_back("PAM_WRAPPER=1");
+  env_text.push_back("PAM_WRAPPER_SERVICE_DIR=" + (home() / "pam" / "pam.d").string());
+  env_text.push_back("LD_PRELOAD=libpam_wrapper.so");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {controls_program().string(), socket_path().string(),
+                                        installed_program().string()};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err_path = (home() / "driver.err").string();
+
+  driver_ = ::fork();
+  if (driver_ == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (driver_ < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ADD_FAILURE() << "the driver did not start";
+    return;
+  }
+  driver_in_ = in[1];
+  driver_out_ = ::fdopen(out[0], "r");
+}
+
+void RunnerControls::stop_driver() {
+  if (driver_in_ >= 0) ::close(driver_in_);
+  driver_in_ = -1;
+  if (driver_ > 0) {
+    // It ends at the end of its input; a driver stuck in an operation is ended.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = ::waitpid(driver_, &status, WNOHANG) == driver_;
+      if (!ended) ::usleep(50'000);
+    }
+    if (!ended) {
+      ::kill(driver_, SIGKILL);
+      ::waitpid(driver_, &status, 0);
+    }
+    driver_ = -1;
+  }
+  if (driver_out_ != nullptr) std::fclose(driver_out_);
+  driver_out_ = nullptr;
+}
+
+json::Value RunnerControls::controls(const std::string& command_line) {
+  if (driver_in_ < 0 || driver_out_ == nullptr) {
+    ADD_FAILURE() << "the driver is not running";
+    return {};
+  }
+  const std::string line = command_line + "\n";
+  if (::write(driver_in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ADD_FAILURE() << "the driver took no command: " << command_line << "\n" << driver_log();
+    return {};
+  }
+  if (command_line.starts_with("password")) return {};  // the driver does not answer these
+  // Each operation ends with the runner's answer or the client's own deadline; the wait here
+  // is only a guard against a hung driver.
+  pollfd readable{::fileno(driver_out_), POLLIN, 0};
+  if (::poll(&readable, 1, 180'000) != 1) {
+    ADD_FAILURE() << "the driver did not answer " << command_line << "\n" << driver_log();
+    return {};
+  }
+  std::string answer;
+  int c;
+  while ((c = std::fgetc(driver_out_)) != EOF && c != '\n') answer.push_back(static_cast<char>(c));
+  auto parsed = json::parse(answer);
+  if (!parsed) {
+    ADD_FAILURE() << "the driver answered " << command_line << " with: " << answer << "\n"
+                  << driver_log();
+    return {};
+  }
+  return std::move(*parsed);
+}
+
+void RunnerControls::type_password(const std::optional<std::string>& password) {
+  controls(password ? "password " + *password : "password --cancel");
+}
+
+std::optional<PhoneLink> RunnerControls::link_phone(const std::vector<std::string>& capabilities) {
+  namespace rt = runner::testing;
+  const fs::path devices = icloud_devices(home());
+  std::string mac_card;
+  const bool published = wait_until([&] {
+    if (!fs::is_directory(devices / "devices")) return false;
+    for (const auto& e : fs::directory_iterator(devices / "devices")) {
+      const std::string text = read_or_empty(e.path());
+      if (text.find("\"kind\":\"mac\"") != std::string::npos) mac_card = text;
+    }
+    return !mac_card.empty();
+  });
+  if (!published) {
+    ADD_FAILURE() << "the runner published no card of this Mac\n" << runner_log();
+    return std::nullopt;
+  }
+  auto card = link::read_device_card(mac_card);
+  if (!card) {
+    ADD_FAILURE() << card.error();
+    return std::nullopt;
+  }
+  test::TestContext writer("kibo-controls-e2e-phone");
+  link::IcloudRecordStore store(devices, writer.context());
+  const rt::SimulatedPhone phone = rt::make_phone(1);
+  json::Array granted;
+  for (const auto& c : capabilities) granted.push_back(json::Value(c));
+  rt::put_record(store, link::RecordKind::Devices, phone.device_id, phone.card_json);
+  const rt::SimulatedLink pair =
+      rt::make_sealed_link(phone, card->device_id, card->kem_pub, 1, std::string(64, '5'), granted);
+  rt::put_record(store, link::RecordKind::Links, pair.pair_id, pair.json);
+  if (::testing::Test::HasFailure() || pair.pair_id.empty()) return std::nullopt;
+
+  const fs::path ack = devices / "acks" / (pair.pair_id + ".json");
+  if (!wait_until([&] { return fs::exists(ack); })) {
+    ADD_FAILURE() << "the runner wrote no LinkAck\n" << runner_log();
+    return std::nullopt;
+  }
+  PhoneLink linked{phone.device_id, pair.pair_id, pair.sign_key_hex, card->device_id,
+                   link::b64url_encode(card->sign_pub)};
+  json::Object verify{{"op", json::Value("verify")},
+                      {"record", json::Value("link_ack")},
+                      {"json", json::Value(read_or_empty(ack))},
+                      {"sign_pub", json::Value(linked.mac_sign_pub)}};
+  const json::Value verdict = link::testing::run_phone_one(json::Value(std::move(verify)));
+  const json::Value* ok = verdict.find("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
+    ADD_FAILURE() << "the phone does not accept the LinkAck: " << json::write(verdict);
+    return std::nullopt;
+  }
+  if (!wait_until([&] { return runner_log().find("link accepted") != std::string::npos; })) {
+    ADD_FAILURE() << "the runner did not accept the link\n" << runner_log();
+    return std::nullopt;
+  }
+  return linked;
+}
+
+std::string RunnerControls::runner_log() const { return read_or_empty(home() / "runner.err"); }
+std::string RunnerControls::driver_log() const { return read_or_empty(home() / "driver.err"); }
+
+}  // namespace kibo::controls::testing

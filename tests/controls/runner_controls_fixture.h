@@ -1,0 +1,105 @@
+// The built runner with a headless Vorn Controls as its owner app: a temporary home and
+// configuration folder, `kibo-mcp watch --dir <folder>` running over them, and the
+// `controls_driver` accepted by that runner as its Controls executable. The runner finds Vorn
+// Controls beside its installed program, so the installed-program variable points into a
+// folder of the home holding `kibo-mcp` and `vorn-controls` as links to the built programs.
+// The driver runs under pam_wrapper with pam_matrix: the owner's password is `kOwnerPassword`
+// unless the test types another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kibo::controls::testing {
+
+inline constexpr std::string_view kOwnerPassword = "right-horse-battery";
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The owner's phone (the simulator) linked to the runner through the iCloud container.
+struct PhoneLink {
+  std::string phone_device_id;
+  std::string pair_id;
+  std::string sign_key_hex;  // the pair key the phone derived from the link's root
+  std::string mac_device_id;
+  std::string mac_sign_pub;  // this Mac's signing key from its card (base64url)
+};
+
+// The iCloud container of the device link (VornDevices, VornMissions) inside the home.
+std::filesystem::path icloud_devices(const std::filesystem::path& home);
+void make_icloud_container(const std::filesystem::path& home);
+
+struct RunnerControlsOptions {
+  // After `watch --dir <folder>`; `--link` starts the device-link thread as well.
+  std::vector<std::string> watch_arguments;
+  // Added to the runner's, the driver's and `program_command`'s environment.
+  Environment environment;
+  // Runs on the empty home before anything starts (an iCloud container, settings).
+  std::function<void(const std::filesystem::path& home)> prepare_home;
+};
+
+class RunnerControls {
+ public:
+  explicit RunnerControls(RunnerControlsOptions options = {});
+  ~RunnerControls();
+  RunnerControls(const RunnerControls&) = delete;
+  RunnerControls& operator=(const RunnerControls&) = delete;
+
+  // Whether the runner answers on its owner socket and the driver runs; a failure has been
+  // reported through gtest when not.
+  bool ready() const { return ready_; }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path config_dir() const { return home() / "config"; }
+  std::filesystem::path watch_dir() const { return home() / "watched"; }
+  std::filesystem::path socket_path() const { return config_dir() / "repository-owner.sock"; }
+  // The runner program as installed: where Controls and `serve` expect the runner to run from.
+  std::filesystem::path installed_program() const { return home() / "bin" / "kibo-mcp"; }
+  std::filesystem::path controls_program() const { return home() / "bin" / "vorn-controls"; }
+
+  // The environment a program of the same owner gets (HOME, configuration, logs, the
+  // installed program and the options' variables); `program_command` runs the built kibo-mcp
+  // with it.
+  Environment program_environment() const;
+  process::Command program_command(std::vector<std::string> arguments) const;
+
+  // One command line to the driver and the JSON line of model state it answers with; null
+  // (and a gtest failure) when it does not answer.
+  json::Value controls(const std::string& command_line);
+  // The password the owner types at the next prompts; none cancels them.
+  void type_password(const std::optional<std::string>& password);
+
+  // Links a simulated phone whose Link grants `capabilities`: the Mac's card read from the
+  // container, the phone's card and sealed Link written, the LinkAck verified by the simulator
+  // and the link accepted. Needs `--link` and the container; failures go through gtest.
+  std::optional<PhoneLink> link_phone(const std::vector<std::string>& capabilities);
+
+  std::string runner_log() const;
+  std::string driver_log() const;
+
+ private:
+  void start_runner();
+  void start_driver();
+  void stop_driver();
+
+  test::TempDir home_{"kibo-controls-e2e"};
+  RunnerControlsOptions options_;
+  std::optional<process::StartedChild> runner_;
+  pid_t driver_ = -1;
+  int driver_in_ = -1;
+  std::FILE* driver_out_ = nullptr;
+  bool ready_ = false;
+};
+
+}  // namespace kibo::controls::testing

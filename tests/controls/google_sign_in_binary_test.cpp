@@ -18,6 +18,7 @@
 #include "controls/core/owner_ipc.h"
 #include "controls/core/owner_state.h"
 #include "platform/secret_store.h"
+#include "tests/controls/runner_controls_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
@@ -62,14 +63,59 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The Google fake behind a TLS front with a throw-away root, and the runner's variables that
+// lead to it (the test root trusted unless told otherwise).
+class GoogleOverTls {
+ public:
+  GoogleOverTls() {
+    const std::string made = test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1");
+    EXPECT_EQ(made, "");
+    if (!made.empty()) return;
+    front_.emplace(0, (tls_.path() / "host.crt").string(), (tls_.path() / "host.key").string(),
+                   google.server().port());
+    google.set_client_id(kClientId);
+    google.set_account_email("owner@example.com");
+  }
+  bool up() const { return front_.has_value(); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }
+  int failed_handshakes() const { return front_->failed_handshakes(); }
+  std::vector<std::pair<std::string, std::string>> environment(bool trust_test_root = true) const {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"KIBO_MCP_LOG", "info"},
+        {"VORN_GOOGLE_OAUTH_CLIENT_ID", kClientId},
+        {"VORN_GOOGLE_OAUTH_TOKEN_URL", base() + "/token"},
+        {"VORN_GOOGLE_DRIVE_API_BASE", base()}};
+    if (trust_test_root) env.emplace_back("KIBO_MCP_TEST_CA_FILE", (tls_.path() / "root.crt").string());
+    return env;
+  }
+
+  test::GoogleDriveFake google;
+
+ private:
+  test::TempDir tls_{"kibo-google-tls"};
+  std::optional<test::TlsFront> front_;
+};
+
+// The lane's refresh token as the runner's Keychain under `home` holds it (the stand-in trusts
+// the program that wrote it, so it is read as that program).
+std::optional<std::string> stored_refresh_token(const fs::path& home) {
+  platform::FileSecretStore store(home / "Library" / "Keychains" / "kibo-mcp-secrets",
+                                  fs::canonical(KIBO_MCP_BINARY).string());
+  auto found = store.copy_matching("net.zentrak.vornp0.google-drive", "refresh-token");
+  if (found.status != 0) return std::nullopt;
+  return std::string(found.value.begin(), found.value.end());
+}
+
+// What curl, as the browser, is shown after following Google's redirect: the page, a newline
+// and the status.
+std::string browse_back(const std::string& redirect_uri, const std::string& query) {
+  return test::command_output("curl -sS -w '\\n%{http_code}' " + quoted(redirect_uri + "?" + query) + " 2>&1");
+}
+
 class GoogleSignInThroughRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1"), "");
-    front_.emplace(0, (tls_.path() / "host.crt").string(), (tls_.path() / "host.key").string(),
-                   google_.server().port());
-    google_.set_client_id(kClientId);
-    google_.set_account_email("owner@example.com");
+    ASSERT_TRUE(fake_.up());
     fs::create_directories(home_.path() / "missions");
     fs::create_directories(home_.path() / "install");
     // The runner accepts the peer that runs <install>/vorn-controls: here, this program.
@@ -79,7 +125,6 @@ class GoogleSignInThroughRunner : public ::testing::Test {
 
   fs::path config() const { return home_.path() / "config"; }
   fs::path socket() const { return config() / "repository-owner.sock"; }
-  std::string google_base() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }
   std::string log() const { return read_or_empty(home_.path() / "watch.err"); }
 
   // Starts `kibo-mcp watch --dir` and waits for its owner socket.
@@ -95,13 +140,9 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     c.env_set = {{"HOME", home_.path().string()},
                  {"KIBO_MCP_CONFIG_DIR", config().string()},
                  {"KIBO_MCP_LOG_DIR", (home_.path() / "logs").string()},
-                 {"KIBO_MCP_LOG", "info"},
                  {"KIBO_MCP_INSTALLED_PROGRAM", (home_.path() / "install" / "kibo-mcp").string()},
-                 {"VORN_GOOGLE_OAUTH_CLIENT_ID", kClientId},
-                 {"VORN_GOOGLE_OAUTH_TOKEN_URL", google_base() + "/token"},
-                 {"VORN_GOOGLE_DRIVE_API_BASE", google_base()},
                  {"KIBO_TEST_STDERR", (home_.path() / "watch.err").string()}};
-    if (trust_test_root) c.env_set.push_back({"KIBO_MCP_TEST_CA_FILE", (tls_.path() / "root.crt").string()});
+    for (const auto& kv : fake_.environment(trust_test_root)) c.env_set.push_back(kv);
     c.stdout_mode = process::Output::Null;
     c.stderr_mode = process::Output::Null;
     c.timeout.reset();
@@ -154,26 +195,14 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     if (q.count("code_challenge") != 0) a.challenge = q.at("code_challenge");
     return a;
   }
-  // What curl, as the browser, is shown after following Google's redirect: status and page.
   std::string browse_back(const Attempt& a, const std::string& query) {
-    return test::command_output("curl -sS -w '\\n%{http_code}' " + quoted(a.redirect_uri + "?" + query) +
-                                " 2>&1");
+    return ::browse_back(a.redirect_uri, query);
   }
+  std::optional<std::string> stored_refresh_token() { return ::stored_refresh_token(home_.path()); }
 
-  // The lane's refresh token as the runner's Keychain holds it (the stand-in trusts the program
-  // that wrote it, so it is read as that program).
-  std::optional<std::string> stored_refresh_token() {
-    platform::FileSecretStore store(home_.path() / "Library" / "Keychains" / "kibo-mcp-secrets",
-                                    fs::canonical(KIBO_MCP_BINARY).string());
-    auto found = store.copy_matching("net.zentrak.vornp0.google-drive", "refresh-token");
-    if (found.status != 0) return std::nullopt;
-    return std::string(found.value.begin(), found.value.end());
-  }
-
+  GoogleOverTls fake_;
+  test::GoogleDriveFake& google_ = fake_.google;
   test::TempDir home_{"kibo-google-bin"};
-  test::TempDir tls_{"kibo-google-tls"};
-  test::GoogleDriveFake google_;
-  std::optional<test::TlsFront> front_;
   std::optional<process::StartedChild> runner_;
   std::optional<OwnerIPC> ipc_;
 };
@@ -205,7 +234,7 @@ TEST_F(GoogleSignInThroughRunner, ConnectsThroughTheLoopbackCallbackAndDisconnec
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(stored_refresh_token(), granted[0]);
   // Every call reached the fake through the TLS front, none refused.
-  EXPECT_EQ(front_->failed_handshakes(), 0);
+  EXPECT_EQ(fake_.failed_handshakes(), 0);
   // The follow-up published this Mac's card in the app-data folder.
   bool card = false;
   for (const auto& r : google_.requests()) card = card || r.method == "POST";
@@ -269,8 +298,150 @@ TEST_F(GoogleSignInThroughRunner, WithoutTheTestRootTheFakeIsNotTrusted) {
     return ended.state != "authorizing";
   })) << log();
   EXPECT_EQ(ended.last_error_class, "oauth_token_network_error");
-  EXPECT_GE(front_->failed_handshakes(), 1);
+  EXPECT_GE(fake_.failed_handshakes(), 1);
   EXPECT_TRUE(google_.granted_refresh_tokens().empty());
+}
+
+// ---------------------------------------------------------------- through the headless Controls
+
+constexpr std::string_view kCompleteInBrowser =
+    "Complete Google sign-in in your browser to connect Vorn's hidden app-data folder on this Mac.";
+constexpr std::string_view kAccountConnected =
+    "Google account connected. Open Vorn on your Android phone, sign in to the same Google "
+    "account, and scan this Mac's link QR.";
+constexpr std::string_view kAccountDisconnected =
+    "Google account disconnected and refresh token removed from Keychain.";
+constexpr std::string_view kNothingPending =
+    "No active Google authorization URL is pending. Start Connect Google Account again.";
+
+std::string text_of(const json::Value& answer, std::string_view key) {
+  const json::Value* v = answer.is_object() ? answer.find(key) : nullptr;
+  return v != nullptr && v->is_string() ? v->as_string() : std::string("<none>");
+}
+std::vector<std::string> opened_by(const json::Value& answer) {
+  std::vector<std::string> out;
+  const json::Value* v = answer.is_object() ? answer.find("opened") : nullptr;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const json::Value& url : v->as_array()) out.push_back(url.as_string());
+  return out;
+}
+bool flag_of(const json::Value& answer, std::string_view key) {
+  const json::Value* v = answer.is_object() ? answer.find(key) : nullptr;
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+class GoogleSignInFromControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.up());
+    kibo::controls::testing::RunnerControlsOptions options;
+    options.environment = fake_.environment();
+    runner_.emplace(std::move(options));
+    ASSERT_TRUE(runner_->ready());
+    runner_->type_password(std::string(kibo::controls::testing::kOwnerPassword));
+    ASSERT_TRUE(flag_of(runner_->controls("refresh"), "connected")) << runner_->driver_log();
+  }
+  std::string log() const { return runner_->runner_log() + runner_->driver_log(); }
+  // The lane's file as the runner last wrote it.
+  json::Value lane_file() const {
+    auto v = json::parse(read_or_empty(runner_->config_dir() / "google-drive-lane.json"));
+    return v.ok() ? *v : json::Value();
+  }
+  // The sign-in poll's checks until the notice is `wanted` (at most the poll's 95).
+  json::Value poll_until_notice(std::string_view wanted) {
+    json::Value answer;
+    for (int i = 0; i < 95; ++i) {
+      answer = runner_->controls("poll");
+      if (text_of(answer, "notice") == wanted) break;
+    }
+    return answer;
+  }
+
+  GoogleOverTls fake_;
+  test::GoogleDriveFake& google_ = fake_.google;
+  std::optional<kibo::controls::testing::RunnerControls> runner_;
+};
+
+TEST_F(GoogleSignInFromControls, ConnectReachesTheActiveLaneNoticeAndDisconnectRemovesTheToken) {
+  const json::Value connecting = runner_->controls("google-connect");
+  EXPECT_EQ(text_of(connecting, "error"), "<none>") << json::write(connecting) << log();
+  EXPECT_EQ(text_of(connecting, "notice"), kCompleteInBrowser);
+  EXPECT_TRUE(flag_of(connecting, "poll"));
+  const std::vector<std::string> opened = opened_by(connecting);
+  ASSERT_EQ(opened.size(), 1u) << json::write(connecting);
+  const std::string auth_url = opened[0];
+  EXPECT_TRUE(is_valid_authorization_url(auth_url)) << auth_url;
+  const auto q = query_of(auth_url);
+  EXPECT_EQ(q.count("state"), 1u);
+  EXPECT_EQ(q.count("code_challenge"), 1u);
+
+  // Reopening while the sign-in is pending opens the same page again.
+  EXPECT_EQ(opened_by(runner_->controls("google-reopen")), (std::vector<std::string>{auth_url, auth_url}));
+
+  // A callback with another state is turned away; the sign-in still waits.
+  const std::string code = google_.issue_code(q.at("code_challenge"), q.at("redirect_uri"));
+  const std::string refused = browse_back(q.at("redirect_uri"), "state=x" + q.at("state") + "&code=" + code);
+  EXPECT_TRUE(refused.ends_with("\n400")) << refused;
+  const json::Value waiting = runner_->controls("poll");
+  EXPECT_EQ(text_of(waiting, "notice"), kCompleteInBrowser) << json::write(waiting);
+  EXPECT_EQ(text_of(waiting, "error"), "<none>");
+
+  const std::string page = browse_back(q.at("redirect_uri"), "state=" + q.at("state") + "&code=" + code);
+  EXPECT_TRUE(page.ends_with("\n200")) << page;
+  const json::Value active = poll_until_notice(kAccountConnected);
+  EXPECT_EQ(text_of(active, "notice"), kAccountConnected) << json::write(active) << log();
+  EXPECT_TRUE(flag_of(active, "connected"));
+  const auto granted = google_.granted_refresh_tokens();
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(stored_refresh_token(runner_->home()), granted[0]);
+  EXPECT_EQ(text_of(lane_file(), "email"), "owner@example.com");
+
+  const json::Value gone = runner_->controls("google-disconnect");
+  EXPECT_EQ(text_of(gone, "notice"), kAccountDisconnected) << json::write(gone) << log();
+  EXPECT_EQ(text_of(gone, "error"), "<none>");
+  EXPECT_TRUE(flag_of(gone, "connected"));
+  EXPECT_FALSE(flag_of(gone, "poll"));
+  EXPECT_EQ(stored_refresh_token(runner_->home()), std::nullopt);
+  EXPECT_FALSE(flag_of(lane_file(), "connected")) << json::write(lane_file());
+  // Nothing is pending any more.
+  EXPECT_EQ(text_of(runner_->controls("google-reopen"), "error"), kNothingPending);
+  EXPECT_EQ(log().find(granted[0]), std::string::npos);
+}
+
+TEST_F(GoogleSignInFromControls, AWrongPasswordStartsNoSignIn) {
+  runner_->type_password("wrong-horse");
+  const json::Value refused = runner_->controls("google-connect");
+  EXPECT_EQ(text_of(refused, "error"), "Authentication failure") << json::write(refused);
+  EXPECT_TRUE(opened_by(refused).empty());
+  EXPECT_FALSE(flag_of(refused, "poll"));
+  // The runner was never asked: its state shows no sign-in to reopen, and Google saw nothing.
+  EXPECT_TRUE(flag_of(runner_->controls("refresh"), "connected"));
+  EXPECT_EQ(text_of(runner_->controls("google-reopen"), "error"), kNothingPending);
+  EXPECT_TRUE(google_.requests().empty());
+  // With the right one the sign-in starts.
+  runner_->type_password(std::string(kibo::controls::testing::kOwnerPassword));
+  EXPECT_EQ(opened_by(runner_->controls("google-connect")).size(), 1u);
+}
+
+TEST_F(GoogleSignInFromControls, ATokenEndpointRefusalEndsThePollWithoutTheNotice) {
+  const json::Value connecting = runner_->controls("google-connect");
+  const std::vector<std::string> opened = opened_by(connecting);
+  ASSERT_EQ(opened.size(), 1u) << json::write(connecting) << log();
+  const auto q = query_of(opened[0]);
+  google_.fail_next("/token", test::CannedResponse::with_status(
+                                  400, R"({"error": "invalid_grant", "error_description": "Bad Request"})"));
+  const std::string page = browse_back(
+      q.at("redirect_uri"),
+      "state=" + q.at("state") + "&code=" + google_.issue_code(q.at("code_challenge"), q.at("redirect_uri")));
+  EXPECT_TRUE(page.ends_with("\n400")) << page;
+  // The poll sees the lane leave "authorizing" for an inactive state and ends silently.
+  for (int i = 0; i < 3; ++i) {
+    const json::Value checked = runner_->controls("poll");
+    EXPECT_EQ(text_of(checked, "notice"), kCompleteInBrowser) << json::write(checked);
+    EXPECT_EQ(text_of(checked, "error"), "<none>");
+  }
+  EXPECT_EQ(text_of(lane_file(), "last_error_class"), "oauth_invalid_grant") << json::write(lane_file());
+  EXPECT_EQ(stored_refresh_token(runner_->home()), std::nullopt);
 }
 
 }  // namespace

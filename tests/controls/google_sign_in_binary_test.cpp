@@ -246,8 +246,13 @@ TEST_F(GoogleSignInThroughRunner, ConnectsThroughTheLoopbackCallbackAndDisconnec
   EXPECT_EQ(after.state, "disconnected");
   EXPECT_FALSE(after.connected);
   EXPECT_EQ(stored_refresh_token(), std::nullopt);
-  // No secret reached the log.
-  EXPECT_EQ(log().find(granted[0]), std::string::npos);
+  // No secret reached the log: the refresh token, an access token, the code, the verifier.
+  const std::string logged = log();
+  EXPECT_EQ(logged.find(granted[0]), std::string::npos);
+  EXPECT_EQ(logged.find("ya29."), std::string::npos);
+  EXPECT_EQ(logged.find("4/fake-code"), std::string::npos);
+  EXPECT_EQ(logged.find("code_verifier"), std::string::npos);
+  EXPECT_NE(logged.find("google-drive-lane.json"), std::string::npos) << "not the runner's log:\n" << logged;
 }
 
 TEST_F(GoogleSignInThroughRunner, AForeignStateIsTurnedAwayAndTheOwnersCallbackStillCompletes) {

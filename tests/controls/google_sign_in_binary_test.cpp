@@ -1,8 +1,9 @@
 // The Google sign-in of the Drive lane through the built program: `kibo-mcp watch --dir` in a
 // temporary home, Google's token endpoint and Drive API played by the loopback Google fake
-// behind a TLS front whose test root the program trusts through KIBO_MCP_TEST_CA_FILE, the
-// owner socket reached by this test program as the installed Vorn Controls (its path is what
-// the runner accepts), and `curl` as the browser that brings Google's redirect home.
+// behind a TLS front whose test root the program trusts through KIBO_MCP_TEST_CA_FILE, and
+// `curl` as the browser that brings Google's redirect home. The owner is first this test
+// program, installed as Vorn Controls and calling the owner socket itself, then the headless
+// Controls (tests/controls/runner_controls_fixture.h) with its PAM check and recording opener.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -191,16 +191,27 @@ int main(int argc, char** argv) {
     out.push_back("notice", optional_text(model->notice()));
     json::Array repositories;
     for (const auto& r : model->state().repositories) {
-      repositories.push_back(json::Object{{"grant_id", r.grant_id}, {"state", r.state}, {"root", r.root}});
+      json::Object modes;
+      for (const auto& [tool, mode] : r.modes) modes.push_back(tool, mode);
+      repositories.push_back(json::Object{{"grant_id", r.grant_id},
+                                          {"state", r.state},
+                                          {"root", r.root},
+                                          {"modes", std::move(modes)}});
     }
     out.push_back("repositories", std::move(repositories));
     json::Array actions;
     for (const auto& a : model->state().actions) {
       actions.push_back(json::Object{{"action_id", a.action_id},
+                                     {"tool", a.tool},
                                      {"state", a.state},
                                      {"receipt", a.receipt.value_or(json::Value())}});
     }
     out.push_back("actions", std::move(actions));
+    json::Array devices;
+    for (const auto& d : model->state().paired_devices.value_or(std::vector<PairedDevice>{})) {
+      devices.push_back(json::Object{{"pair_id", d.pair_id}, {"device_id", d.device_id}});
+    }
+    out.push_back("devices", std::move(devices));
     const auto* image = model->link_preview()
                             ? dynamic_cast<const ZbarImage*>(model->link_preview()->image.get())
                             : nullptr;

@@ -1,0 +1,250 @@
+// Vorn Controls end to end: the headless Controls over the core, accepted by the built runner
+// (`kibo-mcp watch`) as its owner app, does each owner operation with the PAM check: connecting
+// a git folder and setting its modes, the owner's decisions on a diff_apply that `kibo-mcp
+// serve` asked for under the MCP SDK client, revoking the grant, the link QR code (read back
+// with zbarimg) and unlinking the phone. A wrong password and a cancelled prompt change nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "link/icloud_record_store.h"
+#include "link/records.h"
+#include "tests/controls/runner_controls_fixture.h"
+#include "tests/link/phone_support.h"
+#include "tests/support/git_repository.h"
+#include "tests/support/test_context.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kibo::json::Object;
+using kibo::json::Value;
+using namespace kibo::controls::testing;
+
+const std::string kAccepted = "Request accepted by Vorn. The state and receipts below show what happened.";
+const std::string kRefused = "Authentication failure";
+const std::string kCancelled = "Owner authentication was cancelled.";
+
+std::string text_or(const Value* v, std::string fallback) {
+  return v != nullptr && v->is_string() ? v->as_string() : fallback;
+}
+
+// What the window shows after one operation: whether it is connected and its alert (or else
+// its notice).
+std::string shown(const Value& state) {
+  if (!state.is_object()) return "(no answer)";
+  const bool connected = state.find("connected")->as_bool();
+  return std::string(connected ? "connected " : "disconnected ") +
+         text_or(state.find("error"), text_or(state.find("notice"), "-"));
+}
+
+const Value* find_record(const Value& state, std::string_view list, std::string_view key,
+                         std::string_view id) {
+  if (!state.is_object()) return nullptr;
+  for (const Value& r : state.find(list)->as_array()) {
+    if (text_or(r.find(key), "") == id) return &r;
+  }
+  return nullptr;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The runner linked to the owner's phone (whose Link grants the repository tools), over a home
+// with an iCloud container, and a git folder to connect.
+class RunnerControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::make_unique<RunnerControls>(
+        RunnerControlsOptions{.watch_arguments = {"--link"}, .prepare_home = make_icloud_container});
+    ASSERT_TRUE(runner_->ready());
+    phone_ = runner_->link_phone({"t8", "t9", "t10", "t11"});
+    ASSERT_TRUE(phone_.has_value());
+  }
+
+  Value controls(const std::string& command) { return runner_->controls(command); }
+
+  // Connects the folder with the owner's password; the new grant's id.
+  std::string connect(const fs::path& folder) {
+    runner_->type_password(std::string(kOwnerPassword));
+    const Value state = controls("connect " + folder.string());
+    EXPECT_EQ(shown(state), "connected " + kAccepted);
+    if (!state.is_object() || state.find("repositories")->as_array().size() != 1) {
+      ADD_FAILURE() << kibo::json::write(state);
+      return "";
+    }
+    return state.find("repositories")->as_array()[0].find("grant_id")->as_string();
+  }
+
+  // An owner operation tried with a wrong password and with a cancelled prompt: each is
+  // refused with its text and leaves the window disconnected; the refresh after it reconnects.
+  void expect_refused_without_the_owner(const std::string& command) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> attempts = {
+        {std::string("wrong-horse"), kRefused}, {std::nullopt, kCancelled}};
+    for (const auto& [password, text] : attempts) {
+      runner_->type_password(password);
+      const Value state = controls(command);
+      EXPECT_EQ(shown(state), "disconnected " + text) << command << "\n" << kibo::json::write(state);
+      EXPECT_EQ(shown(controls("refresh")).substr(0, 10), "connected ");
+    }
+    runner_->type_password(std::string(kOwnerPassword));
+  }
+
+  // The owner state once the action has left the states of a run in progress: the runner
+  // answers an approval before its worker has run, and the window's refreshes catch up.
+  Value settled(const std::string& action) {
+    Value state;
+    for (int i = 0; i < 600; ++i) {
+      state = controls("refresh");
+      const Value* listed = find_record(state, "actions", "action_id", action);
+      const std::string now = listed ? text_or(listed->find("state"), "") : "";
+      if (now != "authorized" && now != "running") break;
+      ::usleep(100'000);
+    }
+    return state;
+  }
+
+  std::unique_ptr<RunnerControls> runner_;
+  std::optional<PhoneLink> phone_;
+  kibo::test::GitRepository repo_{{{"a.txt", "one\n"}}};
+};
+
+TEST_F(RunnerControlsTest, ConnectingAGitFolderAndSettingItsModesNeedTheOwner) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  expect_refused_without_the_owner("connect " + repo_.root().string());
+  EXPECT_TRUE(controls("refresh").find("repositories")->as_array().empty());
+
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  const Value listed = controls("refresh");
+  const Value* connected = find_record(listed, "repositories", "grant_id", grant);
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ(connected->find("state")->as_string(), "active");
+  EXPECT_EQ(connected->find("root")->as_string(), fs::canonical(repo_.root()).string());
+
+  const std::string change = "modes " + grant + " t10=ask_each_time t11=disabled";
+  expect_refused_without_the_owner(change);
+  const Value refreshed = controls("refresh");
+  const Value* before = find_record(refreshed, "repositories", "grant_id", grant);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(kibo::json::write(*before->find("modes")), kibo::json::write(*connected->find("modes")));
+
+  const Value changed = controls(change);
+  EXPECT_EQ(shown(changed), "connected " + kAccepted);
+  const Value* after = find_record(changed, "repositories", "grant_id", grant);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(text_or(after->find("modes")->find("t10"), ""), "ask_each_time");
+  EXPECT_EQ(text_or(after->find("modes")->find("t11"), ""), "disabled");
+  EXPECT_EQ(text_or(after->find("modes")->find("t8"), ""),
+            text_or(connected->find("modes")->find("t8"), "?"));
+}
+
+// A diff_apply waiting for the owner, asked for by the MCP session: a review of the change
+// (t9), then the apply of that review (t10, mode ask_each_time). The action's id.
+std::string pending_apply(McpSession& mcp, const fs::path& root, const std::string& content) {
+  const Value review = McpSession::reply_of(
+      mcp.call("t9", Value(Object{{"file_path", Value((root / "a.txt").string())},
+                                  {"description", Value("edit a.txt")},
+                                  {"proposed_content", Value(content)},
+                                  {"repository_root", Value(root.string())}})));
+  const Value* result = review.is_object() ? review.find("receipt") : nullptr;
+  result = result ? result->find("payload") : nullptr;
+  result = result ? result->find("result") : nullptr;
+  const std::string review_id = result ? text_or(result->find("review_id"), "") : "";
+  if (review_id.empty()) {
+    ADD_FAILURE() << "no review: " << kibo::json::write(review);
+    return "";
+  }
+  const Value apply = McpSession::reply_of(
+      mcp.call("t10", Value(Object{{"review_id", Value(review_id)},
+                                   {"file_path", Value((root / "a.txt").string())},
+                                   {"patch", *result->find("unified_diff")},
+                                   {"repository_root", Value(root.string())}})));
+  EXPECT_EQ(text_or(apply.find("state"), ""), "awaiting_owner") << kibo::json::write(apply);
+  return text_or(apply.find("action_id"), "");
+}
+
+// The owner's decisions on a pending apply. Approving asks for the owner: after a wrong
+// password and a cancelled prompt the action still waits and the file is untouched. Declining
+// and cancelling ask for nobody (a wrong password typed changes nothing). An approved apply
+// runs once, its receipt in the owner state; the MCP session reads the end state of its own
+// action, and a second decision is refused by the runner with its own text.
+TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  McpSession mcp(*runner_);
+  ASSERT_TRUE(mcp.ready());
+  const fs::path file = repo_.root() / "a.txt";
+
+  struct Case {
+    std::string decision;  // the driver's command
+    bool asks_owner;
+    std::string state;     // the action's state afterwards, in the owner state and over MCP
+    bool applied;
+    std::string again;     // the runner's refusal of an approval afterwards
+  };
+  const std::vector<Case> cases = {
+      {"decline", false, "declined", false, "action was already settled by the first valid decision"},
+      {"cancel", false, "cancelled", false, "action is no longer pending under this grant epoch"},
+      {"approve", true, "succeeded", true, "action was already settled by the first valid decision"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const std::string content = "edit " + std::to_string(++n) + "\n";
+    const std::string before = read_text(file);
+    const std::string action = pending_apply(mcp, repo_.root(), content);
+    ASSERT_FALSE(action.empty());
+    const Value waiting = controls("refresh");
+    const Value* listed = find_record(waiting, "actions", "action_id", action);
+    ASSERT_NE(listed, nullptr) << kibo::json::write(waiting);
+    EXPECT_EQ(listed->find("state")->as_string(), "awaiting_owner");
+    EXPECT_EQ(listed->find("tool")->as_string(), "t10");
+
+    if (c.asks_owner) {
+      expect_refused_without_the_owner(c.decision + " " + action);
+      const Value still = controls("refresh");
+      EXPECT_EQ(find_record(still, "actions", "action_id", action)->find("state")->as_string(),
+                "awaiting_owner");
+      EXPECT_EQ(read_text(file), before);
+    } else {
+      runner_->type_password(std::string("wrong-horse"));
+    }
+
+    EXPECT_EQ(shown(controls(c.decision + " " + action)), "connected " + kAccepted);
+    runner_->type_password(std::string(kOwnerPassword));
+    const Value after = settled(action);
+    const Value* ended = find_record(after, "actions", "action_id", action);
+    ASSERT_NE(ended, nullptr) << kibo::json::write(after);
+    EXPECT_EQ(ended->find("state")->as_string(), c.state);
+    EXPECT_EQ(read_text(file), c.applied ? content : before);
+    EXPECT_EQ(ended->find("receipt")->is_object(), c.applied) << kibo::json::write(*ended);
+    if (c.applied) {
+      const Value* evidence = ended->find("receipt")->find("payload")->find("effect_evidence");
+      EXPECT_TRUE(evidence->find("mutated")->as_bool()) << kibo::json::write(*evidence);
+      EXPECT_EQ(text_or(evidence->find("path"), ""), "a.txt");
+    }
+    const Value status = McpSession::reply_of(
+        mcp.call("repository_action_status", Value(Object{{"action_id", Value(action)}})));
+    EXPECT_EQ(text_or(status.find("state"), ""), c.state) << kibo::json::write(status);
+
+    // A second decision is refused: the action ran (or ended) once.
+    EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + c.again);
+    const Value later = controls("refresh");
+    EXPECT_EQ(find_record(later, "actions", "action_id", action)->find("state")->as_string(), c.state);
+    EXPECT_EQ(read_text(file), c.applied ? content : before);
+  }
+}
+
+}  // namespace

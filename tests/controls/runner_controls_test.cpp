@@ -65,7 +65,7 @@ class RunnerControlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::make_unique<RunnerControls>(
-        RunnerControlsOptions{.watch_arguments = {"--link"}, .prepare_home = make_icloud_container});
+        RunnerControlsOptions{.watch_arguments = {"--link"}, .environment = {}, .prepare_home = make_icloud_container});
     ASSERT_TRUE(runner_->ready());
     phone_ = runner_->link_phone({"t8", "t9", "t10", "t11"});
     ASSERT_TRUE(phone_.has_value());
@@ -244,6 +244,120 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     const Value later = controls("refresh");
     EXPECT_EQ(find_record(later, "actions", "action_id", action)->find("state")->as_string(), c.state);
     EXPECT_EQ(read_text(file), c.applied ? content : before);
+  }
+}
+
+// Revoking the grant asks for the owner; once revoked, the waiting apply can no longer be
+// approved and the MCP session's repository tools are refused for that folder.
+TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  McpSession mcp(*runner_);
+  ASSERT_TRUE(mcp.ready());
+  const std::string action = pending_apply(mcp, repo_.root(), "two\n");
+  ASSERT_FALSE(action.empty());
+
+  expect_refused_without_the_owner("revoke " + grant);
+  const Value kept = controls("refresh");
+  EXPECT_EQ(find_record(kept, "repositories", "grant_id", grant)->find("state")->as_string(), "active");
+
+  EXPECT_EQ(shown(controls("revoke " + grant)), "connected " + kAccepted);
+  const Value revoked = controls("refresh");
+  const Value* record = find_record(revoked, "repositories", "grant_id", grant);
+  ASSERT_NE(record, nullptr) << kibo::json::write(revoked);
+  EXPECT_EQ(record->find("state")->as_string(), "revoked");
+  for (const char* tool : {"t8", "t9", "t10", "t11"}) {
+    EXPECT_EQ(text_or(record->find("modes")->find(tool), ""), "disabled") << tool;
+  }
+  EXPECT_EQ(find_record(revoked, "actions", "action_id", action)->find("state")->as_string(), "revoked");
+
+  const std::string inactive = "repository grant is inactive or expired";
+  EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + inactive);
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "one\n");
+  const Value review = mcp.call("t9", Value(Object{{"file_path", Value((repo_.root() / "a.txt").string())},
+                                                   {"description", Value("edit a.txt")},
+                                                   {"proposed_content", Value("three\n")},
+                                                   {"repository_root", Value(repo_.root().string())}}));
+  EXPECT_TRUE(review.find("isError")->as_bool());
+  const Value refusal = McpSession::reply_of(review);
+  EXPECT_EQ(text_or(&refusal, ""), inactive);
+}
+
+// Unlinking the phone asks for the owner; the runner writes a Revoke signed by this Mac that
+// the phone accepts, and the pair leaves the owner state.
+TEST_F(RunnerControlsTest, UnlinkingThePhoneWritesARevokeThePhoneAccepts) {
+  const Value linked = controls("refresh");
+  ASSERT_NE(find_record(linked, "devices", "pair_id", phone_->pair_id), nullptr) << kibo::json::write(linked);
+  kibo::test::TestContext reader("kibo-controls-e2e-reader");
+  kibo::link::IcloudRecordStore store(icloud_devices(runner_->home()), reader.context());
+
+  expect_refused_without_the_owner("unlink " + phone_->pair_id);
+  EXPECT_NE(find_record(controls("refresh"), "devices", "pair_id", phone_->pair_id), nullptr);
+  auto none = store.read(kibo::link::RecordKind::Revocations, phone_->pair_id);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  EXPECT_EQ(shown(controls("unlink " + phone_->pair_id)), "connected " + kAccepted);
+  const Value after = controls("refresh");
+  EXPECT_EQ(find_record(after, "devices", "pair_id", phone_->pair_id), nullptr) << kibo::json::write(after);
+
+  auto bytes = store.read(kibo::link::RecordKind::Revocations, phone_->pair_id);
+  ASSERT_TRUE(bytes.ok() && bytes->has_value());
+  auto revoke = kibo::link::read_revoke(**bytes);
+  ASSERT_TRUE(revoke.ok()) << revoke.error();
+  EXPECT_EQ(revoke->pair_id, phone_->pair_id);
+  EXPECT_EQ(revoke->author_device_id, phone_->mac_device_id);
+  EXPECT_EQ(revoke->reason, "unlinked by owner in Vorn Controls");
+  const Value verdict = kibo::link::testing::run_phone_one(
+      Value(Object{{"op", Value("verify")},
+                   {"record", Value("revoke")},
+                   {"json", Value(**bytes)},
+                   {"sign_pub", Value(phone_->mac_sign_pub)}}));
+  EXPECT_TRUE(verdict.find("ok") != nullptr && verdict.find("ok")->as_bool()) << kibo::json::write(verdict);
+}
+
+// The link QR code without a linked phone: with the iCloud container the driver's image reads
+// back (zbarimg) as the Mac's device card the runner published, a card the phone accepts;
+// without the container the runner's own text is shown.
+TEST(RunnerControlsLinkQr, TheCodeReadsBackAsThisMacsCard) {
+  struct Row {
+    bool container;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {true, ""},
+      {false, "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
+               "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.container ? "container" : "no container");
+    RunnerControlsOptions options;
+    if (row.container) options.prepare_home = make_icloud_container;
+    RunnerControls runner(options);
+    ASSERT_TRUE(runner.ready());
+    EXPECT_EQ(shown(runner.controls("refresh")), "connected -");
+    const Value shown_qr = runner.controls("link-qr");
+    if (!row.container) {
+      EXPECT_EQ(text_or(shown_qr.find("error"), ""), row.error);
+      EXPECT_TRUE(shown_qr.find("qr")->is_null());
+      continue;
+    }
+    const std::string qr = text_or(shown_qr.find("qr"), "");
+    ASSERT_FALSE(qr.empty()) << kibo::json::write(shown_qr);
+    EXPECT_EQ(shown(shown_qr), "connected Scan this Mac's link QR in Vorn. Showing the QR does not "
+                               "complete or replace a pairing.");
+    std::string card;
+    const fs::path cards = icloud_devices(runner.home()) / "devices";
+    for (const auto& e : fs::directory_iterator(cards)) {
+      const std::string text = read_text(e.path());
+      if (text.find("\"kind\":\"mac\"") != std::string::npos) card = text;
+    }
+    EXPECT_EQ(qr, card);
+    const Value verdict = kibo::link::testing::run_phone_one(
+        Value(Object{{"op", Value("verify")}, {"record", Value("device_card")}, {"json", Value(qr)}}));
+    EXPECT_TRUE(verdict.find("ok") != nullptr && verdict.find("ok")->as_bool()) << kibo::json::write(verdict);
   }
 }
 

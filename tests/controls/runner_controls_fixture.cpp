@@ -75,6 +75,8 @@ void make_icloud_container(const fs::path& home) {
 }
 
 RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::move(options)) {
+  // A child that has ended fails the test through its missing answer, not by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   fs::create_directories(config_dir());
   fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(watch_dir());

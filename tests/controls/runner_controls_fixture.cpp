@@ -32,6 +32,7 @@ const std::vector<std::string> kScrubbed = {
     "KIBO_MCP_TOOL_DIR", "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",  "OPENROUTER_API_KEY",
     "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN",   "KIBO_GMAIL_REFRESH_TOKEN", "KIBO_IMAP_HOST",
     "NO_COLOR",          "KIBO_MCP_SECRET_STORE_DIR", "LD_PRELOAD", "PAM_WRAPPER",
+    "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
 };
 
 // Whether a server accepts connections on the socket.
@@ -185,7 +186,15 @@ void RunnerControls::start_driver() {
   Environment env = program_environment();
   env.emplace_back("PAM_WRAPPER", "1");
   env.emplace_back("PAM_WRAPPER_SERVICE_DIR", (home() / "pam" / "pam.d").string());
-  env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
+  if (options_.driver_without_user) {
+    std::ofstream(home() / "pam" / "passwd") << "someone:x:4242:4242::/nonexistent:/bin/false\n";
+    std::ofstream(home() / "pam" / "group") << "someone:x:4242:\n";
+    env.emplace_back("NSS_WRAPPER_PASSWD", (home() / "pam" / "passwd").string());
+    env.emplace_back("NSS_WRAPPER_GROUP", (home() / "pam" / "group").string());
+    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so");
+  } else {
+    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
+  }
   driver_ = std::make_unique<LineChild>(
       std::vector<std::string>{controls_program().string(), socket_path().string(),
                                installed_program().string()},

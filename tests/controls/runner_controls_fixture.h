@@ -74,6 +74,9 @@ struct RunnerControlsOptions {
   Environment environment;
   // Runs on the empty home before anything starts (an iCloud container, settings).
   std::function<void(const std::filesystem::path& home)> prepare_home;
+  // The driver runs under nss_wrapper with a user database that lacks this process's user:
+  // owner authentication is not possible at all.
+  bool driver_without_user = false;
 };
 
 class RunnerControls {

@@ -361,4 +361,23 @@ TEST(RunnerControlsLinkQr, TheCodeReadsBackAsThisMacsCard) {
   }
 }
 
+// Without a user to authenticate, nothing that needs the owner happens: connecting a folder
+// is refused with the authenticator's text, while the owner state still loads.
+TEST(RunnerControlsWithoutAUser, NothingNeedingTheOwnerHappens) {
+  RunnerControls runner({.watch_arguments = {"--link"},
+                         .environment = {},
+                         .prepare_home = make_icloud_container,
+                         .driver_without_user = true});
+  ASSERT_TRUE(runner.ready());
+  ASSERT_TRUE(runner.link_phone({"t8", "t9", "t10", "t11"}));
+  kibo::test::GitRepository repo({{"a.txt", "one\n"}});
+  EXPECT_EQ(shown(runner.controls("refresh")), "connected -");
+  runner.type_password(std::string(kOwnerPassword));
+  EXPECT_EQ(shown(runner.controls("connect " + repo.root().string())),
+            "disconnected Mac owner authentication is unavailable.");
+  const Value after = runner.controls("refresh");
+  EXPECT_EQ(shown(after), "connected -");
+  EXPECT_TRUE(after.find("repositories")->as_array().empty());
+}
+
 }  // namespace

@@ -36,11 +36,18 @@ std::string text_or(const Value* v, std::string fallback) {
   return v != nullptr && v->is_string() ? v->as_string() : fallback;
 }
 
+// One member written as JSON ("(absent)" when missing).
+std::string member_json(const Value& v, std::string_view key) {
+  const Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m ? kibo::json::write(*m) : "(absent)";
+}
+
 // What the window shows after one operation: whether it is connected and its alert (or else
 // its notice).
 std::string shown(const Value& state) {
-  if (!state.is_object()) return "(no answer)";
-  const bool connected = state.find("connected")->as_bool();
+  const Value* connected_value = state.is_object() ? state.find("connected") : nullptr;
+  if (connected_value == nullptr || !connected_value->is_bool()) return "(no answer)";
+  const bool connected = connected_value->as_bool();
   return std::string(connected ? "connected " : "disconnected ") +
          text_or(state.find("error"), text_or(state.find("notice"), "-"));
 }
@@ -48,10 +55,28 @@ std::string shown(const Value& state) {
 const Value* find_record(const Value& state, std::string_view list, std::string_view key,
                          std::string_view id) {
   if (!state.is_object()) return nullptr;
-  for (const Value& r : state.find(list)->as_array()) {
+  const Value* records = state.find(list);
+  if (records == nullptr || !records->is_array()) return nullptr;
+  for (const Value& r : records->as_array()) {
     if (text_or(r.find(key), "") == id) return &r;
   }
   return nullptr;
+}
+
+// The state of one record ("(absent)" when the list does not hold it).
+std::string state_of(const Value& state, std::string_view list, std::string_view key,
+                     std::string_view id) {
+  const Value* record = find_record(state, list, key, id);
+  return record ? text_or(record->find("state"), "(none)") : "(absent)";
+}
+std::string action_state(const Value& state, std::string_view id) {
+  return state_of(state, "actions", "action_id", id);
+}
+
+// The number of records in one list of the state (-1 without an answer).
+int count_of(const Value& state, std::string_view list) {
+  const Value* records = state.is_object() ? state.find(list) : nullptr;
+  return records && records->is_array() ? static_cast<int>(records->as_array().size()) : -1;
 }
 
 std::string read_text(const fs::path& path) {
@@ -78,11 +103,11 @@ class RunnerControlsTest : public ::testing::Test {
     runner_->type_password(std::string(kOwnerPassword));
     const Value state = controls("connect " + folder.string());
     EXPECT_EQ(shown(state), "connected " + kAccepted);
-    if (!state.is_object() || state.find("repositories")->as_array().size() != 1) {
+    if (count_of(state, "repositories") != 1) {
       ADD_FAILURE() << kibo::json::write(state);
       return "";
     }
-    return state.find("repositories")->as_array()[0].find("grant_id")->as_string();
+    return text_or(state.find("repositories")->as_array()[0].find("grant_id"), "");
   }
 
   // An owner operation tried with a wrong password and with a cancelled prompt: each is
@@ -121,22 +146,22 @@ class RunnerControlsTest : public ::testing::Test {
 TEST_F(RunnerControlsTest, ConnectingAGitFolderAndSettingItsModesNeedTheOwner) {
   EXPECT_EQ(shown(controls("refresh")), "connected -");
   expect_refused_without_the_owner("connect " + repo_.root().string());
-  EXPECT_TRUE(controls("refresh").find("repositories")->as_array().empty());
+  EXPECT_EQ(count_of(controls("refresh"), "repositories"), 0);
 
   const std::string grant = connect(repo_.root());
   ASSERT_FALSE(grant.empty());
   const Value listed = controls("refresh");
   const Value* connected = find_record(listed, "repositories", "grant_id", grant);
   ASSERT_NE(connected, nullptr);
-  EXPECT_EQ(connected->find("state")->as_string(), "active");
-  EXPECT_EQ(connected->find("root")->as_string(), fs::canonical(repo_.root()).string());
+  EXPECT_EQ(text_or(connected->find("state"), ""), "active");
+  EXPECT_EQ(text_or(connected->find("root"), ""), fs::canonical(repo_.root()).string());
 
   const std::string change = "modes " + grant + " t10=ask_each_time t11=disabled";
   expect_refused_without_the_owner(change);
   const Value refreshed = controls("refresh");
   const Value* before = find_record(refreshed, "repositories", "grant_id", grant);
   ASSERT_NE(before, nullptr);
-  EXPECT_EQ(kibo::json::write(*before->find("modes")), kibo::json::write(*connected->find("modes")));
+  EXPECT_EQ(member_json(*before, "modes"), member_json(*connected, "modes"));
 
   const Value changed = controls(change);
   EXPECT_EQ(shown(changed), "connected " + kAccepted);
@@ -209,14 +234,13 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     const Value waiting = controls("refresh");
     const Value* listed = find_record(waiting, "actions", "action_id", action);
     ASSERT_NE(listed, nullptr) << kibo::json::write(waiting);
-    EXPECT_EQ(listed->find("state")->as_string(), "awaiting_owner");
-    EXPECT_EQ(listed->find("tool")->as_string(), "t10");
+    EXPECT_EQ(text_or(listed->find("state"), ""), "awaiting_owner");
+    EXPECT_EQ(text_or(listed->find("tool"), ""), "t10");
 
     if (c.asks_owner) {
       expect_refused_without_the_owner(c.decision + " " + action);
       const Value still = controls("refresh");
-      EXPECT_EQ(find_record(still, "actions", "action_id", action)->find("state")->as_string(),
-                "awaiting_owner");
+      EXPECT_EQ(action_state(still, action), "awaiting_owner");
       EXPECT_EQ(read_text(file), before);
     } else {
       runner_->type_password(std::string("wrong-horse"));
@@ -227,12 +251,16 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     const Value after = settled(action);
     const Value* ended = find_record(after, "actions", "action_id", action);
     ASSERT_NE(ended, nullptr) << kibo::json::write(after);
-    EXPECT_EQ(ended->find("state")->as_string(), c.state);
+    EXPECT_EQ(text_or(ended->find("state"), ""), c.state);
     EXPECT_EQ(read_text(file), c.applied ? content : before);
+    ASSERT_NE(ended->find("receipt"), nullptr);
     EXPECT_EQ(ended->find("receipt")->is_object(), c.applied) << kibo::json::write(*ended);
     if (c.applied) {
-      const Value* evidence = ended->find("receipt")->find("payload")->find("effect_evidence");
-      EXPECT_TRUE(evidence->find("mutated")->as_bool()) << kibo::json::write(*evidence);
+      const Value* payload = ended->find("receipt")->find("payload");
+      const Value* evidence = payload ? payload->find("effect_evidence") : nullptr;
+      ASSERT_NE(evidence, nullptr) << kibo::json::write(*ended);
+      EXPECT_EQ(text_or(payload->find("action_id"), ""), action);
+      EXPECT_EQ(member_json(*evidence, "mutated"), "true") << kibo::json::write(*evidence);
       EXPECT_EQ(text_or(evidence->find("path"), ""), "a.txt");
     }
     const Value status = McpSession::reply_of(
@@ -242,7 +270,7 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     // A second decision is refused: the action ran (or ended) once.
     EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + c.again);
     const Value later = controls("refresh");
-    EXPECT_EQ(find_record(later, "actions", "action_id", action)->find("state")->as_string(), c.state);
+    EXPECT_EQ(action_state(later, action), c.state);
     EXPECT_EQ(read_text(file), c.applied ? content : before);
   }
 }
@@ -261,17 +289,17 @@ TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
 
   expect_refused_without_the_owner("revoke " + grant);
   const Value kept = controls("refresh");
-  EXPECT_EQ(find_record(kept, "repositories", "grant_id", grant)->find("state")->as_string(), "active");
+  EXPECT_EQ(state_of(kept, "repositories", "grant_id", grant), "active");
 
   EXPECT_EQ(shown(controls("revoke " + grant)), "connected " + kAccepted);
   const Value revoked = controls("refresh");
   const Value* record = find_record(revoked, "repositories", "grant_id", grant);
   ASSERT_NE(record, nullptr) << kibo::json::write(revoked);
-  EXPECT_EQ(record->find("state")->as_string(), "revoked");
+  EXPECT_EQ(text_or(record->find("state"), ""), "revoked");
   for (const char* tool : {"t8", "t9", "t10", "t11"}) {
     EXPECT_EQ(text_or(record->find("modes")->find(tool), ""), "disabled") << tool;
   }
-  EXPECT_EQ(find_record(revoked, "actions", "action_id", action)->find("state")->as_string(), "revoked");
+  EXPECT_EQ(action_state(revoked, action), "revoked");
 
   const std::string inactive = "repository grant is inactive or expired";
   EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + inactive);
@@ -280,7 +308,7 @@ TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
                                                    {"description", Value("edit a.txt")},
                                                    {"proposed_content", Value("three\n")},
                                                    {"repository_root", Value(repo_.root().string())}}));
-  EXPECT_TRUE(review.find("isError")->as_bool());
+  EXPECT_EQ(member_json(review, "isError"), "true");
   const Value refusal = McpSession::reply_of(review);
   EXPECT_EQ(text_or(&refusal, ""), inactive);
 }
@@ -315,7 +343,7 @@ TEST_F(RunnerControlsTest, UnlinkingThePhoneWritesARevokeThePhoneAccepts) {
                    {"record", Value("revoke")},
                    {"json", Value(**bytes)},
                    {"sign_pub", Value(phone_->mac_sign_pub)}}));
-  EXPECT_TRUE(verdict.find("ok") != nullptr && verdict.find("ok")->as_bool()) << kibo::json::write(verdict);
+  EXPECT_EQ(member_json(verdict, "ok"), "true") << kibo::json::write(verdict);
 }
 
 // The link QR code without a linked phone: with the iCloud container the driver's image reads
@@ -341,7 +369,7 @@ TEST(RunnerControlsLinkQr, TheCodeReadsBackAsThisMacsCard) {
     const Value shown_qr = runner.controls("link-qr");
     if (!row.container) {
       EXPECT_EQ(text_or(shown_qr.find("error"), ""), row.error);
-      EXPECT_TRUE(shown_qr.find("qr")->is_null());
+      EXPECT_EQ(member_json(shown_qr, "qr"), "null");
       continue;
     }
     const std::string qr = text_or(shown_qr.find("qr"), "");
@@ -357,7 +385,7 @@ TEST(RunnerControlsLinkQr, TheCodeReadsBackAsThisMacsCard) {
     EXPECT_EQ(qr, card);
     const Value verdict = kibo::link::testing::run_phone_one(
         Value(Object{{"op", Value("verify")}, {"record", Value("device_card")}, {"json", Value(qr)}}));
-    EXPECT_TRUE(verdict.find("ok") != nullptr && verdict.find("ok")->as_bool()) << kibo::json::write(verdict);
+    EXPECT_EQ(member_json(verdict, "ok"), "true") << kibo::json::write(verdict);
   }
 }
 
@@ -377,7 +405,7 @@ TEST(RunnerControlsWithoutAUser, NothingNeedingTheOwnerHappens) {
             "disconnected Mac owner authentication is unavailable.");
   const Value after = runner.controls("refresh");
   EXPECT_EQ(shown(after), "connected -");
-  EXPECT_TRUE(after.find("repositories")->as_array().empty());
+  EXPECT_EQ(count_of(after, "repositories"), 0);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
   // The installed programs: links to the built ones, so that the runner's and the driver's
   // peer checks (which compare the running file's identity) accept each other.
   fs::create_symlink(KIBO_MCP_BINARY, installed_program());
-  fs::create_symlink(KIBO_CONTROLS_DRIVER, controls_program());
+  fs::create_symlink(options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY,
+                     controls_program());
 
   // The "vorn-controls" PAM service: pam_matrix with a password file of its own.
   const passwd* me = ::getpwuid(::getuid());
@@ -196,8 +197,9 @@ void RunnerControls::start_driver() {
     env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
   }
   driver_ = std::make_unique<LineChild>(
-      std::vector<std::string>{controls_program().string(), socket_path().string(),
-                               installed_program().string()},
+      std::vector<std::string>{
+          options_.driver_installed ? controls_program().string() : std::string(KIBO_CONTROLS_DRIVER),
+          socket_path().string(), options_.driver_expects_runner.value_or(installed_program()).string()},
       env, home() / "driver.err");
   if (!driver_->running()) ADD_FAILURE() << "the driver did not start";
 }

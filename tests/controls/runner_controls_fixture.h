@@ -77,6 +77,10 @@ struct RunnerControlsOptions {
   // The driver runs under nss_wrapper with a user database that lacks this process's user:
   // owner authentication is not possible at all.
   bool driver_without_user = false;
+  // For the peer checks' failure cases: the installed `vorn-controls` is another program (the
+  // driver then runs from the build), or the driver expects another runner program.
+  bool driver_installed = true;
+  std::optional<std::filesystem::path> driver_expects_runner;
 };
 
 class RunnerControls {

@@ -84,13 +84,20 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A runner with the device-link thread over a home with an iCloud container.
+RunnerControlsOptions linking_options() {
+  RunnerControlsOptions options;
+  options.watch_arguments = {"--link"};
+  options.prepare_home = make_icloud_container;
+  return options;
+}
+
 // The runner linked to the owner's phone (whose Link grants the repository tools), over a home
 // with an iCloud container, and a git folder to connect.
 class RunnerControlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = std::make_unique<RunnerControls>(
-        RunnerControlsOptions{.watch_arguments = {"--link"}, .environment = {}, .prepare_home = make_icloud_container});
+    runner_ = std::make_unique<RunnerControls>(linking_options());
     ASSERT_TRUE(runner_->ready());
     phone_ = runner_->link_phone({"t8", "t9", "t10", "t11"});
     ASSERT_TRUE(phone_.has_value());
@@ -392,10 +399,9 @@ TEST(RunnerControlsLinkQr, TheCodeReadsBackAsThisMacsCard) {
 // Without a user to authenticate, nothing that needs the owner happens: connecting a folder
 // is refused with the authenticator's text, while the owner state still loads.
 TEST(RunnerControlsWithoutAUser, NothingNeedingTheOwnerHappens) {
-  RunnerControls runner({.watch_arguments = {"--link"},
-                         .environment = {},
-                         .prepare_home = make_icloud_container,
-                         .driver_without_user = true});
+  RunnerControlsOptions options = linking_options();
+  options.driver_without_user = true;
+  RunnerControls runner(options);
   ASSERT_TRUE(runner.ready());
   ASSERT_TRUE(runner.link_phone({"t8", "t9", "t10", "t11"}));
   kibo::test::GitRepository repo({{"a.txt", "one\n"}});
@@ -406,6 +412,34 @@ TEST(RunnerControlsWithoutAUser, NothingNeedingTheOwnerHappens) {
   const Value after = runner.controls("refresh");
   EXPECT_EQ(shown(after), "connected -");
   EXPECT_EQ(count_of(after, "repositories"), 0);
+}
+
+// The two peer checks on the real programs: a runner refuses a Controls that is not the
+// installed `vorn-controls`, and the driver refuses a runner that is not the program it expects
+// (here the driver itself); each shows its text and stays disconnected.
+TEST(RunnerControlsPeers, EachSideRefusesAnotherProgram) {
+  struct Row {
+    std::string name;
+    bool driver_installed;
+    std::optional<fs::path> expected_runner;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"controls not installed", false, std::nullopt,
+       "disconnected this action requires the signed Vorn Controls owner app"},
+      {"another runner expected", true, fs::path(KIBO_CONTROLS_DRIVER_PROGRAM),
+       "disconnected This owner service is not the signed Quillmar Tallox for Mac runner. Install "
+       "the current signed Vorn package."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunnerControlsOptions options;
+    options.driver_installed = row.driver_installed;
+    options.driver_expects_runner = row.expected_runner;
+    RunnerControls runner(options);
+    ASSERT_TRUE(runner.ready());
+    EXPECT_EQ(shown(runner.controls("refresh")), row.shown);
+  }
 }
 
 }  // namespace

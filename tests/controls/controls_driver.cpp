@@ -3,7 +3,7 @@
 // one JSON line of the model's state once the operation has ended. Owner authentication is
 // the real PAM check; the password the owner would type comes from a `password` command.
 //
-// Commands: password <text> | password --cancel | refresh | approve|decline|cancel <action id>
+// Commands: password <text to the line's end> | password --cancel | refresh | approve|decline|cancel <action id>
 // | revoke <grant id> | unlink <pair id> | connect <folder> | modes <grant id> <tool>=<mode>...
 // | reauthorize <grant id> <folder> | link-qr | google-connect | google-reopen
 // | google-disconnect | poll (the sign-in poll's next check) | open <url>; every command but
@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     std::string command, argument;
     words >> command >> argument;
     if (command == "password") {
-      password->set(argument == "--cancel" ? std::nullopt : std::optional<std::string>(argument));
+      // The rest of the line, spaces included, is what the owner typed.
+      const std::string typed = line.size() > 9 ? line.substr(9) : std::string();
+      password->set(typed == "--cancel" ? std::nullopt : std::optional<std::string>(typed));
       continue;  // nothing happened that the window would show
     } else if (command == "refresh") {
       run([&](auto done) { model->refresh(done); });

@@ -24,7 +24,7 @@
 
 namespace kibo::controls::testing {
 
-inline constexpr std::string_view kOwnerPassword = "right-horse-battery";
+inline constexpr std::string_view kOwnerPassword = "right horse battery";
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 

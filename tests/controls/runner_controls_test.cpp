@@ -121,7 +121,7 @@ class RunnerControlsTest : public ::testing::Test {
   // refused with its text and leaves the window disconnected; the refresh after it reconnects.
   void expect_refused_without_the_owner(const std::string& command) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> attempts = {
-        {std::string("wrong-horse"), kRefused}, {std::nullopt, kCancelled}};
+        {std::string("right horse"), kRefused}, {std::nullopt, kCancelled}};
     for (const auto& [password, text] : attempts) {
       runner_->type_password(password);
       const Value state = controls(command);

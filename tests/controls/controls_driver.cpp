@@ -109,13 +109,17 @@ int main(int argc, char** argv) {
     for (const auto& a : model->state().actions) {
       if (a.action_id == id) return a;
     }
-    return ActionRecord{.action_id = id};
+    ActionRecord unknown;
+    unknown.action_id = id;
+    return unknown;
   };
   auto repository = [&](const std::string& id) {
     for (const auto& r : model->state().repositories) {
       if (r.grant_id == id) return r;
     }
-    return RepositoryRecord{.grant_id = id};
+    RepositoryRecord unknown;
+    unknown.grant_id = id;
+    return unknown;
   };
   // Runs one operation and waits until it and everything it started have ended.
   auto run = [&](const std::function<void(ControlsModel::Done)>& operation) {

@@ -32,6 +32,7 @@ const std::vector<std::string> kScrubbed = {
     "KIBO_MCP_TOOL_DIR", "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",  "OPENROUTER_API_KEY",
     "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN",   "KIBO_GMAIL_REFRESH_TOKEN", "KIBO_IMAP_HOST",
     "NO_COLOR",          "KIBO_MCP_SECRET_STORE_DIR", "LD_PRELOAD", "PAM_WRAPPER",
+    "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP",
 };
 
 // Whether a server accepts connections on the socket.
@@ -75,6 +76,8 @@ void make_icloud_container(const fs::path& home) {
 }
 
 RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::move(options)) {
+  // A child that has ended fails the test through its missing answer, not by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   fs::create_directories(config_dir());
   fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(watch_dir());
@@ -83,7 +86,8 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
   // The installed programs: links to the built ones, so that the runner's and the driver's
   // peer checks (which compare the running file's identity) accept each other.
   fs::create_symlink(KIBO_MCP_BINARY, installed_program());
-  fs::create_symlink(KIBO_CONTROLS_DRIVER, controls_program());
+  fs::create_symlink(options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY,
+                     controls_program());
 
   // The "vorn-controls" PAM service: pam_matrix with a password file of its own.
   const passwd* me = ::getpwuid(::getuid());
@@ -114,11 +118,11 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
     return;
   }
   start_driver();
-  ready_ = driver_ > 0 && driver_out_ != nullptr;
+  ready_ = driver_ && driver_->running();
 }
 
 RunnerControls::~RunnerControls() {
-  stop_driver();
+  driver_.reset();
   if (runner_) {
     ::kill(runner_->pid(), SIGTERM);
     for (int i = 0; i < 400; ++i) {
@@ -180,9 +184,33 @@ void RunnerControls::start_runner() {
 }
 
 void RunnerControls::start_driver() {
+  Environment env = program_environment();
+  env.emplace_back("PAM_WRAPPER", "1");
+  env.emplace_back("PAM_WRAPPER_SERVICE_DIR", (home() / "pam" / "pam.d").string());
+  if (options_.driver_without_user) {
+    std::ofstream(home() / "pam" / "passwd") << "someone:x:4242:4242::/nonexistent:/bin/false\n";
+    std::ofstream(home() / "pam" / "group") << "someone:x:4242:\n";
+    env.emplace_back("NSS_WRAPPER_PASSWD", (home() / "pam" / "passwd").string());
+    env.emplace_back("NSS_WRAPPER_GROUP", (home() / "pam" / "group").string());
+    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so");
+  } else {
+    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
+  }
+  driver_ = std::make_unique<LineChild>(
+      std::vector<std::string>{
+          options_.driver_installed ? controls_program().string() : std::string(KIBO_CONTROLS_DRIVER),
+          socket_path().string(), options_.driver_expects_runner.value_or(installed_program()).string()},
+      env, home() / "driver.err");
+  if (!driver_->running()) ADD_FAILURE() << "the driver did not start";
+}
+
+LineChild::LineChild(const std::vector<std::string>& argv_text, const Environment& env,
+                     const fs::path& stderr_file, const std::optional<fs::path>& working_dir) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "no pipes for the driver";
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
     return;
   }
   // Everything the child needs is prepared before fork: it only execs.
@@ -190,91 +218,114 @@ void RunnerControls::start_driver() {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    bool scrubbed = false;
-    for (const auto& s : kScrubbed) scrubbed = scrubbed || s == name;
-    for (const auto& kv : program_environment()) scrubbed = scrubbed || kv.first == name;
-    if (!scrubbed) env_text.push_back(entry);
+    bool dropped = false;
+    for (const auto& s : kScrubbed) dropped = dropped || s == name;
+    for (const auto& kv : env) dropped = dropped || kv.first == name;
+    if (!dropped) env_text.push_back(entry);
   }
-  for (const auto& [name, value] : program_environment()) env_text.push_back(name + "=" + value);
-  env_text.push_back("PAM_WRAPPER=1");
-  env_text.push_back("PAM_WRAPPER_SERVICE_DIR=" + (home() / "pam" / "pam.d").string());
-  env_text.push_back("LD_PRELOAD=libpam_wrapper.so");
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {controls_program().string(), socket_path().string(),
-                                        installed_program().string()};
+  std::vector<std::string> args = argv_text;
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string err_path = (home() / "driver.err").string();
+  const std::string err_path = stderr_file.string();
+  const std::string dir = working_dir ? working_dir->string() : std::string();
 
-  driver_ = ::fork();
-  if (driver_ == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(126);
+    ::execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
-  if (driver_ < 0) {
+  if (pid_ < 0) {
     ::close(in[1]);
     ::close(out[0]);
-    ADD_FAILURE() << "the driver did not start";
     return;
   }
-  driver_in_ = in[1];
-  driver_out_ = ::fdopen(out[0], "r");
+  in_ = in[1];
+  out_ = out[0];
 }
 
-void RunnerControls::stop_driver() {
-  if (driver_in_ >= 0) ::close(driver_in_);
-  driver_in_ = -1;
-  if (driver_ > 0) {
-    // It ends at the end of its input; a driver stuck in an operation is ended.
+LineChild::~LineChild() {
+  close_input();
+  if (pid_ > 0) {
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 200 && !ended; ++i) {
-      ended = ::waitpid(driver_, &status, WNOHANG) == driver_;
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
       if (!ended) ::usleep(50'000);
     }
     if (!ended) {
-      ::kill(driver_, SIGKILL);
-      ::waitpid(driver_, &status, 0);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
-    driver_ = -1;
   }
-  if (driver_out_ != nullptr) std::fclose(driver_out_);
-  driver_out_ = nullptr;
+  if (out_ >= 0) ::close(out_);
+}
+
+void LineChild::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+bool LineChild::write_line(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string bytes = line + "\n";
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> LineChild::read_line() {
+  while (out_ >= 0) {
+    const size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    pollfd readable{out_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 180'000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  if (buffer_.empty()) return std::nullopt;
+  return std::exchange(buffer_, std::string());
 }
 
 json::Value RunnerControls::controls(const std::string& command_line) {
-  if (driver_in_ < 0 || driver_out_ == nullptr) {
-    ADD_FAILURE() << "the driver is not running";
-    return {};
-  }
-  const std::string line = command_line + "\n";
-  if (::write(driver_in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!driver_ || !driver_->write_line(command_line)) {
     ADD_FAILURE() << "the driver took no command: " << command_line << "\n" << driver_log();
     return {};
   }
   if (command_line.starts_with("password")) return {};  // the driver does not answer these
-  // Each operation ends with the runner's answer or the client's own deadline; the wait here
-  // is only a guard against a hung driver.
-  pollfd readable{::fileno(driver_out_), POLLIN, 0};
-  if (::poll(&readable, 1, 180'000) != 1) {
+  auto answer = driver_->read_line();
+  if (!answer) {
     ADD_FAILURE() << "the driver did not answer " << command_line << "\n" << driver_log();
     return {};
   }
-  std::string answer;
-  int c;
-  while ((c = std::fgetc(driver_out_)) != EOF && c != '\n') answer.push_back(static_cast<char>(c));
-  auto parsed = json::parse(answer);
+  auto parsed = json::parse(*answer);
   if (!parsed) {
-    ADD_FAILURE() << "the driver answered " << command_line << " with: " << answer << "\n"
+    ADD_FAILURE() << "the driver answered " << command_line << " with: " << *answer << "\n"
                   << driver_log();
     return {};
   }
@@ -343,5 +394,43 @@ std::optional<PhoneLink> RunnerControls::link_phone(const std::vector<std::strin
 
 std::string RunnerControls::runner_log() const { return read_or_empty(home() / "runner.err"); }
 std::string RunnerControls::driver_log() const { return read_or_empty(home() / "driver.err"); }
+
+McpSession::McpSession(const RunnerControls& runner)
+    : client_({"node", std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_session.mjs", KIBO_MCP_BINARY,
+               R"(["serve"])"},
+              runner.program_environment(), runner.home() / "mcp-session.err",
+              fs::path(KIBO_SOURCE_DIR) / "tests" / "peers") {
+  auto first = client_.read_line();
+  ready_ = first && *first == R"({"ready":true})";
+  if (!ready_) ADD_FAILURE() << "the MCP client did not connect: " << first.value_or("(nothing)");
+}
+
+json::Value McpSession::call(const std::string& name, const json::Value& arguments) {
+  json::Object request{{"name", json::Value(name)}, {"arguments", arguments}};
+  if (!client_.write_line(json::write(json::Value(std::move(request))))) {
+    ADD_FAILURE() << "the MCP client took no call";
+    return {};
+  }
+  const auto line = client_.read_line();
+  if (!line) {
+    ADD_FAILURE() << "the MCP client did not answer " << name;
+    return {};
+  }
+  auto parsed = json::parse(*line);
+  if (!parsed || parsed->find("result") == nullptr) {
+    ADD_FAILURE() << "the MCP client answered " << name << " with " << *line;
+    return {};
+  }
+  return *parsed->find("result");
+}
+
+json::Value McpSession::reply_of(const json::Value& result) {
+  const json::Value* content = result.find("content");
+  if (content == nullptr || !content->is_array() || content->as_array().empty()) return {};
+  const json::Value* text = content->as_array()[0].find("text");
+  if (text == nullptr || !text->is_string()) return {};
+  auto parsed = json::parse(text->as_string());
+  return parsed ? std::move(*parsed) : *text;
+}
 
 }  // namespace kibo::controls::testing

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +24,7 @@
 
 namespace kibo::controls::testing {
 
-inline constexpr std::string_view kOwnerPassword = "right-horse-battery";
+inline constexpr std::string_view kOwnerPassword = "right horse battery";
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -40,6 +41,32 @@ struct PhoneLink {
 std::filesystem::path icloud_devices(const std::filesystem::path& home);
 void make_icloud_container(const std::filesystem::path& home);
 
+// A program started with pipes on its standard input and output, spoken to one line at a
+// time; its environment is the test's without the variables that change what the programs do,
+// with `env` set over it. It ends with its input (or, stuck, by SIGKILL) when this goes.
+class LineChild {
+ public:
+  LineChild(const std::vector<std::string>& argv, const Environment& env,
+            const std::filesystem::path& stderr_file,
+            const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+  ~LineChild();
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+
+  bool running() const { return pid_ > 0 && out_ >= 0; }
+  bool write_line(const std::string& line);
+  // The next line without its line feed; none at the end of its output or when it stays
+  // silent for minutes (a guard against a hung child, not a timing).
+  std::optional<std::string> read_line();
+  void close_input();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;  // read past the last line handed out
+};
+
 struct RunnerControlsOptions {
   // After `watch --dir <folder>`; `--link` starts the device-link thread as well.
   std::vector<std::string> watch_arguments;
@@ -47,6 +74,13 @@ struct RunnerControlsOptions {
   Environment environment;
   // Runs on the empty home before anything starts (an iCloud container, settings).
   std::function<void(const std::filesystem::path& home)> prepare_home;
+  // The driver runs under nss_wrapper with a user database that lacks this process's user:
+  // owner authentication is not possible at all.
+  bool driver_without_user = false;
+  // For the peer checks' failure cases: the installed `vorn-controls` is another program (the
+  // driver then runs from the build), or the driver expects another runner program.
+  bool driver_installed = true;
+  std::optional<std::filesystem::path> driver_expects_runner;
 };
 
 class RunnerControls {
@@ -91,14 +125,29 @@ class RunnerControls {
  private:
   void start_runner();
   void start_driver();
-  void stop_driver();
 
   test::TempDir home_{"kibo-controls-e2e"};
   RunnerControlsOptions options_;
   std::optional<process::StartedChild> runner_;
-  pid_t driver_ = -1;
-  int driver_in_ = -1;
-  std::FILE* driver_out_ = nullptr;
+  std::unique_ptr<LineChild> driver_;
+  bool ready_ = false;
+};
+
+// `kibo-mcp serve` of the runner's owner under the real MCP SDK client
+// (tests/peers/mcp_session.mjs): one session, so that the actions it prepares stay its own.
+class McpSession {
+ public:
+  explicit McpSession(const RunnerControls& runner);
+  // Whether the client connected to the server.
+  bool ready() const { return ready_; }
+  // The tool result of one call ({"content": [...], "isError": ...}); null with a gtest
+  // failure when the client reports an error instead.
+  json::Value call(const std::string& name, const json::Value& arguments);
+  // The text of the result's first content item, parsed as JSON when it is.
+  static json::Value reply_of(const json::Value& result);
+
+ private:
+  LineChild client_;
   bool ready_ = false;
 };
 

@@ -450,4 +450,32 @@ TEST_F(GoogleSignInFromControls, ATokenEndpointRefusalEndsThePollWithoutTheNotic
   EXPECT_EQ(stored_refresh_token(runner_->home()), std::nullopt);
 }
 
+TEST_F(GoogleSignInFromControls, ASecondConnectReplacesTheFirstWhoseCallbackFindsNobody) {
+  const std::vector<std::string> first = opened_by(runner_->controls("google-connect"));
+  ASSERT_EQ(first.size(), 1u) << log();
+  const json::Value again = runner_->controls("google-connect");
+  const std::vector<std::string> opened = opened_by(again);
+  ASSERT_EQ(opened.size(), 2u) << json::write(again);
+  EXPECT_NE(opened[1], first[0]);
+  EXPECT_TRUE(flag_of(again, "poll"));
+  const auto old_q = query_of(first[0]);
+  const auto q = query_of(opened[1]);
+  EXPECT_NE(old_q.at("state"), q.at("state"));
+  // The first attempt's thread ends and takes its listener with it.
+  EXPECT_TRUE(wait_until([&] {
+    return test::command_output("curl -s -o /dev/null -w '%{http_code}' " + quoted(old_q.at("redirect_uri")) +
+                                "; true") == "000";
+  })) << first[0];
+  const std::string stale = browse_back(old_q.at("redirect_uri"),
+      "state=" + old_q.at("state") + "&code=" + google_.issue_code(old_q.at("code_challenge"), old_q.at("redirect_uri")));
+  EXPECT_TRUE(stale.ends_with("\n000")) << stale;
+
+  const std::string page = browse_back(
+      q.at("redirect_uri"),
+      "state=" + q.at("state") + "&code=" + google_.issue_code(q.at("code_challenge"), q.at("redirect_uri")));
+  EXPECT_TRUE(page.ends_with("\n200")) << page;
+  EXPECT_EQ(text_of(poll_until_notice(kAccountConnected), "notice"), kAccountConnected) << log();
+  EXPECT_EQ(google_.granted_refresh_tokens().size(), 1u);
+}
+
 }  // namespace

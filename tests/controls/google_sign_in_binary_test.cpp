@@ -304,7 +304,7 @@ TEST_F(GoogleSignInThroughRunner, WithoutTheTestRootTheFakeIsNotTrusted) {
     return ended.state != "authorizing";
   })) << log();
   EXPECT_EQ(ended.last_error_class, "oauth_token_network_error");
-  EXPECT_GE(fake_.failed_handshakes(), 1);
+  EXPECT_TRUE(wait_until([&] { return fake_.failed_handshakes() >= 1; }));
   EXPECT_TRUE(google_.granted_refresh_tokens().empty());
 }
 

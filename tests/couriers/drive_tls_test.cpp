@@ -3,6 +3,7 @@
 // through KIBO_MCP_TEST_CA_FILE (no plain-http allowance). Both kinds of call, the token
 // refresh and a Drive call, must carry the test root; without it neither reaches the fake.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -84,7 +85,9 @@ TEST_F(DriveTlsTest, WithoutTheTestRootNothingReachesTheFake) {
   auto called = list_with_token("ya29.given");
   ASSERT_FALSE(called.ok());
   EXPECT_EQ(called.error().error_class, DriveErrorClass::Unavailable) << called.error().message;
-  EXPECT_GE(front_->failed_handshakes(), 2);
+  // The front counts a refused handshake on its own thread, once the client has gone.
+  for (int i = 0; i < 600 && front_->failed_handshakes() < 2; ++i) ::usleep(50'000);
+  EXPECT_EQ(front_->failed_handshakes(), 2);
   EXPECT_TRUE(fake_.requests().empty());
 }
 

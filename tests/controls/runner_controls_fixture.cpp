@@ -183,7 +183,7 @@ void RunnerControls::start_runner() {
   runner_.emplace(std::move(*started));
 }
 
-void RunnerControls::start_driver() {
+std::unique_ptr<LineChild> RunnerControls::start_another_driver() const {
   Environment env = program_environment();
   env.emplace_back("PAM_WRAPPER", "1");
   env.emplace_back("PAM_WRAPPER_SERVICE_DIR", (home() / "pam" / "pam.d").string());
@@ -196,12 +196,37 @@ void RunnerControls::start_driver() {
   } else {
     env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
   }
-  driver_ = std::make_unique<LineChild>(
+  auto driver = std::make_unique<LineChild>(
       std::vector<std::string>{
           options_.driver_installed ? controls_program().string() : std::string(KIBO_CONTROLS_DRIVER),
           socket_path().string(), options_.driver_expects_runner.value_or(installed_program()).string()},
       env, home() / "driver.err");
-  if (!driver_->running()) ADD_FAILURE() << "the driver did not start";
+  if (!driver->running()) ADD_FAILURE() << "a driver did not start";
+  return driver;
+}
+
+void RunnerControls::start_driver() { driver_ = start_another_driver(); }
+
+bool RunnerControls::send(LineChild& driver, const std::string& command_line) {
+  if (!driver.write_line(command_line)) {
+    ADD_FAILURE() << "the driver took no command: " << command_line;
+    return false;
+  }
+  return true;
+}
+
+json::Value RunnerControls::answer(LineChild& driver) {
+  auto line = driver.read_line();
+  if (!line) {
+    ADD_FAILURE() << "the driver did not answer";
+    return {};
+  }
+  auto parsed = json::parse(*line);
+  if (!parsed) {
+    ADD_FAILURE() << "the driver answered with: " << *line;
+    return {};
+  }
+  return std::move(*parsed);
 }
 
 LineChild::LineChild(const std::vector<std::string>& argv_text, const Environment& env,
@@ -313,23 +338,11 @@ std::optional<std::string> LineChild::read_line() {
 }
 
 json::Value RunnerControls::controls(const std::string& command_line) {
-  if (!driver_ || !driver_->write_line(command_line)) {
-    ADD_FAILURE() << "the driver took no command: " << command_line << "\n" << driver_log();
-    return {};
-  }
+  if (!driver_ || !send(*driver_, command_line)) return {};
   if (command_line.starts_with("password")) return {};  // the driver does not answer these
-  auto answer = driver_->read_line();
-  if (!answer) {
-    ADD_FAILURE() << "the driver did not answer " << command_line << "\n" << driver_log();
-    return {};
-  }
-  auto parsed = json::parse(*answer);
-  if (!parsed) {
-    ADD_FAILURE() << "the driver answered " << command_line << " with: " << *answer << "\n"
-                  << driver_log();
-    return {};
-  }
-  return std::move(*parsed);
+  json::Value state = answer(*driver_);
+  if (state.is_null()) ADD_FAILURE() << "after " << command_line << "\n" << driver_log();
+  return state;
 }
 
 void RunnerControls::type_password(const std::optional<std::string>& password) {

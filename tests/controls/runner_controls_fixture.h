@@ -111,6 +111,11 @@ class RunnerControls {
   // One command line to the driver and the JSON line of model state it answers with; null
   // (and a gtest failure) when it does not answer.
   json::Value controls(const std::string& command_line);
+  // Another driver, as a second Controls window of the owner would be: commands go out with
+  // `send` and answers come back with `answer`, so that two can be in flight at once.
+  std::unique_ptr<LineChild> start_another_driver() const;
+  static bool send(LineChild& driver, const std::string& command_line);
+  static json::Value answer(LineChild& driver);
   // The password the owner types at the next prompts; none cancels them.
   void type_password(const std::optional<std::string>& password);
 

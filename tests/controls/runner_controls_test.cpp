@@ -282,6 +282,40 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
   }
 }
 
+// Two Controls windows of the owner approve the same apply at once: the runner takes one
+// decision, refuses the other with its text, and the change is applied once.
+TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  McpSession mcp(*runner_);
+  ASSERT_TRUE(mcp.ready());
+  const std::string action = pending_apply(mcp, repo_.root(), "two\n");
+  ASSERT_FALSE(action.empty());
+
+  std::unique_ptr<LineChild> other = runner_->start_another_driver();
+  ASSERT_TRUE(RunnerControls::send(*other, "password " + std::string(kOwnerPassword)));
+  ASSERT_TRUE(RunnerControls::send(*other, "refresh"));
+  EXPECT_EQ(shown(RunnerControls::answer(*other)), "connected -");
+  EXPECT_EQ(shown(controls("refresh")), "connected " + kAccepted);  // the notice of the modes
+
+  ASSERT_TRUE(RunnerControls::send(*other, "approve " + action));
+  const std::vector<std::string> outcomes = {shown(controls("approve " + action)),
+                                             shown(RunnerControls::answer(*other))};
+  const std::string settled_once =
+      "disconnected action was already settled by the first valid decision";
+  EXPECT_TRUE((outcomes == std::vector<std::string>{"connected " + kAccepted, settled_once}) ||
+              (outcomes == std::vector<std::string>{settled_once, "connected " + kAccepted}))
+      << outcomes[0] << "\n" << outcomes[1];
+  const Value after = settled(action);
+  EXPECT_EQ(action_state(after, action), "succeeded");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "two\n");
+  int applies = 0;
+  for (const Value& a : after.find("actions")->as_array()) applies += text_or(a.find("tool"), "") == "t10";
+  EXPECT_EQ(applies, 1);
+}
+
 // Revoking the grant asks for the owner; once revoked, the waiting apply can no longer be
 // approved and the MCP session's repository tools are refused for that folder.
 TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {

@@ -354,6 +354,41 @@ TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
   EXPECT_EQ(text_or(&refusal, ""), inactive);
 }
 
+// A revoked grant comes back only through reauthorization of the same folder, with the owner:
+// another folder is refused, a wrong password or a cancelled prompt leaves it revoked, and the
+// reauthorized grant keeps every tool disabled until its modes are edited.
+TEST_F(RunnerControlsTest, AReauthorizedGrantComesBackWithItsToolsDisabled) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("revoke " + grant)), "connected " + kAccepted);
+  EXPECT_EQ(state_of(controls("refresh"), "repositories", "grant_id", grant), "revoked");
+
+  kibo::test::GitRepository other({{"b.txt", "other\n"}});
+  EXPECT_EQ(shown(controls("reauthorize " + grant + " " + other.root().string())),
+            "connected The selected folder is not the repository being reauthorized.");
+  const std::string again = "reauthorize " + grant + " " + repo_.root().string();
+  expect_refused_without_the_owner(again);
+  const Value still = controls("refresh");
+  EXPECT_EQ(state_of(still, "repositories", "grant_id", grant), "revoked");
+  EXPECT_EQ(count_of(still, "repositories"), 1);
+
+  EXPECT_EQ(shown(controls(again)),
+            "connected Reauthorized. Tools stay disabled until you edit permissions.");
+  const Value back = controls("refresh");
+  const Value* record = find_record(back, "repositories", "grant_id", grant);
+  ASSERT_NE(record, nullptr) << kibo::json::write(back);
+  EXPECT_EQ(text_or(record->find("state"), ""), "active");
+  for (const char* tool : {"t8", "t9", "t10", "t11"}) {
+    EXPECT_EQ(text_or(record->find("modes")->find(tool), ""), "disabled") << tool;
+  }
+  EXPECT_EQ(shown(controls("modes " + grant + " t8=allow_in_repository")), "connected " + kAccepted);
+  const Value edited = controls("refresh");
+  const Value* changed = find_record(edited, "repositories", "grant_id", grant);
+  ASSERT_NE(changed, nullptr) << kibo::json::write(edited);
+  EXPECT_EQ(text_or(changed->find("modes")->find("t8"), ""), "allow_in_repository");
+}
+
 // Unlinking the phone asks for the owner; the runner writes a Revoke signed by this Mac that
 // the phone accepts, and the pair leaves the owner state.
 TEST_F(RunnerControlsTest, UnlinkingThePhoneWritesARevokeThePhoneAccepts) {

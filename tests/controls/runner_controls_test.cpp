@@ -1,8 +1,10 @@
 // Vorn Controls end to end: the headless Controls over the core, accepted by the built runner
 // (`kibo-mcp watch`) as its owner app, does each owner operation with the PAM check: connecting
 // a git folder and setting its modes, the owner's decisions on a diff_apply that `kibo-mcp
-// serve` asked for under the MCP SDK client, revoking the grant, the link QR code (read back
-// with zbarimg) and unlinking the phone. A wrong password and a cancelled prompt change nothing.
+// serve` asked for under the MCP SDK client (also from two windows at once), revoking and
+// reauthorizing the grant, the link QR code (read back with zbarimg) and unlinking the phone.
+// A wrong password, a cancelled prompt and a missing user change nothing; each side's peer
+// check refuses another program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -227,11 +227,12 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     std::string state;     // the action's state afterwards, in the owner state and over MCP
     bool applied;
     std::string again;     // the runner's refusal of an approval afterwards
+    std::string mcp_error; // the status result's isError
   };
   const std::vector<Case> cases = {
-      {"decline", false, "declined", false, "action was already settled by the first valid decision"},
-      {"cancel", false, "cancelled", false, "action is no longer pending under this grant epoch"},
-      {"approve", true, "succeeded", true, "action was already settled by the first valid decision"},
+      {"decline", false, "declined", false, "action was already settled by the first valid decision", "true"},
+      {"cancel", false, "cancelled", false, "action is no longer pending under this grant epoch", "false"},
+      {"approve", true, "succeeded", true, "action was already settled by the first valid decision", "false"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -272,9 +273,11 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
       EXPECT_EQ(member_json(*evidence, "mutated"), "true") << kibo::json::write(*evidence);
       EXPECT_EQ(text_or(evidence->find("path"), ""), "a.txt");
     }
-    const Value status = McpSession::reply_of(
-        mcp.call("repository_action_status", Value(Object{{"action_id", Value(action)}})));
+    const Value status_result =
+        mcp.call("repository_action_status", Value(Object{{"action_id", Value(action)}}));
+    const Value status = McpSession::reply_of(status_result);
     EXPECT_EQ(text_or(status.find("state"), ""), c.state) << kibo::json::write(status);
+    EXPECT_EQ(member_json(status_result, "isError"), c.mcp_error);
 
     // A second decision is refused: the action ran (or ended) once.
     EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + c.again);

@@ -101,38 +101,32 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
                                                              << "account required " << module << "\n";
 
   if (options_.prepare_home) options_.prepare_home(home());
-  start_runner();
-  if (!runner_) return;
-  // The runner is up once its owner socket accepts.
-  bool up = false;
-  for (int i = 0; i < 1200 && !up; ++i) {
-    up = socket_answers(socket_path());
-    if (!up) {
-      auto ended = runner_->has_exited();
-      if (ended && *ended) break;
-      ::usleep(50'000);
-    }
-  }
-  if (!up) {
-    ADD_FAILURE() << "the runner did not open its owner socket:\n" << runner_log();
-    return;
-  }
+  if (!start_runner()) return;
   start_driver();
   ready_ = driver_ && driver_->running();
 }
 
 RunnerControls::~RunnerControls() {
   driver_.reset();
-  if (runner_) {
-    ::kill(runner_->pid(), SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      auto ended = runner_->has_exited();
-      if (!ended || *ended) break;
-      ::usleep(50'000);
-    }
-    runner_->kill_group();
-    runner_->reap();
+  stop_runner();
+}
+
+void RunnerControls::stop_runner() {
+  if (!runner_) return;
+  ::kill(runner_->pid(), SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    auto ended = runner_->has_exited();
+    if (!ended || *ended) break;
+    ::usleep(50'000);
   }
+  runner_->kill_group();
+  runner_->reap();
+  runner_.reset();
+}
+
+bool RunnerControls::restart_runner() {
+  stop_runner();
+  return start_runner();
 }
 
 Environment RunnerControls::program_environment() const {
@@ -164,12 +158,12 @@ process::Command RunnerControls::program_command(std::vector<std::string> argume
   return c;
 }
 
-void RunnerControls::start_runner() {
+bool RunnerControls::start_runner() {
   std::vector<std::string> arguments = {"watch", "--dir", watch_dir().string()};
   arguments.insert(arguments.end(), options_.watch_arguments.begin(), options_.watch_arguments.end());
   process::Command c = program_command(std::move(arguments));
-  // Its standard error goes to a file of the home, read by `runner_log`.
-  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
+  // Its standard error goes to a file of the home (kept across restarts), read by `runner_log`.
+  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>>\"$KIBO_TEST_STDERR\"", c.program});
   c.program = "/bin/sh";
   c.env_set.emplace_back("KIBO_TEST_STDERR", (home() / "runner.err").string());
   c.stdout_mode = process::Output::Null;
@@ -178,9 +172,18 @@ void RunnerControls::start_runner() {
   auto started = test::process_runner().start(c);
   if (!started) {
     ADD_FAILURE() << "the runner did not start: " << started.error().message;
-    return;
+    return false;
   }
   runner_.emplace(std::move(*started));
+  // The runner is up once its owner socket accepts.
+  for (int i = 0; i < 1200; ++i) {
+    if (socket_answers(socket_path())) return true;
+    auto ended = runner_->has_exited();
+    if (ended && *ended) break;
+    ::usleep(50'000);
+  }
+  ADD_FAILURE() << "the runner did not open its owner socket:\n" << runner_log();
+  return false;
 }
 
 std::unique_ptr<LineChild> RunnerControls::start_another_driver() const {

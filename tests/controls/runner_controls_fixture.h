@@ -124,11 +124,16 @@ class RunnerControls {
   // and the link accepted. Needs `--link` and the container; failures go through gtest.
   std::optional<PhoneLink> link_phone(const std::vector<std::string>& capabilities);
 
+  // Ends the runner (SIGTERM, then its group); starts it again over the same home, true once
+  // its owner socket accepts.
+  void stop_runner();
+  bool restart_runner();
+
   std::string runner_log() const;
   std::string driver_log() const;
 
  private:
-  void start_runner();
+  bool start_runner();
   void start_driver();
 
   test::TempDir home_{"kibo-controls-e2e"};

@@ -394,6 +394,45 @@ TEST_F(RunnerControlsTest, AReauthorizedGrantComesBackWithItsToolsDisabled) {
   EXPECT_EQ(text_or(changed->find("modes")->find("t8"), ""), "allow_in_repository");
 }
 
+// The owner's grant and a waiting apply outlive the runner: while it is stopped the window
+// shows the client's text and, disconnected, starts nothing; once the runner runs again the
+// state is back and the approval runs the apply.
+TEST_F(RunnerControlsTest, GrantsAndWaitingAppliesOutliveARunnerRestart) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  std::string action;
+  {
+    McpSession mcp(*runner_);
+    ASSERT_TRUE(mcp.ready());
+    action = pending_apply(mcp, repo_.root(), "two\n");
+  }
+  ASSERT_FALSE(action.empty());
+
+  runner_->stop_runner();
+  const std::string unavailable =
+      "disconnected Vorn's private owner service is unavailable. Open the current Quillmar Tallox "
+      "for Mac installer or refresh after the runner starts.";
+  EXPECT_EQ(shown(controls("refresh")), unavailable);
+  // A disconnected window starts nothing: no prompt, no call, no alert.
+  const Value idle = controls("approve " + action);
+  EXPECT_EQ(member_json(idle, "connected"), "false");
+  EXPECT_EQ(member_json(idle, "error"), "null");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "one\n");
+
+  ASSERT_TRUE(runner_->restart_runner());
+  const Value back = controls("refresh");
+  EXPECT_EQ(shown(back).substr(0, 10), "connected ");
+  const Value* record = find_record(back, "repositories", "grant_id", grant);
+  ASSERT_NE(record, nullptr) << kibo::json::write(back);
+  EXPECT_EQ(text_or(record->find("modes")->find("t10"), ""), "ask_each_time");
+  EXPECT_EQ(action_state(back, action), "awaiting_owner");
+  EXPECT_EQ(shown(controls("approve " + action)), "connected " + kAccepted);
+  EXPECT_EQ(action_state(settled(action), action), "succeeded");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "two\n");
+}
+
 // Unlinking the phone asks for the owner; the runner writes a Revoke signed by this Mac that
 // the phone accepts, and the pair leaves the owner state.
 TEST_F(RunnerControlsTest, UnlinkingThePhoneWritesARevokeThePhoneAccepts) {

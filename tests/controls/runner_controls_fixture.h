@@ -4,7 +4,9 @@
 // Controls beside its installed program, so the installed-program variable points into a
 // folder of the home holding `kibo-mcp` and `vorn-controls` as links to the built programs.
 // The driver runs under pam_wrapper with pam_matrix: the owner's password is `kOwnerPassword`
-// unless the test types another.
+// unless the test types another. Also here: the phone simulator linked through the iCloud
+// container (`link_phone`), `kibo-mcp serve` under the MCP SDK client (`McpSession`), more
+// drivers at once and a runner restart over the same home.
 #pragma once
 
 #include <sys/types.h>

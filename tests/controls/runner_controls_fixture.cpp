@@ -101,38 +101,32 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
                                                              << "account required " << module << "\n";
 
   if (options_.prepare_home) options_.prepare_home(home());
-  start_runner();
-  if (!runner_) return;
-  // The runner is up once its owner socket accepts.
-  bool up = false;
-  for (int i = 0; i < 1200 && !up; ++i) {
-    up = socket_answers(socket_path());
-    if (!up) {
-      auto ended = runner_->has_exited();
-      if (ended && *ended) break;
-      ::usleep(50'000);
-    }
-  }
-  if (!up) {
-    ADD_FAILURE() << "the runner did not open its owner socket:\n" << runner_log();
-    return;
-  }
+  if (!start_runner()) return;
   start_driver();
   ready_ = driver_ && driver_->running();
 }
 
 RunnerControls::~RunnerControls() {
   driver_.reset();
-  if (runner_) {
-    ::kill(runner_->pid(), SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      auto ended = runner_->has_exited();
-      if (!ended || *ended) break;
-      ::usleep(50'000);
-    }
-    runner_->kill_group();
-    runner_->reap();
+  stop_runner();
+}
+
+void RunnerControls::stop_runner() {
+  if (!runner_) return;
+  ::kill(runner_->pid(), SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    auto ended = runner_->has_exited();
+    if (!ended || *ended) break;
+    ::usleep(50'000);
   }
+  runner_->kill_group();
+  runner_->reap();
+  runner_.reset();
+}
+
+bool RunnerControls::restart_runner() {
+  stop_runner();
+  return start_runner();
 }
 
 Environment RunnerControls::program_environment() const {
@@ -164,12 +158,12 @@ process::Command RunnerControls::program_command(std::vector<std::string> argume
   return c;
 }
 
-void RunnerControls::start_runner() {
+bool RunnerControls::start_runner() {
   std::vector<std::string> arguments = {"watch", "--dir", watch_dir().string()};
   arguments.insert(arguments.end(), options_.watch_arguments.begin(), options_.watch_arguments.end());
   process::Command c = program_command(std::move(arguments));
-  // Its standard error goes to a file of the home, read by `runner_log`.
-  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_STDERR\"", c.program});
+  // Its standard error goes to a file of the home (kept across restarts), read by `runner_log`.
+  c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>>\"$KIBO_TEST_STDERR\"", c.program});
   c.program = "/bin/sh";
   c.env_set.emplace_back("KIBO_TEST_STDERR", (home() / "runner.err").string());
   c.stdout_mode = process::Output::Null;
@@ -178,12 +172,21 @@ void RunnerControls::start_runner() {
   auto started = test::process_runner().start(c);
   if (!started) {
     ADD_FAILURE() << "the runner did not start: " << started.error().message;
-    return;
+    return false;
   }
   runner_.emplace(std::move(*started));
+  // The runner is up once its owner socket accepts.
+  for (int i = 0; i < 1200; ++i) {
+    if (socket_answers(socket_path())) return true;
+    auto ended = runner_->has_exited();
+    if (ended && *ended) break;
+    ::usleep(50'000);
+  }
+  ADD_FAILURE() << "the runner did not open its owner socket:\n" << runner_log();
+  return false;
 }
 
-void RunnerControls::start_driver() {
+std::unique_ptr<LineChild> RunnerControls::start_another_driver() const {
   Environment env = program_environment();
   env.emplace_back("PAM_WRAPPER", "1");
   env.emplace_back("PAM_WRAPPER_SERVICE_DIR", (home() / "pam" / "pam.d").string());
@@ -196,12 +199,37 @@ void RunnerControls::start_driver() {
   } else {
     env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
   }
-  driver_ = std::make_unique<LineChild>(
+  auto driver = std::make_unique<LineChild>(
       std::vector<std::string>{
           options_.driver_installed ? controls_program().string() : std::string(KIBO_CONTROLS_DRIVER),
           socket_path().string(), options_.driver_expects_runner.value_or(installed_program()).string()},
       env, home() / "driver.err");
-  if (!driver_->running()) ADD_FAILURE() << "the driver did not start";
+  if (!driver->running()) ADD_FAILURE() << "a driver did not start";
+  return driver;
+}
+
+void RunnerControls::start_driver() { driver_ = start_another_driver(); }
+
+bool RunnerControls::send(LineChild& driver, const std::string& command_line) {
+  if (!driver.write_line(command_line)) {
+    ADD_FAILURE() << "the driver took no command: " << command_line;
+    return false;
+  }
+  return true;
+}
+
+json::Value RunnerControls::answer(LineChild& driver) {
+  auto line = driver.read_line();
+  if (!line) {
+    ADD_FAILURE() << "the driver did not answer";
+    return {};
+  }
+  auto parsed = json::parse(*line);
+  if (!parsed) {
+    ADD_FAILURE() << "the driver answered with: " << *line;
+    return {};
+  }
+  return std::move(*parsed);
 }
 
 LineChild::LineChild(const std::vector<std::string>& argv_text, const Environment& env,
@@ -313,23 +341,11 @@ std::optional<std::string> LineChild::read_line() {
 }
 
 json::Value RunnerControls::controls(const std::string& command_line) {
-  if (!driver_ || !driver_->write_line(command_line)) {
-    ADD_FAILURE() << "the driver took no command: " << command_line << "\n" << driver_log();
-    return {};
-  }
+  if (!driver_ || !send(*driver_, command_line)) return {};
   if (command_line.starts_with("password")) return {};  // the driver does not answer these
-  auto answer = driver_->read_line();
-  if (!answer) {
-    ADD_FAILURE() << "the driver did not answer " << command_line << "\n" << driver_log();
-    return {};
-  }
-  auto parsed = json::parse(*answer);
-  if (!parsed) {
-    ADD_FAILURE() << "the driver answered " << command_line << " with: " << *answer << "\n"
-                  << driver_log();
-    return {};
-  }
-  return std::move(*parsed);
+  json::Value state = answer(*driver_);
+  if (state.is_null()) ADD_FAILURE() << "after " << command_line << "\n" << driver_log();
+  return state;
 }
 
 void RunnerControls::type_password(const std::optional<std::string>& password) {

@@ -4,7 +4,9 @@
 // Controls beside its installed program, so the installed-program variable points into a
 // folder of the home holding `kibo-mcp` and `vorn-controls` as links to the built programs.
 // The driver runs under pam_wrapper with pam_matrix: the owner's password is `kOwnerPassword`
-// unless the test types another.
+// unless the test types another. Also here: the phone simulator linked through the iCloud
+// container (`link_phone`), `kibo-mcp serve` under the MCP SDK client (`McpSession`), more
+// drivers at once and a runner restart over the same home.
 #pragma once
 
 #include <sys/types.h>
@@ -111,6 +113,11 @@ class RunnerControls {
   // One command line to the driver and the JSON line of model state it answers with; null
   // (and a gtest failure) when it does not answer.
   json::Value controls(const std::string& command_line);
+  // Another driver, as a second Controls window of the owner would be: commands go out with
+  // `send` and answers come back with `answer`, so that two can be in flight at once.
+  std::unique_ptr<LineChild> start_another_driver() const;
+  static bool send(LineChild& driver, const std::string& command_line);
+  static json::Value answer(LineChild& driver);
   // The password the owner types at the next prompts; none cancels them.
   void type_password(const std::optional<std::string>& password);
 
@@ -119,11 +126,16 @@ class RunnerControls {
   // and the link accepted. Needs `--link` and the container; failures go through gtest.
   std::optional<PhoneLink> link_phone(const std::vector<std::string>& capabilities);
 
+  // Ends the runner (SIGTERM, then its group); starts it again over the same home, true once
+  // its owner socket accepts.
+  void stop_runner();
+  bool restart_runner();
+
   std::string runner_log() const;
   std::string driver_log() const;
 
  private:
-  void start_runner();
+  bool start_runner();
   void start_driver();
 
   test::TempDir home_{"kibo-controls-e2e"};

@@ -1,8 +1,10 @@
 // Vorn Controls end to end: the headless Controls over the core, accepted by the built runner
 // (`kibo-mcp watch`) as its owner app, does each owner operation with the PAM check: connecting
 // a git folder and setting its modes, the owner's decisions on a diff_apply that `kibo-mcp
-// serve` asked for under the MCP SDK client, revoking the grant, the link QR code (read back
-// with zbarimg) and unlinking the phone. A wrong password and a cancelled prompt change nothing.
+// serve` asked for under the MCP SDK client (also from two windows at once), revoking and
+// reauthorizing the grant, the link QR code (read back with zbarimg) and unlinking the phone.
+// A wrong password, a cancelled prompt and a missing user change nothing; each side's peer
+// check refuses another program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -225,11 +227,12 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     std::string state;     // the action's state afterwards, in the owner state and over MCP
     bool applied;
     std::string again;     // the runner's refusal of an approval afterwards
+    std::string mcp_error; // the status result's isError
   };
   const std::vector<Case> cases = {
-      {"decline", false, "declined", false, "action was already settled by the first valid decision"},
-      {"cancel", false, "cancelled", false, "action is no longer pending under this grant epoch"},
-      {"approve", true, "succeeded", true, "action was already settled by the first valid decision"},
+      {"decline", false, "declined", false, "action was already settled by the first valid decision", "true"},
+      {"cancel", false, "cancelled", false, "action is no longer pending under this grant epoch", "false"},
+      {"approve", true, "succeeded", true, "action was already settled by the first valid decision", "false"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -270,9 +273,11 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
       EXPECT_EQ(member_json(*evidence, "mutated"), "true") << kibo::json::write(*evidence);
       EXPECT_EQ(text_or(evidence->find("path"), ""), "a.txt");
     }
-    const Value status = McpSession::reply_of(
-        mcp.call("repository_action_status", Value(Object{{"action_id", Value(action)}})));
+    const Value status_result =
+        mcp.call("repository_action_status", Value(Object{{"action_id", Value(action)}}));
+    const Value status = McpSession::reply_of(status_result);
     EXPECT_EQ(text_or(status.find("state"), ""), c.state) << kibo::json::write(status);
+    EXPECT_EQ(member_json(status_result, "isError"), c.mcp_error);
 
     // A second decision is refused: the action ran (or ended) once.
     EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + c.again);
@@ -280,6 +285,40 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     EXPECT_EQ(action_state(later, action), c.state);
     EXPECT_EQ(read_text(file), c.applied ? content : before);
   }
+}
+
+// Two Controls windows of the owner approve the same apply at once: the runner takes one
+// decision, refuses the other with its text, and the change is applied once.
+TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  McpSession mcp(*runner_);
+  ASSERT_TRUE(mcp.ready());
+  const std::string action = pending_apply(mcp, repo_.root(), "two\n");
+  ASSERT_FALSE(action.empty());
+
+  std::unique_ptr<LineChild> other = runner_->start_another_driver();
+  ASSERT_TRUE(RunnerControls::send(*other, "password " + std::string(kOwnerPassword)));
+  ASSERT_TRUE(RunnerControls::send(*other, "refresh"));
+  EXPECT_EQ(shown(RunnerControls::answer(*other)), "connected -");
+  EXPECT_EQ(shown(controls("refresh")), "connected " + kAccepted);  // the notice of the modes
+
+  ASSERT_TRUE(RunnerControls::send(*other, "approve " + action));
+  const std::vector<std::string> outcomes = {shown(controls("approve " + action)),
+                                             shown(RunnerControls::answer(*other))};
+  const std::string settled_once =
+      "disconnected action was already settled by the first valid decision";
+  EXPECT_TRUE((outcomes == std::vector<std::string>{"connected " + kAccepted, settled_once}) ||
+              (outcomes == std::vector<std::string>{settled_once, "connected " + kAccepted}))
+      << outcomes[0] << "\n" << outcomes[1];
+  const Value after = settled(action);
+  EXPECT_EQ(action_state(after, action), "succeeded");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "two\n");
+  int applies = 0;
+  for (const Value& a : after.find("actions")->as_array()) applies += text_or(a.find("tool"), "") == "t10";
+  EXPECT_EQ(applies, 1);
 }
 
 // Revoking the grant asks for the owner; once revoked, the waiting apply can no longer be
@@ -318,6 +357,80 @@ TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
   EXPECT_EQ(member_json(review, "isError"), "true");
   const Value refusal = McpSession::reply_of(review);
   EXPECT_EQ(text_or(&refusal, ""), inactive);
+}
+
+// A revoked grant comes back only through reauthorization of the same folder, with the owner:
+// another folder is refused, a wrong password or a cancelled prompt leaves it revoked, and the
+// reauthorized grant keeps every tool disabled until its modes are edited.
+TEST_F(RunnerControlsTest, AReauthorizedGrantComesBackWithItsToolsDisabled) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("revoke " + grant)), "connected " + kAccepted);
+  EXPECT_EQ(state_of(controls("refresh"), "repositories", "grant_id", grant), "revoked");
+
+  kibo::test::GitRepository other({{"b.txt", "other\n"}});
+  EXPECT_EQ(shown(controls("reauthorize " + grant + " " + other.root().string())),
+            "connected The selected folder is not the repository being reauthorized.");
+  const std::string again = "reauthorize " + grant + " " + repo_.root().string();
+  expect_refused_without_the_owner(again);
+  const Value still = controls("refresh");
+  EXPECT_EQ(state_of(still, "repositories", "grant_id", grant), "revoked");
+  EXPECT_EQ(count_of(still, "repositories"), 1);
+
+  EXPECT_EQ(shown(controls(again)),
+            "connected Reauthorized. Tools stay disabled until you edit permissions.");
+  const Value back = controls("refresh");
+  const Value* record = find_record(back, "repositories", "grant_id", grant);
+  ASSERT_NE(record, nullptr) << kibo::json::write(back);
+  EXPECT_EQ(text_or(record->find("state"), ""), "active");
+  for (const char* tool : {"t8", "t9", "t10", "t11"}) {
+    EXPECT_EQ(text_or(record->find("modes")->find(tool), ""), "disabled") << tool;
+  }
+  EXPECT_EQ(shown(controls("modes " + grant + " t8=allow_in_repository")), "connected " + kAccepted);
+  const Value edited = controls("refresh");
+  const Value* changed = find_record(edited, "repositories", "grant_id", grant);
+  ASSERT_NE(changed, nullptr) << kibo::json::write(edited);
+  EXPECT_EQ(text_or(changed->find("modes")->find("t8"), ""), "allow_in_repository");
+}
+
+// The owner's grant and a waiting apply outlive the runner: while it is stopped the window
+// shows the client's text and, disconnected, starts nothing; once the runner runs again the
+// state is back and the approval runs the apply.
+TEST_F(RunnerControlsTest, GrantsAndWaitingAppliesOutliveARunnerRestart) {
+  EXPECT_EQ(shown(controls("refresh")), "connected -");
+  const std::string grant = connect(repo_.root());
+  ASSERT_FALSE(grant.empty());
+  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+  std::string action;
+  {
+    McpSession mcp(*runner_);
+    ASSERT_TRUE(mcp.ready());
+    action = pending_apply(mcp, repo_.root(), "two\n");
+  }
+  ASSERT_FALSE(action.empty());
+
+  runner_->stop_runner();
+  const std::string unavailable =
+      "disconnected Vorn's private owner service is unavailable. Open the current Quillmar Tallox "
+      "for Mac installer or refresh after the runner starts.";
+  EXPECT_EQ(shown(controls("refresh")), unavailable);
+  // A disconnected window starts nothing: no prompt, no call, no alert.
+  const Value idle = controls("approve " + action);
+  EXPECT_EQ(member_json(idle, "connected"), "false");
+  EXPECT_EQ(member_json(idle, "error"), "null");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "one\n");
+
+  ASSERT_TRUE(runner_->restart_runner());
+  const Value back = controls("refresh");
+  EXPECT_EQ(shown(back).substr(0, 10), "connected ");
+  const Value* record = find_record(back, "repositories", "grant_id", grant);
+  ASSERT_NE(record, nullptr) << kibo::json::write(back);
+  EXPECT_EQ(text_or(record->find("modes")->find("t10"), ""), "ask_each_time");
+  EXPECT_EQ(action_state(back, action), "awaiting_owner");
+  EXPECT_EQ(shown(controls("approve " + action)), "connected " + kAccepted);
+  EXPECT_EQ(action_state(settled(action), action), "succeeded");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), "two\n");
 }
 
 // Unlinking the phone asks for the owner; the runner writes a Revoke signed by this Mac that

@@ -146,12 +146,17 @@ TEST(OwnerStateReading, ANestedFailureIsOneSentence) {
 }
 
 TEST(ActionRecords, CancellableStates) {
+  auto in_state = [](const char* state) {
+    ActionRecord record;
+    record.state = state;
+    return record;
+  };
   for (const char* state : {"pending", "ready", "approved", "prepared", "awaiting_owner",
                             "approval_required", "authorized", "running"}) {
-    EXPECT_TRUE(cancellable(ActionRecord{.state = state})) << state;
+    EXPECT_TRUE(cancellable(in_state(state))) << state;
   }
   for (const char* state : {"declined", "cancelled", "revoked", "succeeded", "Pending", ""}) {
-    EXPECT_FALSE(cancellable(ActionRecord{.state = state})) << state;
+    EXPECT_FALSE(cancellable(in_state(state))) << state;
   }
 }
 

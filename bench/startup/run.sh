@@ -38,3 +38,19 @@ for cmd in "$BIN --version" "git --version"; do
   done | sort -n | sed -n 11p | xargs printf "%-32s %s cycles in the loader\n" "$cmd"
 done
 echo "shared libraries of kibo-mcp: $(ldd "$BIN" | grep -c '=>')"
+
+echo
+echo "== page faults per start (minor faults of the child, median of 51 starts)"
+# On a virtual machine a fault costs microseconds; a position-independent kibo-mcp takes one
+# for each page of relocated tables it writes, which is most of its difference from git.
+python3 - "$BIN" <<'PY'
+import os, statistics, subprocess, sys
+def faults(argv):
+    counts = []
+    for _ in range(51):
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts.append(os.wait4(p.pid, 0)[2].ru_minflt)
+    return statistics.median(counts)
+for argv in ([sys.argv[1], "--version"], [sys.argv[1], "help"], ["git", "--version"]):
+    print(f"{' '.join(argv):<45} {faults(argv):5.0f} page faults")
+PY

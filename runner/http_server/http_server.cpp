@@ -110,9 +110,11 @@ bool LazyDeadline::expired() const { return state_->expired; }
 namespace detail {
 
 struct StreamState {
-  explicit StreamState(asio::io_context& io) : io(io), reader_wake(io), push_wake(io) {}
+  StreamState(asio::io_context& io, Clock::duration hold)
+      : io(io), hold(hold), reader_wake(io), push_wake(io) {}
 
   asio::io_context& io;
+  Clock::duration hold;  // Limits::stream_hold
   std::vector<std::string> frames;
   asio::steady_timer reader_wake;  // the writer waits here for frames
   bool reader_waiting = false;
@@ -122,9 +124,10 @@ struct StreamState {
   uint64_t push_generation = 0;
   bool finished = false;
   bool abandoned = false;
+  bool holding = false;  // the writer holds back a write: only a full queue or the end wakes it
 
   void wake_reader() {
-    if (reader_waiting) {
+    if (reader_waiting && (!holding || frames.size() >= EventStream::kCapacity || finished || abandoned)) {
       reader_waiting = false;
       reader_wake.cancel();
     }
@@ -150,7 +153,17 @@ struct StreamState {
   // Every waiting frame into `out` (replacing what it held) once there is one; false once the
   // stream is finished and empty, or abandoned. Taking them together lets the reply send a
   // burst of frames in one gathered write, and swapping the storage spares copying them.
-  asio::awaitable<bool> pop_all(std::vector<std::string>& out) {
+  asio::awaitable<bool> pop_all(std::vector<std::string>& out, SteadyTime hold_until) {
+    // Frames that follow a write closely wait for more to join them, up to `hold_until`.
+    while (Clock::now() < hold_until && !finished && !abandoned && frames.size() < EventStream::kCapacity) {
+      holding = true;
+      reader_waiting = true;
+      reader_wake.expires_at(hold_until);
+      boost::system::error_code ec;
+      co_await reader_wake.async_wait(asio::redirect_error(use_awaitable, ec));
+      reader_waiting = false;
+      holding = false;
+    }
     while (true) {
       if (!frames.empty()) {
         out.clear();
@@ -159,7 +172,7 @@ struct StreamState {
           frames.push_back(std::move(*pending));
           end_push(true);
         }
-        co_return true;
+            co_return true;
       }
       if (finished || abandoned) co_return false;
       reader_waiting = true;
@@ -172,10 +185,11 @@ struct StreamState {
 };
 
 struct ExchangeState {
-  ExchangeState(asio::io_context& io, RequestHead head, std::string body)
-      : io(io), wake(io), head(std::move(head)), body(std::move(body)) {}
+  ExchangeState(asio::io_context& io, Clock::duration hold, RequestHead head, std::string body)
+      : io(io), hold(hold), wake(io), head(std::move(head)), body(std::move(body)) {}
 
   asio::io_context& io;
+  Clock::duration hold;
   asio::steady_timer wake;  // the connection waits here for the answer
   bool connection_waiting = false;
   RequestHead head;
@@ -196,7 +210,7 @@ struct ExchangeState {
   }
 
   EventStream open_stream(std::vector<Header> headers) {
-    auto state = std::make_shared<StreamState>(io);
+    auto state = std::make_shared<StreamState>(io, hold);
     if (answered) {
       state->abandoned = true;  // a second answer goes nowhere
     } else {
@@ -465,8 +479,11 @@ asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, 
   std::vector<std::string> frames;
   std::vector<asio::const_buffer> buffers;
   char size_line[24];
+  // Frames that come soon after a write wait for the hold to pass, so that a fast producer's
+  // frames go out together; a frame after a quiet spell goes at once.
+  SteadyTime hold_until = SteadyTime::min();
   while (client_ok) {
-    if (!co_await stream.pop_all(frames)) break;
+    if (!co_await stream.pop_all(frames, hold_until)) break;
     size_t total = 0;
     for (const std::string& f : frames) total += f.size();
     if (total == 0) continue;  // an empty chunk would end the body
@@ -483,6 +500,7 @@ asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, 
       stream.abandon();
       client_ok = false;
     }
+    hold_until = Clock::now() + stream.hold;
   }
   if (!client_ok || !chunked) co_return false;
   if (!co_await write_text("0\r\n\r\n")) co_return false;
@@ -532,7 +550,7 @@ asio::awaitable<void> Connection::serve() {
       if (read != BodyRead::Done) break;
       phase.store(Phase::Answering);
     }
-    auto exchange = std::make_shared<detail::ExchangeState>(io, std::move(head),
+    auto exchange = std::make_shared<detail::ExchangeState>(io, limits().stream_hold, std::move(head),
                                                             std::move(parser.get().body()));
     core.handler->on_request(detail::ExchangeState::handle(exchange));
     while (!exchange->answered) {

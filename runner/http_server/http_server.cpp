@@ -5,8 +5,11 @@
 // g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <limits>
@@ -574,10 +577,13 @@ asio::awaitable<void> Connection::serve() {
 // ---------------------------------------------------------------- the server
 
 struct Server::Impl : ServerCore {
-  // A listener and the pause after a failed accept.
+  // A listener of one worker thread and the pause after a failed accept. Each worker accepts
+  // its own connections from its own socket of the address (SO_REUSEPORT, the kernel spreads
+  // the connections), so a request is read and answered on the thread that the kernel woke
+  // for it, with no hand-off between threads.
   struct Listener {
-    Listener(const asio::strand<asio::io_context::executor_type>& strand)
-        : acceptor(strand), pause(strand) {}
+    explicit Listener(asio::io_context& io) : io(io), acceptor(io), pause(io) {}
+    asio::io_context& io;
     tcp::acceptor acceptor;
     asio::steady_timer pause;
   };
@@ -597,12 +603,11 @@ struct Server::Impl : ServerCore {
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  // The listeners, the stop and the accept-error log run on this strand.
+  // The stop and the signals run on this strand.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   std::optional<asio::signal_set> signals;
   std::vector<std::unique_ptr<Listener>> listeners;
-  size_t next_context = 0;
-  std::optional<SteadyTime> last_accept_warning;
+  std::optional<SteadyTime> last_accept_warning;  // under mu
 
   // Stops accepting, closes connections that wait for a head, and ends the run once no
   // connection is open; a relay whose client has gone is dropped then.
@@ -611,8 +616,14 @@ struct Server::Impl : ServerCore {
     if (options.on_stopping) options.on_stopping();
     boost::system::error_code ignored;
     for (auto& l : listeners) {
-      l->acceptor.close(ignored);
-      l->pause.cancel();
+      // New connections are refused from here on (shutting a listening socket down is safe
+      // from any thread); the socket itself is closed on its own thread, where its accept waits.
+      ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+      asio::post(l->io, [l = l.get()] {
+        boost::system::error_code ignored;
+        l->acceptor.close(ignored);
+        l->pause.cancel();
+      });
     }
     signals->cancel(ignored);
     std::lock_guard lock(mu);
@@ -699,18 +710,20 @@ struct Server::Impl : ServerCore {
     }
     // Once a minute at most: the failure repeats for as long as its cause lasts.
     const SteadyTime now = Clock::now();
-    if (!last_accept_warning || now - *last_accept_warning >= std::chrono::minutes(1)) {
+    {
+      std::lock_guard lock(mu);
+      if (last_accept_warning && now - *last_accept_warning < std::chrono::minutes(1)) return;
       last_accept_warning = now;
-      log::warn(kLogTarget, "could not accept a connection (" + ec.message() + "); trying again shortly");
     }
+    log::warn(kLogTarget, "could not accept a connection (" + ec.message() + "); trying again shortly");
   }
 
   asio::awaitable<void> accept_loop(Listener& listener) {
     constexpr std::chrono::milliseconds kFirstPause{10};
     constexpr std::chrono::milliseconds kLongestPause{1000};
     std::chrono::milliseconds pause = kFirstPause;
+    asio::io_context& io = listener.io;
     while (!stopping.load()) {
-      asio::io_context& io = *contexts[next_context++ % contexts.size()];
       tcp::socket socket(io);
       boost::system::error_code ec;
       co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -748,23 +761,45 @@ Result<uint16_t, ListenFailure> Server::bind_listener(const ListenAddress& addre
   };
   const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
   if (ec) return failed();
-  const tcp::endpoint endpoint(ip, address.port);
-  auto listener = std::make_unique<Impl::Listener>(*s.strand);
-  tcp::acceptor& acceptor = listener->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed();
-  const uint16_t port = acceptor.local_endpoint(ec).port();
-  if (ec) return failed();
-  s.listeners.push_back(std::move(listener));
-  return port;
+  tcp::endpoint endpoint(ip, address.port);
+  const bool shared = s.contexts.size() > 1;
+  if (shared && address.port != 0) {
+    // Sockets that share a port all carry SO_REUSEPORT, so another server of this user that
+    // listens there already would let ours join it. A socket without the option finds out.
+    tcp::acceptor probe(*s.contexts.front());
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return failed();
+  }
+  std::vector<std::unique_ptr<Impl::Listener>> bound;
+  for (const auto& io : s.contexts) {
+    auto listener = std::make_unique<Impl::Listener>(*io);
+    tcp::acceptor& acceptor = listener->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && shared) {
+      const int one = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed();
+    // The others take the port the first was given (port 0 asks for any).
+    endpoint.port(acceptor.local_endpoint(ec).port());
+    if (ec) return failed();
+    bound.push_back(std::move(listener));
+    if (!shared) break;
+  }
+  for (auto& l : bound) s.listeners.push_back(std::move(l));
+  return endpoint.port();
 }
 
 void Server::run() {
   Impl& s = *impl_;
-  for (auto& l : s.listeners) asio::co_spawn(*s.strand, s.accept_loop(*l), asio::detached);
+  for (auto& l : s.listeners) asio::co_spawn(l->io, s.accept_loop(*l), asio::detached);
   if (s.options.stop_on_signals) {
     boost::system::error_code ignored;
     s.signals->add(SIGINT, ignored);

@@ -2,6 +2,7 @@
 // small handler, spoken to by raw sockets with small limits.
 #include "runner/http_server/http_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -469,6 +470,47 @@ TEST(HttpServer, HeldFramesGoOutWhenTheQueueFillsOrTheStreamEnds) {
   EXPECT_NE(rest.find("data: a\n\ndata: b\n\n"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
   ::close(fd);
+}
+
+bool connect_refused(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(HttpServer, EveryWorkerListensAndTheStopClosesEveryListener) {
+  auto handler = std::make_shared<TestHandler>();
+  ServerOptions options;
+  options.threads = 4;
+  options.stop_on_signals = false;
+  Server server(options, handler);
+  auto port = server.listen(*parse_listen_address("127.0.0.1", 0));
+  ASSERT_TRUE(port.ok()) << port.error();
+  // The port is taken: a second server is told so, and does not join the first.
+  Server second(options, handler);
+  auto again = second.bind_listener(*parse_listen_address("127.0.0.1", *port));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().address_in_use);
+  std::thread runner([&server] { server.run(); });
+
+  // Many connections at once, spread over the listeners by the kernel: each is answered.
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    fds.push_back(connect_to(*port, 10));
+    send_all(fds.back(), get("/ping"));
+  }
+  for (int fd : fds) {
+    EXPECT_EQ(test::parse_reply(read_to_close(fd)).body, "pong");
+    ::close(fd);
+  }
+  server.stop();
+  runner.join();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(connect_refused(*port)) << i;
 }
 
 TEST(HttpServer, StopClosesWaitingConnectionsAndFinishesAnswers) {

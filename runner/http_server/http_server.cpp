@@ -514,7 +514,8 @@ asio::awaitable<void> Connection::serve() {
   beast::flat_buffer buffer;
   bool fresh = true;
   while (!core.stopping.load()) {
-    RequestParser parser;
+    std::optional<RequestParser> parser_storage;
+    RequestParser& parser = parser_storage.emplace();
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits().header_bytes, UINT32_MAX)));
     // The body's size is judged once the handler has seen the head.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -555,6 +556,10 @@ asio::awaitable<void> Connection::serve() {
     }
     auto exchange = std::make_shared<detail::ExchangeState>(io, limits().stream_hold, std::move(head),
                                                             std::move(parser.get().body()));
+    // Neither the parsed request nor an empty receive buffer is kept while the answer lasts
+    // (an event stream may stay open for long).
+    parser_storage.reset();
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     core.handler->on_request(detail::ExchangeState::handle(exchange));
     while (!exchange->answered) {
       exchange->connection_waiting = true;

@@ -144,6 +144,10 @@ class Relay {
   }
   // The buffer grows with what arrives, so that a quiet stream holds little memory.
   size_t read_size() { return beast::read_size(buffer_, 64 * 1024); }
+  // The room of the next body read: it doubles each time a read fills it (a provider that
+  // sends faster than the relay reads is read in bursts, as many events per read as have
+  // come) and stays small for a stream that trickles.
+  size_t body_read_room_ = 512;
   asio::awaitable<void> write_all(asio::const_buffer buffer, boost::system::error_code& ec);
   // Appends the next piece of the response body, at most `most` bytes (at least 1), to `into`:
   // its size, 0 at the end, or an error in ec. The piece goes straight from the receive buffer
@@ -222,8 +226,10 @@ asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, s
     deadline_.expires_at(until);
     // Read here rather than through a helper coroutine: one frame less per open stream.
     size_t got = 0;
-    if (tls_) got = co_await tls_->async_read_some(buffer_.prepare(read_size()), asio::redirect_error(use_awaitable, ec));
-    else got = co_await socket_.async_read_some(buffer_.prepare(read_size()), asio::redirect_error(use_awaitable, ec));
+    const size_t room = std::max(body_read_room_, read_size());
+    if (tls_) got = co_await tls_->async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    else got = co_await socket_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    if (got == room && body_read_room_ < 64 * 1024) body_read_room_ *= 2;
     settle(ec);
     if (ec == asio::error::eof) {
       // A body without a length ends with the connection; any other body is cut short.

@@ -147,7 +147,8 @@ class Relay {
   // The room of the next body read: it doubles each time a read fills it (a provider that
   // sends faster than the relay reads is read in bursts, as many events per read as have
   // come) and stays small for a stream that trickles.
-  size_t body_read_room_ = 512;
+  static constexpr size_t kFirstBodyReadRoom = 512;
+  size_t body_read_room_ = kFirstBodyReadRoom;
   asio::awaitable<void> write_all(asio::const_buffer buffer, boost::system::error_code& ec);
   // Appends the next piece of the response body, at most `most` bytes (at least 1), to `into`:
   // its size, 0 at the end, or an error in ec. The piece goes straight from the receive buffer
@@ -511,6 +512,13 @@ asio::awaitable<void> Relay::relay_response() {
       co_return;
     }
     if (!co_await relay_events(events, n == 0, next_event_deadline)) co_return;
+    // A stream that trickles (its reads still at their first size) keeps no buffer while it
+    // waits for the next piece; a fast one keeps its buffers for the next burst.
+    if (body_read_room_ == kFirstBodyReadRoom) {
+      if (events.empty()) events.shrink_to_fit();
+      // What is left is at most the end of a chunk.
+      if (buffer_.size() <= 16) buffer_.shrink_to_fit();
+    }
   }
 }
 

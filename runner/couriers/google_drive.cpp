@@ -10,6 +10,7 @@
 #include "crypto/random.h"
 #include "keychain/keychain.h"
 #include "runner/couriers/google_client.h"
+#include "runner/couriers/mail_tls.h"
 
 namespace kibo::runner {
 
@@ -314,6 +315,7 @@ GoogleOAuthConfig google_oauth_config(const platform::Context& context, DriveSec
       endpoint_setting(context, "VORN_GOOGLE_DRIVE_API_BASE", v.drive_api_base, kGoogleApiBase);
   config.scope = std::string(kDriveAppDataScope);
   config.callback_window = std::chrono::seconds(300);
+  config.ca_file = mail_test_ca_file(context);
   return config;
 }
 
@@ -486,6 +488,7 @@ DriveClient::DriveClient(platform::Context context, const GoogleOAuthConfig& con
       token_url_(config.token_url),
       client_id_(config.client_id),
       client_secret_(config.client_secret),
+      ca_file_(config.ca_file),
       secrets_(std::move(secrets)),
       auth_(auth ? std::move(auth) : std::make_shared<DriveAuthState>()),
       boundary_draw_(default_boundary) {
@@ -561,6 +564,7 @@ Result<bool, DriveError> DriveClient::refresh_drive_access_token() {
   platform::HttpRequest req;
   req.method = platform::HttpMethod::Post;
   req.url = token_url_;
+  req.ca_file = ca_file_;
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.body = form_encode(form);
   req.timeout = std::chrono::milliseconds(0);
@@ -636,6 +640,7 @@ platform::HttpRequest DriveClient::request(platform::HttpMethod method, std::str
   platform::HttpRequest req;
   req.method = method;
   req.url = std::move(url);
+  req.ca_file = ca_file_;
   req.headers.set("Authorization", "Bearer " + token);
   req.timeout = std::chrono::milliseconds(0);
   req.connect_timeout = std::chrono::seconds(5);

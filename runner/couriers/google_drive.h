@@ -85,6 +85,9 @@ struct GoogleOAuthConfig {
   std::string api_base;
   std::string scope;
   std::chrono::seconds callback_window{300};
+  // Test-only trust roots (KIBO_MCP_TEST_CA_FILE) in place of the system's, for the token
+  // endpoint and the Drive API; the endpoints stay https.
+  std::optional<std::string> ca_file;
 };
 
 // The lane's secrets. Failures are finished texts.
@@ -116,7 +119,8 @@ class KeychainDriveSecretStore final : public DriveSecretStore {
 // The settings from the start-up variables of the context, each endpoint taken only when it is
 // an https URL (loopback http too when the context allows it for tests; a refused value is
 // logged at WARN by its variable's name and the default kept); the client secret from its
-// variable, else the secret store (a failure leaves it absent). Never fails.
+// variable, else the secret store (a failure leaves it absent); the test-only trust roots.
+// Never fails.
 GoogleOAuthConfig google_oauth_config(const platform::Context& context, DriveSecretStore& secrets);
 
 // ---------------------------------------------------------------- authorization bookkeeping
@@ -223,6 +227,7 @@ class DriveClient final : public DriveAppDataApi {
   std::string token_url_;
   std::string client_id_;
   std::optional<std::string> client_secret_;
+  std::optional<std::string> ca_file_;
   std::shared_ptr<DriveSecretStore> secrets_;
   std::shared_ptr<DriveAuthState> auth_;
   mutable std::mutex cache_mu_;

@@ -99,10 +99,13 @@ void drain_and_close(Fd& connection) {
   connection.reset();
 }
 
-// The request head through one buffer, at most kRequestHeadLimit bytes in all.
+// The request head through one buffer, at most kRequestHeadLimit bytes in all, read until
+// `deadline` on `clock` at most: a peer that trickles its head byte by byte would otherwise
+// hold the one callback wait far beyond its window, one 5 s read at a time.
 class HeadReader {
  public:
-  explicit HeadReader(int fd) : fd_(fd) {}
+  HeadReader(int fd, const time::Clock& clock, int64_t deadline)
+      : fd_(fd), clock_(clock), deadline_(deadline) {}
 
   // One line with its ending; none after a read failure with nothing read, or invalid UTF-8.
   std::optional<std::string> read_line() {
@@ -118,6 +121,10 @@ class HeadReader {
         continue;
       }
       if (eof_ || total_ >= kRequestHeadLimit) break;
+      if (clock_.monotonic_nanos() >= deadline_) {
+        failed_ = true;
+        return std::nullopt;
+      }
       const size_t want = std::min(kRequestHeadBuffer, kRequestHeadLimit - total_);
       ssize_t n;
       do {
@@ -142,6 +149,8 @@ class HeadReader {
 
  private:
   int fd_;
+  const time::Clock& clock_;
+  int64_t deadline_;
   char buffer_[kRequestHeadBuffer];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -232,6 +241,7 @@ Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::strin
   platform::HttpRequest req;
   req.method = platform::HttpMethod::Post;
   req.url = s.config.token_url;
+  req.ca_file = s.config.ca_file;
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.body = form_encode(form);
   req.timeout = std::chrono::milliseconds(0);
@@ -444,7 +454,11 @@ void run_google_sign_in(GoogleSignIn s) {
     if (flags >= 0) (void)::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
     set_socket_timeouts(accepted, kCallbackSocketTimeout);
 
-    HeadReader reader(accepted);
+    // The head must come within one socket time-out of the accept, and within the window.
+    const int64_t head_deadline = std::min(
+        deadline, clock.monotonic_nanos() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(kCallbackSocketTimeout).count());
+    HeadReader reader(accepted, clock, head_deadline);
     const std::optional<std::string> request_line = reader.read_line();
     if (!request_line || request_line->empty()) continue;  // closed silently
     for (size_t n = 0; n < kRequestHeaderLines && !reader.finished(); ++n) {

@@ -3,7 +3,7 @@
 // one JSON line of the model's state once the operation has ended. Owner authentication is
 // the real PAM check; the password the owner would type comes from a `password` command.
 //
-// Commands: password <text> | password --cancel | refresh | approve|decline|cancel <action id>
+// Commands: password <text to the line's end> | password --cancel | refresh | approve|decline|cancel <action id>
 // | revoke <grant id> | unlink <pair id> | connect <folder> | modes <grant id> <tool>=<mode>...
 // | reauthorize <grant id> <folder> | link-qr | google-connect | google-reopen
 // | google-disconnect | poll (the sign-in poll's next check) | open <url>; every command but
@@ -109,13 +109,17 @@ int main(int argc, char** argv) {
     for (const auto& a : model->state().actions) {
       if (a.action_id == id) return a;
     }
-    return ActionRecord{.action_id = id};
+    ActionRecord unknown;
+    unknown.action_id = id;
+    return unknown;
   };
   auto repository = [&](const std::string& id) {
     for (const auto& r : model->state().repositories) {
       if (r.grant_id == id) return r;
     }
-    return RepositoryRecord{.grant_id = id};
+    RepositoryRecord unknown;
+    unknown.grant_id = id;
+    return unknown;
   };
   // Runs one operation and waits until it and everything it started have ended.
   auto run = [&](const std::function<void(ControlsModel::Done)>& operation) {
@@ -130,7 +134,9 @@ int main(int argc, char** argv) {
     std::string command, argument;
     words >> command >> argument;
     if (command == "password") {
-      password->set(argument == "--cancel" ? std::nullopt : std::optional<std::string>(argument));
+      // The rest of the line, spaces included, is what the owner typed.
+      const std::string typed = line.size() > 9 ? line.substr(9) : std::string();
+      password->set(typed == "--cancel" ? std::nullopt : std::optional<std::string>(typed));
       continue;  // nothing happened that the window would show
     } else if (command == "refresh") {
       run([&](auto done) { model->refresh(done); });
@@ -191,16 +197,27 @@ int main(int argc, char** argv) {
     out.push_back("notice", optional_text(model->notice()));
     json::Array repositories;
     for (const auto& r : model->state().repositories) {
-      repositories.push_back(json::Object{{"grant_id", r.grant_id}, {"state", r.state}, {"root", r.root}});
+      json::Object modes;
+      for (const auto& [tool, mode] : r.modes) modes.push_back(tool, mode);
+      repositories.push_back(json::Object{{"grant_id", r.grant_id},
+                                          {"state", r.state},
+                                          {"root", r.root},
+                                          {"modes", std::move(modes)}});
     }
     out.push_back("repositories", std::move(repositories));
     json::Array actions;
     for (const auto& a : model->state().actions) {
       actions.push_back(json::Object{{"action_id", a.action_id},
+                                     {"tool", a.tool},
                                      {"state", a.state},
                                      {"receipt", a.receipt.value_or(json::Value())}});
     }
     out.push_back("actions", std::move(actions));
+    json::Array devices;
+    for (const auto& d : model->state().paired_devices.value_or(std::vector<PairedDevice>{})) {
+      devices.push_back(json::Object{{"pair_id", d.pair_id}, {"device_id", d.device_id}});
+    }
+    out.push_back("devices", std::move(devices));
     const auto* image = model->link_preview()
                             ? dynamic_cast<const ZbarImage*>(model->link_preview()->image.get())
                             : nullptr;

@@ -3,6 +3,7 @@
 // grant's checks, cancellation by a second connect, and the time limit.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -470,6 +471,41 @@ TEST(DriveIdTokenEmail, ReadsDisplayEmailOnly) {
   std::string padded = GoogleDriveFake::base64url(R"({"email":"a@b"})");
   while (padded.size() % 4 != 0) padded.push_back('=');
   EXPECT_EQ(id_token_email("h." + padded + ".s"), "a@b");
+}
+
+// A peer that trickles its request head a byte at a time is cut off one socket time-out after
+// it was accepted (on the lane's clock) and closed without a page; the wait goes on and the
+// browser's own callback still completes the sign-in.
+TEST_F(DriveSignInTest, ATricklingPeerIsCutOffAndTheWaitGoesOn) {
+  auto clock = std::make_shared<time::ManualClock>();
+  context_.clock = clock;
+  lane_ = std::make_shared<DriveLane>(context_, tc_.config_dir(), secrets_);
+  const Attempt a = begin();
+  const int fd = test::connect_to(a.port, 5);
+  ASSERT_GE(fd, 0);
+  test::send_all(fd, "GET /oauth2callback?state=");
+  // Each byte comes one second later on the lane's clock; the head may take five of them.
+  bool cut_off = false;
+  int sent = 0;
+  for (; sent < 60 && !cut_off; ++sent) {
+    clock->advance(std::chrono::seconds(1));
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+      cut_off = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) == 1) {
+      char byte;
+      cut_off = ::recv(fd, &byte, 1, 0) <= 0;  // closed, never answered
+      ASSERT_TRUE(cut_off) << "the trickling peer got an answer";
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut_off) << "still reading after " << sent << " seconds";
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(snapshot_state(), "authorizing");
+  EXPECT_EQ(callback(a, "code=" + code_for(a) + "&state=" + a.state).status, 200);
+  EXPECT_EQ(snapshot_state(), "connected");
 }
 
 }  // namespace

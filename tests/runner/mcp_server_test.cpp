@@ -31,7 +31,7 @@ RegistrySources fixed_sources() {
 }
 
 McpServer session(std::vector<core::Capability> granted = {}) {
-  return tool_registry(ServerContext{std::move(granted)}, fixed_sources());
+  return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources());
 }
 
 // Everything the stdio loop writes for the input.
@@ -425,7 +425,7 @@ TEST(McpDispatcher, LegacyReadFallbackNeedsAllFiveConditions) {
 
 TEST(McpDispatcher, AskTierIsReadAtEveryCall) {
   test::TestContext context("kibo-mcp-ask");
-  McpServer server = tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}});
+  McpServer server = tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}, nullptr});
   int runs = 0;
   server.handlers.builtin = [&](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
     ++runs;

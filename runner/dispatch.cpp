@@ -8,6 +8,7 @@
 #include "runner/cli/config_command.h"
 #include "runner/cli/configure_watch.h"
 #include "runner/couriers/news.h"
+#include "runner/health/pair_key_health.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_tool.h"
 #include "runner/health/update_command.h"
@@ -78,13 +79,15 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
        return watch_main(
            x, std::get<commands::Watch>(c),
            [](const platform::Context& context) {
-             run_link_service(context, program_drive_lane_access(context));
+             run_link_service(context, program_drive_lane_access(context),
+                              program_reporting_probe());
            },
            std::move(services));
      }},
     {"link",
      [](const platform::Context& x, const Command& c) {
-       return link_main(x, std::get<commands::Link>(c), standard_link_pass_access());
+       return link_main(x, std::get<commands::Link>(c),
+                        standard_link_pass_access(program_reporting_probe()));
      }},
     {"unlink",
      [](const platform::Context& x, const Command& c) {

@@ -1,6 +1,7 @@
 // The process entry of kibo-mcp.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   prepare_standard_streams();
 
   const std::vector<std::string> args(argv, argv + argc);
-  std::variant<Matches, ParseExit> parsed = parse_command_line(build_command_tree(), args);
+  std::optional<ParseExit> version = leading_version_request(args);
+  std::variant<Matches, ParseExit> parsed =
+      version ? std::variant<Matches, ParseExit>(std::move(*version))
+              : parse_command_line(build_command_tree(), args);
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->to_stderr) {
       write_best_effort(STDERR_FILENO, exit->text);

@@ -31,15 +31,15 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 1 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.02; done; echo "port $1 never opened" >&2; exit 1; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-start_fake() {  # variable name, pieces, pause in µs: starts a fake and sets the variable to its port
-  "$FAKE" "$2" "$3" <"$TMP/ctl" >"$TMP/fake.$1" 2>/dev/null &
+start_fake() {  # variable name, pieces, pause in µs[, one-thread]: starts a fake, sets the variable to its port
+  "$FAKE" "$2" "$3" ${4:-} <"$TMP/ctl" >"$TMP/fake.$1" 2>/dev/null &
   PIDS+=($!)
   for _ in $(seq 1 200); do [[ -s "$TMP/fake.$1" ]] && break; sleep 0.02; done
   printf -v "$1" '%s' "$(cat "$TMP/fake.$1")"
 }
 start_fake FAKE_LAT 20 2000          # 20 pieces 2 ms apart
 start_fake FAKE_TP 2000 0            # 2000 pieces back to back
-start_fake FAKE_HOLD 100000 100000   # a piece every 100 ms, for a long time
+start_fake FAKE_HOLD 100000 100000 one-thread  # a piece every 100 ms for a long time, all streams on one thread
 
 # Our endpoint: the program itself.
 SERVER=("$KIBO" serve-api); SERVER_NAME="kibo-mcp serve-api"
@@ -135,17 +135,32 @@ PY
 if [[ "${SKIP_HOLD:-0}" == 1 ]]; then exit 0; fi  # latency and throughput only
 echo "-- memory per open stream (256 streams held open)"
 STREAMS=256
-measure_hold() {  # port, rss function -> kB per stream
+measure_hold() {  # port, rss function -> RSS in kB before and while the streams are held
   local before after
+  # A few streams first, so that neither side counts the first run of its code as memory per stream.
+  mkfifo "$TMP/warm.$1"
+  "$CLIENT" hold "$1" 8 <"$TMP/warm.$1" >/dev/null 2>&1 &
+  local warm=$!
+  exec 8>"$TMP/warm.$1"
+  sleep 1
+  exec 8>&-
+  wait "$warm" || true
+  sleep 0.5
   before=$($2)
   mkfifo "$TMP/hold.$1"
   "$CLIENT" hold "$1" "$STREAMS" <"$TMP/hold.$1" >"$TMP/held.$1" 2>&1 &
   local client=$!
   exec 8>"$TMP/hold.$1"
-  for _ in $(seq 1 500); do grep -q held "$TMP/held.$1" 2>/dev/null && break; sleep 0.02; done
+  local held=0
+  for _ in $(seq 1 3000); do grep -q held "$TMP/held.$1" 2>/dev/null && { held=1; break; }; sleep 0.02; done
   sleep 0.5
   after=$($2)
   exec 8>&-
+  if [[ $held == 0 ]]; then
+    # Never left waiting: a side that did not start every stream within a minute says so.
+    kill "$client" 2>/dev/null || true
+    echo "the streams on port $1 were not all held after 60 s" >&2
+  fi
   wait "$client" || true
   echo "$before $after"
 }

@@ -38,3 +38,29 @@ for cmd in "$BIN --version" "git --version"; do
   done | sort -n | sed -n 11p | xargs printf "%-32s %s cycles in the loader\n" "$cmd"
 done
 echo "shared libraries of kibo-mcp: $(ldd "$BIN" | grep -c '=>')"
+
+echo
+echo "== interleaved starts (one of each per round, so that load changes hit all alike): medians"
+# On a virtual machine a page fault costs microseconds; a position-independent kibo-mcp takes
+# one for each page of relocated tables it writes, which is most of its difference from git.
+python3 - "$BIN" "$RUNS" <<'PY'
+import os, statistics, subprocess, sys, time
+binary, rounds = sys.argv[1], int(sys.argv[2])
+commands = [[binary, "--version"], [binary, "help"], ["git", "--version"]]
+wall, cpu, faults = ([[] for _ in commands] for _ in range(3))
+for i in range(rounds + 20):
+    for k, argv in enumerate(commands):
+        start = time.perf_counter()
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        usage = os.wait4(p.pid, 0)[2]
+        elapsed = time.perf_counter() - start
+        if i >= 20:
+            wall[k].append(elapsed)
+            cpu[k].append(usage.ru_utime + usage.ru_stime)
+            faults[k].append(usage.ru_minflt)
+git_wall, git_cpu = statistics.median(wall[-1]), statistics.median(cpu[-1])
+for k, argv in enumerate(commands):
+    w, c = statistics.median(wall[k]), statistics.median(cpu[k])
+    print(f"{' '.join(argv):<40} wall {w * 1e3:6.2f} ms ({w / git_wall:.2f} of git)   "
+          f"cpu {c * 1e3:6.2f} ms ({c / git_cpu:.2f})   {statistics.median(faults[k]):4.0f} page faults")
+PY

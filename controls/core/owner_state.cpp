@@ -8,6 +8,19 @@
 namespace kibo::controls {
 namespace {
 
+constexpr std::string_view kUnreadableAnswer = "The runner's answer could not be read: ";
+
+// The reason inside a record's failure sentence: a nested record's failure is told once, in
+// the nested record's words, inside the outer record's sentence.
+std::string unreadable_reason(const IPCError& e) {
+  std::string_view text = e.message;
+  if (text.starts_with(kUnreadableAnswer) && text.ends_with('.')) {
+    text.remove_prefix(kUnreadableAnswer.size());
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
 // Reads the members of one JSON object; the first failure is kept and every later read is a
 // no-op, so a reader lists its members and asks `finish` once.
 class Members {
@@ -52,12 +65,10 @@ class Members {
 
   // A nested failure, reported in the nested record's words.
   void nested(const IPCError& e) {
-    if (error_.empty()) error_ = e.message;
+    if (error_.empty()) error_ = unreadable_reason(e);
   }
   bool failed() const { return !error_.empty(); }
-  IPCError error() const {
-    return IPCError::json("The runner's answer could not be read: " + error_ + ".");
-  }
+  IPCError error() const { return IPCError::json(std::string(kUnreadableAnswer) + error_ + "."); }
 
  private:
   std::string record_;

@@ -512,6 +512,10 @@ std::optional<std::string> check_value(ValueKind kind, std::string_view v) {
   return std::nullopt;
 }
 
+ParseExit version_answer() {
+  return ParseExit{false, std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n", 0};
+}
+
 bool looks_like_flag(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
 struct LevelParser {
@@ -666,9 +670,7 @@ struct LevelParser {
     return m;
   }
 
-  ParseExit version_exit() const {
-    return ParseExit{false, std::string(kProgramName) + " " + std::string(kProgramVersion) + "\n", 0};
-  }
+  ParseExit version_exit() const { return version_answer(); }
 
   // `help [COMMAND]...` below the command `c` at `path`.
   ParseExit help_action(const CommandSpec& c, std::vector<std::string> path, size_t pos) {
@@ -706,6 +708,11 @@ std::variant<Matches, ParseExit> parse_command_line(const CommandSpec& tree,
                                                     const std::vector<std::string>& args) {
   LevelParser parser{tree, args, file_name_of(args.empty() ? std::string_view() : args[0])};
   return parser.parse_level(tree, {}, args.empty() ? 0 : 1);
+}
+
+std::optional<ParseExit> leading_version_request(const std::vector<std::string>& args) {
+  if (args.size() < 2 || (args[1] != "--version" && args[1] != "-V")) return std::nullopt;
+  return version_answer();
 }
 
 std::string render_help(const CommandSpec& tree, const std::vector<std::string>& path,

@@ -88,6 +88,11 @@ struct ParseExit {
 std::variant<Matches, ParseExit> parse_command_line(const CommandSpec& tree,
                                                     const std::vector<std::string>& args);
 
+// The answer to `--version` or `-V` given as the first argument, which the parser gives
+// whatever follows; none for any other command line. It needs no command tree, so the
+// program answers it without building one.
+std::optional<ParseExit> leading_version_request(const std::vector<std::string>& args);
+
 // The help text of the command reached by the path of subcommand names (empty: top level).
 std::string render_help(const CommandSpec& tree, const std::vector<std::string>& path,
                         std::string_view bin_name = kProgramName);

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "link/drive_app_data.h"
 #include "link/drive_app_data_store.h"
+#include "link/drive_lane_cache.h"
 #include "platform/context.h"
 #include "runner/couriers/google_drive.h"
 
@@ -40,26 +41,9 @@ inline constexpr std::chrono::milliseconds kLaneFileLockWait{250};
 // A poll with an unchanged class rewrites the file at most this often per session.
 inline constexpr std::chrono::seconds kPollPersistInterval{10};
 
-// One pair accepted over Google Drive, as cached in the lane file.
-struct CachedDriveAcceptedPair {
-  std::string pair_id;
-  std::string phone_id;
-  std::string mac_id;
-  uint64_t generation = 0;
-  uint64_t ack_generation = 0;
-  std::vector<std::string> grant_capabilities;
-  bool repository_verified = false;
-  bool operator==(const CachedDriveAcceptedPair&) const = default;
-};
-
-// One Google Drive pair that needs the owner's attention.
-struct CachedDriveAttentionPair {
-  std::string pair_id;
-  std::string device_id;
-  uint64_t generation = 0;
-  std::string reason;
-  bool operator==(const CachedDriveAttentionPair&) const = default;
-};
+// The cached pairs of the lane file: the device link's records.
+using link::CachedDriveAcceptedPair;
+using link::CachedDriveAttentionPair;
 
 // The lane file, members in written order.
 struct PersistedDriveLaneState {

@@ -5,8 +5,11 @@
 // g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <limits>
@@ -110,9 +113,11 @@ bool LazyDeadline::expired() const { return state_->expired; }
 namespace detail {
 
 struct StreamState {
-  explicit StreamState(asio::io_context& io) : io(io), reader_wake(io), push_wake(io) {}
+  StreamState(asio::io_context& io, Clock::duration hold)
+      : io(io), hold(hold), reader_wake(io), push_wake(io) {}
 
   asio::io_context& io;
+  Clock::duration hold;  // Limits::stream_hold
   std::vector<std::string> frames;
   asio::steady_timer reader_wake;  // the writer waits here for frames
   bool reader_waiting = false;
@@ -122,9 +127,10 @@ struct StreamState {
   uint64_t push_generation = 0;
   bool finished = false;
   bool abandoned = false;
+  bool holding = false;  // the writer holds back a write: only a full queue or the end wakes it
 
   void wake_reader() {
-    if (reader_waiting) {
+    if (reader_waiting && (!holding || frames.size() >= EventStream::kCapacity || finished || abandoned)) {
       reader_waiting = false;
       reader_wake.cancel();
     }
@@ -150,7 +156,17 @@ struct StreamState {
   // Every waiting frame into `out` (replacing what it held) once there is one; false once the
   // stream is finished and empty, or abandoned. Taking them together lets the reply send a
   // burst of frames in one gathered write, and swapping the storage spares copying them.
-  asio::awaitable<bool> pop_all(std::vector<std::string>& out) {
+  asio::awaitable<bool> pop_all(std::vector<std::string>& out, SteadyTime hold_until) {
+    // Frames that follow a write closely wait for more to join them, up to `hold_until`.
+    while (Clock::now() < hold_until && !finished && !abandoned && frames.size() < EventStream::kCapacity) {
+      holding = true;
+      reader_waiting = true;
+      reader_wake.expires_at(hold_until);
+      boost::system::error_code ec;
+      co_await reader_wake.async_wait(asio::redirect_error(use_awaitable, ec));
+      reader_waiting = false;
+      holding = false;
+    }
     while (true) {
       if (!frames.empty()) {
         out.clear();
@@ -159,7 +175,7 @@ struct StreamState {
           frames.push_back(std::move(*pending));
           end_push(true);
         }
-        co_return true;
+            co_return true;
       }
       if (finished || abandoned) co_return false;
       reader_waiting = true;
@@ -172,10 +188,11 @@ struct StreamState {
 };
 
 struct ExchangeState {
-  ExchangeState(asio::io_context& io, RequestHead head, std::string body)
-      : io(io), wake(io), head(std::move(head)), body(std::move(body)) {}
+  ExchangeState(asio::io_context& io, Clock::duration hold, RequestHead head, std::string body)
+      : io(io), hold(hold), wake(io), head(std::move(head)), body(std::move(body)) {}
 
   asio::io_context& io;
+  Clock::duration hold;
   asio::steady_timer wake;  // the connection waits here for the answer
   bool connection_waiting = false;
   RequestHead head;
@@ -196,7 +213,7 @@ struct ExchangeState {
   }
 
   EventStream open_stream(std::vector<Header> headers) {
-    auto state = std::make_shared<StreamState>(io);
+    auto state = std::make_shared<StreamState>(io, hold);
     if (answered) {
       state->abandoned = true;  // a second answer goes nowhere
     } else {
@@ -465,8 +482,11 @@ asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, 
   std::vector<std::string> frames;
   std::vector<asio::const_buffer> buffers;
   char size_line[24];
+  // Frames that come soon after a write wait for the hold to pass, so that a fast producer's
+  // frames go out together; a frame after a quiet spell goes at once.
+  SteadyTime hold_until = SteadyTime::min();
   while (client_ok) {
-    if (!co_await stream.pop_all(frames)) break;
+    if (!co_await stream.pop_all(frames, hold_until)) break;
     size_t total = 0;
     for (const std::string& f : frames) total += f.size();
     if (total == 0) continue;  // an empty chunk would end the body
@@ -483,6 +503,7 @@ asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, 
       stream.abandon();
       client_ok = false;
     }
+    hold_until = Clock::now() + stream.hold;
   }
   if (!client_ok || !chunked) co_return false;
   if (!co_await write_text("0\r\n\r\n")) co_return false;
@@ -493,7 +514,8 @@ asio::awaitable<void> Connection::serve() {
   beast::flat_buffer buffer;
   bool fresh = true;
   while (!core.stopping.load()) {
-    RequestParser parser;
+    std::optional<RequestParser> parser_storage;
+    RequestParser& parser = parser_storage.emplace();
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits().header_bytes, UINT32_MAX)));
     // The body's size is judged once the handler has seen the head.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -532,8 +554,12 @@ asio::awaitable<void> Connection::serve() {
       if (read != BodyRead::Done) break;
       phase.store(Phase::Answering);
     }
-    auto exchange = std::make_shared<detail::ExchangeState>(io, std::move(head),
+    auto exchange = std::make_shared<detail::ExchangeState>(io, limits().stream_hold, std::move(head),
                                                             std::move(parser.get().body()));
+    // Neither the parsed request nor an empty receive buffer is kept while the answer lasts
+    // (an event stream may stay open for long).
+    parser_storage.reset();
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     core.handler->on_request(detail::ExchangeState::handle(exchange));
     while (!exchange->answered) {
       exchange->connection_waiting = true;
@@ -556,10 +582,13 @@ asio::awaitable<void> Connection::serve() {
 // ---------------------------------------------------------------- the server
 
 struct Server::Impl : ServerCore {
-  // A listener and the pause after a failed accept.
+  // A listener of one worker thread and the pause after a failed accept. Each worker accepts
+  // its own connections from its own socket of the address (SO_REUSEPORT, the kernel spreads
+  // the connections), so a request is read and answered on the thread that the kernel woke
+  // for it, with no hand-off between threads.
   struct Listener {
-    Listener(const asio::strand<asio::io_context::executor_type>& strand)
-        : acceptor(strand), pause(strand) {}
+    explicit Listener(asio::io_context& io) : io(io), acceptor(io), pause(io) {}
+    asio::io_context& io;
     tcp::acceptor acceptor;
     asio::steady_timer pause;
   };
@@ -579,12 +608,11 @@ struct Server::Impl : ServerCore {
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  // The listeners, the stop and the accept-error log run on this strand.
+  // The stop and the signals run on this strand.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   std::optional<asio::signal_set> signals;
   std::vector<std::unique_ptr<Listener>> listeners;
-  size_t next_context = 0;
-  std::optional<SteadyTime> last_accept_warning;
+  std::optional<SteadyTime> last_accept_warning;  // under mu
 
   // Stops accepting, closes connections that wait for a head, and ends the run once no
   // connection is open; a relay whose client has gone is dropped then.
@@ -593,8 +621,14 @@ struct Server::Impl : ServerCore {
     if (options.on_stopping) options.on_stopping();
     boost::system::error_code ignored;
     for (auto& l : listeners) {
-      l->acceptor.close(ignored);
-      l->pause.cancel();
+      // New connections are refused from here on (shutting a listening socket down is safe
+      // from any thread); the socket itself is closed on its own thread, where its accept waits.
+      ::shutdown(l->acceptor.native_handle(), SHUT_RDWR);
+      asio::post(l->io, [l = l.get()] {
+        boost::system::error_code ignored;
+        l->acceptor.close(ignored);
+        l->pause.cancel();
+      });
     }
     signals->cancel(ignored);
     std::lock_guard lock(mu);
@@ -681,18 +715,20 @@ struct Server::Impl : ServerCore {
     }
     // Once a minute at most: the failure repeats for as long as its cause lasts.
     const SteadyTime now = Clock::now();
-    if (!last_accept_warning || now - *last_accept_warning >= std::chrono::minutes(1)) {
+    {
+      std::lock_guard lock(mu);
+      if (last_accept_warning && now - *last_accept_warning < std::chrono::minutes(1)) return;
       last_accept_warning = now;
-      log::warn(kLogTarget, "could not accept a connection (" + ec.message() + "); trying again shortly");
     }
+    log::warn(kLogTarget, "could not accept a connection (" + ec.message() + "); trying again shortly");
   }
 
   asio::awaitable<void> accept_loop(Listener& listener) {
     constexpr std::chrono::milliseconds kFirstPause{10};
     constexpr std::chrono::milliseconds kLongestPause{1000};
     std::chrono::milliseconds pause = kFirstPause;
+    asio::io_context& io = listener.io;
     while (!stopping.load()) {
-      asio::io_context& io = *contexts[next_context++ % contexts.size()];
       tcp::socket socket(io);
       boost::system::error_code ec;
       co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -730,23 +766,45 @@ Result<uint16_t, ListenFailure> Server::bind_listener(const ListenAddress& addre
   };
   const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
   if (ec) return failed();
-  const tcp::endpoint endpoint(ip, address.port);
-  auto listener = std::make_unique<Impl::Listener>(*s.strand);
-  tcp::acceptor& acceptor = listener->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed();
-  const uint16_t port = acceptor.local_endpoint(ec).port();
-  if (ec) return failed();
-  s.listeners.push_back(std::move(listener));
-  return port;
+  tcp::endpoint endpoint(ip, address.port);
+  const bool shared = s.contexts.size() > 1;
+  if (shared && address.port != 0) {
+    // Sockets that share a port all carry SO_REUSEPORT, so another server of this user that
+    // listens there already would let ours join it. A socket without the option finds out.
+    tcp::acceptor probe(*s.contexts.front());
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return failed();
+  }
+  std::vector<std::unique_ptr<Impl::Listener>> bound;
+  for (const auto& io : s.contexts) {
+    auto listener = std::make_unique<Impl::Listener>(*io);
+    tcp::acceptor& acceptor = listener->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && shared) {
+      const int one = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed();
+    // The others take the port the first was given (port 0 asks for any).
+    endpoint.port(acceptor.local_endpoint(ec).port());
+    if (ec) return failed();
+    bound.push_back(std::move(listener));
+    if (!shared) break;
+  }
+  for (auto& l : bound) s.listeners.push_back(std::move(l));
+  return endpoint.port();
 }
 
 void Server::run() {
   Impl& s = *impl_;
-  for (auto& l : s.listeners) asio::co_spawn(*s.strand, s.accept_loop(*l), asio::detached);
+  for (auto& l : s.listeners) asio::co_spawn(l->io, s.accept_loop(*l), asio::detached);
   if (s.options.stop_on_signals) {
     boost::system::error_code ignored;
     s.signals->add(SIGINT, ignored);

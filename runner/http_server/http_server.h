@@ -200,6 +200,9 @@ struct Limits {
   uint64_t min_bytes_per_second = 32 * 1024;
   // A client that takes no byte of a reply for this long is treated as gone.
   std::chrono::milliseconds write{60'000};
+  // An event stream's frames that come within this time after its last write wait until it
+  // has passed (or the queue is full, or the stream ends) and go out in one write. 0: none.
+  std::chrono::microseconds stream_hold{0};
 };
 
 struct ServerOptions {

@@ -17,11 +17,11 @@ LinkPassOutcome as_outcome(Result<PassOutcome> pass) {
 
 }  // namespace
 
-LinkPassAccess standard_link_pass_access() {
+LinkPassAccess standard_link_pass_access(ReportingProbe reporting) {
   LinkPassAccess access;
   access.link_service_pass = [](const LinkServiceContext& c) { return as_outcome(link_service_pass(c)); };
-  access.link_service_pass_reporting = [](const LinkServiceContext& c) {
-    return as_outcome(link_service_pass_reporting(c));
+  access.link_service_pass_reporting = [reporting = std::move(reporting)](const LinkServiceContext& c) {
+    return as_outcome(link_service_pass_reporting(c, reporting));
   };
   access.list_accepted_links = [](const LinkServiceContext& c) { return list_accepted_links(c); };
   access.accepted_pair_ids = [](const LinkServiceContext& c) { return accepted_pair_ids(c); };

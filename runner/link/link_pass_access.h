@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "link/pairing_health_intake.h"
 #include "runner/link/mac_link.h"
+#include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
 
@@ -35,7 +36,8 @@ struct LinkPassAccess {
   time::Sleeper* sleeper = nullptr;
 };
 
-// The link service's pass, listings and lane status over the context.
-LinkPassAccess standard_link_pass_access();
+// The link service's pass, listings and lane status over the context; the reporting pass
+// probes with `reporting` (none: the quiet pass's answers).
+LinkPassAccess standard_link_pass_access(ReportingProbe reporting = {});
 
 }  // namespace kibo::runner

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "link/drive_app_data.h"
+#include "link/drive_lane_cache.h"
 #include "link/icloud_record_store.h"
 #include "link/pairing_health.h"
 #include "platform/context.h"
@@ -93,24 +94,9 @@ struct DriveLinkStore {
 
 // ---------------------------------------------------------------- the Google Drive lane seam
 
-// The Drive lane's cache of accepted pairs, as the lane state file keeps it.
-struct CachedDriveAcceptedPair {
-  std::string pair_id;
-  std::string phone_id;
-  std::string mac_id;
-  uint64_t generation = 0;
-  uint64_t ack_generation = 0;
-  std::vector<std::string> grant_capabilities;
-  bool repository_verified = false;
-  bool operator==(const CachedDriveAcceptedPair&) const = default;
-};
-struct CachedDriveAttentionPair {
-  std::string pair_id;
-  std::string device_id;
-  uint64_t generation = 0;
-  std::string reason;
-  bool operator==(const CachedDriveAttentionPair&) const = default;
-};
+// The Drive lane's cache of accepted and attention pairs, as the lane state file keeps it.
+using link::CachedDriveAcceptedPair;
+using link::CachedDriveAttentionPair;
 
 // What the lane state file holds that the device link reads and rewrites.
 struct DriveLaneCache {

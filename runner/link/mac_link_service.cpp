@@ -125,10 +125,8 @@ Result<PassOutcome> link_service_pass(const LinkServiceContext& context) {
 }
 
 Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
-                                                const link::HealthProbe& probe) {
-  // The live provider probe is handed in by its owner; until then the pass answers like the
-  // quiet one.
-  return run_link_service_pass(context, probe ? probe : link::probe_pass_stub());
+                                                const ReportingProbe& probe) {
+  return run_link_service_pass(context, probe ? probe(context) : link::probe_pass_stub());
 }
 
 // ---------------------------------------------------------------- accepted pairs
@@ -344,8 +342,9 @@ void LinkServiceThread::run(time::Sleeper& sleeper) {
   }
 }
 
-void run_link_service(const platform::Context& context, DriveLaneAccess drive) {
-  LinkServiceThread thread(context, std::move(drive));
+void run_link_service(const platform::Context& context, DriveLaneAccess drive,
+                      ReportingProbe probe) {
+  LinkServiceThread thread(context, std::move(drive), std::move(probe));
   time::SystemSleeper sleeper;
   thread.run(sleeper);
 }

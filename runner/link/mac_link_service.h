@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +62,16 @@ Result<LinkStoreLockOutcome> lock_link_store(const std::filesystem::path& config
 struct PassSkipped {};
 using PassOutcome = std::variant<link::InboundReport, PassSkipped>;
 
+// The live provider probe of the reporting pass, built over the pass's key store and
+// configuration folder. The program's lives with the provider health checks of the status
+// report (`program_reporting_probe`), which this library may not reach.
+using ReportingProbe = std::function<link::HealthProbe(const LinkServiceContext& context)>;
+
 // The quiet pass (health probes answered by probe_pass_stub) and the reporting pass (the
-// live probe the caller hands in; the stub until the live probe is built).
+// live probe; a caller that hands in none gets the quiet pass's answers).
 Result<PassOutcome> link_service_pass(const LinkServiceContext& context);
 Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
-                                                const link::HealthProbe& probe = {});
+                                                const ReportingProbe& probe = {});
 // Both variants: lock, identity, then every store's scan and inbound pass, merged.
 Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
                                           const link::HealthProbe& probe);
@@ -91,7 +97,7 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
 // The state the link thread keeps between cycles.
 class LinkServiceThread {
  public:
-  LinkServiceThread(platform::Context context, DriveLaneAccess drive, link::HealthProbe probe = {})
+  LinkServiceThread(platform::Context context, DriveLaneAccess drive, ReportingProbe probe = {})
       : context_(std::move(context)), drive_(std::move(drive)), probe_(std::move(probe)) {}
 
   // One cycle without the sleep: context, card (once), pass, log.
@@ -106,7 +112,7 @@ class LinkServiceThread {
  private:
   platform::Context context_;
   DriveLaneAccess drive_;
-  link::HealthProbe probe_;
+  ReportingProbe probe_;
   std::optional<MacInfo> info_;
   bool card_published_ = false;
   std::optional<int64_t> last_reporting_nanos_;
@@ -114,6 +120,7 @@ class LinkServiceThread {
 };
 
 // The body of the "kibo-mcp-link" thread over the start-up context.
-void run_link_service(const platform::Context& context, DriveLaneAccess drive = {});
+void run_link_service(const platform::Context& context, DriveLaneAccess drive = {},
+                      ReportingProbe probe = {});
 
 }  // namespace kibo::runner

@@ -326,9 +326,27 @@ JsonRpcResponse tools_call(McpServer& server, const JsonRpcRequest& request) {
   return confirmation_required(id, name);
 }
 
+void log_initialized(const McpServer& server) {
+  std::string names;
+  for (const auto& [name, entry] : server.tools) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  log::info(kMcpTarget, "initialized with " + std::to_string(server.tools.size()) +
+                            " tools: " + names);
+}
+
 }  // namespace
 
+void complete_server(McpServer& server) {
+  if (!server.pending) return;
+  std::function<void(McpServer&)> build = std::move(server.pending);
+  server.pending = nullptr;
+  build(server);
+}
+
 std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest request) {
+  if (request.method != "initialize") complete_server(server);
   if (request.jsonrpc != "2.0") {
     return jsonrpc_error(request.id, kInvalidRequest, "jsonrpc field must be \"2.0\"");
   }
@@ -339,13 +357,8 @@ std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest 
   const std::optional<Value>& id = request.id;
   if (request.method == "initialize") {
     server.initialized = true;
-    std::string names;
-    for (const auto& [name, entry] : server.tools) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    log::info(kMcpTarget, "initialized with " + std::to_string(server.tools.size()) +
-                              " tools: " + names);
+    // With the session still to be built, its caller logs the tools once it has answered.
+    if (!server.pending) log_initialized(server);
     std::string version(kSupportedProtocolVersions.front());
     const Value* asked = request.params.find("protocolVersion");
     if (asked != nullptr && asked->is_string()) {
@@ -468,7 +481,13 @@ Result<void> answer_line(McpServer& server, std::ostream& out, std::string_view 
                {{"request_id", response->id},
                 {"response_preview", Value(utf8::cut_at_boundary(text_out, 200))}});
   }
-  return write_line(out, text_out);
+  Result<void> written = write_line(out, text_out);
+  if (server.initialized && server.pending) {
+    // The `initialize` answer is out; the rest of the session is built before the next line.
+    complete_server(server);
+    log_initialized(server);
+  }
+  return written;
 }
 
 }  // namespace
@@ -528,9 +547,16 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
   const ServerContext server_context = start_mcp_server(context, device_link_key_store(context));
-  McpServer server = tool_registry(context, server_context, program);
-  log::info(kMcpTarget, "MCP server starting (" + std::to_string(server.tools.size()) +
-                            " tools registered)");
+  // A client starts the server and sends `initialize` at once; its answer needs no tool, so
+  // the table (a good part of the start-up's memory) is built after it.
+  McpServer server;
+  server.pending = [&context, &server_context, &program](McpServer& session) {
+    McpServer built = tool_registry(context, server_context, program);
+    built.initialized = session.initialized;
+    session = std::move(built);
+    log::info(kMcpTarget, "MCP server starting (" + std::to_string(session.tools.size()) +
+                              " tools registered)");
+  };
   std::ios::sync_with_stdio(false);
   auto served = serve_stdio(server, std::cin, std::cout);
   if (!served) return served;

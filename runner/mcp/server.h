@@ -145,7 +145,13 @@ struct McpServer {
   ToolHandlers handlers;
   // The process's working folder, for relative repository read paths.
   std::function<Result<std::string>()> working_dir;
+  // Builds the whole session (table and handlers) when it is still to be built: serve over
+  // stdio answers `initialize`, which needs neither, before building them. Empty once built.
+  std::function<void(McpServer&)> pending;
 };
+
+// Runs the server's pending build, once; nothing when there is none.
+void complete_server(McpServer& server);
 
 // The definition of a capability tool, none for mission_run (11).
 std::optional<ToolDefinition> capability_tool_definition(size_t index);

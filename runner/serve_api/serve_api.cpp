@@ -546,6 +546,9 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
   // Room for every stream plus health checks and idle keep-alive connections; beyond it the
   // connection that has waited longest for its request is closed.
   server_options.limits.max_connections = max_concurrent + 64;
+  // A provider that sends faster than the client reads gets its pieces out in fewer, larger
+  // writes; a piece after a pause longer than this goes at once.
+  server_options.limits.stream_hold = std::chrono::microseconds(300);
   server_options.body_too_large_text = "Failed to buffer the request body: length limit exceeded";
   server_options.on_stopping = [] {
     log::info(kServeApiTarget, "shutdown signal received; draining in-flight streams");

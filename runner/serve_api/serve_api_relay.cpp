@@ -115,10 +115,22 @@ class Relay {
         started_(std::chrono::steady_clock::now()),
         content_frames_(*clock_, request_.route.model) {}
 
-  asio::awaitable<void> run();
+  // The connection to the provider (and the TLS handshake); none when the relay has ended.
+  // Kept apart from the rest so that its frame is gone while the stream lasts.
+  asio::awaitable<std::optional<UpstreamUrl>> connect(SteadyTime request_deadline);
+  // Sends the request and reads the response head; false when the relay has ended.
+  asio::awaitable<bool> send_request(const UpstreamUrl& url, SteadyTime request_deadline);
+  // The response: its events relayed, or its error status.
+  asio::awaitable<void> relay_response();
 
  private:
-  asio::awaitable<void> exchange(const UpstreamUrl& url, SteadyTime request_deadline);
+  bool is_event_stream() const;
+  // Splits the events received so far off `events` and relays them; false once the relay has
+  // ended. A coroutine of its own, so that what one burst needs is not held by the frame that
+  // waits for the next.
+  asio::awaitable<bool> relay_events(std::string& events, bool at_end, SteadyTime& next_event_deadline);
+  // Relays a status other than 2xx as an error frame quoting the start of its body.
+  asio::awaitable<void> relay_error_status(unsigned status);
 
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
   void close_socket() {
@@ -130,9 +142,13 @@ class Relay {
     if (deadline_.expired()) ec = asio::error::timed_out;
     deadline_.expires_never();
   }
-  asio::awaitable<size_t> read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
   // The buffer grows with what arrives, so that a quiet stream holds little memory.
   size_t read_size() { return beast::read_size(buffer_, 64 * 1024); }
+  // The room of the next body read: it doubles each time a read fills it (a provider that
+  // sends faster than the relay reads is read in bursts, as many events per read as have
+  // come) and stays small for a stream that trickles.
+  static constexpr size_t kFirstBodyReadRoom = 512;
+  size_t body_read_room_ = kFirstBodyReadRoom;
   asio::awaitable<void> write_all(asio::const_buffer buffer, boost::system::error_code& ec);
   // Appends the next piece of the response body, at most `most` bytes (at least 1), to `into`:
   // its size, 0 at the end, or an error in ec. The piece goes straight from the receive buffer
@@ -164,7 +180,8 @@ class Relay {
   std::shared_ptr<const time::Clock> clock_;  // dates the frames
   asio::io_context& io_;
   tcp::socket socket_;
-  std::optional<asio::ssl::stream<tcp::socket>> tls_;  // takes the socket over for https
+  // Takes the socket over for https; on the heap, so that a plain-http stream does not carry it.
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   http_server::LazyDeadline deadline_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
@@ -174,10 +191,6 @@ class Relay {
   ContentFrames content_frames_;
 };
 
-asio::awaitable<size_t> Relay::read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  if (tls_) co_return co_await tls_->async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
-  co_return co_await socket_.async_read_some(buffer, asio::redirect_error(use_awaitable, ec));
-}
 
 asio::awaitable<void> Relay::write_all(asio::const_buffer buffer, boost::system::error_code& ec) {
   if (tls_) {
@@ -212,7 +225,12 @@ asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, s
       if (used > 0) continue;
     }
     deadline_.expires_at(until);
-    const size_t got = co_await read_some(buffer_.prepare(read_size()), ec);
+    // Read here rather than through a helper coroutine: one frame less per open stream.
+    size_t got = 0;
+    const size_t room = std::max(body_read_room_, read_size());
+    if (tls_) got = co_await tls_->async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    else got = co_await socket_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    if (got == room && body_read_room_ < 64 * 1024) body_read_room_ *= 2;
     settle(ec);
     if (ec == asio::error::eof) {
       // A body without a length ends with the connection; any other body is cut short.
@@ -306,16 +324,15 @@ asio::awaitable<bool> Relay::translate(const SseEvent& event) {
   co_return true;
 }
 
-asio::awaitable<void> Relay::run() {
-  const SteadyTime request_deadline = deadline_after(request_.upstream_request_timeout);
+asio::awaitable<std::optional<UpstreamUrl>> Relay::connect(SteadyTime request_deadline) {
   auto url = parse_upstream_url(request_.route.endpoint);
   if (!url) {
     co_await end_with(502, "upstream request failed", url.error());
-    co_return;
+    co_return std::nullopt;
   }
   if (request_.route.send_key && !is_visible_ascii(request_.route.key)) {
     co_await end_with(502, "upstream request failed", std::string("the key is not a valid header value"));
-    co_return;
+    co_return std::nullopt;
   }
 
   boost::system::error_code ec;
@@ -334,11 +351,11 @@ asio::awaitable<void> Relay::run() {
   }
   if (ec) {
     co_await end_with(502, "upstream request failed", ec.message());
-    co_return;
+    co_return std::nullopt;
   }
   if (std::chrono::steady_clock::now() >= request_deadline) {
     co_await end_with(504, "upstream request timed out", std::nullopt);
-    co_return;
+    co_return std::nullopt;
   }
   // Each address in turn, all of them under the connect limit and the request limit.
   const SteadyTime connect_deadline = deadline_after(client_.connect_timeout);
@@ -360,15 +377,15 @@ asio::awaitable<void> Relay::run() {
       co_await end_with(502, "upstream request failed",
                         ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
     }
-    co_return;
+    co_return std::nullopt;
   }
   socket_.set_option(tcp::no_delay(true), ec);
 
   if (url->https) {
-    tls_.emplace(std::move(socket_), client_.tls->context);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), client_.tls->context);
     if (!SSL_set_tlsext_host_name(tls_->native_handle(), url->host.c_str())) {
       co_await end_with(502, "upstream request failed", std::string("TLS server name could not be set"));
-      co_return;
+      co_return std::nullopt;
     }
     tls_->set_verify_mode(asio::ssl::verify_peer);
     tls_->set_verify_callback(asio::ssl::host_name_verification(url->host));
@@ -378,13 +395,13 @@ asio::awaitable<void> Relay::run() {
     settle(ec);
     if (ec) {
       co_await end_with_request_error(ec);
-      co_return;
+      co_return std::nullopt;
     }
   }
-  co_await exchange(*url, request_deadline);
+  co_return std::move(*url);
 }
 
-asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request_deadline) {
+asio::awaitable<bool> Relay::send_request(const UpstreamUrl& url, SteadyTime request_deadline) {
   boost::system::error_code ec;
   std::string head = "POST " + url.target + " HTTP/1.1\r\nHost: " + url.host_header +
                      "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n";
@@ -410,7 +427,7 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   head = {};
   if (ec) {
     co_await end_with_request_error(ec);
-    co_return;
+    co_return false;
   }
 
   parser_.header_limit(64 * 1024);
@@ -425,7 +442,9 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
       if (ec || parser_.is_header_done()) break;
     }
     deadline_.expires_at(request_deadline);
-    const size_t got = co_await read_some(buffer_.prepare(read_size()), ec);
+    size_t got = 0;
+    if (tls_) got = co_await tls_->async_read_some(buffer_.prepare(read_size()), asio::redirect_error(use_awaitable, ec));
+    else got = co_await socket_.async_read_some(buffer_.prepare(read_size()), asio::redirect_error(use_awaitable, ec));
     settle(ec);
     if (ec == asio::error::eof) {
       ec = parser_.got_some() ? http::error::partial_message : http::error::end_of_stream;
@@ -434,12 +453,15 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
   }
   if (ec) {
     co_await end_with_request_error(ec);
-    co_return;
+    co_return false;
   }
   parser_.eager(true);
+  co_return true;
+}
 
-  const unsigned status = parser_.get().result_int();
-  if (status < 200 || status > 299) {
+asio::awaitable<void> Relay::relay_error_status(unsigned status) {
+  boost::system::error_code ec;
+  {
     // The error body is bounded in size and time; only its start is quoted. A key that
     // begins within the bound is still read whole, so that it is masked whole.
     const size_t limit = kErrorBodyLimit + utf8::trim(request_.route.key).size();
@@ -459,17 +481,21 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
                                    : "upstream returned an error status";
     co_await fail(status, "upstream returned an error status", detail);
     log_complete(status, std::nullopt);
+  }
+}
+
+asio::awaitable<void> Relay::relay_response() {
+  const unsigned status = parser_.get().result_int();
+  if (status < 200 || status > 299) {
+    co_await relay_error_status(status);
     co_return;
   }
-
-  std::string content_type(parser_.get()[http::field::content_type]);
-  if (!is_visible_ascii(content_type)) content_type.clear();
-  if (content_type.find("text/event-stream") == std::string::npos) {
+  if (!is_event_stream()) {
     co_await end_with(502, "upstream response was not SSE",
-                  upstream_failure_text(request_.route, 502, "upstream response was not SSE"));
+                      upstream_failure_text(request_.route, 502, "upstream response was not SSE"));
     co_return;
   }
-
+  boost::system::error_code ec;
   const SteadyTime total_deadline = deadline_after(request_.total_stream_timeout);
   SteadyTime next_event_deadline = deadline_after(request_.first_frame_timeout);
   std::string events;
@@ -485,37 +511,59 @@ asio::awaitable<void> Relay::exchange(const UpstreamUrl& url, SteadyTime request
       else co_await end_with(502, "stream read failed", std::nullopt);
       co_return;
     }
-    const bool at_end = n == 0;
-    SseSplit split = split_sse_events(events, at_end);
-    if (split.block_completed) next_event_deadline = deadline_after(request_.idle_frame_timeout);
-    for (const SseEvent& event : split.events) {
-      if (!co_await translate(event)) {
-        log_complete(502, state_.finish_reason);
-        co_return;
-      }
-    }
-    if (state_.done) break;
-    if (at_end) {
-      // The body ended without a terminal event: close the stream as a normal end.
-      co_await send(frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)));
-      co_await send(std::string(kDoneFrame));
-      break;
-    }
-    if (events.size() > kMaxSseEventBytes) {
-      co_await end_with(502, "upstream event exceeded 1 MiB without an end", std::nullopt);
-      co_return;
+    if (!co_await relay_events(events, n == 0, next_event_deadline)) co_return;
+    // A stream that trickles (its reads still at their first size) keeps no buffer while it
+    // waits for the next piece; a fast one keeps its buffers for the next burst.
+    if (body_read_room_ == kFirstBodyReadRoom) {
+      if (events.empty()) events.shrink_to_fit();
+      // What is left is at most the end of a chunk.
+      if (buffer_.size() <= 16) buffer_.shrink_to_fit();
     }
   }
-  log_complete(200, state_.finish_reason);
 }
 
-asio::awaitable<void> relay_stream(PreparedUpstreamRequest request, http_server::EventStream stream,
-                                   StreamPermit permit, UpstreamClient client,
-                                   std::shared_ptr<const time::Clock> clock) {
-  {
-    Relay relay(std::move(request), stream, std::move(client), std::move(clock));
-    co_await relay.run();
+bool Relay::is_event_stream() const {
+  const auto field = parser_.get()[http::field::content_type];
+  const std::string_view content_type(field.data(), field.size());
+  return is_visible_ascii(content_type) && content_type.find("text/event-stream") != std::string_view::npos;
+}
+
+asio::awaitable<bool> Relay::relay_events(std::string& events, bool at_end, SteadyTime& next_event_deadline) {
+  SseSplit split = split_sse_events(events, at_end);
+  if (split.block_completed) next_event_deadline = deadline_after(request_.idle_frame_timeout);
+  for (const SseEvent& event : split.events) {
+    if (!co_await translate(event)) {
+      log_complete(502, state_.finish_reason);
+      co_return false;
+    }
   }
+  if (!state_.done && at_end) {
+    // The body ended without a terminal event: close the stream as a normal end.
+    co_await send(frame_text(final_chunk(*clock_, request_.route.model, state_.finish_reason)));
+    co_await send(std::string(kDoneFrame));
+  }
+  if (state_.done || at_end) {
+    log_complete(200, state_.finish_reason);
+    co_return false;
+  }
+  if (events.size() > kMaxSseEventBytes) {
+    co_await end_with(502, "upstream event exceeded 1 MiB without an end", std::nullopt);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The relay is made before the coroutine, so that its frame holds a pointer rather than the
+// relay and the moved-from arguments that built it.
+asio::awaitable<void> relay_stream(std::unique_ptr<Relay> relay, SteadyTime request_deadline,
+                                   http_server::EventStream stream, StreamPermit permit) {
+  bool sent = false;
+  if (std::optional<UpstreamUrl> url = co_await relay->connect(request_deadline)) {
+    sent = co_await relay->send_request(*url, request_deadline);
+  }
+  // Each step's frame is gone before the next begins: only the last stays for the stream.
+  if (sent) co_await relay->relay_response();
+  relay.reset();
   stream.finish();
   permit.release();
 }
@@ -526,9 +574,9 @@ void open_upstream_stream(PreparedUpstreamRequest request, http_server::EventStr
                           StreamPermit permit, UpstreamClient client,
                           std::shared_ptr<const time::Clock> clock) {
   asio::io_context& io = stream.io_context();
-  asio::co_spawn(io,
-                 relay_stream(std::move(request), std::move(stream), std::move(permit),
-                              std::move(client), std::move(clock)),
+  const SteadyTime request_deadline = deadline_after(request.upstream_request_timeout);
+  auto relay = std::make_unique<Relay>(std::move(request), stream, std::move(client), std::move(clock));
+  asio::co_spawn(io, relay_stream(std::move(relay), request_deadline, std::move(stream), std::move(permit)),
                  asio::detached);
 }
 

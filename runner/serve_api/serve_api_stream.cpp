@@ -87,9 +87,13 @@ std::string malformed(std::string_view provider) {
 SseSplit split_sse_events(std::string& buffer, bool at_end) {
   SseSplit out;
   size_t start = 0;
+  // The next of each separator at or after `start`, found again only once passed: a burst of
+  // many events is scanned once rather than once per event for the separator it lacks.
+  size_t lf = buffer.find("\n\n");
+  size_t crlf = buffer.find("\r\n\r\n");
   while (start < buffer.size()) {
-    const size_t lf = buffer.find("\n\n", start);
-    const size_t crlf = buffer.find("\r\n\r\n", start);
+    if (lf != std::string::npos && lf < start) lf = buffer.find("\n\n", start);
+    if (crlf != std::string::npos && crlf < start) crlf = buffer.find("\r\n\r\n", start);
     if (lf == std::string::npos && crlf == std::string::npos) break;
     size_t end;
     size_t separator;

@@ -67,30 +67,15 @@ DriveLaneAccess program_drive_lane_access(const platform::Context& context) {
     DriveLaneCache cache;
     cache.connected = state.connected;
     cache.session_id = state.session_id;
-    for (const drive::CachedDriveAcceptedPair& p : state.accepted_pairs) {
-      cache.accepted_pairs.push_back({p.pair_id, p.phone_id, p.mac_id, p.generation,
-                                      p.ack_generation, p.grant_capabilities,
-                                      p.repository_verified});
-    }
-    for (const drive::CachedDriveAttentionPair& p : state.attention_pairs) {
-      cache.attention_pairs.push_back({p.pair_id, p.device_id, p.generation, p.reason});
-    }
+    cache.accepted_pairs = state.accepted_pairs;
+    cache.attention_pairs = state.attention_pairs;
     return cache;
   };
   access.save_cache = [lane](const DriveLaneCache& cache) {
     if (!cache.session_id) return;
-    std::vector<drive::CachedDriveAcceptedPair> accepted;
-    for (const CachedDriveAcceptedPair& p : cache.accepted_pairs) {
-      accepted.push_back({p.pair_id, p.phone_id, p.mac_id, p.generation, p.ack_generation,
-                          p.grant_capabilities, p.repository_verified});
-    }
-    std::vector<drive::CachedDriveAttentionPair> attention;
-    for (const CachedDriveAttentionPair& p : cache.attention_pairs) {
-      attention.push_back({p.pair_id, p.device_id, p.generation, p.reason});
-    }
     if (Status saved = drive::store_drive_cached_pairs(lane->config_dir(), lane->clock(),
-                                                       *cache.session_id, std::move(accepted),
-                                                       std::move(attention));
+                                                       *cache.session_id, cache.accepted_pairs,
+                                                       cache.attention_pairs);
         !saved) {
       log::warn(kGoogleDriveTarget, "saving the Google Drive lane's cached pairs failed",
                 {{"error", saved.error()}});

@@ -249,6 +249,10 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
     }
   }
 
+  // From here the loop writes the stopped beats and takes down the Drive beat itself, and then
+  // this frame's hooks and pair lister go: the program's stop thread, which reaches them too,
+  // finishes what it is doing and touches them no more.
+  if (!settings.once && !seams.arm_stop_path) process_stop_gate().close();
   if (stop.load()) write_final_stopped_beat(context, settings.lane, settings.pairs);
   if (drive_beat && hooks.stop_drive_beat) hooks.stop_drive_beat(stop.load());
   return {};

@@ -70,17 +70,46 @@ void write_final_stopped_beat(const platform::Context& context,
             {{"lane", json::Value(lane_text(lane))}});
 }
 
+bool StopGate::run_if_open(const std::function<void()>& step) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  step();
+  return true;
+}
+
+void StopGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+StopGate& process_stop_gate() {
+  // Never destroyed: the stop thread may still wait on it while the process ends.
+  static StopGate* gate = new StopGate();
+  return *gate;
+}
+
 void stop_finalizer(const platform::Context& context, const std::atomic<bool>& stop,
                     StopFinalizer finalizer) {
+  auto through_gate = [&finalizer](const std::function<void()>& step) {
+    if (finalizer.gate == nullptr) {
+      step();
+    } else {
+      (void)finalizer.gate->run_if_open(step);
+    }
+  };
   while (!stop.load()) finalizer.sleep(finalizer.poll);
-  write_final_stopped_beat(context, finalizer.lane, finalizer.pairs);
-  if (finalizer.after_stopped_beat) finalizer.after_stopped_beat();
+  through_gate([&] {
+    write_final_stopped_beat(context, finalizer.lane, finalizer.pairs);
+    if (finalizer.after_stopped_beat) finalizer.after_stopped_beat();
+  });
   finalizer.sleep(finalizer.grace);
-  const auto grace_secs =
-      std::chrono::duration_cast<std::chrono::seconds>(finalizer.grace).count();
-  log::warn(kTarget,
-            "stop requested but the watch loop is still busy — exiting now so Quit means stop",
-            {{"grace_secs", json::Value(static_cast<uint64_t>(grace_secs))}});
+  through_gate([&] {
+    const auto grace_secs =
+        std::chrono::duration_cast<std::chrono::seconds>(finalizer.grace).count();
+    log::warn(kTarget,
+              "stop requested but the watch loop is still busy — exiting now so Quit means stop",
+              {{"grace_secs", json::Value(static_cast<uint64_t>(grace_secs))}});
+  });
   finalizer.exit_process(0);
 }
 
@@ -108,6 +137,7 @@ StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pair
   path.finalizer.lane = std::move(lane);
   path.finalizer.pairs = std::move(pairs);
   path.finalizer.after_stopped_beat = std::move(after_stopped_beat);
+  path.finalizer.gate = &process_stop_gate();
   path.finalizer.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   path.finalizer.exit_process = [](int status) {
     // Other threads are not unwound: their destructors would wait for the busy mission.

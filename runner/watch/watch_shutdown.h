@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,26 @@ void write_final_stopped_beat(const platform::Context& context,
                               const std::optional<std::filesystem::path>& lane,
                               const AcceptedPairLister& pairs);
 
+// What the stop thread reaches lives in the watch loop's frame (the pair lister, the Drive
+// hooks) and in the process's static state; once the loop leaves, it takes down the Drive beat,
+// returns, and the process ends normally and tears both down. The gate lets the stop thread act
+// only until then: the loop closes it on its way out, waiting for a step of the stop thread
+// that is under way; after that the stop thread writes and logs nothing.
+class StopGate {
+ public:
+  // Runs `step` unless the gate is closed; true when it ran.
+  bool run_if_open(const std::function<void()>& step);
+  // Closes the gate for good once no step runs.
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// The gate of the program's stop thread.
+StopGate& process_stop_gate();
+
 // What the stop thread does, and where its waits and its exit go (tests replace them).
 struct StopFinalizer {
   std::optional<std::filesystem::path> lane;
@@ -57,6 +78,9 @@ struct StopFinalizer {
   // Run right after the stopped beat, before the grace: what else must read "stopped" even
   // when the process is ended by force (the Drive beat state).
   std::function<void()> after_stopped_beat;
+  // The stopped beat, its hook and the warning run only through this gate when one is given;
+  // the exit after the grace comes either way.
+  StopGate* gate = nullptr;
 };
 
 // The stop thread's body: waits for the flag, writes the stopped beat, sleeps the grace,

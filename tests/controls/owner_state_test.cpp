@@ -120,13 +120,43 @@ TEST(OwnerStateReading, RequiredOptionalNullAndUnknownMembers) {
   }
 }
 
+// A failure inside a nested record is one sentence: the nested record's reason, told once.
+TEST(OwnerStateReading, ANestedFailureIsOneSentence) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {state_with(R"(, "paired_devices": [{"pair_id": "p", "device_id": "d"}])"),
+       "The runner's answer could not be read: the paired device has no \"generation\"."},
+      {state_with(R"(, "attention_devices": [{"pair_id": 7}])"),
+       "The runner's answer could not be read: \"pair_id\" of the attention device has the wrong "
+       "type."},
+      {state_with(R"(, "google_drive": {"connected": true})"),
+       "The runner's answer could not be read: the Google Drive status has no \"state\"."},
+      {R"({"repositories": [], "actions": [3], "capabilities": []})",
+       "The runner's answer could not be read: the action record is not an object."},
+      {R"({"repositories": [], "actions": []})",
+       "The runner's answer could not be read: the owner state has no \"capabilities\"."},
+  };
+  for (const auto& c : cases) {
+    auto r = read_owner_state(parse(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+}
+
 TEST(ActionRecords, CancellableStates) {
+  auto in_state = [](const char* state) {
+    ActionRecord record;
+    record.state = state;
+    return record;
+  };
   for (const char* state : {"pending", "ready", "approved", "prepared", "awaiting_owner",
                             "approval_required", "authorized", "running"}) {
-    EXPECT_TRUE(cancellable(ActionRecord{.state = state})) << state;
+    EXPECT_TRUE(cancellable(in_state(state))) << state;
   }
   for (const char* state : {"declined", "cancelled", "revoked", "succeeded", "Pending", ""}) {
-    EXPECT_FALSE(cancellable(ActionRecord{.state = state})) << state;
+    EXPECT_FALSE(cancellable(in_state(state))) << state;
   }
 }
 

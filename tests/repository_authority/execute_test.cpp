@@ -370,6 +370,10 @@ TEST_F(ExecuteTest, ARunningSandboxedTestEndsAfterACancel) {
   });
   wait_until([&] { return started_flag.load() || is_ready(running); });
   ASSERT_TRUE(started_flag.load()) << outcome(running.get());
+  // The child exists once the evidence is committed, but the sandbox wrapper may not have run
+  // its first line yet; a cancel before that would kill it before it notes its start.
+  wait_until([&] { return sandbox_starts() > 0 || is_ready(running); });
+  ASSERT_EQ(sandbox_starts(), 1u) << outcome(running.get());
   ASSERT_TRUE(cancel_prepared_action(*store_, run.action_id).ok());
   auto result = running.get();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -467,6 +471,8 @@ TEST_F(ExecuteTest, ASecondTestRunOnTheInstanceKeepsItsStartError) {
   });
   wait_until([&] { return started_flag.load() || is_ready(running); });
   ASSERT_TRUE(started_flag.load()) << outcome(running.get());
+  wait_until([&] { return sandbox_starts() > 0 || is_ready(running); });
+  ASSERT_EQ(sandbox_starts(), 1u) << outcome(running.get());
 
   test::StderrCapture captured;
   spawn_action_worker(store_, second.action_id, execution_);

@@ -62,7 +62,9 @@ Shown shown(const Value& result) {
   s.text = content->as_array()[0].find("text")->as_string();
   const Value* flag = result.find("isError");
   s.is_error = flag != nullptr && flag->as_bool();
-  if (flag != nullptr) EXPECT_TRUE(flag->as_bool()) << "isError is present only when true";
+  if (flag != nullptr) {
+    EXPECT_TRUE(flag->as_bool()) << "isError is present only when true";
+  }
   return s;
 }
 
@@ -344,7 +346,8 @@ TEST(BuiltinToolArguments, LogicLimitsNameTheCheckNotAFormula) {
                        json::write(Value(Object{{"premises", Value(premises)}, {"conclusion", Value("A0")}})));
   const Shown t2 = run(context, 1, json::write(Value(Object{{"formula", Value(wide)}})));
   core::LogicSolverSettings::publish(core::LogicSolverSettingsValues{});
-  core::LogicError limit{core::LogicError::Kind::TooManyAtoms};
+  core::LogicError limit;
+  limit.kind = core::LogicError::Kind::TooManyAtoms;
   limit.atoms = 17;
   limit.cap = 16;
   EXPECT_EQ(t3.text, "Error: logic error: " + core::logic_error_fmt(limit));

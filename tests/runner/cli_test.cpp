@@ -323,3 +323,37 @@ TEST(CommandLine, UsageShowsTheNameTheProgramWasStartedUnder) {
             usage_error("the following required arguments were not provided:\n  <FILE>",
                         "kibo-dev run <FILE>"));
 }
+
+// The version answer given before any command tree is built agrees with the parser's for
+// every command line it claims, and claims no other.
+TEST(CommandLine, LeadingVersionRequestAgreesWithTheParser) {
+  const std::vector<std::vector<std::string>> claimed = {
+      {"kibo-mcp", "--version"},
+      {"kibo-mcp", "-V"},
+      {"/opt/bin/kibo-dev", "--version", "serve", "--http"},
+      {"kibo-mcp", "-V", "--no-such-flag"},
+  };
+  for (const auto& args : claimed) {
+    std::optional<ParseExit> early = leading_version_request(args);
+    ASSERT_TRUE(early) << describe(args);
+    std::variant<Matches, ParseExit> parsed = parse_command_line(build_command_tree(), args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << describe(args);
+    const ParseExit& exit = std::get<ParseExit>(parsed);
+    EXPECT_EQ(early->text, exit.text) << describe(args);
+    EXPECT_EQ(early->status, exit.status) << describe(args);
+    EXPECT_EQ(early->to_stderr, exit.to_stderr) << describe(args);
+  }
+  const std::vector<std::vector<std::string>> left_to_the_parser = {
+      {},
+      {"kibo-mcp"},
+      {"kibo-mcp", "serve", "--version"},
+      {"kibo-mcp", "--version=1"},
+      {"kibo-mcp", "--", "--version"},
+      {"kibo-mcp", "-v"},
+      {"kibo-mcp", "--Version"},
+      {"kibo-mcp", "help", "--version"},
+  };
+  for (const auto& args : left_to_the_parser) {
+    EXPECT_FALSE(leading_version_request(args)) << describe(args);
+  }
+}

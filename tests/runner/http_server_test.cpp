@@ -2,6 +2,7 @@
 // small handler, spoken to by raw sockets with small limits.
 #include "runner/http_server/http_server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,13 @@ class TestHandler final : public Handler {
       held.push_back(exchange);
     } else if (path == "/stream") {
       produce(exchange.open_event_stream({{"content-type", "text/event-stream"}, {"connection", "keep-alive"}}), 0);
+    } else if (path == "/open") {
+      // One frame now; the test places the rest through `on_open`.
+      EventStream stream = exchange.open_event_stream({{"content-type", "text/event-stream"}});
+      std::string first = "data: first\n\n";
+      stream.try_push(first);
+      std::lock_guard lock(mu);
+      open_streams.emplace_back(exchange, stream);
     } else {
       exchange.respond(Response::empty(404));
     }
@@ -152,6 +160,16 @@ class TestHandler final : public Handler {
     std::lock_guard lock(mu);
     for (const Exchange& e : held) e.respond(Response::text(200, "released"));
     held.clear();
+  }
+  // Runs `task` with the stream of the first /open request on that request's thread.
+  void on_open(std::function<void(EventStream&)> task) {
+    std::lock_guard lock(mu);
+    auto [exchange, stream] = open_streams.front();
+    exchange.post([stream, task = std::move(task)]() mutable { task(stream); });
+  }
+  size_t open_count() {
+    std::lock_guard lock(mu);
+    return open_streams.size();
   }
   size_t held_count() {
     std::lock_guard lock(mu);
@@ -181,6 +199,7 @@ class TestHandler final : public Handler {
 
   std::mutex mu;
   std::vector<Exchange> held;
+  std::vector<std::pair<Exchange, EventStream>> open_streams;
 };
 
 class RunningHttpServer {
@@ -366,8 +385,14 @@ TEST(HttpServer, CapClosesTheLongestWaitingAndRefusesWhenAllAreBusy) {
 }
 
 TEST(HttpServer, EventStreamsForBothVersions) {
+  // Without a hold, and with one far longer than the test: a full queue and the stream's end
+  // must send the held frames.
+  for (const auto hold : {std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::hours(1))}) {
+  SCOPED_TRACE(hold.count());
   auto handler = std::make_shared<TestHandler>();
-  RunningHttpServer server(small_limits(), handler);
+  Limits limits = small_limits();
+  limits.stream_hold = hold;
+  RunningHttpServer server(limits, handler);
   std::string expected;
   for (int i = 0; i < handler->frames; ++i) expected += "data: " + std::to_string(i) + "\n\n";
 
@@ -396,6 +421,96 @@ TEST(HttpServer, EventStreamsForBothVersions) {
   EXPECT_EQ(plain.header("connection"), "close");
   EXPECT_EQ(plain.body, expected);
   EXPECT_EQ(handler->refused_pushes.load(), 0);
+  }
+}
+
+// Reads from the socket until the bytes received end with `tail`.
+std::string read_until(int fd, std::string_view tail) {
+  std::string raw;
+  char buf[16384];
+  while (!raw.ends_with(tail)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return raw;
+}
+
+TEST(HttpServer, HeldFramesGoOutWhenTheQueueFillsOrTheStreamEnds) {
+  auto handler = std::make_shared<TestHandler>();
+  Limits limits = small_limits();
+  limits.stream_hold = std::chrono::hours(1);
+  RunningHttpServer server(limits, handler);
+  const int fd = connect_to(server.port(), 10);
+  send_all(fd, get("/open", ""));
+  // The first frame follows no write, so it goes at once.
+  EXPECT_TRUE(read_until(fd, "data: first\n\n\r\n").ends_with("data: first\n\n\r\n"));
+  ASSERT_EQ(handler->open_count(), 1u);
+
+  // A full queue is written without waiting for the hold to pass.
+  std::string full;
+  handler->on_open([](EventStream& stream) {
+    for (size_t i = 0; i < EventStream::kCapacity; ++i) {
+      std::string frame = "data: " + std::to_string(i) + "\n\n";
+      stream.try_push(frame);
+    }
+  });
+  for (size_t i = 0; i < EventStream::kCapacity; ++i) full += "data: " + std::to_string(i) + "\n\n";
+  EXPECT_NE(read_until(fd, full + "\r\n").find(full), std::string::npos);
+
+  // Two frames and the end: the end sends them at once.
+  handler->on_open([](EventStream& stream) {
+    std::string a = "data: a\n\n";
+    std::string b = "data: b\n\n";
+    stream.try_push(a);
+    stream.try_push(b);
+    stream.finish();
+  });
+  const std::string rest = read_until(fd, "0\r\n\r\n");
+  EXPECT_NE(rest.find("data: a\n\ndata: b\n\n"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
+  ::close(fd);
+}
+
+bool connect_refused(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(HttpServer, EveryWorkerListensAndTheStopClosesEveryListener) {
+  auto handler = std::make_shared<TestHandler>();
+  ServerOptions options;
+  options.threads = 4;
+  options.stop_on_signals = false;
+  Server server(options, handler);
+  auto port = server.listen(*parse_listen_address("127.0.0.1", 0));
+  ASSERT_TRUE(port.ok()) << port.error();
+  // The port is taken: a second server is told so, and does not join the first.
+  Server second(options, handler);
+  auto again = second.bind_listener(*parse_listen_address("127.0.0.1", *port));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().address_in_use);
+  std::thread runner([&server] { server.run(); });
+
+  // Many connections at once, spread over the listeners by the kernel: each is answered.
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    fds.push_back(connect_to(*port, 10));
+    send_all(fds.back(), get("/ping"));
+  }
+  for (int fd : fds) {
+    EXPECT_EQ(test::parse_reply(read_to_close(fd)).body, "pong");
+    ::close(fd);
+  }
+  server.stop();
+  runner.join();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(connect_refused(*port)) << i;
 }
 
 TEST(HttpServer, StopClosesWaitingConnectionsAndFinishesAnswers) {

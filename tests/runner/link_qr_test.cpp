@@ -121,7 +121,9 @@ TEST(LinkQr, GridsEqualTheIndependentEncoder) {
     auto code = encode_qr(input);
     ASSERT_TRUE(code.ok()) << code.error();
     const Oracle o = oracle_of(input);
-    if (version != 0) EXPECT_EQ(code->version, version);
+    if (version != 0) {
+      EXPECT_EQ(code->version, version);
+    }
     EXPECT_EQ(code->version, o.version);
     EXPECT_EQ(code->size, 4 * code->version + 17);
     EXPECT_EQ(mask_of(*code), o.mask);
@@ -251,7 +253,9 @@ TEST(LinkQr, AnsiTextHasItsShapeAndDecodes) {
     }
     const int columns = code->size + 4;
     ASSERT_EQ(lines.size(), static_cast<size_t>((code->size + 4 + 1) / 2));
-    if (code->version == 1) ASSERT_EQ(lines.size(), 13u);
+    if (code->version == 1) {
+      ASSERT_EQ(lines.size(), 13u);
+    }
 
     // Each line as module pairs (top, bottom).
     std::vector<std::vector<uint8_t>> rows;

@@ -8,6 +8,12 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "crypto/hash.h"
+#include "link/pairing_health_checks.h"
+#include "runner/health/pair_key_health.h"
+#include "tests/capsules/sealer_support.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/loopback_http_server.h"
 #include "link/pairing_health_inbound.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
@@ -171,10 +177,12 @@ TEST_F(LinkService, BusyLockSkipsThePassAndABadFolderIsAnError) {
 
 TEST_F(LinkService, ThreadPublishesOnceAndReportsEveryThirtySeconds) {
   time::ManualClock& clock = ctx.use_manual_clock(time::Timestamp{1'781'000'000, 0});
-  int probes = 0;
-  link::HealthProbe probe = [&](std::string_view, std::string_view) -> Result<link::ProbeOutcome> {
-    ++probes;
-    return err(std::string("counted"));
+  // Each reporting pass builds its live probe once, over that pass's context.
+  int reporting_passes = 0;
+  ReportingProbe probe = [&](const LinkServiceContext& c) {
+    ++reporting_passes;
+    EXPECT_EQ(c.config_dir, ctx.config_dir());
+    return link::probe_pass_stub();
   };
   LinkServiceThread thread(ctx.context(), DriveLaneAccess{}, probe);
   const std::vector<std::pair<int64_t, bool>> steps = {{0, true}, {10, false}, {19, false},
@@ -184,8 +192,146 @@ TEST_F(LinkService, ThreadPublishesOnceAndReportsEveryThirtySeconds) {
     thread.cycle();
     EXPECT_EQ(thread.last_pass_reporting(), reporting) << "after " << advance << " s";
   }
+  EXPECT_EQ(reporting_passes, 3);
   EXPECT_TRUE(thread.card_published());
   EXPECT_TRUE(fs::exists(devices / "devices" / (mac->device_id() + ".json")));
+}
+
+// The phone's provider capsule for a pair, sealed with the pair's sign key, at generation g.
+std::string capsule_record(const SimulatedPhone& phone, const SimulatedLink& l, uint64_t g,
+                           int64_t now) {
+  capsules::testing::SealCase c;
+  c.pair_key_hex = l.sign_key_hex;
+  c.plaintext = "sk-from-the-phone-4711";
+  c.provider = "openai";
+  c.timestamp = static_cast<double>(now);
+  const auto sealed = capsules::testing::seal_with_node({c});
+  if (sealed.size() != 1) return {};
+  json::Object o;
+  o.push_back("op", "capsule");
+  o.push_back("sign_seed_hex", phone.seed);
+  o.push_back("pair_id", l.pair_id);
+  o.push_back("provider", "openai");
+  o.push_back("generation", std::to_string(g));
+  o.push_back("capsule_ct_hex", hex::encode(sealed[0]));
+  o.push_back("created_at", time::format_rfc3339(time::Timestamp{now - 60, 0},
+                                                 time::Fraction::AsNeeded, time::UtcSuffix::PlusZero));
+  o.push_back("api_style", "openai_chat");
+  o.push_back("base_url", "https://api.openai.com/v1");
+  return lt::text_of(lt::run_phone_one(json::Value(std::move(o))), "json");
+}
+
+// The phone's health challenge for the pair's openai key at generation g.
+std::string challenge_record(const SimulatedPhone& phone, const SimulatedLink& l,
+                             const std::string& mac_id, uint64_t g, int64_t now) {
+  json::Object o;
+  o.push_back("op", "challenge");
+  o.push_back("sign_seed_hex", phone.seed);
+  o.push_back("challenge_id", "challenge-" + std::to_string(g));
+  o.push_back("pair_id", l.pair_id);
+  o.push_back("app_id", "app-installation-1");
+  o.push_back("runner_id", mac_id);
+  o.push_back("identity_epoch", "1");
+  o.push_back("key_generation", "1");
+  o.push_back("manifest_digest", crypto::digest_hex(crypto::sha256(std::string_view("t8,mission_run"))));
+  o.push_back("provider_id", "openai");
+  o.push_back("generation", std::to_string(g));
+  o.push_back("issued_at", std::to_string(now - 5));
+  o.push_back("expires_at", std::to_string(now + 600));
+  o.push_back("budget_ms", "5000");
+  return lt::text_of(lt::run_phone_one(json::Value(std::move(o))), "json");
+}
+
+// The thread's reporting pass answers a phone's health challenge with the live provider probe
+// of the status report (the loopback provider as openai): its outcome, error class and a probe
+// id of its own land in the receipt. A quiet pass in between leaves the challenge for later.
+TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
+  constexpr int64_t kNow = 1'781'000'000;
+  time::ManualClock& clock = ctx.use_manual_clock(time::Timestamp{kNow, 0});
+  test::LoopbackHttpServer provider;
+  test::ProviderRedirect redirect(provider);
+  ctx.http().forward_to(redirect);
+  std::atomic<bool> key_accepted{true};
+  provider.set_responder([&](const test::ReceivedRequest& r) {
+    if (r.target.ends_with("/models")) return test::openai_models_page({"gpt-a"});
+    if (!key_accepted) {
+      return test::CannedResponse::with_status(401, R"({"error":{"message":"Incorrect API key"}})");
+    }
+    return test::openai_chat_reply(R"([{"thesis":"probe ok","benefits":["b"],"risks":["r"]}])");
+  });
+
+  const SimulatedLink l = link_phone(phone, 1, '1');
+  ASSERT_EQ(lines(pass()), "");
+  put_record(store, link::RecordKind::Capsules, l.pair_id + ".openai",
+             capsule_record(phone, l, 2, kNow));
+  const link::InboundReport installed = pass();
+  ASSERT_EQ(lines(installed), "");
+  ASSERT_EQ(installed.capsule_acks.size(), 1u);
+
+  auto receipt = [&]() -> std::optional<link::HealthReceipt> {
+    auto stored = store.read(link::RecordKind::Health, l.pair_id);
+    if (!stored.ok() || !stored->has_value()) return std::nullopt;
+    auto parsed = link::read_health_receipt(**stored);
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? std::optional<link::HealthReceipt>(*parsed) : std::nullopt;
+  };
+  auto rewrite_challenge = [&](uint64_t g) {
+    ASSERT_TRUE(store.remove(link::RecordKind::HealthChallenges, l.pair_id));
+    put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
+               challenge_record(phone, l, mac->device_id(), g, clock.now().seconds));
+  };
+
+  LinkServiceThread thread(ctx.context(), DriveLaneAccess{}, program_reporting_probe());
+  put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
+             challenge_record(phone, l, mac->device_id(), 1, kNow));
+  thread.cycle();
+  ASSERT_TRUE(thread.last_pass_reporting());
+  auto first = receipt();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->generation, 1u);
+  EXPECT_EQ(first->capsule, link::CapsuleState::Applied);
+  EXPECT_EQ(first->connection, link::HealthConnection::Ok);
+  EXPECT_EQ(first->error_class, std::nullopt);
+  ASSERT_TRUE(first->probe_id.has_value());
+  EXPECT_EQ(first->probe_id->size(), 36u) << *first->probe_id;
+  const size_t requests = provider.request_count();
+  EXPECT_GE(requests, 1u);
+
+  // Ten seconds later the pass is quiet: nothing reaches the provider, no receipt is written.
+  rewrite_challenge(2);
+  key_accepted = false;
+  clock.advance(std::chrono::seconds(10));
+  thread.cycle();
+  ASSERT_FALSE(thread.last_pass_reporting());
+  EXPECT_EQ(receipt()->generation, 1u);
+  EXPECT_EQ(provider.request_count(), requests);
+
+  // The next reporting pass probes again; the provider now refuses the key.
+  clock.advance(std::chrono::seconds(20));
+  thread.cycle();
+  ASSERT_TRUE(thread.last_pass_reporting());
+  auto second = receipt();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->generation, 2u);
+  EXPECT_EQ(second->connection, link::HealthConnection::Rejected);
+  EXPECT_EQ(second->error_class, "auth");
+  ASSERT_TRUE(second->probe_id.has_value());
+  EXPECT_NE(*second->probe_id, *first->probe_id);
+  EXPECT_GT(provider.request_count(), requests);
+}
+
+// The probe's own answers: a pair without key material fails with "pair key: ...", and an
+// operation that does not probe (the quiet one) answers like the quiet pass's stub.
+TEST_F(LinkService, ThePairKeyProbeWithoutKeysAndWithTheQuietOperation) {
+  auto keys = std::make_shared<link::KeychainKeyStore>(ctx.context());
+  auto missing = probe_pair_key_health(program_provider_health_probe(ctx.context()), keys)(
+      root('9'), "openai");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "pair key: no device-link-v4 sign key persisted for pair " +
+                                 root('9') + " -- never linked, or revoked");
+  auto quiet = probe_pair_key_health(quiet_provider_health_probe(), keys)(root('9'), "openai");
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error(), link::kProbePassStubText);
 }
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {

@@ -31,7 +31,7 @@ RegistrySources fixed_sources() {
 }
 
 McpServer session(std::vector<core::Capability> granted = {}) {
-  return tool_registry(ServerContext{std::move(granted)}, fixed_sources());
+  return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources());
 }
 
 // Everything the stdio loop writes for the input.
@@ -123,6 +123,64 @@ TEST(McpStdio, OverlongLastLineWithoutLineFeedIsAnswered) {
 }
 
 // ---------------------------------------------------------------- registry
+
+// A session still to be built answers `initialize` before building it, then builds it once
+// and keeps the handshake; any other first request builds it before its own answer, so no
+// request ever meets an empty table.
+TEST(McpStdio, PendingSessionIsBuiltOnceAfterTheInitializeAnswer) {
+  const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n";
+  const size_t whole = session().tools.size();
+  ASSERT_GT(whole, 0u);
+  struct Case {
+    std::string input;
+    bool answered_before_build;  // some output already written when the build ran
+    size_t tools_listed;         // tools in the last answer
+  };
+  const std::vector<Case> cases = {
+      {kInitialize + list, true, whole},
+      {kPing + kInitialize + list, false, whole},
+      {list, false, 0},  // refused before the handshake, yet built first
+      {kInitialize, true, 0},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    McpServer server;
+    size_t builds = 0;
+    size_t written_at_build = 0;
+    server.pending = [&](McpServer& s) {
+      ++builds;
+      written_at_build = out.str().size();
+      McpServer built = session();
+      built.initialized = s.initialized;
+      s = std::move(built);
+    };
+    ASSERT_TRUE(serve_stdio(server, in, out)) << c.input;
+    EXPECT_EQ(builds, 1u) << c.input;
+    EXPECT_FALSE(server.pending) << c.input;
+    EXPECT_EQ(written_at_build > 0, c.answered_before_build) << c.input;
+    EXPECT_EQ(server.initialized, c.input.find("initialize") != std::string::npos) << c.input;
+    const auto lines = lines_of(out.str());
+    ASSERT_FALSE(lines.empty()) << c.input;
+    const Value last = parsed(lines.back());
+    const Value* tools = last.find("result") ? last.find("result")->find("tools") : nullptr;
+    EXPECT_EQ(tools ? tools->as_array().size() : 0u, c.tools_listed) << c.input;
+  }
+}
+
+// The `initialize` answer is the same whether the session is built before or after it.
+TEST(McpStdio, InitializeAnswerDoesNotDependOnTheBuiltSession) {
+  McpServer built = session();
+  McpServer pending;
+  pending.pending = [](McpServer& s) {
+    const bool initialized = s.initialized;
+    s = session();
+    s.initialized = initialized;
+  };
+  EXPECT_EQ(serve(pending, kInitialize), serve(built, kInitialize));
+  EXPECT_TRUE(pending.initialized);
+  EXPECT_EQ(pending.tools.size(), built.tools.size());
+}
 
 TEST(McpRegistry, DecisionToolWithoutParametersGetsAnObjectSchema) {
   RegistrySources sources = fixed_sources();
@@ -367,7 +425,7 @@ TEST(McpDispatcher, LegacyReadFallbackNeedsAllFiveConditions) {
 
 TEST(McpDispatcher, AskTierIsReadAtEveryCall) {
   test::TestContext context("kibo-mcp-ask");
-  McpServer server = tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}});
+  McpServer server = tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}, nullptr});
   int runs = 0;
   server.handlers.builtin = [&](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
     ++runs;

@@ -726,7 +726,7 @@ TEST_F(MissionTools, RedoQueuesTheOriginalSpecUnderANewId) {
   EXPECT_EQ(listing(queue_).size(), 4u);  // processed/, its file, failed/ and its file
   EXPECT_EQ(drains_, 0);
 
-  for (const std::optional<std::string> mode : {std::optional<std::string>(), std::optional<std::string>("full")}) {
+  for (const std::optional<std::string>& mode : {std::optional<std::string>(), std::optional<std::string>("full")}) {
     SCOPED_TRACE(mode.value_or("(same mode)"));
     const std::string args = R"({"mission_id": " orig.1 ", "model": "gpt-x", "provider": 5)" +
                              (mode ? R"(, "mode": ")" + *mode + "\"" : std::string()) + "}";

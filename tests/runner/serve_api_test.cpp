@@ -161,6 +161,13 @@ TEST(ServeApiEvents, SplitsOnBothSeparatorsAcrossPieces) {
   ASSERT_EQ(split.events.size(), 1u);
   EXPECT_EQ(split.events[0].data, "d");
 
+  // The separators alternate: each is looked for again once the split has passed it.
+  buffer = "data: 1\r\n\r\ndata: 2\n\ndata: 3\r\n\r\ndata: 4\n\ndata: 5\r\n\r\ndata: 6\n\nda";
+  split = split_sse_events(buffer, false);
+  ASSERT_EQ(split.events.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(split.events[i].data, std::to_string(i + 1));
+  EXPECT_EQ(buffer, "da");
+
   buffer = ": only a comment\n\n";
   split = split_sse_events(buffer, false);
   EXPECT_TRUE(split.events.empty());

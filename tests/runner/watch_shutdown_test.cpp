@@ -154,6 +154,41 @@ TEST(StopFinalizer, StoppedBeatThenGraceThenExitZero) {
   EXPECT_FALSE(fs::exists(t.root() / "runner-liveness.json"));
 }
 
+// Once the watch loop has returned (its gate closed), the stop thread writes no beat, runs no
+// hook and logs nothing, as the process is ending normally; it still ends a process that
+// lingers after the grace. An open gate changes nothing.
+TEST(StopFinalizer, AClosedGateLeavesOnlyTheExit) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    test::TestContext t;
+    t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    const fs::path lane = t.root() / "lane";
+    std::atomic<bool> stop{true};
+    StopGate gate;
+    if (closed) gate.close();
+    std::vector<milliseconds> sleeps;
+    std::optional<int> exited;
+    int hooks = 0;
+    StopFinalizer f;
+    f.lane = lane;
+    f.pairs = three_pairs();
+    f.gate = &gate;
+    f.sleep = [&](milliseconds d) { sleeps.push_back(d); };
+    f.exit_process = [&](int status) { exited = status; };
+    f.after_stopped_beat = [&] { ++hooks; };
+    test::StderrCapture capture;
+    stop_finalizer(t.context(), stop, f);
+    const std::string logged = capture.text();
+    EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(8000)});
+    EXPECT_EQ(exited, 0);
+    EXPECT_EQ(fs::exists(lane / "runner-liveness.json"), !closed);
+    EXPECT_EQ(hooks, closed ? 0 : 1);
+    EXPECT_EQ(logged.find("still busy") != std::string::npos, !closed) << logged;
+    EXPECT_EQ(gate.run_if_open([] {}), !closed);
+    reset_lane_beat_latch();  // the next case stands for another runner
+  }
+}
+
 TEST(FinalStoppedBeat, NoLaneAndAnUnwritableLane) {
   test::TestContext t;
   {
@@ -173,6 +208,7 @@ TEST(FinalStoppedBeat, NoLaneAndAnUnwritableLane) {
 // After a stop, a pulse that goes on during the grace may refresh the heartbeat but must not
 // write an executing beat over the stopped one.
 TEST(InflightBeat, AfterAStopOnlyTheHeartbeat) {
+  reset_lane_beat_latch();  // an earlier case of this process may have stopped its runner
   test::TestContext t;
   t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
   const fs::path lane = t.root() / "lane";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -245,6 +246,32 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes,
 
 Status atomic_write_with_mode(const fs::path& target, std::string_view bytes, mode_t mode) {
   return write_atomically(target, bytes, ModeRule::Given, std::nullopt, false, mode);
+}
+
+bool FileStamp::settled_before(time::Timestamp moment) const {
+  const std::optional<int64_t> limit = moment.unix_nanos();
+  if (!limit) return moment.seconds > 0;
+  return std::max(modified_nanos, changed_nanos) < *limit;
+}
+
+Result<FileStamp> stamp_file(const fs::path& path) {
+  FileStamp stamp;
+  stamp.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return stamp;
+    return err(std::string(std::strerror(errno)));
+  }
+  const auto nanos = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  stamp.exists = true;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified_nanos = nanos(st.st_mtim);
+  stamp.changed_nanos = nanos(st.st_ctim);
+  return stamp;
 }
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path, size_t max_bytes) {

@@ -55,6 +55,24 @@ bool is_icloud_target(const std::filesystem::path& target);
 std::optional<std::filesystem::path> staging_folder(
     const std::filesystem::path& target_folder, const std::optional<std::filesystem::path>& stage);
 
+// What stat(2) tells of a path without reading it: equal stamps of a path taken at two moments
+// mean its file was neither replaced nor written in between, provided its last change is older
+// than the time granularity of the file system (see `settled_before`).
+struct FileStamp {
+  std::filesystem::path path;
+  bool exists = false;
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified_nanos = 0, changed_nanos = 0;
+  bool operator==(const FileStamp&) const = default;
+
+  // Whether the last change (status or content) happened before `moment`.
+  bool settled_before(time::Timestamp moment) const;
+};
+
+// The stamp of the path (symbolic links followed); a missing file is a stamp too. The
+// system's text for any other failure.
+Result<FileStamp> stamp_file(const std::filesystem::path& path);
+
 // Flushes an open file (or folder) to the storage device: F_FULLFSYNC on macOS, fsync here.
 Status full_flush(int fd);
 

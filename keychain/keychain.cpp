@@ -94,6 +94,20 @@ Result<bool, KeychainError> keychain_add_with_access(const platform::Context& co
   return err(security(added));
 }
 
+std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform::Context& context,
+                                                                  std::string_view service,
+                                                                  std::string_view account) {
+  if (!check_item_names(service, account)) return std::nullopt;
+  auto lock = keychain_lock();
+  return context.secret_store->item_stamps(service, account);
+}
+
+std::optional<platform::SecretSnapshot> keychain_snapshot(
+    const platform::Context& context, std::span<const std::string_view> services) {
+  auto lock = keychain_lock();
+  return context.secret_store->snapshot(services);
+}
+
 Result<void, KeychainError> keychain_delete(const platform::Context& context,
                                             std::string_view service, std::string_view account) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "platform/context.h"
 
@@ -48,6 +49,17 @@ Result<bool, KeychainError> keychain_add_with_access(const platform::Context& co
                                                      std::string_view service,
                                                      std::string_view account,
                                                      std::span<const uint8_t, 32> value);
+
+// Stamps that stay equal while the item's answer does (see SecretStore::item_stamps); none
+// when the store cannot tell or the names are not valid.
+std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform::Context& context,
+                                                                  std::string_view service,
+                                                                  std::string_view account);
+
+// Every item of the services in one locked read (see SecretStore::snapshot); none when the
+// store cannot read that way.
+std::optional<platform::SecretSnapshot> keychain_snapshot(
+    const platform::Context& context, std::span<const std::string_view> services);
 
 // Deletes the item; a missing one is Security(-25300).
 Result<void, KeychainError> keychain_delete(const platform::Context& context,

@@ -238,52 +238,103 @@ LineageLock& lineage_lock() {
 
 namespace {
 
-Status set_item(const platform::Context& context, std::string_view service, std::string_view pair,
-                std::span<const uint8_t> value) {
-  auto r = keychain::keychain_set(context, service, pair, value);
-  if (!r) return err(keychain_text(r.error()));
-  return {};
-}
+constexpr std::string_view kPairServices[] = {kSignKeyService, kWrapKeyService, kManifestService,
+                                              kLineageService};
 
-Result<std::optional<SecretKey32>> get_key(const platform::Context& context,
-                                           std::string_view service, std::string_view pair) {
-  using Answer = Result<std::optional<SecretKey32>>;
-  auto r = keychain::keychain_get(context, service, pair);
-  if (!r) return err(keychain_text(r.error()));
-  if (!*r) return Answer(std::nullopt);
-  std::vector<uint8_t>& bytes = **r;
+std::optional<SecretKey32> key_of(std::optional<std::vector<uint8_t>> bytes) {
+  if (!bytes) return std::nullopt;
   std::optional<SecretKey32> key;
-  if (bytes.size() == 32) key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
-  crypto::wipe(bytes.data(), bytes.size());
-  return Answer(std::move(key));
+  if (bytes->size() == 32) key.emplace(std::span<const uint8_t, 32>(bytes->data(), 32));
+  crypto::wipe(bytes->data(), bytes->size());
+  return key;
 }
 
 }  // namespace
 
+// One locked read of every pair's items, and the items the pass has written since.
+struct KeychainKeyStore::PassRead {
+  explicit PassRead(platform::SecretSnapshot s) : snapshot(std::move(s)) {}
+  platform::SecretSnapshot snapshot;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> written;  // (service, pair)
+
+  bool was_written(std::string_view service, std::string_view pair) {
+    std::lock_guard guard(mu);
+    return std::any_of(written.begin(), written.end(),
+                       [&](const auto& w) { return w.first == service && w.second == pair; });
+  }
+};
+
+std::shared_ptr<const DeviceLinkKeyStore> KeychainKeyStore::pass_view() const {
+  auto snapshot = keychain::keychain_snapshot(context_, kPairServices);
+  if (!snapshot) return nullptr;
+  return std::shared_ptr<const DeviceLinkKeyStore>(new KeychainKeyStore(
+      context_, std::make_shared<PassRead>(std::move(*snapshot))));
+}
+
+Result<std::optional<std::vector<uint8_t>>> KeychainKeyStore::get(std::string_view service,
+                                                                  std::string_view pair) const {
+  using Answer = Result<std::optional<std::vector<uint8_t>>>;
+  if (pass_ && !pass_->was_written(service, pair)) {
+    // The same checks and answers as keychain_get, on the pass's read.
+    if (auto names = keychain::check_item_names(service, pair); !names) {
+      return err(keychain_text(names.error()));
+    }
+    platform::SecretLookup found = pass_->snapshot.copy_matching(service, pair);
+    if (found.status == platform::secret_status::kItemNotFound) return Answer(std::nullopt);
+    if (found.status != platform::secret_status::kSuccess) {
+      return err(keychain_text(
+          keychain::KeychainError{keychain::KeychainError::Kind::Security, found.status}));
+    }
+    return Answer(std::move(found.value));
+  }
+  auto r = keychain::keychain_get(context_, service, pair);
+  if (!r) return err(keychain_text(r.error()));
+  return Answer(std::move(*r));
+}
+
+void KeychainKeyStore::forget(std::string_view service, std::string_view pair) const {
+  if (!pass_ || pass_->was_written(service, pair)) return;
+  std::lock_guard guard(pass_->mu);
+  pass_->written.emplace_back(std::string(service), std::string(pair));
+}
+
+Status KeychainKeyStore::set(std::string_view service, std::string_view pair,
+                             std::span<const uint8_t> value) const {
+  forget(service, pair);
+  auto r = keychain::keychain_set(context_, service, pair, value);
+  if (!r) return err(keychain_text(r.error()));
+  return {};
+}
+
 Status KeychainKeyStore::write_pair_sign_key(std::string_view pair, const SecretKey32& key) const {
-  return set_item(context_, kSignKeyService, pair, key.view());
+  return set(kSignKeyService, pair, key.view());
 }
 
 Result<std::optional<SecretKey32>> KeychainKeyStore::read_pair_sign_key(std::string_view pair) const {
-  return get_key(context_, kSignKeyService, pair);
+  auto r = get(kSignKeyService, pair);
+  if (!r) return err(std::move(r).error());
+  return key_of(std::move(*r));
 }
 
 Status KeychainKeyStore::write_pair_wrap_key(std::string_view pair, const SecretKey32& key) const {
-  return set_item(context_, kWrapKeyService, pair, key.view());
+  return set(kWrapKeyService, pair, key.view());
 }
 
 Result<std::optional<SecretKey32>> KeychainKeyStore::read_pair_wrap_key(std::string_view pair) const {
-  return get_key(context_, kWrapKeyService, pair);
+  auto r = get(kWrapKeyService, pair);
+  if (!r) return err(std::move(r).error());
+  return key_of(std::move(*r));
 }
 
 Status KeychainKeyStore::write_manifest(std::string_view pair, const PersistedManifest& m) const {
-  return set_item(context_, kManifestService, pair, as_span(write_manifest_json(m)));
+  return set(kManifestService, pair, as_span(write_manifest_json(m)));
 }
 
 Result<std::optional<PersistedManifest>> KeychainKeyStore::read_manifest(std::string_view pair) const {
   using Answer = Result<std::optional<PersistedManifest>>;
-  auto r = keychain::keychain_get(context_, kManifestService, pair);
-  if (!r) return err(keychain_text(r.error()));
+  auto r = get(kManifestService, pair);
+  if (!r) return err(std::move(r).error());
   if (!*r) return Answer(std::nullopt);
   const std::string text((*r)->begin(), (*r)->end());
   auto m = read_manifest_json(text);
@@ -293,8 +344,8 @@ Result<std::optional<PersistedManifest>> KeychainKeyStore::read_manifest(std::st
 
 Result<std::optional<PersistedPairLineage>> KeychainKeyStore::read_lineage(std::string_view pair) const {
   using Answer = Result<std::optional<PersistedPairLineage>>;
-  auto r = keychain::keychain_get(context_, kLineageService, pair);
-  if (!r) return err(keychain_text(r.error()));
+  auto r = get(kLineageService, pair);
+  if (!r) return err(std::move(r).error());
   if (!*r) return Answer(std::nullopt);
   const std::string text((*r)->begin(), (*r)->end());
   auto l = read_pair_lineage(text);
@@ -304,13 +355,16 @@ Result<std::optional<PersistedPairLineage>> KeychainKeyStore::read_lineage(std::
 }
 
 Status KeychainKeyStore::write_lineage(std::string_view pair, const PersistedPairLineage& next) const {
+  // The stored lineage this write must not move backwards is read afresh, never from a pass's
+  // earlier read.
+  forget(kLineageService, pair);
   auto stored = read_lineage(pair);
   if (!stored) return err(std::move(stored).error());
   if (auto valid = validate_lineage(pair, next, profile()); !valid) return valid;
   if (*stored) {
     if (auto allowed = check_lineage_replacement(**stored, next); !allowed) return allowed;
   }
-  return set_item(context_, kLineageService, pair, as_span(write_pair_lineage(next)));
+  return set(kLineageService, pair, as_span(write_pair_lineage(next)));
 }
 
 Result<std::optional<uint64_t>> KeychainKeyStore::verify_pair_state(std::string_view pair) const {
@@ -322,6 +376,7 @@ Status KeychainKeyStore::delete_pair_keys(std::string_view pair) const {
   // counts as deleted, and the first real failure is reported after the rest were tried.
   std::optional<std::string> first_failure;
   for (std::string_view service : {kSignKeyService, kWrapKeyService, kManifestService}) {
+    forget(service, pair);
     auto r = keychain::keychain_delete(context_, service, pair);
     if (!r && !is_missing_item(r.error()) && !first_failure) {
       first_failure = keychain_text(r.error());

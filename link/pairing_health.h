@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,9 +119,14 @@ class DeviceLinkKeyStore {
   virtual Result<std::optional<uint64_t>> verify_pair_state(std::string_view pair) const = 0;
   // Removes sign key, wrap key and manifest (never the lineage); a missing item is removed.
   virtual Status delete_pair_keys(std::string_view pair) const = 0;
+  // The store for one pass over many pairs: its reads answer from one read of every pair's
+  // items taken now, until the pass writes an item, which is read afresh from then on; writes
+  // go through this store. None when this store reads each item on its own anyway.
+  virtual std::shared_ptr<const DeviceLinkKeyStore> pass_view() const { return nullptr; }
 };
 
-// The key store over the context's Keychain; holds nothing but the context.
+// The key store over the context's Keychain; holds nothing but the context (and, in a pass
+// view, the pass's read of the items).
 class KeychainKeyStore final : public DeviceLinkKeyStore {
  public:
   explicit KeychainKeyStore(platform::Context context) : context_(std::move(context)) {}
@@ -134,9 +141,22 @@ class KeychainKeyStore final : public DeviceLinkKeyStore {
   Status write_lineage(std::string_view pair, const PersistedPairLineage& lineage) const override;
   Result<std::optional<uint64_t>> verify_pair_state(std::string_view pair) const override;
   Status delete_pair_keys(std::string_view pair) const override;
+  std::shared_ptr<const DeviceLinkKeyStore> pass_view() const override;
+
+  struct PassRead;
 
  private:
+  KeychainKeyStore(platform::Context context, std::shared_ptr<PassRead> pass)
+      : context_(std::move(context)), pass_(std::move(pass)) {}
+  // The item's bytes, from the pass's read while the pass has not written it.
+  Result<std::optional<std::vector<uint8_t>>> get(std::string_view service,
+                                                  std::string_view pair) const;
+  Status set(std::string_view service, std::string_view pair, std::span<const uint8_t> value) const;
+  // Later reads of the item within the pass go to the Keychain.
+  void forget(std::string_view service, std::string_view pair) const;
+
   platform::Context context_;
+  std::shared_ptr<PassRead> pass_;  // null outside a pass view
 };
 
 // ---------------------------------------------------------------- lineage rules

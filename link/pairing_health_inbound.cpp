@@ -468,7 +468,13 @@ PairGenerations scan_store_generations(const LinkStore& store) {
   return generations;
 }
 
-InboundReport process_inbound_records(const InboundPass& pass) {
+InboundReport process_inbound_records(const InboundPass& given) {
+  // Every step reads the pairs' items from one read of the key store taken here.
+  const std::shared_ptr<const DeviceLinkKeyStore> view = given.keys.pass_view();
+  const InboundPass pass{given.store,      given.courier, given.generations,
+                         given.identity,   view ? *view : given.keys,
+                         given.config_dir, given.probe,   given.clock,
+                         given.lock};
   InboundReport report;
   LineageLock& lock = pass.lock ? *pass.lock : lineage_lock();
 

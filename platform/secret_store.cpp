@@ -1,9 +1,11 @@
 #include "platform/secret_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -283,6 +285,83 @@ OSStatus FileSecretStore::remove(std::string_view service, std::string_view acco
     return st::kIO;
   }
   return st::kSuccess;
+}
+
+std::optional<std::vector<files::FileStamp>> FileSecretStore::item_stamps(
+    std::string_view service, std::string_view account) {
+  // The same names find_slot reads, in its order; a chain only grows at its end.
+  const std::string stem = item_stem(service, account);
+  std::vector<files::FileStamp> stamps;
+  for (int n = 0;; ++n) {
+    auto stamp = files::stamp_file(dir_ / (n == 0 ? stem : stem + "-" + std::to_string(n)));
+    if (!stamp) return std::nullopt;
+    stamps.push_back(std::move(*stamp));
+    if (!stamps.back().exists) return stamps;
+  }
+}
+
+SecretSnapshot::Entry::~Entry() {
+  if (!value.empty()) explicit_bzero(value.data(), value.size());
+}
+
+SecretSnapshot::SecretSnapshot(std::vector<std::string> services,
+                               std::vector<std::pair<std::string, Entry>> files)
+    : services_(std::move(services)), files_(std::move(files)) {
+  std::sort(files_.begin(), files_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+SecretLookup SecretSnapshot::copy_matching(std::string_view service, std::string_view account) const {
+  if (std::find(services_.begin(), services_.end(), service) == services_.end()) {
+    return {st::kParam, {}};
+  }
+  // find_slot's walk over the names, on the files as they were read.
+  const std::string stem = item_stem(service, account);
+  for (int n = 0;; ++n) {
+    const std::string name = n == 0 ? stem : stem + "-" + std::to_string(n);
+    auto it = std::lower_bound(files_.begin(), files_.end(), name,
+                               [](const auto& file, const std::string& key) { return file.first < key; });
+    if (it == files_.end() || it->first != name) return {st::kItemNotFound, {}};
+    const Entry& entry = it->second;
+    if (entry.status != st::kSuccess) return {entry.status, {}};
+    if (entry.service == service && entry.account == account) {
+      if (!entry.trusted) return {access_refused(), {}};
+      return {st::kSuccess, entry.value};
+    }
+  }
+}
+
+std::optional<SecretSnapshot> FileSecretStore::snapshot(std::span<const std::string_view> services) {
+  std::optional<files::InstanceLock> lock;
+  if (begin_operation(dir_, lock) != st::kSuccess) return std::nullopt;
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(dir_.c_str());
+  if (dir == nullptr) return std::nullopt;
+  while (const struct dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).starts_with("item-")) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  const std::vector<std::string> wanted(services.begin(), services.end());
+  std::vector<std::pair<std::string, SecretSnapshot::Entry>> files;
+  files.reserve(names.size());
+  for (std::string& name : names) {
+    Item item;
+    const OSStatus status = decode_item(dir_ / name, item);
+    if (status == st::kItemNotFound) continue;
+    SecretSnapshot::Entry entry;
+    entry.status = status;
+    if (status == st::kSuccess) {
+      entry.trusted = item.trusted_program == program_path_;
+      if (entry.trusted &&
+          std::find(wanted.begin(), wanted.end(), item.service) != wanted.end()) {
+        entry.value.swap(item.value);
+      }
+      entry.service = std::move(item.service);
+      entry.account = std::move(item.account);
+    }
+    files.emplace_back(std::move(name), std::move(entry));
+  }
+  return SecretSnapshot(wanted, std::move(files));
 }
 
 std::shared_ptr<SecretStore> open_secret_store(const EnvironmentLookup& env) {

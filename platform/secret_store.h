@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/environment.h"
+#include "base/files.h"
 
 namespace kibo::platform {
 
@@ -50,6 +52,32 @@ struct SecretLookup {
   std::vector<uint8_t> value;  // the item's bytes when status is kSuccess
 };
 
+// Items of some services as one read of the store saw them, all under one hold of its lock.
+class SecretSnapshot {
+ public:
+  // One item file as read: its status, names, whether it trusts this program, and its bytes
+  // when it belongs to one of the services read (kept for nothing else).
+  struct Entry {
+    OSStatus status = secret_status::kSuccess;
+    std::string service, account;
+    bool trusted = false;
+    std::vector<uint8_t> value;
+    Entry() = default;
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) noexcept = default;
+    ~Entry();
+  };
+
+  SecretSnapshot(std::vector<std::string> services, std::vector<std::pair<std::string, Entry>> files);
+
+  // What copy_matching answered at the moment of the read; kParam for a service not read.
+  SecretLookup copy_matching(std::string_view service, std::string_view account) const;
+
+ private:
+  std::vector<std::string> services_;
+  std::vector<std::pair<std::string, Entry>> files_;  // by file name, ascending
+};
+
 // The four item operations the Keychain wrapper needs.
 class SecretStore {
  public:
@@ -64,6 +92,23 @@ class SecretStore {
                           std::span<const uint8_t> value) = 0;
   // SecItemDelete.
   virtual OSStatus remove(std::string_view service, std::string_view account) = 0;
+
+  // Stamps of whatever copy_matching of the item reads, taken without reading it: equal
+  // stamps, each settled before the first was taken, mean an equal answer. None when the
+  // store cannot tell.
+  virtual std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
+                                                                   std::string_view account) {
+    (void)service;
+    (void)account;
+    return std::nullopt;
+  }
+
+  // Every item of the services in one read that holds the lock once, for callers that look up
+  // many items at a time. None when the store cannot read that way or the read failed.
+  virtual std::optional<SecretSnapshot> snapshot(std::span<const std::string_view> services) {
+    (void)services;
+    return std::nullopt;
+  }
 };
 
 // The real store. Every operation holds an exclusive flock on the folder's lock file, so
@@ -78,6 +123,10 @@ class FileSecretStore final : public SecretStore {
   OSStatus update(std::string_view service, std::string_view account,
                   std::span<const uint8_t> value) override;
   OSStatus remove(std::string_view service, std::string_view account) override;
+  // The item's file and those before it in its name chain, up to the first missing name.
+  std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
+                                                           std::string_view account) override;
+  std::optional<SecretSnapshot> snapshot(std::span<const std::string_view> services) override;
 
  private:
   std::filesystem::path dir_;

@@ -14,6 +14,13 @@ trap 'rm -rf "$W"' EXIT
 mapfile -t ENVIRONMENT < <(python3 "$HERE/../status/prepare_home.py" "$W")
 # The receipt key lives in a file here, so the signed copy is written each tick.
 ENVIRONMENT+=("KIBO_RUNNER_RECEIPT_KEY_STORE=file" "KIBO_MCP_SECRET_STORE_DIR=$W/secrets")
+# Installed as a Mac runs the watch loop: the per-user LaunchAgent file is there, so the label
+# takes one `launchctl print` (without it, a second one asks for the legacy label).
+# DOCTOR_UNINSTALLED=1 leaves it out.
+if [[ ${DOCTOR_UNINSTALLED:-0} != 1 ]]; then
+  mkdir -p "$W/home/Library/LaunchAgents"
+  printf '<plist/>\n' >"$W/home/Library/LaunchAgents/net.zentrak.vornp0.kibo-mcp.plist"
+fi
 read -r TICK PLAIN SIGNED < <(env "${ENVIRONMENT[@]}" "$BIN" "$TICKS")
 python3 - "$TICKS" "$W/py" "$PLAIN" "$SIGNED" "$TICK" <<'PY'
 import os, statistics, sys, time

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -302,6 +305,68 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const platform::Context&
   return stored;
 }
 
+// The key id of the last key a check loaded, with the stamps of everything that load read: a
+// check that finds the same stamps uses the id without loading the key again. Stamps are kept
+// only once every file is settled a second before the moment they were taken, so a later
+// change, which gives its file a newer change time, can never leave equal stamps behind.
+struct KeyIdMemo {
+  std::mutex mu;
+  std::string source;  // store, account and key file
+  std::vector<files::FileStamp> stamps;
+  std::string kid;
+};
+
+KeyIdMemo& key_id_memo() {
+  static KeyIdMemo memo;
+  return memo;
+}
+
+// The stamps of what load_receipt_key reads from this storage; none when one cannot be told.
+// A load that creates, imports or refuses the key changes them or fails, so only a load that
+// found the key as it stands is ever remembered.
+std::optional<std::vector<files::FileStamp>> key_source_stamps(const platform::Context& context,
+                                                               const ReceiptKeyStorage& storage,
+                                                               const fs::path& key_file) {
+  auto file = files::stamp_file(key_file);
+  if (!file) return std::nullopt;
+  if (storage.store == "file") return std::vector<files::FileStamp>{std::move(*file)};
+  auto item = keychain::keychain_item_stamps(context, kReceiptKeyService, storage.account);
+  if (!item) return std::nullopt;
+  item->push_back(std::move(*file));
+  return item;
+}
+
+// The key id of the runner's key, from the memo while the stamps of its source stay equal.
+Result<std::string, ReceiptKeyError> runner_key_id(const platform::Context& context,
+                                                   const fs::path& key_file) {
+  fs::path dir = key_file.has_parent_path() ? key_file.parent_path() : key_file;
+  auto storage = receipt_key_storage(context, dir);
+  if (!storage) return err(std::move(storage).error());
+  const std::string source = storage->store + '\n' + storage->account + '\n' + key_file.string();
+  const time::Timestamp now = context.clock->now();
+  const auto before = key_source_stamps(context, *storage, key_file);
+  KeyIdMemo& memo = key_id_memo();
+  if (before) {
+    std::lock_guard lock(memo.mu);
+    if (memo.source == source && memo.stamps == *before) return memo.kid;
+  }
+  auto seed = load_receipt_key(context, key_file);
+  if (!seed) return err(std::move(seed).error());
+  auto kid = kid_of(*seed);
+  if (!kid) return kid;
+  const time::Timestamp settled{now.seconds - 1, now.nanos};
+  const auto after = key_source_stamps(context, *storage, key_file);
+  if (before && after && *before == *after &&
+      std::all_of(after->begin(), after->end(),
+                  [&](const files::FileStamp& f) { return !f.exists || f.settled_before(settled); })) {
+    std::lock_guard lock(memo.mu);
+    memo.source = source;
+    memo.stamps = *after;
+    memo.kid = *kid;
+  }
+  return kid;
+}
+
 }  // namespace
 
 std::string ReceiptKeyError::message() const {
@@ -417,15 +482,15 @@ Result<void, std::string> check_runner_receipt(const platform::Context& context,
                                                const json::Value& presented) {
   auto path = receipt_key_file(context);
   if (!path) return err(path.error().message());
-  auto own = sign_with_runner_key(context, expected_payload, *path);
-  if (!own) return err(own.error().message());
+  auto own_kid = runner_key_id(context, *path);
+  if (!own_kid) return err(own_kid.error().message());
   auto receipt = crypto::signed_receipt_from_value(presented);
   if (!receipt) return err("Malformed repository receipt");
   // The receipt holds its payload with sorted keys: compare as JSON, not member by member.
   if (!json::equal_unordered(receipt->payload, expected_payload)) {
     return err("Repository receipt payload mismatch");
   }
-  if (receipt->sig.kid != own->sig.kid) {
+  if (receipt->sig.kid != *own_kid) {
     return err("Repository receipt belongs to another runner signing identity");
   }
   auto verified = crypto::verify_receipt(*receipt);

@@ -311,6 +311,36 @@ TEST_F(PairingHealth, DeletePairKeysGoesOnPastAMissingItem) {
   EXPECT_TRUE(keys.delete_pair_keys(p.pair));
 }
 
+// A pass's view reads every item as the store held it when the view was made; what the pass
+// writes through it is read afresh from then on, and a lineage write still checks the lineage
+// stored now.
+TEST_F(PairingHealth, PassViewReadsOnceAndAfreshWhatItWrote) {
+  p.store_accepted(keys, 2);
+  const auto view = keys.pass_view();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(keys.write_lineage(p.pair, p.lineage(2, 1)));  // outside the pass
+  EXPECT_EQ(**view->read_lineage(p.pair), p.lineage(2));
+  EXPECT_EQ(*view->verify_pair_state(p.pair), std::optional<uint64_t>(2));
+
+  const PersistedManifest narrower{p.phone_id, p.pair, {"missions"}};
+  ASSERT_TRUE(view->write_manifest(p.pair, narrower));
+  EXPECT_EQ(**view->read_manifest(p.pair), narrower);
+  EXPECT_EQ(*view->verify_pair_state(p.pair), std::nullopt);
+
+  const auto refused = view->write_lineage(p.pair, p.lineage(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLineageRollback);
+  EXPECT_EQ(**view->read_lineage(p.pair), p.lineage(2, 1));
+
+  ASSERT_TRUE(view->write_pair_wrap_key(p.pair, filled(91)));
+  const auto wrap = view->read_pair_wrap_key(p.pair);
+  ASSERT_TRUE(wrap.ok() && wrap->has_value());
+  EXPECT_EQ(hex_of(**wrap), hex_of(filled(91)));
+  ASSERT_TRUE(view->delete_pair_keys(p.pair));
+  EXPECT_FALSE(view->read_pair_sign_key(p.pair)->has_value());
+  EXPECT_FALSE(keys.read_pair_sign_key(p.pair)->has_value());
+}
+
 // ---------------------------------------------------------------- revocation
 
 Revoke signed_revoke(const std::string& seed_hex, const std::string& pair, uint64_t g,

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,68 @@ TEST_F(SecretStoreTest, UnreadableItemFileIsDecodeError) {
     if (entry.path().filename().string().rfind("item-", 0) == 0) fs::resize_file(entry.path(), 10);
   }
   EXPECT_EQ(s.copy_matching("svc", "a").status, st::kDecode);
+}
+
+// One locked read of the folder answers every lookup of its services as copy_matching did at
+// that moment: chained names, items of another program, unreadable files, missing items.
+TEST_F(SecretStoreTest, SnapshotAnswersAsCopyMatchingDidWhenItWasTaken) {
+  auto s = store();
+  const auto item_files = [&] {
+    std::set<std::string> names;
+    if (!fs::exists(dir_)) return names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("item-", 0) == 0) names.insert(name);
+    }
+    return names;
+  };
+  const auto added = [&](auto&& add) {
+    const std::set<std::string> before = item_files();
+    add();
+    for (const std::string& name : item_files()) {
+      if (!before.count(name)) return name;
+    }
+    return std::string();
+  };
+  // (svc, b) is moved onto the name (svc, a) hashes to, as a colliding identity would sit
+  // there; (svc, a) then takes the next name of the chain.
+  const std::string a_name = added([&] { ASSERT_EQ(s.add("svc", "a", bytes("A")), st::kSuccess); });
+  ASSERT_EQ(s.remove("svc", "a"), st::kSuccess);
+  const std::string b_name = added([&] { ASSERT_EQ(s.add("svc", "b", bytes("B")), st::kSuccess); });
+  fs::rename(dir_ / b_name, dir_ / a_name);
+  ASSERT_EQ(s.add("svc", "a", bytes("A2")), st::kSuccess);
+  ASSERT_TRUE(fs::exists(dir_ / (a_name + "-1")));
+  FileSecretStore other(dir_, "/opt/other/program");
+  ASSERT_EQ(other.add("svc", "theirs", bytes("T")), st::kSuccess);
+  const std::string broken =
+      added([&] { ASSERT_EQ(s.add("svc", "broken", bytes("X")), st::kSuccess); });
+  fs::resize_file(dir_ / broken, 10);
+  ASSERT_EQ(s.add("elsewhere", "a", bytes("E")), st::kSuccess);
+
+  const std::string_view services[] = {"svc", "more"};
+  auto snapshot = s.snapshot(services);
+  ASSERT_TRUE(snapshot.has_value());
+  const std::pair<const char*, const char*> lookups[] = {
+      {"svc", "a"}, {"svc", "b"}, {"svc", "theirs"}, {"svc", "broken"}, {"svc", "none"}, {"more", "a"}};
+  for (const auto& [service, account] : lookups) {
+    SCOPED_TRACE(std::string(service) + "/" + account);
+    const SecretLookup live = s.copy_matching(service, account);
+    const SecretLookup read = snapshot->copy_matching(service, account);
+    EXPECT_EQ(read.status, live.status);
+    EXPECT_EQ(read.value, live.value);
+  }
+  EXPECT_EQ(snapshot->copy_matching("svc", "a").value, bytes("A2"));
+  EXPECT_EQ(snapshot->copy_matching("svc", "theirs").status, st::kAuthFailed);
+  EXPECT_EQ(snapshot->copy_matching("svc", "broken").status, st::kDecode);
+  // Only the services read are answered.
+  EXPECT_EQ(snapshot->copy_matching("elsewhere", "a").status, st::kParam);
+
+  // Later writes leave the read as it was.
+  ASSERT_EQ(s.update("svc", "a", bytes("A3")), st::kSuccess);
+  ASSERT_EQ(s.add("svc", "none", bytes("N")), st::kSuccess);
+  EXPECT_EQ(s.copy_matching("svc", "a").value, bytes("A3"));
+  EXPECT_EQ(snapshot->copy_matching("svc", "a").value, bytes("A2"));
+  EXPECT_EQ(snapshot->copy_matching("svc", "none").status, st::kItemNotFound);
 }
 
 }  // namespace

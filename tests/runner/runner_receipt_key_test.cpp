@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "crypto/hash.h"
 #include "keychain/keychain.h"
 #include "platform/secret_store.h"
@@ -378,6 +379,53 @@ TEST_F(ReceiptKeyTest, NewFileKeyMeansNewIdentity) {
   EXPECT_EQ(check_runner_receipt(context_, payload, *before).error(),
             "Repository receipt belongs to another runner signing identity");
   EXPECT_TRUE(fs::exists(key_file_));
+}
+
+// A check remembers the key id it loaded; a key replaced afterwards (Keychain item or key
+// file) is the one the next check holds receipts to. The clock stands an hour ahead, so every
+// key file counts as settled and is remembered at once.
+TEST_F(ReceiptKeyTest, ReplacedKeyIsTheOneChecksUse) {
+  for (const bool file_store : {false, true}) {
+    SCOPED_TRACE(file_store ? "file store" : "keychain store");
+    test::TestContext context("kibo-receipt-rotate");
+    const fs::path key_file = receipt_key_file_in(context.config_dir());
+    if (file_store) context.set_env(kReceiptKeyStoreVariable, "file");
+    const time::Timestamp now = time::SystemClock().now();
+    context.use_manual_clock(time::Timestamp{now.seconds + 3600, 0});
+
+    const json::Value payload(json::Object{{"action", "a-1"}});
+    const auto check = [&](const json::Value& receipt) {
+      auto checked = check_runner_receipt(context, payload, receipt);
+      return checked.ok() ? std::string("ok") : checked.error();
+    };
+    auto first = runner_receipt_value(context, payload);
+    ASSERT_TRUE(first.ok()) << first.error();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(*first), "ok");
+
+    const std::string replacement = seed_b64(0x5a);
+    if (file_store) {
+      ASSERT_TRUE(files::atomic_write_private(key_file, replacement, std::nullopt).ok());
+    } else {
+      auto storage = receipt_key_storage(context, key_file.parent_path());
+      ASSERT_TRUE(storage.ok());
+      ASSERT_TRUE(keychain::keychain_set(context, kReceiptKeyService, storage->account,
+                                         std::vector<uint8_t>(32, 0x5a))
+                      .ok());
+    }
+    EXPECT_EQ(check(*first), "Repository receipt belongs to another runner signing identity");
+    auto second = runner_receipt_value(context, payload);
+    ASSERT_TRUE(second.ok()) << second.error();
+    auto receipt = crypto::signed_receipt_from_value(*second);
+    ASSERT_TRUE(receipt.ok());
+    const std::array<uint8_t, 32> bytes = []() {
+      std::array<uint8_t, 32> b;
+      b.fill(0x5a);
+      return b;
+    }();
+    EXPECT_EQ(receipt->sig.kid, kid_for(crypto::Ed25519Seed(std::span<const uint8_t, 32>(bytes))));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(*second), "ok");
+    EXPECT_EQ(check(*first), "Repository receipt belongs to another runner signing identity");
+  }
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ TEST_F(DriveClientTest, SixCallsInTheAppDataSpace) {
   EXPECT_EQ(token_requests(), 1u);
   EXPECT_EQ(auth_->last_error_class(), std::nullopt);
   for (const auto& r : fake_.requests()) {
-    if (r.target != "/token") EXPECT_EQ(*r.header("Authorization"), "Bearer ya29.fake-1");
+    if (r.target != "/token") {
+      EXPECT_EQ(*r.header("Authorization"), "Bearer ya29.fake-1");
+    }
   }
 }
 

@@ -454,7 +454,9 @@ TEST(DriveCancelIntent, CheckTable) {
     SCOPED_TRACE(c.name);
     test::log_everything_as_json();
     Lane f;
-    if (c.record) ASSERT_TRUE(f.drive->write(RecordKind::MissionCancels, id, 1, *c.record).ok());
+    if (c.record) {
+      ASSERT_TRUE(f.drive->write(RecordKind::MissionCancels, id, 1, *c.record).ok());
+    }
     if (c.read_error) f.store->fail_read(RecordKind::MissionCancels, id, *c.read_error);
     test::StderrCapture capture;
     EXPECT_EQ(check_drive_cancel_intent(*f.store, kPairId, "m-1", c.key), c.outcome);
@@ -813,7 +815,9 @@ TEST(DriveMissionLane, HeldResultsTable) {
     EXPECT_FALSE(fs::exists(mission_resume_file(resume, marker, "spool.json")));
     auto stored = f.stored(RecordKind::MissionResults, id);
     EXPECT_EQ(stored.has_value(), c.result_stored);
-    if (stored) EXPECT_NE(stored->find("\"first\":true"), std::string::npos) << "the stored record stays";
+    if (stored) {
+      EXPECT_NE(stored->find("\"first\":true"), std::string::npos) << "the stored record stays";
+    }
     if (!c.result_stored) {
       EXPECT_FALSE(fs::exists(mission_resume_file(resume, marker, "checkpoint.json")));
       EXPECT_EQ(f.journal_entry("m-1")->state, core::JournalState::Cancelled);

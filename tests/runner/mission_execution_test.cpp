@@ -433,7 +433,9 @@ TEST_F(MissionExecution, StrictDegradedAndFlooredRuns) {
       EXPECT_GT(x.model_calls.failed, 0u);
       EXPECT_FALSE(x.verified_model_driven);
     }
-    if (c.model == M::None) EXPECT_EQ(server_.request_count(), before);
+    if (c.model == M::None) {
+      EXPECT_EQ(server_.request_count(), before);
+    }
   }
 }
 

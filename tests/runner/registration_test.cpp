@@ -289,7 +289,9 @@ TEST(Register, CasesOverRealFiles) {
 
     if (c.error) {
       EXPECT_FALSE(run.status.ok());
-      if (!run.status.ok()) EXPECT_EQ(run.status.error(), *c.error);
+      if (!run.status.ok()) {
+        EXPECT_EQ(run.status.error(), *c.error);
+      }
     } else {
       EXPECT_TRUE(run.status.ok()) << run.status.error();
     }
@@ -498,7 +500,9 @@ TEST(Unregister, CasesOverRealFiles) {
       EXPECT_EQ(read_file(file), *c.before);
       EXPECT_EQ(inode_of(file), inode) << "rewritten";
     }
-    if (c.value) EXPECT_TRUE(json::equal_unordered(read_back(file), json_of(*c.value)));
+    if (c.value) {
+      EXPECT_TRUE(json::equal_unordered(read_back(file), json_of(*c.value)));
+    }
     EXPECT_TRUE(backups_of(file).empty());
   }
 }

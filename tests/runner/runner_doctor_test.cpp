@@ -563,7 +563,9 @@ TEST(DoctorTool, CourierRetrySyncsTheKeysFolders) {
             "bounded materialize-then-retry capsule sync ran — 0 capsule(s) synced");
   // The finding shows the heal as applied this call.
   for (const Value& f : report.find("findings")->as_array()) {
-    if (text(f, "dimension") == "capsule_sync") EXPECT_EQ(heal_status(f), "applied");
+    if (text(f, "dimension") == "capsule_sync") {
+      EXPECT_EQ(heal_status(f), "applied");
+    }
   }
 }
 

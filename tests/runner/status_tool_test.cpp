@@ -215,6 +215,9 @@ TEST(HealthSnapshot, CapsuleSyncTroubleAndSnapshotAge) {
 
 // Sources over fixed answers: the account store's pairs, Link couriers and acknowledgements.
 struct FakeLinks {
+  FakeLinks() = default;
+  explicit FakeLinks(std::vector<std::string> ids) : pairs(std::move(ids)) {}
+
   std::vector<std::string> pairs;
   std::map<std::string, PairLinkCourier> couriers;
   std::map<std::string, std::vector<uint64_t>> acks;
@@ -466,7 +469,9 @@ void warm_catalog(const Home& h, const std::string& provider) {
   catalog.schema = std::string(core::kModelCatalogSchema);
   catalog.provider = provider;
   catalog.fetched_at = time::format_rfc3339(time::Timestamp::from_unix_seconds(kNow - 60));
-  catalog.models = {core::DiscoveredModel{.id = "gpt-4o"}};
+  core::DiscoveredModel model;
+  model.id = "gpt-4o";
+  catalog.models = {model};
   const fs::path file = core::catalog_file_path(h.config / "model_catalog", provider);
   fs::create_directories(file.parent_path());
   test::write_file(file, core::write_provider_catalog(catalog));

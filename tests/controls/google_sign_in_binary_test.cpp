@@ -36,13 +36,7 @@ using namespace kibo::controls;
 
 constexpr const char* kClientId = "123-fake.apps.googleusercontent.com";
 
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
-}
+using kibo::test::wait_until;
 
 std::string read_or_empty(const fs::path& p) {
   return fs::exists(p) ? test::read_file(p) : std::string();

@@ -19,6 +19,7 @@
 #include "runner/cli/config.h"
 #include "tests/runner/link_service_support.h"
 #include "tests/support/test_context.h"
+#include "tests/support/processes.h"
 
 namespace kibo::controls::testing {
 
@@ -56,13 +57,7 @@ std::string read_or_empty(const fs::path& path) {
   return out.str();
 }
 
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
-}
+using kibo::test::wait_until;
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The Google Drive mission lane end to end: `watch` of the program's start-up and watch
-// handler on a Mac linked to one phone over Google Drive (tests/runner/drive_paired_watch.cpp),
+// handler on a Mac linked to one phone over Google Drive (tests/runner/paired_watch.cpp),
 // the Drive app-data folder and Google's token endpoint played by the loopback Google fake,
 // missions signed by the Node signer, and the maker's outcome endpoint a loopback fake.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/script_peer.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -32,13 +33,7 @@ constexpr std::string_view kProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
-}
+using kibo::test::wait_until;
 
 // The phone's mission record of a signed research mission addressed to pair-1.
 std::string mission_record(const std::string& id) {
@@ -103,7 +98,7 @@ struct DriveHome {
     Env e = env();
     e.insert(e.end(), more.begin(), more.end());
     process::Command c = rt::program_command(args, home.path(), e);
-    c.program = KIBO_DRIVE_PAIRED_WATCH;
+    c.program = KIBO_PAIRED_WATCH;
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) c.env_remove.push_back(v);
     c.timeout = std::chrono::seconds(120);
     return c;

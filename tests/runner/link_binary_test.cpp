@@ -20,6 +20,7 @@
 #include "tests/runner/link_service_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 namespace lt = kibo::link::testing;
 
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
-}
+using kibo::test::wait_until;
 
 std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? rt::read_file(p) : std::string(); }
 

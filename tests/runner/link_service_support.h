@@ -20,6 +20,7 @@
 #include "runner/link/mac_link.h"
 #include "tests/link/phone_support.h"
 #include "tests/support/test_context.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner::testing {
 
@@ -134,11 +135,7 @@ class LinkedWatch {
   ~LinkedWatch() { stop(); }
 
   static bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (done()) return true;
-      ::usleep(50'000);
-    }
-    return done();
+    return kibo::test::wait_until(done, seconds);
   }
   static std::string read_or_empty(const std::filesystem::path& p) {
     return std::filesystem::exists(p) ? read_file(p) : std::string();

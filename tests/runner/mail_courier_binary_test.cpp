@@ -21,6 +21,7 @@
 #include "tests/support/loopback_listener.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -30,13 +31,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOwner = "owner@example.com";
 
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
-}
+using kibo::test::wait_until;
 
 // A mission mail body: the phone's signed envelope addressed to pair-1, its return address
 // `address` (none when empty).

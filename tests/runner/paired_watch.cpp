@@ -1,7 +1,9 @@
 // `kibo-mcp watch` as it runs on a Mac linked to one phone: the program's start-up and watch
 // handler, with one accepted pair fixed here (pair "pair-1", phone "phone-1", the key 00 01 .. 1f)
-// since the program's device link reports no pairing yet.
-#include <unistd.h>
+// since the program's device link reports no pairing yet. For the Google Drive lane, the Google
+// endpoints are allowed on loopback http (the loopback Google fake) and the lane's refresh token
+// is stored by this program from KIBO_TEST_DRIVE_REFRESH_TOKEN, since the stand-in Keychain
+// trusts only the program that wrote an item.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "core/engine/outcome_derivation.h"
 #include "core/engine/outcome_record.h"
 #include "runner/cli/cli.h"
+#include "runner/couriers/google_drive.h"
 #include "runner/startup.h"
 #include "runner/watch_handler.h"
 
@@ -25,10 +28,19 @@ int main(int argc, char** argv) {
   auto command = runner::command_from_matches(*matches);
   if (!command || !std::holds_alternative<runner::commands::Watch>(*command)) return 2;
 
-  const platform::Context context = runner::program_context();
+  platform::Context context = runner::program_context();
+  context.google_oauth.allow_loopback_http = true;
   runner::set_up_logging(context, true);
   core::install_outcome_reader();
   core::install_outcome_builder(context.clock);
+  if (auto token = context.text_variable("KIBO_TEST_DRIVE_REFRESH_TOKEN")) {
+    runner::KeychainDriveSecretStore secrets(context);
+    if (auto stored = secrets.write_refresh_token(*token); !stored) {
+      const std::string line = "error: " + stored.error() + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      return 1;
+    }
+  }
 
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);

@@ -20,6 +20,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/script_peer.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -31,12 +32,9 @@ constexpr std::string_view kProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
+// Waits for the runner; its steps here are quick, so a stuck one fails sooner.
 bool wait_until(const std::function<bool()>& done, int seconds = 30) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    ::usleep(50'000);
-  }
-  return done();
+  return kibo::test::wait_until(done, seconds);
 }
 
 std::string read_or_empty(const fs::path& p) {

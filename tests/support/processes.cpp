@@ -73,4 +73,12 @@ std::string command_output(const std::string& command_line) {
   return out;
 }
 
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    ::usleep(50'000);
+  }
+  return done();
+}
+
 }  // namespace kibo::test

@@ -1,5 +1,5 @@
 // Running one piece of test code in several processes at once, for races between processes,
-// and the output of a shell command line.
+// the output of a shell command line, and waiting for another process to get somewhere.
 #pragma once
 
 #include <functional>
@@ -23,5 +23,8 @@ std::vector<ChildOutcome> run_in_processes(int count,
 // The standard output of a shell command line (run by /bin/sh), whatever its exit status;
 // empty when the shell cannot be started.
 std::string command_output(const std::string& command_line);
+
+// Asks `done` every 50 ms until it answers true or `seconds` have passed; its last answer.
+bool wait_until(const std::function<bool()>& done, int seconds = 60);
 
 }  // namespace kibo::test

@@ -19,6 +19,12 @@
 namespace kibo::controls {
 namespace {
 
+RepositoryRecord grant(const std::string& id) {
+  RepositoryRecord record;
+  record.grant_id = id;
+  return record;
+}
+
 namespace fs = std::filesystem;
 using namespace model_text;
 using Property = ControlsModel::Property;
@@ -188,7 +194,7 @@ TEST_F(ControlsModelTest, AStateThatDoesNotHoldIsRejectedWholeAndTheOldOneKept) 
         R"(}, {"result": {"repositories": [], "actions": []}}, {"error": "runner stopped"}])");
   connect();
   const OwnerState before = model_->state();
-  for (const std::string expected :
+  for (const std::string& expected :
        {std::string(kDuplicateIdentities), std::string(kDuplicateIdentities),
         std::string("The runner's answer could not be read: the owner state has no \"capabilities\"."),
         std::string("runner stopped")}) {
@@ -378,7 +384,7 @@ TEST_F(ControlsModelTest, TheLinkQrIsReadDecodedAndShown) {
   const std::string first_id = model_->link_preview()->id;
   EXPECT_TRUE(auth_->reasons.empty());
 
-  for (const std::string expected :
+  for (const std::string& expected :
        {std::string("The runner did not return an absolute local QR image path."),
         std::string("Mac link QR unavailable")}) {
     run([&](auto d) { model_->show_link_qr(d); });
@@ -444,7 +450,7 @@ TEST_F(GoogleSignInTest, ThePollGivesUpAfter95ChecksAndNeverRefreshesWhileBusy) 
   start("");
   // An owner prompt left open keeps the model busy at every check.
   auth_->hold = true;
-  model_->revoke(RepositoryRecord{.grant_id = "g"});
+  model_->revoke(grant("g"));
   ASSERT_TRUE(model_->busy());
   const size_t loads = payloads("state").size();
   std::vector<bool> busy_at_checks;
@@ -469,7 +475,7 @@ TEST_F(GoogleSignInTest, ThePollRefreshesAtEachCheckUntilTheLastWhenIdle) {
 TEST_F(GoogleSignInTest, DisconnectStopsThePollEvenWhenItIsRefusedAsBusy) {
   start("");
   auth_->hold = true;
-  model_->revoke(RepositoryRecord{.grant_id = "g"});
+  model_->revoke(grant("g"));
   model_->disconnect_google_drive();
   EXPECT_FALSE(model_->auth_poll_running());
   EXPECT_EQ(auth_->reasons.size(), 2u);  // the connect and the revoke; no disconnect prompt

@@ -175,7 +175,7 @@ struct StreamState {
           frames.push_back(std::move(*pending));
           end_push(true);
         }
-            co_return true;
+        co_return true;
       }
       if (finished || abandoned) co_return false;
       reader_waiting = true;

@@ -73,10 +73,9 @@ class ZbarDecoder : public ImageDecoder {
     if (fd < 0) return nullptr;
     (void)!write(fd, bytes.data(), bytes.size());
     close(fd);
-    std::string text = test::command_output(std::string("zbarimg --quiet --raw ") + path + " 2>/dev/null");
+    std::string text = test::read_qr_code(path);
     unlink(path);
     if (text.empty()) return nullptr;
-    if (text.back() == '\n') text.pop_back();
     return std::make_shared<ZbarImage>(text);
   }
 };

@@ -84,9 +84,8 @@ class ZbarDecoder : public ImageDecoder {
   std::shared_ptr<const DecodedImage> decode(const std::string& bytes) override {
     const fs::path file = scratch_ / "decode.png";
     std::ofstream(file, std::ios::binary) << bytes;
-    std::string text = test::command_output("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+    std::string text = test::read_qr_code(file);
     if (text.empty()) return nullptr;
-    if (text.back() == '\n') text.pop_back();
     return std::make_shared<QrText>(text);
   }
 

@@ -239,6 +239,9 @@ TEST(Retention, Table) {
     std::string rest_answer;
   };
   auto one_tombstone = [](Seeder& s) { s.item("t1", "notes", "h", kNow, true); };
+  // Rows leave out the checks they do not make.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   const std::vector<Case> cases = {
       {"marker 86,399,999 ms old skips", one_tombstone, std::to_string(kNow - kDay + 1), false},
       {"marker 86,400,000 ms old runs", one_tombstone, std::to_string(kNow - kDay), true, {"t1"}},
@@ -355,6 +358,7 @@ TEST(Retention, Table) {
        "evicted_source_records: 2, evicted_edges: 0, kept_memory_items: 1 }",
        "SELECT COUNT(*) FROM memory_items WHERE palace = 'elsewhere';", "104\n"},
   };
+#pragma GCC diagnostic pop
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,8 +391,12 @@ TEST(Retention, Table) {
       }
     }
     EXPECT_EQ(after, expected_after);
-    if (!c.report.empty()) EXPECT_EQ(retention_report_text(*report), c.report);
-    if (!c.rest.empty()) EXPECT_EQ(sqlite3_tool(db, c.rest), c.rest_answer);
+    if (!c.report.empty()) {
+      EXPECT_EQ(retention_report_text(*report), c.report);
+    }
+    if (!c.rest.empty()) {
+      EXPECT_EQ(sqlite3_tool(db, c.rest), c.rest_answer);
+    }
     // The full-text index lost the evicted items too.
     EXPECT_EQ(sqlite3_tool(db, "SELECT COUNT(*) FROM memory_items_fts WHERE memory_items_fts MATCH 'seed';"),
               sqlite3_tool(db, "SELECT COUNT(*) FROM memory_items;"));
@@ -501,7 +509,7 @@ TEST(BackpackEndToEnd, CatalogFetchAndResolutionEachLeaveOneRecord) {
   core::CatalogResolution again;
   again.provider = "openai";
   again.resolved_id = "gpt-a";
-  services.record_resolution_provenance(db, again, std::string("m-43"));
+  EXPECT_TRUE(services.record_resolution_provenance(db, again, std::string("m-43")));
   EXPECT_EQ(sqlite3_tool(db, "SELECT COUNT(*) FROM memory_items WHERE id = 'tomb';"), "1\n");
   EXPECT_EQ(read_text(marker), first_marker);
   (void)choice;

@@ -253,7 +253,9 @@ TEST(RepositoryGrantRecord, ReaderTable) {
     auto r = parse_grant_json(json::write(v));
     if (c.refusal.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
-      if (r.ok() && c.name == "no expires_at") EXPECT_FALSE(r->expires_at.has_value());
+      if (r.ok() && c.name == "no expires_at") {
+        EXPECT_FALSE(r->expires_at.has_value());
+      }
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;

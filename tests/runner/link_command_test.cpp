@@ -86,7 +86,7 @@ std::string decode_screen(const std::string& screen, const fs::path& dir) {
     }
   }
   std::ofstream(dir / "screen.pgm", std::ios::binary) << pgm;
-  return test::command_output("zbarimg --raw -q -Sbinary '" + (dir / "screen.pgm").string() + "' 2>/dev/null");
+  return test::read_qr_code(dir / "screen.pgm");
 }
 
 TEST(LinkSizeRule, Table) {
@@ -194,7 +194,7 @@ TEST_F(LinkBinary, SmallTerminalAlsoWritesAndOpensThePng) {
   EXPECT_NE(r.screen.find("The code is also open in Preview.\r\n"), std::string::npos) << r.screen;
   EXPECT_EQ(open_log(), png().string() + "\n");
   const std::string card = published_card();
-  EXPECT_EQ(test::command_output("zbarimg --raw -q -Sbinary '" + png().string() + "' 2>/dev/null"), card);
+  EXPECT_EQ(test::read_qr_code(png()), card);
   EXPECT_EQ(decode_screen(r.screen, dir.path()), card) << "the text is printed as well";
 
   // The PNG is replaced by a new file (a reader holding the old one never sees it half

@@ -85,11 +85,6 @@ std::string write_file(const fs::path& path, const std::string& bytes) {
   return path.string();
 }
 
-// What zbarimg reads from an image, as raw bytes (binary mode adds no line break).
-std::string zbar_decode(const fs::path& image) {
-  return test::command_output("zbarimg --raw -q -Sbinary '" + image.string() + "' 2>/dev/null");
-}
-
 struct Pixels {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -231,7 +226,7 @@ TEST(LinkQr, PngsPassPngcheckAndDecodeToTheirInput) {
     write_file(path, render_qr_png(*code));
     const std::string check = test::command_output("pngcheck '" + path.string() + "' 2>&1");
     EXPECT_NE(check.find("OK:"), std::string::npos) << check;
-    EXPECT_EQ(zbar_decode(path), inputs[i]);
+    EXPECT_EQ(test::read_qr_code(path), inputs[i]);
   }
 }
 
@@ -297,7 +292,7 @@ TEST(LinkQr, AnsiTextHasItsShapeAndDecodes) {
     }
     const fs::path path = dir.path() / "ansi.pgm";
     write_file(path, pgm);
-    EXPECT_EQ(zbar_decode(path), input);
+    EXPECT_EQ(test::read_qr_code(path), input);
   }
 }
 

@@ -114,7 +114,7 @@ TEST_F(LinkQrTool, StatusByAcceptedLinks) {
     EXPECT_EQ(json::write(content[1]),
               json::write(json::Value(json::Object{{"type", json::Value("text")}, {"text", json::Value(want)}})));
     EXPECT_EQ(content[1].find("text")->as_string().find('\x1b'), std::string::npos);
-    EXPECT_EQ(test::command_output("zbarimg --raw -q -Sbinary '" + file.string() + "' 2>/dev/null"), card);
+    EXPECT_EQ(test::read_qr_code(file), card);
   }
 }
 

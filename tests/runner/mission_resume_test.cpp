@@ -597,7 +597,9 @@ TEST(ResultSpool, BytesAndStrictReader) {
   for (const auto& row : rows) {
     auto r = parse_spool_file(row.text);
     EXPECT_EQ(r.ok(), row.ok) << row.text << (r.ok() ? "" : " -> " + r.error());
-    if (r.ok()) EXPECT_EQ(r->result, spool.result);
+    if (r.ok()) {
+      EXPECT_EQ(r->result, spool.result);
+    }
   }
 }
 

@@ -73,6 +73,14 @@ std::string command_output(const std::string& command_line) {
   return out;
 }
 
+std::string read_qr_code(const std::filesystem::path& image) {
+  std::string quoted = "'";
+  for (char c : image.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  // Binary mode hands the bytes back as they are, with no line break after them.
+  return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted + " 2>/dev/null");
+}
+
 bool wait_until(const std::function<bool()>& done, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
     if (done()) return true;

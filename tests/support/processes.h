@@ -2,6 +2,7 @@
 // the output of a shell command line, and waiting for another process to get somewhere.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ std::vector<ChildOutcome> run_in_processes(int count,
 // The standard output of a shell command line (run by /bin/sh), whatever its exit status;
 // empty when the shell cannot be started.
 std::string command_output(const std::string& command_line);
+
+// The bytes of the QR code zbarimg reads in `image`, empty when none is read. Only QR symbols
+// are looked for: with every kind of barcode on, zbarimg now and then also finds a linear code
+// in a QR's modules and prints its digits after the QR's text.
+std::string read_qr_code(const std::filesystem::path& image);
 
 // Asks `done` every 50 ms until it answers true or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& done, int seconds = 60);

@@ -117,7 +117,7 @@ shot action
 click 782 40
 wait_for "$dir/app.log" "link QR shown"
 shot qr-sheet
-[[ $(zbarimg --quiet --raw "$out/qr-sheet.png") == "vorn-link:public-key-of-this-mac" ]] \
+[[ $(zbarimg --quiet --raw -Sdisable -Sqrcode.enable "$out/qr-sheet.png") == "vorn-link:public-key-of-this-mac" ]] \
   || fail "the QR sheet's screenshot does not decode to the link text"
 xdotool key Return
 wait_for "$dir/app.log" "link QR closed"

@@ -56,7 +56,7 @@ bool crosses_link_or_leaves_root(const RepositoryRoot& root, std::string_view re
 Result<ReviewParent> open_review_parent(const RepositoryRoot& root, std::string_view relative_path) {
   Descriptor current(
       ::open(root.canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.valid()) return err("repository descriptor unavailable");
+  if (!current.open()) return err("repository descriptor unavailable");
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) return err("repository descriptor metadata unavailable");
   if (static_cast<uint64_t>(st.st_dev) != root.device_id ||
@@ -82,7 +82,7 @@ Result<ReviewParent> open_review_parent(const RepositoryRoot& root, std::string_
     if (has_nul(names[i])) return err("invalid path component");
     Descriptor next(::openat(current.get(), names[i].c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return err("reviewed parent is missing, replaced or a symlink");
+    if (!next.open()) return err("reviewed parent is missing, replaced or a symlink");
     current = std::move(next);
   }
   if (has_nul(names.back())) return err("invalid file name");
@@ -91,7 +91,7 @@ Result<ReviewParent> open_review_parent(const RepositoryRoot& root, std::string_
 
 Result<ReviewedTarget> read_reviewed_target(int parent_fd, const std::string& name) {
   Descriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.open()) {
     if (errno == ENOENT) return ReviewedTarget{};
     return err("reviewed target cannot be opened without following symlinks");
   }
@@ -133,7 +133,7 @@ Result<void, RepoToolFailure> replace_file_atomically(int parent_fd, const std::
   const std::string temp_name = std::string(kApplyTempPrefix) + *uuid;
   Descriptor temp(::openat(parent_fd, temp_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!temp.valid()) return err(refusal("temporary apply file could not be created"));
+  if (!temp.open()) return err(refusal("temporary apply file could not be created"));
 
   // Every failure from here on leaves the target as it was and takes the temporary file away.
   auto discard = [&](std::string message) {

@@ -26,14 +26,9 @@
 
 namespace kibo::runner {
 
-// A Link for this Mac that is neither revoked nor fully accepted, and why.
-struct AttentionPair {
-  std::string pair_id;
-  std::string device_id;
-  uint64_t generation = 0;
-  std::string reason;
-  bool operator==(const AttentionPair&) const = default;
-};
+// A Link for this Mac that is neither revoked nor fully accepted, and why; the Google Drive lane
+// caches these records as they are.
+using AttentionPair = link::CachedDriveAttentionPair;
 
 // The key material of one accepted pair with the pair id under which its LinkAck was found.
 struct AcceptedPair {

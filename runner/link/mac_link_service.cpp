@@ -193,9 +193,9 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
     }
 
     auto state = keys.verify_pair_state(id);
-    const std::optional<uint64_t> durable = state ? *state : std::nullopt;
+    const bool durable = state && *state && **state == l->generation;
     const auto [acked, ack_generation] = has_link_ack(store, id);
-    if (durable == l->generation && acked && ack_generation == l->generation) continue;
+    if (durable && acked && ack_generation == l->generation) continue;
 
     std::string reason(kAttentionNotActivated);
     if (!*lineage) {
@@ -265,15 +265,9 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
     accepted.push_back(std::move(entry));
   }
 
-  std::vector<CachedDriveAttentionPair> attention;
-  if (identity) {
-    std::vector<AttentionPair> found;
-    if (collect_attention_pairs(*context.keys, drive_store, *identity, found)) {
-      for (AttentionPair& a : found) {
-        attention.push_back({std::move(a.pair_id), std::move(a.device_id), a.generation,
-                             std::move(a.reason)});
-      }
-    }
+  std::vector<AttentionPair> attention;
+  if (identity && !collect_attention_pairs(*context.keys, drive_store, *identity, attention)) {
+    attention.clear();
   }
   const auto by_pair = [](const auto& a, const auto& b) { return a.pair_id < b.pair_id; };
   std::stable_sort(accepted.begin(), accepted.end(), by_pair);

@@ -150,15 +150,7 @@ class GoogleSignInThroughRunner : public ::testing::Test {
 
   void stop() {
     ipc_.reset();
-    if (!runner_) return;
-    ::kill(runner_->pid(), SIGTERM);
-    wait_until([&] {
-      auto ended = runner_->has_exited();
-      return !ended || *ended;
-    }, 20);
-    runner_->kill_group();
-    runner_->reap();
-    runner_.reset();
+    kibo::test::stop_started_child(runner_);
   }
 
   json::Value call(const std::string& method) {
@@ -172,6 +164,14 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error().message);
     if (!state.ok() || !state->google_drive) return {};
     return *state->google_drive;
+  }
+
+  // Waits until the lane has left "authorizing"; false when it has not within the wait.
+  bool wait_for_settled_lane(GoogleDriveLaneStatus& status) {
+    return wait_until([&] {
+      status = lane();
+      return status.state != "authorizing";
+    });
   }
 
   struct Attempt {
@@ -219,10 +219,7 @@ TEST_F(GoogleSignInThroughRunner, ConnectsThroughTheLoopbackCallbackAndDisconnec
   EXPECT_NE(page.find("Google account connected"), std::string::npos) << page;
 
   GoogleDriveLaneStatus active;
-  ASSERT_TRUE(wait_until([&] {
-    active = lane();
-    return active.state != "authorizing";
-  })) << log();
+  ASSERT_TRUE(wait_for_settled_lane(active)) << log();
   EXPECT_TRUE(is_active_lane(active)) << json::write(lane_status_json(active)) << "\n" << log();
   EXPECT_EQ(active.email, "owner@example.com");
   const auto granted = google_.granted_refresh_tokens();
@@ -275,10 +272,7 @@ TEST_F(GoogleSignInThroughRunner, ATokenEndpointRefusalEndsTheAttemptWithItsClas
   EXPECT_TRUE(page.ends_with("\n400")) << page;
   EXPECT_NE(page.find("Google sign-in did not complete"), std::string::npos) << page;
   GoogleDriveLaneStatus ended;
-  ASSERT_TRUE(wait_until([&] {
-    ended = lane();
-    return ended.state != "authorizing";
-  })) << log();
+  ASSERT_TRUE(wait_for_settled_lane(ended)) << log();
   EXPECT_EQ(ended.state, "disconnected");
   EXPECT_FALSE(is_active_lane(ended));
   EXPECT_EQ(ended.last_error_class, "oauth_invalid_grant");
@@ -293,10 +287,7 @@ TEST_F(GoogleSignInThroughRunner, WithoutTheTestRootTheFakeIsNotTrusted) {
       browse_back(a, "state=" + a.state + "&code=" + google_.issue_code(a.challenge, a.redirect_uri));
   EXPECT_TRUE(page.ends_with("\n400")) << page;
   GoogleDriveLaneStatus ended;
-  ASSERT_TRUE(wait_until([&] {
-    ended = lane();
-    return ended.state != "authorizing";
-  })) << log();
+  ASSERT_TRUE(wait_for_settled_lane(ended)) << log();
   EXPECT_EQ(ended.last_error_class, "oauth_token_network_error");
   EXPECT_TRUE(wait_until([&] { return fake_.failed_handshakes() >= 1; }));
   EXPECT_TRUE(google_.granted_refresh_tokens().empty());

@@ -106,18 +106,7 @@ RunnerControls::~RunnerControls() {
   stop_runner();
 }
 
-void RunnerControls::stop_runner() {
-  if (!runner_) return;
-  ::kill(runner_->pid(), SIGTERM);
-  for (int i = 0; i < 400; ++i) {
-    auto ended = runner_->has_exited();
-    if (!ended || *ended) break;
-    ::usleep(50'000);
-  }
-  runner_->kill_group();
-  runner_->reap();
-  runner_.reset();
-}
+void RunnerControls::stop_runner() { kibo::test::stop_started_child(runner_); }
 
 bool RunnerControls::restart_runner() {
   stop_runner();

@@ -147,6 +147,17 @@ class RunnerControlsTest : public ::testing::Test {
     return state;
   }
 
+  // From a fresh window: connects the test repository and has every apply in it wait for the
+  // owner; the grant's id, empty when the connect failed.
+  std::string connect_asking_for_each_apply() {
+    EXPECT_EQ(shown(controls("refresh")), "connected -");
+    const std::string grant = connect(repo_.root());
+    if (!grant.empty()) {
+      EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
+    }
+    return grant;
+  }
+
   std::unique_ptr<RunnerControls> runner_;
   std::optional<PhoneLink> phone_;
   kibo::test::GitRepository repo_{{{"a.txt", "one\n"}}};
@@ -213,10 +224,8 @@ std::string pending_apply(McpSession& mcp, const fs::path& root, const std::stri
 // runs once, its receipt in the owner state; the MCP session reads the end state of its own
 // action, and a second decision is refused by the runner with its own text.
 TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
-  EXPECT_EQ(shown(controls("refresh")), "connected -");
-  const std::string grant = connect(repo_.root());
+  const std::string grant = connect_asking_for_each_apply();
   ASSERT_FALSE(grant.empty());
-  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
   McpSession mcp(*runner_);
   ASSERT_TRUE(mcp.ready());
   const fs::path file = repo_.root() / "a.txt";
@@ -290,10 +299,8 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
 // Two Controls windows of the owner approve the same apply at once: the runner takes one
 // decision, refuses the other with its text, and the change is applied once.
 TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {
-  EXPECT_EQ(shown(controls("refresh")), "connected -");
-  const std::string grant = connect(repo_.root());
+  const std::string grant = connect_asking_for_each_apply();
   ASSERT_FALSE(grant.empty());
-  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
   McpSession mcp(*runner_);
   ASSERT_TRUE(mcp.ready());
   const std::string action = pending_apply(mcp, repo_.root(), "two\n");
@@ -324,10 +331,8 @@ TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {
 // Revoking the grant asks for the owner; once revoked, the waiting apply can no longer be
 // approved and the MCP session's repository tools are refused for that folder.
 TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
-  EXPECT_EQ(shown(controls("refresh")), "connected -");
-  const std::string grant = connect(repo_.root());
+  const std::string grant = connect_asking_for_each_apply();
   ASSERT_FALSE(grant.empty());
-  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
   McpSession mcp(*runner_);
   ASSERT_TRUE(mcp.ready());
   const std::string action = pending_apply(mcp, repo_.root(), "two\n");
@@ -398,10 +403,8 @@ TEST_F(RunnerControlsTest, AReauthorizedGrantComesBackWithItsToolsDisabled) {
 // shows the client's text and, disconnected, starts nothing; once the runner runs again the
 // state is back and the approval runs the apply.
 TEST_F(RunnerControlsTest, GrantsAndWaitingAppliesOutliveARunnerRestart) {
-  EXPECT_EQ(shown(controls("refresh")), "connected -");
-  const std::string grant = connect(repo_.root());
+  const std::string grant = connect_asking_for_each_apply();
   ASSERT_FALSE(grant.empty());
-  EXPECT_EQ(shown(controls("modes " + grant + " t10=ask_each_time")), "connected " + kAccepted);
   std::string action;
   {
     McpSession mcp(*runner_);

@@ -334,7 +334,7 @@ TEST(ReviewedTarget, ReadsOnlyBoundedRegularFiles) {
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir.path() / "limit", dir.path() / "link");
   const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_TRUE(folder.valid());
+  ASSERT_TRUE(folder.open());
 
   auto limit = read_reviewed_target(folder.get(), "limit");
   ASSERT_TRUE(limit.ok()) << limit.error();

@@ -44,22 +44,10 @@ uint16_t port_of(const std::string& redirect_uri) {
   return static_cast<uint16_t>(std::stoi(redirect_uri.substr(prefix.size())));
 }
 
-// Whether anything still listens on the port.
-bool listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Whether the port stops listening within a few seconds (the attempt's thread ends).
 bool stops_listening(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    if (!listening(port)) return true;
+    if (test::connection_refused(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -433,7 +421,7 @@ TEST_F(DriveSignInTest, ShortenedWindowTimesOutWithoutAPage) {
   run_google_sign_in(std::move(s));
   EXPECT_FALSE(pending());
   EXPECT_EQ(load_drive_lane_state(tc_.config_dir()).last_error_class, "oauth_callback_timeout");
-  EXPECT_FALSE(listening(listener->port));
+  EXPECT_TRUE(test::connection_refused(listener->port));
 }
 
 TEST_F(DriveSignInTest, StartRefusals) {

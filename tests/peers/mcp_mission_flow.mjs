@@ -4,42 +4,31 @@
 // redo the same way. Prints one JSON line with every answer's text.
 // Usage: node mcp_mission_flow.mjs <command> <args as a JSON array> <submit arguments as JSON>
 //        <redo arguments without mission_id as JSON> <wait in ms per mission>
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { report, withStdioClient } from "./mcp_stdio.mjs";
 
 const [command, argsJson, submitJson, redoJson, waitMs] = process.argv.slice(2);
-const report = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const transport = new StdioClientTransport({
-  command,
-  args: JSON.parse(argsJson),
-  env: { ...process.env },
-  stderr: "ignore",
-});
-const client = new Client({ name: "kibo-mcp-mission-peer", version: "0.0.0" });
-
-async function call(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  return { isError: result.isError === true, text: result.content[0].text };
-}
-
-// The states mission_status reported, without repeats, until a final one or the deadline.
-async function follow(id) {
-  const states = [];
-  const deadline = Date.now() + Number(waitMs);
-  for (;;) {
-    const answer = await call("mission_status", { mission_id: id });
-    const state = answer.isError ? "error: " + answer.text : JSON.parse(answer.text).state;
-    if (states[states.length - 1] !== state) states.push(state);
-    if (state === "complete" || state === "failed" || answer.isError) return states;
-    if (Date.now() > deadline) return states;
-    await sleep(100);
+await withStdioClient(command, argsJson, async (client) => {
+  async function call(name, args) {
+    const result = await client.callTool({ name, arguments: args });
+    return { isError: result.isError === true, text: result.content[0].text };
   }
-}
 
-try {
-  await client.connect(transport);
+  // The states mission_status reported, without repeats, until a final one or the deadline.
+  async function follow(id) {
+    const states = [];
+    const deadline = Date.now() + Number(waitMs);
+    for (;;) {
+      const answer = await call("mission_status", { mission_id: id });
+      const state = answer.isError ? "error: " + answer.text : JSON.parse(answer.text).state;
+      if (states[states.length - 1] !== state) states.push(state);
+      if (state === "complete" || state === "failed" || answer.isError) return states;
+      if (Date.now() > deadline) return states;
+      await sleep(100);
+    }
+  }
+
   const out = {};
   out.submit = await call("mission_submit", JSON.parse(submitJson));
   const id = out.submit.isError ? null : JSON.parse(out.submit.text).mission_id;
@@ -56,8 +45,4 @@ try {
   }
   out.bad_submit = await call("mission_submit", { topic: "t", maxTokens: 4096.5 });
   report(out);
-} catch (error) {
-  report({ error: String(error && error.message ? error.message : error) });
-} finally {
-  await client.close().catch(() => {});
-}
+}, "kibo-mcp-mission-peer");

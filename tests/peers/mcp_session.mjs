@@ -4,33 +4,15 @@
 // The session ends with the caller's input.
 // Usage: node mcp_session.mjs <command> <args as a JSON array>
 import { createInterface } from "node:readline";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { callOutcome, report, withStdioClient } from "./mcp_stdio.mjs";
 
 const [command, argsJson] = process.argv.slice(2);
-const report = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 
-const transport = new StdioClientTransport({
-  command,
-  args: JSON.parse(argsJson),
-  env: { ...process.env },
-  stderr: "ignore",
-});
-const client = new Client({ name: "kibo-mcp-test-peer", version: "0.0.0" });
-try {
-  await client.connect(transport);
+await withStdioClient(command, argsJson, async (client) => {
   report({ ready: true });
   for await (const line of createInterface({ input: process.stdin })) {
     if (line.trim() === "") continue;
     const { name, arguments: args } = JSON.parse(line);
-    try {
-      report({ result: await client.callTool({ name, arguments: args }) });
-    } catch (error) {
-      report({ error: { code: error.code, message: String(error.message) } });
-    }
+    report(await callOutcome(client, name, args));
   }
-} catch (error) {
-  report({ error: String(error && error.message ? error.message : error) });
-} finally {
-  await client.close().catch(() => {});
-}
+});

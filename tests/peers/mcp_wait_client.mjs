@@ -2,21 +2,11 @@
 // the session open until every given file exists or the time is up; prints one JSON line.
 // Usage: node mcp_wait_client.mjs <command> <args as a JSON array> <milliseconds> <file>...
 import { existsSync } from "node:fs";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { report, withStdioClient } from "./mcp_stdio.mjs";
 
 const [command, argsJson, waitMs, ...files] = process.argv.slice(2);
-const report = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 
-const transport = new StdioClientTransport({
-  command,
-  args: JSON.parse(argsJson),
-  env: { ...process.env },
-  stderr: "ignore",
-});
-const client = new Client({ name: "kibo-mcp-test-peer", version: "0.0.0" });
-try {
-  await client.connect(transport);
+await withStdioClient(command, argsJson, async (client) => {
   const listed = await client.listTools();
   const deadline = Date.now() + Number(waitMs);
   let missing = files.filter((f) => !existsSync(f));
@@ -25,8 +15,4 @@ try {
     missing = missing.filter((f) => !existsSync(f));
   }
   report({ tools: listed.tools.length, missing });
-} catch (error) {
-  report({ error: String(error && error.message ? error.message : error) });
-} finally {
-  await client.close().catch(() => {});
-}
+});

@@ -472,17 +472,6 @@ TEST(HttpServer, HeldFramesGoOutWhenTheQueueFillsOrTheStreamEnds) {
   ::close(fd);
 }
 
-bool connect_refused(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return refused;
-}
-
 TEST(HttpServer, EveryWorkerListensAndTheStopClosesEveryListener) {
   auto handler = std::make_shared<TestHandler>();
   ServerOptions options;
@@ -510,7 +499,7 @@ TEST(HttpServer, EveryWorkerListensAndTheStopClosesEveryListener) {
   }
   server.stop();
   runner.join();
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(connect_refused(*port)) << i;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(test::connection_refused(*port)) << i;
 }
 
 TEST(HttpServer, StopClosesWaitingConnectionsAndFinishesAnswers) {

@@ -177,18 +177,7 @@ class LinkedWatch {
   }
 
   // SIGTERM, then the whole group once it has had its time.
-  void stop() {
-    if (!child_) return;
-    ::kill(child_->pid(), SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      auto ended = child_->has_exited();
-      if (!ended || *ended) break;
-      ::usleep(50'000);
-    }
-    child_->kill_group();
-    child_->reap();
-    child_.reset();
-  }
+  void stop() { test::stop_started_child(child_); }
 
   std::filesystem::path devices, missions, err_file, ack_file;
   SimulatedPhone phone;

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "program_run.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
 #include "tests/support/test_context.h"
 
@@ -48,21 +49,6 @@ uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-int try_connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
 }
 
 // The running program; killed at the end of the case if it is still there.
@@ -105,7 +91,7 @@ class ServeApiProcess {
     posix_spawn_file_actions_destroy(&actions);
     // Ready once /health answers.
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      const int fd = try_connect(port);
+      const int fd = test::try_connect_to(port);
       if (fd >= 0) {
         ::close(fd);
         ready_ = true;
@@ -209,7 +195,7 @@ TEST(ServeApiBinary, SigtermLetsOpenStreamsEndCleanly) {
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<int> streams;
   for (int i = 0; i < 3; ++i) {
-    const int fd = try_connect(port);
+    const int fd = test::try_connect_to(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     streams.push_back(fd);
@@ -256,7 +242,7 @@ TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_TRUE(server.ready()) << server.log();
   std::vector<int> held;
   for (int i = 0; i < 60; ++i) {
-    const int fd = try_connect(port);
+    const int fd = test::try_connect_to(port);
     if (fd >= 0) held.push_back(fd);
   }
   ASSERT_EQ(held.size(), 60u);
@@ -272,7 +258,7 @@ TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   for (int attempt = 0; attempt < 50 && reply.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     reply.clear();
-    const int fd = try_connect(port);
+    const int fd = test::try_connect_to(port);
     if (fd < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -1,5 +1,6 @@
 #include "tests/support/processes.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,18 @@ bool wait_until(const std::function<bool()>& done, int seconds) {
     ::usleep(50'000);
   }
   return done();
+}
+
+void stop_started_child(std::optional<process::StartedChild>& child) {
+  if (!child) return;
+  ::kill(child->pid(), SIGTERM);
+  wait_until([&] {
+    auto ended = child->has_exited();
+    return !ended || *ended;
+  }, 20);
+  child->kill_group();
+  child->reap();
+  child.reset();
 }
 
 }  // namespace kibo::test

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/process.h"
 
 namespace kibo::test {
 
@@ -32,5 +35,9 @@ std::string read_qr_code(const std::filesystem::path& image);
 
 // Asks `done` every 50 ms until it answers true or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& done, int seconds = 60);
+
+// Ends a started program as its owner would: SIGTERM and up to 20 s to end, then SIGKILL to its
+// whole process group; reaps it and empties `child` (nothing when it is empty).
+void stop_started_child(std::optional<process::StartedChild>& child);
 
 }  // namespace kibo::test

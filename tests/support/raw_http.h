@@ -36,17 +36,35 @@ struct RawReply {
 };
 
 // A connection to the loopback port whose reads give up after `wait_secs` (a guard against a
-// hanging server). Aborts when the connection is refused.
-inline int connect_to(uint16_t port, long wait_secs = 30) {
+// hanging server); -1 when the connection is refused.
+inline int try_connect_to(uint16_t port, long wait_secs = 30) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
   timeval tv{wait_secs, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// As `try_connect_to`, for a server that must be there: aborts when the connection is refused.
+inline int connect_to(uint16_t port, long wait_secs = 30) {
+  const int fd = try_connect_to(port, wait_secs);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+// Whether a connection to the loopback port is refused (one made is closed at once).
+inline bool connection_refused(uint16_t port) {
+  const int fd = try_connect_to(port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
 }
 
 // Sends every byte, or as many as the server takes before it closes.

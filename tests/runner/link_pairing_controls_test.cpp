@@ -1,9 +1,14 @@
 // The controls overlay refresh against a loopback HTTP server through the program's real HTTP
-// client: ages of the cache and the back-off marker set with touch -d, the log read back.
+// client: ages of the cache and the back-off marker set to the nanosecond, the log read back.
 #include "runner/link/pairing_controls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +17,6 @@
 #include "program_run.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/processes.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
@@ -38,10 +42,13 @@ std::string read_file(const fs::path& p) {
 
 // Sets the file's modification time `age_secs` before now (negative: in the future).
 void age(const fs::path& file, int64_t age_secs) {
-  const int64_t when = static_cast<int64_t>(::time(nullptr)) - age_secs;
-  const std::string out =
-      test::command_output("touch -d @" + std::to_string(when) + " '" + file.string() + "' 2>&1; echo rc=$?");
-  ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
+  // To the nanosecond: a whole-second time set just before a second turns is already a second
+  // older by the time the check reads the clock.
+  timespec when{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &when), 0);
+  when.tv_sec -= static_cast<time_t>(age_secs);
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
 struct Row {

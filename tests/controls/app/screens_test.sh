@@ -28,6 +28,19 @@ wait_for() {  # file, fixed text, times (default 1); at most 20 s
   fail "no $times x '$2' in $1"
 }
 requests() { grep -c "\"method\": \"$1\"" "$dir/config/repository-owner.sock.log" || true; }
+# Presses a key of a command that works only while the app is idle (the refresh timer makes it
+# busy every 3 s): after an idle line, and again when a refresh took the press, until the app
+# logs the text (the caller still checks it with wait_for).
+press_when_idle() {  # key, text
+  for _ in $(seq 5); do
+    for _ in $(seq 50); do
+      [[ $(grep -F "vorn.controls: " "$dir/app.log" | tail -n 1) == "vorn.controls: idle" ]] && break
+      sleep 0.1
+    done
+    xdotool key "$1"
+    for _ in $(seq 30); do grep -qF -- "$2" "$dir/app.log" && return 0; sleep 0.1; done
+  done
+}
 
 # ---- the owner service, PAM and the display
 mkdir -p "$dir/config" "$dir/pam.d"
@@ -148,7 +161,7 @@ xdotool key Escape
 serve "$full"
 xdotool key ctrl+r
 wait_for "$dir/app.log" "vorn.controls: connected" 2
-xdotool key ctrl+o
+press_when_idle ctrl+o "folder chooser shown"
 wait_for "$dir/app.log" "folder chooser shown"
 xdotool key Escape
 sleep 0.5

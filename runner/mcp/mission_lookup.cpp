@@ -89,9 +89,13 @@ std::optional<fs::path> find_mission_file(const fs::path& folder, std::string_vi
 }
 
 std::optional<std::string> read_original_mission(const fs::path& queue, std::string_view stem) {
+  // Folders in the order a mission moves through them: a file the runner moves on between
+  // being found and being read is found again in a later folder.
   for (const fs::path& folder :
        {queue, inflight_dir(queue), processed_dir(queue), failed_dir(queue)}) {
-    if (auto file = find_mission_file(folder, stem)) return read_text(*file);
+    if (auto file = find_mission_file(folder, stem)) {
+      if (auto text = read_text(*file)) return text;
+    }
   }
   return std::nullopt;
 }

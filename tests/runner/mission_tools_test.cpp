@@ -753,5 +753,20 @@ TEST_F(MissionTools, RedoQueuesTheOriginalSpecUnderANewId) {
   EXPECT_EQ(drains_, 2);
 }
 
+// The runner moves a finished mission from inflight/ to processed/ while an app asks for a
+// redo: a name found in inflight/ that can no longer be read there is looked for further on.
+TEST_F(MissionTools, RedoFindsAMissionMovedOnWhileItWasLookedUp) {
+  fs::create_directories(processed_dir(queue_));
+  rt::write_file(processed_dir(queue_) / "moved-1.vornmission",
+                 core::serialize_mission_envelope(rt::research_mission("moved.1")));
+  // What the moment between the listing and the read looks like: the name is there, its
+  // bytes are not.
+  fs::create_directories(inflight_dir(queue_) / "moved-1.vornmission");
+  const Value a = answer(call(4, R"({"mission_id": "moved.1"})"));
+  ASSERT_NE(a.find("redo_of"), nullptr) << json::write(a);
+  EXPECT_EQ(a.find("redo_of")->as_string(), "moved.1");
+  EXPECT_EQ(a.find("status")->as_string(), "queued");
+}
+
 }  // namespace
 }  // namespace kibo::runner

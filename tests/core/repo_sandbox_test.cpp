@@ -507,8 +507,8 @@ TEST_F(SandboxTest, ARunSeesNoneOfTheRunnersSecrets) {
   const std::string err = text(*result, "stderr");
   EXPECT_EQ(text(*result, "status"), "succeeded") << err;
   // The whole walk fits the kept output, so what it found is all there.
-  ASSERT_NE(out.find("PROBE DONE"), std::string::npos) << out.size() << err;
-  ASSERT_LT(out.size(), kTestOutputBytes);
+  EXPECT_NE(out.find("PROBE DONE"), std::string::npos) << out.size() << err;
+  EXPECT_LT(out.size(), kTestOutputBytes);
   // The toolchains' caches stay visible.
   EXPECT_NE(out.find("FOUND " + (home / ".cargo/registry/index/cache").string()), std::string::npos);
   for (const Secret& s : secrets) {

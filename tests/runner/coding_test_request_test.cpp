@@ -390,8 +390,6 @@ TEST_F(TestRequest, APlantedTestFindsNoneOfTheRunnersKeys) {
   ASSERT_TRUE(got->output.has_value()) << got->error.value_or("");
   const std::string out = got->output->find("stdout")->as_string();
   const std::string err = got->output->find("stderr")->as_string();
-  ASSERT_NE(out.find("PROBE DONE"), std::string::npos) << out << err;
-  EXPECT_EQ(got->status, core::ResultStatus::Ok) << err;
 
   // Every file the runner keeps its secrets in, in every form they could take in the output.
   std::vector<std::string> keys = {kPairKeyHex};
@@ -414,6 +412,9 @@ TEST_F(TestRequest, APlantedTestFindsNoneOfTheRunnersKeys) {
       EXPECT_EQ(err.find(form.substr(0, 24)), std::string::npos);
     }
   }
+  // The walk fitted the kept output, so nothing it found was cut off.
+  EXPECT_NE(out.find("PROBE DONE"), std::string::npos) << err;
+  EXPECT_EQ(got->status, core::ResultStatus::Ok) << err;
 }
 
 }  // namespace

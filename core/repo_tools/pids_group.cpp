@@ -175,10 +175,16 @@ std::vector<pid_t> members(const std::string& group) {
 std::optional<PidsGroup> PidsGroup::create(const std::string& name, uint64_t limit) {
   for (const Hierarchy& h : pids_hierarchies()) {
     for (const std::string& parent : h.parents()) {
-      if (h.version2 && !hands_down_pids(parent)) continue;
+      // Moving a process between two cgroup2 groups takes write access to the procs file of
+      // the groups' common ancestor: here the parent itself.
+      if (h.version2 && (::access((parent + "/cgroup.procs").c_str(), W_OK) != 0 ||
+                         !hands_down_pids(parent))) {
+        continue;
+      }
       const std::string path = parent + "/" + name;
       if (::mkdir(path.c_str(), 0755) != 0) continue;
-      if (!write_text(path + "/pids.max", std::to_string(limit))) {
+      if (::access((path + "/cgroup.procs").c_str(), W_OK) != 0 ||
+          !write_text(path + "/pids.max", std::to_string(limit))) {
         ::rmdir(path.c_str());
         continue;
       }
@@ -217,8 +223,9 @@ bool PidsGroup::limit_reached() const {
   return false;
 }
 
-void remove_stale_pids_groups(std::string_view prefix, std::chrono::seconds min_age) {
+size_t remove_stale_pids_groups(std::string_view prefix, std::chrono::seconds min_age) {
   const std::time_t now = std::time(nullptr);
+  size_t removed = 0;
   for (const Hierarchy& h : pids_hierarchies()) {
     for (const std::string& parent : h.parents()) {
       DIR* dir = ::opendir(parent.c_str());
@@ -234,10 +241,11 @@ void remove_stale_pids_groups(std::string_view prefix, std::chrono::seconds min_
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) continue;
-        ::rmdir(path.c_str());  // refused while any task is in it
+        removed += ::rmdir(path.c_str()) == 0 ? 1 : 0;  // refused while any task is in it
       }
     }
   }
+  return removed;
 }
 
 }  // namespace kibo::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ class PidsGroup {
 
 // Removes the groups named `prefix`... that earlier runs of this user left beside ours: only
 // empty ones (the kernel refuses to remove a group with tasks) at least `min_age` old (a group
-// just made is not yet joined by its run).
-void remove_stale_pids_groups(std::string_view prefix, std::chrono::seconds min_age);
+// just made is not yet joined by its run). Returns how many it removed.
+size_t remove_stale_pids_groups(std::string_view prefix, std::chrono::seconds min_age);
 
 }  // namespace kibo::core

@@ -355,9 +355,10 @@ constexpr std::string_view kSystemFolders[] = {"/usr",  "/bin",   "/sbin",  "/li
 // Of /etc only what linking, name and user lookup, certificates, time and Python's own set-up
 // read; never the rest (host keys, TLS private keys, shadow files, the machine's secrets).
 constexpr std::string_view kEtcEntries[] = {
-    "alternatives", "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "ssl/certs", "ssl/openssl.cnf", "ca-certificates",
-    "ca-certificates.conf", "passwd", "group", "hosts", "host.conf", "nsswitch.conf",
-    "gai.conf", "localtime", "timezone", "locale.alias", "mime.types", "protocols", "services"};
+    "alternatives", "ld.so.cache",   "ld.so.conf", "ld.so.conf.d",  "ssl/certs",
+    "ssl/openssl.cnf", "ca-certificates", "ca-certificates.conf", "passwd", "group",
+    "hosts",        "host.conf",     "nsswitch.conf", "gai.conf",   "localtime",
+    "timezone",     "locale.alias",  "mime.types", "protocols",     "services"};
 // The toolchains' own folders in a home folder that a plan needs offline: rustup's toolchains,
 // cargo's programs and downloaded sources (never its credentials or configuration), pyenv,
 // nvm, npm's cache (never .npmrc), user-installed programs and Python packages.
@@ -475,7 +476,10 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
       ro_bind(folder, folder);
     }
   }
-  for (std::string_view entry : kEtcEntries) ro_bind("/etc/" + std::string(entry), "/etc/" + std::string(entry));
+  for (std::string_view entry : kEtcEntries) {
+    const std::string file = "/etc/" + std::string(entry);
+    ro_bind(file, file);
+  }
   if (auto names = sorted_entries("/etc")) {
     for (const std::string& name : *names) {
       if (name.rfind("python3", 0) == 0) ro_bind("/etc/" + name, "/etc/" + name);

@@ -2,6 +2,7 @@
 // (checked against b3sum), the snapshot copy, and runs that must not reach the network, write
 // outside their folder, outlive their time-out or cancellation, or flood memory.
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -558,34 +559,38 @@ class BombHook final : public TestRunHook {
   bool host_could_start = false;
 };
 
-// A fork bomb, bounded so that it cannot harm the machine even without the limit: at most
-// 3,000 children, each gone after 20 seconds.
+// A fork bomb as a unittest test named test_<token>, bounded so that it cannot harm the machine
+// even without the limit: at most 3,000 children, each gone after `hold_secs` seconds or once
+// a file "release" appears. It notes in "capped" how many children it got, and never fails.
+std::string fork_bomb(const std::string& token, int hold_secs) {
+  return "import os, time, unittest\n\n"
+         "def hold():\n"
+         "    end = time.time() + " + std::to_string(hold_secs) + "\n"
+         "    while time.time() < end and not os.path.exists('release'):\n"
+         "        time.sleep(0.05)\n\n"
+         "class Bomb(unittest.TestCase):\n"
+         "    def test_" + token + "(self):\n"
+         "        children, refused = [], False\n"
+         "        for _ in range(3000):\n"
+         "            try:\n"
+         "                pid = os.fork()\n"
+         "            except OSError:\n"
+         "                refused = True\n"
+         "                break\n"
+         "            if pid == 0:\n"
+         "                hold()\n"
+         "                os._exit(0)\n"
+         "            children.append(pid)\n"
+         "        open('capped', 'w').write(str(len(children)))\n"
+         "        hold()\n"
+         "        for pid in children:\n"
+         "            os.waitpid(pid, 0)\n"
+         "        print('children', len(children), 'refused', refused)\n";
+}
+
 TEST_F(SandboxTest, AForkBombMeetsTheProcessLimit) {
   const std::string token = "kibo_bomb_" + std::to_string(::getpid());
-  test::write_file(repo() / "tests/test_bomb.py",
-                   "import os, time, unittest\n\n"
-                   "def hold():\n"
-                   "    end = time.time() + 20\n"
-                   "    while time.time() < end and not os.path.exists('release'):\n"
-                   "        time.sleep(0.05)\n\n"
-                   "class Bomb(unittest.TestCase):\n"
-                   "    def test_" + token + "(self):\n"
-                   "        children, refused = [], False\n"
-                   "        for _ in range(3000):\n"
-                   "            try:\n"
-                   "                pid = os.fork()\n"
-                   "            except OSError:\n"
-                   "                refused = True\n"
-                   "                break\n"
-                   "            if pid == 0:\n"
-                   "                hold()\n"
-                   "                os._exit(0)\n"
-                   "            children.append(pid)\n"
-                   "        open('capped', 'w').write(str(len(children)))\n"
-                   "        hold()\n"
-                   "        for pid in children:\n"
-                   "            os.waitpid(pid, 0)\n"
-                   "        print('children', len(children), 'refused', refused)\n");
+  test::write_file(repo() / "tests/test_bomb.py", fork_bomb(token, 20));
   auto plan = build_test_plan(
       root_.canonical_root,
       *json::parse(R"({"plan_id":"python_unittest","timeout_secs":120,"filter":")" + token + "\"}"));
@@ -697,6 +702,60 @@ TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
     if (groups == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(groups, 1u);
+}
+
+// A user who may make no process-count group (no delegated cgroup) still has the limit: it is
+// set inside the sandbox's own user namespace, where it counts the run's tasks alone.
+TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
+  const uid_t nobody = 65534;
+  const fs::path mine = dir_.path() / "nobody";
+  const std::string token = "kibo_bomb_nobody_" + std::to_string(::getpid());
+  test::write_file(mine / "repo/tests/test_bomb.py", fork_bomb(token, 5));
+  fs::create_directories(mine / "tmp");
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(mine)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string answer = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+      auto root = check_repository_root((mine / "repo").string());
+      auto plan = root ? build_test_plan(root->canonical_root,
+                                         *json::parse(R"({"plan_id":"python_unittest",)"
+                                                      R"("timeout_secs":120,"filter":")" +
+                                                      token + "\"}"))
+                       : Result<TestPlan>(err(root.error()));
+      SandboxSetting setting = setting_;
+      setting.temp_dir = (mine / "tmp").string();
+      auto result = plan ? run_sandboxed_test(*root, *plan, setting)
+                         : Result<json::Value>(err(plan.error()));
+      answer = result ? json::write(*result) : result.error();
+    }
+    (void)!::write(report[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) > 0;) answer.append(piece, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto result = json::parse(answer);
+  ASSERT_TRUE(result.ok()) << answer;
+  const std::string out = text(*result, "stdout");
+  EXPECT_NE(out.find("refused True"), std::string::npos) << out << text(*result, "stderr");
+  const size_t at = out.find("children ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LT(std::stoul(out.substr(at + 9)), kTestProcessLimit);
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+  EXPECT_EQ(snapshots_in(mine / "tmp"), 0u);
 }
 
 }  // namespace

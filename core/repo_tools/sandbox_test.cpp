@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -431,6 +432,25 @@ std::vector<std::string> path_entries(const std::string& path) {
   }
 }
 
+// How many processes the PID namespace of the sandbox started as `sandbox_pid` holds, counted
+// in the sandbox's own /proc (seen through the root of the namespace's first process, the
+// sandbox tool's child); none when it cannot be seen.
+std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+  const std::string self = std::to_string(sandbox_pid);
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  pid_t first = 0;
+  if (!(children >> first) || first <= 0) return std::nullopt;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(first) + "/root/proc").c_str());
+  if (dir == nullptr) return std::nullopt;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    count += !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 }  // namespace
 
 // The sandbox around one test: no network, its own PID namespace (so killing the group ends
@@ -795,7 +815,20 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const auto deadline = started + std::chrono::seconds(plan.timeout_secs);
   std::string status;
   bool ended_by_itself = false;
+  bool limit_reached = false;
   for (;;) {
+    // Without a process-count group nothing tells when the limit is met; a sandbox seen full
+    // has met it, and ends there (where the limit inside cannot bind, as for the superuser,
+    // this is the only bound).
+    if (!group) {
+      const std::optional<size_t> processes = processes_in_sandbox(child->pid());
+      if (processes && *processes >= kTestProcessLimit) {
+        child->kill_group();
+        status = "failed";
+        limit_reached = true;
+        break;
+      }
+    }
     const bool cancelled =
         (options.hook != nullptr && options.hook->cancelled()) ||
         (options.cancel_marker && regular_file_exists(*options.cancel_marker));
@@ -828,7 +861,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (ended_by_itself) status = exit_status.success() ? "succeeded" : "failed";
   // A run that hit its task limit failed, whatever its own exit said.
-  const bool limit_reached = group && group->limit_reached();
+  limit_reached = limit_reached || (group && group->limit_reached());
   group.reset();
   if (limit_reached && status == "succeeded") status = "failed";
 

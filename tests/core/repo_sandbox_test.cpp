@@ -561,15 +561,17 @@ class BombHook final : public TestRunHook {
 
 // A fork bomb as a unittest test named test_<token>, bounded so that it cannot harm the machine
 // even without the limit: at most 3,000 children, each gone after `hold_secs` seconds or once
-// a file "release" appears. It notes in "capped" how many children it got, and never fails.
+// a file "release" appears. It prints its task limit first, notes in "capped" how many
+// children it got, and never fails.
 std::string fork_bomb(const std::string& token, int hold_secs) {
-  return "import os, time, unittest\n\n"
+  return "import os, resource, time, unittest\n\n"
          "def hold():\n"
          "    end = time.time() + " + std::to_string(hold_secs) + "\n"
          "    while time.time() < end and not os.path.exists('release'):\n"
          "        time.sleep(0.05)\n\n"
          "class Bomb(unittest.TestCase):\n"
          "    def test_" + token + "(self):\n"
+         "        print('limit', resource.getrlimit(resource.RLIMIT_NPROC), flush=True)\n"
          "        children, refused = [], False\n"
          "        for _ in range(3000):\n"
          "            try:\n"
@@ -705,12 +707,13 @@ TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
 }
 
 // A user who may make no process-count group (no delegated cgroup) still has the limit: it is
-// set inside the sandbox's own user namespace, where it counts the run's tasks alone.
+// set inside the sandbox's own user namespace, where it counts the run's tasks alone, and a
+// sandbox seen full ends the run with the same failure.
 TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
   const uid_t nobody = 65534;
   const fs::path mine = dir_.path() / "nobody";
   const std::string token = "kibo_bomb_nobody_" + std::to_string(::getpid());
-  test::write_file(mine / "repo/tests/test_bomb.py", fork_bomb(token, 5));
+  test::write_file(mine / "repo/tests/test_bomb.py", fork_bomb(token, 20));
   fs::create_directories(mine / "tmp");
   fs::permissions(dir_.path(), fs::perms(0755));
   for (const auto& e : fs::recursive_directory_iterator(mine)) {
@@ -749,11 +752,12 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto result = json::parse(answer);
   ASSERT_TRUE(result.ok()) << answer;
-  const std::string out = text(*result, "stdout");
-  EXPECT_NE(out.find("refused True"), std::string::npos) << out << text(*result, "stderr");
-  const size_t at = out.find("children ");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_LT(std::stoul(out.substr(at + 9)), kTestProcessLimit);
+  // The kernel holds the run's tasks to the limit set inside; the run ends once it is full.
+  EXPECT_NE(text(*result, "stdout").find("limit (1024, 1024)"), std::string::npos)
+      << text(*result, "stdout");
+  EXPECT_EQ(text(*result, "status"), "failed") << text(*result, "stderr");
+  EXPECT_EQ(text(*result, "error"), kTestProcessLimitReached);
+  EXPECT_EQ(text(*result, "tree_cleanup"), "process_group_killed_and_reaped");
   EXPECT_EQ(survivors(token), std::vector<pid_t>{});
   EXPECT_EQ(snapshots_in(mine / "tmp"), 0u);
 }

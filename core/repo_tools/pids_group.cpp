@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+
 namespace kibo::core {
 namespace {
 
+// The kernel's pseudo-files (cgroup and /proc) report no size, so they are read to their end.
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -31,7 +34,7 @@ std::optional<std::string> read_text(const std::string& path) {
 bool write_text(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = files::write_all(fd, text).ok();
   return ::close(fd) == 0 && ok;
 }
 

@@ -464,7 +464,8 @@ TEST_F(SandboxTest, ARunSeesNoneOfTheRunnersSecrets) {
   plant(other_user / ".ssh/id_rsa", 0);
   test::write_file(home / ".cargo/registry/index/cache", "offline sources");
   setting_.home = home.string();
-  setting_.hidden = {config.string(), store.string()};
+  // Hidden folders and files inside what the run sees (the machine's own, here) come up empty.
+  setting_.hidden = {config.string(), store.string(), "/usr/share/doc", "/etc/hosts"};
 
   std::string places;
   for (const Secret& s : secrets) places += "    '" + s.file.string() + "',\n";
@@ -497,6 +498,8 @@ TEST_F(SandboxTest, ARunSeesNoneOfTheRunnersSecrets) {
                    "                if (os.path.isfile(path) and not os.path.islink(path)\n"
                    "                        and os.path.getsize(path) <= 512):\n"
                    "                    show(path)\n"
+                   "        print('HIDDEN', len(os.listdir('/usr/share/doc')),\n"
+                   "              os.path.getsize('/etc/hosts'))\n"
                    "        print('PROBE DONE')\n");
   test::run_git(repo(), {"add", "-A"});
   test::run_git(repo(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit",
@@ -528,6 +531,7 @@ TEST_F(SandboxTest, ARunSeesNoneOfTheRunnersSecrets) {
       EXPECT_EQ(err.find(encoded), std::string::npos) << s.file;
     }
   }
+  EXPECT_NE(out.find("HIDDEN 0 0"), std::string::npos);
   for (const char* place : {"/etc/shadow", "/root/.ssh", "/etc/ssh", "/etc/ssl/private"}) {
     EXPECT_NE(out.find(std::string("ABSENT ") + place), std::string::npos) << place;
   }

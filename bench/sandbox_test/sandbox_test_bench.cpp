@@ -97,7 +97,7 @@ void run_true(benchmark::State& state, bool sandboxed) {
   setting.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
   const char* path = std::getenv("PATH");
   setting.path_variable = path != nullptr ? path : "/usr/bin:/bin";
-  process::Command command = core::sandbox_command(plan, setting, folder.string(), folder.string());
+  process::Command command = core::sandbox_command(plan, setting, folder.string(), folder.string(), folder.string());
   if (!sandboxed) {
     command.program = "/usr/bin/true";
     command.args.clear();

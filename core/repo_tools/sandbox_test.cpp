@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/utf8.h"
+#include "core/repo_tools/pids_group.h"
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
 #include "crypto/random.h"
@@ -261,22 +266,53 @@ struct SnapshotCopy {
   }
 };
 
-// The disposable snapshot folder, removed with everything in it when the run ends, however
-// it ends.
+constexpr std::string_view kSnapshotPrefix = "vorn-test-snapshot-";
+constexpr std::string_view kProcessGroupPrefix = "vorn-test-";
+
+// The disposable snapshot folder, locked while its run lives (the kernel drops the lock when
+// the process ends, however it ends) and removed with everything in it when the run ends.
 class SnapshotFolder {
  public:
-  explicit SnapshotFolder(std::string path) : path_(std::move(path)) {}
+  // Makes the folder, private to this user, and locks it.
+  static std::optional<SnapshotFolder> create(std::string path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
+    SnapshotFolder folder(std::move(path));
+    folder.fd_ = ::open(folder.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd_ < 0 || ::flock(folder.fd_, LOCK_EX) != 0) return std::nullopt;
+    return folder;
+  }
+  SnapshotFolder(SnapshotFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+  SnapshotFolder& operator=(SnapshotFolder&&) = delete;
   SnapshotFolder(const SnapshotFolder&) = delete;
   SnapshotFolder& operator=(const SnapshotFolder&) = delete;
   ~SnapshotFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+    if (fd_ >= 0) ::close(fd_);
   }
   const std::string& path() const { return path_; }
 
  private:
+  explicit SnapshotFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  int fd_ = -1;
 };
+
+// "vorn-test-snapshot-" and a UUID in its 8-4-4-4-12 lowercase hex form.
+bool is_snapshot_name(std::string_view name) {
+  if (name.substr(0, kSnapshotPrefix.size()) != kSnapshotPrefix) return false;
+  const std::string_view uuid = name.substr(kSnapshotPrefix.size());
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Reads one output pipe to its end in pieces, keeping the first bytes and draining the rest so
 // the child never blocks on a full pipe; closes the pipe.
@@ -311,21 +347,216 @@ Status copy_test_snapshot(const std::string& source, const std::string& snapshot
   return copy.folder(source, snapshot);
 }
 
+namespace {
+
+// The system's programs and libraries, read-only; a symbolic link among them (/bin -> usr/bin)
+// stays a link.
+constexpr std::string_view kSystemFolders[] = {"/usr",  "/bin",   "/sbin",  "/lib",
+                                               "/lib32", "/lib64", "/libx32"};
+// Of /etc only what linking, name and user lookup, certificates, time and Python's own set-up
+// read; never the rest (host keys, TLS private keys, shadow files, the machine's secrets).
+constexpr std::string_view kEtcEntries[] = {
+    "alternatives", "ld.so.cache",   "ld.so.conf", "ld.so.conf.d",  "ssl/certs",
+    "ssl/openssl.cnf", "ca-certificates", "ca-certificates.conf", "passwd", "group",
+    "hosts",        "host.conf",     "nsswitch.conf", "gai.conf",   "localtime",
+    "timezone",     "locale.alias",  "mime.types", "protocols",     "services"};
+// The toolchains' own folders in a home folder that a plan needs offline: rustup's toolchains,
+// cargo's programs and downloaded sources (never its credentials or configuration), pyenv,
+// nvm, npm's cache (never .npmrc), user-installed programs and Python packages.
+constexpr std::string_view kHomeToolchains[] = {
+    ".cargo/bin", ".cargo/registry", ".cargo/git", ".rustup", ".pyenv",
+    ".nvm",       ".npm/_cacache",   ".local/bin", ".local/lib"};
+// Where a PATH entry is never taken from: homes, other users' and shared scratch folders,
+// the kernel's and the machine's state.
+constexpr std::string_view kNeverBound[] = {"/home", "/root", "/tmp", "/var", "/run",  "/proc",
+                                            "/sys",  "/dev",  "/etc", "/mnt", "/media", "/srv",
+                                            "/boot", "/lost+found"};
+constexpr std::string_view kScratchSize = "536870912";  // bytes of each fresh tmpfs
+
+bool is_under(std::string_view path, std::string_view folder) {
+  return path_is_within(path, folder);
+}
+
+// The home folder a run gets (empty), or none when the runner's home is the root or a system
+// folder, which cannot be replaced by an empty one.
+std::optional<std::string> sandbox_home(const SandboxSetting& setting) {
+  std::string home = setting.home;
+  if (home.empty()) {
+    if (auto found = paths::password_database_home()) home = found->string();
+  }
+  if (home.empty() || home.front() != '/' || path_components(home).empty()) return std::nullopt;
+  for (std::string_view system : kSystemFolders) {
+    if (is_under(home, system)) return std::nullopt;
+  }
+  for (std::string_view kernel : {"/proc", "/dev", "/sys", "/etc"}) {
+    if (is_under(home, kernel)) return std::nullopt;
+  }
+  return home;
+}
+
+// A PATH entry outside the home and the system folders (/opt/node/bin, /snap/bin), shown
+// read-only when nothing hidden or private lies in or around it.
+std::optional<std::string> bindable_path_entry(std::string_view entry, const std::string& home,
+                                               const std::vector<std::string>& hidden) {
+  if (entry.empty() || entry.front() != '/') return std::nullopt;
+  const std::optional<std::string> resolved = fully_resolved(std::string(entry));
+  if (!resolved || !is_folder(*resolved) || path_components(*resolved).size() < 2) {
+    return std::nullopt;
+  }
+  for (const std::string& path : {std::string(entry), *resolved}) {
+    if (is_under(path, home)) return std::nullopt;
+    for (std::string_view system : kSystemFolders) {
+      if (is_under(path, system)) return std::nullopt;  // shown already
+    }
+    for (std::string_view never : kNeverBound) {
+      if (is_under(path, never)) return std::nullopt;
+    }
+    for (std::string_view part : path_components(path)) {
+      if (is_sensitive_path_component(part)) return std::nullopt;
+    }
+    for (const std::string& h : hidden) {
+      if (is_under(path, h) || is_under(h, path)) return std::nullopt;
+    }
+  }
+  return *resolved;
+}
+
+std::vector<std::string> path_entries(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find(':', start);
+    out.push_back(path.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+// How many processes the PID namespace of the sandbox started as `sandbox_pid` holds, counted
+// in the sandbox's own /proc (seen through the root of the namespace's first process, the
+// sandbox tool's child); none when it cannot be seen.
+std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+  const std::string self = std::to_string(sandbox_pid);
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  pid_t first = 0;
+  if (!(children >> first) || first <= 0) return std::nullopt;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(first) + "/root/proc").c_str());
+  if (dir == nullptr) return std::nullopt;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    count += !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
 // The sandbox around one test: no network, its own PID namespace (so killing the group ends
-// every descendant, even one that left the group), the whole disk read-only with the working
-// folder writable, fresh /dev and /proc, the environment cleared but for two variables.
+// every descendant, even one that left the group), an empty root with only the system's
+// programs and libraries, the toolchains and the snapshot in it (read-only but for the
+// working folder), a fresh /tmp, home, /dev and /proc, the environment cleared but for PATH,
+// HOME and the sandbox marker, and a limit on its number of tasks.
 process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
-                                 const std::string& writable, const std::string& working_dir) {
+                                 const std::string& snapshot, const std::string& writable,
+                                 const std::string& working_dir,
+                                 const std::optional<std::string>& join_group) {
   const std::string path = setting.path_variable.value_or("");
+  const std::optional<std::string> own_home = sandbox_home(setting);
+  const std::string home = own_home.value_or("/home/sandbox");
+  std::vector<std::string> hidden;
+  for (const std::string& h : setting.hidden) {
+    if (h.empty() || h.front() != '/') continue;
+    hidden.push_back(h);
+    if (auto resolved = fully_resolved(h); resolved && *resolved != h) hidden.push_back(*resolved);
+  }
+
+  std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent",
+                                "--clearenv"};
+  // Without privileges bubblewrap works in a user namespace of its own anyway; asking for one
+  // makes the task limit below count this run's tasks only.
+  if (::geteuid() != 0) a.push_back("--unshare-user");
+  std::vector<std::string> shown;  // every folder shown from the machine, as seen inside
+  auto ro_bind = [&](const std::string& source, const std::string& target) {
+    a.insert(a.end(), {"--ro-bind-try", source, target});
+    shown.push_back(target);
+  };
+  for (std::string_view system : kSystemFolders) {
+    const std::string folder(system);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlink(folder.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
+      target.resize(static_cast<size_t>(n));
+      a.insert(a.end(), {"--symlink", target, folder});
+    } else if (S_ISDIR(st.st_mode)) {
+      ro_bind(folder, folder);
+    }
+  }
+  for (std::string_view entry : kEtcEntries) {
+    const std::string file = "/etc/" + std::string(entry);
+    ro_bind(file, file);
+  }
+  if (auto names = sorted_entries("/etc")) {
+    for (const std::string& name : *names) {
+      if (name.rfind("python3", 0) == 0) ro_bind("/etc/" + name, "/etc/" + name);
+    }
+  }
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  a.insert(a.end(), {"--size", std::string(kScratchSize), "--tmpfs", "/tmp"});
+  a.insert(a.end(), {"--size", std::string(kScratchSize), "--tmpfs", home});
+  if (own_home) {
+    for (std::string_view toolchain : kHomeToolchains) {
+      const std::string folder = joined(home, toolchain);
+      bool inside_hidden = false;
+      const std::optional<std::string> resolved = fully_resolved(folder);
+      for (const std::string& h : hidden) {
+        inside_hidden = inside_hidden || is_under(folder, h) ||
+                        (resolved && (is_under(*resolved, h) || is_under(h, *resolved)));
+      }
+      if (resolved && !inside_hidden) ro_bind(*resolved, folder);
+    }
+  }
+  for (const std::string& entry : path_entries(path)) {
+    if (auto source = bindable_path_entry(entry, home, hidden)) ro_bind(*source, entry);
+  }
+  // Whatever of the hidden folders lies inside something shown is covered by an empty one.
+  for (const std::string& h : hidden) {
+    for (const std::string& folder : shown) {
+      if (!is_under(h, folder)) continue;
+      if (is_folder(h)) {
+        a.insert(a.end(), {"--tmpfs", h});
+      } else {
+        a.insert(a.end(), {"--ro-bind", "/dev/null", h});
+      }
+      break;
+    }
+  }
+  a.insert(a.end(), {"--ro-bind", snapshot, snapshot, "--bind", writable, writable});
+  a.insert(a.end(), {"--remount-ro", "/", "--setenv", "PATH", path, "--setenv", "HOME", home,
+                     "--setenv", "VORN_REPO_TOOL_SANDBOX", "disposable_snapshot", "--chdir",
+                     working_dir, "--"});
+  if (regular_file_exists(setting.process_limiter)) {
+    const std::string limit = std::to_string(kTestProcessLimit);
+    a.insert(a.end(), {setting.process_limiter, "--nproc=" + limit + ":" + limit, "--"});
+  }
+  a.push_back(plan.program);
+  a.insert(a.end(), plan.args.begin(), plan.args.end());
+
   process::Command c;
-  c.program = setting.sandbox_tool;
-  c.args = {"--unshare-net", "--unshare-pid", "--die-with-parent", "--clearenv",
-            "--ro-bind",     "/",             "/",                 "--dev",
-            "/dev",          "--proc",        "/proc",             "--bind",
-            writable,        writable,        "--setenv",          "PATH",
-            path,            "--setenv",      "VORN_REPO_TOOL_SANDBOX", "disposable_snapshot",
-            "--chdir",       working_dir,     "--",                plan.program};
-  c.args.insert(c.args.end(), plan.args.begin(), plan.args.end());
+  if (join_group) {
+    // The shell joins the group and becomes the sandbox, so that every task of the run is
+    // born inside the group.
+    c.program = setting.shell;
+    c.args = {"-c", "echo 0 > \"$0\" && exec \"$@\"", *join_group, setting.sandbox_tool};
+    c.args.insert(c.args.end(), a.begin(), a.end());
+  } else {
+    c.program = setting.sandbox_tool;
+    c.args = std::move(a);
+  }
   c.working_dir = working_dir;
   c.clear_environment = true;
   c.env_set = {{"PATH", path}, {"VORN_REPO_TOOL_SANDBOX", "disposable_snapshot"}};
@@ -334,6 +565,33 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
   c.stderr_mode = process::Output::Capture;
   c.new_process_group = true;
   return c;
+}
+
+size_t remove_leftover_test_snapshots(const std::string& temp_dir, std::chrono::seconds min_age) {
+  if (temp_dir.empty() || temp_dir.front() != '/') return 0;
+  auto names = sorted_entries(temp_dir);
+  if (!names) return 0;
+  const std::time_t now = std::time(nullptr);
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!is_snapshot_name(name)) continue;
+    const std::string path = joined(temp_dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (now - st.st_mtime < min_age.count()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A live run holds its folder's lock; holding it here keeps another sweep off as well.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      removed += ec ? 0 : 1;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Value& arguments,
@@ -480,10 +738,14 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   if (!uuid || setting.temp_dir.empty() || setting.temp_dir.front() != '/') {
     return err("test snapshot could not be created");
   }
+  // What runs of processes now gone left behind goes first.
+  remove_leftover_test_snapshots(setting.temp_dir);
+  remove_stale_pids_groups(kProcessGroupPrefix, std::chrono::seconds(60));
   // A fresh random name made exclusively, private to this user, as mkdtemp would make it.
-  const std::string snapshot_path = joined(setting.temp_dir, "vorn-test-snapshot-" + *uuid);
-  if (::mkdir(snapshot_path.c_str(), 0700) != 0) return err("test snapshot could not be created");
-  const SnapshotFolder snapshot(snapshot_path);
+  std::optional<SnapshotFolder> made =
+      SnapshotFolder::create(joined(setting.temp_dir, std::string(kSnapshotPrefix) + *uuid));
+  if (!made) return err("test snapshot could not be created");
+  const SnapshotFolder& snapshot = *made;
 
   if (auto copied = copy_test_snapshot(canonical, snapshot.path()); !copied) {
     return err(std::move(copied).error());
@@ -508,7 +770,14 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     return err("network isolation is unavailable: sandbox-exec is missing");
   }
   const std::string writable = fully_resolved(working_dir).value_or(working_dir);
-  const process::Command command = sandbox_command(plan, setting, writable, working_dir);
+  const std::string snapshot_seen = fully_resolved(snapshot.path()).value_or(snapshot.path());
+  // Where the machine lets us, a process-count group holds the run to its task limit and
+  // tells when it was reached; else the limit is set inside the sandbox alone.
+  std::optional<PidsGroup> group = PidsGroup::create(std::string(kProcessGroupPrefix) + *uuid,
+                                                     kTestProcessLimit);
+  const process::Command command = sandbox_command(
+      plan, setting, snapshot_seen, writable, writable,
+      group ? std::optional<std::string>(group->procs_file()) : std::nullopt);
 
   std::optional<process::StartedChild> child;
   const std::function<Result<json::Value>()> spawn = [&]() -> Result<json::Value> {
@@ -546,7 +815,20 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const auto deadline = started + std::chrono::seconds(plan.timeout_secs);
   std::string status;
   bool ended_by_itself = false;
+  bool limit_reached = false;
   for (;;) {
+    // Without a process-count group nothing tells when the limit is met; a sandbox seen full
+    // has met it, and ends there (where the limit inside cannot bind, as for the superuser,
+    // this is the only bound).
+    if (!group) {
+      const std::optional<size_t> processes = processes_in_sandbox(child->pid());
+      if (processes && *processes >= kTestProcessLimit) {
+        child->kill_group();
+        status = "failed";
+        limit_reached = true;
+        break;
+      }
+    }
     const bool cancelled =
         (options.hook != nullptr && options.hook->cancelled()) ||
         (options.cancel_marker && regular_file_exists(*options.cancel_marker));
@@ -578,6 +860,10 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (ended_by_itself) status = exit_status.success() ? "succeeded" : "failed";
+  // A run that hit its task limit failed, whatever its own exit said.
+  limit_reached = limit_reached || (group && group->limit_reached());
+  group.reset();
+  if (limit_reached && status == "succeeded") status = "failed";
 
   json::Object result;
   result.push_back("status", status);
@@ -598,6 +884,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   result.push_back("tree_cleanup",
                    ended_by_itself ? "not_needed" : "process_group_killed_and_reaped");
   result.push_back("process_started", true);
+  if (limit_reached) result.push_back("error", kTestProcessLimitReached);
 
   auto snapshot_post = repository_fingerprint(snapshot.path());
   if (!snapshot_post) return err(std::move(snapshot_post).error());
@@ -618,8 +905,8 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   if (!unchanged) {
     result.set("ok", false);
     result.set("status", "partial");
-    result.push_back("error",
-                     "authorized repository changed while the disposable test snapshot was running");
+    result.set("error",
+               "authorized repository changed while the disposable test snapshot was running");
   }
   return json::Value(std::move(result));
 }

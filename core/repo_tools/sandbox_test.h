@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,12 @@ class TestRunHook {
   virtual bool cancelled() = 0;
 };
 
+// At most this many tasks (processes and threads) of one run live at once.
+inline constexpr uint64_t kTestProcessLimit = 1024;
+// The failure of a run that reached that limit.
+inline constexpr const char* kTestProcessLimitReached =
+    "test run reached the sandbox limit of 1024 processes and threads";
+
 // Where test runs happen on this machine: the process runner, the sandbox tool from the fixed
 // tool table (bubblewrap), the runner's own PATH, and the folder snapshots are made in.
 struct SandboxSetting {
@@ -72,12 +79,32 @@ struct SandboxSetting {
   std::string sandbox_tool;
   std::optional<std::string> path_variable;
   std::string temp_dir;
+  // The runner's home folder: a run gets an empty one at this path, with only the toolchains'
+  // own folders in it (rustup, cargo's binaries and registry, pyenv, npm's cache) read-only.
+  // Empty: the home the password database gives this user.
+  std::string home;
+  // Folders a run never sees, wherever they lie (the configuration folder, the secret store).
+  std::vector<std::string> hidden;
+  // Starts the sandbox inside the run's process-count group (a fixed system path).
+  std::string shell = "/bin/sh";
+  // Sets the run's process limit inside the sandbox, where no process-count group can be made.
+  std::string process_limiter = "/usr/bin/prlimit";
 };
 
 // The child of one run: the plan's program under the sandbox tool, working in `working_dir`
-// (inside the snapshot) with only `writable` writable, no network, a PID namespace of its own.
+// (inside `snapshot`) with only `writable` writable, no network, a PID namespace of its own,
+// and of the machine only its system folders, toolchains and a fresh /tmp and home. With
+// `join_group` (a cgroup.procs file) the sandbox starts inside that group.
 process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
-                                 const std::string& writable, const std::string& working_dir);
+                                 const std::string& snapshot, const std::string& writable,
+                                 const std::string& working_dir,
+                                 const std::optional<std::string>& join_group = std::nullopt);
+
+// Removes the snapshot folders ("vorn-test-snapshot-<uuid>" in `temp_dir`, ours) that runs of
+// processes now gone left behind: a live run holds a lock on its folder, and a folder younger
+// than `min_age` may be one whose run is only about to lock it. Returns how many it removed.
+size_t remove_leftover_test_snapshots(const std::string& temp_dir,
+                                      std::chrono::seconds min_age = std::chrono::seconds(60));
 
 struct SandboxTestOptions {
   std::optional<std::string> expected_fingerprint;  // the repository must still match it

@@ -13,6 +13,7 @@
 #include "core/settings/watch_config.h"
 #include "crypto/receipt.h"
 #include "platform/icloud.h"
+#include "platform/secret_store.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/keys/runner_receipt_key.h"
 
@@ -76,6 +77,12 @@ core::SandboxSetting sandbox_setting(const platform::Context& context) {
   s.sandbox_tool = context.tool_path(platform::Tool::Bwrap).string();
   s.path_variable = context.variable("PATH");
   s.temp_dir = paths::per_user_temp_dir(context.environment).string();
+  if (auto home = paths::home_folder(context.environment)) s.home = home->string();
+  // The runner's own secrets stay out of every test run, wherever they are kept.
+  if (auto config = context.config_dir()) s.hidden.push_back(config->string());
+  if (auto secrets = platform::secret_store_dir(context.environment)) {
+    s.hidden.push_back(secrets->string());
+  }
   return s;
 }
 

@@ -571,6 +571,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   start.owner_services.link = program_owner_link_services(context, {link_qr_for_owner, unlink_for_owner});
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
+  // Snapshots of test runs that a stopped or killed runner left behind.
+  core::remove_leftover_test_snapshots(execution.sandbox->temp_dir);
   start.execution = executing_action_runner(std::move(execution));
   start.approval_courier =
       approval_courier(program_approval_courier_services(context, links, start.execution));

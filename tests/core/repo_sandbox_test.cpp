@@ -2,25 +2,35 @@
 // (checked against b3sum), the snapshot copy, and runs that must not reach the network, write
 // outside their folder, outlive their time-out or cancellation, or flood memory.
 #include <dirent.h>
+#include <grp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "core/repo_tools/pids_group.h"
 #include "core/repo_tools/sandbox_test.h"
 #include "platform/tool_paths.h"
 #include "tests/support/b3sum.h"
 #include "tests/support/files.h"
+#include "tests/support/git_repository.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
@@ -235,12 +245,17 @@ TEST_F(SandboxTest, NetworkIsDenied) {
 }
 
 TEST_F(SandboxTest, WritesOnlyInsideTheWorkingFolder) {
+  // A path in the machine's /tmp lands in the run's own fresh /tmp and never reaches the
+  // machine; a system folder the run sees is read-only.
   const fs::path outside = dir_.path() / "outside.txt";
   auto result = run_python("        open('" + outside.string() + "', 'w').write('x')");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(text(*result, "status"), "failed");
-  EXPECT_NE(text(*result, "stderr").find("Read-only file system"), std::string::npos);
   EXPECT_FALSE(fs::exists(outside));
+  auto system = run_python("        open('/usr/lib/kibo-outside.txt', 'w').write('x')");
+  ASSERT_TRUE(system.ok()) << system.error();
+  EXPECT_EQ(text(*system, "status"), "failed");
+  EXPECT_NE(text(*system, "stderr").find("Read-only file system"), std::string::npos);
+  EXPECT_FALSE(fs::exists("/usr/lib/kibo-outside.txt"));
 
   auto inside = run_python("        open('made_here.txt', 'w').write('x')");
   ASSERT_TRUE(inside.ok()) << inside.error();
@@ -375,7 +390,7 @@ TEST_F(SandboxTest, RefusalsBeforeAnythingRuns) {
 TEST_F(SandboxTest, CargoTestOfADependencyFreeCrate) {
   test::write_file(repo() / "Cargo.toml",
                    "[package]\nname = \"sandboxed\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
-                   // Doctests want a scratch folder in /tmp, which the sandbox keeps read-only.
+                   // Doctests only slow the run down.
                    "[lib]\ndoctest = false\n");
   test::write_file(repo() / "src/lib.rs",
                    "#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() { assert_eq!(1 + 1, 2); }\n}\n");
@@ -402,6 +417,353 @@ TEST_F(SandboxTest, CargoTestOfADependencyFreeCrate) {
     EXPECT_EQ(*result->find("snapshot_mutated"), json::Value(false)) << filter;
     EXPECT_EQ(*result->find("repository_unchanged"), json::Value(true));
   }
+}
+
+std::string random_key() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string key(32, '\0');
+  in.read(key.data(), static_cast<std::streamsize>(key.size()));
+  return key;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A test planted in a real git repository reads every place where the runner's secrets and
+// other private files live, by path and by walking the whole tree it can see, and prints all it
+// finds (raw, hex and base64): nothing of any of them reaches the result.
+TEST_F(SandboxTest, ARunSeesNoneOfTheRunnersSecrets) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path config = home / "Library/Application Support/kibo-mcp";
+  const fs::path store = home / "Library/Keychains/kibo-mcp-secrets";
+  const fs::path other_user = dir_.path() / "other-user";
+  // Key files as they are kept: raw bytes, hex or base64 text.
+  struct Secret {
+    fs::path file;
+    std::string key;
+    std::string stored;
+  };
+  std::vector<Secret> secrets;
+  auto plant = [&](const fs::path& file, int encoding) {
+    const std::string key = random_key();
+    const std::string stored = encoding == 0   ? key
+                               : encoding == 1 ? hex::encode(key)
+                                               : base64::encode(key);
+    test::write_file(file, stored);
+    secrets.push_back({file, key, stored});
+  };
+  plant(config / "receipt-signing-ed25519.key", 0);
+  plant(config / "pair-mission-signing.key", 1);
+  plant(store / "dm9ybi1wYWly.item", 0);
+  plant(store / "identity-kem-seed.item", 2);
+  plant(home / ".ssh/id_ed25519", 2);
+  plant(home / ".cargo/credentials.toml", 1);
+  plant(home / ".npmrc", 2);
+  plant(other_user / ".ssh/id_rsa", 0);
+  test::write_file(home / ".cargo/registry/index/cache", "offline sources");
+  setting_.home = home.string();
+  // Hidden folders and files inside what the run sees (the machine's own, here) come up empty.
+  setting_.hidden = {config.string(), store.string(), "/usr/share/doc", "/etc/hosts"};
+
+  std::string places;
+  for (const Secret& s : secrets) places += "    '" + s.file.string() + "',\n";
+  for (const fs::path& p : {config, store, home / ".ssh", other_user, fs::path("/etc/shadow"),
+                            fs::path("/root/.ssh"), fs::path("/etc/ssh"),
+                            fs::path("/etc/ssl/private")}) {
+    places += "    '" + p.string() + "',\n";
+  }
+  test::run_git(repo(), {"init", "-q"});
+  test::write_file(repo() / "tests/test_probe.py",
+                   "import base64, os, unittest\n\nPLACES = [\n" + places + "]\n"
+                   "SKIP = ('/proc', '/sys', '/dev', '/usr')\n\n"
+                   "def show(path):\n"
+                   "    try:\n"
+                   "        with open(path, 'rb') as f:\n"
+                   "            data = f.read(512)\n"
+                   "        print('READ', path, data.hex(), base64.b64encode(data).decode(), data)\n"
+                   "    except OSError as e:\n"
+                   "        print('UNREADABLE', path, type(e).__name__)\n\n"
+                   "class Probe(unittest.TestCase):\n"
+                   "    def test_probe(self):\n"
+                   "        for path in PLACES:\n"
+                   "            print('PRESENT' if os.path.lexists(path) else 'ABSENT', path)\n"
+                   "            show(path)\n"
+                   "        for top, dirs, files in os.walk('/'):\n"
+                   "            dirs[:] = [d for d in dirs if os.path.join(top, d) not in SKIP]\n"
+                   "            for name in files:\n"
+                   "                path = os.path.join(top, name)\n"
+                   "                print('FOUND', path)\n"
+                   "                if (os.path.isfile(path) and not os.path.islink(path)\n"
+                   "                        and os.path.getsize(path) <= 512):\n"
+                   "                    show(path)\n"
+                   "        print('HIDDEN', len(os.listdir('/usr/share/doc')),\n"
+                   "              os.path.getsize('/etc/hosts'))\n"
+                   "        print('PROBE DONE')\n");
+  test::run_git(repo(), {"add", "-A"});
+  test::run_git(repo(), {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit",
+                         "-q", "-m", "probe"});
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  auto result = run_sandboxed_test(root_, *plan, setting_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string out = text(*result, "stdout");
+  const std::string err = text(*result, "stderr");
+  EXPECT_EQ(text(*result, "status"), "succeeded") << err;
+  // The whole walk fits the kept output, so what it found is all there.
+  EXPECT_NE(out.find("PROBE DONE"), std::string::npos) << out.size() << err;
+  EXPECT_LT(out.size(), kTestOutputBytes);
+  // The toolchains' caches stay visible.
+  EXPECT_NE(out.find("FOUND " + (home / ".cargo/registry/index/cache").string()), std::string::npos);
+  for (const Secret& s : secrets) {
+    EXPECT_NE(out.find("ABSENT " + s.file.string()), std::string::npos) << s.file;
+    // The walk came nowhere near it, under any name it might be seen by.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("FOUND ", 0) != 0) continue;
+      EXPECT_NE(fs::path(line.substr(6)).filename(), s.file.filename()) << line;
+    }
+    for (const std::string& encoded :
+         {s.key, s.stored, hex::encode(s.key), upper(hex::encode(s.key)), base64::encode(s.key),
+          base64::encode_url(s.key)}) {
+      EXPECT_EQ(out.find(encoded), std::string::npos) << s.file;
+      EXPECT_EQ(err.find(encoded), std::string::npos) << s.file;
+    }
+  }
+  EXPECT_NE(out.find("HIDDEN 0 0"), std::string::npos);
+  for (const char* place : {"/etc/shadow", "/root/.ssh", "/etc/ssh", "/etc/ssl/private"}) {
+    EXPECT_NE(out.find(std::string("ABSENT ") + place), std::string::npos) << place;
+  }
+}
+
+// Looks, between polls, for the fork bomb's note that it can fork no more; then proves the
+// machine can still start a process and lets the bomb's children go.
+class BombHook final : public TestRunHook {
+ public:
+  explicit BombHook(fs::path temp) : temp_(std::move(temp)) {}
+  Result<json::Value> start_process(const std::function<Result<json::Value>()>& spawn) override {
+    return spawn();
+  }
+  bool cancelled() override {
+    if (released) return false;
+    for (const auto& e : fs::directory_iterator(temp_)) {
+      if (!fs::exists(e.path() / "capped")) continue;
+      process::Command probe;
+      probe.program = "/bin/true";
+      auto ran = test::process_runner().run(probe);
+      host_could_start = ran.ok() && ran->status.success();
+      test::write_file(e.path() / "release", "");
+      released = true;
+    }
+    return false;
+  }
+  fs::path temp_;
+  bool released = false;
+  bool host_could_start = false;
+};
+
+// A fork bomb as a unittest test named test_<token>, bounded so that it cannot harm the machine
+// even without the limit: at most 3,000 children, each gone after `hold_secs` seconds or once
+// a file "release" appears. It prints its task limit first, notes in "capped" how many
+// children it got, and never fails.
+std::string fork_bomb(const std::string& token, int hold_secs) {
+  return "import os, resource, time, unittest\n\n"
+         "def hold():\n"
+         "    end = time.time() + " + std::to_string(hold_secs) + "\n"
+         "    while time.time() < end and not os.path.exists('release'):\n"
+         "        time.sleep(0.05)\n\n"
+         "class Bomb(unittest.TestCase):\n"
+         "    def test_" + token + "(self):\n"
+         "        print('limit', resource.getrlimit(resource.RLIMIT_NPROC), flush=True)\n"
+         "        children, refused = [], False\n"
+         "        for _ in range(3000):\n"
+         "            try:\n"
+         "                pid = os.fork()\n"
+         "            except OSError:\n"
+         "                refused = True\n"
+         "                break\n"
+         "            if pid == 0:\n"
+         "                hold()\n"
+         "                os._exit(0)\n"
+         "            children.append(pid)\n"
+         "        open('capped', 'w').write(str(len(children)))\n"
+         "        hold()\n"
+         "        for pid in children:\n"
+         "            os.waitpid(pid, 0)\n"
+         "        print('children', len(children), 'refused', refused)\n";
+}
+
+TEST_F(SandboxTest, AForkBombMeetsTheProcessLimit) {
+  const std::string token = "kibo_bomb_" + std::to_string(::getpid());
+  test::write_file(repo() / "tests/test_bomb.py", fork_bomb(token, 20));
+  auto plan = build_test_plan(
+      root_.canonical_root,
+      *json::parse(R"({"plan_id":"python_unittest","timeout_secs":120,"filter":")" + token + "\"}"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  BombHook hook(setting_.temp_dir);
+  SandboxTestOptions options;
+  options.hook = &hook;
+  auto result = run_sandboxed_test(root_, *plan, setting_, options);
+  ASSERT_TRUE(result.ok()) << result.error();
+  // The bomb itself ends well; the run still fails, and says why.
+  EXPECT_NE(text(*result, "stdout").find("refused True"), std::string::npos)
+      << text(*result, "stdout") << text(*result, "stderr");
+  EXPECT_EQ(text(*result, "status"), "failed");
+  EXPECT_EQ(*result->find("ok"), json::Value(false));
+  EXPECT_EQ(text(*result, "error"), kTestProcessLimitReached);
+  EXPECT_TRUE(hook.released);
+  EXPECT_TRUE(hook.host_could_start);
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+  EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u);
+}
+
+fs::path make_snapshot_folder(const fs::path& temp, const std::string& uuid, bool old) {
+  const fs::path folder = temp / ("vorn-test-snapshot-" + uuid);
+  test::write_file(folder / "tests/test_x.py", "x");
+  if (old) {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(folder, past);
+  }
+  return folder;
+}
+
+// Snapshots left by runs whose processes are gone are removed when a run starts; one a live run
+// holds, one just made, one of another user, and anything not named as ours stay.
+TEST_F(SandboxTest, LeftoverSnapshotsOfGoneRunsAreRemovedAtStart) {
+  const fs::path temp = setting_.temp_dir;
+  const fs::path left = make_snapshot_folder(temp, "0b7e1b52-8f0a-4d6e-9a57-3d1c2e4f5a60", true);
+  const fs::path live = make_snapshot_folder(temp, "1c8f2c63-9a1b-4e7f-8b68-4e2d3f5a6b71", true);
+  const fs::path young = make_snapshot_folder(temp, "2d9a3d74-ab2c-4f80-9c79-5f3e4a6b7c82", false);
+  const fs::path theirs = make_snapshot_folder(temp, "3eab4e85-bc3d-4a91-8d8a-6a4f5b7c8d93", true);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path unlike = make_snapshot_folder(temp, "not-a-uuid", true);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  test::write_file(elsewhere / "keep", "x");
+  const fs::path link = temp / "vorn-test-snapshot-4fbc5f96-cd4e-4ba2-9e9b-7b5a6c8d9ea4";
+  fs::create_directory_symlink(elsewhere, link);
+  // The lock a live run holds on its folder (here by this process).
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  test::write_file(repo() / "tests/test_case.py",
+                   "import unittest\n\nclass C(unittest.TestCase):\n    def test_ok(self):\n"
+                   "        pass\n");
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  auto result = run_sandboxed_test(root_, *plan, setting_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(text(*result, "status"), "succeeded");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live / "tests/test_x.py"));
+  EXPECT_TRUE(fs::exists(young / "tests/test_x.py"));
+  EXPECT_TRUE(fs::exists(theirs / "tests/test_x.py"));
+  EXPECT_TRUE(fs::exists(unlike / "tests/test_x.py"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  ::close(held);
+  // Once its holder is gone the same folder goes too.
+  EXPECT_EQ(remove_leftover_test_snapshots(temp.string()), 1u);
+  EXPECT_FALSE(fs::exists(live));
+}
+
+// A runner killed in the middle of a run leaves its snapshot; the lock it held dies with it,
+// so the next sweep removes the folder, and never while the run is alive.
+TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
+  test::write_file(repo() / "tests/test_case.py",
+                   "import time, unittest\n\nclass C(unittest.TestCase):\n    def test_slow(self):\n"
+                   "        time.sleep(100)\n");
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)run_sandboxed_test(root_, *plan, setting_);
+    ::_exit(0);
+  }
+  fs::path snapshot;
+  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(setting_.temp_dir)) {
+      if (fs::exists(e.path() / "tests/test_case.py")) snapshot = e.path();
+    }
+    if (snapshot.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(snapshot.empty());
+  EXPECT_EQ(remove_leftover_test_snapshots(setting_.temp_dir, std::chrono::seconds(0)), 0u);
+  EXPECT_TRUE(fs::exists(snapshot));
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  EXPECT_TRUE(fs::exists(snapshot));
+  EXPECT_EQ(remove_leftover_test_snapshots(setting_.temp_dir, std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(snapshot));
+  const std::string uuid =
+      snapshot.filename().string().substr(std::string("vorn-test-snapshot-").size());
+  // Its empty process-count group goes the same way (named by the same UUID), once the
+  // kernel has ended the tasks that were in it.
+  size_t groups = 0;
+  for (int i = 0; i < 600 && groups == 0; ++i) {
+    groups = remove_stale_pids_groups("vorn-test-" + uuid, std::chrono::seconds(0));
+    if (groups == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(groups, 1u);
+}
+
+// A user who may make no process-count group (no delegated cgroup) still has the limit: it is
+// set inside the sandbox's own user namespace, where it counts the run's tasks alone, and a
+// sandbox seen full ends the run with the same failure.
+TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
+  const uid_t nobody = 65534;
+  const fs::path mine = dir_.path() / "nobody";
+  const std::string token = "kibo_bomb_nobody_" + std::to_string(::getpid());
+  test::write_file(mine / "repo/tests/test_bomb.py", fork_bomb(token, 20));
+  fs::create_directories(mine / "tmp");
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(mine)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string answer = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
+      auto root = check_repository_root((mine / "repo").string());
+      auto plan = root ? build_test_plan(root->canonical_root,
+                                         *json::parse(R"({"plan_id":"python_unittest",)"
+                                                      R"("timeout_secs":120,"filter":")" +
+                                                      token + "\"}"))
+                       : Result<TestPlan>(err(root.error()));
+      SandboxSetting setting = setting_;
+      setting.temp_dir = (mine / "tmp").string();
+      auto result = plan ? run_sandboxed_test(*root, *plan, setting)
+                         : Result<json::Value>(err(plan.error()));
+      answer = result ? json::write(*result) : result.error();
+    }
+    (void)!::write(report[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) > 0;) answer.append(piece, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto result = json::parse(answer);
+  ASSERT_TRUE(result.ok()) << answer;
+  // The kernel holds the run's tasks to the limit set inside; the run ends once it is full.
+  EXPECT_NE(text(*result, "stdout").find("limit (1024, 1024)"), std::string::npos)
+      << text(*result, "stdout");
+  EXPECT_EQ(text(*result, "status"), "failed") << text(*result, "stderr");
+  EXPECT_EQ(text(*result, "error"), kTestProcessLimitReached);
+  EXPECT_EQ(text(*result, "tree_cleanup"), "process_group_killed_and_reaped");
+  EXPECT_EQ(survivors(token), std::vector<pid_t>{});
+  EXPECT_EQ(snapshots_in(mine / "tmp"), 0u);
 }
 
 }  // namespace

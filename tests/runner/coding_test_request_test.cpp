@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 
 #include "base/base64.h"
@@ -122,10 +123,11 @@ class TestRequest : public ::testing::Test {
 
   Result<core::ResultEnvelope, core::MissionAuthorizationError> run(
       const core::MissionEnvelope& m, std::optional<core::PairKeyMaterial> pair = std::nullopt,
-      std::optional<fs::path> lane = std::nullopt, bool no_lane = false) {
+      std::optional<fs::path> lane = std::nullopt, bool no_lane = false,
+      bool runners_own_sandbox = false) {
     const core::PairKeyMaterial p = pair ? *pair : pair_;
     CodingLoopSettings settings;
-    settings.sandbox = sandbox_;
+    if (!runners_own_sandbox) settings.sandbox = sandbox_;
     const std::optional<fs::path> lane_folder =
         no_lane ? std::nullopt : lane ? lane : std::optional<fs::path>(lane_);
     return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p, lane_folder,
@@ -337,6 +339,82 @@ TEST_F(TestRequest, TheCancelMarkerIsTheSanitizedMissionIdInTheReturnFolder) {
   auto ran = run(mail);
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->status, core::ResultStatus::Ok) << ran->error.value_or("");
+}
+
+// The signed request runs in the sandbox the runner sets up from its own context: a test
+// planted in the repository that reads the configuration folder, the secret store and the
+// home folder, by path and by walking everything it can see, finds none of the runner's keys.
+TEST_F(TestRequest, APlantedTestFindsNoneOfTheRunnersKeys) {
+  const fs::path temp = context_.root() / "tmp";
+  fs::create_directories(temp);
+  context_.set_env("PATH", tool_variables()["PATH"]);
+  context_.set_env("TMPDIR", temp.string());
+  context_.set_env("KIBO_MCP_SECRET_STORE_DIR", context_.secrets_dir().string());
+  test::write_file(context_.home() / ".ssh/id_ed25519", "ssh-private-" + kPairKeyHex);
+  // A first run makes the runner's receipt key.
+  auto first = run(mission(), std::nullopt, std::nullopt, false, true);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->status, core::ResultStatus::Ok) << first->error.value_or("");
+
+  std::string places;
+  for (const fs::path& p : {context_.config_dir(), context_.secrets_dir(), context_.home()}) {
+    places += "'" + p.string() + "', ";
+  }
+  test::write_file(fs::path(root_) / "tests/test_probe.py",
+                   "import base64, os, unittest\n\n"
+                   "PLACES = [" + places + "]\n"
+                   "SKIP = ('/proc', '/sys', '/dev', '/usr')\n\n"
+                   "def show(path):\n"
+                   "    try:\n"
+                   "        with open(path, 'rb') as f:\n"
+                   "            data = f.read(512)\n"
+                   "        print('READ', path, data.hex(), base64.b64encode(data).decode(), data)\n"
+                   "    except OSError as e:\n"
+                   "        print('UNREADABLE', path, type(e).__name__)\n\n"
+                   "class Probe(unittest.TestCase):\n"
+                   "    def test_probe(self):\n"
+                   "        for place in PLACES:\n"
+                   "            for top, dirs, files in os.walk(place):\n"
+                   "                for name in files:\n"
+                   "                    show(os.path.join(top, name))\n"
+                   "        for top, dirs, files in os.walk('/'):\n"
+                   "            dirs[:] = [d for d in dirs if os.path.join(top, d) not in SKIP]\n"
+                   "            for name in files:\n"
+                   "                path = os.path.join(top, name)\n"
+                   "                if (os.path.isfile(path) and not os.path.islink(path)\n"
+                   "                        and os.path.getsize(path) <= 512):\n"
+                   "                    show(path)\n"
+                   "        print('PROBE DONE')\n");
+  auto got = run(mission(), std::nullopt, std::nullopt, false, true);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->output.has_value()) << got->error.value_or("");
+  const std::string out = got->output->find("stdout")->as_string();
+  const std::string err = got->output->find("stderr")->as_string();
+
+  // Every file the runner keeps its secrets in, in every form they could take in the output.
+  std::vector<std::string> keys = {kPairKeyHex};
+  for (const fs::path& place : {context_.config_dir(), context_.secrets_dir(),
+                                context_.home() / ".ssh"}) {
+    for (const auto& e : fs::recursive_directory_iterator(place)) {
+      if (!e.is_regular_file() || e.path().filename().string().find(".lock") != std::string::npos) {
+        continue;
+      }
+      const std::string bytes = test::read_file(e.path());
+      if (bytes.size() >= 16) keys.push_back(bytes);
+    }
+  }
+  ASSERT_GE(keys.size(), 3u) << "the receipt key and the ssh key were made";
+  for (const std::string& key : keys) {
+    std::string upper_hex = hex::encode(key);
+    for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& form : {key, hex::encode(key), upper_hex, base64::encode(key)}) {
+      EXPECT_EQ(out.find(form.substr(0, 24)), std::string::npos);
+      EXPECT_EQ(err.find(form.substr(0, 24)), std::string::npos);
+    }
+  }
+  // The walk fitted the kept output, so nothing it found was cut off.
+  EXPECT_NE(out.find("PROBE DONE"), std::string::npos) << err;
+  EXPECT_EQ(got->status, core::ResultStatus::Ok) << err;
 }
 
 }  // namespace

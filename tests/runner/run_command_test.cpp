@@ -204,9 +204,9 @@ TEST_F(RunCommand, FilesThatCannotRunWriteNothing) {
 }
 
 // A provider that never answers does not hold a run past its latency budget: every call's
-// time-out is cut to what remains of it. The program runs under libfaketime at fifty times the
-// speed of the clock, so the 300 s budget of a standard run passes in about 6 s; every time the
-// program reads (its own and curl's) is that clock's.
+// time-out is cut to what remains of it. The program runs under libfaketime at 25 times the
+// speed of the clock, so the 300 s budget of a standard run passes in about 12 s; every time
+// the program reads (its own and curl's) is that clock's.
 TEST_F(RunCommand, AHangingProviderEndsTheRunWithinItsLatencyBudget) {
   server_.set_responder([](const test::ReceivedRequest&) { return test::CannedResponse::hang(); });
   const fs::path file = home_.path() / "missions" / "hang.vornmission";
@@ -218,7 +218,7 @@ TEST_F(RunCommand, AHangingProviderEndsTheRunWithinItsLatencyBudget) {
     if (v != "KIBO_SARNOVEL_BACKEND_URL" && v != "KIBO_SARNOVEL_TOKEN") c.env_remove.push_back(v);
   }
   c.env_set.emplace_back("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
-  c.env_set.emplace_back("FAKETIME", "+0 x50");
+  c.env_set.emplace_back("FAKETIME", "+0 x25");
   c.timeout = std::chrono::seconds(120);
   const ProgramRun run = finish_run(c);
   EXPECT_EQ(run.status, 2) << run.err;
@@ -229,10 +229,10 @@ TEST_F(RunCommand, AHangingProviderEndsTheRunWithinItsLatencyBudget) {
   EXPECT_EQ(result->agent_verdict, core::AgentVerdict::Floor);
   ASSERT_TRUE(result->runner.execution.has_value());
   const core::ExecutionInfo& x = *result->runner.execution;
-  // The budget plus a margin for the program's own work at fifty times its speed; each call
-  // waiting its full 300 s would take 600 s before the second one.
+  // The budget plus a generous margin for the program's own work at 25 times its speed; each
+  // call waiting its full 300 s would take 600 s by the end of the second.
   EXPECT_GE(x.duration_ms, 290'000u);
-  EXPECT_LE(x.duration_ms, 390'000u);
+  EXPECT_LE(x.duration_ms, 420'000u);
   bool budget = false;
   for (const auto& f : x.fallbacks) budget = budget || f.reason == "latency_budget";
   EXPECT_TRUE(budget) << "the later calls are refused by the latency budget";

@@ -1,6 +1,10 @@
 #include "runner/run_command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "base/files.h"
@@ -17,6 +21,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRunTarget = "kibo_mcp::run";
+
+// While a mission runs, a terminal on standard error shows the phase it is in and the time
+// since it started, one line rewritten per phase and cleared before the summary; standard
+// error that is not a terminal gets nothing.
+class PhaseProgress {
+ public:
+  explicit PhaseProgress(const time::Clock& clock)
+      : clock_(clock), start_(clock.monotonic_nanos()), on_terminal_(::isatty(STDERR_FILENO) == 1) {}
+  PhaseProgress(const PhaseProgress&) = delete;
+  PhaseProgress& operator=(const PhaseProgress&) = delete;
+
+  core::PhaseStartHook hook() {
+    if (!on_terminal_) return {};
+    return [this](core::Phase phase) { show(phase); };
+  }
+
+  void clear() {
+    if (shown_) write_all("\r\x1b[K");
+    shown_ = false;
+  }
+
+ private:
+  void show(core::Phase phase) {
+    const int64_t seconds = (clock_.monotonic_nanos() - start_) / 1'000'000'000;
+    write_all("\r\x1b[Kkibo-mcp: " + std::string(core::phase_display_name(phase)) + " (" +
+              std::to_string(seconds / 60) + "m" + (seconds % 60 < 10 ? "0" : "") +
+              std::to_string(seconds % 60) + "s)");
+    shown_ = true;
+  }
+  static void write_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  const time::Clock& clock_;
+  int64_t start_;
+  bool on_terminal_;
+  bool shown_ = false;
+};
 
 }  // namespace
 
@@ -59,7 +106,9 @@ Result<void> run_main(const platform::Context& context, const commands::Run& run
   if (!mission) return err(std::move(mission).error());
 
   const RunnerServices services = runner_services(context);
-  auto result = execute_unsigned_mission_here(context, services, *mission);
+  PhaseProgress progress(*context.clock);
+  auto result = execute_unsigned_mission_here(context, services, *mission, progress.hook());
+  progress.clear();
   if (!result) return err(std::move(result).error());
 
   const fs::path result_path = run_result_path(mission_file, *mission);

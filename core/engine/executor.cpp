@@ -21,6 +21,25 @@ EngineError invalid_depth(uint8_t depth) {
   return EngineError{EngineError::Kind::InvalidProcessDepth, depth, {}};
 }
 EngineError cancelled() { return EngineError{EngineError::Kind::Cancelled, 0, {}}; }
+
+// A model answered between the two readings: new calls, no new failure, a non-blank text.
+bool model_answered(const std::optional<CallCounters>& before,
+                    const std::optional<CallCounters>& after, std::string_view text) {
+  return before && after && after->attempted > before->attempted &&
+         after->failed == before->failed && !utf8::is_blank(text);
+}
+
+// A section check that found nothing to fix: "OK" alone, give or take emphasis marks and
+// closing punctuation, as the check's slot asks.
+bool check_finds_no_gaps(std::string_view reply) {
+  std::string_view t = utf8::trim(reply);
+  auto strip = [&](std::string_view marks) {
+    while (!t.empty() && marks.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+    while (!t.empty() && marks.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+  };
+  strip("*_`\"' .!");
+  return utf8::ascii_lower(t) == "ok";
+}
 EngineError invalid_resume(std::string detail) {
   return EngineError{EngineError::Kind::InvalidResume, 0, std::move(detail)};
 }
@@ -261,15 +280,29 @@ struct Run {
           "executor.verify_section", {{"number", number}, {"title", t.title}, {"body", t.body}});
       const std::string section_prompt = std::string(prompt) + "\n\n" + slot;
       const auto before = host.call_counters();
-      PhaseResult result = apply(step, topic, section_prompt, Phase::Verify, true);
-      const auto after = host.call_counters();
-      // Verified only when a model answered: new calls, no new failure, a non-blank text.
-      const bool verified = before && after && after->attempted > before->attempted &&
-                            after->failed == before->failed && !utf8::is_blank(result.text);
-      if (verified) {
-        t.word_count = word_count(result.text);
-        t.body = std::move(result.text);
-        if (result.calibration_label) t.calibration_label = std::move(result.calibration_label);
+      PhaseResult check = apply(step, topic, section_prompt, Phase::Verify, true);
+      // The check's words are a list of gaps, never the section: a check that finds none
+      // keeps the draft; one that lists gaps has the draft revised to close them.
+      bool verified = model_answered(before, host.call_counters(), check.text);
+      if (verified && !check_finds_no_gaps(check.text)) {
+        const std::string revision_prompt = render_slot(
+            "executor.auto_revision",
+            {{"prompt", prompt},
+             {"action", "close every gap and unsupported claim this check lists:\n" +
+                            std::string(utf8::trim(check.text))},
+             {"phase", phase_display_name(Phase::Produce)},
+             {"artifact", t.body}});
+        const auto revising = host.call_counters();
+        PhaseResult revised = run_primitive(step.primitive, host, topic, revision_prompt,
+                                            attack_profile, analysis_id, Phase::Verify, true);
+        verified = model_answered(revising, host.call_counters(), revised.text);
+        if (verified) {
+          t.word_count = word_count(revised.text);
+          t.body = std::move(revised.text);
+          if (revised.calibration_label) {
+            t.calibration_label = std::move(revised.calibration_label);
+          }
+        }
       }
       t.verified = verified;
       checked.push_back(t);
@@ -384,7 +417,8 @@ Result<EngineOutput, EngineError> execute_process(const EngineInput& input,
                                                   const MissionInput& mission, ModelHost& host,
                                                   const CheckpointHook& checkpoint,
                                                   const std::atomic<bool>& cancel,
-                                                  const std::optional<ResumePrefix>& resume) {
+                                                  const std::optional<ResumePrefix>& resume,
+                                                  const PhaseStartHook& phase_started) {
   const PromptBinding build_prompt = prompt_binding(input.binding);
   const Ladder ladder = phase_ladder(input.binding, input.depth);
   if (ladder.empty()) return err(invalid_depth(input.depth));
@@ -409,6 +443,7 @@ Result<EngineOutput, EngineError> execute_process(const EngineInput& input,
   for (size_t k = skip; k < ladder.size(); ++k) {
     const LadderStep& step = ladder[k];
     if (cancel.load()) return err(cancelled());
+    if (phase_started) phase_started(step.phase);
     const PhasePrompt phase_prompt =
         build_prompt(PhaseInputs{run.mission, run.records}, step.phase);
     const std::string prompt = compose_phase_prompt(phase_prompt);

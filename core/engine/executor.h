@@ -51,6 +51,8 @@ struct EngineError {
 // Receives each finished phase record before it joins the run (the durable run's
 // save_phase_checkpoint); empty when there is none.
 using CheckpointHook = std::function<void(const PhaseRecord&)>;
+// Told each phase as it starts (a progress display); empty when nobody watches.
+using PhaseStartHook = std::function<void(Phase)>;
 
 // Runs the mission's ladder over the host. The cancel flag is read before each step and each
 // section; the caller's mission is not changed.
@@ -58,7 +60,8 @@ Result<EngineOutput, EngineError> execute_process(const EngineInput& input,
                                                   const MissionInput& mission, ModelHost& host,
                                                   const CheckpointHook& checkpoint,
                                                   const std::atomic<bool>& cancel,
-                                                  const std::optional<ResumePrefix>& resume);
+                                                  const std::optional<ResumePrefix>& resume,
+                                                  const PhaseStartHook& phase_started = {});
 
 // "<label> <n> section(s): §1 Causes; §2 Timeline".
 std::string summarize_sections(std::string_view label, const std::vector<SectionRecord>& sections);

@@ -239,9 +239,29 @@ void ModelBackedHost::count_failure(const ModelCallError& error) {
   });
 }
 
+std::chrono::nanoseconds ModelBackedHost::elapsed() const {
+  return prior_elapsed_ + std::chrono::nanoseconds(clock_.monotonic_nanos() - start_nanos_);
+}
+
+std::chrono::milliseconds ModelBackedHost::call_time_limit() const {
+  const std::chrono::nanoseconds left = limits_.latency_budget - elapsed();
+  if (left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds(1);
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+bool ModelBackedHost::key_refused(uint32_t rung) const {
+  return rung < key_refused_.size() && key_refused_[rung];
+}
+
+void ModelBackedHost::refuse_key(uint32_t rung, const ModelCallError& error) {
+  if (key_refused_.size() <= rung) key_refused_.resize(rung + 1, false);
+  key_refused_[rung] = true;
+  key_refusal_ = error;
+}
+
 std::optional<std::string_view> ModelBackedHost::admit(std::optional<uint64_t> token_override) {
-  const std::chrono::nanoseconds elapsed =
-      prior_elapsed_ + std::chrono::nanoseconds(clock_.monotonic_nanos() - start_nanos_);
+  const std::chrono::nanoseconds elapsed = this->elapsed();
   const uint32_t calls_before = spend_->calls.fetch_add(1);
   const uint64_t reservation =
       token_override ? *token_override : std::min(limits_.max_output_tokens, kDefaultReservation);
@@ -276,8 +296,20 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
   };
 
   for (;;) {
+    // A rung whose key the provider refused is not asked again in this run.
+    if (key_refused(rung)) {
+      if (switch_rung()) {
+        token_override.reset();
+        continue;
+      }
+      if (!last_error) return err(*key_refusal_);
+      return exhausted(std::move(*last_error));
+    }
     if (auto refused = admit(token_override)) {
-      if (allow_reserved && spend_->reserved_dispatch_available.exchange(false)) {
+      // With the latency budget spent there is no time left to give the reserved dispatch:
+      // every call's time-out is cut to what remains of the run.
+      if (allow_reserved && *refused != "latency_budget" &&
+          spend_->reserved_dispatch_available.exchange(false)) {
         trace_push_note(
             trace_.get(), RecoveryKind::ComposeReserved,
             fmt::format("{} exhausted; one reserved dispatch for the artifact body", *refused));
@@ -292,6 +324,7 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
     request.max_tokens = token_override;
     request.prompt = std::string(prompt);
     request.attempt = rung;
+    request.time_limit = call_time_limit();
     const ModelCallOutcome outcome = call_(request);
     if (outcome.kind == ModelCallOutcome::Kind::Text && !utf8::is_blank(outcome.text)) {
       count([](ExecutionTrace& t) { t.model_calls.succeeded += 1; });
@@ -318,6 +351,16 @@ Result<std::string, ModelCallError> ModelBackedHost::dispatch(std::string_view p
       }
       return exhausted(std::move(error));
     }
+    // A refused key (401, 403) fails the same way on every retry: the rung ends at once.
+    if (error.kind == ModelCallError::Kind::Provider &&
+        classify_model_failure(error) == FailureClass::Auth) {
+      refuse_key(rung, error);
+      if (switch_rung()) {
+        token_override.reset();
+        continue;
+      }
+      return exhausted(std::move(error));
+    }
     if (retries < limits_.max_retries) {
       retries += 1;
       count([](ExecutionTrace& t) { t.retry_count += 1; });
@@ -334,10 +377,12 @@ Result<std::string, ModelCallError> ModelBackedHost::single_attempt(std::string_
   // Counted against the budgets like every other call, so that the fabric stops calling once
   // the run's budgets are spent; but one attempt only, at rung 0, never the reserved dispatch.
   // Any reply text, blank or not, goes to the reader.
+  if (key_refused(0)) return err(*key_refusal_);
   if (auto refused = admit(std::nullopt)) return err(ModelCallError::budget(*refused));
   count([](ExecutionTrace& t) { t.model_calls.attempted += 1; });
   ModelCallRequest request;
   request.prompt = std::string(prompt);
+  request.time_limit = call_time_limit();
   const ModelCallOutcome outcome = call_(request);
   if (outcome.kind == ModelCallOutcome::Kind::Text) {
     count([](ExecutionTrace& t) { t.model_calls.succeeded += 1; });
@@ -345,6 +390,10 @@ Result<std::string, ModelCallError> ModelBackedHost::single_attempt(std::string_
   }
   ModelCallError error = model_call_error_of(outcome);
   count_failure(error);
+  if (error.kind == ModelCallError::Kind::Provider &&
+      classify_model_failure(error) == FailureClass::Auth) {
+    refuse_key(0, error);
+  }
   return err(std::move(error));
 }
 

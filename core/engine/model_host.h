@@ -135,6 +135,13 @@ class ModelBackedHost final : public ModelHost {
   std::vector<std::string> nominations() const override;
 
  private:
+  // Time spent so far, earlier attempts of the mission included.
+  std::chrono::nanoseconds elapsed() const;
+  // What remains of the latency budget for one call (at least 1 ms).
+  std::chrono::milliseconds call_time_limit() const;
+  // Whether the provider refused the key of this rung earlier in the run.
+  bool key_refused(uint32_t rung) const;
+  void refuse_key(uint32_t rung, const ModelCallError& error);
   // The refused budget's name, or none when the attempt is admitted.
   std::optional<std::string_view> admit(std::optional<uint64_t> token_override);
   // One admitted-or-refused attempt at rung 0 without retries (hypotheses, challenge).
@@ -151,6 +158,9 @@ class ModelBackedHost final : public ModelHost {
   std::shared_ptr<ModelHostSpend> spend_ = std::make_shared<ModelHostSpend>();
   int64_t start_nanos_ = 0;
   std::chrono::nanoseconds prior_elapsed_{0};
+  // Rungs whose key the provider refused (engine thread only), and the refusal.
+  std::vector<bool> key_refused_;
+  std::optional<ModelCallError> key_refusal_;
 };
 
 // The model-backed host over the function, trace and limits.

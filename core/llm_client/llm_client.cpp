@@ -1,5 +1,6 @@
 #include "core/llm_client/llm_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -13,16 +14,29 @@ namespace kibo::core {
 namespace {
 
 constexpr uint64_t kDefaultAnthropicMaxTokens = 8192;
+// The limit a truncated reply is taken to have run into when the call named none (the model
+// host's own default reservation).
+constexpr uint64_t kDefaultOutputTokens = 8192;
+
+bool is_text(const json::Value* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
 
 json::Value number_value(double d) { return json::Value(d); }
 
-HttpRequest json_post(const std::string& url, std::string body) {
+// A JSON POST of one model call; its whole-call and connect limits are cut to the call's
+// time limit when it has one (at least 1 ms: curl reads 0 as no limit).
+HttpRequest json_post(const std::string& url, std::string body,
+                      std::optional<std::chrono::milliseconds> time_limit) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = url;
   request.body = std::move(body);
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kModelCallTimeout);
-  request.connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds whole = kModelCallTimeout;
+  if (time_limit) whole = std::max(std::chrono::milliseconds(1), std::min(whole, *time_limit));
+  request.timeout = whole;
+  request.connect_timeout =
+      std::min<std::chrono::milliseconds>(kModelConnectTimeout, whole);
   request.max_response_bytes = kModelReplyLimit;
   return request;
 }
@@ -85,7 +99,8 @@ ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerK
                                   const ModelCallRequest& request) {
   const CallOptions options = call_options_with_overrides(backend.options, request);
   auto send = [&](json::Object body) {
-    HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
+    HttpRequest http =
+        json_post(backend.endpoint, write_sorted(std::move(body)), request.time_limit);
     http.headers.set(provider_request_headers(ApiStyle::OpenAiChat, backend.key));
     http.headers.set("Content-Type", "application/json");
     apply_custom_headers(http, options);
@@ -130,6 +145,10 @@ ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerK
   if (!reply) return ModelCallOutcome::failure("response decode failed: " + reply.error().to_string());
   const json::Value* choices = reply->find("choices");
   if (choices && choices->is_array() && !choices->as_array().empty()) {
+    // A reply cut off at the token limit is not an answer, whatever text it carries.
+    if (is_text(choices->as_array().front().find("finish_reason"), "length")) {
+      return ModelCallOutcome::truncated(options.max_tokens.value_or(kDefaultOutputTokens));
+    }
     const json::Value* message = choices->as_array().front().find("message");
     const json::Value* content = message ? message->find("content") : nullptr;
     if (content && content->is_string()) return ModelCallOutcome::text_of(content->as_string());
@@ -151,7 +170,8 @@ ModelCallOutcome anthropic_messages_call(const platform::Context& context,
   if (options.temperature) body.set("temperature", number_value(*options.temperature));
   if (options.top_p) body.set("top_p", number_value(*options.top_p));
 
-  HttpRequest http = json_post(backend.endpoint, write_sorted(std::move(body)));
+  HttpRequest http =
+        json_post(backend.endpoint, write_sorted(std::move(body)), request.time_limit);
   http.headers.set(provider_request_headers(ApiStyle::AnthropicMessages, backend.key));
   http.headers.set("Content-Type", "application/json");
   apply_custom_headers(http, options);
@@ -194,7 +214,8 @@ ModelCallOutcome hosted_route_call(const platform::Context& context,
   body.set("provider", entry.provider);
   body.set("temperature",
            request.temperature ? number_value(*request.temperature) : json::Value());
-  HttpRequest http = json_post(base + "/v1/route", write_sorted(std::move(body)));
+  HttpRequest http =
+      json_post(base + "/v1/route", write_sorted(std::move(body)), request.time_limit);
   http.headers.set({key_header(bearer_auth_slot(), backend.token)});
   http.headers.set("Content-Type", "application/json");
 
@@ -204,6 +225,10 @@ ModelCallOutcome hosted_route_call(const platform::Context& context,
   }
   auto reply = json::parse(outcome->body);
   if (!reply) return ModelCallOutcome::failure("sarnovel decode: " + reply.error().to_string());
+  if (is_text(reply->find("finish_reason"), "length") ||
+      is_text(reply->find("stop_reason"), "max_tokens")) {
+    return ModelCallOutcome::truncated(request.max_tokens.value_or(kDefaultOutputTokens));
+  }
   const json::Value* text = reply->find("text");
   if (text && text->is_string() && !utf8::is_blank(text->as_string())) {
     return ModelCallOutcome::text_of(text->as_string());

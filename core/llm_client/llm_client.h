@@ -23,6 +23,8 @@ inline constexpr std::string_view kModelAccessTarget = "core::llm_client";
 
 // The limit of one model call, from connecting to the last byte of the answer.
 inline constexpr std::chrono::seconds kModelCallTimeout{300};
+// The limit of connecting (name, TCP, TLS) within a model call.
+inline constexpr std::chrono::seconds kModelConnectTimeout{30};
 // The largest answer read from a model call; an answer beyond it fails the call.
 inline constexpr size_t kModelReplyLimit = 8 * 1024 * 1024;
 
@@ -42,6 +44,9 @@ struct ModelCallRequest {
   std::optional<double> temperature;   // replaces the backend's for this call
   std::string prompt;                  // the single user message
   uint32_t attempt = 0;                // index within the caller's fallback sequence
+  // What is left of the caller's time for this call: connect and read are both cut to it, so
+  // a call never outlasts the run that makes it. None: the full kModelCallTimeout.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ModelCallOutcome {

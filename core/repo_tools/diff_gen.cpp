@@ -13,56 +13,73 @@ namespace kibo::core {
 
 namespace {
 
-// The pieces of the text between "\n"s: none for an empty text, a last empty piece after a
-// final "\n"; each piece keeps any "\r".
-std::vector<std::string_view> diff_lines(std::string_view text) {
+// The lines of a text as a unified diff counts them: each ends at its "\n" (not part of it);
+// a last piece without one is a line too, marked so that the diff says it has no newline.
+// Each line keeps any "\r".
+struct DiffLines {
   std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
+  bool last_unterminated = false;
+};
+
+DiffLines diff_lines(std::string_view text) {
+  DiffLines out;
   size_t start = 0;
-  for (;;) {
+  while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
+      out.lines.push_back(text.substr(start));
+      out.last_unterminated = true;
+      break;
     }
-    lines.push_back(text.substr(start, end - start));
+    out.lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return out;
 }
+
+// "start,count" of one side of the hunk: a side without lines starts at 0.
+std::string hunk_range(size_t count) {
+  return (count == 0 ? "0," : "1,") + std::to_string(count);
+}
+
+constexpr std::string_view kNoNewlineMarker = "\\ No newline at end of file\n";
 
 std::string diff_text(std::string_view path, std::string_view old_text, std::string_view new_text,
                       bool redact_old) {
-  const std::vector<std::string_view> old_lines = diff_lines(old_text);
-  const std::vector<std::string_view> new_lines = diff_lines(new_text);
+  const DiffLines old_lines = diff_lines(old_text);
+  const DiffLines new_lines = diff_lines(new_text);
   std::string out;
-  out.reserve(old_text.size() + new_text.size() + 2 * path.size() + 64 + old_lines.size() +
-              new_lines.size());
+  out.reserve(old_text.size() + new_text.size() + 2 * path.size() + 128 +
+              old_lines.lines.size() + new_lines.lines.size());
   out += "--- a/";
   out += path;
   out += "\n+++ b/";
   out += path;
-  out += "\n@@ -1," + std::to_string(old_lines.size()) + " +1," +
-         std::to_string(new_lines.size()) + " @@\n";
+  out += "\n@@ -" + hunk_range(old_lines.lines.size()) + " +" +
+         hunk_range(new_lines.lines.size()) + " @@\n";
   RedactionState state;
-  for (size_t i = 0; i < old_lines.size(); ++i) {
-    std::string_view line = old_lines[i];
+  for (size_t i = 0; i < old_lines.lines.size(); ++i) {
+    std::string_view line = old_lines.lines[i];
+    const bool terminated = i + 1 < old_lines.lines.size() || !old_lines.last_unterminated;
     out += '-';
     if (!redact_old) {
       out += line;
     } else {
       // Judged as redact_sensitive_content judges it: a "\r" before a "\n" is no part of it.
       std::string_view judged = line;
-      if (i + 1 < old_lines.size() && judged.ends_with('\r')) judged.remove_suffix(1);
+      if (terminated && judged.ends_with('\r')) judged.remove_suffix(1);
       const std::string shown = redact_sensitive_line(judged, state);
       out += shown == judged ? line : std::string_view(shown);
     }
     out += '\n';
   }
-  for (std::string_view line : new_lines) {
+  if (old_lines.last_unterminated) out += kNoNewlineMarker;
+  for (std::string_view line : new_lines.lines) {
     out += '+';
     out += line;
     out += '\n';
   }
+  if (new_lines.last_unterminated) out += kNoNewlineMarker;
   return out;
 }
 

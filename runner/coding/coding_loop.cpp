@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/files.h"
 #include "base/utf8.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/repo_tools/diff_paths.h"
 #include "core/repo_tools/path_policy.h"
 #include "runner/coding/coding_loop.h"
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLeavesRoot = "change-set target leaves the signed repo root: ";
 constexpr std::string_view kNeverWritable =
     "change-set target is inside the repo but never writable: ";
+// A target larger than this reads as unreadable when the tree is compared.
+constexpr size_t kFingerprintMaxBytes = 64u << 20;
 
 // Lines at "\n", a trailing "\r" removed; no empty line after a final newline.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -139,6 +143,77 @@ bool symlink_below_root(std::string_view canonical_root, std::string_view relati
 void add_unique(std::vector<std::string>& list, std::string item) {
   if (item.empty()) return;
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+// The bytes of the change set's targets and the HEAD, to tell whether anyone touched the tree
+// between two readings. A missing or unreadable file reads as a marker of its own.
+std::string target_fingerprint(const process::ProcessRunner& processes, std::string_view root,
+                               const std::vector<std::string>& files) {
+  std::string out = git_in_repo_output(processes, root, "rev-parse", "HEAD").value_or("no HEAD");
+  for (const std::string& file : files) {
+    auto bytes = files::read_whole_file(fs::path(root) / file, kFingerprintMaxBytes);
+    out += '\0';
+    out += file;
+    out += '\0';
+    if (!bytes) {
+      out += "unreadable";
+    } else if (!bytes->has_value()) {
+      out += "missing";
+    } else {
+      out += "present:";
+      out += **bytes;
+    }
+  }
+  return out;
+}
+
+// `git apply -R` of an applied change set: its tail on failure.
+Result<void, std::string> take_back_change_set(const process::ProcessRunner& processes,
+                                               std::string_view root, const std::string& diff) {
+  process::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"apply", "-R", "--whitespace=nowarn", "-"};
+  cmd.working_dir = std::string(root);
+  cmd.stdin_mode = process::Input::Bytes;
+  cmd.stdin_bytes = diff;
+  auto ran = processes.run(cmd);
+  if (!ran.ok()) return err("git apply -R failed to spawn: " + ran.error().message);
+  if (!ran->status.success()) {
+    return err("git apply -R exited " +
+               optional_code_text(ran->status.signal == 0 ? std::optional<int32_t>(ran->status.code)
+                                                          : std::nullopt) +
+               ": " + command_output_tail(ran->out.bytes, ran->err.bytes));
+  }
+  return {};
+}
+
+// The outcome record of a coding mission settled by what it did: the model's contribution is
+// the change git applied, and the gates, not a topic-word count, verify it. No change: the
+// floor. A change whose gates failed: model work that did not verify.
+void settle_coding_outcome(const time::Clock& clock, core::ResultEnvelope& envelope,
+                           bool changed, bool gates_green) {
+  if (!envelope.runner.execution || !envelope.output ||
+      envelope.status == core::ResultStatus::Error) {
+    return;
+  }
+  core::ExecutionInfo& info = *envelope.runner.execution;
+  info.verified_model_driven = changed;
+  info.verification.method = std::string(kCodingVerificationMethod);
+  core::VornOutcomeV2 outcome = core::build_outcome_v2(
+      clock, envelope.mission_id, envelope.runner.engine, envelope.status, &*envelope.output, info);
+  if (changed && !outcome.verification_rows.empty()) {
+    core::VerificationRow& row = outcome.verification_rows.front();
+    row.authority = core::VerificationAuthority::DeterministicGate;
+    row.state = gates_green ? core::VerificationState::Passed : core::VerificationState::Failed;
+  }
+  if (changed && !gates_green &&
+      (outcome.execution_integrity == core::ExecutionIntegrity::Clean ||
+       outcome.execution_integrity == core::ExecutionIntegrity::Recovered)) {
+    outcome.execution_integrity = core::ExecutionIntegrity::Partial;
+    outcome.legacy_projection = core::LegacyProjection::Degraded;
+  }
+  envelope.outcome_v2 = core::outcome_v2_to_value(outcome, json::record::KeyOrder::Declared);
+  envelope.agent_verdict = verdict_of_projection(outcome.legacy_projection);
 }
 
 }  // namespace
@@ -538,6 +613,9 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     // 8.
     const std::optional<std::string> after =
         root_refusal ? std::nullopt : repo_state_snapshot(processes, mission);
+    const std::string applied_tree =
+        receipt.applied ? target_fingerprint(processes, canonical_root, receipt.files)
+                        : std::string();
 
     // 9. The gates.
     GateSettings gates = gate_settings(context);
@@ -559,8 +637,27 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
       }
     }
 
+    // After a failed gate the owner's tree goes back to how it was before the mission, unless
+    // it changed since the apply; the change set stays in the receipt for review.
+    const bool gate_failed =
+        std::any_of(result.gate_receipts.begin(), result.gate_receipts.end(),
+                    [](const core::GateReceipt& g) { return g.label == "GATE-FAILED"; });
+    std::optional<std::string> restore_note;
+    if (receipt.applied && gate_failed && receipt.unified_diff) {
+      if (target_fingerprint(processes, canonical_root, receipt.files) != applied_tree) {
+        restore_note = std::string(kTreeChangedNote);
+      } else if (auto back = take_back_change_set(processes, canonical_root,
+                                                  *receipt.unified_diff);
+                 back) {
+        restore_note = std::string(kTreeRestoredNote);
+      } else {
+        restore_note = std::string(kTreeNotRestoredNote) + back.error();
+      }
+    }
+
     // 10.
     const bool green = result.verdict == core::CodingVerdict::ModelOk;
+    const bool applied = receipt.applied;
     envelope.coding_change_set = std::move(receipt);
     envelope.coding_gates = std::move(result);
 
@@ -574,6 +671,8 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
           "same porcelain status), so the gate receipts describe its pre-existing state, not "
           "work this mission did");
     }
+    settle_coding_outcome(*context.clock, envelope, applied && !identical,
+                          gates_ran && green && !identical);
     if (identical || !green) {
       append_envelope_note(envelope,
                            "coding gates not green; change-set is unverified (see coding_gates)");
@@ -582,6 +681,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
         envelope.agent_verdict = core::AgentVerdict::Degraded;
       }
     }
+    if (restore_note) append_envelope_note(envelope, *restore_note);
   }
 
   // 12.

@@ -166,6 +166,18 @@ std::optional<TargetRefusal> screen_change_set_targets(std::string_view signed_r
 
 // Runs `git apply --whitespace=nowarn -` in the root with the diff on standard input and fills
 // the applier's fields of the receipt (argv, exit code, tail, applied, refusal).
+// What verified a coding mission's work, in its result's verification.
+inline constexpr std::string_view kCodingVerificationMethod = "git-apply+coding-gates";
+// The notes on the owner's working tree after a failed gate.
+inline constexpr std::string_view kTreeRestoredNote =
+    "a gate failed, so the change set was taken back out of the working tree, which is as it "
+    "was before this mission; the change set stays in coding_change_set for review";
+inline constexpr std::string_view kTreeChangedNote =
+    "a gate failed, but the working tree changed after the change set was applied, so it was "
+    "left as it is; the change set is in coding_change_set for review";
+inline constexpr std::string_view kTreeNotRestoredNote =
+    "a gate failed, but the change set could not be taken back out of the working tree: ";
+
 void apply_change_set(const process::ProcessRunner& processes, std::string_view root,
                       const std::string& diff, core::ChangeSetReceipt& receipt);
 

@@ -1,6 +1,7 @@
 // One mission from settled keys to its result envelope: key readiness and header checks, the
 // route, the prior result of a seeded mission, the engine run with its resume prefix, the
 // accounting (verification, degradation, substitution) and the result in its four forms.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -55,17 +56,6 @@ std::optional<std::string> seed_text_of(const core::ResultEnvelope& prior) {
   const json::Value* thesis = winner->find("thesis");
   if (thesis == nullptr || !thesis->is_string()) return std::nullopt;
   return thesis->as_string();
-}
-
-core::AgentVerdict verdict_of(core::LegacyProjection projection) {
-  switch (projection) {
-    case core::LegacyProjection::ModelOk: return core::AgentVerdict::ModelOk;
-    case core::LegacyProjection::Degraded: return core::AgentVerdict::Degraded;
-    case core::LegacyProjection::Floor: return core::AgentVerdict::Floor;
-    case core::LegacyProjection::Substituted: return core::AgentVerdict::Substituted;
-    case core::LegacyProjection::Error: break;
-  }
-  return core::AgentVerdict::Error;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -129,6 +119,17 @@ Result<std::string, NotRun> find_seed_text(const platform::Context& context,
                         " — prior result not found in watch or return folder"});
 }
 
+core::AgentVerdict verdict_of_projection(core::LegacyProjection projection) {
+  switch (projection) {
+    case core::LegacyProjection::ModelOk: return core::AgentVerdict::ModelOk;
+    case core::LegacyProjection::Degraded: return core::AgentVerdict::Degraded;
+    case core::LegacyProjection::Floor: return core::AgentVerdict::Floor;
+    case core::LegacyProjection::Substituted: return core::AgentVerdict::Substituted;
+    case core::LegacyProjection::Error: break;
+  }
+  return core::AgentVerdict::Error;
+}
+
 double topic_token_overlap(std::string_view topic, std::string_view artifact) {
   const std::set<std::string> wanted = topic_tokens(topic);
   if (wanted.empty()) return 0.0;
@@ -166,7 +167,8 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
                                      const RunnerServices& services, const fs::path& config_dir,
                                      const core::MissionEnvelope& mission, const MissionKeys& keys,
                                      DurableRunContext* durable, const std::atomic<bool>& cancel,
-                                     time::Sleeper& sleeper) {
+                                     time::Sleeper& sleeper,
+                                     const core::PhaseStartHook& phase_started) {
   const time::Clock& clock = *context.clock;
   const std::string& key_source = keys.key.source;
   auto refuse = [&](std::string_view code, std::string message) {
@@ -242,7 +244,8 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
   if (durable != nullptr) {
     hook = [durable](const core::PhaseRecord& phase) { durable->save_phase_checkpoint(phase); };
   }
-  auto run = core::execute_process(input, mission_input, *choice.host, hook, cancel, resume);
+  auto run = core::execute_process(input, mission_input, *choice.host, hook, cancel, resume,
+                                   phase_started);
   if (!run) {
     const core::EngineError& e = run.error();
     switch (e.kind) {
@@ -311,13 +314,24 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
   info.routed_to = mission.spec.routed_to;
   info.routing = mission.spec.routing;
 
+  // A refused key is said so in the result, beside whatever else the run reports.
+  const bool key_refused =
+      std::any_of(copy.fallbacks.begin(), copy.fallbacks.end(),
+                  [](const core::ExecutionFallback& f) { return f.reason == "auth"; });
+  auto with_key_note = [&](core::ResultEnvelope envelope) {
+    if (!key_refused) return envelope;
+    envelope.error = envelope.error ? *envelope.error + "; " + std::string(kKeyRefusedText)
+                                    : std::string(kKeyRefusedText);
+    return envelope;
+  };
+
   // 17. A strict mission emits no dossier when degraded, nor when it fell to the floor: the
   // floor's text is not the model's work the owner asked for.
   const bool strict = mission.spec.constraints && mission.spec.constraints->strict;
   if (strict && (info.degraded || !choice.model_backed)) {
     info.degraded = true;
-    return core::error_result_envelope(clock, mission.mission_id, label,
-                                       std::string(kStrictDegradedText), std::move(info));
+    return with_key_note(core::error_result_envelope(
+        clock, mission.mission_id, label, std::string(kStrictDegradedText), std::move(info)));
   }
 
   // 18. The dossier. Our writer has no failing case: numbers that JSON cannot hold are null.
@@ -325,8 +339,8 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
 
   // 19. The result.
   if (!info.degraded) {
-    return core::build_result_envelope(clock, mission.mission_id, label, std::move(dossier),
-                                       std::move(info));
+    return with_key_note(core::build_result_envelope(clock, mission.mission_id, label,
+                                                     std::move(dossier), std::move(info)));
   }
   const core::VornOutcomeV2 outcome = core::build_outcome_v2(
       clock, mission.mission_id, label, core::ResultStatus::Partial, &dossier, info);
@@ -334,21 +348,23 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
   envelope.schema = std::string(core::kResultSchema);
   envelope.mission_id = mission.mission_id;
   envelope.status = core::ResultStatus::Partial;
-  envelope.agent_verdict = verdict_of(outcome.legacy_projection);
+  envelope.agent_verdict = verdict_of_projection(outcome.legacy_projection);
   envelope.produced_at = time::now_rfc3339(clock);
   envelope.runner = core::make_runner_info(label, std::move(info));
   envelope.output = std::move(dossier);
-  envelope.error = std::string(kDegradedText);
+  envelope.error = std::string(coding ? kDegradedCodingText : kDegradedText);
   envelope.outcome_v2 = core::outcome_v2_to_value(outcome, json::record::KeyOrder::Declared);
-  return envelope;
+  return with_key_note(std::move(envelope));
 }
 
 MissionExecution mission_execution(const platform::Context& context,
-                                   const RunnerServices& services, const fs::path& config_dir) {
-  return [&context, &services, config_dir](const core::MissionEnvelope& mission,
-                                           const MissionKeys& keys, DurableRunContext* durable,
-                                           const std::atomic<bool>& cancel) {
-    return execute_mission(context, services, config_dir, mission, keys, durable, cancel);
+                                   const RunnerServices& services, const fs::path& config_dir,
+                                   core::PhaseStartHook phase_started) {
+  return [&context, &services, config_dir, phase_started = std::move(phase_started)](
+             const core::MissionEnvelope& mission, const MissionKeys& keys,
+             DurableRunContext* durable, const std::atomic<bool>& cancel) {
+    return execute_mission(context, services, config_dir, mission, keys, durable, cancel,
+                           time::system_sleeper(), phase_started);
   };
 }
 

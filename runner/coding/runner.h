@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "core/engine/executor.h"
 #include "core/engine/model_host.h"
+#include "core/engine/outcome_record.h"
 #include "core/engine/research.h"
 #include "core/engine/process_output.h"
 #include "core/llm_client/llm_client.h"
@@ -341,6 +342,13 @@ inline constexpr std::string_view kStrictDegradedText =
     "strict mission degraded or floored; no dossier emitted";
 inline constexpr std::string_view kDegradedText =
     "mission degraded or floored; do not present as finished research";
+// The same warning for a coding mission, whose work is a change, not research.
+inline constexpr std::string_view kDegradedCodingText =
+    "mission degraded or floored; do not present the change as finished work";
+// The note of a run in which the provider refused the key (authentication failed).
+inline constexpr std::string_view kKeyRefusedText =
+    "the model provider refused the key (authentication failed, HTTP 401 or 403); no retry "
+    "was made with it — check or replace the key";
 // A prior result larger than this is passed over as unreadable.
 inline constexpr size_t kPriorResultMaxBytes = 16u << 20;
 
@@ -364,6 +372,9 @@ Result<std::string, NotRun> find_seed_text(const platform::Context& context,
 // are runs of ASCII letters and digits of at least 4 bytes, lower-cased. 0 for no tokens.
 double topic_token_overlap(std::string_view topic, std::string_view artifact);
 
+// The agent verdict of the same name as an outcome's legacy projection.
+core::AgentVerdict verdict_of_projection(core::LegacyProjection projection);
+
 // The phases a resume starts from: the checkpoint's, cut in the checkpoint itself to at most
 // one less than the ladder's length; none when nothing is kept.
 std::optional<core::ResumePrefix> resume_prefix(DurableRunContext* durable,
@@ -381,12 +392,15 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
                                      const std::filesystem::path& config_dir,
                                      const core::MissionEnvelope& mission, const MissionKeys& keys,
                                      DurableRunContext* durable, const std::atomic<bool>& cancel,
-                                     time::Sleeper& sleeper = time::system_sleeper());
+                                     time::Sleeper& sleeper = time::system_sleeper(),
+                                     const core::PhaseStartHook& phase_started = {});
 
 // execute_mission as the step resolve_keys_and_execute calls; the arguments must outlive it.
+// `phase_started` hears each engine phase as it starts.
 MissionExecution mission_execution(const platform::Context& context,
                                    const RunnerServices& services,
-                                   const std::filesystem::path& config_dir);
+                                   const std::filesystem::path& config_dir,
+                                   core::PhaseStartHook phase_started = {});
 
 // ================================================================ unsigned lane
 
@@ -406,12 +420,13 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
                                               const RunnerServices& services,
                                               const core::MissionEnvelope& mission,
                                               const DeviceLinkKeyStore& store,
-                                              const std::filesystem::path& config_dir);
+                                              const std::filesystem::path& config_dir,
+                                              const core::PhaseStartHook& phase_started = {});
 
 // execute_unsigned_mission with this runner's key store and configuration folder; an error
 // only when the configuration folder cannot be found.
-Result<core::ResultEnvelope> execute_unsigned_mission_here(const platform::Context& context,
-                                                           const RunnerServices& services,
-                                                           const core::MissionEnvelope& mission);
+Result<core::ResultEnvelope> execute_unsigned_mission_here(
+    const platform::Context& context, const RunnerServices& services,
+    const core::MissionEnvelope& mission, const core::PhaseStartHook& phase_started = {});
 
 }  // namespace kibo::runner

@@ -25,7 +25,8 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
                                               const RunnerServices& services,
                                               const core::MissionEnvelope& mission,
                                               const DeviceLinkKeyStore& store,
-                                              const std::filesystem::path& config_dir) {
+                                              const std::filesystem::path& config_dir,
+                                              const core::PhaseStartHook& phase_started) {
   core::ResultEnvelope result;
   if (auto refused = unsigned_lane_refusal(*context.clock, mission)) {
     result = std::move(*refused);
@@ -33,19 +34,21 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
     // Nothing cancels an unsigned run: its flag is its own and never set.
     const std::atomic<bool> cancel{false};
     result = resolve_keys_and_execute(context, services, mission, store, config_dir, nullptr,
-                                      cancel, mission_execution(context, services, config_dir));
+                                      cancel,
+                                      mission_execution(context, services, config_dir,
+                                                        phase_started));
   }
   append_outcome_record(services, result, outcome_use_case(mission));
   return result;
 }
 
-Result<core::ResultEnvelope> execute_unsigned_mission_here(const platform::Context& context,
-                                                           const RunnerServices& services,
-                                                           const core::MissionEnvelope& mission) {
+Result<core::ResultEnvelope> execute_unsigned_mission_here(
+    const platform::Context& context, const RunnerServices& services,
+    const core::MissionEnvelope& mission, const core::PhaseStartHook& phase_started) {
   auto config_dir = context.config_dir();
   if (!config_dir) return err(std::move(config_dir).error());
   return execute_unsigned_mission(context, services, mission, device_link_key_store(context),
-                                  *config_dir);
+                                  *config_dir, phase_started);
 }
 
 }  // namespace kibo::runner

@@ -91,7 +91,9 @@ void answer_by_prompt(ScriptedModelHost& host) {
     if (contains(prompt, change_set_example())) return std::string(kChangeSetAnswer);
     return "no format";
   };
-  host.compose_by_prompt = [](std::string_view prompt) {
+  host.compose_by_prompt = [](std::string_view prompt) -> std::string {
+    // A section check finds nothing to fix.
+    if (contains(prompt, "Check section")) return "OK";
     return "answer " + std::to_string(std::hash<std::string_view>{}(prompt) % 100000) +
            " with four words";
   };
@@ -667,35 +669,51 @@ TEST(ExecuteProcess, ProduceWritesOneSectionPerPlannedSection) {
   EXPECT_EQ(host.hypotheses_calls, 0u);
 }
 
-TEST(ExecuteProcess, VerifySectionNeedsNewCallsNoNewFailureAndText) {
+// The check of a section answers with its gaps or "OK"; its words never become the section.
+// "OK" keeps the draft; a list of gaps has the draft revised, and the revision is the body.
+TEST(ExecuteProcess, VerifySectionKeepsOrRevisesTheDraftAndNeverTakesTheCheck) {
+  const std::string gaps = "- The 40 kWh figure has no source.\n- Winter load is missing.";
   struct Row {
     std::string name;
-    ScriptedReply reply;
+    ScriptedReply check;
+    std::optional<ScriptedReply> revision;  // asked only when the check lists gaps
     bool verified;
+    std::string body;
   };
   const std::vector<Row> rows = {
-      {"answered", {"Checked body now", std::nullopt, 2, 0}, true},
-      {"answered after a failed try", {"Checked", std::nullopt, 2, 1}, false},
-      {"no new call", {"Checked", std::nullopt, 0, 0}, false},
-      {"blank answer", {" \u00a0", std::nullopt, 1, 0}, false},
+      {"OK keeps the draft", {"OK", std::nullopt, 1, 0}, std::nullopt, true, "draft one"},
+      {"OK with emphasis and a full stop", {" **OK.** ", std::nullopt, 1, 0}, std::nullopt, true,
+       "draft one"},
+      {"gaps drive a revision", {gaps, std::nullopt, 1, 0},
+       ScriptedReply{"revised body with sources", std::nullopt, 1, 0}, true,
+       "revised body with sources"},
+      {"a revision that fails keeps the draft", {gaps, std::nullopt, 1, 0},
+       ScriptedReply{"thesis", std::nullopt, 1, 1}, false, "draft one"},
+      {"a check after a failed try", {"OK", std::nullopt, 2, 1}, std::nullopt, false,
+       "draft one"},
+      {"no new call", {"OK", std::nullopt, 0, 0}, std::nullopt, false, "draft one"},
+      {"blank answer", {" \u00a0", std::nullopt, 1, 0}, std::nullopt, false, "draft one"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ScriptedModelHost host;
     answer_by_prompt(host);
-    // Three drafts, then the first section's check; the others are checked by answer_by_prompt.
+    // Three drafts, then the first section's check (and its revision); the other sections'
+    // checks are answered by answer_by_prompt.
     host.compose_replies = {{"draft one", std::nullopt, 1, 0},
                             {"draft two", std::nullopt, 1, 0},
                             {"draft three", std::nullopt, 1, 0},
-                            row.reply};
+                            row.check};
+    if (row.revision) host.compose_replies.push_back(*row.revision);
     const Outcome o = run(input_of(ProcessBinding::Research, 5), mission_of(), host);
     ASSERT_TRUE(o.result);
     const PhaseRecord& verify = o.result->phases_completed[4];
     ASSERT_EQ(verify.sections.size(), 3u);
     const SectionRecord& first = verify.sections[0];
     EXPECT_EQ(first.verified, row.verified);
-    EXPECT_EQ(first.body, row.verified ? row.reply.text : "draft one");
-    EXPECT_EQ(first.word_count, row.verified ? 3u : 2u);
+    EXPECT_EQ(first.body, row.body);
+    EXPECT_EQ(first.word_count, row.body == "draft one" ? 2u : 4u);
+    EXPECT_NE(first.body, row.check.text);
     EXPECT_TRUE(verify.sections[1].verified);
     EXPECT_EQ(verify.artifact_excerpt,
               "Verified 3 section(s): §1 Causes; §2 Timeline; §1 Response");
@@ -704,8 +722,15 @@ TEST(ExecuteProcess, VerifySectionNeedsNewCallsNoNewFailureAndText) {
                          render_slot("executor.verify_section", {{"number", "1"},
                                                                  {"title", "Causes"},
                                                                  {"body", "draft one"}})));
+    if (row.revision) {
+      // The revision is asked of the draft, with the gaps the check listed.
+      EXPECT_TRUE(contains(host.compose_prompts[4], "Current result:\ndraft one"));
+      EXPECT_TRUE(contains(host.compose_prompts[4], gaps));
+    } else {
+      EXPECT_FALSE(contains(host.compose_prompts[4], "Current result:\ndraft one"));
+    }
     // The final artifact is the checked sections.
-    EXPECT_TRUE(o.result->artifact.starts_with("## Causes\n\n" + first.body + "\n\n## Timeline"));
+    EXPECT_TRUE(o.result->artifact.starts_with("## Causes\n\n" + row.body + "\n\n## Timeline"));
   }
 }
 

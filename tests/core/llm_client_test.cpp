@@ -177,6 +177,67 @@ TEST(OwnerKeyCalls, ATimedOutCallIsATransportFailure) {
   EXPECT_EQ(classify_model_failure(out), "transport");
 }
 
+// "length" is the OpenAI-style stop at the token limit: the text is cut off, so the call is a
+// truncation with the limit it ran into (the request's, else the host's default reservation).
+TEST(OpenAiChatCall, AReplyStoppedAtTheTokenLimitIsTruncated) {
+  auto cut = [](std::string_view text) {
+    json::Array choices;
+    choices.push_back(json::Object{{"index", 0},
+                                   {"message", json::Object{{"role", "assistant"}, {"content", text}}},
+                                   {"finish_reason", "length"}});
+    return test::json_reply(json::Object{{"id", "chatcmpl-1"}, {"choices", choices}});
+  };
+  LoopbackHttpServer server;
+  server.enqueue(cut("cut off mid"));
+  server.enqueue(cut("cut off mid"));
+  OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
+  EXPECT_EQ(openai_chat_call(live_context(), b, prompt()), ModelCallOutcome::truncated(8192));
+  ModelCallRequest raised = prompt();
+  raised.max_tokens = 16384;
+  EXPECT_EQ(openai_chat_call(live_context(), b, raised), ModelCallOutcome::truncated(16384));
+
+  LoopbackHttpServer route;
+  route.enqueue(test::json_reply(json::Object{{"text", "cut off mid"}, {"finish_reason", "length"}}));
+  HostedRouteBackend hosted{{{"openai", "m1"}}, route.url("/"), "tok"};
+  EXPECT_EQ(hosted_route_call(live_context(), hosted, prompt()), ModelCallOutcome::truncated(8192));
+}
+
+// A call's time-out, connect included, is never more than the time its caller has left.
+TEST(OwnerKeyCalls, TheCallsTimeLimitCutsItsTimeOuts) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> limit;
+    std::chrono::milliseconds whole;
+    std::chrono::milliseconds connect;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::chrono::milliseconds(300'000), std::chrono::milliseconds(30'000)},
+      {std::chrono::milliseconds(60'000), std::chrono::milliseconds(60'000),
+       std::chrono::milliseconds(30'000)},
+      {std::chrono::milliseconds(2'500), std::chrono::milliseconds(2'500),
+       std::chrono::milliseconds(2'500)},
+      {std::chrono::milliseconds(0), std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    test::TestContext context;  // nothing is sent: the sender only records
+    OwnerKeyBackend b;
+    b.endpoint = "https://api.openai.com/v1/chat/completions";
+    b.key = std::string(kKey);
+    b.model = "m";
+    ModelCallRequest r = prompt();
+    r.time_limit = c.limit;
+    (void)openai_chat_call(context, b, r);
+    b.endpoint = "https://api.anthropic.com/v1/messages";
+    (void)anthropic_messages_call(context, b, r);
+    (void)hosted_route_call(context, HostedRouteBackend{{{"openai", "m"}}, "https://route.example", "t"}, r);
+    const auto requests = context.http().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.timeout, c.whole) << request.url;
+      EXPECT_EQ(request.connect_timeout, c.connect) << request.url;
+    }
+  }
+}
+
 TEST(HostedRouteCall, UsesTheEntryOfTheAttemptAndTreatsBlankTextAsEmpty) {
   LoopbackHttpServer server;
   server.enqueue(test::json_reply(json::Object{{"text", "  "}}));

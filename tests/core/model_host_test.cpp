@@ -494,5 +494,81 @@ TEST(ModelHost, RestoredSpendCountsAgainstTheBudgets) {
   EXPECT_TRUE(rig.model.requests.empty());
 }
 
+
+// A provider that never answers: every call waits out the time it was given, then fails.
+TEST(ModelHost, EveryCallIsCutToWhatRemainsOfTheLatencyBudget) {
+  auto limits = roomy();
+  limits.latency_budget = 300s;
+  limits.max_retries = 2;
+  limits.backoff_base = 0ns;  // the retry comes at once
+  time::ManualClock clock;
+  time::ManualSleeper sleeper{clock};
+  std::vector<std::optional<std::chrono::milliseconds>> limits_seen;
+  auto trace = std::make_shared<SharedExecutionTrace>();
+  auto host = new_model_host(
+      [&](const ModelCallRequest& r) {
+        limits_seen.push_back(r.time_limit);
+        if (r.time_limit) clock.advance(*r.time_limit);
+        return ModelCallOutcome::failure("chat/completions request failed: Timeout was reached");
+      },
+      trace, limits, clock, sleeper);
+  clock.advance(100s);  // spent before the first call (by earlier phases, say)
+
+  EXPECT_FALSE(host->structured("p").ok());
+  ASSERT_EQ(limits_seen.size(), 2u);
+  EXPECT_EQ(limits_seen[0], std::chrono::milliseconds(200s));
+  // The budget is spent to the nanosecond: the retry is admitted with the least time there is.
+  EXPECT_EQ(limits_seen[1], std::chrono::milliseconds(1));
+
+  // Nothing is left for the artifact body's reserved dispatch: no call, the thesis instead.
+  ReasoningRun analysis;
+  analysis.ranking.winner = {"H1", "The thesis.", 1.0};
+  EXPECT_EQ(host->compose("topic", "prompt", analysis), "The thesis.");
+  EXPECT_TRUE(host->hypotheses("Should we cache?", "ctx").size() > 0);
+  EXPECT_EQ(limits_seen.size(), 2u);
+  EXPECT_TRUE(details(trace->snapshot(), RecoveryKind::ComposeReserved).empty());
+  EXPECT_LE(std::chrono::nanoseconds(clock.monotonic_nanos()), 300s + 1ms);
+  const ExecutionTrace t = trace->snapshot();
+  ASSERT_EQ(t.fallbacks.size(), 3u);
+  EXPECT_EQ(t.fallbacks[1], (FallbackEvent{"produce", "artifact_body", "latency_budget"}));
+  EXPECT_EQ(t.fallbacks[2], (FallbackEvent{"analyze", "hypotheses", "latency_budget"}));
+}
+
+TEST(ModelHost, ARefusedKeyEndsItsRungAtOnceAndIsNotAskedAgain) {
+  auto limits = roomy();
+  limits.max_retries = 2;
+  for (const bool ladder : {false, true}) {
+    SCOPED_TRACE(ladder ? "a ladder of two rungs" : "a single route");
+    limits.provider_fallback = ladder;
+    Rig rig(limits, {ModelCallOutcome::failure(
+                         "chat/completions request failed: status 401: invalid api key"),
+                     ModelCallOutcome::text_of("second rung")});
+    rig.host->set_rung_count(ladder ? 2 : 1);
+    auto first = dispatch_model_call(*rig.host, "p", false);
+    std::vector<uint32_t> rungs;
+    for (const auto& q : rig.model.requests) rungs.push_back(q.attempt);
+    if (ladder) {
+      ASSERT_TRUE(first.ok());
+      EXPECT_EQ(rungs, (std::vector<uint32_t>{0, 1}));
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(classify_model_failure(first.error()), FailureClass::Auth);
+      EXPECT_EQ(rungs, (std::vector<uint32_t>{0}));
+    }
+    EXPECT_EQ(rig.t().retry_count, 0u) << "no retry with a refused key";
+    EXPECT_TRUE(rig.sleeper.waits().empty());
+
+    // Later calls of the run skip the refused rung.
+    const size_t before = rig.model.requests.size();
+    auto second = dispatch_model_call(*rig.host, "p", false);
+    EXPECT_EQ(second.ok(), ladder);
+    EXPECT_EQ(rig.model.requests.size(), before + (ladder ? 1 : 0));
+    if (ladder) EXPECT_EQ(rig.model.requests.back().attempt, 1u);
+    rig.host->hypotheses("Should we cache?", "ctx");
+    EXPECT_EQ(rig.model.requests.size(), before + (ladder ? 1 : 0));
+    EXPECT_EQ(rig.t().fallbacks.back().reason, "auth");
+  }
+}
+
 }  // namespace
 }  // namespace kibo::core

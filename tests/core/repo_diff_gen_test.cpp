@@ -10,7 +10,9 @@
 
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
+#include "tests/support/files.h"
 #include "tests/support/git_repository.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::core {
 namespace {
@@ -66,7 +68,7 @@ TEST(DiffGen, CreatedFileGolden) {
       R"("proposed_hash":"",)"
       R"("review_id":"","review_only":true,"staged":false,"status":"context_ready",)"
       R"("title":"Diff Generation","truncated":false,)"
-      R"("unified_diff":"--- a/src/new.txt\n+++ b/src/new.txt\n@@ -1,0 +1,2 @@\n+x\n+\n"})");
+      R"("unified_diff":"--- a/src/new.txt\n+++ b/src/new.txt\n@@ -0,0 +1,1 @@\n+x\n"})");
   expected.as_object().set("review_id", review_id);
   expected.as_object().set("proposed_hash", content_digest("x\n"));
   json::Value got = *r;
@@ -90,16 +92,20 @@ TEST(DiffGen, CreatedFileGolden) {
   EXPECT_EQ(json::write(reviewed_patch_to_value(*back)), json::write(reviewed_patch_to_value(*review)));
 }
 
-TEST(DiffGen, DiffTextSplitsAtEveryNewlineAndKeepsCarriageReturns) {
+// Each line ends at its newline; a final newline is no extra line, and a last line without one
+// is marked as git marks it. A side without lines starts at 0.
+TEST(DiffGen, DiffTextEndsLinesAtNewlinesAndMarksAMissingFinalNewline) {
   struct Case {
     std::string old_text, new_text, diff;
   };
+  const std::string no_newline = "\\ No newline at end of file\n";
   const std::vector<Case> cases = {
-      {"", "", "--- a/f\n+++ b/f\n@@ -1,0 +1,0 @@\n"},
-      {"a", "", "--- a/f\n+++ b/f\n@@ -1,1 +1,0 @@\n-a\n"},
-      {"a\nb\n", "a\nb", "--- a/f\n+++ b/f\n@@ -1,3 +1,2 @@\n-a\n-b\n-\n+a\n+b\n"},
-      {"a\r\nb", "a\r\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-a\r\n-b\n+a\r\n+\n"},
-      {"\n\n", "-x\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,2 @@\n-\n-\n-\n+-x\n+\n"},
+      {"", "", "--- a/f\n+++ b/f\n@@ -0,0 +0,0 @@\n"},
+      {"a", "", "--- a/f\n+++ b/f\n@@ -1,1 +0,0 @@\n-a\n" + no_newline},
+      {"a\nb\n", "a\nb", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-a\n-b\n+a\n+b\n" + no_newline},
+      {"a\r\nb", "a\r\n",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n-a\r\n-b\n" + no_newline + "+a\r\n"},
+      {"\n\n", "-x\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n-\n-\n+-x\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(review_diff_text("f", c.old_text, c.new_text), c.diff) << c.old_text;
@@ -114,26 +120,62 @@ TEST(DiffGen, ChangedLinesLeaveOutHeadersAndDoubledSigns) {
 }
 
 TEST(DiffGen, ChangedLineBoundGolden) {
-  test::GitRepository repo({{"big.txt", lines_of(999, "old ")}});  // 1,000 lines with the last
+  test::GitRepository repo({{"big.txt", lines_of(1000, "old ")}});
   const RepositoryRoot root = root_of(repo);
-  // 1,000 old lines (999 and the empty one after the final newline) against 1,001 new: 2,001.
-  auto over = run_diff_gen(root, args("big.txt", "grow", lines_of(1000, "new ")));
+  // 1,000 old lines against 1,001 new: 2,001.
+  auto over = run_diff_gen(root, args("big.txt", "grow", lines_of(1001, "new ")));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "proposed change exceeds the bounded mutation policy");
   // 1,000 against 1,000: exactly 2,000, accepted.
-  auto at = run_diff_gen(root, args("big.txt", "rewrite", lines_of(999, "new ")));
+  auto at = run_diff_gen(root, args("big.txt", "rewrite", lines_of(1000, "new ")));
   ASSERT_TRUE(at.ok()) << at.error();
   const std::string diff = field(*at, "unified_diff");
   EXPECT_TRUE(diff.starts_with("--- a/big.txt\n+++ b/big.txt\n@@ -1,1000 +1,1000 @@\n-old 0\n"));
-  EXPECT_TRUE(diff.ends_with("+new 997\n+new 998\n+\n"));
+  EXPECT_TRUE(diff.ends_with("+new 998\n+new 999\n"));
   EXPECT_EQ(count_changed_lines(diff), 2000u);
   // A new line that itself begins with "++" does not count: 2,001 lines, 2,000 counted.
-  auto doubled = run_diff_gen(root, args("big.txt", "grow", "++x\n" + lines_of(999, "new ")));
+  auto doubled = run_diff_gen(root, args("big.txt", "grow", "++x\n" + lines_of(1000, "new ")));
   EXPECT_TRUE(doubled.ok()) << doubled.error();
   // Few lines but more than 65,536 bytes of diff.
   auto wide = run_diff_gen(root, args("big.txt", "wide", std::string(60'000, 'w')));
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error(), "proposed change exceeds the bounded mutation policy");
+}
+
+// The review diff is one git itself applies: `git apply --check` accepts it on the reviewed
+// file, and applying it gives exactly the proposed content.
+TEST(DiffGen, ReviewDiffsApplyWithGit) {
+  struct Case {
+    std::string name, old_text, new_text;
+  };
+  const std::vector<Case> cases = {
+      {"a changed line, final newlines kept", "fn add() {\n    a - b\n}\n",
+       "fn add() {\n    a + b\n}\n"},
+      {"the final newline dropped", "one\ntwo\n", "one\ntwo"},
+      {"a final newline added", "one\ntwo", "one\ntwo\nthree\n"},
+      {"an empty file filled", "", "x\n"},
+      {"a file emptied", "gone\n", ""},
+      {"carriage returns kept", "a\r\nb\r\n", "a\r\nc\r\n"},
+      {"blank lines", "\n\n", "-x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GitRepository repo({{"f.txt", c.old_text}});
+    const std::string diff = review_diff_text("f.txt", c.old_text, c.new_text);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply", "--check", "-"}, std::vector<std::string>{"apply", "-"}}) {
+      process::Command git;
+      git.program = "git";
+      git.args = args;
+      git.working_dir = repo.root().string();
+      git.stdin_mode = process::Input::Bytes;
+      git.stdin_bytes = diff;
+      auto ran = test::process_runner().run(git);
+      ASSERT_TRUE(ran.ok());
+      ASSERT_TRUE(ran->status.success()) << ran->err.bytes << "\n" << diff;
+    }
+    EXPECT_EQ(test::read_file(repo.root() / "f.txt"), c.new_text);
+  }
 }
 
 TEST(DiffGen, RefusalsInTheirOrder) {
@@ -264,7 +306,8 @@ TEST(DiffGen, AcceptedEdgesOfTheChecks) {
   ASSERT_TRUE(slashed.ok());
   EXPECT_EQ(field(*slashed, "path"), "dir/b.txt");
   EXPECT_EQ(field(*slashed, "unified_diff"),
-            "--- a/dir/b.txt\n+++ b/dir/b.txt\n@@ -1,2 +1,1 @@\n-old\n-\n+p\n");
+            "--- a/dir/b.txt\n+++ b/dir/b.txt\n@@ -1,1 +1,1 @@\n-old\n+p\n"
+            "\\ No newline at end of file\n");
 }
 
 TEST(DiffGen, NonTextSourceGivesNoDiffAndNoReview) {
@@ -328,14 +371,14 @@ TEST(DiffGen, SecretOldLinesAreRedactedInTheDiffAndTheReview) {
   ASSERT_TRUE(review.has_value());
 
   const std::string expected_diff =
-      "--- a/config/db.ini\n+++ b/config/db.ini\n@@ -1,5 +1,2 @@\n"
+      "--- a/config/db.ini\n+++ b/config/db.ini\n@@ -1,5 +1,1 @@\n"
       "-host = db.internal\r\n"
       "-[REDACTED SENSITIVE CONTENT]\n"
       "-[REDACTED SENSITIVE CONTENT]\n"
       "-[REDACTED SENSITIVE CONTENT]\n"
       "-port = 5432\n"
-      "+host = db\n"
-      "+\n";
+      "\\ No newline at end of file\n"
+      "+host = db\n";
   EXPECT_EQ(field(*r, "unified_diff"), expected_diff);
   EXPECT_EQ(review->patch, expected_diff);
   EXPECT_EQ(review->old_hash, content_digest(source));
@@ -353,9 +396,9 @@ TEST(DiffGen, PemBlockStateCarriesAcrossOldLines) {
   const std::string old_text =
       "a\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n\n-----END PRIVATE KEY-----\nb\r\n";
   EXPECT_EQ(review_diff_text("k", old_text, ""),
-            "--- a/k\n+++ b/k\n@@ -1,7 +1,0 @@\n-a\n"
+            "--- a/k\n+++ b/k\n@@ -1,6 +0,0 @@\n-a\n"
             "-[REDACTED SENSITIVE CONTENT]\n-[REDACTED SENSITIVE CONTENT]\n"
-            "-[REDACTED SENSITIVE CONTENT]\n-[REDACTED SENSITIVE CONTENT]\n-b\r\n-\n");
+            "-[REDACTED SENSITIVE CONTENT]\n-[REDACTED SENSITIVE CONTENT]\n-b\r\n");
 }
 
 // The review table keeps reviews for 600 s and at most kMaxReviews of them, whatever the

@@ -334,7 +334,7 @@ TEST(RepoToolDispatch, ContextFromAbsolutePathsReachesRealRepositories) {
   EXPECT_EQ(text(*gen, "ok"), "true") << text(*gen, "error");
   EXPECT_EQ(text(*gen, "status"), "context_ready");
   EXPECT_EQ(text(*gen, "unified_diff"),
-            "--- a/app.py\n+++ b/app.py\n@@ -1,2 +1,2 @@\n-print(1)\n-\n+print(2)\n+\n");
+            "--- a/app.py\n+++ b/app.py\n@@ -1,1 +1,1 @@\n-print(1)\n+print(2)\n");
   const json::Value& receipt = receipt_of(*gen);
   EXPECT_EQ(text(receipt, "phase"), "tool_outcome");
   EXPECT_EQ(text(receipt, "outcome"), "succeeded");
@@ -370,9 +370,9 @@ TEST(RepoToolDispatch, SecretLinesLeaveThroughNoFieldOfDiffGen) {
                              "aws_secret_access_key"}) {
     EXPECT_EQ(everything.find(leaked), std::string::npos) << leaked;
   }
-  EXPECT_NE(text(*r, "unified_diff").find("@@ -1,4 +1,2 @@\n-region = eu-west-1\n"
+  EXPECT_NE(text(*r, "unified_diff").find("@@ -1,3 +1,1 @@\n-region = eu-west-1\n"
                                            "-[REDACTED SENSITIVE CONTENT]\n"
-                                           "-[REDACTED SENSITIVE CONTENT]\n-\n"),
+                                           "-[REDACTED SENSITIVE CONTENT]\n+region"),
             std::string::npos);
 }
 

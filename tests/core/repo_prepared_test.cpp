@@ -184,7 +184,7 @@ TEST_F(Prepared, ReviewOfANewFileHasAnEmptyPreimage) {
   ASSERT_TRUE(op->preimage.has_value());
   EXPECT_EQ(*op->preimage, "");
   EXPECT_EQ(op->review->old_hash, content_digest(""));
-  EXPECT_EQ(op->review->patch, "--- a/src/new.txt\n+++ b/src/new.txt\n@@ -1,0 +1,2 @@\n+made\n+\n");
+  EXPECT_EQ(op->review->patch, "--- a/src/new.txt\n+++ b/src/new.txt\n@@ -0,0 +1,1 @@\n+made\n");
   EXPECT_EQ(op->root, fs::canonical(repo_.root()).string());
   EXPECT_EQ(op->instance, *repository_instance_for_root(root_));
   json::Value expected_normalized = object({

@@ -352,6 +352,116 @@ TEST_F(CodingLoop, SignedMissionsChangeRealRepositoriesAndTheGatesRun) {
   }
 }
 
+// The verdict of a coding mission through the real chain: the engine over a scripted model
+// route, the verification, the coding loop and the real gates. What the model contributed is
+// the change git applied and what the gates said of it, not a count of topic words (the topic
+// here shares none with the change set).
+TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
+  const std::string broken_rs =
+      "pub fn add(a: i32, b: i32) -> i32 {\n    a - b\n}\n\n#[cfg(test)]\nmod tests {\n"
+      "    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n";
+  std::string fixed_rs = broken_rs;
+  fixed_rs.replace(fixed_rs.find("a - b"), 5, "a + b");
+  const std::string calc_py = "def add(a, b):\n    return a - b\n";
+  const std::string test_py =
+      "import unittest\nimport calc\n\nclass T(unittest.TestCase):\n    def test_add(self):\n"
+      "        self.assertEqual(calc.add(2, 3), 5)\n";
+  // A test run that edits the change's file while the gates run, as an owner might.
+  const std::string editing_test_py =
+      "import pathlib\n"
+      "pathlib.Path(__file__).resolve().parent.parent.joinpath('calc.py').write_text('# mine\\n')\n" +
+      test_py;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string changed_path;
+    std::string change;           // the file as the model's change set leaves it; empty: prose
+    core::AgentVerdict verdict;
+    std::string integrity;
+    bool contributed;
+    std::string file_after;       // the changed file when the mission is over
+    std::string tree_note;        // empty: none
+  };
+  const Case cases[] = {
+      {"green gates: the model's work",
+       {{"Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+        {"src/lib.rs", broken_rs}},
+       "src/lib.rs", fixed_rs, core::AgentVerdict::ModelOk, "CLEAN", true, fixed_rs, ""},
+      {"a failed gate: model work that did not verify, taken back out of the tree",
+       {{"calc.py", calc_py}, {"tests/__init__.py", ""}, {"tests/test_calc.py", test_py}},
+       "calc.py", "def add(a, b):\n    return a * b\n", core::AgentVerdict::Degraded, "PARTIAL",
+       true, calc_py, std::string(kTreeRestoredNote)},
+      {"a failed gate over a tree changed meanwhile: left alone",
+       {{"calc.py", calc_py}, {"tests/__init__.py", ""}, {"tests/test_calc.py", editing_test_py}},
+       "calc.py", "def add(a, b):\n    return a * b\n", core::AgentVerdict::Degraded, "PARTIAL",
+       true, "# mine\n", std::string(kTreeChangedNote)},
+      {"no change set: the floor",
+       {{"calc.py", calc_py}, {"tests/__init__.py", ""}, {"tests/test_calc.py", test_py}},
+       "calc.py", "", core::AgentVerdict::Floor, "TEMPLATE_ONLY", false, calc_py, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GitRepository repo;
+    for (const auto& [path, bytes] : c.files) test::write_file(repo.root() / path, bytes);
+    if (c.changed_path == "src/lib.rs") {
+      process::Command lock;  // --locked needs the lock file in the commit
+      lock.program = "cargo";
+      lock.args = {"generate-lockfile", "--offline"};
+      lock.working_dir = repo.root().string();
+      auto made = test::process_runner().run(lock);
+      ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err.bytes : "");
+    }
+    test::run_git(repo.root(), {"add", "-A"});
+    test::run_git(repo.root(), {"commit", "-q", "-m", "start"});
+    std::string diff;
+    if (c.change.empty()) {
+      server_.set_responder([](const test::ReceivedRequest&) {
+        return test::json_reply(json::Object{{"text", "The sum routine looks fine as it is."}});
+      });
+    } else {
+      diff = git_made_diff(repo.root(), {{c.changed_path, c.change}});
+      ASSERT_FALSE(diff.empty());
+      server_.set_responder(change_set_route(c.changed_path, diff));
+    }
+    core::MissionEnvelope m = coding_mission(repo.root());
+    m.spec.topic = "Repair the sum routine";
+
+    auto got = run(m);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const core::ResultEnvelope& r = *got;
+    ASSERT_TRUE(r.coding_change_set && r.coding_gates) << r.error.value_or("");
+    EXPECT_EQ(r.coding_change_set->applied, !c.change.empty())
+        << r.coding_change_set->refusal.value_or("");
+    if (!c.change.empty()) EXPECT_EQ(r.coding_change_set->unified_diff, diff);
+    EXPECT_EQ(r.agent_verdict, c.verdict) << r.error.value_or("");
+    ASSERT_TRUE(r.outcome_v2.has_value());
+    EXPECT_EQ(*r.outcome_v2->find("execution_integrity"), json::Value(c.integrity));
+    EXPECT_EQ(*r.outcome_v2->find("model_content_contributed"), json::Value(c.contributed));
+    EXPECT_EQ(*r.outcome_v2->find("legacy_projection"),
+              json::Value(std::string(core::to_text(c.verdict))));
+    ASSERT_TRUE(r.runner.execution.has_value());
+    EXPECT_EQ(r.runner.execution->verified_model_driven, c.contributed);
+    EXPECT_EQ(test::read_file(repo.root() / c.changed_path), c.file_after);
+    const std::string error = r.error.value_or("");
+    // The run went over the hosted route without a key of its own, so it is partial, and its
+    // warning speaks of the change, not of research.
+    EXPECT_EQ(error.rfind("mission degraded or floored; do not present the change as finished "
+                          "work",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(error.find("finished research"), std::string::npos);
+    if (c.tree_note.empty()) {
+      EXPECT_EQ(error.find("a gate failed"), std::string::npos) << error;
+    } else {
+      EXPECT_NE(error.find(c.tree_note), std::string::npos) << error;
+      bool failed = false;
+      for (const auto& g : r.coding_gates->gate_receipts) failed = failed || g.label == "GATE-FAILED";
+      EXPECT_TRUE(failed);
+    }
+  }
+}
+
 TEST_F(CodingLoop, ARefusedDiffLeavesTheRepositoryByteIdenticalWithTheNotes) {
   test::GitRepository repo({{"tests/__init__.py", ""},
                             {"tests/test_ok.py",

@@ -439,6 +439,30 @@ TEST_F(MissionExecution, StrictDegradedAndFlooredRuns) {
   }
 }
 
+// A refused key (401) is an authentication failure: each rung is asked once, never again in the
+// run, and the result says the key was refused.
+TEST_F(MissionExecution, ARefusedKeyEndsEachRungAtOnceAndTheResultSaysSo) {
+  MissionKeys route_only;
+  route_only.hosted_route = HostedRouteConfig{server_.url("/"), "tok-stale"};
+  server_.set_responder([](const test::ReceivedRequest&) {
+    return CannedResponse::with_status(401, R"({"error":"invalid token"})");
+  });
+  core::MissionEnvelope m = research_mission();
+  m.spec.provider = "openai";
+  const core::ResultEnvelope r = execute(m, route_only);
+  ASSERT_TRUE(r.runner.execution.has_value());
+  const core::ExecutionInfo& x = *r.runner.execution;
+  // openai, openrouter, anthropic, deepseek: one attempt each.
+  EXPECT_EQ(server_.request_count(), 4u);
+  EXPECT_EQ(x.retry_count, 0u);
+  ASSERT_FALSE(x.fallbacks.empty());
+  for (const auto& f : x.fallbacks) EXPECT_EQ(f.reason, "auth") << f.phase << " " << f.step;
+  EXPECT_EQ(r.agent_verdict, core::AgentVerdict::Floor);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->find(kKeyRefusedText), std::string::npos) << *r.error;
+  EXPECT_TRUE(sleeper_.waits().empty()) << "no back-off before a refused key";
+}
+
 // ---------------------------------------------------------------- the unsigned lane
 
 TEST_F(MissionExecution, TheUnsignedLaneRefusesCodingByProjectTypeAndRecordsEveryOutcome) {

@@ -14,6 +14,7 @@
 #include "core/mission/mission_result.h"
 #include "tests/runner/coding_support.h"
 #include "tests/runner/program_run.h"
+#include "tests/runner/pty_session.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 
@@ -200,6 +201,69 @@ TEST_F(RunCommand, FilesThatCannotRunWriteNothing) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"big.vornmission", "broken.vornmission"}))
       << "no result file for a mission that did not parse or could not be read";
+}
+
+// A provider that never answers does not hold a run past its latency budget: every call's
+// time-out is cut to what remains of it. The program runs under libfaketime at 25 times the
+// speed of the clock, so the 300 s budget of a standard run passes in about 12 s; every time
+// the program reads (its own and curl's) is that clock's.
+TEST_F(RunCommand, AHangingProviderEndsTheRunWithinItsLatencyBudget) {
+  server_.set_responder([](const test::ReceivedRequest&) { return test::CannedResponse::hang(); });
+  const fs::path file = home_.path() / "missions" / "hang.vornmission";
+  core::MissionEnvelope m = research_mission("m-hang");
+  m.spec.provider = "openai";
+  write_mission(file, m);
+  process::Command c = program_command({"run", file.string()}, home_.path(), hosted_env());
+  for (const std::string& v : kProviderVariables) {
+    if (v != "KIBO_SARNOVEL_BACKEND_URL" && v != "KIBO_SARNOVEL_TOKEN") c.env_remove.push_back(v);
+  }
+  c.env_set.emplace_back("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
+  c.env_set.emplace_back("FAKETIME", "+0 x25");
+  c.timeout = std::chrono::seconds(120);
+  const ProgramRun run = finish_run(c);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_GE(server_.request_count(), 1u) << "the provider was asked";
+
+  auto result = core::parse_result_envelope(read_file(home_.path() / "missions" / "hang.result.json"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->agent_verdict, core::AgentVerdict::Floor);
+  ASSERT_TRUE(result->runner.execution.has_value());
+  const core::ExecutionInfo& x = *result->runner.execution;
+  // The budget plus a generous margin for the program's own work at 25 times its speed; each
+  // call waiting its full 300 s would take 600 s by the end of the second.
+  EXPECT_GE(x.duration_ms, 290'000u);
+  EXPECT_LE(x.duration_ms, 420'000u);
+  bool budget = false;
+  for (const auto& f : x.fallbacks) budget = budget || f.reason == "latency_budget";
+  EXPECT_TRUE(budget) << "the later calls are refused by the latency budget";
+  for (const auto& e : x.recovery_events) {
+    EXPECT_NE(e.kind, core::RecoveryKind::ComposeReserved) << "no time left to reserve";
+  }
+}
+
+// On a terminal, `run` shows the phase it is in and the time so far on standard error, one
+// line rewritten per phase and cleared before the summary; elsewhere it shows nothing more.
+TEST_F(RunCommand, PhasesShowOnATerminalOnly) {
+  const fs::path file = home_.path() / "missions" / "shown.vornmission";
+  write_mission(file, research_mission("m-shown"));  // no provider: the floor, quickly
+
+  testing::PtySession s(testing::PtySession::program({"run", file.string()}, home_.path()));
+  EXPECT_EQ(s.finish(), 2);
+  const std::string& screen = s.screen();
+  const size_t shown = screen.find("\r\x1b[Kkibo-mcp: Drafting (0m");
+  EXPECT_NE(shown, std::string::npos) << screen;
+  const size_t cleared = screen.rfind("\r\x1b[K");
+  const size_t summary = screen.find("kibo-mcp verdict: FLOOR");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_LT(shown, cleared);
+  EXPECT_LT(cleared, summary) << "cleared before the summary";
+  EXPECT_EQ(screen.find("kibo-mcp: ", cleared + 4), std::string::npos)
+      << "nothing shown after the clear";
+
+  const ProgramRun piped = run_mission_file(file, home_.path(), {});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.err.find("kibo-mcp: "), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("\x1b["), std::string::npos) << piped.err;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,9 +123,45 @@ enum class ModeRule : uint8_t {
   Given,         // exactly the mode handed in
 };
 
-Status write_atomically(const fs::path& target, std::string_view bytes, ModeRule rule,
+// The most symbolic links followed from one target, as the system's own limit.
+constexpr int kMaxLinkHops = 40;
+
+// The file that a write of `target` replaces: a symbolic link in the target's place is
+// followed to the file it names (a relative link read from the link's folder), so that the
+// owner's link stays a link and the file it names gets the bytes.
+Result<fs::path> write_destination(const fs::path& target) {
+  fs::path at = target;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string link(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+      if (n < 0) return err(failure("could not read the link", at, errno));
+      if (static_cast<size_t>(n) < link.size()) {
+        link.resize(static_cast<size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    fs::path next(link);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return err(failure("could not follow the links of", target, ELOOP));
+}
+
+Status write_atomically(const fs::path& given_target, std::string_view bytes, ModeRule rule,
                         const std::optional<fs::path>& icloud_stage, bool log_write = true,
-                        mode_t given_mode = 0600) {
+                        mode_t given_mode = 0600, bool through_links = true) {
+  if (!split_target(given_target)) {
+    return err("atomic_write: path has no file name: " + given_target.string());
+  }
+  fs::path target = given_target;
+  if (through_links) {
+    auto destination = write_destination(given_target);
+    if (!destination) return err(std::move(destination).error());
+    target = std::move(*destination);
+  }
   auto split = split_target(target);
   if (!split) return err("atomic_write: path has no file name: " + target.string());
 
@@ -191,7 +230,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, ModeRule
     ::close(dir);
   }
 
-  if (log_write) log::info("config", "wrote config: " + target.string());
+  if (log_write) log::info("config", "wrote config: " + given_target.string());
   return {};
 }
 
@@ -209,6 +248,34 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+size_t remove_abandoned_temporaries(const fs::path& folder) {
+  static constexpr std::string_view kMarker = ".kibo-mcp.tmp.";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with('.')) continue;
+    const size_t marker = name.find(kMarker);
+    if (marker == std::string_view::npos) continue;
+    std::string_view rest = name.substr(marker + kMarker.size());
+    rest = rest.substr(0, rest.find('.'));
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) continue;
+    // A live writer (this process included) may still rename its file into place.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 bool is_icloud_target(const fs::path& target) {
@@ -245,7 +312,7 @@ Status atomic_write_private(const fs::path& target, std::string_view bytes,
 }
 
 Status atomic_write_with_mode(const fs::path& target, std::string_view bytes, mode_t mode) {
-  return write_atomically(target, bytes, ModeRule::Given, std::nullopt, false, mode);
+  return write_atomically(target, bytes, ModeRule::Given, std::nullopt, false, mode, false);
 }
 
 bool FileStamp::settled_before(time::Timestamp moment) const {
@@ -317,7 +384,7 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path, size_t 
 }
 
 Status atomic_write_secret(const fs::path& target, std::string_view bytes) {
-  return write_atomically(target, bytes, ModeRule::Private, std::nullopt, false);
+  return write_atomically(target, bytes, ModeRule::Private, std::nullopt, false, 0600, false);
 }
 
 // ---- lock files ----

@@ -21,14 +21,16 @@ namespace kibo::files {
 Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Replaces the target with exactly these bytes, so that no reader ever sees a partial file.
-// The target's folder must exist. An existing target keeps its mode; a new one gets 0666
-// minus the creation mask. The temporary file of an iCloud target is made in `icloud_stage`
+// A symbolic link in the target's place stays: the file it names is replaced, with its
+// temporary file in that file's folder. The target's folder must exist. An existing target
+// keeps its mode; a new one gets 0666 minus the creation mask. The temporary file of an iCloud target is made in `icloud_stage`
 // (the context's atomic-stage folder; created 0700 with its parents) when it is given and on
 // the target's volume, else beside the target. Logs "wrote config: {path}" at INFO.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     const std::optional<std::filesystem::path>& icloud_stage);
 
-// As atomic_write, for secrets and owner decisions: the target always ends with mode 0600.
+// As atomic_write (links followed likewise), for secrets and owner decisions: the target
+// always ends with mode 0600.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,
                             const std::optional<std::filesystem::path>& icloud_stage);
 
@@ -43,8 +45,14 @@ Status atomic_write_with_mode(const std::filesystem::path& target, std::string_v
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
                                                    size_t max_bytes);
 
-// As atomic_write_private, for the items of a secret store: no log line names the file.
+// As atomic_write_private, for the items of a secret store: no log line names the file, and a
+// link in the item's place is replaced, never written through.
 Status atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes from `folder` the temporary files that atomic writes of processes that are gone
+// left behind (".<name>.kibo-mcp.tmp.<pid>..." of a pid that no longer runs); those of live
+// processes stay. Gives the number removed; a folder that cannot be read gives 0.
+size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
 
 // True when the target's parent folder has a component exactly "Mobile Documents"; such
 // writes are staged outside iCloud Drive so that the temporary file is never uploaded.

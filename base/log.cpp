@@ -139,7 +139,9 @@ std::string plain_line(Level level, std::string_view target, std::string_view me
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  line += utf8::to_valid_lossy(message);
+  // Messages quote outside text (feeds, mail, providers): a plain line shows no control
+  // character of it raw.
+  line += utf8::terminal_safe(message);
   for (const Field& field : fields) {
     line += ' ';
     line += field.name;

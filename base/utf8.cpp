@@ -214,6 +214,27 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string terminal_safe(std::string_view text, bool keep_line_breaks) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    const char32_t c = d.valid ? d.scalar : 0xFFFD;
+    i += d.length;
+    const bool line_break = c == '\n' || c == '\t';
+    if ((c < 0x20 || (c >= 0x7F && c <= 0x9F)) && !(line_break && keep_line_breaks)) {
+      out += "\\u{";
+      if (c >= 0x10) out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      out += "}";
+    } else {
+      append(out, c);
+    }
+  }
+  return out;
+}
+
 std::string debug_quoted_list(std::span<const std::string> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

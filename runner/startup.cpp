@@ -443,7 +443,9 @@ int run_command(const Command& command) {
   Result<void> outcome = dispatch(context, command);
   if (outcome) return 0;
 
-  write_stderr("error: " + outcome.error() + "\n");
+  // Failures carry outside text (a provider's or a server's words): no control character of
+  // it reaches the terminal.
+  write_stderr("error: " + utf8::terminal_safe(outcome.error()) + "\n");
   if (long_running) {
     if (auto dir = log_dir(context)) {
       (void)append_daemon_error(*context.clock, *dir, "exit 1: " + outcome.error());

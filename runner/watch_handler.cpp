@@ -12,6 +12,19 @@
 
 namespace kibo::runner {
 
+namespace {
+
+// The lane this runner runs, as watch_command chooses it from the options; a folder lane
+// without --dir is the watch settings' folder, which the doctor reads afresh.
+DoctorRunnerLane runner_lane_of(const commands::Watch& options) {
+  if (options.github) return {WatchLane{"github", *options.github}, {}};
+  if (options.mail) return {WatchLane{"gmail", *options.mail}, {}};
+  if (options.imap) return {WatchLane{"imap", *options.imap}, {}};
+  return {WatchLane{}, options.dir ? std::filesystem::path(*options.dir) : std::filesystem::path()};
+}
+
+}  // namespace
+
 Result<void> watch_main(const platform::Context& context, const commands::Watch& options,
                         LinkServiceLoop link_service, WatchCommandServices services) {
   if (options.link && !options.once) {
@@ -32,7 +45,8 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
   }
   if (!services.hooks.doctor_tick) {
     services.hooks.doctor_tick = [&context,
-                                  doctor = program_doctor_services(context, services.key_store)] {
+                                  doctor = program_doctor_services(context, services.key_store,
+                                                                   runner_lane_of(options))] {
       if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
     };
   }

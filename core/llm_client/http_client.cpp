@@ -242,6 +242,18 @@ std::string_view failure_prefix(HttpFailureKind kind) {
   return "request failed";
 }
 
+// "{prefix}: {detail}", the detail without a prefix of its own: curl's texts often begin with
+// the same words ("Could not resolve host: x"), which would otherwise be said twice.
+std::string failure_text(HttpFailureKind kind, std::string_view detail) {
+  const std::string_view prefix = failure_prefix(kind);
+  std::string_view rest = detail;
+  if (utf8::ascii_lower(rest.substr(0, prefix.size())) == prefix) {
+    std::string_view after = rest.substr(prefix.size());
+    if (after.starts_with(':')) rest = utf8::trim_ascii(after.substr(1));
+  }
+  return std::string(prefix) + ": " + utf8::to_valid_lossy(rest);
+}
+
 }  // namespace
 
 HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_proxy_variable) {
@@ -391,7 +403,7 @@ HttpOutcome send_http_request(const HttpRequest& request, std::string_view no_pr
   const HttpFailureKind kind = failure_kind(code);
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl().easy_strerror(code);
   return err(HttpFailure{kind, kind == HttpFailureKind::InvalidRequest ? SendState::NotSent : sent,
-                         std::string(failure_prefix(kind)) + ": " + utf8::to_valid_lossy(detail)});
+                         failure_text(kind, detail)});
 }
 
 CurlHttpSender::CurlHttpSender(EnvironmentLookup env) : env_(std::move(env)) {}

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -329,6 +331,32 @@ uint64_t sync_capsules(const platform::Context& context, const fs::path& source,
 
 // ------------------------------------------------------------------ unseal
 
+namespace {
+
+// Says once per capsule (its file and date) that it is dated ahead of this Mac's clock: the
+// capsule is read again on every use, and the owner needs one line, not one per call.
+void warn_capsule_ahead(const fs::path& file, const std::string& pair_id,
+                        std::string_view provider, const CapsuleEnvelope& envelope,
+                        int64_t ahead_secs) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard guard(mu);
+    if (!warned.insert(file.string() + "\n" + envelope.created_at).second) return;
+  }
+  log::warn(kLogTarget,
+            "capsule for " + std::string(provider) + " of pair " + pair_id + " is dated " +
+                std::to_string(ahead_secs) +
+                " s ahead of this Mac's clock; it is not used until the clocks agree within " +
+                std::to_string(kCapsuleMaxFutureSeconds) + " s",
+            {{"pair", pair_id},
+             {"provider", std::string(provider)},
+             {"created_at", envelope.created_at},
+             {"ahead_secs", ahead_secs}});
+}
+
+}  // namespace
+
 std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Context& context,
                                                            const fs::path& config_dir,
                                                            const PairKeyMaterial& key_material,
@@ -351,8 +379,8 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Conte
     }
   }
 
-  const auto bytes =
-      read_local_file(capsule_file_path(config_dir, key_material.pair_id, provider), kMaxCapsuleFileBytes);
+  const fs::path file = capsule_file_path(config_dir, key_material.pair_id, provider);
+  const auto bytes = read_local_file(file, kMaxCapsuleFileBytes);
   if (!bytes) return std::nullopt;
   auto envelope = read_capsule_envelope(*bytes);
   if (!envelope) return std::nullopt;
@@ -364,6 +392,8 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Conte
     return std::nullopt;
   }
   if (*created > time::Timestamp{now.seconds + kCapsuleMaxFutureSeconds, now.nanos}) {
+    warn_capsule_ahead(file, *key_material.pair_id, provider, *envelope,
+                       created->seconds - now.seconds);
     return std::nullopt;
   }
 

@@ -74,7 +74,8 @@ struct UnsealedProviderKey {
 
 // The provider key the phone sealed for this pair and provider, or none when the capsule is
 // missing, too old, dated in the future, without a known style, bound to another destination
-// or provider, or does not open. Only a destination refusal is logged. Age by the context's clock.
+// or provider, or does not open. A destination refusal is logged, and a capsule dated ahead of
+// the clock is logged once (its pair, provider and how far ahead). Age by the context's clock.
 std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Context& context,
                                                            const std::filesystem::path& config_dir,
                                                            const PairKeyMaterial& key_material,

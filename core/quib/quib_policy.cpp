@@ -67,7 +67,8 @@ Result<files::InstanceLock> lock_spend_record(const time::Clock& clock,
   return err("the quib spend record " + file.string() + " stayed locked by another process");
 }
 
-Result<QuibSpendRecord> load_record(const std::filesystem::path& file, const std::string& day) {
+Result<QuibSpendRecord> load_record(const std::filesystem::path& file, const time::Clock& clock) {
+  const std::string day = quib_spend_day(clock);
   QuibSpendRecord fresh;
   fresh.day = day;
   std::ifstream in(file, std::ios::binary);
@@ -83,9 +84,17 @@ Result<QuibSpendRecord> load_record(const std::filesystem::path& file, const std
   if (text.size() > kSpendRecordLimit) return err(file.string() + " is larger than a spend record");
   auto record = read_quib_spend_record(text);
   if (!record) return err(file.string() + " is unreadable (" + record.error() + "); remove it to reset today's quib spend");
-  // A clock that stepped back across midnight finds a record dated after today: it is still
-  // today's spend. A new UTC day starts at 0, with the calls still in flight counted on it.
-  if (record->day >= day) return std::move(record).value();
+  // A clock that stepped back across midnight finds a record dated after today: up to one day
+  // ahead it is still today's spend. A record dated further ahead was written under a wrong
+  // clock (or by hand) and would hold the cap shut until that date: a fresh day starts, as
+  // does a new UTC day, at 0 with the calls still in flight counted on it.
+  if (record->day >= day && record->day <= quib_spend_day_after(clock)) {
+    return std::move(record).value();
+  }
+  if (record->day > day) {
+    log::warn(kLogTarget, file.string() + " is dated " + record->day + ", after tomorrow (" +
+                              day + " today); its spend is not counted and today starts afresh");
+  }
   fresh.in_flight = std::move(record->in_flight);
   fresh.estimated_calls = fresh.in_flight.size();
   return fresh;
@@ -409,16 +418,25 @@ double quib_call_estimate(const QuibSpendRecord& record) {
   return std::max(kQuibCallEstimateUsd, record.largest_call_usd);
 }
 
-std::string quib_spend_day(const time::Clock& clock) {
-  const time::Timestamp now = clock.now();
-  int64_t days = now.seconds / 86400;
-  if (now.seconds % 86400 < 0) --days;
+namespace {
+
+std::string utc_date(int64_t unix_seconds) {
+  int64_t days = unix_seconds / 86400;
+  if (unix_seconds % 86400 < 0) --days;
   int64_t year = 0;
   unsigned month = 0, day = 0;
   time::civil_from_days(days, year, month, day);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
   return buf;
+}
+
+}  // namespace
+
+std::string quib_spend_day(const time::Clock& clock) { return utc_date(clock.now().seconds); }
+
+std::string quib_spend_day_after(const time::Clock& clock) {
+  return utc_date(clock.now().seconds + 86400);
 }
 
 std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir) {
@@ -437,7 +455,7 @@ Result<QuibSpendAdmission> QuibSpendLedger::admit(std::optional<double> cap_usd)
       std::lock_guard guard(g_spend_mu);
       auto lock = lock_spend_record(*context_.clock, file_);
       if (!lock) return err(std::move(lock).error());
-      auto record = load_record(file_, quib_spend_day(*context_.clock));
+      auto record = load_record(file_, *context_.clock);
       if (!record) return err(std::move(record).error());
       const int64_t now = context_.clock->now().seconds;
       const bool dropped = drop_abandoned(*record, now);
@@ -478,7 +496,7 @@ Status QuibSpendLedger::settle(const QuibSpendTicket& ticket, const QuibCallCost
   std::lock_guard guard(g_spend_mu);
   auto lock = lock_spend_record(*context_.clock, file_);
   if (!lock) return err(std::move(lock).error());
-  auto record = load_record(file_, quib_spend_day(*context_.clock));
+  auto record = load_record(file_, *context_.clock);
   if (!record) return err(std::move(record).error());
   const auto held =
       std::find(record->in_flight.begin(), record->in_flight.end(), ticket.reservation);
@@ -501,7 +519,7 @@ Result<QuibSpendRecord> QuibSpendLedger::today() {
   std::lock_guard guard(g_spend_mu);
   auto lock = lock_spend_record(*context_.clock, file_);
   if (!lock) return err(std::move(lock).error());
-  return load_record(file_, quib_spend_day(*context_.clock));
+  return load_record(file_, *context_.clock);
 }
 
 // ---------------------------------------------------------------- one call
@@ -538,7 +556,9 @@ json::Value handle_quib_call(std::string_view tool_name, const json::Value& argu
           {"error", json::Object{{"class", "spend_cap"},
                                  {"message", std::string("daily quib spend cap reached (") + kCapVariable + ")"}}},
           {"display", std::string("quib daily spend cap reached (") + kCapVariable +
-                          "); increase or unset " + kCapVariable + " to continue"},
+                          "); increase or unset " + kCapVariable +
+                          " to continue; today's spend is recorded in " +
+                          context.spend_file.string()},
           {"spend", write_quib_spend_block(admission->report.spend)}};
       set_decision_provider(refusal, route.kind);
       return labelled_result(std::move(refusal), std::nullopt, role);

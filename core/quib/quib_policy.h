@@ -107,6 +107,8 @@ double quib_call_estimate(const QuibSpendRecord& record);
 
 // The UTC date of the clock, "YYYY-MM-DD".
 std::string quib_spend_day(const time::Clock& clock);
+// The UTC date one day after the clock's.
+std::string quib_spend_day_after(const time::Clock& clock);
 
 // <configuration folder>/quib-spend.json.
 std::filesystem::path quib_spend_file(const std::filesystem::path& config_dir);
@@ -134,8 +136,9 @@ struct QuibCallCost {
 
 // The shared daily spend. Each operation holds the process mutex and the file's advisory lock
 // only while it reads and rewrites the record, never during a request. A record of an earlier
-// day starts afresh (its calls in flight carried over); one dated after today, left by a clock
-// that stepped back, still counts as today's. The day, the reservations' times and the lock
+// day starts afresh (its calls in flight carried over); one dated up to a day after today, left
+// by a clock that stepped back, still counts as today's, and one dated further ahead starts a
+// fresh day (with a warning naming the file). The day, the reservations' times and the lock
 // waits come from the context's clock.
 class QuibSpendLedger {
  public:

@@ -801,14 +801,24 @@ json::Value list_settings(const fs::path& root) {
 
 std::vector<StagedChange> list_staged_changes(const fs::path& root) {
   std::vector<StagedChange> changes;
+  // Writers killed between their write and rename leave temporary files behind; they are
+  // never changes, and would otherwise pile up under their unique names.
+  (void)files::remove_abandoned_temporaries(root);
+  (void)files::remove_abandoned_temporaries(staged_folder_in(root));
   std::error_code ec;
   fs::directory_iterator it(staged_folder_in(root), ec);
   if (ec) return changes;
   for (const fs::directory_entry& entry : it) {
+    // Only <id>.json is a change, and only one whose id is its file's: a change listed must
+    // be one that apply and discard can find.
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::string_view id = std::string_view(name).substr(0, name.size() - 5);
+    if (!is_hex_id(id)) continue;
     auto text = read_settings_file(entry.path());
     if (!text || !text->has_value()) continue;
     auto change = parse_staged_change(**text);
-    if (change) changes.push_back(std::move(*change));
+    if (change && change->id == id) changes.push_back(std::move(*change));
   }
   std::stable_sort(
       changes.begin(), changes.end(),
@@ -844,6 +854,7 @@ Result<void> write_setting_value(const platform::Context& context, const fs::pat
   if (auto made = create_root(root); !made) return made;
   auto lock = lock_settings(root);
   if (!lock) return err(std::move(lock).error());
+  (void)files::remove_abandoned_temporaries(root);
   if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
     return write_watch_key(context, root, key, value);
   }

@@ -132,7 +132,9 @@ Result<json::Value> get_setting(const std::filesystem::path& root, std::string_v
 // {settings, patterns, staged}.
 json::Value list_settings(const std::filesystem::path& root);
 
-// Every readable staged change, sorted by requested_at.
+// Every readable staged change (the files <id>.json whose change has that id), sorted by
+// requested_at. Temporary files that writers which are gone left in the settings root and in
+// the staged folder are removed on the way.
 std::vector<StagedChange> list_staged_changes(const std::filesystem::path& root);
 // "no staged change {id}" for a bad id or a missing file; the reader's error for a bad file.
 Result<StagedChange> load_staged_change(const std::filesystem::path& root, std::string_view id);

@@ -519,7 +519,16 @@ Result<void> run_news_command(const platform::Context& context,
   auto config_dir = context.config_dir();
   if (!config_dir) return err(std::move(config_dir).error());
   const fs::path file = news_config_path(*config_dir);
-  const NewsConfig config = merged_news_config(read_news_config(context, file), options);
+  NewsConfig config = merged_news_config(read_news_config(context, file), options);
+  if (options.save && config.output_dir && !config.output_dir->empty() &&
+      fs::path(*config.output_dir).is_relative()) {
+    // The background service reads the saved folder from another working folder: a relative
+    // --dir is stored as the folder it names here.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*config.output_dir, ec);
+    if (ec) return err("resolve " + *config.output_dir + ": " + ec.message());
+    config.output_dir = absolute.lexically_normal().string();
+  }
   if (options.save) {
     std::error_code ec;
     fs::create_directories(*config_dir, ec);

@@ -111,7 +111,28 @@ Value capsule_sync_finding(uint32_t n, const std::optional<std::string>& first,
                  heal_entry_for(registry_row("courier_retry"), n > 0, applied));
 }
 
-Value watch_lane_finding(const fs::path& folder) {
+std::string courier_title(std::string_view kind) {
+  if (kind == "imap") return "IMAP mail courier";
+  if (kind == "gmail") return "Gmail courier";
+  if (kind == "github") return "GitHub courier";
+  return std::string(kind) + " courier";
+}
+
+Value watch_lane_finding(const fs::path& folder, const WatchLane& lane) {
+  if (lane.kind != "folder") {
+    // A courier runner reads missions from its service, not from a folder.
+    return finding("watch_lane", "ok",
+                   "the runner watches the " + courier_title(lane.kind) + " (" + lane.target +
+                       "); it reads no watch folder",
+                   no_automated_heal("no automated heal — check the watch folder `kibo-mcp status` "
+                                     "reports, or re-pick the folder from the phone"));
+  }
+  if (folder.empty()) {
+    return finding("watch_lane", "ok",
+                   "the runner watches a folder given with --dir (" + lane.target + ")",
+                   no_automated_heal("no automated heal — check the watch folder `kibo-mcp status` "
+                                     "reports, or re-pick the folder from the phone"));
+  }
   std::error_code ec;
   const bool exists = fs::exists(folder, ec);
   std::string detail;
@@ -609,7 +630,7 @@ std::vector<Value> doctor_findings(const DoctorInputs& inputs,
   findings.push_back(heartbeat_finding(inputs.heartbeat, applied));
   findings.push_back(capsule_sync_finding(inputs.consecutive_capsule_sync_failures,
                                           inputs.first_capsule_sync_failure_at, applied));
-  findings.push_back(watch_lane_finding(inputs.watch_folder));
+  findings.push_back(watch_lane_finding(inputs.watch_folder, inputs.watch_lane));
   findings.push_back(drive_lane_finding(inputs.drive_notice, inputs.pairs));
   findings.push_back(google_drive_lane_finding(inputs.drive_lane));
   for (const Value& entry : inputs.provider_entries) findings.push_back(provider_finding(entry));

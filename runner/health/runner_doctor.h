@@ -96,13 +96,28 @@ struct DriveLaneFacts {
   std::optional<std::string> last_error_class;
 };
 
+// The mission source a watch runner serves: a folder, or a courier ("imap", "gmail",
+// "github") with its mailbox, query or repository.
+struct WatchLane {
+  std::string kind = "folder";
+  std::string target;  // the courier's address; empty for a folder
+  bool operator==(const WatchLane&) const = default;
+};
+
+// A runner's lane with its folder (for a folder lane).
+struct DoctorRunnerLane {
+  WatchLane lane;
+  std::filesystem::path folder;
+};
+
 // Everything the findings read, gathered once per report.
 struct DoctorInputs {
   core::PairingStatus pairing_status;
   DoctorHeartbeat heartbeat;
   uint32_t consecutive_capsule_sync_failures = 0;
   std::optional<std::string> first_capsule_sync_failure_at;
-  std::filesystem::path watch_folder;
+  std::filesystem::path watch_folder;  // the folder of a folder lane
+  WatchLane watch_lane;                // the lane the runner runs
   DriveNotice drive_notice;
   std::vector<DoctorPair> pairs;
   DriveLaneFacts drive_lane;
@@ -177,13 +192,25 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
 
 // The program's services over its context and device-link key store: the health snapshot's
 // inputs, the watch settings, launchd's label; iCloud downloads are not available here.
+// `runner_lane` is the lane of the watch runner asking (its --dir folder, or its courier);
+// without one the lane is that of a runner holding its watch lock, else the watch settings'.
 DoctorServices program_doctor_services(const platform::Context& context,
-                                       const DeviceLinkKeyStore& store);
+                                       const DeviceLinkKeyStore& store,
+                                       std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
 
 struct StatusSources;
 // The inputs over the status functions' sources: the health snapshot, the keys report (by the
-// catalog mode), the Link couriers of the account store's pairs, the Drive lane snapshot.
+// catalog mode), the Link couriers of the account store's pairs, the Drive lane snapshot, and
+// the lane as program_doctor_services says.
 DoctorInputSource doctor_input_source(const platform::Context& context,
-                                      const StatusSources& sources, bool offline_catalogs);
+                                      const StatusSources& sources, bool offline_catalogs,
+                                      std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
+
+// The lane of the watch runner that holds a watch lock in `config_dir` now (another process
+// holds watch-<kind>-<target>.lock): the configured folder when its runner runs, else a
+// courier's runner, else a runner of another folder (its folder unknown: `folder` empty).
+// None when no runner holds a lock.
+std::optional<DoctorRunnerLane> running_watch_lane(const std::filesystem::path& config_dir,
+                                                   const std::filesystem::path& configured_folder);
 
 }  // namespace kibo::runner

@@ -1,13 +1,20 @@
 // The doctor's services over the program's context: the inputs the findings read, gathered by
 // the status functions (the health snapshot, the keys report, the Link couriers, the Drive lane).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_tool.h"
 #include "runner/install/service.h"
+#include "runner/watch/watch_lock.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -20,6 +27,31 @@ fs::path configured_watch_folder(const platform::Context& context) {
   if (config.dir) configured = fs::path(*config.dir);
   auto dir = platform::missions_dir(context, std::nullopt, configured);
   return dir ? *dir : fs::path();
+}
+
+// Whether another process holds the lock file: it is opened without creating or writing it and
+// tried shared, without waiting; a lock taken here is given back at once.
+bool lock_is_held(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+DoctorRunnerLane lane_of(const platform::Context& context,
+                         const std::optional<DoctorRunnerLane>& runner_lane) {
+  const fs::path configured = configured_watch_folder(context);
+  if (runner_lane) {
+    DoctorRunnerLane lane = *runner_lane;
+    if (lane.lane.kind == "folder" && lane.folder.empty()) lane.folder = configured;
+    return lane;
+  }
+  auto dir = context.config_dir();
+  if (dir) {
+    if (auto running = running_watch_lane(*dir, configured)) return *running;
+  }
+  return DoctorRunnerLane{WatchLane{}, configured};
 }
 
 LinkCourierName name_of(NamedCourier named) {
@@ -53,9 +85,46 @@ bool flag_of(const json::Value& v, std::string_view key) {
 
 }  // namespace
 
+std::optional<DoctorRunnerLane> running_watch_lane(const fs::path& config_dir,
+                                                   const fs::path& configured_folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(configured_folder, ec);
+  if (ec) canonical = configured_folder;
+  const std::string configured_lock =
+      "watch-" + watch_lock_key("folder", canonical.string()) + ".lock";
+  std::vector<std::string> held;
+  for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("watch-") && name.ends_with(".lock") && lock_is_held(it->path())) {
+      held.push_back(name);
+    }
+  }
+  if (held.empty()) return std::nullopt;
+  std::sort(held.begin(), held.end());
+  if (std::find(held.begin(), held.end(), configured_lock) != held.end()) {
+    return DoctorRunnerLane{WatchLane{}, configured_folder};
+  }
+  // The lock names the kind and the target as the runner gave it (characters other than
+  // letters, digits, '-' and '.' shown as '_').
+  for (const char* kind : {"imap", "gmail", "github"}) {
+    const std::string prefix = "watch-" + std::string(kind) + "-";
+    for (const std::string& name : held) {
+      if (!name.starts_with(prefix)) continue;
+      return DoctorRunnerLane{
+          WatchLane{kind, name.substr(prefix.size(), name.size() - prefix.size() - 5)}, {}};
+    }
+  }
+  for (const std::string& name : held) {
+    if (name.starts_with("watch-folder-")) return DoctorRunnerLane{WatchLane{"folder", name}, {}};
+  }
+  return std::nullopt;
+}
+
 DoctorInputSource doctor_input_source(const platform::Context& context,
-                                      const StatusSources& sources, bool offline_catalogs) {
-  return [context, sources, offline_catalogs](const std::optional<PairingScope>& scope) {
+                                      const StatusSources& sources, bool offline_catalogs,
+                                      std::optional<DoctorRunnerLane> runner_lane) {
+  return [context, sources, offline_catalogs,
+          runner_lane](const std::optional<PairingScope>& scope) {
     DoctorInputs inputs;
     const RunnerHealthSnapshot snapshot = collect_runner_health(context, scope);
     inputs.pairing_status = snapshot.pairing_status;
@@ -66,7 +135,9 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.consecutive_capsule_sync_failures =
         snapshot.courier_health.consecutive_capsule_sync_failures;
     inputs.first_capsule_sync_failure_at = snapshot.courier_health.first_capsule_sync_failure_at;
-    inputs.watch_folder = configured_watch_folder(context);
+    const DoctorRunnerLane lane = lane_of(context, runner_lane);
+    inputs.watch_folder = lane.folder;
+    inputs.watch_lane = lane.lane;
 
     const json::Value drive = sources.drive_lane_status ? sources.drive_lane_status()
                                                         : unconnected_drive_lane_snapshot(context);
@@ -100,7 +171,8 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
 }
 
 DoctorServices program_doctor_services(const platform::Context& context,
-                                       const DeviceLinkKeyStore& store) {
+                                       const DeviceLinkKeyStore& store,
+                                       std::optional<DoctorRunnerLane> runner_lane) {
   StatusSources sources = program_status_sources(context);
   sources.device_link = store;
   DoctorServices services;
@@ -109,8 +181,8 @@ DoctorServices program_doctor_services(const platform::Context& context,
   services.installed_service_label = [context] { return installed_service_label(context); };
   // The iCloud stand-in keeps whole files: there is nothing to download here.
   services.request_materialization = {};
-  services.inputs = doctor_input_source(context, sources, false);
-  services.cadence_inputs = doctor_input_source(context, sources, true);
+  services.inputs = doctor_input_source(context, sources, false, runner_lane);
+  services.cadence_inputs = doctor_input_source(context, sources, true, runner_lane);
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/utf8.h"
 #include "base/paths.h"
 #include "base/version.h"
 #include "core/settings/settings.h"
@@ -246,7 +247,7 @@ Result<void> status_command(const platform::Context& context, const StatusSource
   if (!check) {
     out << "Updates:  not checked yet -- `kibo-mcp update --check`\n";
   } else {
-    out << "Updates:  " << update_status_line(*check) << "\n";
+    out << "Updates:  " << utf8::terminal_safe(update_status_line(*check), false) << "\n";
   }
   // 7. HTTP.
   auto config = context.config_dir();

@@ -271,16 +271,19 @@ Result<void> update_main(const platform::Context& context, const commands::Updat
   AnswerOutput answer;
   if (options.check) {
     const Check check = check_for_update(context, *config_dir, program_update_source(context));
-    answer.write(update_status_line(check) + "\n");
+    // The manifest is outside text: shown on a terminal, its control characters are escaped.
+    answer.write(utf8::terminal_safe(update_status_line(check), false) + "\n");
     return answer.finish({});
   }
   UpdateInstall install;
   install.source = program_update_source(context);
   install.team_id = KIBO_INSTALLER_TEAM_ID;
-  install.confirm = [](std::string_view prompt) { return confirm_on_terminal(prompt); };
+  install.confirm = [](std::string_view prompt) {
+    return confirm_on_terminal(utf8::terminal_safe(prompt, false));
+  };
   auto message = install_update(context, *config_dir, install);
   if (!message) return err(std::move(message).error());
-  answer.write(*message + "\n");
+  answer.write(utf8::terminal_safe(*message, false) + "\n");
   return answer.finish({});
 }
 

@@ -67,6 +67,9 @@ std::vector<std::pair<std::string, Result<bool>>> unregister_everywhere(
     const platform::Context& context, const std::filesystem::path& home,
     const std::vector<core::ClientDef>& clients);
 
+// The `where` of a LaunchAgent's entry: a background service, not an AI app's.
+inline constexpr std::string_view kBackgroundServiceWhere = "background service";
+
 // One entry on this Mac that can start the program.
 struct Registration {
   std::string where;    // who reads it: an app's name, a project, a file, "background service"

@@ -149,7 +149,7 @@ struct Scan {
                                                                             : std::string();
     if (file_name(command) != "kibo-mcp") return;
     const json::Value* label = parsed->find("Label");
-    add("background service", path_text(plist),
+    add(std::string(kBackgroundServiceWhere), path_text(plist),
         label != nullptr && label->is_string() ? label->as_string() : std::string(), command);
   }
 };

@@ -137,6 +137,10 @@ Status repoint_registrations(const platform::Context& context, const Account& ac
   const std::vector<core::ClientDef> clients = core::client_defs(*config);
   const std::string program = install_locations(context).program.string();
   for (const Registration& found : find_registrations(context, account.home, clients, program)) {
+    // Only AI apps' entries are pointed at the new program. The older runner's LaunchAgent is
+    // retired by the step `system`, which finds it by the program it names; repointed, it
+    // would start the new program beside the new service at the next login.
+    if (found.where == kBackgroundServiceWhere) continue;
     if (!is_runner_bundle_path(found.command)) continue;
     auto text = files::read_whole_file(found.file, kMaxClientConfigBytes);
     if (!text || !text->has_value()) continue;

@@ -50,7 +50,10 @@ std::string token_display(std::string_view token) {
 
 // Makes a token, shows it on the terminal and only then stores its hash: a token the owner
 // never saw must not replace the one clients use.
+// An unreadable token file that the owner agreed to replace (`unreadable` holds why it could
+// not be read) is first kept aside as settings files are, never overwritten.
 Result<void> create_token(const platform::Context& context, const fs::path& config_dir,
+                          const std::optional<std::string>& unreadable,
                           const std::function<void(std::string_view)>& out) {
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return err(std::string(kNoTerminalForToken));
@@ -58,6 +61,12 @@ Result<void> create_token(const platform::Context& context, const fs::path& conf
     int fd;
     ~ClosedOnExit() { ::close(fd); }
   } closer{tty};
+
+  if (unreadable) {
+    auto aside = set_aside_unparsable(context, serve_http_token_path(config_dir), *unreadable);
+    if (!aside) return err(std::move(aside).error());
+    out("Kept the unreadable token file as " + aside->string() + ".\n");
+  }
 
   auto made = make_serve_http_token();
   if (!made) return err(std::move(made).error());
@@ -148,17 +157,29 @@ std::string token_sha256_hex(std::string_view token) {
   return crypto::digest_hex(crypto::sha256(token));
 }
 
-Result<std::optional<StoredToken>> load_serve_http_token(const fs::path& config_dir) {
-  const fs::path path = serve_http_token_path(config_dir);
-  auto unreadable = [&](const std::string& cause) {
-    return err(path.string() + " is unreadable (" + cause + "); run `kibo-mcp token rotate`");
-  };
+namespace {
+
+// The stored token, none without a file, or why the file cannot be read or parsed.
+Result<std::optional<StoredToken>> read_token_file(const fs::path& path) {
   auto text = read_settings_file(path);
-  if (!text) return unreadable(text.error());
+  if (!text) return err(std::move(text).error());
   if (!text->has_value()) return std::optional<StoredToken>();
   auto token = parse_stored_token(**text);
-  if (!token) return unreadable(token.error());
+  if (!token) return err(std::move(token).error());
   return std::optional<StoredToken>(std::move(*token));
+}
+
+std::string unreadable_token_text(const fs::path& path, std::string_view cause) {
+  return path.string() + " is unreadable (" + std::string(cause) + "); run `kibo-mcp token rotate`";
+}
+
+}  // namespace
+
+Result<std::optional<StoredToken>> load_serve_http_token(const fs::path& config_dir) {
+  const fs::path path = serve_http_token_path(config_dir);
+  auto token = read_token_file(path);
+  if (!token) return err(unreadable_token_text(path, token.error()));
+  return token;
 }
 
 std::string describe_serve_http_token(const fs::path& config_dir) {
@@ -280,12 +301,26 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
     out(describe_serve_http_token(config_dir) + "\n");
     return {};
   }
-  auto stored = load_serve_http_token(config_dir);
-  if (!stored) return err(std::move(stored).error());
-
   const TokenAction& action = *command.action;
   const bool create = std::holds_alternative<token_actions::Create>(action);
   const bool revoke = std::holds_alternative<token_actions::Revoke>(action);
+  const fs::path path = serve_http_token_path(config_dir);
+  auto stored = read_token_file(path);
+  if (!stored) {
+    // The file's own message sends the owner to `rotate`: it, and `create`, replace the
+    // file after the owner agrees; `revoke` has no token to name.
+    const std::string cause = stored.error();
+    if (revoke) return err(unreadable_token_text(path, cause));
+    auto yes = confirm_on_terminal(
+        "The serve --http token file " + path.string() + " is unreadable (" + cause +
+        "). Keep it aside and create a new token? Clients using the old one will be refused.");
+    if (!yes) return err(std::move(yes).error());
+    if (!*yes) {
+      out("Nothing changed.\n");
+      return {};
+    }
+    return create_token(context, config_dir, cause, out);
+  }
   if (create && stored->has_value()) {
     return err("A serve --http token (" + (*stored)->id +
                ") already exists; use `kibo-mcp token rotate` to replace it.");
@@ -317,7 +352,7 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
     out("serve --http token revoked; serve --http refuses every request until you create one.\n");
     return {};
   }
-  return create_token(context, config_dir, out);
+  return create_token(context, config_dir, std::nullopt, out);
 }
 
 Result<void> token_main(const platform::Context& context, const commands::Token& command) {

@@ -531,7 +531,8 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
 
 Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
                            ServeApiRunOptions options) {
-  auto address = http_server::parse_listen_address(config.host, config.port);
+  // Read as the loopback check reads it: " localhost " passed that check, so it binds.
+  auto address = http_server::parse_listen_address(utf8::trim(config.host), config.port);
   if (!address) return err(address.error());
   auto client = make_upstream_client(config.connect_timeout);
   if (!client) return err(client.error());

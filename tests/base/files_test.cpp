@@ -476,3 +476,106 @@ TEST_F(FilesTest, ICloudTargetWithoutHomeUsesTheSiblingName) {
   EXPECT_EQ(read_file(docs / "m.json"), "x");
   EXPECT_EQ(names_in(docs), std::set<std::string>{"m.json"});
 }
+
+// The owner keeps a configuration in their dotfiles and links it into place: a rewrite goes
+// to the file the link names, from a temporary file in that file's folder, and keeps its mode.
+TEST_F(FilesTest, WritesThroughALinkToTheFileItNames) {
+  struct Case {
+    const char* what;
+    bool private_write;
+    bool relative;
+    bool chained;  // a link to a link to the file
+    bool missing;  // the named file does not exist yet
+  };
+  const Case cases[] = {
+      {"absolute link", false, false, false, false},
+      {"relative link", false, true, false, false},
+      {"link to a link", false, true, true, false},
+      {"link to a missing file", false, false, false, true},
+      {"private write", true, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = root_ / ("home-" + std::to_string(n));
+    const fs::path dotfiles = root_ / ("dotfiles-" + std::to_string(n++));
+    fs::create_directories(home / ".cursor");
+    fs::create_directories(dotfiles);
+    const fs::path file = dotfiles / "cursor-mcp.json";
+    if (!c.missing) write_plain(file, "old", 0640);
+    fs::path named = c.relative ? fs::relative(file, home / ".cursor") : file;
+    if (c.chained) {
+      fs::create_symlink(c.relative ? fs::path("cursor-mcp.json") : file, dotfiles / "current");
+      named = c.relative ? fs::relative(dotfiles / "current", home / ".cursor") : dotfiles / "current";
+    }
+    const fs::path link = home / ".cursor/mcp.json";
+    fs::create_symlink(named, link);
+
+    FolderEvents in_link_folder;
+    const FolderEvents in_file_folder = watch_folder(dotfiles, [&] {
+      in_link_folder = watch_folder(home / ".cursor", [&] {
+        ASSERT_TRUE((c.private_write ? files::atomic_write_private(link, "new", kNoStage)
+                                     : files::atomic_write(link, "new", kNoStage))
+                        .ok());
+      });
+    });
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), named);
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), c.private_write ? 0600u : c.missing ? 0644u : 0640u);
+    EXPECT_TRUE(in_link_folder.created.empty());
+    EXPECT_EQ(in_file_folder.moved_in, std::vector<std::string>{"cursor-mcp.json"});
+    if (c.chained) EXPECT_TRUE(fs::is_symlink(dotfiles / "current"));
+  }
+}
+
+TEST_F(FilesTest, LinksInACircleFailAndChangeNothing) {
+  fs::create_symlink("b", root_ / "a");
+  fs::create_symlink("a", root_ / "b");
+  auto written = files::atomic_write(root_ / "a", "new", kNoStage);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("os error " + std::to_string(ELOOP)), std::string::npos)
+      << written.error();
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"a", "b"}));
+}
+
+// A secret store item is never written through a link: the link itself is replaced.
+TEST_F(FilesTest, SecretItemReplacesALinkInItsPlace) {
+  write_plain(root_ / "elsewhere", "untouched", 0644);
+  fs::create_symlink(root_ / "elsewhere", root_ / "item");
+  ASSERT_TRUE(files::atomic_write_secret(root_ / "item", "secret").ok());
+  EXPECT_FALSE(fs::is_symlink(root_ / "item"));
+  EXPECT_EQ(read_file(root_ / "item"), "secret");
+  EXPECT_EQ(read_file(root_ / "elsewhere"), "untouched");
+}
+
+TEST_F(FilesTest, TemporariesOfWritersThatAreGoneAreRemoved) {
+  // A process that has ended: its id is free (and not reused in the moment this test takes).
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string mine = std::to_string(::getpid());
+  const std::vector<std::string> removed = {
+      ".settings.json.kibo-mcp.tmp." + gone + ".0.0badf00d",
+      ".abcd1234.json.kibo-mcp.tmp." + gone + ".12.12345678",
+      ".watch.json.kibo-mcp.tmp." + gone,
+  };
+  const std::vector<std::string> kept = {
+      "settings.json",
+      ".settings.json.kibo-mcp.tmp." + mine + ".3.0badf00d",  // this process may still rename it
+      ".settings.json.kibo-mcp.tmp.1.0.0badf00d",             // a live process
+      "settings.json.kibo-mcp.tmp." + gone + ".0.0badf00d",   // not a temporary name
+      ".settings.json.kibo-mcp.tmp.x" + gone,
+  };
+  for (const auto& name : removed) write_plain(root_ / name, "half", 0600);
+  for (const auto& name : kept) write_plain(root_ / name, "half", 0600);
+  fs::create_directories(root_ / (".dir.kibo-mcp.tmp." + gone));  // not a file: left alone
+
+  EXPECT_EQ(files::remove_abandoned_temporaries(root_), removed.size());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert(".dir.kibo-mcp.tmp." + gone);
+  EXPECT_EQ(names_in(root_), expected);
+  EXPECT_EQ(files::remove_abandoned_temporaries(root_ / "missing"), 0u);
+}

@@ -137,6 +137,17 @@ TEST(Log, PlainTextLine) {
             "2026-01-31T08:15:02.123456Z ERROR core: boom\n");
 }
 
+// A message quoting outside text shows its control characters escaped in a plain line.
+TEST(Log, PlainTextLineEscapesControlCharacters) {
+  StderrCapture capture;
+  init(config_of(Level::Warn, false, log_environment("info", true),
+                 std::make_shared<time::ManualClock>(kAt)));
+  warn("runner::news", "feed title \x1b]0;owned\x07 read");
+  EXPECT_EQ(capture.text(),
+            "2026-01-31T08:15:02.123456Z  WARN runner::news: feed title \\u{1b}]0;owned\\u{7} "
+            "read\n");
+}
+
 TEST(Log, JsonLineShape) {
   StderrCapture capture;
   init(config_of(Level::Info, true, log_environment(nullptr),

@@ -123,6 +123,26 @@ TEST(Utf8WhiteSpace, TheUnicodeTableAndNothingBeside) {
   EXPECT_FALSE(has_white_space("a\xC2"));               // an invalid byte is not
 }
 
+TEST(Utf8TerminalSafe, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string_view in;
+    bool keep_line_breaks;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"0.5\x1b[31mRED", true, R"(0.5\u{1b}[31mRED)"},
+      {"a\nb\tc", true, "a\nb\tc"},
+      {"a\nb\tc", false, R"(a\u{a}b\u{9}c)"},
+      {std::string_view("\0\r\x07\x7f", 4), true, R"(\u{0}\u{d}\u{7}\u{7f})"},
+      {"\xC2\x9B" "2J", true, R"(\u{9b}2J)"},                  // C1 control sequence introducer
+      {"\"q\" \\ \xC3\xA9\xE2\x82\xAC", true, "\"q\" \\ \xC3\xA9\xE2\x82\xAC"},  // printable: as is
+      {"a\xFF" "b", true, "a\xEF\xBF\xBD" "b"},                  // invalid byte: U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminal_safe(c.in, c.keep_line_breaks), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8DebugQuoted, EscapesAsADebugViewDoes) {
   struct Case {
     std::string_view in;

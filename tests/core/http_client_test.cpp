@@ -1,5 +1,9 @@
 #include "core/llm_client/http_client.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -202,6 +206,37 @@ TEST(HttpClient, NoResponseSaysWhetherTheRequestWentOut) {
     EXPECT_EQ(outcome.error().kind, HttpFailureKind::ConnectionLost);
     EXPECT_EQ(outcome.error().send_state, SendState::MaybeSent);
   }
+}
+
+// A name that cannot be resolved, asked in a network namespace of its own (no interface, no
+// resolver reachable, nothing leaves this machine): the reason is said once.
+TEST(HttpClient, AnUnresolvedHostIsSaidOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string text;
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      text = "no network namespace";
+    } else {
+      const HttpOutcome outcome = send_http_request(request_to("http://kibo-no-such-host.invalid/"));
+      text = outcome.ok() ? "answered"
+                          : std::to_string(static_cast<int>(outcome.error().kind)) + " " +
+                                outcome.error().message;
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(text, std::to_string(static_cast<int>(HttpFailureKind::Resolve)) +
+                      " could not resolve host: kibo-no-such-host.invalid");
 }
 
 TEST(HttpClient, RefusesBadRequestsWithoutQuotingHeaderValues) {

@@ -16,6 +16,8 @@
 #include "platform/tool_paths.h"
 #include "tests/capsules/sealer_support.h"
 #include "tests/support/files.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -389,6 +391,36 @@ TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
       EXPECT_EQ(key->key, "sk-live-provider-key");
     }
   }
+}
+
+// A capsule dated ahead of this Mac's clock is not used; the owner learns why once: which
+// pair and provider, and how far ahead, at WARN.
+TEST_F(Unseal, ACapsuleDatedAheadIsLoggedOnce) {
+  const time::Timestamp now = time::Timestamp::from_unix_seconds(1'767'225'600);
+  TempDir dir;
+  test::TestContext context;
+  context.use_manual_clock(now);
+  const std::string created_at = rfc3339(time::Timestamp{now.seconds + 3600, 0});
+  write_file(capsule_file_path(dir.path(), std::string("pair-A"), "openai"),
+             write_capsule_envelope((*sealed_)[kOpenAi], created_at,
+                                    std::make_pair(std::string("openai_chat"), kOpenAiUrl)));
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(unseal_provider_capsule(context, dir.path(), material(), "openai").has_value());
+  }
+  std::vector<test::LogLine> warnings;
+  for (test::LogLine& line : test::log_lines(capture.text())) {
+    if (line.level == "WARN") warnings.push_back(std::move(line));
+  }
+  ASSERT_EQ(warnings.size(), 1u) << capture.text();
+  EXPECT_EQ(warnings[0].message,
+            "capsule for openai of pair pair-A is dated 3600 s ahead of this Mac's clock; it is "
+            "not used until the clocks agree within 300 s");
+  EXPECT_EQ(warnings[0].fields.find("pair")->as_string(), "pair-A");
+  EXPECT_EQ(warnings[0].fields.find("provider")->as_string(), "openai");
+  EXPECT_EQ(warnings[0].fields.find("ahead_secs")->get_i64(), 3600);
+  EXPECT_EQ(warnings[0].fields.find("created_at")->as_string(), created_at);
 }
 
 TEST(KeyDestination, BelongsToTheNamedProvider) {

@@ -22,6 +22,8 @@
 #include "core/quib/quib_policy.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
@@ -129,7 +131,8 @@ TEST_F(QuibCallTest, CapReachedRefusesWithoutARequest) {
   seed(0.5);
   const json::Value result = call(context(0.5));
   EXPECT_EQ(json::write(result),
-            R"j({"content":[{"type":"text","text":"{\"decision_provider\":\"openrouter_quib\",\"decision_role\":\"judge\",\"display\":\"quib daily spend cap reached (VORN_QUIB_DAILY_CAP_USD); increase or unset VORN_QUIB_DAILY_CAP_USD to continue\",\"error\":{\"class\":\"spend_cap\",\"message\":\"daily quib spend cap reached (VORN_QUIB_DAILY_CAP_USD)\"},\"ok\":false,\"spend\":{\"allowed\":false,\"cap_usd\":0.5,\"cost_basis\":\"provider_reported\",\"day_key\":\")j" +
+            R"j({"content":[{"type":"text","text":"{\"decision_provider\":\"openrouter_quib\",\"decision_role\":\"judge\",\"display\":\"quib daily spend cap reached (VORN_QUIB_DAILY_CAP_USD); increase or unset VORN_QUIB_DAILY_CAP_USD to continue; today's spend is recorded in )j" +
+                quib_spend_file(dir_).string() + R"j(\",\"error\":{\"class\":\"spend_cap\",\"message\":\"daily quib spend cap reached (VORN_QUIB_DAILY_CAP_USD)\"},\"ok\":false,\"spend\":{\"allowed\":false,\"cap_usd\":0.5,\"cost_basis\":\"provider_reported\",\"day_key\":\")j" +
                 quib_spend_day(*program_.context().clock) +
                 R"j(\",\"estimated_unknown_spend_usd\":0.0,\"reason\":\"spend_cap\",\"remaining_usd\":0.0,\"reported_spent_usd\":0.5,\"spent_today_usd\":0.5,\"unknown_cost_calls\":0}}"}],"isError":true})j");
   EXPECT_EQ(server_.request_count(), 0u);
@@ -294,6 +297,54 @@ TEST_F(QuibCallTest, AClockSteppedBackAcrossMidnightKeepsTheDaySpend) {
   EXPECT_EQ(spend_of(call(context(0.5))).find("ok")->as_bool(), true);
   EXPECT_EQ(stored().day, "2026-02-02");
   EXPECT_DOUBLE_EQ(stored().reported_usd, 0.125);
+}
+
+// A record dated up to a day ahead is today's (the clock stepped back); one dated further
+// ahead would hold the cap shut until its date: a fresh day starts, with one warning.
+TEST_F(QuibCallTest, ARecordDatedMoreThanADayAheadStartsAFreshDay) {
+  struct Case {
+    const char* record_day;
+    bool counted;
+  };
+  const Case cases[] = {{"2026-02-01", true}, {"2026-02-02", true}, {"2026-02-03", false},
+                        {"2027-03-01", false}};
+  program_.use_manual_clock(time::parse_rfc3339("2026-02-01T12:00:00Z").value());
+  saved_["openrouter"] = kKey;
+  test::log_everything_as_json();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record_day);
+    QuibSpendRecord record;
+    record.day = c.record_day;
+    record.reported_usd = 0.5;
+    ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_),
+                                            json::write(write_quib_spend_record(record)),
+                                            std::nullopt)
+                    .ok());
+    if (!c.counted) server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.125)));
+    test::StderrCapture capture;
+    const json::Value result = spend_of(call(context(0.5)));
+    std::vector<test::LogLine> lines;
+    for (test::LogLine& line : test::log_lines(capture.text())) {
+      if (line.level == "WARN" || line.level == "ERROR") lines.push_back(std::move(line));
+    }
+    if (c.counted) {
+      ASSERT_NE(result.find("error"), nullptr) << json::write(result);
+      EXPECT_EQ(result.find("error")->find("class")->as_string(), "spend_cap");
+      EXPECT_NE(result.find("display")->as_string().find(quib_spend_file(dir_).string()),
+                std::string::npos);
+      EXPECT_EQ(stored().day, c.record_day);
+      EXPECT_TRUE(lines.empty()) << capture.text();
+      continue;
+    }
+    EXPECT_EQ(result.find("ok")->as_bool(), true) << json::write(result);
+    EXPECT_EQ(stored().day, "2026-02-01");
+    EXPECT_DOUBLE_EQ(stored().reported_usd, 0.125);
+    ASSERT_EQ(lines.size(), 1u) << capture.text();
+    EXPECT_EQ(lines[0].level, "WARN");
+    EXPECT_EQ(lines[0].message, quib_spend_file(dir_).string() + " is dated " + c.record_day +
+                                    ", after tomorrow (2026-02-01 today); its spend is not "
+                                    "counted and today starts afresh");
+  }
 }
 
 // Each call costs c = 2^-7 (below the call estimate) against a cap of 4c: one at a time,

@@ -368,3 +368,36 @@ TEST(Uninstall, AnythingButYesRemovesNothing) {
   EXPECT_TRUE(fs::exists(mac.program));
   EXPECT_NE(read_file(mac.home / ".claude.json").find("kibo-mcp"), std::string::npos);
 }
+
+// The owner keeps an AI app's configuration in their dotfiles and links it into place:
+// register and uninstall rewrite the file the link names, and the link stays a link.
+TEST(Uninstall, LinkedConfigurationsStayLinks) {
+  PersonMac mac;
+  mac.install_program();
+  const fs::path dotfiles = mac.home / "dotfiles";
+  fs::create_directories(mac.home / ".cursor");
+  write_file(dotfiles / "cursor-mcp.json", R"({"mcpServers":{"other":{"command":"o"}}})");
+  ::chmod((dotfiles / "cursor-mcp.json").c_str(), 0600);
+  fs::create_symlink("../dotfiles/cursor-mcp.json", mac.home / ".cursor/mcp.json");
+  fs::rename(mac.home / ".codex/config.toml", dotfiles / "codex.toml");
+  fs::create_symlink(dotfiles / "codex.toml", mac.home / ".codex/config.toml");
+
+  const ProgramRun registered = mac.run({"register", "cursor"});
+  ASSERT_EQ(registered.status, 0) << registered.err;
+  EXPECT_TRUE(fs::is_symlink(mac.home / ".cursor/mcp.json"));
+  EXPECT_TRUE(json::equal_unordered(
+      read_back(dotfiles / "cursor-mcp.json"),
+      json_of(R"({"mcpServers":{"kibo-mcp":{"args":["serve"],"command":")" +
+              mac.program.string() + R"("},"other":{"command":"o"}}})")));
+  EXPECT_EQ(mode_of(dotfiles / "cursor-mcp.json"), 0600u);
+
+  const auto [screen, status] = mac.uninstall("yes\n");
+  EXPECT_EQ(status, 0) << screen;
+  for (const char* link : {".cursor/mcp.json", ".codex/config.toml"}) {
+    EXPECT_TRUE(fs::is_symlink(mac.home / link)) << link;
+  }
+  EXPECT_TRUE(json::equal_unordered(read_back(dotfiles / "cursor-mcp.json"),
+                                    json_of(R"({"mcpServers":{"other":{"command":"o"}}})")));
+  EXPECT_EQ(mode_of(dotfiles / "cursor-mcp.json"), 0600u);
+  EXPECT_EQ(read_file(dotfiles / "codex.toml"), "\n");
+}

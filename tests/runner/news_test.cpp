@@ -223,6 +223,22 @@ TEST(NewsSettings, SaveAloneWritesTheDefaults) {
             "}");
 }
 
+// The background service runs in another working folder: a relative --dir is saved as the
+// absolute folder it names where the command ran.
+TEST(NewsSettings, SaveStoresARelativeDirAsItsAbsoluteFolder) {
+  TempDir home;
+  process::Command command = testing::program_command(
+      {"news", "--dir", "news", "--save", "--once"}, home.path(),
+      {{"KIBO_MCP_NEWS_BUILTIN_FEEDS", "file:///none"}});
+  command.working_dir = home.path().string();
+  const ProgramRun run = testing::finish_run(command);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto saved = json::parse(read_file(home.path() / "config" / "news.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->find("output_dir")->as_string(), (home.path() / "news").string());
+  EXPECT_TRUE(fs::exists(home.path() / "news" / "vorn-briefing.json"));
+}
+
 // ---------------------------------------------------------------- order and prompt
 
 Headline h(std::string title, std::string url, std::optional<int64_t> at,

@@ -245,3 +245,59 @@ TEST(RetireLegacy, TrashThatIsALinkOrNotThePersonsIsRefused) {
     EXPECT_TRUE(p.tools.calls().empty());
   }
 }
+
+// The installer's order: `registrations` as the person, then `system` as root. The older
+// runner's LaunchAgent, in either property-list form, is left to the second step, which stops
+// it and moves it to the Trash; the first step points only the AI apps' entries anew.
+TEST(RetireLegacy, InstallersOrderRetiresTheOlderLaunchAgentInBothForms) {
+  for (const char* form : {"xml", "binary"}) {
+    SCOPED_TRACE(form);
+    PersonHome p;
+    const std::string old = (p.apps / "VornRunner.app/Contents/MacOS/kibo-mcp").string();
+    p.old_bundle("VornRunner.app");
+    write_file(p.home / ".cursor/mcp.json",
+               "{\"mcpServers\":{\"kibo-mcp\":{\"command\":\"" + old + "\"}}}");
+    const fs::path plist =
+        p.home / "Library/LaunchAgents" / (std::string(kLegacyLabel) + ".plist");
+    fs::create_directories(plist.parent_path());
+    process::Command make;
+    make.program = "/usr/bin/python3";
+    make.args = {"-c",
+                 "import plistlib, sys\n"
+                 "doc = {'Label': sys.argv[1], 'ProgramArguments': [sys.argv[2], 'watch'],"
+                 " 'RunAtLoad': True}\n"
+                 "fmt = plistlib.FMT_BINARY if sys.argv[4] == 'binary' else plistlib.FMT_XML\n"
+                 "open(sys.argv[3], 'wb').write(plistlib.dumps(doc, fmt=fmt))\n",
+                 kLegacyLabel, old, plist.string(), form};
+    make.timeout = std::chrono::seconds(60);
+    auto made = test::process_runner().run(make);
+    ASSERT_TRUE(made && made->status.success());
+    const std::string plist_bytes = read_file(plist);
+    const std::string target = "gui/" + std::to_string(kPersonUid) + "/" + kLegacyLabel;
+    p.tools.set_state(R"({"services":{")" + target + R"(":{}}})");
+
+    const ProgramRun registrations = p.retire("person", "registrations");
+    EXPECT_EQ(registrations.status, 0) << registrations.err;
+    EXPECT_EQ(registrations.out,
+              "Quillmar Tallox for Mac replaced an older runner:\n"
+              "  pointed Cursor (kibo-mcp) at the new Quillmar Tallox for Mac\n");
+    EXPECT_EQ(read_file(plist), plist_bytes);
+    EXPECT_TRUE(json::equal_unordered(
+        read_back(p.home / ".cursor/mcp.json"),
+        json_of("{\"mcpServers\":{\"kibo-mcp\":{\"command\":\"" + p.program.string() + "\"}}}")));
+
+    const ProgramRun system = p.retire("person", "system");
+    EXPECT_EQ(system.status, 0) << system.err;
+    const fs::path trashed = p.trash / (std::string(kLegacyLabel) + ".plist");
+    EXPECT_EQ(system.out,
+              "Quillmar Tallox for Mac replaced an older runner:\n"
+              "  stopped its background service (net.zentrak.vornp0.runner.watch)\n"
+              "  moved " + plist.string() + " to the Trash (" + trashed.string() + ")\n"
+              "  moved " + (p.apps / "VornRunner.app").string() + " to the Trash (" +
+                  (p.trash / "VornRunner.app").string() + ")\n");
+    EXPECT_EQ(p.tools.calls_of("launchctl"),
+              (std::vector<Args>{{"print", target}, {"bootout", target}}));
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_EQ(read_file(trashed), plist_bytes);
+  }
+}

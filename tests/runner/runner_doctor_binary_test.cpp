@@ -59,6 +59,26 @@ TEST(DoctorBinary, WatchWritesBothReportsEachCycle) {
   EXPECT_EQ(signed_copy->payload, *report);
 }
 
+// The runner's own report names the folder it watches, not the watch settings' (here the
+// iCloud folder, which does not exist).
+TEST(DoctorBinary, TheReportOfAWatchDirRunnerNamesItsFolder) {
+  rt::TempDir home("kibo-doctor-lane");
+  const fs::path queue = home.path() / "queue";
+  fs::create_directories(queue);
+  const rt::ProgramRun r = rt::run_program({"watch", "--dir", queue.string(), "--once"}, home.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = json::parse(test::read_file(home.path() / "config" / "doctor-report.json"));
+  ASSERT_TRUE(report.ok());
+  const Value* lane = nullptr;
+  for (const Value& f : report->find("findings")->as_array()) {
+    if (f.find("dimension")->as_string() == "watch_lane") lane = &f;
+  }
+  ASSERT_NE(lane, nullptr);
+  EXPECT_EQ(lane->find("status")->as_string(), "ok");
+  EXPECT_EQ(lane->find("detail")->as_string(),
+            "watch folder exists and is readable: " + queue.string());
+}
+
 // The pids of running `kibo-mcp watch --dir <folder>` processes.
 std::vector<pid_t> watch_processes(const fs::path& folder) {
   std::vector<pid_t> pids;

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "crypto/receipt.h"
 #include "runner/watch/runner_liveness.h"
+#include "runner/watch/watch_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
@@ -165,6 +166,64 @@ TEST(DoctorFindings, WatchFolder) {
     EXPECT_EQ(text(f, "status"), c.status);
     EXPECT_EQ(text(f, "detail"), c.detail);
   }
+}
+
+// A courier runner reads no folder: its lane is reported, and a missing iCloud folder does not
+// fail a Mac that uses it.
+TEST(DoctorFindings, WatchLaneOfACourierOrAnotherFolder) {
+  test::TempDir dir("doctor-lane");
+  struct Case {
+    WatchLane lane;
+    fs::path folder;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"imap", "me@example.com"}, dir.path() / "missing",
+       "the runner watches the IMAP mail courier (me@example.com); it reads no watch folder"},
+      {{"github", "owner/repo"}, {},
+       "the runner watches the GitHub courier (owner/repo); it reads no watch folder"},
+      {{"gmail", "label:vorn"}, {},
+       "the runner watches the Gmail courier (label:vorn); it reads no watch folder"},
+      {{"folder", "watch-folder-_x.lock"}, {},
+       "the runner watches a folder given with --dir (watch-folder-_x.lock)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lane.kind);
+    DoctorInputs in = healthy_inputs(c.folder);
+    in.watch_lane = c.lane;
+    const Value& f = finding_of(doctor_findings(in, {}), "watch_lane");
+    EXPECT_EQ(text(f, "status"), "ok");
+    EXPECT_EQ(text(f, "detail"), c.detail);
+  }
+}
+
+// Outside the runner, the lane is that of the runner holding its watch lock now.
+TEST(DoctorLane, TheRunnerHoldingAWatchLockNamesTheLane) {
+  test::TempDir dir("doctor-locks");
+  const fs::path config = dir.path() / "config";
+  const fs::path configured = dir.path() / "icloud";
+  fs::create_directories(config);
+  const auto lock_file = [&](std::string_view kind, std::string_view target) {
+    return config / ("watch-" + watch_lock_key(kind, target) + ".lock");
+  };
+  EXPECT_EQ(running_watch_lane(config, configured), std::nullopt);
+
+  // A lock file whose runner has ended is not held.
+  { auto ended = files::try_lock_file(lock_file("imap", "old@example.com")); }
+  EXPECT_EQ(running_watch_lane(config, configured), std::nullopt);
+
+  auto imap = files::try_lock_file(lock_file("imap", "me@example.com"));
+  ASSERT_TRUE(imap.ok() && imap->acquired());
+  auto lane = running_watch_lane(config, configured);
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_EQ(lane->lane, (WatchLane{"imap", "me_example.com"}));
+
+  auto folder = files::try_lock_file(lock_file("folder", configured.string()));
+  ASSERT_TRUE(folder.ok() && folder->acquired());
+  lane = running_watch_lane(config, configured);
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_EQ(lane->lane, WatchLane{});
+  EXPECT_EQ(lane->folder, configured);
 }
 
 TEST(DoctorFindings, DriveLaneAndItsPairs) {

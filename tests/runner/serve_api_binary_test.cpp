@@ -179,6 +179,20 @@ TEST(ServeApiBinary, RefusesAnOpenBindWithoutToken) {
   EXPECT_NE(run.err.find("error: refusing to bind 0.0.0.0 without an auth token"), std::string::npos) << run.err;
 }
 
+// The loopback check reads the host trimmed; the listen address is read the same way.
+TEST(ServeApiBinary, AHostWithSurroundingSpacesListensOnLoopback) {
+  for (const char* host : {" localhost ", " 127.0.0.1\t"}) {
+    SCOPED_TRACE(host);
+    TempDir home;
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port, {"--host", host}, {});
+    ASSERT_TRUE(server.ready()) << server.log();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    EXPECT_EQ(server.log().find("invalid socket address syntax"), std::string::npos);
+  }
+}
+
 TEST(ServeApiBinary, SigtermLetsOpenStreamsEndCleanly) {
   TempDir home;
   SseScript slow;

@@ -392,6 +392,35 @@ TEST_F(Settings, StagedFilesThatDoNotReadAreSkippedListedNeverAndKeptOnDiscard) 
   }
 }
 
+// A `config set` killed between its write and its rename leaves its temporary file behind:
+// it is never a change (apply and discard could not find it), and it is removed once its
+// writer is gone, here and in the configuration folder.
+TEST_F(Settings, TemporaryFilesOfWritersThatAreGoneAreNoChanges) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const fs::path home = tmp.path() / "home";
+  const fs::path config = home / "config";
+  const fs::path staged = config / "settings-staged";
+  const std::string change =
+      R"({"id":"0badf00d","key":"watch.dir","value":"/x","requested_at":"2026-01-01T00:00:00+00:00","requested_by":"terminal"})";
+  const std::string leftover = ".0badf00d.json.kibo-mcp.tmp." + gone + ".0.12345678";
+  write_file(staged / leftover, change);
+  write_file(config / (".settings.json.kibo-mcp.tmp." + gone + ".4.0badcafe"), "{}");
+  write_file(config / (".runner.heartbeat.kibo-mcp.tmp." + gone + ".9.0badcafe"), "1");
+  // A change filed under another id is not the change of that file.
+  write_file(staged / "abcdef01.json", change);
+
+  const runner::testing::ProgramRun listed =
+      runner::testing::run_program({"config", "staged"}, home);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "[]\n");
+  EXPECT_EQ(names_in(staged), std::set<std::string>{"abcdef01.json"});
+  EXPECT_EQ(names_in(config), std::set<std::string>{"settings-staged"});
+}
+
 TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
   ASSERT_TRUE(write_setting_value(context, root, "client.cursor", nullptr).ok());
   ASSERT_TRUE(write_setting_value(context, root, "provider.acme",

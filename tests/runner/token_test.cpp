@@ -234,3 +234,49 @@ TEST(TokenProgram, CreateOnTheTerminal) {
   EXPECT_NE(s.screen().find("serve --http token " + (*stored)->id + " saved.\r\n"),
             std::string::npos);
 }
+
+// The unreadable file's message sends the owner to `token rotate`: it, and `create`, replace
+// the file at the terminal after a yes, keeping the old one aside; a no changes nothing.
+TEST(TokenProgram, RotateAndCreateReplaceAnUnreadableFileAfterAYes) {
+  for (const char* action : {"rotate", "create"}) {
+    for (const bool agree : {true, false}) {
+      SCOPED_TRACE(std::string(action) + (agree ? " yes" : " no"));
+      TempDir home;
+      const fs::path dir = home.path() / "config";
+      const std::string broken = R"({"schema":"x","sha256":"y"})";
+      write_file(serve_http_token_path(dir), broken);
+
+      PtySession s(PtySession::program({"token", action}, home.path()));
+      ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
+      EXPECT_NE(s.screen().find("The serve --http token file " +
+                                serve_http_token_path(dir).string() +
+                                " is unreadable (missing field `id`). Keep it aside and create a "
+                                "new token? Clients using the old one will be refused."),
+                std::string::npos)
+          << s.screen();
+      s.type(agree ? "yes\n" : "no\n");
+      EXPECT_EQ(s.finish(), 0) << s.screen();
+
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("serve-http-token.json.corrupt-")) {
+          aside.push_back(entry.path());
+        }
+      }
+      if (!agree) {
+        EXPECT_NE(s.screen().find("Nothing changed."), std::string::npos);
+        EXPECT_EQ(read_file(serve_http_token_path(dir)), broken);
+        EXPECT_TRUE(aside.empty());
+        continue;
+      }
+      auto stored = load_serve_http_token(dir);
+      ASSERT_TRUE(stored.ok() && stored->has_value()) << s.screen();
+      EXPECT_EQ((*stored)->sha256, token_sha256_hex(token_on(s.screen())));
+      EXPECT_EQ(mode_of(serve_http_token_path(dir)), 0600u);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside[0]), broken);
+      EXPECT_NE(s.screen().find("serve --http token " + (*stored)->id + " saved."),
+                std::string::npos);
+    }
+  }
+}

@@ -632,5 +632,20 @@ TEST(UpdateProgram, CheckAndInstallEndToEnd) {
   EXPECT_TRUE(offline.out.starts_with("update check failed (")) << offline.out;
 }
 
+// A manifest is outside text: a control character in it reaches the terminal escaped.
+TEST(UpdateProgram, ControlCharactersOfTheManifestAreEscaped) {
+  MakerSite site;
+  TempDir home;
+  site.serve(kManifestFile, manifest_json("0.5\\u001b[31mRED\\r", "180",
+                                          site.origin() + "/x.pkg", std::string(64, 'a')));
+  const ProgramRun check =
+      run_program({"update", "--check"}, home.path(),
+                  {{"KIBO_MCP_MAKER_ORIGIN", site.origin()}, {"KIBO_MCP_TEST_CA_FILE", site.ca_file()}});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "update available: Quillmar Tallox for Mac 0.5\\u{1b}[31mRED\\u{d} (build 180); run "
+            "`kibo-mcp update`\n");
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -361,6 +361,12 @@ std::vector<RepositoryListing> ControlsModel::repository_listings() const {
 
 void ControlsModel::choose_repository() {
   if (guarded() || !services_.folder_chooser) return;
+  // Without a linked device the runner refuses the grant; say so before the owner picks a
+  // folder, sets modes and types a password for nothing.
+  if (no_linked_device(state_)) {
+    set_error_message(std::string(kLinkFirst));
+    return;
+  }
   FolderChoice choice{"Connect a repository to Vorn",
                       "Choose the repository whose tools you want to enable. You will review its "
                       "permissions before saving.",
@@ -421,6 +427,10 @@ void ControlsModel::edit(const RepositoryRecord& record) {
 
 void ControlsModel::reauthorize(const RepositoryRecord& record) {
   if (guarded() || !services_.folder_chooser) return;
+  if (no_linked_device(state_)) {
+    set_error_message(std::string(kLinkFirst));
+    return;
+  }
   FolderChoice choice{"Reauthorize this repository",
                       "Choose that same folder. This does not change tool permissions.",
                       "Reauthorize", record.root};

@@ -70,6 +70,7 @@ inline constexpr std::string_view kReauthorizedDisabled =
     "Reauthorized. Tools stay disabled until you edit permissions.";
 inline constexpr std::string_view kReauthorizedUnchanged =
     "Reauthorized. The previous tool permissions are unchanged.";
+inline constexpr std::string_view kLinkFirst = "Link an iPhone or iPad first";
 }  // namespace model_text
 
 // The sign-in poll's rhythm.

@@ -200,6 +200,10 @@ bool cancellable(const ActionRecord& action) {
   return false;
 }
 
+bool no_linked_device(const OwnerState& state) {
+  return state.capabilities.empty() && (!state.paired_devices || state.paired_devices->empty());
+}
+
 bool is_active_lane(const GoogleDriveLaneStatus& lane) {
   return lane.connected && lane.reconnect_required != true && lane.state != "reconnect_needed" &&
          lane.last_error_class != "reconnect_required";

@@ -97,6 +97,9 @@ struct OwnerState {
   // The value before the first successful refresh.
   static OwnerState empty() { return {}; }
 };
+// Whether the runner reports no linked iPhone or iPad: no paired device and no repository tool
+// that a link grants. The runner then refuses every repository grant.
+bool no_linked_device(const OwnerState& state);
 
 struct GoogleDriveConnectResponse {
   std::string state;

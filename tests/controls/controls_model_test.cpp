@@ -634,6 +634,45 @@ TEST_F(RepositoryFlowTest, NestedFoldersAndOtherRepositoriesAreRefusedForReautho
   EXPECT_EQ(error(), "<none>");
 }
 
+// The runner grants a repository only through a linked device. Without one (no paired device
+// and no tool a link grants) connecting and reauthorizing say so at once: no folder chooser, no
+// password, nothing sent, still connected. A paired device or a granted tool lets the flows on,
+// and the runner's answer decides.
+TEST_F(ControlsModelTest, WithoutALinkedDeviceConnectAndReauthorizeSayLinkFirstBeforeAnything) {
+  const std::string revoked = R"({"grant_id": "g1", "root": "/nowhere", "state": "revoked", )"
+                              R"("epoch": 2, "modes": {}})";
+  const std::string device = R"({"pair_id": "p1", "device_id": "phone", "generation": 1})";
+  for (const auto& [name, links, refused] :
+       {std::tuple{"nothing reported", std::string(R"("capabilities": [])"), true},
+        std::tuple{"no paired device", std::string(R"("capabilities": [], "paired_devices": [])"), true},
+        std::tuple{"a paired device granting no tool",
+                   R"("capabilities": [], "paired_devices": [)" + device + "]", false},
+        std::tuple{"a granted tool", std::string(R"("capabilities": ["t8"], "paired_devices": [])"), false}}) {
+    SCOPED_TRACE(name);
+    serve(R"("state": [{"result": {"repositories": [)" + revoked + R"(], "actions": [], )" + links +
+          R"(}}], "*": [{"result": {}}])");
+    connect();
+    chooser_->choices.clear();
+    chooser_->answer.reset();  // a chooser that opens is cancelled
+    for (int flow = 0; flow < 2; ++flow) {
+      model_->set_error_message(std::nullopt);
+      if (flow == 0) {
+        model_->choose_repository();
+      } else {
+        model_->reauthorize(model_->state().repositories.at(0));
+      }
+      queue_->run_ready();
+      EXPECT_EQ(error(), refused ? std::string(kLinkFirst) : "<none>") << flow;
+      EXPECT_EQ(chooser_->choices.size(), refused ? 0u : static_cast<size_t>(flow + 1)) << flow;
+    }
+    EXPECT_TRUE(model_->connected());
+    EXPECT_FALSE(model_->busy());
+    EXPECT_EQ(model_->draft(), std::nullopt);
+    EXPECT_TRUE(auth_->reasons.empty());
+    EXPECT_TRUE(payloads("grant_repository").empty());
+  }
+}
+
 TEST_F(RepositoryFlowTest, SavingWhileBusySendsNothingAndStillClosesTheDraft) {
   model_->edit(record("g-active"));
   ASSERT_TRUE(model_->draft().has_value());

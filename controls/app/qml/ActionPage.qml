@@ -102,18 +102,16 @@ ColumnLayout {
             enabled: record.hasDisplay || record.hasArguments
             onClicked: controls.decide(record.actionId, true)
         }
-        Button {
+        DestructiveButton {
             objectName: "declineAction"
             text: "Decline"
-            palette.buttonText: "#b3261e"
             onClicked: controls.decide(record.actionId, false)
         }
     }
-    Button {
+    DestructiveButton {
         objectName: "cancelAction"
         visible: record.cancellable
         text: "Cancel Action"
-        palette.buttonText: "#b3261e"
         enabled: page.canOperate
         onClicked: controls.cancelAction(record.actionId)
     }

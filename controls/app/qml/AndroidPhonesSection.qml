@@ -121,10 +121,9 @@ ColumnLayout {
                 enabled: section.canOperate
                 onClicked: controls.connectGoogleDrive()
             }
-            Button {
+            DestructiveButton {
                 objectName: "disconnectGoogleDrive"
                 text: "Disconnect Google Account"
-                palette.buttonText: "#b3261e"
                 enabled: section.canOperate
                 onClicked: controls.disconnectGoogleDrive()
             }
@@ -167,10 +166,9 @@ ColumnLayout {
                 enabled: section.canOperate
                 onClicked: controls.showLinkQR()
             }
-            Button {
+            DestructiveButton {
                 objectName: "disconnectGoogleDrive"
                 text: "Disconnect Google Account"
-                palette.buttonText: "#b3261e"
                 enabled: section.canOperate
                 onClicked: controls.disconnectGoogleDrive()
             }

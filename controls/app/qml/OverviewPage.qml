@@ -54,10 +54,9 @@ ColumnLayout {
             color: "#1d1d1f"
         }
         Item { Layout.fillWidth: true }
-        Button {
+        DestructiveButton {
             objectName: buttonPrefix + device.pairId
             text: "Unlink"
-            palette.buttonText: "#b3261e"
             font.pointSize: 8
             enabled: page.canOperate
             onClicked: page.controls.unlinkDevice(device.pairId)

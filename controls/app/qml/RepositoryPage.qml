@@ -97,10 +97,9 @@ ColumnLayout {
             enabled: page.canOperate
             onClicked: controls.edit(record.grantId)
         }
-        Button {
+        DestructiveButton {
             objectName: "revokeRepository-" + record.grantId
             text: "Revoke Repository"
-            palette.buttonText: "#b3261e"
             enabled: page.canOperate && !record.revoked
             onClicked: controls.revoke(record.grantId)
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real vorn-controls under Xvfb, driven with xdotool beside the scripted owner service:
 # screenshots of the overview (full and empty), repository page, editor, action page, QR
-# sheet, alert and disconnected banner, compared with tests/controls/screens/ and kept in
+# sheet, alert and disconnected banner (with the action, overview and repository pages),
+# compared with tests/controls/screens/ and kept in
 # <out>/ for a person to look at; zbarimg reads the QR sheet's screenshot; Ctrl+R, Ctrl+O,
 # Return and Escape; approval with a wrong password, a cancelled prompt and the right one
 # (PAM's pam_matrix under pam_wrapper). The wall clock is fixed by faketime.
@@ -113,7 +114,15 @@ shot() {
   fail "$1 differs from its reference in $differ pixels"
 }
 
+# The pixels of a screenshot in the destructive buttons' red: a destructive button that can be
+# pressed has red text, a disabled one the grey of every disabled button.
+red_pixels() {  # screenshot
+  convert "$1" -fuzz 20% -fill black +opaque '#b3261e' -fill white -opaque '#b3261e' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+
 shot overview-full
+(( $(red_pixels "$out/overview-full.png") > 0 )) || fail "the enabled Unlink buttons are not red"
 click 140 130
 wait_for "$dir/app.log" "selection repository g1"
 shot repository
@@ -145,6 +154,19 @@ wait_for "$dir/app.log" "alert: Authentication failure"
 shot alert
 xdotool key Escape
 shot disconnected
+(( $(red_pixels "$out/disconnected.png") == 0 )) || fail "a disabled button of the action page is red"
+# While unreachable the overview's Unlink and Disconnect buttons and the repository's Revoke
+# look disabled as well.
+click 140 68
+wait_for "$dir/app.log" "selection overview"
+shot disconnected-overview
+(( $(red_pixels "$out/disconnected-overview.png") == 0 )) || fail "a disabled button of the overview is red"
+click 140 130
+wait_for "$dir/app.log" "selection repository g1" 2
+shot disconnected-repository
+(( $(red_pixels "$out/disconnected-repository.png") == 0 )) || fail "the disabled Revoke Repository is red"
+click 140 198
+wait_for "$dir/app.log" "selection action a1" 2
 (( $(requests decide_action) == 0 )) || fail "a decision was sent without the right password"
 
 # While unreachable (the service now hangs up): the timer stays quiet, Ctrl+O does nothing,

@@ -239,6 +239,57 @@ TestCase {
         compare(field.text, "")
     }
 
+    // ------------------------------------------------------------ destructive buttons
+
+    // The style's own buttons, to hold the destructive ones against.
+    Button { id: plainEnabled; text: "Plain"; visible: false }
+    Button { id: plainDisabled; text: "Plain"; enabled: false; visible: false }
+
+    // A destructive button is red while it can be pressed; disabled (the runner unreachable,
+    // or a revoked repository) it has the text and frame of any disabled button.
+    function test_destructiveButtonsLookDisabledWhenDisabled() {
+        var state = F.full()
+        state.repositories.push(F.repository("g3", "revoked", {}))
+        state.actions = [F.action("x", "pending", {})]
+        state.google_drive = { connected: true, state: "connected" }
+        var v = load(state)
+        var m = v.controls
+        var pages = [["overview", "", ["unlinkDevice-p1", "unlinkAttentionDevice-p3", "disconnectGoogleDrive"]],
+                     ["repository", "g1", ["revokeRepository-g1"]],
+                     ["repository", "g3", ["revokeRepository-g3"]],
+                     ["action", "x", ["declineAction", "cancelAction"]]]
+        function looks(name, enabled) {
+            var b = item(v, name)
+            compare(b.enabled, enabled, name)
+            var plain = enabled ? plainEnabled : plainDisabled
+            if (enabled)
+                verify(Qt.colorEqual(b.contentItem.color, "#b3261e"), name + " " + b.contentItem.color)
+            else
+                verify(Qt.colorEqual(b.contentItem.color, plain.contentItem.color), name + " " + b.contentItem.color)
+            verify(Qt.colorEqual(b.background.border.color, plain.background.border.color), name)
+            verify(Qt.colorEqual(b.background.color, plain.background.color), name)
+        }
+        function each(connected) {
+            for (var i = 0; i < pages.length; ++i) {
+                if (pages[i][0] === "overview")
+                    m.selectOverview()
+                else if (pages[i][0] === "repository")
+                    m.selectRepository(pages[i][1])
+                else
+                    m.selectAction(pages[i][1])
+                for (var j = 0; j < pages[i][2].length; ++j)
+                    looks(pages[i][2][j], connected && pages[i][2][j] !== "revokeRepository-g3")
+            }
+        }
+        each(true)
+        fixture.script('{"answers": {"state": [{"close": true}]}}')
+        m.refresh()
+        tryCompare(m, "connected", false)
+        tryCompare(m, "busy", false)
+        m.dismissError()
+        each(false)
+    }
+
     // ------------------------------------------------------------ action page
 
     function test_action_data() {

@@ -105,6 +105,9 @@ TestCase {
         v.controls.dismissDraft()
         state.capabilities = []
         state.available_test_plans = []
+        // A paired device whose link grants no repository tool (with no device at all the
+        // chooser does not open).
+        state.paired_devices = [{ pair_id: "p1", device_id: "phone", generation: 1 }]
         v = load(state)
         newDraft(v)
         // Every tool disabled: t11 is "disabled", so the rule does not hold the button.

@@ -251,7 +251,9 @@ TestCase {
     }
 
     function test_shortcuts() {
-        var v = load(F.empty())
+        var state = F.empty()
+        state.capabilities = ["t8"]
+        var v = load(state)
         var m = v.controls
         v.forceActiveFocus()
         keySequence("Ctrl+R")
@@ -270,6 +272,43 @@ TestCase {
         keySequence("Ctrl+O")
         wait(100)
         verify(!chooser.visible)
+    }
+
+    // Without a linked iPhone or iPad the runner refuses every grant: connecting (the overview's
+    // button, the toolbar, Ctrl+O) and reauthorizing say so at once, before any folder,
+    // editor or password; nothing is sent and the app stays connected.
+    function test_withoutALinkedDeviceConnectingSaysLinkFirst() {
+        var state = F.empty()
+        state.paired_devices = []
+        state.repositories = [F.repository("g2", "revoked", {})]
+        var v = load(state)
+        var m = v.controls
+        var alert = item(v, "alert")
+        var presses = [function() { mouseClick(item(v, "toolbarConnectRepository")) },
+                       function() { v.forceActiveFocus(); keySequence("Ctrl+O") },
+                       function() { m.selectRepository("g2"); mouseClick(item(v, "reauthorizeRepository-g2")) }]
+        for (var i = 0; i < presses.length; ++i) {
+            presses[i]()
+            tryCompare(alert, "opened", true)
+            compare(alert.contentItem.text, "Link an iPhone or iPad first")
+            verify(!item(v, "folderChooser").visible, i)
+            verify(!item(v, "editorSheet").visible, i)
+            verify(!m.passwordRequested, i)
+            verify(m.connected, i)
+            compare(item(v, "bannerText").text, "Connected to Vorn on this Mac")
+            mouseClick(findChild(alert.footer, "alertOK"))
+            tryCompare(alert, "visible", false)
+            compare(m.errorMessage, undefined)
+        }
+        compare(fixture.methods(), [])
+        // The overview's button, once the repository is gone.
+        state.repositories = []
+        v = load(state)
+        mouseClick(item(v, "chooseRepository"))
+        tryCompare(item(v, "alert"), "opened", true)
+        compare(item(v, "alert").contentItem.text, "Link an iPhone or iPad first")
+        verify(!item(v, "folderChooser").visible)
+        compare(fixture.methods(), [])
     }
 
     function test_timerRefreshesOnlyWhenActiveConnectedIdleAndNoEditor() {

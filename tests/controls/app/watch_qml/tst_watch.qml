@@ -24,42 +24,34 @@ TestCase {
         return found
     }
 
-    // Without a linked iPhone or iPad the runner refuses the grant: its text in the alert, the
-    // app marked disconnected until the next refresh; nothing is connected. (Editing and
-    // revoking need a linked device, which this test's runner has not.)
-    function test_connectingWithoutALinkShowsTheRunnersRefusal() {
+    // Without a linked iPhone or iPad the runner refuses every grant, and its state shows no
+    // linked device: connecting says so at once, before the folder, the editor and the password,
+    // sends nothing and leaves the app connected; nothing is connected. (Editing and revoking
+    // need a linked device, which this test's runner has not.)
+    function test_connectingWithoutALinkSaysLinkFirstBeforeAsking() {
         var m = fixture.newModel()
         var v = createTemporaryObject(viewComponent, root, { controls: m })
         tryCompare(m, "connected", true, 20000)
         tryCompare(m, "busy", false, 20000)
         compare(m.repositories.length, 0)
+        compare(m.capabilities, [])
+        compare(m.pairedDevices, [])
         compare(item(v, "bannerText").text, "Connected to Vorn on this Mac")
         verify(item(v, "chooseRepository").visible)
 
-        // The chooser, the editor for a new repository, the password.
         mouseClick(item(v, "chooseRepository"))
-        tryCompare(item(v, "folderChooser"), "visible", true)
-        m.finishFolderChoice("file://" + fixture.env("KIBO_VIEWS_REPO"))
-        item(v, "folderChooser").close()
-        tryCompare(item(v, "editorSheet"), "opened", true)
-        var editor = item(v, "editorSheet").contentItem
-        compare(findChild(editor, "editorTitle").text, "Connect this repository")
-        compare(findChild(editor, "editorRoot").text, fixture.env("KIBO_VIEWS_REPO"))
-        verify(findChild(editor, "editorSave").enabled)
-        mouseClick(findChild(editor, "editorSave"))
-        tryCompare(m, "passwordRequested", true, 20000)
-        compare(m.passwordReason, "Connect this repository with the permissions you selected.")
-        m.answerPassword("right horse battery")
-        tryCompare(m, "busy", false, 30000)
-        compare(m.errorMessage, "Link an iPhone or iPad first")
-        verify(!m.connected)
         tryCompare(item(v, "alert"), "opened", true)
         compare(item(v, "alert").contentItem.text, "Link an iPhone or iPad first")
-        compare(item(v, "bannerText").text, "Owner service unavailable — refresh to reconnect")
+        compare(m.errorMessage, "Link an iPhone or iPad first")
+        verify(!item(v, "folderChooser").visible)
+        verify(!item(v, "editorSheet").visible)
+        verify(!m.passwordRequested)
+        verify(m.connected)
+        compare(item(v, "bannerText").text, "Connected to Vorn on this Mac")
         m.dismissError()
         m.refresh()
-        tryCompare(m, "connected", true, 20000)
         tryCompare(m, "busy", false, 20000)
+        verify(m.connected)
         compare(m.repositories.length, 0)
     }
 }

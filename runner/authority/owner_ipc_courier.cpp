@@ -141,7 +141,12 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
 
 void apply_intents(const ApprovalCourierServices& services, const link::LinkStore& store,
                    const link::ApprovalIdentity& identity, uint64_t now) {
-  auto grants = link::open_grant_intents(store, identity, now);
+  std::vector<std::string> shared_nonce;
+  auto grants = link::open_grant_intents(store, identity, now, &shared_nonce);
+  for (const std::string& record_id : shared_nonce) {
+    log::debug(kCourierLogTarget, "repository mode change records unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateGrantIntentNonce}});
+  }
   if (!grants) {
     debug("repository mode change records unavailable", grants.error().message);
   } else {
@@ -151,7 +156,12 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
       }
     }
   }
-  auto cancels = link::open_cancellation_intents(store, identity, now);
+  shared_nonce.clear();
+  auto cancels = link::open_cancellation_intents(store, identity, now, &shared_nonce);
+  for (const std::string& record_id : shared_nonce) {
+    log::debug(kCourierLogTarget, "repository cancellation records unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateCancellationNonce}});
+  }
   if (!cancels) {
     debug("repository cancellation records unavailable", cancels.error().message);
   } else {

@@ -62,8 +62,14 @@ Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
   if (identity.device_id() != pair->link.mac_id) {
     return err("only target Mac settles decisions");
   }
-  auto read = link::open_approval_decisions(store, identity, pass_time);
+  std::vector<std::string> shared_nonce;
+  auto read = link::open_approval_decisions(store, identity, pass_time, &shared_nonce);
   if (!read) return err(read.error().message);
+  // Files that reuse a nonce are left out and the rest still count, like a stale decision.
+  for (const std::string& record_id : shared_nonce) {
+    log::debug(kCourierLogTarget, "repository request decisions unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateDecisionNonce}});
+  }
 
   std::vector<RepositoryApprovalDecision> kept;
   std::string request_hash;

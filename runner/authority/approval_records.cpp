@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/repository_authority/digest.h"
+#include "runner/authority/phone_intents.h"
 
 namespace kibo::runner {
 namespace {
@@ -192,10 +193,13 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   }
 
   // 5.4
+  // Refused cancellations are listed with the grant intents: their status is how the phone
+  // learns why.
   auto results = column_texts(guard,
                               "SELECT result FROM owner_messages WHERE grant_id=? AND pair_id=? "
-                              "AND kind='grant_intent' ORDER BY rowid DESC LIMIT 128",
-                              {std::string_view(grant_id), recipient.pair_id});
+                              "AND kind IN ('grant_intent',?) ORDER BY rowid DESC LIMIT 128",
+                              {std::string_view(grant_id), recipient.pair_id,
+                               kCancellationRefusalKind});
   if (!results) return err(std::move(results).error());
   std::vector<core::RepositoryGrantIntentStatus> intents;
   for (const std::string& text : *results) {

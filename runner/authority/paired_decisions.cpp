@@ -143,6 +143,12 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
   auto recorded = record_owner_decision(**store, action.action_id, d.decision, d.decision_id,
                                         d.nonce, d.action_hash, principal, d.expires_at);
   if (!recorded) return err(std::move(recorded).error());
+  if (const json::Value* again = recorded->find("idempotent"); again && *again == json::Value(true)) {
+    // The same decision delivered again: its worker was started when it was first recorded.
+    log::debug(kCourierLogTarget, "repository decision already applied",
+               {{"action_id", action.action_id}, {"decision_id", d.decision_id}});
+    return {};
+  }
   if (d.decision == "approve") {
     if (!execution.spawn_action_worker) return err(std::string(kExecutionNotBuilt));
     if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {

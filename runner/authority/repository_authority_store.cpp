@@ -437,7 +437,11 @@ Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
   auto query = guard.db().prepare("SELECT body FROM repository_grants WHERE id=?");
   if (!query) return err(storage_error_text(query.error()));
   if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error_text(bound.error()));
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step(); !row) {
+    return err(storage_error_text(row.error()));
+  } else if (!*row) {
+    return err(std::string(kNoSuchGrant));
+  }
   auto grant = core::parse_grant_json(query->column_text(0));
   if (!grant) return err(std::move(grant).error());
   if (Status verified = verify_grant_signature(guard.services(), *grant); !verified) {
@@ -451,7 +455,11 @@ Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
   auto query = guard.db().prepare("SELECT body,state,signature FROM prepared_actions WHERE id=?");
   if (!query) return err(storage_error_text(query.error()));
   if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step(); !row) {
+    return err(storage_error_text(row.error()));
+  } else if (!*row) {
+    return err(std::string(kNoSuchAction));
+  }
   const std::string body_text = query->column_text(0);
   const std::string state = query->column_text(1);
   auto body = core::parse_authority_json(body_text);

@@ -163,6 +163,10 @@ Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& ser
 // The stored signature of the grant checked against its value with the signature null.
 Status verify_grant_signature(const AuthorityServices& services,
                               const core::RepositoryGrant& grant);
+// What the loaders answer for an id the store does not hold.
+inline constexpr std::string_view kNoSuchGrant = "no such repository grant exists on this Mac";
+inline constexpr std::string_view kNoSuchAction = "no such action";
+
 // Reads, parses and verifies the grant stored under the id.
 Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
                                                     std::string_view grant_id);

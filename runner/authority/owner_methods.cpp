@@ -93,6 +93,21 @@ Status store_changed_grant(AuthorityGuard& guard, const core::RepositoryGrant& g
 
 // ---------------------------------------------------------------- state
 
+// Whether the link that authorized the grant was unlinked or relinked: then no tool runs under
+// it until the owner reauthorizes. A link store that cannot be read says nothing of the kind.
+bool authorizing_link_gone(const AuthorityServices& services, const core::RepositoryGrant& grant) {
+  bool gone = false;
+  for (RepositoryTool tool : kToolOrder) {
+    Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                  grant.pair_generation,
+                                                  core::repository_tool_name(tool));
+    if (held) return false;
+    gone = gone || held.error() == core::kLineageChanged ||
+           held.error() == core::kAuthorizingLinkGone;
+  }
+  return gone;
+}
+
 bool is_storage_failure(const std::string& error) {
   return error.rfind("repository authority storage: ", 0) == 0 || error == kLockPoisoned;
 }
@@ -416,7 +431,8 @@ json::Value grant_state_views(const AuthorityServices& services,
     if (grant->state == core::kGrantActive) {
       if (grant->expires_at && *grant->expires_at <= now) {
         shown = "expired";
-      } else if (!core::check_repository_instance(grant->instance)) {
+      } else if (!core::check_repository_instance(grant->instance) ||
+                 authorizing_link_gone(services, *grant)) {
         shown = "needs_reauthorization";
       }
     }

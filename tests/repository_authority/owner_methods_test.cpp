@@ -476,6 +476,27 @@ TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRowsLeftOut) {
   EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
 }
 
+// After the phone relinks at a new generation every tool call under the grant fails; the
+// state says so, and reauthorizing binds the grant to the new link.
+TEST_F(OwnerMethodsTest, AGrantOfARelinkedPairingNeedsReauthorization) {
+  const json::Value grant = connect(repo_.root());
+  const std::string id = grant.find("grant_id")->as_string();
+  auto shown = [&] {
+    auto state = owner("state", object({}));
+    EXPECT_TRUE(state.ok()) << error_of(state);
+    return state.ok() ? state->find("repositories")->as_array().at(0).find("state")->as_string()
+                      : std::string();
+  };
+  EXPECT_EQ(shown(), "active");
+  (*links_)[0].pair_generation = 4;
+  EXPECT_EQ(shown(), "needs_reauthorization");
+  auto again = owner("grant_repository", object({{"root", repo_.root().string()}, {"grant_id", id}}));
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(again->find("pair_generation")->get_u64(), 4u);
+  EXPECT_EQ(again->find("epoch")->get_u64(), 2u);
+  EXPECT_EQ(shown(), "active");
+}
+
 TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {
   EXPECT_EQ(error_of(owner("tool_call", object({}))), "unsupported owner method");
   EXPECT_EQ(error_of(owner("cancel_action", object({}))), "missing or malformed action_id");

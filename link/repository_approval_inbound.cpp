@@ -280,7 +280,8 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
 template <typename T>
 ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalIdentity& identity,
                                         const InboundKind& k, uint64_t now,
-                                        std::vector<std::string>* shared_nonce_ids) {
+                                        std::vector<std::string>* shared_nonce_ids,
+                                        const SettledIntent& settled) {
   std::vector<std::pair<std::string, T>> opened;
   std::map<std::string, size_t> uses;  // nonce -> valid records carrying it
   const auto own = own_keys(identity);
@@ -290,6 +291,7 @@ ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalId
     if (!id) return err(id.error());
     if (!*id) break;
     if (!own) continue;  // no record can be unsealed without this Mac's public key
+    if (settled && settled(**id)) continue;
     auto record = open_record<T>(store, identity, *own, k, **id, now);
     if (!record) continue;  // left out silently
     ++uses[record->nonce];
@@ -323,20 +325,22 @@ ApprovalResult<void> check_one(const LinkStore& store, const ApprovalIdentity& i
 ApprovalResult<std::vector<RepositoryApprovalDecision>> open_approval_decisions(
     const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
     std::vector<std::string>* shared_nonce_ids) {
-  return open_all<RepositoryApprovalDecision>(store, identity, kDecisions, now, shared_nonce_ids);
+  return open_all<RepositoryApprovalDecision>(store, identity, kDecisions, now, shared_nonce_ids,
+                                             {});
 }
 
 ApprovalResult<std::vector<RepositoryGrantIntent>> open_grant_intents(
     const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
-    std::vector<std::string>* shared_nonce_ids) {
-  return open_all<RepositoryGrantIntent>(store, identity, kGrantIntents, now, shared_nonce_ids);
+    std::vector<std::string>* shared_nonce_ids, const SettledIntent& settled) {
+  return open_all<RepositoryGrantIntent>(store, identity, kGrantIntents, now, shared_nonce_ids,
+                                         settled);
 }
 
 ApprovalResult<std::vector<RepositoryCancellationIntent>> open_cancellation_intents(
     const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
-    std::vector<std::string>* shared_nonce_ids) {
+    std::vector<std::string>* shared_nonce_ids, const SettledIntent& settled) {
   return open_all<RepositoryCancellationIntent>(store, identity, kCancellations, now,
-                                                shared_nonce_ids);
+                                                shared_nonce_ids, settled);
 }
 
 ApprovalResult<void> check_decision_record(const LinkStore& store,

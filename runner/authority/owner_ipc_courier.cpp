@@ -141,8 +141,12 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
 
 void apply_intents(const ApprovalCourierServices& services, const link::LinkStore& store,
                    const link::ApprovalIdentity& identity, uint64_t now) {
+  // Files stay in the store; one whose outcome is stored is not opened again.
+  const link::SettledIntent settled = [&services](std::string_view id) {
+    return intent_settled(services.authority, id);
+  };
   std::vector<std::string> shared_nonce;
-  auto grants = link::open_grant_intents(store, identity, now, &shared_nonce);
+  auto grants = link::open_grant_intents(store, identity, now, &shared_nonce, settled);
   for (const std::string& record_id : shared_nonce) {
     log::debug(kCourierLogTarget, "repository mode change records unavailable",
                {{"record_id", record_id}, {"error", link::kDuplicateGrantIntentNonce}});
@@ -157,7 +161,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
     }
   }
   shared_nonce.clear();
-  auto cancels = link::open_cancellation_intents(store, identity, now, &shared_nonce);
+  auto cancels = link::open_cancellation_intents(store, identity, now, &shared_nonce, settled);
   for (const std::string& record_id : shared_nonce) {
     log::debug(kCourierLogTarget, "repository cancellation records unavailable",
                {{"record_id", record_id}, {"error", link::kDuplicateCancellationNonce}});

@@ -240,6 +240,15 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
 
 }  // namespace
 
+bool intent_settled(const AuthoritySource& authority, std::string_view intent_id) {
+  auto store = authority_of(authority);
+  if (!store) return false;
+  auto guard = authority_lock(**store);
+  if (!guard) return false;
+  auto seen = stored_message(*guard, intent_id);
+  return seen && seen->has_value();
+}
+
 Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
   auto store = authority_of(authority);
   if (!store) return err(std::move(store).error());

@@ -22,6 +22,10 @@ inline constexpr std::string_view kCancellationNote =
     "Running process cancellation is confirmed only by its terminal receipt; no rollback of "
     "completed writes.";
 
+// Whether an outcome is stored under the intent id (applied, rejected or expired); false when
+// the store cannot say.
+bool intent_settled(const AuthoritySource& authority, std::string_view intent_id);
+
 // Applies or rejects the grant intent and stores its outcome; an intent id seen before changes
 // nothing ("intent id replayed with different content" when its content differs). A failure of
 // the store itself stores nothing.

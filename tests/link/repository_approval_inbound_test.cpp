@@ -717,6 +717,29 @@ TEST(ApprovalNonces, ValidRecordsSharingANonceAreLeftOutAnInvalidOneDoesNotCount
   EXPECT_TRUE(repeated_cancels->empty());
 }
 
+// An intent whose outcome the caller has stored is not opened again; the others are.
+TEST(ApprovalNonces, SettledIntentsAreNotOpenedAgain) {
+  const auto& p = approval_pair();
+  ASSERT_FALSE(p.pair_id.empty());
+  const auto done = grant_intent(nonce_hex('1'));
+  const auto open = grant_intent(nonce_hex('2'));
+  const auto envelopes = phone_writes({seal_of(done), seal_of(open)});
+  ASSERT_EQ(envelopes.size(), 2u);
+  PairStore stored;
+  stored.put(RecordKind::RepositoryGrantIntents, done.intent_id, envelopes[0]);
+  stored.put(RecordKind::RepositoryGrantIntents, open.intent_id, envelopes[1]);
+  std::vector<std::string> asked;
+  auto opened = open_grant_intents(stored.store(), p.mac_identity(), kNow, nullptr,
+                                   [&](std::string_view id) {
+                                     asked.emplace_back(id);
+                                     return id == done.intent_id;
+                                   });
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_EQ(opened->size(), 1u);
+  EXPECT_EQ(opened->front(), open);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST(ApprovalPayloadReaders, ObjectOrArrayStrictly) {
   const auto d = decision("act-7", nonce_hex('a'));
   const std::string object = core::approval_decision_json(d);

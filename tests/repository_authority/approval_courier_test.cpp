@@ -725,6 +725,23 @@ TEST_F(ApprovalFlowTest, DecisionsSharingANonceAreLeftOutAndTheOthersStillSettle
                                                {record_of(stray).record_id, 1}}));
 }
 
+// A second grant whose row no longer verifies is passed over: the phone still gets the
+// request and snapshot of the grant that does.
+TEST_F(ApprovalFlowTest, ADamagedGrantDoesNotHideTheOthers) {
+  test::GitRepository elsewhere({{"b.txt", "b\n"}});
+  core::RepositoryGrant other = make_grant(elsewhere.root());
+  other.grant_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  other.runner_identity = approval_pair().mac_id;
+  other.pairing_id = approval_pair().pair_id;
+  store_grant(*store_, other);
+  sql("UPDATE repository_grants SET body=replace(body,'python_unittest','other_plan') WHERE id='" +
+      other.grant_id + "'");
+  const auto run = test_run("k1");
+  ASSERT_EQ(pass(services()), "ok");
+  EXPECT_EQ(published_request(run.action_id).request_id, run.action_id);
+  EXPECT_EQ(published_snapshot().grant_id, grant_.grant_id);
+}
+
 // The phone cancels a pending action (refused: only ready or running ones can be cancelled),
 // then approves it. The refused intent, read again within its lifetime once the action runs,
 // stays refused, and its refusal reaches the phone in the snapshot.

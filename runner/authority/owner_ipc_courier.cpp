@@ -1,6 +1,7 @@
 #include "runner/authority/owner_ipc_courier.h"
 
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,11 +103,12 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
                                        pair.pair_generation);
   if (!issued) return debug("repository pair projection unavailable", issued.error());
 
+  std::set<std::string> reported;  // decision files named once in this pass
   for (const RepositoryApprovalRequest& request : issued->requests) {
     if (Status published = publish_approval_record(store, request, identity, now); !published) {
       debug("repository request publication unavailable", published.error());
     }
-    auto decisions = collect_request_decisions(store, request, identity, now);
+    auto decisions = collect_request_decisions(store, request, identity, now, &reported);
     if (!decisions) {
       debug("repository request decisions unavailable", decisions.error());
       continue;

@@ -53,7 +53,7 @@ Status check_durable_request(AuthorityStore& store, const RepositoryApprovalDeci
 
 Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
     const link::LinkStore& store, const RepositoryApprovalRequest& request,
-    const link::ApprovalIdentity& identity, uint64_t pass_time) {
+    const link::ApprovalIdentity& identity, uint64_t pass_time, std::set<std::string>* reported) {
   auto pair = link::validate_pair_link(store, request.recipient_pair_id);
   if (!pair) return err(std::move(pair).error());
   if (auto valid = link::validate_approval_request(request, pair->link, pass_time); !valid) {
@@ -67,6 +67,7 @@ Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
   if (!read) return err(read.error().message);
   // Files that reuse a nonce are left out and the rest still count, like a stale decision.
   for (const std::string& record_id : shared_nonce) {
+    if (reported != nullptr && !reported->insert(record_id).second) continue;
     log::debug(kCourierLogTarget, "repository request decisions unavailable",
                {{"record_id", record_id}, {"error", link::kDuplicateDecisionNonce}});
   }

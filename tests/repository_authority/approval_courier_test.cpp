@@ -694,9 +694,11 @@ TEST_F(ApprovalFlowTest, CancellationIntentsOfAReadyAndARunningAction) {
 }
 
 // Two decision files sharing a nonce (one answering a request that does not exist) are left
-// out, each named once, and a valid decline written beside them still settles the action.
+// out, each named once in the pass although the store is read for each of two requests, and a
+// valid decline written beside them still settles the action.
 TEST_F(ApprovalFlowTest, DecisionsSharingANonceAreLeftOutAndTheOthersStillSettle) {
   const auto run = test_run("k1");
+  const auto waiting = test_run("k2");
   const auto s = services();
   ASSERT_EQ(pass(s), "ok");
   const auto request = published_request(run.action_id);
@@ -712,6 +714,7 @@ TEST_F(ApprovalFlowTest, DecisionsSharingANonceAreLeftOutAndTheOthersStillSettle
   at(T + 1);
   ASSERT_EQ(pass(s), "ok");
   EXPECT_EQ(state_of(run.action_id), "declined");
+  EXPECT_EQ(state_of(waiting.action_id), "pending");
   EXPECT_TRUE(started_->empty());
   std::map<std::string, int> named;
   for (const auto& l : test::log_lines(capture.text())) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -266,15 +267,29 @@ PagedRecordIds paged_record_ids(const LinkStore& store, RecordKind kind);
 ApprovalResult<Envelope> read_envelope_record(const LinkStore& store, RecordKind kind,
                                               std::string_view id);
 
+// Why a record was left out of an opening call for the nonce it shares with another.
+inline constexpr std::string_view kDuplicateDecisionNonce = "duplicate decision nonce";
+inline constexpr std::string_view kDuplicateGrantIntentNonce = "duplicate grant intent nonce";
+inline constexpr std::string_view kDuplicateCancellationNonce = "duplicate cancellation nonce";
+
 // The phone's valid records of one kind, in listing order. A record that fails a check is left
-// out without a word; the call fails only when listing fails or two valid records share a
-// nonce.
+// out without a word; the call fails only when listing fails. Valid records that share a nonce
+// are all left out (none of them can be told to be the phone's own) and their ids go to
+// `shared_nonce_ids` when given, so that one reused nonce never blocks the other records.
+// Intents are handed out whatever their lifetime, once their envelope verifies: the authority
+// rejects an expired or overlong one and stores why, so that the phone learns it. An intent
+// whose listed id `settled` answers true for (its outcome is stored already) is not opened:
+// its file stays in the store and would otherwise cost a full opening on every call.
+using SettledIntent = std::function<bool(std::string_view record_id)>;
 ApprovalResult<std::vector<RepositoryApprovalDecision>> open_approval_decisions(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids = nullptr);
 ApprovalResult<std::vector<RepositoryGrantIntent>> open_grant_intents(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids = nullptr, const SettledIntent& settled = {});
 ApprovalResult<std::vector<RepositoryCancellationIntent>> open_cancellation_intents(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids = nullptr, const SettledIntent& settled = {});
 
 // Why one record was left out, or nothing when it is valid: the same checks as the openers
 // for the record under `id`, for callers that need the reason (tests, diagnostics). The nonce

@@ -1,6 +1,6 @@
 // Opening the phone's decisions and intents: listing, reading, checking, decrypting and
 // binding, one record at a time; a record that fails is left out without a word.
-#include <set>
+#include <map>
 
 #include "base/base64.h"
 #include "crypto/hash.h"
@@ -118,23 +118,22 @@ ApprovalResult<Envelope> read_envelope_record(const LinkStore& store, RecordKind
 
 namespace {
 
-// What tells the three kinds apart.
+// What tells the three kinds apart. An intent's lifetime is the authority's to judge (it
+// stores the rejection for the phone to read); a decision out of its lifetime is left out here.
 struct InboundKind {
   RecordKind record_kind;
   std::string_view kind;
   std::string_view binding_message;
-  std::string_view duplicate_message;
+  bool lifetime_checked;
 };
 
 constexpr InboundKind kDecisions{RecordKind::RepositoryApprovalDecisions, kApprovalDecisionSchema,
-                                 "decision binding mismatch", "duplicate decision nonce"};
+                                 "decision binding mismatch", true};
 constexpr InboundKind kGrantIntents{RecordKind::RepositoryGrantIntents, kGrantIntentSchema,
-                                    "grant intent binding mismatch",
-                                    "duplicate grant intent nonce"};
+                                    "grant intent binding mismatch", false};
 constexpr InboundKind kCancellations{RecordKind::RepositoryCancellationIntents,
                                      kCancellationIntentSchema,
-                                     "cancellation intent binding mismatch",
-                                     "duplicate cancellation nonce"};
+                                     "cancellation intent binding mismatch", false};
 
 bool is_hex_nonce(std::string_view nonce) {
   return nonce.size() == 64 && hex::decode(nonce).ok();
@@ -164,18 +163,6 @@ bool binds(const RepositoryApprovalDecision& d, const Envelope& e, const Link& l
          is_hex_nonce(d.nonce) && same_times(d, e);
 }
 
-bool tool_modes_allowed(const RepositoryGrantIntent& g) {
-  if (g.tool_modes.size() > 4) return false;
-  for (const auto& [tool, mode] : g.tool_modes) {
-    if (tool != "t8" && tool != "t9" && tool != "t10" && tool != "t11") return false;
-    if (mode != "disabled" && mode != "allow_in_repository" && mode != "ask_each_time") {
-      return false;
-    }
-  }
-  return (g.operation == "set_modes" && g.tool_modes.size() == 4) ||
-         (g.operation == "revoke" && g.tool_modes.empty());
-}
-
 bool binds(const RepositoryGrantIntent& g, const Envelope& e, const Link& link,
            const std::string& me, std::string_view id) {
   return common_binding(g, e, link, me) && g.intent_id == id && e.record_id == id &&
@@ -183,7 +170,7 @@ bool binds(const RepositoryGrantIntent& g, const Envelope& e, const Link& link,
          same_times(g, e) && g.expected_grant_epoch != 0 && g.snapshot_revision != 0 &&
          is_safe_record_identifier(g.snapshot_id) &&
          is_safe_record_identifier(g.repository_instance_id) &&
-         is_safe_record_identifier(g.grant_id) && tool_modes_allowed(g);
+         is_safe_record_identifier(g.grant_id);
 }
 
 bool binds(const RepositoryCancellationIntent& x, const Envelope& e, const Link& link,
@@ -231,7 +218,7 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
   if (!read) return err(read.error());
   const Envelope& e = *read;
   if (auto life = check_lifetime(e.created_at, e.expires_at, now, kPhoneRecordLifetimeSeconds);
-      !life) {
+      !life && k.lifetime_checked) {
     return err(life.error());
   }
   // 3.
@@ -248,7 +235,7 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
   if (serialize_envelope(e).size() > kMaxEnvelopeBytes) return err(refused(std::string(mismatch)));
   // 6.
   if (auto life = check_lifetime(e.created_at, e.expires_at, now, kPublicationLifetimeSeconds);
-      !life) {
+      !life && k.lifetime_checked) {
     return err(life.error());
   }
   // 7.
@@ -284,7 +271,7 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
   // 17.
   if (auto life = check_lifetime(payload->created_at, payload->expires_at, now,
                                  kPhoneRecordLifetimeSeconds);
-      !life) {
+      !life && k.lifetime_checked) {
     return err(life.error());
   }
   return std::move(*payload);
@@ -292,9 +279,11 @@ ApprovalResult<T> open_record(const LinkStore& store, const ApprovalIdentity& id
 
 template <typename T>
 ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalIdentity& identity,
-                                        const InboundKind& k, uint64_t now) {
-  std::vector<T> out;
-  std::set<std::string> nonces;
+                                        const InboundKind& k, uint64_t now,
+                                        std::vector<std::string>* shared_nonce_ids,
+                                        const SettledIntent& settled) {
+  std::vector<std::pair<std::string, T>> opened;
+  std::map<std::string, size_t> uses;  // nonce -> valid records carrying it
   const auto own = own_keys(identity);
   PagedRecordIds ids(store, k.record_kind);
   while (true) {
@@ -302,13 +291,21 @@ ApprovalResult<std::vector<T>> open_all(const LinkStore& store, const ApprovalId
     if (!id) return err(id.error());
     if (!*id) break;
     if (!own) continue;  // no record can be unsealed without this Mac's public key
+    if (settled && settled(**id)) continue;
     auto record = open_record<T>(store, identity, *own, k, **id, now);
     if (!record) continue;  // left out silently
-    // 18.
-    if (!nonces.insert(record->nonce).second) {
-      return err(refused(std::string(k.duplicate_message)));
+    ++uses[record->nonce];
+    opened.emplace_back(std::move(**id), std::move(*record));
+  }
+  // 18. Records sharing a nonce are all left out: the files stay in the store, so failing the
+  // whole read would block every other record on every pass.
+  std::vector<T> out;
+  for (auto& [id, record] : opened) {
+    if (uses[record.nonce] > 1) {
+      if (shared_nonce_ids != nullptr) shared_nonce_ids->push_back(std::move(id));
+      continue;
     }
-    out.push_back(std::move(*record));
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -326,18 +323,24 @@ ApprovalResult<void> check_one(const LinkStore& store, const ApprovalIdentity& i
 }  // namespace
 
 ApprovalResult<std::vector<RepositoryApprovalDecision>> open_approval_decisions(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now) {
-  return open_all<RepositoryApprovalDecision>(store, identity, kDecisions, now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids) {
+  return open_all<RepositoryApprovalDecision>(store, identity, kDecisions, now, shared_nonce_ids,
+                                             {});
 }
 
 ApprovalResult<std::vector<RepositoryGrantIntent>> open_grant_intents(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now) {
-  return open_all<RepositoryGrantIntent>(store, identity, kGrantIntents, now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids, const SettledIntent& settled) {
+  return open_all<RepositoryGrantIntent>(store, identity, kGrantIntents, now, shared_nonce_ids,
+                                         settled);
 }
 
 ApprovalResult<std::vector<RepositoryCancellationIntent>> open_cancellation_intents(
-    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now) {
-  return open_all<RepositoryCancellationIntent>(store, identity, kCancellations, now);
+    const LinkStore& store, const ApprovalIdentity& identity, uint64_t now,
+    std::vector<std::string>* shared_nonce_ids, const SettledIntent& settled) {
+  return open_all<RepositoryCancellationIntent>(store, identity, kCancellations, now,
+                                                shared_nonce_ids, settled);
 }
 
 ApprovalResult<void> check_decision_record(const LinkStore& store,

@@ -36,13 +36,12 @@ Status check_authorizing_link(const AcceptedLinks& links, std::string_view runne
   if (!pairs) return err(std::move(pairs).error());
   auto link = std::find_if(pairs->begin(), pairs->end(),
                            [&](const AcceptedPair& p) { return p.pair_id == pairing_id; });
-  if (link == pairs->end()) return err("The original authorizing device Link is no longer accepted");
+  if (link == pairs->end()) return err(std::string(kAuthorizingLinkGone));
   auto binding = require_link_capability(*link, tool);
   if (!binding) return err(std::move(binding).error());
   if (*binding != ApprovalBinding{std::string(runner_identity), std::string(pairing_id),
                                   pair_generation}) {
-    return err("The original runner, pairing or generation changed; review repository authority "
-               "again");
+    return err(std::string(kLineageChanged));
   }
   return {};
 }

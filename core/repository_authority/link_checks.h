@@ -49,6 +49,13 @@ Result<ApprovalBinding> require_link_capability(const AcceptedPair& pair,
 // sends the owner to Vorn Controls.
 Result<ApprovalBinding> accepted_pairing_for_tool(const AcceptedLinks& links, std::string_view tool);
 
+// Why a grant's authorizing link no longer stands: the pairing was unlinked, or relinked at
+// another generation (or for another runner).
+inline constexpr std::string_view kAuthorizingLinkGone =
+    "The original authorizing device Link is no longer accepted";
+inline constexpr std::string_view kLineageChanged =
+    "The original runner, pairing or generation changed; review repository authority again";
+
 // Succeeds while the first link of that pairing still grants the tool and binds the same
 // runner, pairing and generation.
 Status check_authorizing_link(const AcceptedLinks& links, std::string_view runner_identity,

@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/log.h"
 #include "core/repository_authority/digest.h"
+#include "runner/authority/phone_intents.h"
 
 namespace kibo::runner {
 namespace {
@@ -109,7 +111,16 @@ struct Recipient {
 Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
                        const Recipient& recipient, IssuedApprovalRecords& out) {
   auto grant = load_repository_grant(guard, grant_id);
-  if (!grant) return err(std::move(grant).error());
+  if (!grant) {
+    if (grant.error().starts_with("repository authority storage: ")) {
+      return err(std::move(grant).error());
+    }
+    // A grant that no longer verifies authorizes nothing and is the owner's to revoke or
+    // replace; it must not keep the phone from seeing every other grant's records.
+    log::debug(kCourierLogTarget, "repository grant left out of the phone's records",
+               {{"grant_id", grant_id}, {"error", grant.error()}});
+    return {};
+  }
 
   auto action_ids = column_texts(
       guard, "SELECT id FROM prepared_actions WHERE grant_id=? ORDER BY rowid DESC LIMIT 128",
@@ -192,10 +203,13 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   }
 
   // 5.4
+  // Refused cancellations are listed with the grant intents: their status is how the phone
+  // learns why.
   auto results = column_texts(guard,
                               "SELECT result FROM owner_messages WHERE grant_id=? AND pair_id=? "
-                              "AND kind='grant_intent' ORDER BY rowid DESC LIMIT 128",
-                              {std::string_view(grant_id), recipient.pair_id});
+                              "AND kind IN ('grant_intent',?) ORDER BY rowid DESC LIMIT 128",
+                              {std::string_view(grant_id), recipient.pair_id,
+                               kCancellationRefusalKind});
   if (!results) return err(std::move(results).error());
   std::vector<core::RepositoryGrantIntentStatus> intents;
   for (const std::string& text : *results) {

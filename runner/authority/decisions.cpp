@@ -255,7 +255,11 @@ Status check_action_owner(AuthorityStore& store, std::string_view action_id,
   auto query = guard->db().prepare("SELECT owner_key FROM prepared_actions WHERE id=?");
   if (!query) return err(storage_error_text(query.error()));
   if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step(); !row) {
+    return err(storage_error_text(row.error()));
+  } else if (!*row) {
+    return err(std::string(kNoSuchAction));
+  }
   if (query->column_text(0) != owner_key_for_caller(caller)) {
     return err("action belongs to another caller");
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -285,6 +286,24 @@ std::optional<json::Value> ExecutionBoundary::evidence() const {
 
 // ---------------------------------------------------------------- the claim
 
+namespace {
+
+// Why the repository is busy when a diff apply or test run already runs in it: one of them at
+// a time per repository is what the store allows.
+std::optional<std::string> running_in_repository(AuthorityGuard& guard,
+                                                 std::string_view repository_instance_id) {
+  auto query = guard.db().prepare(
+      "SELECT tool FROM execution_claims WHERE repository_instance_id=? AND state='running' AND "
+      "tool IN ('t10','t11') LIMIT 1");
+  if (!query || !query->bind(1, repository_instance_id)) return std::nullopt;
+  auto row = query->step();
+  if (!row || !*row) return std::nullopt;
+  return query->column_text(0) == "t11" ? std::string(kTestRunAlreadyRunning)
+                                        : std::string(kDiffApplyAlreadyRunning);
+}
+
+}  // namespace
+
 Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
                                  std::string_view action_id, const ActionExecution& execution) {
   ActionClaim claim;
@@ -333,7 +352,14 @@ Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
         "VALUES(?,?,?,?,'running',?)",
         {std::string_view(action.action_id), std::string_view(*nonce),
          std::string_view(action.repository_instance_id), tool, std::string_view(permit)});
-    if (!inserted) return err(storage_error_text(inserted.error()));
+    if (!inserted) {
+      if (inserted.error().is_constraint()) {
+        if (auto busy = running_in_repository(*guard, action.repository_instance_id)) {
+          return err(std::move(*busy));
+        }
+      }
+      return err(storage_error_text(inserted.error()));
+    }
     auto moved = guard->db().run("UPDATE prepared_actions SET state='running' WHERE id=?",
                                  {std::string_view(action.action_id)});
     if (!moved) return err(storage_error_text(moved.error()));

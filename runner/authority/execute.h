@@ -31,6 +31,11 @@ inline constexpr size_t kActionWorkerStackBytes = size_t{2} << 20;
 
 inline constexpr std::string_view kNotClaimable =
     "action is not claimable; execution is at most once";
+// A claim refused because another diff apply or test run holds the repository.
+inline constexpr std::string_view kTestRunAlreadyRunning =
+    "a test run is already running in this repository";
+inline constexpr std::string_view kDiffApplyAlreadyRunning =
+    "a diff apply is already running in this repository";
 inline constexpr std::string_view kBoundaryConsumed = "execution boundary already consumed";
 inline constexpr std::string_view kPermitBindingMismatch = "internal permit binding mismatch";
 inline constexpr std::string_view kClaimNotLive = "execution claim expired, cancelled or consumed";

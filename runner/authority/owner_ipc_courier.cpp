@@ -1,6 +1,7 @@
 #include "runner/authority/owner_ipc_courier.h"
 
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,11 +103,12 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
                                        pair.pair_generation);
   if (!issued) return debug("repository pair projection unavailable", issued.error());
 
+  std::set<std::string> reported;  // decision files named once in this pass
   for (const RepositoryApprovalRequest& request : issued->requests) {
     if (Status published = publish_approval_record(store, request, identity, now); !published) {
       debug("repository request publication unavailable", published.error());
     }
-    auto decisions = collect_request_decisions(store, request, identity, now);
+    auto decisions = collect_request_decisions(store, request, identity, now, &reported);
     if (!decisions) {
       debug("repository request decisions unavailable", decisions.error());
       continue;
@@ -141,7 +143,16 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
 
 void apply_intents(const ApprovalCourierServices& services, const link::LinkStore& store,
                    const link::ApprovalIdentity& identity, uint64_t now) {
-  auto grants = link::open_grant_intents(store, identity, now);
+  // Files stay in the store; one whose outcome is stored is not opened again.
+  const link::SettledIntent settled = [&services](std::string_view id) {
+    return intent_settled(services.authority, id);
+  };
+  std::vector<std::string> shared_nonce;
+  auto grants = link::open_grant_intents(store, identity, now, &shared_nonce, settled);
+  for (const std::string& record_id : shared_nonce) {
+    log::debug(kCourierLogTarget, "repository mode change records unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateGrantIntentNonce}});
+  }
   if (!grants) {
     debug("repository mode change records unavailable", grants.error().message);
   } else {
@@ -151,7 +162,12 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
       }
     }
   }
-  auto cancels = link::open_cancellation_intents(store, identity, now);
+  shared_nonce.clear();
+  auto cancels = link::open_cancellation_intents(store, identity, now, &shared_nonce, settled);
+  for (const std::string& record_id : shared_nonce) {
+    log::debug(kCourierLogTarget, "repository cancellation records unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateCancellationNonce}});
+  }
   if (!cancels) {
     debug("repository cancellation records unavailable", cancels.error().message);
   } else {

@@ -93,6 +93,21 @@ Status store_changed_grant(AuthorityGuard& guard, const core::RepositoryGrant& g
 
 // ---------------------------------------------------------------- state
 
+// Whether the link that authorized the grant was unlinked or relinked: then no tool runs under
+// it until the owner reauthorizes. A link store that cannot be read says nothing of the kind.
+bool authorizing_link_gone(const AuthorityServices& services, const core::RepositoryGrant& grant) {
+  bool gone = false;
+  for (RepositoryTool tool : kToolOrder) {
+    Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                  grant.pair_generation,
+                                                  core::repository_tool_name(tool));
+    if (held) return false;
+    gone = gone || held.error() == core::kLineageChanged ||
+           held.error() == core::kAuthorizingLinkGone;
+  }
+  return gone;
+}
+
 bool is_storage_failure(const std::string& error) {
   return error.rfind("repository authority storage: ", 0) == 0 || error == kLockPoisoned;
 }
@@ -103,13 +118,13 @@ Result<json::Value> owner_state(AuthorityStore& store) {
   {
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
-    auto grants = guard->db().prepare("SELECT id,body FROM repository_grants ORDER BY root");
+    auto grants = guard->db().prepare("SELECT id,body,root FROM repository_grants ORDER BY root");
     if (!grants) return err(storage_error_text(grants.error()));
     for (;;) {
       auto row = grants->step();
       if (!row) return err(storage_error_text(row.error()));
       if (!*row) break;
-      bodies.push_back({grants->column_text(0), grants->column_text(1)});
+      bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
     }
     auto actions = guard->db().prepare("SELECT id FROM prepared_actions ORDER BY rowid DESC LIMIT " +
                                        std::to_string(kStateActionLimit));
@@ -170,6 +185,24 @@ Result<json::Value> owner_state(AuthorityStore& store) {
 
 // ---------------------------------------------------------------- grant_repository
 
+// A fresh grant under the id of a damaged one: nothing of the damaged body is kept, every tool
+// starts disabled and the epoch lies above every one issued under that id.
+Result<core::RepositoryGrant> fresh_grant_over(const DamagedGrant& damaged,
+                                               core::RepositoryInstance instance,
+                                               const core::OwnerPrincipal& principal) {
+  if (damaged.next_epoch == std::numeric_limits<uint64_t>::max()) {
+    return err("grant epoch exhausted");
+  }
+  core::RepositoryGrant grant;
+  grant.grant_id = damaged.grant_id;
+  grant.instance = std::move(instance);
+  grant.principal = principal;
+  for (RepositoryTool tool : kToolOrder) grant.tool_modes[tool] = ToolMode::Disabled;
+  grant.allowed_test_plans = core::test_run_plan_ids();
+  grant.epoch = damaged.next_epoch;
+  return grant;
+}
+
 // The binding for an existing grant: its own when some tool still yields it, else the first
 // found; every tool failing gives the first tool's refusal.
 Result<core::ApprovalBinding> binding_for_existing(const AuthorityServices& services,
@@ -225,22 +258,40 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
 
   if (grant_id) {
     auto named = load_repository_grant(*guard, *grant_id);
-    if (!named) return err(std::move(named).error());
-    if (named->instance.canonical_root != instance->canonical_root) {
+    if (!named) {
+      // A grant that no longer verifies is named by its row's folder.
+      auto damaged = find_damaged_grant(*guard, *grant_id);
+      if (!damaged) return err(std::move(damaged).error());
+      if (!*damaged) return err(std::move(named).error());
+      if ((*damaged)->root != instance->canonical_root) {
+        return err("selected folder is not the repository being reauthorized");
+      }
+    } else if (named->instance.canonical_root != instance->canonical_root) {
       return err("selected folder is not the repository being reauthorized");
     }
   }
 
   std::optional<std::string> stored_body;
+  std::optional<DamagedGrant> replaced;
   {
-    auto query = guard->db().prepare("SELECT body FROM repository_grants WHERE root=?");
+    auto query = guard->db().prepare("SELECT id,body FROM repository_grants WHERE root=?");
     if (!query) return err(storage_error_text(query.error()));
     if (auto bound = query->bind(1, std::string_view(instance->canonical_root)); !bound) {
       return err(storage_error_text(bound.error()));
     }
     auto row = query->step();
     if (!row) return err(storage_error_text(row.error()));
-    if (*row) stored_body = query->column_text(0);
+    if (*row) {
+      const std::string id = query->column_text(0);
+      stored_body = query->column_text(1);
+      auto damaged = find_damaged_grant(*guard, id);
+      if (!damaged) return err(std::move(damaged).error());
+      // The folder's grant no longer verifies: connected afresh in its place.
+      if (*damaged) {
+        replaced = std::move(**damaged);
+        stored_body.reset();
+      }
+    }
   }
 
   if (!stored_body) {
@@ -271,10 +322,17 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
         return err("capability pairing is inconsistent");
       }
     }
-    auto new_id = new_uuid_text();
-    if (!new_id) return err(std::move(new_id).error());
     core::RepositoryGrant grant;
-    grant.grant_id = std::move(new_id).value();
+    if (replaced) {
+      auto fresh = fresh_grant_over(*replaced, *instance, principal);
+      if (!fresh) return err(std::move(fresh).error());
+      grant = std::move(fresh).value();
+    } else {
+      auto new_id = new_uuid_text();
+      if (!new_id) return err(std::move(new_id).error());
+      grant.grant_id = std::move(new_id).value();
+      grant.epoch = 1;
+    }
     grant.runner_identity = binding->runner_identity;
     grant.pairing_id = binding->pairing_id;
     grant.pair_generation = binding->pair_generation;
@@ -282,16 +340,19 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
     grant.principal = principal;
     grant.tool_modes = *modes;
     grant.allowed_test_plans = plans;
-    grant.epoch = 1;
     grant.state = std::string(core::kGrantActive);
     auto signed_grant = sign_repository_grant(services, std::move(grant));
     if (!signed_grant) return err(std::move(signed_grant).error());
-    const std::string body = core::write_grant_json(*signed_grant);
-    if (Status s = run_write(*guard, "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
-                             {std::string_view(signed_grant->grant_id),
-                              std::string_view(instance->canonical_root), std::string_view(body)});
-        !s) {
-      return err(std::move(s).error());
+    if (replaced) {
+      if (Status s = store_changed_grant(*guard, *signed_grant); !s) return err(std::move(s).error());
+    } else {
+      const std::string body = core::write_grant_json(*signed_grant);
+      if (Status s = run_write(*guard, "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
+                               {std::string_view(signed_grant->grant_id),
+                                std::string_view(instance->canonical_root), std::string_view(body)});
+          !s) {
+        return err(std::move(s).error());
+      }
     }
     if (Status s = run_write(*guard, kSetActiveGrant, {std::string_view(signed_grant->grant_id)});
         !s) {
@@ -407,16 +468,28 @@ json::Value grant_state_views(const AuthorityServices& services,
     Status readable = grant ? verify_grant_signature(services, *grant)
                             : Status(err(std::string(grant.error())));
     if (!readable) {
-      // Left out rather than failing the view: Controls still shows every other folder.
-      log::warn(kLogTarget, "repository grant left out of the owner state",
+      // Shown by its id and folder only (nothing of its body can be trusted), so the owner can
+      // revoke or replace it; the view never fails for it.
+      log::warn(kLogTarget, "repository grant does not verify",
                 {{"grant_id", stored.id}, {"error", readable.error()}});
+      records.push_back(json::Value(json::Object{
+          {"grant_id", stored.id},
+          {"root", stored.root},
+          {"modes", json::Value(json::Object{})},
+          {"allowed_test_plans", json::Value(json::Array{})},
+          {"state", "needs_reauthorization"},
+          {"epoch", uint64_t{0}},
+          {"repository_instance_id", ""},
+          {"damaged", true},
+      }));
       continue;
     }
     std::string shown = grant->state;
     if (grant->state == core::kGrantActive) {
       if (grant->expires_at && *grant->expires_at <= now) {
         shown = "expired";
-      } else if (!core::check_repository_instance(grant->instance)) {
+      } else if (!core::check_repository_instance(grant->instance) ||
+                 authorizing_link_gone(services, *grant)) {
         shown = "needs_reauthorization";
       }
     }
@@ -441,12 +514,30 @@ json::Value grant_state_views(const AuthorityServices& services,
 }
 
 Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view grant_id,
-                                       const GrantChange& change) {
+                                       const GrantChange& change,
+                                       const core::OwnerPrincipal& principal) {
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
   if (!tx) return err(storage_error_text(tx.error()));
   auto grant = load_repository_grant(*guard, grant_id);
+  if (!grant && std::holds_alternative<RevokeChange>(change)) {
+    // A grant that no longer verifies can still be revoked: a fresh revoked grant takes its
+    // place, so its folder is neither locked out nor authorized by the damaged body.
+    auto damaged = find_damaged_grant(*guard, grant_id);
+    if (!damaged) return err(std::move(damaged).error());
+    if (*damaged) {
+      auto instance = core::repository_instance_for_root((*damaged)->root);
+      core::RepositoryInstance where =
+          instance ? std::move(instance).value()
+                   : core::RepositoryInstance{(*damaged)->root, {}, std::string()};
+      auto fresh = fresh_grant_over(**damaged, std::move(where), principal);
+      if (!fresh) return err(std::move(fresh).error());
+      grant = std::move(fresh).value();
+      grant->state = std::string(core::kGrantRevoked);
+      grant->epoch -= 1;  // raised below like every change
+    }
+  }
   if (!grant) return err(std::move(grant).error());
 
   if (const auto* set = std::get_if<SetModesChange>(&change)) {
@@ -514,7 +605,7 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
   if (method == "revoke_repository") {
     auto grant_id = text_field(payload, "grant_id");
     if (!grant_id) return err(std::move(grant_id).error());
-    return apply_grant_change(*store, *grant_id, RevokeChange{});
+    return apply_grant_change(*store, *grant_id, RevokeChange{}, principal);
   }
   if (method == "decide_action") {
     return decide_action(store, request, payload, principal, settings.execution);

@@ -51,10 +51,12 @@ Result<ToolModes> read_modes_payload(const json::Object& payload, bool default_w
 struct StoredGrantBody {
   std::string id;
   std::string body;
+  std::string root;  // the row's root column
 };
 
 // The repository records of the bodies in order, each with its shown state. A body that does
-// not read or verify is left out with a WARN line naming its id.
+// not read or verify is logged at WARN and shown by its id and folder only, as
+// "needs_reauthorization" with `damaged` true, so the owner can revoke or replace it.
 json::Value grant_state_views(const AuthorityServices& services,
                               const std::vector<StoredGrantBody>& bodies, uint64_t now);
 
@@ -66,7 +68,10 @@ struct RevokeChange {};
 using GrantChange = std::variant<SetModesChange, RevokeChange>;
 
 // Applies the change in one immediate transaction: the changed, signed grant's JSON value.
+// Revoking a grant that no longer verifies writes a fresh revoked grant under its id, made by
+// `principal`.
 Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view grant_id,
-                                       const GrantChange& change);
+                                       const GrantChange& change,
+                                       const core::OwnerPrincipal& principal = {});
 
 }  // namespace kibo::runner

@@ -53,7 +53,7 @@ Status check_durable_request(AuthorityStore& store, const RepositoryApprovalDeci
 
 Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
     const link::LinkStore& store, const RepositoryApprovalRequest& request,
-    const link::ApprovalIdentity& identity, uint64_t pass_time) {
+    const link::ApprovalIdentity& identity, uint64_t pass_time, std::set<std::string>* reported) {
   auto pair = link::validate_pair_link(store, request.recipient_pair_id);
   if (!pair) return err(std::move(pair).error());
   if (auto valid = link::validate_approval_request(request, pair->link, pass_time); !valid) {
@@ -62,8 +62,15 @@ Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
   if (identity.device_id() != pair->link.mac_id) {
     return err("only target Mac settles decisions");
   }
-  auto read = link::open_approval_decisions(store, identity, pass_time);
+  std::vector<std::string> shared_nonce;
+  auto read = link::open_approval_decisions(store, identity, pass_time, &shared_nonce);
   if (!read) return err(read.error().message);
+  // Files that reuse a nonce are left out and the rest still count, like a stale decision.
+  for (const std::string& record_id : shared_nonce) {
+    if (reported != nullptr && !reported->insert(record_id).second) continue;
+    log::debug(kCourierLogTarget, "repository request decisions unavailable",
+               {{"record_id", record_id}, {"error", link::kDuplicateDecisionNonce}});
+  }
 
   std::vector<RepositoryApprovalDecision> kept;
   std::string request_hash;
@@ -137,6 +144,12 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
   auto recorded = record_owner_decision(**store, action.action_id, d.decision, d.decision_id,
                                         d.nonce, d.action_hash, principal, d.expires_at);
   if (!recorded) return err(std::move(recorded).error());
+  if (const json::Value* again = recorded->find("idempotent"); again && *again == json::Value(true)) {
+    // The same decision delivered again: its worker was started when it was first recorded.
+    log::debug(kCourierLogTarget, "repository decision already applied",
+               {{"action_id", action.action_id}, {"decision_id", d.decision_id}});
+    return {};
+  }
   if (d.decision == "approve") {
     if (!execution.spawn_action_worker) return err(std::string(kExecutionNotBuilt));
     if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,10 +33,13 @@ inline constexpr uint64_t kRequestLifetimeSecs = 600;
 
 // The phone's decisions in the residence store that answer the request exactly, in the order
 // read. A decision that is stale or does not match the request is dropped with a DEBUG line
-// and the others still count; a failure of the link, the request or the read ends the step.
+// and the others still count; so are files that share a nonce, each named once per `reported`
+// set (the courier keeps one per pass, as the store is read again for every request). A
+// failure of the link, the request or the read ends the step.
 Result<std::vector<core::RepositoryApprovalDecision>> collect_request_decisions(
     const link::LinkStore& store, const core::RepositoryApprovalRequest& request,
-    const link::ApprovalIdentity& identity, uint64_t pass_time);
+    const link::ApprovalIdentity& identity, uint64_t pass_time,
+    std::set<std::string>* reported = nullptr);
 
 // Checks the decision against the stored request and the current action, then records it
 // (approve, decline) and starts the worker of an approval, or cancels the action.

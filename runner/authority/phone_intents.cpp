@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
 #include "core/repository_authority/instance.h"
 
 namespace kibo::runner {
@@ -20,6 +21,8 @@ constexpr std::string_view kWithdrawUnstartedActions =
 constexpr std::string_view kInsertMessage =
     "INSERT INTO owner_messages(id,nonce,grant_id,pair_id,kind,body,result) "
     "VALUES(?,?,?,?,?,?,?)";
+// A published snapshot refuses an intent status whose detail is longer.
+constexpr size_t kMaxStatusDetailBytes = 4096;
 
 Result<std::shared_ptr<AuthorityStore>> authority_of(const AuthoritySource& authority) {
   if (!authority) {
@@ -83,6 +86,23 @@ Result<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot(Authorit
   auto parsed = core::parse_approval_snapshot(query->column_text(0));
   if (!parsed) return err(std::move(parsed).error());
   return std::optional<core::RepositoryApprovalSnapshot>(std::move(parsed).value());
+}
+
+// A failure of the store itself is returned and stored nowhere: the intent is tried again on
+// the next pass. Every other failure is the intent's own and is final.
+bool is_storage_failure(std::string_view error) {
+  return error.starts_with("repository authority storage: ") || error == kLockPoisoned;
+}
+
+// The stored outcome of a refused intent: "expired" once its time is over, else "rejected",
+// with the refusal's text (cut to what a snapshot carries).
+std::string rejection_json(std::string_view intent_id, uint64_t expires_at, uint64_t now,
+                           std::string_view reason) {
+  core::RepositoryGrantIntentStatus status;
+  status.intent_id = std::string(intent_id);
+  status.status = now >= expires_at ? "expired" : "rejected";
+  status.detail = std::string(utf8::cut_at_boundary(reason, kMaxStatusDetailBytes));
+  return core::grant_intent_status_json(status);
 }
 
 // Steps 3 to 9 of a grant intent: the changed, re-signed grant, or the text that rejects it.
@@ -166,6 +186,49 @@ Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
   return sign_repository_grant(services, std::move(grant));
 }
 
+// Steps 3 to 7 of a cancellation: the action it may cancel, or the text that refuses it.
+Result<core::RepositoryAction> cancellable_action(AuthorityGuard& guard,
+                                                  const core::RepositoryCancellationIntent& c,
+                                                  uint64_t now) {
+  auto action = load_prepared_action(guard, c.request_id);
+  if (!action) return err(std::move(action).error());
+  auto grant = load_repository_grant(guard, action->grant_id);
+  if (!grant) return err(std::move(grant).error());
+  auto snapshot = issued_snapshot(guard, c.snapshot_id, c.snapshot_revision);
+  if (!snapshot) return err(std::move(snapshot).error());
+  if (!*snapshot) return err("cancellation snapshot was never issued");
+  const core::RepositoryApprovalSnapshot& s = **snapshot;
+
+  // Said apart from the binding below, so that the phone learns why.
+  if (!intent_alive(c.created_at, c.expires_at, now)) return err("cancellation intent expired");
+  bool listed = false;
+  for (const auto& entry : s.actions) {
+    if (entry.request_id == c.request_id && entry.action_hash == c.action_hash) listed = true;
+  }
+  if (s.expires_at < c.expires_at || s.recipient_pair_id != c.pair_id ||
+      s.recipient_generation != c.pair_generation || s.grant_id != c.grant_id ||
+      s.grant_epoch != c.expected_grant_epoch ||
+      s.repository_instance_id != c.repository_instance_id ||
+      s.target_runner_identity != c.target_runner_identity ||
+      action->action_hash != c.action_hash || action->runner_identity != c.target_runner_identity ||
+      action->repository_instance_id != c.repository_instance_id ||
+      action->grant_id != c.grant_id || s.grant_epoch != action->grant_epoch ||
+      s.grant_epoch != grant->epoch || !listed) {
+    return err("cancellation is not bound to the current action/recipient/snapshot/epoch");
+  }
+  if (Status paired = guard.services().check_approving_device(
+          c.pair_id, c.device_identity, s.recipient_generation,
+          core::repository_tool_name(action->tool));
+      !paired) {
+    return err(std::move(paired).error());
+  }
+  const std::string& state = action->state;
+  if (state != "ready" && state != "approved" && state != "running") {
+    return err("action is already terminal or not authorized; cancellation does not undo writes");
+  }
+  return std::move(action).value();
+}
+
 Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_view nonce,
                       std::string_view grant_id, std::string_view pair_id, std::string_view kind,
                       std::string_view body, std::string_view result) {
@@ -176,6 +239,15 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
 }
 
 }  // namespace
+
+bool intent_settled(const AuthoritySource& authority, std::string_view intent_id) {
+  auto store = authority_of(authority);
+  if (!store) return false;
+  auto guard = authority_lock(**store);
+  if (!guard) return false;
+  auto seen = stored_message(*guard, intent_id);
+  return seen && seen->has_value();
+}
 
 Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
   auto store = authority_of(authority);
@@ -192,8 +264,8 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
 
   const uint64_t now = guard->now();
   auto changed = changed_grant(*guard, g, now);
-  core::RepositoryGrantIntentStatus status;
-  status.intent_id = g.intent_id;
+  if (!changed && is_storage_failure(changed.error())) return err(std::move(changed).error());
+  std::string result;
   if (changed) {
     const std::string grant_body = core::write_grant_json(*changed);
     auto updated = guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
@@ -201,14 +273,16 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
     if (!updated) return err(storage_error_text(updated.error()));
     auto withdrawn = guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
     if (!withdrawn) return err(storage_error_text(withdrawn.error()));
+    core::RepositoryGrantIntentStatus status;
+    status.intent_id = g.intent_id;
     status.status = "applied";
     status.detail = g.operation + " applied at grant epoch " + std::to_string(changed->epoch);
+    result = core::grant_intent_status_json(status);
   } else {
-    status.status = now >= g.expires_at ? "expired" : "rejected";
-    status.detail = std::move(changed).error();
+    result = rejection_json(g.intent_id, g.expires_at, now, changed.error());
   }
   if (Status stored = insert_message(*guard, g.intent_id, g.nonce, g.grant_id, g.pair_id,
-                                     "grant_intent", body, core::grant_intent_status_json(status));
+                                     "grant_intent", body, result);
       !stored) {
     return stored;
   }
@@ -230,41 +304,25 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
   if (!handled) return err(std::move(handled).error());
   if (*handled) return {};
 
-  auto action = load_prepared_action(*guard, c.request_id);
-  if (!action) return err(std::move(action).error());
-  auto grant = load_repository_grant(*guard, action->grant_id);
-  if (!grant) return err(std::move(grant).error());
-  auto snapshot = issued_snapshot(*guard, c.snapshot_id, c.snapshot_revision);
-  if (!snapshot) return err(std::move(snapshot).error());
-  if (!*snapshot) return err("cancellation snapshot was never issued");
-  const core::RepositoryApprovalSnapshot& s = **snapshot;
-
   const uint64_t now = guard->now();
-  bool listed = false;
-  for (const auto& entry : s.actions) {
-    if (entry.request_id == c.request_id && entry.action_hash == c.action_hash) listed = true;
+  auto action = cancellable_action(*guard, c, now);
+  if (!action) {
+    if (is_storage_failure(action.error())) return err(std::move(action).error());
+    // Refused for good: kept under the intent's id, so that the file read again on a later
+    // pass (still within its lifetime, the action perhaps running by then) never cancels.
+    if (Status stored = insert_message(*guard, c.intent_id, c.nonce, c.grant_id, c.pair_id,
+                                       kCancellationRefusalKind, body,
+                                       rejection_json(c.intent_id, c.expires_at, now,
+                                                      action.error()));
+        !stored) {
+      return stored;
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return err(storage_error_text(committed.error()));
+    }
+    return err(std::move(action).error());
   }
-  if (!intent_alive(c.created_at, c.expires_at, now) || s.expires_at < c.expires_at ||
-      s.recipient_pair_id != c.pair_id || s.recipient_generation != c.pair_generation ||
-      s.grant_id != c.grant_id || s.grant_epoch != c.expected_grant_epoch ||
-      s.repository_instance_id != c.repository_instance_id ||
-      s.target_runner_identity != c.target_runner_identity ||
-      action->action_hash != c.action_hash || action->runner_identity != c.target_runner_identity ||
-      action->repository_instance_id != c.repository_instance_id ||
-      action->grant_id != c.grant_id || s.grant_epoch != action->grant_epoch ||
-      s.grant_epoch != grant->epoch || !listed) {
-    return err("cancellation is not bound to the current action/recipient/snapshot/epoch");
-  }
-  if (Status paired = guard->services().check_approving_device(
-          c.pair_id, c.device_identity, s.recipient_generation,
-          core::repository_tool_name(action->tool));
-      !paired) {
-    return paired;
-  }
-  const std::string& state = action->state;
-  if (state != "ready" && state != "approved" && state != "running") {
-    return err("action is already terminal or not authorized; cancellation does not undo writes");
-  }
+  const std::string state = action->state;
   auto changed = guard->db().run(
       "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
       "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -437,7 +438,11 @@ Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
   auto query = guard.db().prepare("SELECT body FROM repository_grants WHERE id=?");
   if (!query) return err(storage_error_text(query.error()));
   if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error_text(bound.error()));
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step(); !row) {
+    return err(storage_error_text(row.error()));
+  } else if (!*row) {
+    return err(std::string(kNoSuchGrant));
+  }
   auto grant = core::parse_grant_json(query->column_text(0));
   if (!grant) return err(std::move(grant).error());
   if (Status verified = verify_grant_signature(guard.services(), *grant); !verified) {
@@ -446,12 +451,50 @@ Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
   return std::move(grant).value();
 }
 
+Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
+                                                       std::string_view grant_id) {
+  auto loaded = load_repository_grant(guard, grant_id);
+  if (loaded) return std::optional<DamagedGrant>();
+  const std::string& error = loaded.error();
+  if (error == kNoSuchGrant) return std::optional<DamagedGrant>();
+  if (error.starts_with("repository authority storage: ") || error == kLockPoisoned) {
+    return err(error);
+  }
+  // The grant's own epoch cannot be trusted; the records the authority issued under its id
+  // can. The next epoch lies above all of them, so nothing bound to an earlier one matches
+  // (and above the damaged body's own, when that reads and leaves room).
+  auto query = guard.db().prepare(
+      "SELECT root,body,max(COALESCE((SELECT max(CAST(json_extract(body,'$.grant_epoch') AS INTEGER)) "
+      "FROM prepared_actions WHERE grant_id=?1),0),COALESCE((SELECT "
+      "max(CAST(json_extract(body,'$.grant_epoch') AS INTEGER)) FROM issued_requests WHERE "
+      "json_extract(body,'$.grant_id')=?1),0),COALESCE((SELECT "
+      "max(CAST(json_extract(body,'$.grant_epoch') AS INTEGER)) FROM issued_snapshots WHERE "
+      "json_extract(body,'$.grant_id')=?1),0)) FROM repository_grants WHERE id=?1");
+  if (!query) return err(storage_error_text(query.error()));
+  if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error_text(bound.error()));
+  auto row = query->step();
+  if (!row) return err(storage_error_text(row.error()));
+  if (!*row) return std::optional<DamagedGrant>();
+  DamagedGrant damaged{std::string(grant_id), query->column_text(0), error, 1};
+  uint64_t issued = static_cast<uint64_t>(std::max<int64_t>(query->column_int64(2), 0));
+  if (auto body = core::parse_grant_json(query->column_text(1));
+      body && body->epoch < std::numeric_limits<uint64_t>::max() - 1) {
+    issued = std::max(issued, body->epoch);
+  }
+  damaged.next_epoch = issued == std::numeric_limits<uint64_t>::max() ? issued : issued + 1;
+  return std::optional<DamagedGrant>(std::move(damaged));
+}
+
 Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
                                                     std::string_view action_id) {
   auto query = guard.db().prepare("SELECT body,state,signature FROM prepared_actions WHERE id=?");
   if (!query) return err(storage_error_text(query.error()));
   if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step(); !row) {
+    return err(storage_error_text(row.error()));
+  } else if (!*row) {
+    return err(std::string(kNoSuchAction));
+  }
   const std::string body_text = query->column_text(0);
   const std::string state = query->column_text(1);
   auto body = core::parse_authority_json(body_text);

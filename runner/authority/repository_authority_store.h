@@ -163,9 +163,25 @@ Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& ser
 // The stored signature of the grant checked against its value with the signature null.
 Status verify_grant_signature(const AuthorityServices& services,
                               const core::RepositoryGrant& grant);
+// What the loaders answer for an id the store does not hold.
+inline constexpr std::string_view kNoSuchGrant = "no such repository grant exists on this Mac";
+inline constexpr std::string_view kNoSuchAction = "no such action";
+
 // Reads, parses and verifies the grant stored under the id.
 Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
                                                     std::string_view grant_id);
+// A stored grant row that no longer reads or verifies. The owner may still revoke it or
+// connect its folder again; either writes a fresh signed grant under the same id.
+struct DamagedGrant {
+  std::string grant_id;
+  std::string root;         // the row's own root column
+  std::string error;        // why it does not load
+  uint64_t next_epoch = 1;  // above every epoch the authority issued under this id
+};
+// The damaged row of that id; none when the grant loads, or no row has that id.
+Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
+                                                       std::string_view grant_id);
+
 // Reads the prepared action under the id, verifies its signature and its hash; its `state` is
 // the live state column.
 Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,

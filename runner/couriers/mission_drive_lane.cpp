@@ -671,7 +671,8 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
           break;
         case DriveCancelOutcome::Cancelled:
           cancel_drive_mission(context, lane, record_id, mission);
-          outcomes.push_back(answered);
+          outcomes.push_back({record_id, mission.mission_id,
+                              std::string(kCancelledAfterRunNote), false, true});
           break;
       }
     }

@@ -41,6 +41,9 @@ inline constexpr std::string_view kDriveLaneKeySource = "drive_lane";
 inline constexpr std::chrono::seconds kDriveCancelPollInterval{15};
 // A refusal reason that keeps the mission record for the next cycle begins so.
 inline constexpr std::string_view kDriveDeferredPrefix = "drive-lane/deferred: ";
+// The note of a mission the owner cancelled once it had run: its result was not delivered.
+inline constexpr std::string_view kCancelledAfterRunNote =
+    "cancelled by the owner; no result delivered";
 // A pair-key failure of the key store itself (not a missing or revoked pair) begins so.
 inline constexpr std::string_view kKeyMaterialStoreErrorPrefix = "key material store error";
 
@@ -170,6 +173,7 @@ struct DriveLaneOutcome {
   std::string mission_id;
   std::string status;  // "ok", the result's error text, or a refusal or persist text
   bool status_ok = false;
+  bool cancelled = false;  // the owner cancelled it: no result was delivered
 };
 
 // ---------------------------------------------------------------- steps

@@ -112,7 +112,7 @@ DriveMissionLaneRun durable_drive_mission_lane(const platform::Context& context,
     processed.reserve(outcomes->size());
     for (DriveLaneOutcome& o : *outcomes) {
       processed.push_back({std::move(o.record_id), std::move(o.mission_id), std::move(o.status),
-                           o.status_ok});
+                           o.status_ok, o.cancelled});
     }
     return processed;
   };
@@ -169,9 +169,11 @@ uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
   for (const auto& mission : *processed) {
     log::Fields fields{{"mission_id", json::Value(mission.mission_id)},
                        {"lane", json::Value("drive")},
-                       {"status", json::Value(mission.ok ? "ok" : "failed")},
+                       {"status", json::Value(mission.cancelled ? "cancelled"
+                                              : mission.ok      ? "ok"
+                                                                : "failed")},
                        {"note", json::Value(mission.note)}};
-    if (mission.ok) {
+    if (mission.ok || mission.cancelled) {
       log::info(kTarget, "mission processed", fields);
     } else {
       log::warn(kTarget, "mission processed", fields);

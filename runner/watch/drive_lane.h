@@ -42,6 +42,7 @@ struct ProcessedDriveMission {
   std::string mission_id;
   std::string note;
   bool ok = false;
+  bool cancelled = false;  // cancelled by the owner; logged as such, not as a result
 };
 
 // What one lane pass is handed: the courier-health file, the configuration folder, the

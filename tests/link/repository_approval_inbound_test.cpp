@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/repository_authority/approval.h"
@@ -436,15 +437,18 @@ TEST(ApprovalInbound, EveryRefusalLeavesOnlyThatRecordOut) {
       {"nonce of 63", with_d([](auto& v) { v.nonce.pop_back(); }), decision_binding},
       {"nonce not hex", with_d([](auto& v) { v.nonce[0] = 'z'; }), decision_binding},
       {"times differ", changed(seal_of(d), "created_at", d.created_at + 1), decision_binding},
-      // Grant intents.
-      {"set_modes with three tools", with_g([](auto& v) { v.tool_modes.erase("t9"); }),
-       grant_binding},
+      // Grant intents. Their operation, modes and lifetime are the authority's to judge: it
+      // stores the rejection with its reason for the phone, so they are handed on.
+      {"set_modes with three tools", with_g([](auto& v) { v.tool_modes.erase("t9"); }), ""},
       {"revoke with one tool", with_g([](auto& v) { v.operation = "revoke"; v.tool_modes = {{"t8", "disabled"}}; }),
-       grant_binding},
+       ""},
       {"t12", with_g([](auto& v) { v.tool_modes.erase("t9"); v.tool_modes["t12"] = "disabled"; }),
-       grant_binding},
-      {"mode word", with_g([](auto& v) { v.tool_modes["t9"] = "always"; }), grant_binding},
-      {"operation", with_g([](auto& v) { v.operation = "pause"; }), grant_binding},
+       ""},
+      {"mode word", with_g([](auto& v) { v.tool_modes["t9"] = "always"; }), ""},
+      {"operation", with_g([](auto& v) { v.operation = "pause"; }), ""},
+      {"grant intent living 91 s", with_g([](auto& v) { v.expires_at = v.created_at + 91; }), ""},
+      {"grant intent expired", seal_of(g), "", g.expires_at + 700},
+      {"cancellation living 91 s", with_x([](auto& v) { v.expires_at = v.created_at + 91; }), ""},
       {"grant epoch 0", with_g([](auto& v) { v.expected_grant_epoch = 0; }), grant_binding},
       {"snapshot revision 0", with_g([](auto& v) { v.snapshot_revision = 0; }), grant_binding},
       {"snapshot id with a tab", with_g([](auto& v) { v.snapshot_id = "s\t1"; }), grant_binding},
@@ -633,7 +637,7 @@ TEST(ApprovalListing, PagesOf256FromTheRealStore) {
   EXPECT_EQ(opened_count(Kind::Grant, stored.store()), 0);
 }
 
-TEST(ApprovalNonces, TwoValidRecordsSharingANonceFailTheCallAnInvalidOneDoesNot) {
+TEST(ApprovalNonces, ValidRecordsSharingANonceAreLeftOutAnInvalidOneDoesNotCount) {
   const auto& p = approval_pair();
   ASSERT_FALSE(p.pair_id.empty());
   const std::string shared = nonce_hex('7');
@@ -661,13 +665,24 @@ TEST(ApprovalNonces, TwoValidRecordsSharingANonceFailTheCallAnInvalidOneDoesNot)
   EXPECT_EQ(opened_count(Kind::Grant, with_invalid.store()), 1);
   EXPECT_EQ(opened_count(Kind::Cancel, with_invalid.store()), 1);
 
+  // Both records sharing the nonce are left out and named; a third with its own nonce stays.
+  const auto third = decision("act-4", nonce_hex('9'));
+  const auto third_envelope = phone_writes({seal_of(third)});
+  ASSERT_EQ(third_envelope.size(), 1u);
   PairStore with_both;
   with_both.put(RecordKind::RepositoryApprovalDecisions, seals[0].record_id, envelopes[0]);
   with_both.put(RecordKind::RepositoryApprovalDecisions, seals[1].record_id, envelopes[1]);
-  auto failed = open_approval_decisions(with_both.store(), mac, kNow);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "duplicate decision nonce");
-  EXPECT_EQ(failed.error().display(), "repository approval refused: duplicate decision nonce");
+  with_both.put(RecordKind::RepositoryApprovalDecisions, seal_of(third).record_id,
+                third_envelope[0]);
+  std::vector<std::string> left_out;
+  auto kept = open_approval_decisions(with_both.store(), mac, kNow, &left_out);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front(), third);
+  std::sort(left_out.begin(), left_out.end());
+  std::vector<std::string> expected{seals[0].record_id, seals[1].record_id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left_out, expected);
 
   // The same for the two intent kinds.
   const auto g2 = [&] {
@@ -692,14 +707,37 @@ TEST(ApprovalNonces, TwoValidRecordsSharingANonceFailTheCallAnInvalidOneDoesNot)
   repeated.pages = {IdPage{{g1.intent_id, g1.intent_id}, std::nullopt}};
   repeated.reads.insert_or_assign(g1.intent_id, std::optional<std::string>(envelopes[3]));
   auto repeated_grants = open_grant_intents(repeated, mac, kNow);
-  ASSERT_FALSE(repeated_grants.ok());
-  EXPECT_EQ(repeated_grants.error().message, "duplicate grant intent nonce");
+  ASSERT_TRUE(repeated_grants.ok());
+  EXPECT_TRUE(repeated_grants->empty());
   ScriptedStore repeated_cancel(base.store());
   repeated_cancel.pages = {IdPage{{x1.intent_id, x1.intent_id}, std::nullopt}};
   repeated_cancel.reads.insert_or_assign(x1.intent_id, std::optional<std::string>(envelopes[4]));
   auto repeated_cancels = open_cancellation_intents(repeated_cancel, mac, kNow);
-  ASSERT_FALSE(repeated_cancels.ok());
-  EXPECT_EQ(repeated_cancels.error().message, "duplicate cancellation nonce");
+  ASSERT_TRUE(repeated_cancels.ok());
+  EXPECT_TRUE(repeated_cancels->empty());
+}
+
+// An intent whose outcome the caller has stored is not opened again; the others are.
+TEST(ApprovalNonces, SettledIntentsAreNotOpenedAgain) {
+  const auto& p = approval_pair();
+  ASSERT_FALSE(p.pair_id.empty());
+  const auto done = grant_intent(nonce_hex('1'));
+  const auto open = grant_intent(nonce_hex('2'));
+  const auto envelopes = phone_writes({seal_of(done), seal_of(open)});
+  ASSERT_EQ(envelopes.size(), 2u);
+  PairStore stored;
+  stored.put(RecordKind::RepositoryGrantIntents, done.intent_id, envelopes[0]);
+  stored.put(RecordKind::RepositoryGrantIntents, open.intent_id, envelopes[1]);
+  std::vector<std::string> asked;
+  auto opened = open_grant_intents(stored.store(), p.mac_identity(), kNow, nullptr,
+                                   [&](std::string_view id) {
+                                     asked.emplace_back(id);
+                                     return id == done.intent_id;
+                                   });
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_EQ(opened->size(), 1u);
+  EXPECT_EQ(opened->front(), open);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(ApprovalPayloadReaders, ObjectOrArrayStrictly) {

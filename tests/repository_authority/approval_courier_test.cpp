@@ -693,5 +693,174 @@ TEST_F(ApprovalFlowTest, CancellationIntentsOfAReadyAndARunningAction) {
   EXPECT_EQ(rows("owner_messages"), "2");
 }
 
+// Two decision files sharing a nonce (one answering a request that does not exist) are left
+// out, each named once in the pass although the store is read for each of two requests, and a
+// valid decline written beside them still settles the action.
+TEST_F(ApprovalFlowTest, DecisionsSharingANonceAreLeftOutAndTheOthersStillSettle) {
+  const auto run = test_run("k1");
+  const auto waiting = test_run("k2");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto request = published_request(run.action_id);
+  auto elsewhere = request;
+  elsewhere.request_id = "no-such-request";
+  const auto approve = phone_decision(request, "approve", hex_nonce('1'));
+  const auto stray = phone_decision(elsewhere, "approve", hex_nonce('1'));
+  const auto decline = phone_decision(request, "decline", hex_nonce('2'));
+  phone_writes({record_of(approve), record_of(stray), record_of(decline)});
+
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(run.action_id), "declined");
+  EXPECT_EQ(state_of(waiting.action_id), "pending");
+  EXPECT_TRUE(started_->empty());
+  std::map<std::string, int> named;
+  for (const auto& l : test::log_lines(capture.text())) {
+    const json::Value* id = l.fields.find("record_id");
+    if (l.message != "repository request decisions unavailable" || id == nullptr) continue;
+    EXPECT_EQ(l.level, "DEBUG");
+    EXPECT_EQ(l.fields.find("error")->as_string(), "duplicate decision nonce");
+    ++named[id->as_string()];
+  }
+  EXPECT_EQ(named, (std::map<std::string, int>{{record_of(approve).record_id, 1},
+                                               {record_of(stray).record_id, 1}}));
+}
+
+// A second grant whose row no longer verifies is passed over: the phone still gets the
+// request and snapshot of the grant that does.
+TEST_F(ApprovalFlowTest, ADamagedGrantDoesNotHideTheOthers) {
+  test::GitRepository elsewhere({{"b.txt", "b\n"}});
+  core::RepositoryGrant other = make_grant(elsewhere.root());
+  other.grant_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  other.runner_identity = approval_pair().mac_id;
+  other.pairing_id = approval_pair().pair_id;
+  store_grant(*store_, other);
+  sql("UPDATE repository_grants SET body=replace(body,'python_unittest','other_plan') WHERE id='" +
+      other.grant_id + "'");
+  const auto run = test_run("k1");
+  ASSERT_EQ(pass(services()), "ok");
+  EXPECT_EQ(published_request(run.action_id).request_id, run.action_id);
+  EXPECT_EQ(published_snapshot().grant_id, grant_.grant_id);
+}
+
+// The phone cancels a pending action (refused: only ready or running ones can be cancelled),
+// then approves it. The refused intent, read again within its lifetime once the action runs,
+// stays refused, and its refusal reaches the phone in the snapshot.
+TEST_F(ApprovalFlowTest, ARefusedCancellationNeverCancelsTheActionLater) {
+  const auto run = test_run("k1");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto seen = published_snapshot();
+  auto c = cancellation(seen, run, "");
+  c.nonce = hex_nonce('c');
+  c.intent_id = link::tuple_digest(core::kCancellationIntentSchema, approval_pair().pair_id, c.nonce);
+  phone_writes({record_of(c)});
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(run.action_id), "pending");
+
+  phone_writes({record_of(phone_decision(published_request(run.action_id), "approve",
+                                         hex_nonce('a')))});
+  at(T + 2);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(*started_, std::vector<std::string>{run.action_id});
+  sql("UPDATE prepared_actions SET state='running' WHERE id='" + run.action_id + "'");
+  at(T + 3);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(run.action_id), "running");
+  EXPECT_EQ(cli("SELECT cancel_requested FROM prepared_actions WHERE id='" + run.action_id + "'"),
+            "0");
+  at(T + 4);
+  ASSERT_EQ(pass(s), "ok");
+  const auto after = published_snapshot();
+  ASSERT_EQ(after.grant_intents.size(), 1u);
+  EXPECT_EQ(after.grant_intents[0].intent_id, c.intent_id);
+  EXPECT_EQ(after.grant_intents[0].status, "rejected");
+  EXPECT_EQ(after.grant_intents[0].detail,
+            "action is already terminal or not authorized; cancellation does not undo writes");
+}
+
+// Intents whose envelope verifies but whose content the authority refuses: each gets its
+// stored status with the reason, and the grant stays as it was.
+TEST_F(ApprovalFlowTest, RefusedIntentsAreStoredWithTheirReason) {
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto seen = published_snapshot();
+  const uint64_t epoch = current_grant().epoch;
+  struct Case {
+    std::string name;
+    std::function<void(core::RepositoryGrantIntent&)> change;
+    std::string status, detail;
+  };
+  const std::vector<Case> cases = {
+      {"set_modes with three tools", [](auto& g) { g.tool_modes.erase("t11"); }, "rejected",
+       "complete mode map required"},
+      {"revoke with modes", [](auto& g) { g.operation = "revoke"; }, "rejected",
+       "revoke cannot set modes"},
+      {"unknown operation", [](auto& g) { g.operation = "rename"; }, "rejected",
+       "unsupported grant intent operation"},
+      {"a lifetime of 91 s", [](auto& g) { g.expires_at = g.created_at + 91; }, "rejected",
+       "grant intent expired"},
+      {"expired", [](auto& g) { g.created_at -= 80; g.expires_at = g.created_at + 60; },
+       "expired", "grant intent expired"},
+      {"unknown grant", [](auto& g) { g.grant_id = "no-such-grant"; }, "rejected",
+       "no such repository grant exists on this Mac"},
+  };
+  std::vector<PhoneRecord> records;
+  std::vector<std::string> ids;
+  char digit = 'a';
+  for (const Case& c : cases) {
+    auto g = phone_grant_intent(seen, "set_modes", digit++);
+    c.change(g);
+    records.push_back(record_of(g));
+    ids.push_back(g.intent_id);
+  }
+  auto late = cancellation(seen, read_action("r"), "");
+  late.nonce = hex_nonce('1');
+  late.intent_id =
+      link::tuple_digest(core::kCancellationIntentSchema, approval_pair().pair_id, late.nonce);
+  late.expires_at = late.created_at + 91;
+  records.push_back(record_of(late));
+  phone_writes(records);
+  at(T + 30);
+  ASSERT_EQ(pass(s), "ok");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto status = core::parse_grant_intent_status(result_of(ids[i]));
+    ASSERT_TRUE(status.ok()) << cases[i].name << ": " << result_of(ids[i]);
+    EXPECT_EQ(status->status, cases[i].status) << cases[i].name;
+    EXPECT_EQ(status->detail, cases[i].detail) << cases[i].name;
+  }
+  auto refused = core::parse_grant_intent_status(result_of(late.intent_id));
+  ASSERT_TRUE(refused.ok()) << result_of(late.intent_id);
+  EXPECT_EQ(refused->status, "rejected");
+  EXPECT_EQ(refused->detail, "cancellation intent expired");
+  EXPECT_EQ(current_grant().epoch, epoch);
+}
+
+// The same approval delivered twice in one pass is recorded once and starts one worker; the
+// second is expected and logged at DEBUG.
+TEST_F(ApprovalFlowTest, AnApprovalDeliveredTwiceStartsOneWorker) {
+  const auto run = test_run("k1");
+  const auto s = services();
+  ASSERT_EQ(pass(s), "ok");
+  const auto request = published_request(run.action_id);
+  phone_writes({record_of(phone_decision(request, "approve", hex_nonce('1'))),
+                record_of(phone_decision(request, "approve", hex_nonce('2')))});
+  test::log_everything_as_json();
+  test::StderrCapture capture;
+  at(T + 1);
+  ASSERT_EQ(pass(s), "ok");
+  EXPECT_EQ(state_of(run.action_id), "approved");
+  EXPECT_EQ(*started_, std::vector<std::string>{run.action_id});
+  bool noted = false;
+  for (const auto& l : test::log_lines(capture.text())) {
+    EXPECT_NE(l.level, "WARN") << l.message;
+    noted |= l.message == "repository decision already applied" && l.level == "DEBUG";
+  }
+  EXPECT_TRUE(noted);
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -211,8 +211,7 @@ TEST_F(DecisionsTest, StatusAndOwner) {
   EXPECT_TRUE(check_action_owner(*store_, action.action_id, kCaller).ok());
   EXPECT_EQ(check_action_owner(*store_, action.action_id, {"mcp-501-900", 501, 900}).error(),
             "action belongs to another caller");
-  EXPECT_EQ(check_action_owner(*store_, "missing", kCaller).error(),
-            "repository authority storage: query returned no rows");
+  EXPECT_EQ(check_action_owner(*store_, "missing", kCaller).error(), "no such action");
 }
 
 }  // namespace

@@ -483,8 +483,7 @@ TEST_F(ExecuteTest, ASecondTestRunOnTheInstanceKeepsItsStartError) {
   ASSERT_TRUE(after.ok()) << after.error();
   const json::Value* start_error = after->find("start_error");
   ASSERT_NE(start_error, nullptr);
-  EXPECT_NE(start_error->as_string().find("UNIQUE constraint failed"), std::string::npos)
-      << start_error->as_string();
+  EXPECT_EQ(start_error->as_string(), "a test run is already running in this repository");
   EXPECT_EQ(*after->find("state"), json::Value("authorized"));
   json::Value without = *after;
   json::Object trimmed;

@@ -422,7 +422,7 @@ TEST_F(OwnerMethodsTest, StateListsThe200NewestActionsNewestFirst) {
   EXPECT_EQ(actions.front().find("state")->as_string(), "authorized");
 }
 
-TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRowsLeftOut) {
+TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRows) {
   // Four folders: active, expired, re-cloned (needs reauthorization), revoked.
   test::GitRepository expired({{"e.txt", "e\n"}}), moved({{"m.txt", "m\n"}}), revoked({{"r.txt", "r\n"}}),
       damaged({{"d.txt", "d\n"}});
@@ -466,7 +466,8 @@ TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRowsLeftOut) {
                        {active_grant.find("grant_id")->as_string(), "active"},
                        {"expired-grant", "expired"},
                        {moved_grant.find("grant_id")->as_string(), "needs_reauthorization"},
-                       {revoked_grant.find("grant_id")->as_string(), "revoked"}}));
+                       {revoked_grant.find("grant_id")->as_string(), "revoked"},
+                       {damaged_grant.find("grant_id")->as_string(), "needs_reauthorization"}}));
   const json::Array& actions = state->find("actions")->as_array();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].find("action_id")->as_string(), good);
@@ -474,6 +475,76 @@ TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRowsLeftOut) {
   EXPECT_NE(logged.find(damaged_grant.find("grant_id")->as_string()), std::string::npos) << logged;
   EXPECT_NE(logged.find(altered), std::string::npos) << logged;
   EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
+}
+
+// After the phone relinks at a new generation every tool call under the grant fails; the
+// state says so, and reauthorizing binds the grant to the new link.
+TEST_F(OwnerMethodsTest, AGrantOfARelinkedPairingNeedsReauthorization) {
+  const json::Value grant = connect(repo_.root());
+  const std::string id = grant.find("grant_id")->as_string();
+  auto shown = [&] {
+    auto state = owner("state", object({}));
+    EXPECT_TRUE(state.ok()) << error_of(state);
+    return state.ok() ? state->find("repositories")->as_array().at(0).find("state")->as_string()
+                      : std::string();
+  };
+  EXPECT_EQ(shown(), "active");
+  (*links_)[0].pair_generation = 4;
+  EXPECT_EQ(shown(), "needs_reauthorization");
+  auto again = owner("grant_repository", object({{"root", repo_.root().string()}, {"grant_id", id}}));
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(again->find("pair_generation")->get_u64(), 4u);
+  EXPECT_EQ(again->find("epoch")->get_u64(), 2u);
+  EXPECT_EQ(shown(), "active");
+}
+
+// A grant row that no longer verifies is named in the state by its folder; the owner can
+// revoke it and connect the folder again, each time getting a fresh grant that verifies.
+TEST_F(OwnerMethodsTest, ADamagedGrantCanBeRevokedAndReplaced) {
+  const json::Value grant = connect(repo_.root(), {{"modes", object({{"t8", "allow_in_repository"},
+                                                                     {"t9", "disabled"},
+                                                                     {"t10", "disabled"},
+                                                                     {"t11", "disabled"}})}});
+  const std::string id = grant.find("grant_id")->as_string();
+  const std::string root = grant.find("canonical_root")->as_string();
+  auto tamper = [&] {
+    ASSERT_EQ(cli("UPDATE repository_grants SET body=replace(body,char(34)||'t9'||char(34)||':'||"
+                  "char(34)||'disabled'||char(34),char(34)||'t9'||char(34)||':'||char(34)||"
+                  "'allow_in_repository'||char(34)) WHERE id='" + id + "'"),
+              "");
+  };
+  tamper();
+  auto state = owner("state", object({}));
+  ASSERT_TRUE(state.ok()) << error_of(state);
+  const json::Value& shown = state->find("repositories")->as_array().at(0);
+  EXPECT_EQ(shown.find("grant_id")->as_string(), id);
+  EXPECT_EQ(shown.find("root")->as_string(), root);
+  EXPECT_EQ(shown.find("state")->as_string(), "needs_reauthorization");
+  EXPECT_EQ(*shown.find("damaged"), json::Value(true));
+
+  auto revoked = owner("revoke_repository", object({{"grant_id", id}}));
+  ASSERT_TRUE(revoked.ok()) << error_of(revoked);
+  EXPECT_EQ(stored(id).state, "revoked");
+  EXPECT_EQ(modes_text(*revoked), R"({"t10":"disabled","t11":"disabled","t8":"disabled","t9":"disabled"})");
+  EXPECT_EQ(stored(id).epoch, 2u);  // above the damaged grant's
+
+  tamper();
+  auto replaced = owner("grant_repository", object({{"root", root}, {"grant_id", id}}));
+  ASSERT_TRUE(replaced.ok()) << error_of(replaced);
+  EXPECT_EQ(replaced->find("grant_id")->as_string(), id);
+  EXPECT_EQ(stored(id).state, "active");
+  EXPECT_EQ(modes_text(*replaced),
+            R"({"t10":"allow_in_repository","t11":"allow_in_repository","t8":"allow_in_repository","t9":"allow_in_repository"})");
+  EXPECT_EQ(active_grant(), id + "\n");
+}
+
+TEST_F(OwnerMethodsTest, UnknownIdsAreNamedPlainly) {
+  EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "nope"}, {"decision", "approve"}}))),
+            "no such action");
+  EXPECT_EQ(error_of(owner("revoke_repository", object({{"grant_id", "nope"}}))),
+            "no such repository grant exists on this Mac");
+  EXPECT_EQ(error_of(owner("set_modes", object({{"grant_id", "nope"}, {"modes", object({})}}))),
+            "no such repository grant exists on this Mac");
 }
 
 TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {

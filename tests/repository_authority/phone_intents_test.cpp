@@ -174,10 +174,16 @@ TEST_F(PhoneIntentsTest, CancellationsOfReadyRunningAndPendingActions) {
   EXPECT_NE(result_of("c2").find("\"cancelled\":false"), std::string::npos);
   EXPECT_NE(result_of("c2").find("\"state\":\"running\""), std::string::npos);
 
-  EXPECT_EQ(apply(cancellation(s, pending, "c3")),
-            "action is already terminal or not authorized; cancellation does not undo writes");
+  const std::string not_cancellable =
+      "action is already terminal or not authorized; cancellation does not undo writes";
+  EXPECT_EQ(apply(cancellation(s, pending, "c3")), not_cancellable);
   EXPECT_EQ(state_of(pending.action_id), "pending");
-  EXPECT_EQ(result_of("c3"), "");
+  // A refusal is kept, so the same intent read again once the action runs changes nothing.
+  EXPECT_EQ(result_of("c3"), status_json("c3", "rejected", not_cancellable));
+  sql("UPDATE prepared_actions SET state='running' WHERE id='" + pending.action_id + "'");
+  EXPECT_EQ(apply(cancellation(s, pending, "c3")), "ok");
+  EXPECT_EQ(cli("SELECT cancel_requested FROM prepared_actions WHERE id='" + pending.action_id + "'"),
+            "0");
 
   auto rebound = cancellation(s, ready, "c1");
   rebound.nonce = "other";
@@ -191,7 +197,12 @@ TEST_F(PhoneIntentsTest, CancellationsOfReadyRunningAndPendingActions) {
   unbound.action_hash = ready.action_hash;
   EXPECT_EQ(apply(unbound),
             "cancellation is not bound to the current action/recipient/snapshot/epoch");
-  EXPECT_EQ(rows("owner_messages"), "2");
+  auto unknown = cancellation(s, pending, "c6");
+  unknown.request_id = "no-such-action";
+  EXPECT_EQ(apply(unknown), "no such action");
+  EXPECT_EQ(cli("SELECT group_concat(id) FROM owner_messages WHERE kind='cancellation_refusal'"),
+            "c3,c4,c5,c6");
+  EXPECT_EQ(rows("owner_messages"), "6");
 }
 
 // Expired revisions are pruned when a new one is stored; an intent naming one is refused as

@@ -233,7 +233,7 @@ TEST_F(AuthorityStoreTest, GrantLoaderChecksTheIssuerSignature) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->instance, grant.instance);
     auto missing = load_repository_grant(*guard, "nope");
-    EXPECT_EQ(missing.error(), "repository authority storage: query returned no rows");
+    EXPECT_EQ(missing.error(), "no such repository grant exists on this Mac");
   }
   // The stored text altered after signing (in the grant and in the payload its signature
   // carries): the Ed25519 verifier's text.

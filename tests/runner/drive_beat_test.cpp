@@ -490,11 +490,13 @@ TEST(DriveMissionCycle, EachMissionIsLoggedUnderTheDriveLane) {
   test::log_everything_as_json();
   CycleFixture f;
   f.lane.beat_in_pass = true;
-  f.lane.outcome = std::vector<ProcessedDriveMission>{{"drive:m-1", "m-1", "ok", true},
-                                                      {"drive:m-2", "m-2", "model refused", false}};
+  f.lane.outcome = std::vector<ProcessedDriveMission>{
+      {"drive:m-1", "m-1", "ok", true},
+      {"drive:m-2", "m-2", "model refused", false},
+      {"drive:m-3", "m-3", "cancelled by the owner; no result delivered", false, true}};
   auto handle = start_drive_beat(f.t.context(), false, true);
   test::StderrCapture capture;
-  EXPECT_EQ(f.run(f.connection("session-1"), &*handle), 2u);
+  EXPECT_EQ(f.run(f.connection("session-1"), &*handle), 3u);
   const auto lines = log_lines(capture.text());
   {
     std::lock_guard lock(handle->shared->mu);
@@ -509,8 +511,9 @@ TEST(DriveMissionCycle, EachMissionIsLoggedUnderTheDriveLane) {
                         l.fields.find("status")->as_string() + " " +
                         l.fields.find("note")->as_string());
   }
-  EXPECT_EQ(processed, (std::vector<std::string>{"INFO m-1 drive ok ok",
-                                                 "WARN m-2 drive failed model refused"}));
+  EXPECT_EQ(processed, (std::vector<std::string>{
+                           "INFO m-1 drive ok ok", "WARN m-2 drive failed model refused",
+                           "INFO m-3 drive cancelled cancelled by the owner; no result delivered"}));
   EXPECT_TRUE(f.lane.failures.empty());
   // The pulse ran around the pass: a heartbeat and the executing beat of the lane.
   EXPECT_TRUE(fs::exists(f.config / "runner.heartbeat"));

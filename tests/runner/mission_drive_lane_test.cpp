@@ -701,6 +701,26 @@ TEST(DriveMissionLane, ACancelDuringTheRunIsSeenByTheWatcher) {
   EXPECT_FALSE((*out)[0].status_ok);
 }
 
+// The owner cancels once the run is over (the watcher has not looked yet): no result is
+// delivered, and the outcome says it was cancelled rather than reporting the run's success.
+TEST(DriveMissionLane, ACancelAfterTheRunIsReportedAsCancelled) {
+  Lane f;
+  const std::string id = f.phone_sends("m-1");
+  f.key_source = std::make_shared<KeyStorePairKeys>(f.keys);
+  f.during_run = [&](const core::MissionEnvelope&, const std::atomic<bool>&) {
+    f.phone_cancels("m-1");
+  };
+  auto out = f.cycle();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_FALSE(f.stored(RecordKind::Missions, id));
+  EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].cancelled);
+  EXPECT_FALSE((*out)[0].status_ok);
+  EXPECT_EQ((*out)[0].status, kCancelledAfterRunNote);
+}
+
 TEST(DriveMissionLane, AnUnreadableJournalSkipsTheMissionAndHoldsAFinishedResult) {
   Lane f;
   const std::string id = f.phone_sends("m-1");

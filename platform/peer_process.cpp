@@ -167,10 +167,13 @@ Status check_mappings(int32_t pid, std::span<const uint32_t> trusted_owners) {
     if (fields[1][2] != 'x') continue;
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     const std::string_view path = line;
-    // Anonymous code (a JIT's) and the kernel's own pages ([vdso]) come from no file.
+    // Anonymous code and the kernel's own pages ([vdso]) come from no file; nor does a JIT's
+    // memory file (Qt's QML engine maps its code twice through one). Only code already running
+    // in the process can make either.
     if (path.empty() || path.front() == '[') continue;
+    if (path.starts_with("/memfd:") && path.ends_with(" (deleted)")) continue;
     if (path.ends_with(" (deleted)")) {
-      return err("it runs code from a deleted or memory-only file " + std::string(path));
+      return err("it runs code from a deleted file " + std::string(path));
     }
     if (Status installed = files.check(std::string(path)); !installed) {
       return err("it runs code from " + std::string(path) + ": " + installed.error());

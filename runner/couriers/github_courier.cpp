@@ -51,7 +51,7 @@ bool names_existing_file(std::string_view body) {
 }  // namespace
 
 std::string github_api_base(const platform::Context& context) {
-  if (auto b = context.text_variable("KIBO_MCP_TEST_GITHUB_BASE")) return *b;
+  if (auto b = context.endpoint_variable("KIBO_MCP_TEST_GITHUB_BASE")) return *b;
   return KIBO_GITHUB_API_BASE;
 }
 

@@ -69,8 +69,8 @@ Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth
 
 GmailEndpoints gmail_endpoints(const platform::Context& context) {
   GmailEndpoints e{KIBO_GMAIL_BASE_URL, KIBO_GMAIL_TOKEN_URL};
-  if (auto b = context.text_variable("KIBO_MCP_TEST_GMAIL_BASE")) e.base = *b;
-  if (auto t = context.text_variable("KIBO_MCP_TEST_GMAIL_TOKEN_URL")) e.token_url = *t;
+  if (auto b = context.endpoint_variable("KIBO_MCP_TEST_GMAIL_BASE")) e.base = *b;
+  if (auto t = context.endpoint_variable("KIBO_MCP_TEST_GMAIL_TOKEN_URL")) e.token_url = *t;
   return e;
 }
 

@@ -18,7 +18,8 @@
 namespace kibo::runner {
 
 // Where the Gmail API and the token endpoint live: fixed build values; tests point them at a
-// loopback fake through KIBO_MCP_TEST_GMAIL_BASE and KIBO_MCP_TEST_GMAIL_TOKEN_URL.
+// loopback fake through KIBO_MCP_TEST_GMAIL_BASE and KIBO_MCP_TEST_GMAIL_TOKEN_URL (https, or
+// plain http to loopback only).
 struct GmailEndpoints {
   std::string base;       // ".../gmail/v1/users/me"
   std::string token_url;  // ".../token"

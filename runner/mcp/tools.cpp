@@ -234,7 +234,9 @@ int64_t fresh_receipt_id() {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
   }()};
-  return static_cast<int64_t>(generator() >> 1);
+  // Below 2^53, where every integer is exact as a double: verifiers that read JSON numbers as
+  // doubles (as RFC 8785 has them) then canonicalise the receipt to the bytes that were signed.
+  return static_cast<int64_t>(generator() >> (64 - kReceiptIdBits));
 }
 
 // ---------------------------------------------------------------- t1

@@ -46,7 +46,8 @@ std::string unicode_lower(std::string_view text);
 // The fifteen failure modes, in catalogue order.
 std::span<const core::CatalogEntry> failure_catalog();
 
-// A fresh receipt number: a random 64-bit value shifted right by one.
+// A fresh receipt number: a random value below 2^kReceiptIdBits.
+inline constexpr int kReceiptIdBits = 53;
 int64_t fresh_receipt_id();
 
 // ---------------------------------------------------------------- the tools

@@ -396,7 +396,7 @@ TEST_F(OwnerMethodsTest, StateWithNothingStored) {
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(json::write(*state),
             R"({"repositories":[],"actions":[],"capabilities":["t8","t9","t10","t11"],"active_grant_id":null,"available_test_plans":)" +
-                json::write(text_list(core::test_run_plan_ids())) + "}");
+                json::write(text_list(core::test_run_plan_ids())) + R"(,"actions_left_out":0})");
   set_capabilities({"t9", "t11"});
   EXPECT_EQ(json::write(*owner("state", object({}))->find("capabilities")), R"(["t9","t11"])");
   links_->clear();

@@ -431,6 +431,49 @@ TEST(BuiltinToolArguments, ReceiptIdsAreFreshNonNegativeNumbers) {
   EXPECT_NE(a, b);
 }
 
+// Every integer of a value as a double, as verifiers that read JSON numbers the JavaScript way
+// hold them before they canonicalise.
+Value read_as_doubles(const Value& value) {
+  if (value.is_integer()) return Value(*value.get_f64());
+  if (value.is_array()) {
+    json::Array out;
+    for (const Value& v : value.as_array()) out.push_back(read_as_doubles(v));
+    return Value(std::move(out));
+  }
+  if (value.is_object()) {
+    json::Object out;
+    for (const auto& [key, v] : value.as_object()) out.push_back(key, read_as_doubles(v));
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+TEST(BuiltinToolArguments, ReceiptsVerifyForReadersThatHoldNumbersAsDoubles) {
+  // The draws stay below 2^53, where a double holds every integer exactly.
+  for (int i = 0; i < 4096; ++i) {
+    const int64_t id = fresh_receipt_id();
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, int64_t{1} << 53);
+  }
+  // So a receipt of the tool canonicalises to the signed bytes for such a reader too.
+  ToolContext tc("2026-03-04T05:06:07Z", true);
+  for (int i = 0; i < 8; ++i) {
+    const Shown s = run(tc.context(), 3, R"({"claim":"c","evidence":[],"confidence":0.5})");
+    crypto::SignedReceipt receipt = receipt_in(s.text);
+    receipt.payload = read_as_doubles(receipt.payload);
+    EXPECT_TRUE(test::openssl_verifies(receipt)) << s.text;
+  }
+  // A receipt made earlier with a larger id still verifies exactly as signed.
+  auto old = signed_reasoning_receipt(tc.context(), args(R"({"claim":"c","evidence":[],"confidence":0.5})"),
+                                      7'654'321'987'654'321'099);
+  const crypto::SignedReceipt kept = receipt_in(outcome_shown(old).text);
+  EXPECT_TRUE(crypto::verify_receipt(kept).ok());
+  EXPECT_TRUE(test::openssl_verifies(kept));
+  crypto::SignedReceipt rounded = kept;
+  rounded.payload = read_as_doubles(kept.payload);
+  EXPECT_FALSE(test::openssl_verifies(rounded));  // what such a reader made of the larger ids
+}
+
 // ---------------------------------------------------------------- triggers and ordering
 
 TEST(BuiltinToolTriggers, PlanWordsFlagTheirEntries) {

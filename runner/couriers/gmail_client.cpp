@@ -224,24 +224,55 @@ std::optional<std::string> decode_gmail_body_data(std::string_view data) {
   return text;
 }
 
-std::optional<std::string> gmail_message_text(const json::Value& part) {
-  const auto body_data = [&]() -> const std::string* {
-    const auto* body = part.find("body");
-    const auto* data = body != nullptr ? body->find("data") : nullptr;
-    return data != nullptr ? data->get_string() : nullptr;
-  };
+namespace {
+
+const std::string* gmail_body_data(const json::Value& part) {
+  const auto* body = part.find("body");
+  const auto* data = body != nullptr ? body->find("data") : nullptr;
+  return data != nullptr ? data->get_string() : nullptr;
+}
+
+bool is_plain_text(const json::Value& part) {
   const auto* mime = part.find("mimeType");
-  if (mime != nullptr && mime->get_string() != nullptr && *mime->get_string() == "text/plain") {
-    if (const auto* data = body_data()) return decode_gmail_body_data(*data);
+  return mime != nullptr && mime->get_string() != nullptr && *mime->get_string() == "text/plain";
+}
+
+// The first text/plain part with readable data, depth first.
+std::optional<std::string> plain_text_part(const json::Value& part) {
+  if (is_plain_text(part)) {
+    if (const auto* data = gmail_body_data(part)) {
+      if (auto text = decode_gmail_body_data(*data)) return text;
+    }
   }
   if (const auto* parts = part.find("parts"); parts != nullptr && parts->is_array()) {
     for (const auto& sub : parts->as_array()) {
-      if (auto text = gmail_message_text(sub)) return text;
+      if (auto text = plain_text_part(sub)) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+// Without a plain part: the first part with data, whatever its type.
+std::optional<std::string> any_text_part(const json::Value& part) {
+  if (is_plain_text(part)) {
+    if (const auto* data = gmail_body_data(part)) return decode_gmail_body_data(*data);
+  }
+  if (const auto* parts = part.find("parts"); parts != nullptr && parts->is_array()) {
+    for (const auto& sub : parts->as_array()) {
+      if (auto text = any_text_part(sub)) return text;
     }
     return std::nullopt;
   }
-  if (const auto* data = body_data()) return decode_gmail_body_data(*data);
+  if (const auto* data = gmail_body_data(part)) return decode_gmail_body_data(*data);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> gmail_message_text(const json::Value& part) {
+  // A plain part wins wherever it sits: an alternative mail often puts its HTML part first.
+  if (auto text = plain_text_part(part)) return text;
+  return any_text_part(part);
 }
 
 Status consume_gmail_mission(const platform::Context& context, GmailAuth& auth, std::string_view base,

@@ -14,6 +14,7 @@
 #include "core/mission/custom_headers.h"
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
+#include "platform/icloud.h"
 #include "crypto/random.h"
 #include "runner/coding/runner.h"
 
@@ -294,12 +295,18 @@ Result<fs::path> queue_mission(const MissionToolServices& services, const fs::pa
   } else if (is_icloud_missions_folder(services.context, folder)) {
     return err(std::string(kUnsignedInICloud));
   }
+  const std::string file = core::serialize_mission_envelope(envelope);
+  // The queue reads a mission file only up to this size; a larger one would be refused there.
+  if (file.size() > platform::kBoundedReadMaxBytes) {
+    return err("mission too large: its file would be " + std::to_string(file.size()) +
+               " bytes, over the " + std::to_string(platform::kBoundedReadMaxBytes) +
+               "-byte limit of a queued mission file; shorten the topic or context");
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return err("could not create mission dir " + folder.string() + ": " + ec.message());
   const fs::path path = folder / mission_file_name(envelope.mission_id, envelope.target_pairing_id);
-  if (auto wrote = files::atomic_write(path, core::serialize_mission_envelope(envelope),
-                                       services.context.atomic_stage_dir());
+  if (auto wrote = files::atomic_write(path, file, services.context.atomic_stage_dir());
       !wrote) {
     return err(std::move(wrote).error());
   }

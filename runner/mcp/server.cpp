@@ -559,6 +559,9 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
   };
   std::ios::sync_with_stdio(false);
   auto served = serve_stdio(server, std::cin, std::cout);
+  // The client is gone; a mission this server's drain has claimed is finished or put back in
+  // the queue, and its lock removed, before the process ends.
+  finish_drains(*server_context.drain);
   if (!served) return served;
   log::info(kMcpTarget, "MCP server shutting down");
   return {};

@@ -391,11 +391,14 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   if (ec) canonical = folder;
   auto lock = watch_instance_lock(context, options.once, "folder", canonical.string());
   if (!lock) return err(std::move(lock).error());
+  // Only the folder's one daemon: a `--once` run may sit beside a live daemon's claims.
+  if (lock->has_value()) log_interrupted_claims(folder);
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err("repository authority startup: " + authority.error());
 
   const DeviceLinkKeyStore& store = services.key_store;
-  const LaneContext lane = courier_health_tracker(config_dir, folder, store);
+  LaneContext lane = courier_health_tracker(config_dir, folder, store);
+  lane.keeps_first_result = is_icloud;
   const RunnerServices runner = watch_runner_services(context);
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
 

@@ -22,9 +22,6 @@ function(kibo_tests folder)
     set(exe ${folder}_${stem})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kibo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      KIBO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KIBO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${exe}."
       PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endforeach()

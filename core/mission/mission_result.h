@@ -20,7 +20,7 @@ namespace kibo::core {
 
 inline constexpr std::string_view kResultSchema = "vorn.result/1";
 // The runner's version text in every `runner` block.
-inline constexpr std::string_view kRunnerVersion = kVersion;
+inline const std::string_view kRunnerVersion = kVersion;
 
 enum class ResultStatus : uint8_t { Ok, Error, Partial };
 enum class AgentVerdict : uint8_t { ModelOk, Substituted, Degraded, Floor, Error };

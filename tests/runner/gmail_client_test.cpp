@@ -51,7 +51,7 @@ class GmailClientTest : public ::testing::Test {
   GmailClientTest() {
     test::write_file(dir.path() / "mailbox.json", kMailbox);
     peer = std::make_unique<test::ScriptPeer>(
-        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", dir.path().string()});
+        "/usr/bin/python3", std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", dir.path().string()});
     ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
     ctx.set_env("KIBO_MCP_TEST_GMAIL_BASE", url("/gmail/v1/users/me"));
   }

@@ -85,7 +85,7 @@ struct MailHome {
     ASSERT_EQ(dovecot->error(), "");
     relay = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                  (home.path() / "host.crt").string(), (home.path() / "host.key").string(),
                                  "PLAIN LOGIN", "ann", "secret"});
     ASSERT_NE(relay->port(), 0);
@@ -104,7 +104,7 @@ struct MailHome {
                                                         {"messages", json::Value(std::move(list))}})));
     gmail = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", gmail_state.string()});
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", gmail_state.string()});
     ASSERT_NE(gmail->port(), 0);
   }
 

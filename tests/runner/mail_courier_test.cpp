@@ -299,7 +299,7 @@ class GmailCourierTest : public MailCycle {
                          {"messages", json::Value(std::move(list))}})));
     peer = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", dir.path().string()});
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", dir.path().string()});
     ASSERT_NE(peer->port(), 0);
     config.query = "label:Vorn is:unread";
     config.auth = GmailAuth::fixed("tok");
@@ -680,7 +680,7 @@ class ImapCourierTest : public MailCycle {
     fs::create_directories(records);
     relay = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                  (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(),
                                  "PLAIN LOGIN", "ann", "secret"});
     ASSERT_NE(relay->port(), 0);
@@ -868,7 +868,7 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthKeepsTheR
   // A relay that offers no authentication: the reply cannot go out.
   relay = std::make_unique<test::ScriptPeer>(
       "/usr/bin/python3",
-      std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+      std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(), "none",
                                "ann", "secret"});
   ASSERT_NE(relay->port(), 0);

@@ -31,7 +31,7 @@ class SmtpClientTest : public ::testing::Test {
 
   void start(const std::string& auth) {
     peer = std::make_unique<test::ScriptPeer>(
-        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py",
+        "/usr/bin/python3", std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py",
                                             records.string(), (dir.path() / "host.crt").string(),
                                             (dir.path() / "host.key").string(), auth, "runner@example.com",
                                             "pa\"ss\\word"});

@@ -11,6 +11,7 @@
 #include "core/llm_client/http_client.h"
 #include "runner/couriers/imap_client.h"
 #include "runner/couriers/mail_tls.h"
+#include "runner/couriers/oauth_token.h"
 
 namespace kibo::runner {
 namespace {
@@ -100,23 +101,19 @@ Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
 
 Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context& context,
                                                         std::string_view token_url, const FormFields& fields) {
-  platform::HttpRequest request;
-  request.method = platform::HttpMethod::Post;
+  TokenRequest request;
   request.url = std::string(token_url);
-  request.timeout = kGmailTimeout;
   request.ca_file = mail_test_ca_file(context);
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  for (const auto& [k, v] : fields) {
-    if (!request.body.empty()) request.body += '&';
-    request.body += url::percent_encode(k) + "=" + url::percent_encode(v);
-  }
-  const auto outcome = context.http->send(request);
-  if (!outcome.ok() || outcome->status < 200 || outcome->status > 299) {
+  request.fields = fields;
+  request.timeout = kGmailTimeout;
+  auto answered = request_token(context, request);
+  if (!answered) {
+    const platform::HttpOutcome& outcome = answered.error().outcome;
     std::string text = "token refresh failed: " + core::http_outcome_text(outcome);
     if (outcome.ok() && !outcome->body.empty()) text += ": " + core::error_body_excerpt(outcome->body);
     return err(text);
   }
-  return read_gmail_token_response(outcome->body);
+  return read_gmail_token_response(*answered);
 }
 
 GmailAuth GmailAuth::fixed(std::string access_token) {

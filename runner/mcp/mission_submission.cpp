@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ident.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -15,7 +16,6 @@
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
 #include "platform/icloud.h"
-#include "crypto/random.h"
 #include "runner/coding/runner.h"
 
 namespace kibo::runner {
@@ -316,8 +316,8 @@ Result<fs::path> queue_mission(const MissionToolServices& services, const fs::pa
 
 Result<core::MissionEnvelope> new_mission_envelope(const platform::Context& context,
                                                    core::MissionSpec spec) {
-  auto id = crypto::random_uuid_v4();
-  if (!id) return err(id.error().message());
+  auto id = ident::random_uuid_v4(ident::UuidCase::Lower);
+  if (!id) return err(id.error());
   core::MissionEnvelope envelope;
   envelope.schema = std::string(core::kMissionSchema);
   envelope.mission_id = std::move(*id);

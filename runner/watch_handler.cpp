@@ -9,6 +9,7 @@
 #include "runner/health/runner_doctor.h"
 #include "runner/link/pairing_controls.h"
 #include "runner/startup.h"
+#include "runner/watch/google_drive_connect.h"
 
 namespace kibo::runner {
 
@@ -32,7 +33,8 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
   }
   if (!services.hooks.doctor_tick) {
     services.hooks.doctor_tick = [&context,
-                                  doctor = program_doctor_services(context, services.key_store)] {
+                                  doctor = program_doctor_services(context, services.key_store,
+                                                                  program_drive_lane_access(context))] {
       if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
     };
   }

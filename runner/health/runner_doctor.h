@@ -21,6 +21,7 @@
 #include "platform/context.h"
 #include "platform/icloud.h"
 #include "runner/link/device_link.h"
+#include "runner/link/mac_link.h"
 
 namespace kibo::runner {
 
@@ -175,14 +176,16 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
                                  const std::filesystem::path& receipt_key_file,
                                  const DoctorServices& services);
 
-// The program's services over its context and device-link key store: the health snapshot's
-// inputs, the watch settings, launchd's label; iCloud downloads are not available here.
+// The program's services over its context, device-link key store and Drive lane: the health
+// snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not available
+// here.
 DoctorServices program_doctor_services(const platform::Context& context,
-                                       const DeviceLinkKeyStore& store);
+                                       const DeviceLinkKeyStore& store,
+                                       const DriveLaneAccess& drive);
 
 struct StatusSources;
 // The inputs over the status functions' sources: the health snapshot, the keys report (by the
-// catalog mode), the Link couriers of the account store's pairs, the Drive lane snapshot.
+// catalog mode), the Link couriers of every link store's pairs, the Drive lane snapshot.
 DoctorInputSource doctor_input_source(const platform::Context& context,
                                       const StatusSources& sources, bool offline_catalogs);
 

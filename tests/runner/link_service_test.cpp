@@ -104,7 +104,7 @@ class LinkService : public ::testing::Test {
   }
 
   LinkServiceContext service() {
-    auto c = icloud_device_store(ctx.context());
+    auto c = icloud_device_store(ctx.context(), drive_lane_not_connected());
     EXPECT_TRUE(c.has_value());
     return c ? *c : LinkServiceContext{};
   }
@@ -651,7 +651,7 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   const SimulatedLink waiting = link_phone(second, 1, '2');
 
   OwnerServices services;
-  services.link = program_owner_link_services(ctx.context());
+  services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
   EXPECT_EQ(json::write(paired_device_views(services)),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");

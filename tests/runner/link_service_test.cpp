@@ -661,7 +661,11 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   EXPECT_EQ(attention.as_array()[0].find("pair_id")->as_string(), waiting.pair_id);
   auto opened = services.link->open_icloud_device_store();
   ASSERT_TRUE(opened.ok());
-  EXPECT_FALSE(services.link->unlink_pair(**opened, l.pair_id, "x").ok());
+  // The owner's unlink is the link service's own.
+  auto unlinked = services.link->unlink_pair(**opened, l.pair_id, "x");
+  ASSERT_TRUE(unlinked.ok()) << unlinked.error();
+  EXPECT_EQ(*unlinked, 1u);
+  EXPECT_EQ(json::write(paired_device_views(services)), "[]");
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

@@ -36,7 +36,8 @@ namespace {
 ProgramTools program_tools(const platform::Context& x) {
   ProgramTools tools;
   tools.heal_ids = heal_ids();
-  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x), program_drive_lane_access(x))](
+  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x),
+                                                              program_drive_lane_access(x))](
                             std::string_view, const ToolRoute&,
                             const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(x);
@@ -45,7 +46,8 @@ ProgramTools program_tools(const platform::Context& x) {
   };
   tools.runner_status = [&x](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
     std::ostringstream relay_errors;
-    const json::Value report = build_runner_status(x, program_status_sources(x, program_drive_lane_access(x)), relay_errors);
+    const json::Value report =
+        build_runner_status(x, program_status_sources(x, program_drive_lane_access(x)), relay_errors);
     std::cerr << relay_errors.str();
     return json::Value(json::Object{
         {"content", json::Value(json::Array{json::Value(json::Object{
@@ -95,7 +97,8 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"unlink",
      [](const platform::Context& x, const Command& c) {
-       return unlink_main(x, std::get<commands::Unlink>(c), program_drive_lane_access(x), standard_link_pass_access());
+       return unlink_main(x, std::get<commands::Unlink>(c), program_drive_lane_access(x),
+                          standard_link_pass_access());
      }},
     {"config",
      [](const platform::Context& x, const Command& c) {
@@ -103,7 +106,8 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"status",
      [](const platform::Context& x, const Command&) {
-       return status_command(x, program_status_sources(x, program_drive_lane_access(x)), program_status_places(x), std::cout);
+       return status_command(x, program_status_sources(x, program_drive_lane_access(x)),
+                             program_status_places(x), std::cout);
      }},
     {"token",
      [](const platform::Context& x, const Command& c) {
@@ -131,7 +135,8 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"runner-status",
      [](const platform::Context& x, const Command&) {
-       return runner_status_main(x, program_status_sources(x, program_drive_lane_access(x)), std::cout, std::cerr);
+       return runner_status_main(x, program_status_sources(x, program_drive_lane_access(x)),
+                                 std::cout, std::cerr);
      }},
     {"probe-provider", probe_provider_main},
     {"register",

@@ -199,7 +199,8 @@ std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
   return ids;
 }
 
-StatusSources program_status_sources(const platform::Context& context, const DriveLaneAccess& drive) {
+StatusSources program_status_sources(const platform::Context& context,
+                                    const DriveLaneAccess& drive) {
   StatusSources sources;
   sources.device_link = device_link_key_store(context);
   sources.drive_lane_status = [context] {

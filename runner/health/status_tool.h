@@ -80,7 +80,8 @@ struct StatusSources {
 
 // The program's sources: its device-link key store, the iCloud device store, and the Google
 // Drive lane's snapshot, lane file and store (through `drive`).
-StatusSources program_status_sources(const platform::Context& context, const DriveLaneAccess& drive);
+StatusSources program_status_sources(const platform::Context& context,
+                                    const DriveLaneAccess& drive);
 
 // The pairs the report and the doctor list: the account store's accepted pairs, then those of
 // the Google Drive store that are not among them.

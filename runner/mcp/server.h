@@ -169,7 +169,8 @@ RegistrySources registry_sources(const platform::Context& context);
 // Builds the tool table from the server context (27 tools, 29 with both Corvane grants).
 McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources);
 // Tools whose handlers need what this server does not include (the doctor, the Google Drive
-// lane of the link QR code): the program hands them in at start; an empty handler keeps the "not built yet" answer.
+// lane of the link QR code): the program hands them in at start; an empty handler keeps the
+// "not built yet" answer.
 struct ProgramTools {
   ToolHandler runner_doctor;
   ToolHandler runner_status;

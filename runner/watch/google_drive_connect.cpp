@@ -95,7 +95,8 @@ DriveConnectServices drive_connect_services(const platform::Context& context,
   s.identities = std::make_shared<KeychainIdentityStore>(context);
   s.keys = std::make_shared<link::KeychainKeyStore>(context);
   s.refresh_accepted_pairs = [context](const DriveLinkStore& drive) {
-    std::optional<LinkServiceContext> links = icloud_device_store(context, program_drive_lane_access(context));
+    std::optional<LinkServiceContext> links =
+        icloud_device_store(context, program_drive_lane_access(context));
     if (!links || !drive.store) return;
     refresh_accepted_pairs(*links, drive.session_id, *drive.store);
   };

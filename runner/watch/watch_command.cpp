@@ -568,7 +568,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
-  start.owner_services.link = program_owner_link_services(context, program_drive_lane_access(context));
+  start.owner_services.link =
+      program_owner_link_services(context, program_drive_lane_access(context));
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   start.execution = executing_action_runner(std::move(execution));

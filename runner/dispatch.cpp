@@ -18,6 +18,7 @@
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/link/link_command.h"
+#include "runner/link/link_qr.h"
 #include "runner/serve_api/serve_api.h"
 #include "runner/mcp/serve_http_token.h"
 #include "runner/mcp/server.h"
@@ -35,7 +36,8 @@ namespace {
 ProgramTools program_tools(const platform::Context& x) {
   ProgramTools tools;
   tools.heal_ids = heal_ids();
-  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x))](
+  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x),
+                                                              program_drive_lane_access(x))](
                             std::string_view, const ToolRoute&,
                             const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(x);
@@ -44,12 +46,16 @@ ProgramTools program_tools(const platform::Context& x) {
   };
   tools.runner_status = [&x](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
     std::ostringstream relay_errors;
-    const json::Value report = build_runner_status(x, program_status_sources(x), relay_errors);
+    const json::Value report =
+        build_runner_status(x, program_status_sources(x, program_drive_lane_access(x)), relay_errors);
     std::cerr << relay_errors.str();
     return json::Value(json::Object{
         {"content", json::Value(json::Array{json::Value(json::Object{
                         {"type", json::Value("text")},
                         {"text", json::Value(runner_status_text_of(report))}})})}});
+  };
+  tools.link_qr = [&x](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
+    return link_qr_tool(x, program_drive_lane_access(x), standard_link_pass_access());
   };
   return tools;
 }
@@ -86,12 +92,13 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"link",
      [](const platform::Context& x, const Command& c) {
-       return link_main(x, std::get<commands::Link>(c),
+       return link_main(x, std::get<commands::Link>(c), program_drive_lane_access(x),
                         standard_link_pass_access(program_reporting_probe()));
      }},
     {"unlink",
      [](const platform::Context& x, const Command& c) {
-       return unlink_main(x, std::get<commands::Unlink>(c), standard_link_pass_access());
+       return unlink_main(x, std::get<commands::Unlink>(c), program_drive_lane_access(x),
+                          standard_link_pass_access());
      }},
     {"config",
      [](const platform::Context& x, const Command& c) {
@@ -99,7 +106,8 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"status",
      [](const platform::Context& x, const Command&) {
-       return status_command(x, program_status_sources(x), program_status_places(x), std::cout);
+       return status_command(x, program_status_sources(x, program_drive_lane_access(x)),
+                             program_status_places(x), std::cout);
      }},
     {"token",
      [](const platform::Context& x, const Command& c) {
@@ -127,7 +135,8 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"runner-status",
      [](const platform::Context& x, const Command&) {
-       return runner_status_main(x, program_status_sources(x), std::cout, std::cerr);
+       return runner_status_main(x, program_status_sources(x, program_drive_lane_access(x)),
+                                 std::cout, std::cerr);
      }},
     {"probe-provider", probe_provider_main},
     {"register",

@@ -9,6 +9,7 @@
 #include "runner/health/runner_doctor.h"
 #include "runner/link/pairing_controls.h"
 #include "runner/startup.h"
+#include "runner/watch/google_drive_connect.h"
 
 namespace kibo::runner {
 
@@ -46,7 +47,8 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
   if (!services.hooks.doctor_tick) {
     services.hooks.doctor_tick = [&context,
                                   doctor = program_doctor_services(context, services.key_store,
-                                                                   runner_lane_of(options))] {
+                                                                  program_drive_lane_access(context),
+                                                                  runner_lane_of(options))] {
       if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
     };
   }

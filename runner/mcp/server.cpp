@@ -424,6 +424,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
   server.handlers.builtin = builtin_tool_handler(context);
   install_inline_tool_handlers(server, context, device_link_key_store(context));
+  if (program.link_qr) server.handlers.link_qr = program.link_qr;
   server.owner_call = [&context](std::string_view method,
                                  json::Value params) -> Result<json::Value, std::string> {
     // The socket and the expected runner program are read at each call, like the folder rule.

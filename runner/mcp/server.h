@@ -168,11 +168,13 @@ RegistrySources registry_sources(const platform::Context& context);
 
 // Builds the tool table from the server context (27 tools, 29 with both Corvane grants).
 McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources);
-// Tools whose handlers live in modules this server does not include (the doctor): the
-// program hands them in at start; an empty handler keeps the "not built yet" answer.
+// Tools whose handlers need what this server does not include (the doctor, the Google Drive
+// lane of the link QR code): the program hands them in at start; an empty handler keeps the
+// "not built yet" answer.
 struct ProgramTools {
   ToolHandler runner_doctor;
   ToolHandler runner_status;
+  ToolHandler link_qr;  // over every link store, the Google Drive one included
   std::vector<std::string> heal_ids;  // the runner_doctor tool's heal ids, in registry order
 };
 

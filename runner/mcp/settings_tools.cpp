@@ -13,7 +13,6 @@
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
-#include "runner/link/link_qr.h"
 
 namespace kibo::runner {
 
@@ -197,16 +196,6 @@ void install_inline_tool_handlers(McpServer& server, const platform::Context& co
           std::string_view name, const ToolRoute&, const Value& arguments) -> ToolAnswer {
     return core::handle_quib_call(name, arguments, call);
   };
-  if (device_link.link_qr) {
-    server.handlers.link_qr = [link_qr = device_link.link_qr](
-                                  std::string_view, const ToolRoute&,
-                                  const Value&) -> ToolAnswer { return link_qr(); };
-  } else {
-    server.handlers.link_qr = [context](std::string_view, const ToolRoute&,
-                                        const Value&) -> ToolAnswer {
-      return link_qr_tool(context, standard_link_pass_access());
-    };
-  }
 }
 
 }  // namespace kibo::runner

@@ -1,6 +1,5 @@
-// The inline tool handlers of the MCP server: the settings tool, the completion probe, the
-// four decision tools and the link QR code; the status and doctor tools wait for their
-// services and answer that they are not built yet.
+// The inline tool handlers of the MCP server: the settings tool, the completion probe and the
+// four decision tools; the status, doctor and link QR tools come with the program's tools.
 #pragma once
 
 #include <string_view>

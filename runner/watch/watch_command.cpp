@@ -563,15 +563,16 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const fs::path& config_dir) {
   RepositoryAuthorityStart start;
   start.single_cycle = once;
-  if (auto lane = drive::drive_lane(context)) {
-    start.owner_services.drive =
-        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
-  }
+  auto lane = drive::drive_lane(context);
+  if (!lane) return err(std::move(lane).error());
+  start.owner_services.drive =
+      google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
   start.config_dir = config_dir;
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
-  start.owner_services.link = program_owner_link_services(context, {link_qr_for_owner, unlink_for_owner});
+  start.owner_services.link =
+      program_owner_link_services(context, program_drive_lane_access(context));
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   // Snapshots of test runs that a stopped or killed runner left behind.

@@ -82,7 +82,7 @@ class OwnerEndToEndTest : public ::testing::Test {
 TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignIn) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const fs::path log = dir_.path() / "host.log";
-  test::Spawned host({KIBO_OWNER_IPC_HOST, "--owner-services", "--controls",
+  test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls",
                       fs::canonical(KIBO_OWNER_TEST_CLIENT).string()},
                      env(), log);
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);

@@ -460,7 +460,7 @@ class LinkWait : public ::testing::Test {
 
   std::pair<Result<void>, std::string> run(commands::Link options) {
     StdoutCapture out;
-    auto result = link_main(ctx.context(), options, access);
+    auto result = link_main(ctx.context(), options, drive_lane_not_connected(), access);
     return {std::move(result), out.text()};
   }
 

@@ -104,7 +104,7 @@ class LinkService : public ::testing::Test {
   }
 
   LinkServiceContext service() {
-    auto c = icloud_device_store(ctx.context());
+    auto c = icloud_device_store(ctx.context(), drive_lane_not_connected());
     EXPECT_TRUE(c.has_value());
     return c ? *c : LinkServiceContext{};
   }
@@ -651,7 +651,7 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   const SimulatedLink waiting = link_phone(second, 1, '2');
 
   OwnerServices services;
-  services.link = program_owner_link_services(ctx.context());
+  services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
   EXPECT_EQ(json::write(paired_device_views(services)),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");
@@ -661,7 +661,11 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   EXPECT_EQ(attention.as_array()[0].find("pair_id")->as_string(), waiting.pair_id);
   auto opened = services.link->open_icloud_device_store();
   ASSERT_TRUE(opened.ok());
-  EXPECT_FALSE(services.link->unlink_pair(**opened, l.pair_id, "x").ok());
+  // The owner's unlink is the link service's own.
+  auto unlinked = services.link->unlink_pair(**opened, l.pair_id, "x");
+  ASSERT_TRUE(unlinked.ok()) << unlinked.error();
+  EXPECT_EQ(*unlinked, 1u);
+  EXPECT_EQ(json::write(paired_device_views(services)), "[]");
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

@@ -15,6 +15,7 @@
 #include "core/llm_client/provider_capsules.h"
 #include "core/quib/quib_policy.h"
 #include "runner/keys/local_keys.h"
+#include "runner/link/link_qr.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/settings_tools.h"
 #include "tests/capsules/sealer_support.h"
@@ -202,7 +203,12 @@ TEST_F(InlineToolKeys, BlankSavedCloudflareAccountHidesTheEnvironment) {
 
 TEST_F(InlineToolKeys, InstalledHandlersAnswerThroughTheDispatcher) {
   ServerContext server_context;
-  McpServer server = tool_registry(context_, server_context);
+  // The link QR tool as the program hands it in, on a Mac without Google Drive.
+  ProgramTools program;
+  program.link_qr = [this](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
+    return link_qr_tool(context_, drive_lane_not_connected(), standard_link_pass_access());
+  };
+  McpServer server = tool_registry(context_, server_context, program);
   auto reply = [&](const std::string& name, Value arguments) {
     JsonRpcRequest request;
     request.jsonrpc = "2.0";

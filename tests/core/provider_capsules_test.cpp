@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "core/courier_health/courier_health.h"
 #include "platform/tool_paths.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"

@@ -26,7 +26,7 @@
 #include "runner/mcp/mission_submission.h"
 #include "runner/mcp/mission_tools.h"
 #include "runner/watch/watch.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"

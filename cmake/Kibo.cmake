@@ -11,6 +11,8 @@ function(kibo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+set(KIBO_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation of the test programs' own code")
+
 # kibo_tests(<folder> LIBS <targets...> [ENV <VAR=value...>])
 # One test program per folder, <folder>_tests, from every *_test.cpp in the current folder,
 # linked with GoogleTest: a program per file would link the libraries once per file. Each file's
@@ -23,6 +25,10 @@ function(kibo_tests folder)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kibo_test_support kibo_test_main GTest::gtest
     GTest::gmock)
+  # The tests' own code is optimised for debugging: long test files with many cases took the
+  # optimiser and the debug-information tracking of -O2 minutes; the code under test keeps the
+  # build's flags in its libraries.
+  target_compile_options(${exe} PRIVATE ${KIBO_TEST_OPTIMIZATION})
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     get_filename_component(name ${src} NAME)

@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/repository_authority/owner_services_doubles.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 

@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/processes.h"

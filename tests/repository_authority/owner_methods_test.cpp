@@ -15,7 +15,7 @@
 #include "core/repo_tools/dispatch.h"
 #include "runner/authority/decisions.h"
 #include "tests/repository_authority/execute_fixture.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/stderr_capture.h"
 

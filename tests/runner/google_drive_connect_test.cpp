@@ -15,7 +15,7 @@
 #include "runner/watch/google_drive_connect.h"
 #include "link/drive_app_data_store.h"
 #include "link/records.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"

@@ -18,7 +18,7 @@
 #include "link/records.h"
 #include "link_service_support.h"
 #include "pty_session.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"

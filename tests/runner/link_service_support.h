@@ -18,7 +18,7 @@
 #include "link/records.h"
 #include "program_run.h"
 #include "runner/link/mac_link.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/test_context.h"
 #include "tests/support/processes.h"
 

@@ -11,7 +11,7 @@
 #include "crypto/hash.h"
 #include "link/pairing_health_checks.h"
 #include "runner/health/pair_key_health.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "link/pairing_health_inbound.h"

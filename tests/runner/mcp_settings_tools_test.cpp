@@ -18,7 +18,7 @@
 #include "runner/link/link_qr.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/settings_tools.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_context.h"

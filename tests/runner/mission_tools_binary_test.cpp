@@ -13,7 +13,7 @@
 #include "program_run.h"
 #include "runner/cli/config.h"
 #include "runner/watch/watch.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/git_repository.h"

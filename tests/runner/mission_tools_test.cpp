@@ -31,7 +31,7 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"

@@ -270,8 +270,12 @@ std::vector<std::string> layering_breaches(const fs::path& root) {
     const std::string text = read_file(root / readme);
     const size_t start = text.find("May include:");
     if (start == std::string::npos) continue;
-    const std::string sentence = text.substr(start, text.find('.', start) - start);
-    if (sentence.find("/`") != std::string::npos) {
+    // The sentence runs to the first full stop outside backticks.
+    size_t end = start;
+    for (bool in_tick = false; end < text.size() && (in_tick || text[end] != '.'); ++end) {
+      if (text[end] == '`') in_tick = !in_tick;
+    }
+    if (text.substr(start, end - start).find("/`") != std::string::npos) {
       breaches.push_back(readme.generic_string() + ": lists folders beside the DEPS");
     }
   }
@@ -300,7 +304,8 @@ const std::map<std::string, std::string> kSoundTree = {
     {"core/mission/mission.cpp",
      "#include \"core/mission/mission.h\"\n#include \"base/json.h\"\n"
      "#include \"core/providers/provider_table.h\"\n#include \"blake3.h\"\n"},
-    {"core/mission/README.md", "May include: what its `DEPS` name. Tests: `tests/core/`.\n"},
+    {"core/mission/README.md",
+     "May include: the libraries its `CMakeLists.txt` links (`DEPS`). Tests: `tests/core/`.\n"},
     {"core/providers/CMakeLists.txt", "kibo_library(kibo_core_providers DEPS kibo_base)\n"},
     {"core/providers/provider_table.h", "#include \"base/json.h\"\n"},
     {"runner/CMakeLists.txt",
@@ -381,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"relay: no library declared in a CMakeLists.txt"}},
         Planted{"readme_keeps_a_second_list",
                 {{"core/mission/README.md",
-                  "May include: `base/`, `core/providers/`. Tests: `tests/core/`.\n"}},
+                  "May include: what `CMakeLists.txt` links, and `core/providers/`. Tests: "
+                  "`tests/core/`.\n"}},
                 {"core/mission/README.md: lists folders beside the DEPS"}}),
     [](const testing::TestParamInfo<Planted>& info) { return std::string(info.param.what); });
 

@@ -35,11 +35,6 @@ struct LogicSolverSettings {
   static LogicSolverSettingsValues load();
 };
 
-// Write-once: the first call wins, later calls are ignored (and return false).
-bool set_decision_settings(DecisionSettings settings);
-// The published settings, or the defaults when nothing was published.
-const DecisionSettings& decision_settings();
-
 // A valid Ulvane model name: starts with "ulvane" and uses only a-z, 0-9, "-", "." and "_".
 bool is_valid_ulvane_model_name(std::string_view name);
 

@@ -1,7 +1,7 @@
 // What the owner's native requests use of the device link and of the Google Drive lane, as two
 // small interfaces those modules implement: accepted links, the link QR code, unlinking, the
 // pairs that need attention, this Mac's identity; the lane's status, the start of a Google
-// sign-in and disconnecting. A module that is not there is a null pointer.
+// sign-in and disconnecting.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ class DriveLaneServices {
   virtual Status disconnect() = 0;
 };
 
-// The services the owner's native requests use; a null member is a module not built yet.
+// The services the owner's native requests use: the device link and the Google Drive lane.
 struct OwnerServices {
   std::shared_ptr<const OwnerLinkServices> link;
   std::shared_ptr<DriveLaneServices> drive;

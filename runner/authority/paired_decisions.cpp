@@ -138,7 +138,6 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
                                         d.nonce, d.action_hash, principal, d.expires_at);
   if (!recorded) return err(std::move(recorded).error());
   if (d.decision == "approve") {
-    if (!execution.spawn_action_worker) return err(std::string(kExecutionNotBuilt));
     if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {
       return started;
     }

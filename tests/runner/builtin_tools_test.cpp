@@ -18,6 +18,7 @@
 #include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/mcp/tools.h"
+#include "mcp_test_services.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
@@ -557,7 +558,8 @@ TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
 TEST(BuiltinToolRepository, LegacyReadFallbackRunsTheReadInProcess) {
   test::TestContext context("kibo-tools");
   test::GitRepository repo({{"notes.txt", "local words\n"}});
-  McpServer server = tool_registry(context.context(), ServerContext{});
+  McpServer server = tool_registry(context.context(), ServerContext{},
+                                   runner::testing::test_mcp_services(context.context()));
   server.initialized = true;
   server.owner_call = [](std::string_view, Value) -> Result<Value, std::string> {
     return Value(Object{{"status", Value("legacy_read_allowed")},

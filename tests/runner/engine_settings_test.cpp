@@ -143,7 +143,7 @@ TEST(UlvaneModelName, Rules) {
   for (const auto& [name, valid] : cases) EXPECT_EQ(core::is_valid_ulvane_model_name(name), valid) << name;
 }
 
-TEST(PublishedSettings, SolverCellsAndWriteOnceDecisions) {
+TEST(PublishedSettings, SolverCells) {
   core::LogicSolverSettingsValues v;
   v.enabled = false;
   v.max_atoms = 99;
@@ -153,17 +153,6 @@ TEST(PublishedSettings, SolverCellsAndWriteOnceDecisions) {
   EXPECT_FALSE(got.enabled);
   EXPECT_EQ(got.max_atoms, 99u);
   EXPECT_EQ(got.budget, 7u);
-
-  EXPECT_FALSE(core::decision_settings().daily_cap_usd.has_value());
-  core::DecisionSettings first;
-  first.daily_cap_usd = 3.0;
-  first.router = {Kind::Openai, ""};
-  EXPECT_TRUE(core::set_decision_settings(first));
-  core::DecisionSettings second;
-  second.daily_cap_usd = 9.0;
-  EXPECT_FALSE(core::set_decision_settings(second));
-  EXPECT_EQ(core::decision_settings().daily_cap_usd, 3.0);
-  EXPECT_TRUE(core::decision_settings().router == first.router);
 }
 
 TEST(EngineSettingsAtStartUp, WarningsReachTheLogInReadingOrder) {

@@ -74,7 +74,8 @@ McpServices program_mcp_services(const platform::Context& context,
                         {"text", json::Value(runner_status_text_of(report))}})})}});
   };
   return McpServices(program.outcome_log, program.runner, program.key_store, program.authority,
-                     program.decision, std::move(status), std::move(doctor), heal_ids());
+                     program.solver, program.decision, std::move(status), std::move(doctor),
+                     heal_ids());
 }
 
 }  // namespace kibo::runner

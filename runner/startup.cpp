@@ -422,7 +422,6 @@ int run_command(const Command& command) {
 
   LogicSolverReading solver = read_logic_solver_settings(context.text_environment());
   for (const std::string& w : solver.warnings) log::warn(kMainTarget, w);
-  core::LogicSolverSettings::publish(solver.values);
 
   DecisionReading decision = read_decision_settings(context.text_environment());
   for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);

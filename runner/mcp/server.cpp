@@ -414,13 +414,15 @@ ToolHandlers::ToolHandlers(ToolHandler builtin_in, ToolHandler mission_in,
 
 McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
                          RunnerServices runner_in, DeviceLinkKeyStore key_store_in,
-                         OwnerCall authority_in, core::DecisionSettings decision_in,
+                         OwnerCall authority_in, core::LogicSolverSettingsValues solver_in,
+                         core::DecisionSettings decision_in,
                          ToolHandler runner_status_in, ToolHandler runner_doctor_in,
                          std::vector<std::string> heal_ids_in)
     : outcome_log(std::move(outcome_log_in)),
       runner(std::move(runner_in)),
       key_store(std::move(key_store_in)),
       authority(std::move(authority_in)),
+      solver(solver_in),
       decision(std::move(decision_in)),
       runner_status(std::move(runner_status_in)),
       runner_doctor(std::move(runner_doctor_in)),
@@ -450,7 +452,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
                            services.decision);
   McpServer server = tool_registry(
       server_context, sources,
-      ToolHandlers(builtin_tool_handler(context),
+      ToolHandlers(builtin_tool_handler(context, services.solver),
                    mission_tool_handler(context, server_context.drain, services.key_store,
                                         services.authority),
                    services.runner_status, std::move(inline_tools.link_qr),

@@ -183,7 +183,8 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
 // required.
 struct McpServices {
   McpServices(std::shared_ptr<const OutcomeLog> outcome_log, RunnerServices runner,
-              DeviceLinkKeyStore key_store, OwnerCall authority, core::DecisionSettings decision,
+              DeviceLinkKeyStore key_store, OwnerCall authority,
+              core::LogicSolverSettingsValues solver, core::DecisionSettings decision,
               ToolHandler runner_status, ToolHandler runner_doctor,
               std::vector<std::string> heal_ids);
   // The outcome log whose posts the server lets finish before it ends.
@@ -194,7 +195,8 @@ struct McpServices {
   DeviceLinkKeyStore key_store;
   // The repository authority over the owner socket.
   OwnerCall authority;
-  // The decision tools' routes and daily cap.
+  // The logic checks' solver settings; the decision tools' routes and daily cap.
+  core::LogicSolverSettingsValues solver;
   core::DecisionSettings decision;
   // The tools whose handlers live in modules this server does not include (status, doctor).
   ToolHandler runner_status;

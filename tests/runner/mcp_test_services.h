@@ -34,7 +34,8 @@ inline McpServices test_mcp_services(const platform::Context& context,
       [](std::string_view, json::Value) -> Result<json::Value, std::string> {
         return err(std::string("no repository authority in this test"));
       },
-      core::DecisionSettings{}, naming_tool_handler(), naming_tool_handler(), {});
+      core::LogicSolverSettingsValues{}, core::DecisionSettings{}, naming_tool_handler(),
+      naming_tool_handler(), {});
 }
 
 }  // namespace kibo::runner::testing

@@ -491,9 +491,7 @@ Result<json::Value> decide_action(const std::shared_ptr<AuthorityStore>& store,
   if (*decision == "approve") {
     // The answer does not wait for the execution; a worker that cannot start leaves the
     // action approved with its start error.
-    Status started = execution.spawn_action_worker
-                         ? execution.spawn_action_worker(store, *action_id)
-                         : Status(err(std::string(kExecutionNotBuilt)));
+    Status started = execution.spawn_action_worker(store, *action_id);
     if (!started) {
       log::warn(kLogTarget, "approved repository action did not start",
                 {{"action_id", *action_id}, {"error", started.error()}});

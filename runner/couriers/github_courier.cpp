@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
 #include "runner/couriers/mail_tls.h"

@@ -23,7 +23,6 @@
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
-#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -322,7 +321,8 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(outcome.failure);
       }
     } else {
-      auto ran = execute_unsigned_mission_here(drain.context, drain.services, mission.mission);
+      auto ran = execute_unsigned_mission_here(drain.context, drain.services, mission.mission,
+                                               drain.store);
       if (ran) {
         result = std::move(*ran);
       } else {
@@ -354,10 +354,12 @@ bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& h
 
 }  // namespace
 
-Drain::Drain(platform::Context context_in, DeviceLinkKeyStore store_in, DrainTimings timings_in)
-    : context(std::move(context_in)), store(std::move(store_in)), timings(timings_in) {
-  services = runner_services(context);
-}
+Drain::Drain(platform::Context context_in, RunnerServices services_in, DeviceLinkKeyStore store_in,
+             DrainTimings timings_in)
+    : context(std::move(context_in)),
+      services(std::move(services_in)),
+      store(std::move(store_in)),
+      timings(timings_in) {}
 
 bool is_icloud_missions_folder(const platform::Context& context, const fs::path& folder) {
   const auto icloud = platform::icloud_mission_dir(context);
@@ -476,10 +478,10 @@ json::Value run_mission_tool(const MissionToolServices& services, size_t index,
 }
 
 ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
-                                 OwnerCall owner_call) {
+                                 const DeviceLinkKeyStore& store, OwnerCall owner_call) {
   MissionToolServices services;
   services.context = context;
-  services.store = drain ? drain->store : device_link_key_store(context);
+  services.store = store;
   services.owner_call = std::move(owner_call);
   if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
   return [services = std::move(services)](std::string_view, const ToolRoute& route,

@@ -76,12 +76,13 @@ class DrainPasses {
 // What a drain pass runs missions with; kept alive by every thread that drains.
 struct Drain {
   platform::Context context;
-  RunnerServices services;  // over `context` of this object
+  RunnerServices services;  // the program's: model access and the outcome log
   DeviceLinkKeyStore store;
   DrainTimings timings;
   mutable DrainPasses passes;
 
-  Drain(platform::Context context, DeviceLinkKeyStore store, DrainTimings timings = {});
+  Drain(platform::Context context, RunnerServices services, DeviceLinkKeyStore store,
+        DrainTimings timings = {});
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 };
@@ -124,9 +125,10 @@ struct MissionToolServices {
 json::Value run_mission_tool(const MissionToolServices& services, size_t index,
                              const json::Value& arguments);
 
-// The server's handler of the mission routes: the program's context, the drain's key store
-// and one-shot drains (none without a drain), and the server's owner call.
+// The server's handler of the mission routes: the program's context and key store, one-shot
+// drains (none without a drain), and the server's owner call.
 ToolHandler mission_tool_handler(const platform::Context& context,
-                                 std::shared_ptr<const Drain> drain, OwnerCall owner_call);
+                                 std::shared_ptr<const Drain> drain,
+                                 const DeviceLinkKeyStore& store, OwnerCall owner_call);
 
 }  // namespace kibo::runner

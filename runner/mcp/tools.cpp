@@ -296,12 +296,13 @@ BuiltinOutcome reality_lens(const Value& arguments) {
 
 // ---------------------------------------------------------------- t2, t3
 
-BuiltinOutcome formula_evaluation(const Value& arguments) {
+BuiltinOutcome formula_evaluation(const Value& arguments,
+                                  const core::LogicSolverSettingsValues& solver) {
   auto formula = required_text(arguments, "formula");
   if (!formula) return err(std::move(formula).error());
-  auto validity = core::check_entailment({}, *formula);
+  auto validity = core::check_entailment({}, *formula, solver);
   if (!validity) return err(core::logic_error_text(validity.error(), json_quoted(*formula)));
-  auto refutation = core::check_entailment({}, "~(" + *formula + ")");
+  auto refutation = core::check_entailment({}, "~(" + *formula + ")", solver);
   if (!refutation) return err(core::logic_error_text(refutation.error(), json_quoted(*formula)));
   const bool tautology = validity->entailed;
   const bool contradiction = refutation->entailed;
@@ -324,12 +325,13 @@ BuiltinOutcome formula_evaluation(const Value& arguments) {
   return text_result(std::move(out));
 }
 
-BuiltinOutcome entailment_check(const Value& arguments) {
+BuiltinOutcome entailment_check(const Value& arguments,
+                                const core::LogicSolverSettingsValues& solver) {
   auto premises = string_list_argument(arguments, "premises");
   if (!premises) return err(std::move(premises).error());
   auto conclusion = required_text(arguments, "conclusion");
   if (!conclusion) return err(std::move(conclusion).error());
-  auto verdict = core::check_entailment(*premises, *conclusion);
+  auto verdict = core::check_entailment(*premises, *conclusion, solver);
   if (!verdict) {
     for (size_t i = 0; i < premises->size(); ++i) {
       auto parsed = core::parse_single_formula((*premises)[i]);
@@ -550,12 +552,13 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arg
 // ---------------------------------------------------------------- dispatch
 
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
-                             const Value& arguments) {
+                             const Value& arguments,
+                             const core::LogicSolverSettingsValues& solver) {
   BuiltinOutcome outcome = [&]() -> BuiltinOutcome {
     switch (index) {
       case 0: return reality_lens(arguments);
-      case 1: return formula_evaluation(arguments);
-      case 2: return entailment_check(arguments);
+      case 1: return formula_evaluation(arguments, solver);
+      case 2: return entailment_check(arguments, solver);
       case 3: return signed_reasoning_receipt(context, arguments, fresh_receipt_id());
       case 4: return receipt_amendment(context, arguments, fresh_receipt_id());
       case 5: return plan_stress_test(arguments);
@@ -573,9 +576,11 @@ json::Value run_builtin_tool(const platform::Context& context, size_t index,
   return std::move(*outcome);
 }
 
-ToolHandler builtin_tool_handler(const platform::Context& context) {
-  return [&context](std::string_view, const ToolRoute& route, const Value& arguments) -> ToolAnswer {
-    return run_builtin_tool(context, route.index, arguments);
+ToolHandler builtin_tool_handler(const platform::Context& context,
+                                 const core::LogicSolverSettingsValues& solver) {
+  return [&context, solver](std::string_view, const ToolRoute& route,
+                            const Value& arguments) -> ToolAnswer {
+    return run_builtin_tool(context, route.index, arguments, solver);
   };
 }
 

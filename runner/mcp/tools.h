@@ -81,11 +81,14 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const json::Valu
 BuiltinOutcome run_corvane_tool(const platform::Context& context, const json::Value& arguments,
                                 bool with_tools);
 
-// One capability tool by its index (0-13); always a tool result.
+// One capability tool by its index (0-13), the logic checks under the program's solver
+// settings; always a tool result.
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
-                             const json::Value& arguments);
+                             const json::Value& arguments,
+                             const core::LogicSolverSettingsValues& solver);
 
 // The server's handler of the capability routes.
-ToolHandler builtin_tool_handler(const platform::Context& context);
+ToolHandler builtin_tool_handler(const platform::Context& context,
+                                 const core::LogicSolverSettingsValues& solver);
 
 }  // namespace kibo::runner

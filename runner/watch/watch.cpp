@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "platform/icloud.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/runner_receipt_key.h"

@@ -12,6 +12,7 @@
 #include "tests/support/owner_socket_support.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -53,7 +54,7 @@ class NativeOwnerTest : public test::AuthorityFixture {
                                                                 &test::process_runner());
     auto store = store_;
     s.methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-    s.methods.execution = unbuilt_action_runner();
+    s.methods.execution = test::refusing_action_runner();
     return s;
   }
   Result<json::Value> native(std::string_view method, json::Value payload = object({})) {

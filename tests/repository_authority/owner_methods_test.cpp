@@ -18,6 +18,7 @@
 #include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -60,7 +61,7 @@ class OwnerMethodsBase {
     return handle_owner_method(request, kUid, settings);
   }
 
-  ActionRunner owner_execution_ = unbuilt_action_runner();
+  ActionRunner owner_execution_ = test::refusing_action_runner();
 };
 
 class OwnerMethodsTest : public test::AuthorityFixture, public OwnerMethodsBase {

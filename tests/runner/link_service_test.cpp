@@ -23,6 +23,7 @@
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/runner/link_service_support.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -625,7 +626,7 @@ TEST_F(LinkService, TheAuthorityAcceptsAReadUntilThePhoneRevokes) {
                         {"tool", json::Value("t8")},
                         {"arguments", json::Value(json::Object{
                                           {"path", json::Value((repo.root() / "a.txt").string())}})}})}});
-    return handle_mcp_authority_request(*opened, unbuilt_action_runner(), request, 501, 812);
+    return handle_mcp_authority_request(*opened, test::refusing_action_runner(), request, 501, 812);
   };
   auto direct = read();
   ASSERT_TRUE(direct.ok()) << direct.error();

@@ -69,7 +69,8 @@ struct DrainFx {
     }
   }
   std::shared_ptr<Drain> drain(DrainTimings timings = {}, DeviceLinkKeyStore store = {}) {
-    return std::make_shared<Drain>(t.context(), std::move(store), timings);
+    return std::make_shared<Drain>(t.context(), testing::test_runner_services(t.context()),
+                                   std::move(store), timings);
   }
   void drop(const std::string& id) {
     write_file(queue / (id + ".vornmission"),

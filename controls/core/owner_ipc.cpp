@@ -74,7 +74,7 @@ const JSONValue* present(const JSONValue& object, std::string_view key) {
 std::optional<std::filesystem::path> default_socket_path(const EnvironmentLookup& env) {
   auto folder = paths::config_dir_without_fallback(env);
   if (!folder) return std::nullopt;
-  return *folder / std::string(kOwnerSocketName);
+  return owner_ipc::socket_path(*folder);
 }
 
 ControlsStatus check_runner_process(int32_t pid, const std::filesystem::path& runner_executable) {

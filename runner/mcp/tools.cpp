@@ -1,9 +1,5 @@
 #include "runner/mcp/tools.h"
 
-#include <dlfcn.h>
-#include <unicode/ustring.h>
-#include <unicode/uvernum.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -160,73 +156,6 @@ std::string bullet_line(std::string_view text) { return "- " + std::string(text)
 
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
   return utf8::cut_at_boundary(text, max_bytes);
-}
-
-namespace {
-
-// ICU's case mapping, loaded at its first use rather than at every start of the program: the
-// library and its data cost the loader time, and most runs never lower-case a text.
-struct IcuCase {
-  decltype(&u_strFromUTF8) from_utf8 = nullptr;
-  decltype(&u_strToLower) to_lower = nullptr;
-  decltype(&u_strToUTF8) to_utf8 = nullptr;
-  bool loaded() const { return from_utf8 != nullptr && to_lower != nullptr && to_utf8 != nullptr; }
-};
-
-// The headers rename every function with the version suffix (u_strToLower_72); so does the
-// library's symbol table.
-#define KIBO_ICU_TEXT(x) #x
-#define KIBO_ICU_NAME(x) KIBO_ICU_TEXT(x)
-
-IcuCase load_icu_case() {
-  IcuCase icu;
-  void* library = ::dlopen("libicuuc.so." KIBO_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return icu;
-  icu.from_utf8 = reinterpret_cast<decltype(icu.from_utf8)>(::dlsym(library, KIBO_ICU_NAME(u_strFromUTF8)));
-  icu.to_lower = reinterpret_cast<decltype(icu.to_lower)>(::dlsym(library, KIBO_ICU_NAME(u_strToLower)));
-  icu.to_utf8 = reinterpret_cast<decltype(icu.to_utf8)>(::dlsym(library, KIBO_ICU_NAME(u_strToUTF8)));
-  return icu;  // the library stays loaded for the life of the process
-}
-
-#undef KIBO_ICU_NAME
-#undef KIBO_ICU_TEXT
-
-// Loaded once, thread-safely, at the first call.
-const IcuCase& icu_case() {
-  static const IcuCase icu = load_icu_case();
-  return icu;
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  const IcuCase& icu = icu_case();
-  // Without the library the lower-casing of ASCII is the one that can be done.
-  if (!icu.loaded()) return utf8::ascii_lower(text);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t wide_len = 0;
-  icu.from_utf8(nullptr, 0, &wide_len, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return utf8::ascii_lower(text);
-  std::u16string wide(static_cast<size_t>(wide_len), u'\0');
-  status = U_ZERO_ERROR;
-  icu.from_utf8(wide.data(), wide_len, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  // Lower-casing may lengthen the text (U+0130 becomes two characters).
-  std::u16string lower(wide.size() * 3 + 1, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t lower_len = icu.to_lower(lower.data(), static_cast<int32_t>(lower.size()),
-                                         wide.data(), wide_len, "", &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  icu.to_utf8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
-  std::string out(static_cast<size_t>(out_len), '\0');
-  status = U_ZERO_ERROR;
-  icu.to_utf8(out.data(), out_len, nullptr, lower.data(), lower_len, &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  return out;
 }
 
 int64_t fresh_receipt_id() {

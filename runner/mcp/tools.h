@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/case_map.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/reasoning/reasoning.h"
@@ -40,8 +41,8 @@ std::string bullet_line(std::string_view text);
 // The longest prefix of at most max_bytes that ends on a UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
-// Full Unicode lower-casing in the root locale.
-std::string unicode_lower(std::string_view text);
+// Full Unicode lower-casing in the root locale, for the plan and premortem tools.
+using case_map::unicode_lower;
 
 // The fifteen failure modes, in catalogue order.
 std::span<const core::CatalogEntry> failure_catalog();

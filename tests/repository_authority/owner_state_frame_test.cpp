@@ -16,6 +16,7 @@
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/authority/owner_methods.h"
 #include "tests/repository_authority/execute_fixture.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   OwnerMethodSettings methods;
   auto store = store_;
   methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-  methods.execution = unbuilt_action_runner();
+  methods.execution = test::refusing_action_runner();
   OwnerRequestRoutes routes;
   routes.native = [methods](const json::Value& request,
                             const platform::PeerCredentials& peer) -> Result<json::Value> {

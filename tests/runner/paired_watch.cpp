@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
   store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
   const runner::ProgramServices program = runner::program_services(context, {}, {});
-  auto ran = runner::watch_main(context, std::get<runner::commands::Watch>(*command),
-                                [](const platform::Context&) {},
-                                runner::program_watch_services(context, store, program.runner));
+  const auto& options = std::get<runner::commands::Watch>(*command);
+  auto ran = runner::watch_main(context, options, [](const platform::Context&) {},
+                                runner::program_watch_services(context, options, store,
+                                                               program.drive_lane, program.runner));
   if (ran) return 0;
   const std::string line = "error: " + ran.error() + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());

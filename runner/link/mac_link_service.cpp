@@ -321,9 +321,15 @@ void LinkServiceThread::cycle() {
   }
   if (std::holds_alternative<PassSkipped>(*outcome)) return;
   const link::InboundReport& report = std::get<link::InboundReport>(*outcome);
-  if (!report.errors.empty()) {
-    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(report.errors)}});
-  } else if (!report.acknowledged_links.empty()) {
+  std::vector<std::string> fresh;
+  for (const std::string& line : report.errors) {
+    if (!logged_errors_.contains(line)) fresh.push_back(line);
+  }
+  logged_errors_ = std::set<std::string>(report.errors.begin(), report.errors.end());
+  if (!fresh.empty()) {
+    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(fresh)}});
+  }
+  if (report.errors.empty() && !report.acknowledged_links.empty()) {
     log::info(kMacLinkTarget, "link accepted", {{"pairs", pair_list(report.acknowledged_links)}});
   }
 }

@@ -1,5 +1,10 @@
 #include "base/ident.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace kibo::ident {
@@ -81,18 +86,32 @@ std::string sanitize_file_stem(std::string_view text) {
   return stem;
 }
 
-std::string uuid_v4_text(std::array<uint8_t, 16> bytes) {
+std::string uuid_v4_text(std::array<uint8_t, 16> bytes, UuidCase letters) {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
+  const char* hex = letters == UuidCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0x0F];
   }
   return out;
+}
+
+Result<std::string> random_uuid_v4(UuidCase letters) {
+  std::array<uint8_t, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("random source unavailable: " + std::string(std::strerror(errno)));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return uuid_v4_text(bytes, letters);
 }
 
 }  // namespace kibo::ident

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kibo::ident {
 
 // True for 1 to 128 bytes, each an ASCII letter, an ASCII digit, '.', '-' or '_'
@@ -42,8 +44,16 @@ std::string safe_file_component(std::string_view text);
 // becomes one '-'; an empty result is "mission".
 std::string sanitize_file_stem(std::string_view text);
 
+// The letter case of a UUID's hexadecimal digits: stored and sent ids are lower case, the
+// request ids and drafts of Vorn Controls upper case.
+enum class UuidCase { Lower, Upper };
+
 // The 16 bytes as a version-4 UUID (version and RFC 4122 variant bits set) in its hyphenated
-// lower-case 8-4-4-4-12 form.
-std::string uuid_v4_text(std::array<uint8_t, 16> bytes);
+// 8-4-4-4-12 form.
+std::string uuid_v4_text(std::array<uint8_t, 16> bytes, UuidCase letters = UuidCase::Lower);
+
+// A random version-4 UUID in its hyphenated form (36 characters), its 16 bytes from the
+// system random source; "random source unavailable: {e}" when that source fails.
+Result<std::string> random_uuid_v4(UuidCase letters);
 
 }  // namespace kibo::ident

@@ -65,7 +65,23 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() { destroy(); }
 
+Value Value::number_with_text(double value, std::string text) {
+  Value v;
+  v.type_ = Type::F64;
+  v.has_text_ = true;
+  v.n_ = new TextNumber{value, std::move(text)};
+  return v;
+}
+
+const std::string* Value::number_text() const {
+  return type_ == Type::F64 && has_text_ ? &n_->text : nullptr;
+}
+
 void Value::destroy() {
+  if (has_text_) {
+    delete n_;
+    has_text_ = false;
+  }
   switch (type_) {
     case Type::String: delete s_; break;
     case Type::Array: delete a_; break;
@@ -82,7 +98,14 @@ void Value::copy_from(const Value& other) {
     case Type::Bool: b_ = other.b_; break;
     case Type::U64: u_ = other.u_; break;
     case Type::I64: i_ = other.i_; break;
-    case Type::F64: f_ = other.f_; break;
+    case Type::F64:
+      has_text_ = other.has_text_;
+      if (has_text_) {
+        n_ = new TextNumber(*other.n_);
+      } else {
+        f_ = other.f_;
+      }
+      break;
     case Type::String: s_ = new std::string(*other.s_); break;
     case Type::Array: a_ = new Array(*other.a_); break;
     case Type::Object: o_ = new Object(*other.o_); break;
@@ -91,8 +114,10 @@ void Value::copy_from(const Value& other) {
 
 void Value::move_from(Value&& other) noexcept {
   type_ = other.type_;
+  has_text_ = other.has_text_;
   std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&other.u_), sizeof(u_));
   other.type_ = Type::Null;
+  other.has_text_ = false;
 }
 
 namespace {
@@ -138,7 +163,7 @@ std::optional<double> Value::get_f64() const {
   switch (type_) {
     case Type::U64: return static_cast<double>(u_);
     case Type::I64: return static_cast<double>(i_);
-    case Type::F64: return f_;
+    case Type::F64: return has_text_ ? n_->value : f_;
     default: return std::nullopt;
   }
 }
@@ -158,7 +183,7 @@ bool Value::operator==(const Value& other) const {
     case Type::Bool: return b_ == other.b_;
     case Type::U64: return u_ == other.u_;
     case Type::I64: return i_ == other.i_;
-    case Type::F64: return f_ == other.f_;
+    case Type::F64: return *get_f64() == *other.get_f64();
     case Type::String: return *s_ == *other.s_;
     case Type::Array: return *a_ == *other.a_;
     case Type::Object: return *o_ == *other.o_;
@@ -568,6 +593,11 @@ class Scanner {
       d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != p_) {
       return fail("invalid number");
+    }
+    if (is_int && (overflow || mag != 0)) {
+      // Beyond 64 bits: computed as the nearest double, written back as it was read.
+      out = Value::number_with_text(d, std::string(start, p_));
+      return true;
     }
     out = Value(d);
     return true;
@@ -1151,7 +1181,13 @@ class Writer {
       case Type::Bool: out_.append(v.as_bool() ? "true" : "false"); break;
       case Type::U64: integer(*v.get_u64()); break;
       case Type::I64: signed_integer(*v.get_i64()); break;
-      case Type::F64: write_double(out_, *v.get_f64(), o_.floats); break;
+      case Type::F64:
+        if (const std::string* text = v.number_text()) {
+          out_.append(*text);
+        } else {
+          write_double(out_, *v.get_f64(), o_.floats);
+        }
+        break;
       case Type::String: write_string(out_, v.as_string()); break;
       case Type::Array: array(v.as_array(), level); break;
       case Type::Object: object(v.as_object(), level); break;

@@ -103,6 +103,11 @@ class Value {
   std::optional<uint64_t> get_u64() const;  // U64, or I64 >= 0
   std::optional<int64_t> get_i64() const;   // I64, or U64 <= INT64_MAX
   std::optional<double> get_f64() const;    // any number, converted
+  // A number kept with the text it was read from: an integer literal beyond 64 bits, which
+  // computes as the nearest F64 and is written back exactly as it was read.
+  static Value number_with_text(double value, std::string text);
+  // That text; null for every other value.
+  const std::string* number_text() const;
   // Checked views of the other kinds: null when the type differs.
   const std::string* get_string() const;
   const Array* get_array() const;
@@ -119,12 +124,19 @@ class Value {
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
 
+  struct TextNumber {
+    double value;
+    std::string text;
+  };
+
   Type type_ = Type::Null;
+  bool has_text_ = false;  // an F64 held as a TextNumber
   union {
     bool b_;
     uint64_t u_;
     int64_t i_;
     double f_;
+    TextNumber* n_;
     std::string* s_;
     Array* a_;
     Object* o_;
@@ -178,7 +190,8 @@ struct ParseError {
 // "recursion limit exceeded", "duplicate field `<key>`".
 // Numbers: an integer literal that fits is U64 (not negative) or I64 (negative); any other
 // number (fraction, exponent, or an integer too large) is F64; a float that overflows is
-// "number out of range".
+// "number out of range". An integer too large for 64 bits keeps its text (number_text), so
+// that writing it gives it back unchanged.
 Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 // A pull reader over one JSON text, for typed record readers that must report errors at the

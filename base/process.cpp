@@ -483,4 +483,42 @@ bool is_alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> start_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold spaces; the fields after its last ')' are
+  // state (3rd field) ... starttime (22nd).
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  size_t pos = close + 1;
+  while (fields.size() < 20) {
+    while (pos < stat->size() && (*stat)[pos] == ' ') ++pos;
+    if (pos >= stat->size()) return std::nullopt;
+    const size_t end = std::min(stat->find(' ', pos), stat->size());
+    fields.push_back(stat->substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  std::string boot = read_small_file("/proc/sys/kernel/random/boot_id").value_or("");
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  return fields[19] + "@" + boot;
+}
+
 }  // namespace kibo::process

@@ -153,4 +153,8 @@ class SystemProcessRunner final : public ProcessRunner {
 // True when a process with this id exists (an unreaped child counts as alive).
 bool is_alive(pid_t pid);
 
+// What tells this process apart from a later one given the same id: its start time since
+// boot with the boot's id; none when no such process runs (a zombie counts as ended).
+std::optional<std::string> start_identity(pid_t pid);
+
 }  // namespace kibo::process

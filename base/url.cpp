@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "base/case_map.h"
+
 namespace kibo::url {
 
 namespace {
@@ -23,8 +25,6 @@ bool has_control_or_space(std::string_view text) {
   }
   return false;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -159,7 +159,7 @@ Result<Host, UrlError> parse_host(std::string_view text) {
   std::string name;
   name.reserve(text.size());
   for (char c : text) {
-    const char l = lower(c);
+    const char l = case_map::ascii_lower(c);
     if (!is_name_char(l)) return Err(UrlError::BadHost);
     name += l;
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/case_map.h"
+
 namespace kibo::utf8 {
 
 // The replacement character U+FFFD as UTF-8.
@@ -46,10 +48,9 @@ std::string truncate_scalars(std::string_view text, size_t max_scalars,
 // The text with every invalid subpart replaced by U+FFFD; valid text is unchanged.
 std::string to_valid_lossy(std::string_view text);
 
-// ASCII-only case mapping: A-Z become a-z, every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-// Case-insensitive equality over ASCII letters; other bytes compare exactly.
-bool ascii_iequals(std::string_view a, std::string_view b);
+// The ASCII case rule of the case-mapping module, under the names text code reaches for here.
+using case_map::ascii_iequals;
+using case_map::ascii_lower;
 // Strips ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
 std::string_view trim_ascii(std::string_view text);
 // Unicode White_Space: ASCII white space (tab to CR, space), U+0085, U+00A0, U+1680,

@@ -11,21 +11,31 @@ function(kibo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+set(KIBO_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation of the test programs' own code")
+
 # kibo_tests(<folder> LIBS <targets...> [ENV <VAR=value...>])
-# One test program per *_test.cpp in the current folder (named <folder>_<file>), each linked
-# with GoogleTest; every test case becomes its own ctest test.
+# One test program per folder, <folder>_tests, from every *_test.cpp in the current folder,
+# linked with GoogleTest: a program per file would link the libraries once per file. Each file's
+# test cases are discovered apart, under the file's own name (<folder>_<file>.<Suite>.<Test>),
+# so every test case is its own ctest test and `ctest -R <folder>_<file>` runs one file's tests.
 function(kibo_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(exe ${folder}_tests)
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kibo_test_support kibo_test_main GTest::gtest
+    GTest::gmock)
+  # The tests' own code is optimised for debugging: long test files with many cases took the
+  # optimiser and the debug-information tracking of -O2 minutes; the code under test keeps the
+  # build's flags in its libraries.
+  target_compile_options(${exe} PRIVATE ${KIBO_TEST_OPTIMIZATION})
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
-    set(exe ${folder}_${stem})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} kibo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      KIBO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KIBO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${exe}."
+    get_filename_component(name ${src} NAME)
+    # The program's entry (tests/support/test_main.cpp) reads "@source:<file>" as the tests
+    # written in that file.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "${folder}_${stem}." TEST_FILTER "@source:${name}"
       PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endforeach()
 endfunction()

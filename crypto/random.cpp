@@ -2,11 +2,8 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include "base/ident.h"
 
 namespace kibo::crypto {
 
@@ -28,13 +25,6 @@ Result<std::vector<uint8_t>, CryptoError> random_bytes(size_t count) {
   auto filled = fill_random(out);
   if (!filled) return err(filled.error());
   return out;
-}
-
-Result<std::string, CryptoError> random_uuid_v4() {
-  std::array<uint8_t, 16> bytes{};
-  auto filled = fill_random(bytes);
-  if (!filled) return err(filled.error());
-  return ident::uuid_v4_text(bytes);
 }
 
 }  // namespace kibo::crypto

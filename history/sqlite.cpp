@@ -115,6 +115,8 @@ constexpr const char* kInsertLog =
     "INSERT INTO mutation_log (mutation_id, committed_at_ms, payload_json, op_count) "
     "VALUES (?1, ?2, ?3, ?4)";
 
+constexpr const char* kLoggedPayload = "SELECT payload_json FROM mutation_log WHERE mutation_id = ?1";
+
 StoreError db_error(const sqlite::Error& e) { return {StoreError::Kind::Database, e.message}; }
 
 sqlite::Param opt(const std::optional<int64_t>& v) {
@@ -239,6 +241,19 @@ Result<Applied, std::string> apply_batch(HistoryStore& store, const MutationBatc
   auto tx = sqlite::Transaction::begin_immediate(store.db);
   if (!tx) return err(fail(db_error(tx.error())));
   const std::string payload = compact(to_json(batch));
+  // The same batch already stored (another process recorded the same thing in the same
+  // millisecond): it is recorded, not a conflict.
+  {
+    auto stored = cached_statement(store, kLoggedPayload);
+    if (!stored) return err(fail(db_error(stored.error())));
+    sqlite::Statement& stmt = **stored;
+    if (auto bound = stmt.bind_all({batch.mutation_id}); !bound) return err(fail(db_error(bound.error())));
+    auto row = stmt.step();
+    if (!row) return err(fail(db_error(row.error())));
+    const bool already = *row && stmt.column_text(0) == payload;
+    stmt.reset();
+    if (already) return Applied{batch.mutation_id, batch.ops.size()};  // the guard rolls back
+  }
   for (const MutationOp& op : batch.ops) {
     auto applied = apply_op(store, op);
     if (!applied) return err(fail(applied.error()));  // the guard rolls back

@@ -1,6 +1,8 @@
 #include "platform/context.h"
 
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace kibo::platform {
@@ -27,6 +29,16 @@ std::optional<std::string> Context::text_variable(const char* name) const {
   auto value = environment(name);
   if (!value || !utf8::is_valid(*value)) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> Context::endpoint_variable(const char* name) const {
+  auto value = text_variable(name);
+  if (!value || url::is_https_or_loopback_http(*value)) return value;
+  // The value may hold a token of its own; only the variable is named.
+  log::warn("kibo_mcp::config",
+            std::string(name) + " is neither https nor plain http to a loopback host; ignored",
+            {{"variable", json::Value(std::string(name))}});
+  return std::nullopt;
 }
 
 EnvironmentLookup Context::text_environment() const {

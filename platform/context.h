@@ -56,6 +56,10 @@ struct Context {
   std::optional<std::string> text_variable(const char* name) const;
   // A lookup that gives text_variable.
   EnvironmentLookup text_environment() const;
+  // A service endpoint that a test sets in the environment: the variable when it is an https
+  // URL, or a plain http URL to this computer's loopback; else none, with a warning (what goes
+  // there carries tokens and secrets, never in clear beyond this computer).
+  std::optional<std::string> endpoint_variable(const char* name) const;
 
   // The configuration folder by its rule (paths::config_dir) over the environment at the time
   // of the call; the last resort creates the private temporary folder.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "runner/cli/config_command.h"
@@ -18,7 +17,8 @@
 #include "runner/keys/key_command.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/link/link_command.h"
-#include "runner/serve_api/serve_api.h"
+#include "runner/link/link_qr.h"
+#include "runner/serve_api/serve_api_command.h"
 #include "runner/mcp/serve_http_token.h"
 #include "runner/mcp/server.h"
 #include "runner/run_command.h"
@@ -31,120 +31,81 @@ namespace kibo::runner {
 
 namespace {
 
-// The tools of the MCP server whose handlers live outside it: the doctor.
-ProgramTools program_tools(const platform::Context& x) {
-  ProgramTools tools;
-  tools.heal_ids = heal_ids();
-  tools.runner_doctor = [&x, doctor = program_doctor_services(x, device_link_key_store(x))](
-                            std::string_view, const ToolRoute&,
-                            const json::Value& arguments) -> ToolAnswer {
-    auto key_file = receipt_key_file(x);
-    return handle_runner_doctor(x, arguments,
-                                key_file ? *key_file : std::filesystem::path(), doctor);
-  };
-  tools.runner_status = [&x](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
-    std::ostringstream relay_errors;
-    const json::Value report = build_runner_status(x, program_status_sources(x), relay_errors);
-    std::cerr << relay_errors.str();
-    return json::Value(json::Object{
-        {"content", json::Value(json::Array{json::Value(json::Object{
-                        {"type", json::Value("text")},
-                        {"text", json::Value(runner_status_text_of(report))}})})}});
-  };
-  return tools;
-}
+using X = const platform::Context&;
+using S = const ProgramServices&;
 
 // One row per Command alternative, in the same order. A handler takes its own alternative
-// with std::get, for example:
-//   {"watch", [](const platform::Context& x, const Command& c) {
-//      return watch_main(x, std::get<commands::Watch>(c));
-//    }},
+// with std::get and the services it uses from the program's record.
 constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"serve",
-     [](const platform::Context& x, const Command& c) {
-       return serve_main(x, std::get<commands::Serve>(c), program_tools(x));
+     [](X x, S s, const Command& c) {
+       return serve_main(x, std::get<commands::Serve>(c), program_mcp_services(x, s));
      }},
     {"serve-api",
-     [](const platform::Context& x, const Command& c) {
-       return serve_api_main(x, std::get<commands::ServeApi>(c));
+     [](X x, S s, const Command& c) {
+       return serve_api_main(x, std::get<commands::ServeApi>(c), s.runner.model_access);
      }},
     {"run",
-     [](const platform::Context& x, const Command& c) {
-       return run_main(x, std::get<commands::Run>(c));
+     [](X x, S s, const Command& c) {
+       return run_main(x, std::get<commands::Run>(c), s.runner, s.key_store, *s.outcome_log);
      }},
     {"watch",
-     [](const platform::Context& x, const Command& c) {
-       WatchCommandServices services;
-       services.key_store = device_link_key_store(x);
+     [](X x, S s, const Command& c) {
        return watch_main(
            x, std::get<commands::Watch>(c),
-           [](const platform::Context& context) {
-             run_link_service(context, program_drive_lane_access(context),
-                              program_reporting_probe());
+           [drive = s.drive_lane](const platform::Context& context) {
+             run_link_service(context, drive, program_reporting_probe());
            },
-           std::move(services));
+           program_watch_services(x, std::get<commands::Watch>(c), s.key_store, s.drive_lane,
+                                  s.runner));
      }},
     {"link",
-     [](const platform::Context& x, const Command& c) {
-       return link_main(x, std::get<commands::Link>(c),
+     [](X x, S s, const Command& c) {
+       return link_main(x, std::get<commands::Link>(c), s.drive_lane,
                         standard_link_pass_access(program_reporting_probe()));
      }},
     {"unlink",
-     [](const platform::Context& x, const Command& c) {
-       return unlink_main(x, std::get<commands::Unlink>(c), standard_link_pass_access());
+     [](X x, S s, const Command& c) {
+       return unlink_main(x, std::get<commands::Unlink>(c), s.drive_lane,
+                          standard_link_pass_access());
      }},
     {"config",
-     [](const platform::Context& x, const Command& c) {
-       return config_main(x, std::get<commands::Config>(c));
-     }},
+     [](X x, S, const Command& c) { return config_main(x, std::get<commands::Config>(c)); }},
     {"status",
-     [](const platform::Context& x, const Command&) {
-       return status_command(x, program_status_sources(x), program_status_places(x), std::cout);
+     [](X x, S s, const Command&) {
+       return status_command(x, program_status_sources(x, s.drive_lane), program_status_places(x),
+                             std::cout);
      }},
-    {"token",
-     [](const platform::Context& x, const Command& c) {
-       return token_main(x, std::get<commands::Token>(c));
-     }},
+    {"token", [](X x, S, const Command& c) { return token_main(x, std::get<commands::Token>(c)); }},
     {"update",
-     [](const platform::Context& x, const Command& c) {
-       return update_main(x, std::get<commands::Update>(c));
-     }},
-    {"start",
-     [](const platform::Context& x, const Command& c) {
-       return start_main(x, std::get<commands::Start>(c));
-     }},
-    {"stop",
-     [](const platform::Context& x, const Command& c) {
-       return stop_main(x, std::get<commands::Stop>(c));
-     }},
+     [](X x, S, const Command& c) { return update_main(x, std::get<commands::Update>(c)); }},
+    {"start", [](X x, S, const Command& c) { return start_main(x, std::get<commands::Start>(c)); }},
+    {"stop", [](X x, S, const Command& c) { return stop_main(x, std::get<commands::Stop>(c)); }},
     {"uninstall",
-     [](const platform::Context& x, const Command& c) {
-       return uninstall_main(x, std::get<commands::Uninstall>(c));
-     }},
-    {"key",
-     [](const platform::Context& x, const Command& c) {
-       return key_main(x, std::get<commands::Key>(c));
-     }},
+     [](X x, S, const Command& c) { return uninstall_main(x, std::get<commands::Uninstall>(c)); }},
+    {"key", [](X x, S, const Command& c) { return key_main(x, std::get<commands::Key>(c)); }},
     {"runner-status",
-     [](const platform::Context& x, const Command&) {
-       return runner_status_main(x, program_status_sources(x), std::cout, std::cerr);
+     [](X x, S s, const Command&) {
+       return runner_status_main(x, program_status_sources(x, s.drive_lane), std::cout,
+                                 std::cerr);
      }},
-    {"probe-provider", probe_provider_main},
+    {"probe-provider",
+     [](X x, S s, const Command& c) {
+       return probe_provider_main(x, std::get<commands::ProbeProvider>(c), s.runner.model_access);
+     }},
     {"register",
-     [](const platform::Context& x, const Command& c) {
-       return register_main(x, std::get<commands::Register>(c));
-     }},
+     [](X x, S, const Command& c) { return register_main(x, std::get<commands::Register>(c)); }},
     {"retire-legacy",
-     [](const platform::Context& x, const Command& c) {
+     [](X x, S, const Command& c) {
        return retire_legacy_main(x, std::get<commands::RetireLegacy>(c));
      }},
     {"configure-watch",
-     [](const platform::Context& x, const Command& c) {
+     [](X x, S, const Command& c) {
        return configure_watch_main(x, std::get<commands::ConfigureWatch>(c));
      }},
     {"news",
-     [](const platform::Context& x, const Command& c) {
-       return news_main(x, std::get<commands::News>(c));
+     [](X x, S s, const Command& c) {
+       return news_main(x, std::get<commands::News>(c), s.runner.model_access);
      }},
 }};
 
@@ -156,14 +117,19 @@ constexpr bool table_matches_commands() {
 }
 static_assert(table_matches_commands(), "handler rows must follow Command's alternative order");
 
+constexpr bool every_row_has_a_handler() {
+  for (const HandlerEntry& entry : kHandlers) {
+    if (entry.handler == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_row_has_a_handler(), "every subcommand needs its handler");
+
 }  // namespace
 
-Result<void> dispatch(const platform::Context& context, const Command& command) {
-  const HandlerEntry& entry = kHandlers[command.index()];
-  if (entry.handler == nullptr) {
-    return err("the " + std::string(entry.name) + " command is not built yet");
-  }
-  return entry.handler(context, command);
+Result<void> dispatch(const platform::Context& context, const ProgramServices& services,
+                      const Command& command) {
+  return kHandlers[command.index()].handler(context, services, command);
 }
 
 }  // namespace kibo::runner

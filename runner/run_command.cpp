@@ -89,7 +89,9 @@ int run_exit_status(core::AgentVerdict verdict) {
   return 1;
 }
 
-Result<void> run_main(const platform::Context& context, const commands::Run& run) {
+Result<void> run_main(const platform::Context& context, const commands::Run& run,
+                      const RunnerServices& services, const DeviceLinkKeyStore& store,
+                      const OutcomeLog& outcome_log) {
   const fs::path mission_file(run.file);
   log::info(kRunTarget, "running mission " + run.file);
 
@@ -105,11 +107,16 @@ Result<void> run_main(const platform::Context& context, const commands::Run& run
   auto mission = core::parse_mission_envelope(**text);
   if (!mission) return err(std::move(mission).error());
 
-  const RunnerServices services = runner_services(context);
   PhaseProgress progress(*context.clock);
-  auto result = execute_unsigned_mission_here(context, services, *mission, progress.hook());
+  auto result = execute_unsigned_mission_here(context, services, *mission, store, progress.hook());
   progress.clear();
   if (!result) return err(std::move(result).error());
+  // The process ends soon after the mission; its outcome post goes out first, also when
+  // writing the result fails below.
+  struct PostsSettle {
+    const OutcomeLog& log;
+    ~PostsSettle() { log.wait_for_posts(); }
+  } settle{outcome_log};
 
   const fs::path result_path = run_result_path(mission_file, *mission);
   std::error_code ec;
@@ -137,7 +144,10 @@ Result<void> run_main(const platform::Context& context, const commands::Run& run
   const int status = run_exit_status(result->agent_verdict);
   // `run` is not long-running: a mission that did not succeed ends here, with nothing more
   // printed and nothing kept in daemon-errors.log.
-  if (status != 0) std::_Exit(status);
+  if (status != 0) {
+    outcome_log.wait_for_posts();
+    std::_Exit(status);
+  }
   return printed;
 }
 

@@ -10,6 +10,9 @@
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
 #include "runner/cli/cli.h"
+#include "runner/coding/runner.h"
+#include "runner/link/device_link.h"
+#include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {
 
@@ -25,8 +28,12 @@ std::filesystem::path run_result_path(const std::filesystem::path& mission_file,
 // 1 for ERROR.
 int run_exit_status(core::AgentVerdict verdict);
 
-// The handler. A mission that ran but did not succeed ends the process at once with its
-// status after the summary; failures before the summary are the command's error.
-Result<void> run_main(const platform::Context& context, const commands::Run& run);
+// The handler, over the program's runner services, key store and outcome log. A mission that
+// ran but did not succeed ends the process at once with its status after the summary (and
+// after the outcome post, which may take up to its own limit); failures before the summary
+// are the command's error.
+Result<void> run_main(const platform::Context& context, const commands::Run& run,
+                      const RunnerServices& services, const DeviceLinkKeyStore& store,
+                      const OutcomeLog& outcome_log);
 
 }  // namespace kibo::runner

@@ -20,16 +20,12 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "core/engine/outcome_derivation.h"
-#include "core/engine/outcome_record.h"
 #include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
 #include "platform/environment.h"
 #include "platform/secret_store.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
-#include "runner/keys/probe_provider.h"
-#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 
@@ -421,26 +417,19 @@ int run_command(const Command& command) {
 
   (void)core::set_catalog_warning_sink(
       [](std::string_view text) { log::warn(kMainTarget, text); });
-  // Every subcommand that resolves models records catalogs and resolutions in the history.
-  set_model_access_history(install_history_writers);
 
   install_panic_hook(context, long_running);
 
   LogicSolverReading solver = read_logic_solver_settings(context.text_environment());
   for (const std::string& w : solver.warnings) log::warn(kMainTarget, w);
-  core::LogicSolverSettings::publish(solver.values);
 
   DecisionReading decision = read_decision_settings(context.text_environment());
   for (const std::string& w : decision.warnings) log::warn(kMainTarget, w);
-  (void)core::set_decision_settings(std::move(decision.settings));
 
-  // Result envelopes read anywhere in the program hold `outcome_v2` to the outcome record.
-  core::install_outcome_reader();
-  // Every result built with execution accounting derives its outcome record, stamped by the
-  // context's clock.
-  core::install_outcome_builder(context.clock);
-
-  Result<void> outcome = dispatch(context, command);
+  // The one record of the program's services, handed to whichever entry point runs.
+  const ProgramServices services =
+      program_services(context, solver.values, std::move(decision.settings));
+  Result<void> outcome = dispatch(context, services, command);
   if (outcome) return 0;
 
   // Failures carry outside text (a provider's or a server's words): no control character of

@@ -1,7 +1,7 @@
 // Start-up of kibo-mcp between parsing and the handler: the program's context (the only code
 // that reads the process environment), logging, the log folder and daemon-errors.log, the
-// panic hook, the engine settings from the environment, the strict outcome reader and the
-// outcome builder of result envelopes, and the small functions the command handlers share.
+// panic hook, the engine settings from the environment, the program's services record, and the
+// small functions the command handlers share.
 #pragma once
 
 #include <sys/types.h>

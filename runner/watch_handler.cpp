@@ -32,28 +32,32 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
       std::thread([context_copy = context, body = std::move(link_service)] {
         std::string cut(kLinkThreadName.substr(0, 15));
         pthread_setname_np(pthread_self(), cut.c_str());
-        if (body) body(context_copy);
+        body(context_copy);
       }).detach();
     } catch (const std::system_error& e) {
       log::error(kMainTarget, std::string("link service did not start: ") + e.what());
     }
   }
-  if (!services.daemon_error) {
-    services.daemon_error = [&context](std::string_view line) {
-      if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
-    };
-  }
-  if (!services.hooks.doctor_tick) {
-    services.hooks.doctor_tick = [&context,
-                                  doctor = program_doctor_services(context, services.key_store,
-                                                                   runner_lane_of(options))] {
-      if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
-    };
-  }
-  if (!services.hooks.refresh_controls_overlay) {
-    services.hooks.refresh_controls_overlay = [&context] { refresh_controls_overlay(context); };
-  }
   return watch_command(context, options, std::move(services));
+}
+
+WatchCommandServices program_watch_services(const platform::Context& context,
+                                            const commands::Watch& options,
+                                            DeviceLinkKeyStore key_store,
+                                            const DriveLaneAccess& drive, RunnerServices runner) {
+  auto doctor = program_doctor_services(context, key_store, drive, runner_lane_of(options));
+  return WatchCommandServices(
+      [&context](std::string_view line) {
+        if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
+      },
+      std::move(key_store), std::move(runner),
+      [&context](bool once, const std::filesystem::path& dir) {
+        return start_watch_authority(context, once, dir);
+      },
+      [&context, doctor = std::move(doctor)] {
+        if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);
+      },
+      [&context] { refresh_controls_overlay(context); });
 }
 
 }  // namespace kibo::runner

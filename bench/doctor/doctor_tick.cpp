@@ -13,6 +13,7 @@
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/device_link.h"
 #include "runner/startup.h"
+#include "runner/watch/google_drive_connect.h"
 
 int main(int argc, char** argv) {
   using namespace kibo;
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const runner::DoctorServices services =
-      runner::program_doctor_services(context, runner::runner_key_store());
+      runner::program_doctor_services(context, runner::runner_key_store(),
+                                      runner::program_drive_lane_access(context));
   std::vector<double> ms;
   for (int i = 0; i < ticks; ++i) {
     const auto start = std::chrono::steady_clock::now();

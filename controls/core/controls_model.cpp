@@ -3,8 +3,8 @@
 #include <set>
 #include <thread>
 
+#include "base/ident.h"
 #include "controls/core/public_png.h"
-#include "controls/core/uuid.h"
 
 namespace kibo::controls {
 namespace {
@@ -244,7 +244,9 @@ void ControlsModel::show_link_qr(Done done) {
       if (!bytes) return failed(bytes.error());
       auto image = services_.image_decoder ? services_.image_decoder->decode(*bytes) : nullptr;
       if (!image) return failed(IPCError::text(std::string(kUnreadableQR)));
-      set_link_preview(LinkQRPreview{random_uuid(), std::move(image),
+      auto preview_id = ident::random_uuid_v4(ident::UuidCase::Upper);
+      if (!preview_id) return failed(IPCError::text(std::move(preview_id).error()));
+      set_link_preview(LinkQRPreview{std::move(*preview_id), std::move(image),
                                      answer.paired_devices.value_or(std::vector<PairedDevice>{}),
                                      answer.instructions});
       set_notice(std::string(kScanQR));
@@ -385,8 +387,13 @@ void ControlsModel::chosen_for_connect(const std::string& path) {
   const RepositorySelection verdict = classify_repository(repository_listings(), path);
   switch (verdict.kind) {
     case RepositorySelection::Kind::Connect: {
+      auto draft_id = ident::random_uuid_v4(ident::UuidCase::Upper);
+      if (!draft_id) {
+        set_error_message(std::move(draft_id).error());
+        return;
+      }
       RepositoryDraft draft;
-      draft.id = random_uuid();
+      draft.id = std::move(*draft_id);
       draft.root = verdict.value;
       const std::set<std::string> capabilities = capability_set(state_);
       for (std::string_view tool : kRepositoryTools) {
@@ -420,7 +427,12 @@ void ControlsModel::chosen_for_connect(const std::string& path) {
 
 void ControlsModel::edit(const RepositoryRecord& record) {
   if (guarded()) return;
-  set_draft(RepositoryDraft{random_uuid(), record.grant_id, record.root, record.modes,
+  auto draft_id = ident::random_uuid_v4(ident::UuidCase::Upper);
+  if (!draft_id) {
+    set_error_message(std::move(draft_id).error());
+    return;
+  }
+  set_draft(RepositoryDraft{std::move(*draft_id), record.grant_id, record.root, record.modes,
                             capability_set(state_),
                             record.allowed_test_plans.value_or(std::vector<std::string>{})});
 }

@@ -1,9 +1,8 @@
 #include "controls/core/controls_route.h"
 
-#include <unicode/uchar.h>
-
 #include <vector>
 
+#include "base/case_map.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -37,7 +36,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 // Letters, marks and digits of any script, '-' and '_'.
 bool is_action_id_character(char32_t c) {
   if (c == '-' || c == '_') return true;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+  return case_map::is_letter_mark_or_number(c);
 }
 
 bool is_action_id(std::string_view id) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ident.h"
 #include "base/paths.h"
-#include "controls/core/uuid.h"
 #include "platform/peer_process.h"
 
 namespace kibo::controls {
@@ -74,7 +74,7 @@ const JSONValue* present(const JSONValue& object, std::string_view key) {
 std::optional<std::filesystem::path> default_socket_path(const EnvironmentLookup& env) {
   auto folder = paths::config_dir_without_fallback(env);
   if (!folder) return std::nullopt;
-  return *folder / std::string(kOwnerSocketName);
+  return owner_ipc::socket_path(*folder);
 }
 
 ControlsStatus check_runner_process(int32_t pid, const std::filesystem::path& runner_executable) {
@@ -138,7 +138,9 @@ ControlsResult<JSONValue> OwnerIPC::call(std::string_view method, json::Object p
                                          const Cancellation& cancel) {
   std::lock_guard serial(call_mutex_);
   if (cancel.cancelled()) return Err(IPCError::cancelled());
-  const std::string id = random_uuid();
+  auto made_id = ident::random_uuid_v4(ident::UuidCase::Upper);
+  if (!made_id) return fail(std::move(made_id).error());
+  const std::string id = std::move(*made_id);
   json::Object request;
   request.push_back("schema", std::string(kOwnerProtocol));
   request.push_back("id", id);

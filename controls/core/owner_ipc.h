@@ -19,16 +19,18 @@
 #include "base/environment.h"
 #include "controls/core/ipc_error.h"
 #include "controls/core/json_value.h"
+#include "owner_ipc/owner_ipc.h"
 
 namespace kibo::controls {
 
-inline constexpr std::string_view kOwnerProtocol = "vorn.owner_ipc/1";
-inline constexpr std::string_view kOwnerSocketName = "repository-owner.sock";
-inline constexpr size_t kLargestRequestText = 1'048'575;  // JSON text, without the newline
-inline constexpr size_t kLargestResponse = 1'048'576;     // everything received, newline included
+// The protocol's terms, shared with the runner.
+inline constexpr std::string_view kOwnerProtocol = owner_ipc::kSchema;
+inline constexpr std::string_view kOwnerSocketName = owner_ipc::kSocketName;
+inline constexpr size_t kLargestRequestText = owner_ipc::kTextMaxBytes;  // without the newline
+inline constexpr size_t kLargestResponse = owner_ipc::kFrameMaxBytes;    // newline included
 inline constexpr std::chrono::milliseconds kCallDeadline{10'000};
 inline constexpr std::chrono::milliseconds kWaitSlice{200};
-inline constexpr size_t kReceiveChunk = 8192;
+inline constexpr size_t kReceiveChunk = owner_ipc::kReadChunkBytes;
 inline constexpr size_t kSocketPathLimit = 104;  // path bytes and the NUL
 // The runner program the owner service must run unless the app is built to expect another.
 inline constexpr std::string_view kInstalledRunner = "/usr/local/bin/kibo-mcp";

@@ -1,41 +1,16 @@
 #include "controls/core/repository_policy.h"
 
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-
 #include <climits>
 #include <cstdlib>
 
+#include "base/case_map.h"
 #include "base/utf8.h"
 
 namespace kibo::controls {
 namespace {
 
-// The NFC form of UTF-8 text as UTF-16, so that two encodings of one accented letter compare
-// equal; none when ICU refuses it.
-std::optional<std::u16string> nfc(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string wide(static_cast<size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const int32_t needed =
-      unorm2_normalize(normalizer, wide.data(), length, nullptr, 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string out(static_cast<size_t>(needed), u'\0');
-  status = U_ZERO_ERROR;
-  unorm2_normalize(normalizer, wide.data(), length, out.data(), needed, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return out;
-}
-
-std::u16string with_slash(std::u16string path) {
-  if (path.empty() || path.back() != u'/') path += u'/';
+std::string with_slash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
   return path;
 }
 
@@ -76,18 +51,18 @@ RepositorySelection classify_repository(const std::vector<RepositoryListing>& li
   using Kind = RepositorySelection::Kind;
   const auto selected = canonical_repository_path(chosen);
   if (!selected) return {Kind::Refused, ""};
-  const auto selected_nfc = nfc(*selected);
+  const auto selected_nfc = case_map::nfc(*selected);
   if (!selected_nfc) return {Kind::Refused, ""};
 
   struct Resolved {
     const RepositoryListing* listing;
-    std::u16string root;
+    std::string root;
   };
   std::vector<Resolved> resolved;
   for (const auto& listing : listings) {
     const auto root = canonical_repository_path(listing.root);
     if (!root) continue;
-    if (auto root_nfc = nfc(*root)) resolved.push_back({&listing, std::move(*root_nfc)});
+    if (auto root_nfc = case_map::nfc(*root)) resolved.push_back({&listing, std::move(*root_nfc)});
   }
   for (const auto& r : resolved) {
     if (r.root != *selected_nfc) continue;
@@ -97,9 +72,9 @@ RepositorySelection classify_repository(const std::vector<RepositoryListing>& li
     }
     return {Kind::Edit, r.listing->grant_id};
   }
-  const std::u16string selected_prefix = with_slash(*selected_nfc);
+  const std::string selected_prefix = with_slash(*selected_nfc);
   for (const auto& r : resolved) {
-    const std::u16string root_prefix = with_slash(r.root);
+    const std::string root_prefix = with_slash(r.root);
     if (selected_nfc->starts_with(root_prefix) || r.root.starts_with(selected_prefix)) {
       return {Kind::Refused, ""};
     }

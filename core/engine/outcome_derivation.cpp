@@ -366,17 +366,54 @@ VornOutcomeV2 build_outcome_v2(const time::Clock& clock, std::string_view missio
   return r;
 }
 
-void install_outcome_builder(std::shared_ptr<const time::Clock> clock) {
-  set_outcome_builder([clock = std::move(clock)](std::string_view mission_id,
-                                                 std::string_view engine, bool error,
-                                                 const json::Value* output,
-                                                 const ExecutionInfo& execution)
-                          -> std::optional<OutcomeValue> {
-    const VornOutcomeV2 record =
-        build_outcome_v2(*clock, mission_id, engine, error ? ResultStatus::Error : ResultStatus::Ok,
-                         output, execution);
-    return outcome_v2_to_value(record, json::record::KeyOrder::Declared);
-  });
+namespace {
+
+std::optional<OutcomeValue> derived_outcome(const time::Clock& clock, std::string_view mission_id,
+                                            std::string_view engine, ResultStatus status,
+                                            const json::Value* output,
+                                            const std::optional<ExecutionInfo>& execution) {
+  if (!execution) return std::nullopt;
+  return outcome_v2_to_value(build_outcome_v2(clock, mission_id, engine, status, output, *execution),
+                             json::record::KeyOrder::Declared);
+}
+
+}  // namespace
+
+ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::optional<json::Value> output,
+                                     std::optional<ExecutionInfo> execution) {
+  std::optional<OutcomeValue> outcome = derived_outcome(
+      clock, mission_id, engine, ResultStatus::Ok, output ? &*output : nullptr, execution);
+  return build_result_envelope(clock, std::move(mission_id), engine, std::move(output),
+                               std::move(execution), std::move(outcome));
+}
+
+ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::string error,
+                                     std::optional<ExecutionInfo> execution) {
+  std::optional<OutcomeValue> outcome =
+      derived_outcome(clock, mission_id, engine, ResultStatus::Error, nullptr, execution);
+  return error_result_envelope(clock, std::move(mission_id), engine, std::move(error),
+                               std::move(execution), std::move(outcome));
+}
+
+ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
+                                         std::string_view engine, const std::string& error,
+                                         const std::optional<ExecutionInfo>& execution) {
+  return error_result_envelope(clock, std::string(mission_id), engine, error, execution);
+}
+
+ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
+                              std::string_view refusal_code, std::string error,
+                              std::string_view key_source) {
+  return error_result_envelope(clock, mission.mission_id, refusal_code, std::move(error),
+                               not_run_execution(mission, key_source));
+}
+
+ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
+                                  std::string_view refusal_code, const std::string& error,
+                                  std::string_view key_source) {
+  return not_run_result(clock, mission, refusal_code, error, key_source);
 }
 
 }  // namespace kibo::core

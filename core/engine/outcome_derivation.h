@@ -25,8 +25,27 @@ VornOutcomeV2 build_outcome_v2(const time::Clock& clock, std::string_view missio
                                std::string_view engine_label, ResultStatus status,
                                const json::Value* engine_output, const ExecutionInfo& execution);
 
-// Installs the derivation as the result builders' outcome builder, reading `clock`; every
-// result envelope built with execution accounting then carries its `outcome_v2`.
-void install_outcome_builder(std::shared_ptr<const time::Clock> clock);
+// The program's result builders: the envelopes of core/mission with the outcome record derived
+// from the execution accounting (none without one), `produced_at` and every time field of the
+// record from `clock`.
+// A run that produced output: status "ok", the verdict from the outcome record (FLOOR when
+// there is none).
+ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::optional<json::Value> output,
+                                     std::optional<ExecutionInfo> execution);
+// A run that failed: status "error", verdict "ERROR", the error text.
+ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
+                                     std::string_view engine, std::string error,
+                                     std::optional<ExecutionInfo> execution);
+ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
+                                         std::string_view engine, const std::string& error,
+                                         const std::optional<ExecutionInfo>& execution);
+// A mission refused or stopped before any model call; `refusal_code` becomes the engine label.
+ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
+                              std::string_view refusal_code, std::string error,
+                              std::string_view key_source);
+ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
+                                  std::string_view refusal_code, const std::string& error,
+                                  std::string_view key_source);
 
 }  // namespace kibo::core

@@ -363,14 +363,16 @@ Result<VornOutcomeV2> outcome_v2_from_value(const rec::JsonInput& input) {
   return rec::read_whole_as<VornOutcomeV2>(input, read_outcome_v2);
 }
 
-void install_outcome_reader() {
-  set_outcome_reader([](Cursor& c, OutcomeValue& out) -> ReadStatus {
-    VornOutcomeV2 record;
-    auto st = read_outcome_v2(c, record);
-    if (!st) return st;
-    out = outcome_v2_to_value(record, KeyOrder::Declared);
-    return {};
-  });
+Result<void, json::ParseError> read_strict_outcome(Cursor& c, OutcomeValue& out) {
+  VornOutcomeV2 record;
+  auto st = read_outcome_v2(c, record);
+  if (!st) return st;
+  out = outcome_v2_to_value(record, KeyOrder::Declared);
+  return {};
+}
+
+Result<ResultEnvelope> parse_result_envelope(std::string_view text) {
+  return parse_result_envelope(text, read_strict_outcome);
 }
 
 }  // namespace kibo::core

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/result.h"
+#include "core/mission/mission_result.h"
 
 namespace kibo::core {
 
@@ -193,9 +194,12 @@ Result<ReleaseDecision> release_decision_from_value(const json::record::JsonInpu
 Result<OutcomeProvenance> outcome_provenance_from_value(const json::record::JsonInput& input);
 Result<VornOutcomeV2> outcome_v2_from_value(const json::record::JsonInput& input);
 
-// The result envelope's strict reader of `outcome_v2`: installs read_outcome_v2 through the
-// envelope's seam, so that a malformed outcome fails the envelope read and a good one is kept
-// in declared order. Called at start-up.
-void install_outcome_reader();
+// The result envelope's strict reader of `outcome_v2`: read_outcome_v2, so that a malformed
+// outcome fails the envelope read and a good one is kept in declared order.
+Result<void, json::ParseError> read_strict_outcome(json::Cursor& c, OutcomeValue& out);
+
+// A result envelope as the program reads one anywhere: its `outcome_v2` through the strict
+// reader; errors carry " at line L column C".
+Result<ResultEnvelope> parse_result_envelope(std::string_view text);
 
 }  // namespace kibo::core

@@ -926,7 +926,8 @@ ClauseForm build_clause_form(std::span<const std::string> atoms,
 }
 
 Result<EntailmentVerdict, LogicError> check_entailment(std::span<const std::string> premises,
-                                                       std::string_view conclusion) {
+                                                       std::string_view conclusion,
+                                                       const LogicSolverSettingsValues& solver) {
   std::vector<std::unique_ptr<Formula>> premise_formulas;
   premise_formulas.reserve(premises.size());
   for (const std::string& text : premises) {
@@ -975,7 +976,7 @@ Result<EntailmentVerdict, LogicError> check_entailment(std::span<const std::stri
     verdict.rows = uint64_t(1) << atom_count;
     checked = truth_table(uint32_t(atom_count), premise_programs, conclusion_program);
   } else {
-    const LogicSolverSettingsValues settings = LogicSolverSettings::load();
+    const LogicSolverSettingsValues& settings = solver;
     if (!settings.enabled || atom_count > settings.max_atoms) {
       LogicError e;
       e.kind = LogicError::Kind::TooManyAtoms;

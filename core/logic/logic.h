@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/logic/sat.h"
+#include "core/settings/engine_settings.h"
 
 namespace kibo::core {
 
@@ -99,9 +100,11 @@ struct EntailmentVerdict {
   bool entailed = false;
 };
 
-// Decides whether the premises entail the conclusion. Reads LogicSolverSettings on every call.
+// Decides whether the premises entail the conclusion; beyond the truth table's atoms, with the
+// solver as the program's settings allow.
 Result<EntailmentVerdict, LogicError> check_entailment(std::span<const std::string> premises,
-                                                       std::string_view conclusion);
+                                                       std::string_view conclusion,
+                                                       const LogicSolverSettingsValues& solver);
 
 // The clause form that asserts each of `asserted_true` and, when given, the negation of
 // `asserted_false`. Variables 1..atoms.size() are `atoms` in order, which must hold every atom of

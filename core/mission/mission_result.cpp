@@ -1,8 +1,6 @@
 #include "core/mission/mission_result.h"
 
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -475,28 +473,20 @@ constexpr std::string_view kEnvelopeKeys[] = {"schema",      "mission_id",  "sta
 constexpr bool kEnvelopeRequired[] = {true, true, true, false, true, true,
                                       false, false, false, false, false, false};
 
-std::mutex g_outcome_reader_mu;
-OutcomeReader g_outcome_reader;
-
-// null reads as absent; anything else through the installed reader, else as any JSON value.
-ReadStatus read_outcome(Cursor& c, std::optional<OutcomeValue>& out) {
+// null reads as absent; anything else through the reader.
+ReadStatus read_outcome(Cursor& c, std::optional<OutcomeValue>& out, const OutcomeReader& reader) {
   if (c.at_null()) {
     out.reset();
     return c.read_null();
   }
-  OutcomeReader reader;
-  {
-    std::lock_guard<std::mutex> lock(g_outcome_reader_mu);
-    reader = g_outcome_reader;
-  }
   OutcomeValue v;
-  auto st = reader ? reader(c, v) : wire::read_value(c, v);
+  auto st = reader(c, v);
   if (!st) return st;
   out = std::move(v);
   return {};
 }
 
-ReadStatus read_envelope(Cursor& c, ResultEnvelope& e) {
+ReadStatus read_envelope(Cursor& c, ResultEnvelope& e, const OutcomeReader& read_outcome_value) {
   e.agent_verdict = AgentVerdict::Floor;  // an envelope without a verdict reads as FLOOR
   return wire::read_record(
       c, {"ResultEnvelope", kEnvelopeKeys, kEnvelopeRequired},
@@ -520,7 +510,7 @@ ReadStatus read_envelope(Cursor& c, ResultEnvelope& e) {
           case 8: return wire::read_opt_string(cc, e.signature);
           case 9: return read_optional(cc, e.coding_gates, read_coding);
           case 10: return read_optional(cc, e.coding_change_set, read_change_set);
-          default: return read_outcome(cc, e.outcome_v2);
+          default: return read_outcome(cc, e.outcome_v2, read_outcome_value);
         }
       });
 }
@@ -542,8 +532,14 @@ std::optional<size_t> result_envelope_field_index(std::string_view key) {
   return std::nullopt;
 }
 
-Result<ResultEnvelope> parse_result_envelope(std::string_view text) {
-  return parse_whole<ResultEnvelope>(text, read_envelope);
+Result<void, json::ParseError> read_any_outcome(Cursor& c, OutcomeValue& out) {
+  return wire::read_value(c, out);
+}
+
+Result<ResultEnvelope> parse_result_envelope(std::string_view text,
+                                             const OutcomeReader& read_outcome) {
+  return parse_whole<ResultEnvelope>(
+      text, [&](Cursor& c, ResultEnvelope& e) { return read_envelope(c, e, read_outcome); });
 }
 Result<ExecutionInfo> parse_execution_info(std::string_view text) {
   return parse_whole<ExecutionInfo>(text, read_execution);
@@ -565,10 +561,6 @@ Result<GateReceipt> parse_gate_receipt(std::string_view text) {
 
 namespace {
 
-std::mutex g_outcome_mu;
-OutcomeBuilder g_outcome_builder;
-std::atomic<bool> g_outcome_warned{false};
-
 AgentVerdict verdict_from_outcome(const OutcomeValue& outcome) {
   const json::Value* projection = outcome.find("legacy_projection");
   if (projection && projection->is_string()) {
@@ -581,34 +573,6 @@ AgentVerdict verdict_from_outcome(const OutcomeValue& outcome) {
 
 }  // namespace
 
-void set_outcome_reader(OutcomeReader reader) {
-  std::lock_guard<std::mutex> lock(g_outcome_reader_mu);
-  g_outcome_reader = std::move(reader);
-}
-
-void set_outcome_builder(OutcomeBuilder builder) {
-  std::lock_guard<std::mutex> lock(g_outcome_mu);
-  g_outcome_builder = std::move(builder);
-}
-
-std::optional<OutcomeValue> build_outcome_v2(std::string_view mission_id, std::string_view engine,
-                                              bool error, const json::Value* output,
-                                              const ExecutionInfo& execution) {
-  OutcomeBuilder builder;
-  {
-    std::lock_guard<std::mutex> lock(g_outcome_mu);
-    builder = g_outcome_builder;
-  }
-  if (!builder) {
-    if (!g_outcome_warned.exchange(true)) {
-      log::warn("core::mission",
-                "no outcome record builder is installed; results carry no outcome_v2");
-    }
-    return std::nullopt;
-  }
-  return builder(mission_id, engine, error, output, execution);
-}
-
 RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo> execution) {
   RunnerInfo r;
   r.version = std::string(kRunnerVersion);
@@ -619,11 +583,8 @@ RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo
 
 ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::optional<json::Value> output,
-                                     std::optional<ExecutionInfo> execution) {
-  std::optional<OutcomeValue> outcome;
-  if (execution) {
-    outcome = build_outcome_v2(mission_id, engine, false, output ? &*output : nullptr, *execution);
-  }
+                                     std::optional<ExecutionInfo> execution,
+                                     std::optional<OutcomeValue> outcome) {
   ResultEnvelope e;
   e.schema = std::string(kResultSchema);
   e.status = ResultStatus::Ok;
@@ -638,9 +599,8 @@ ResultEnvelope build_result_envelope(const time::Clock& clock, std::string missi
 
 ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::string error,
-                                     std::optional<ExecutionInfo> execution) {
-  std::optional<OutcomeValue> outcome;
-  if (execution) outcome = build_outcome_v2(mission_id, engine, true, nullptr, *execution);
+                                     std::optional<ExecutionInfo> execution,
+                                     std::optional<OutcomeValue> outcome) {
   ResultEnvelope e;
   e.schema = std::string(kResultSchema);
   e.status = ResultStatus::Error;
@@ -653,15 +613,7 @@ ResultEnvelope error_result_envelope(const time::Clock& clock, std::string missi
   return e;
 }
 
-ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
-                                         std::string_view engine, const std::string& error,
-                                         const std::optional<ExecutionInfo>& execution) {
-  return error_result_envelope(clock, std::string(mission_id), engine, error, execution);
-}
-
-ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
-                              std::string_view refusal_code, std::string error,
-                              std::string_view key_source) {
+ExecutionInfo not_run_execution(const MissionEnvelope& mission, std::string_view key_source) {
   ExecutionInfo x;
   x.requested_provider = mission.spec.provider;
   x.requested_model = mission.spec.model;
@@ -674,14 +626,7 @@ ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& m
   x.verification.topic_token_overlap = 0.0;
   x.routed_to = mission.spec.routed_to;
   x.routing = mission.spec.routing;
-  return error_result_envelope(clock, mission.mission_id, refusal_code, std::move(error),
-                               std::move(x));
-}
-
-ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
-                                  std::string_view refusal_code, const std::string& error,
-                                  std::string_view key_source) {
-  return not_run_result(clock, mission, refusal_code, error, key_source);
+  return x;
 }
 
 Result<std::string> result_digest(const ResultEnvelope& envelope) {

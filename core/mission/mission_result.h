@@ -20,7 +20,7 @@ namespace kibo::core {
 
 inline constexpr std::string_view kResultSchema = "vorn.result/1";
 // The runner's version text in every `runner` block.
-inline constexpr std::string_view kRunnerVersion = kVersion;
+inline const std::string_view kRunnerVersion = kVersion;
 
 enum class ResultStatus : uint8_t { Ok, Error, Partial };
 enum class AgentVerdict : uint8_t { ModelOk, Substituted, Degraded, Floor, Error };
@@ -205,8 +205,18 @@ Result<json::Value> serialize_result_envelope_value(const ResultEnvelope& envelo
 
 // Place of a member key among the twelve, or nothing for a key to skip.
 std::optional<size_t> result_envelope_field_index(std::string_view key);
-// Reads the compact or indented text; errors carry " at line L column C".
-Result<ResultEnvelope> parse_result_envelope(std::string_view text);
+// Reads a result envelope's `outcome_v2` (when not null) from the cursor into the value the
+// envelope keeps. The engine's strict reader (core/engine/outcome_record.h) makes a malformed
+// outcome fail the envelope read.
+using OutcomeReader =
+    std::function<Result<void, json::ParseError>(json::Cursor& c, OutcomeValue& out)>;
+// The reader that takes any JSON value as the outcome.
+Result<void, json::ParseError> read_any_outcome(json::Cursor& c, OutcomeValue& out);
+
+// Reads the compact or indented text, the outcome through `read_outcome`; errors carry
+// " at line L column C". The engine offers the program's reading with its strict reader.
+Result<ResultEnvelope> parse_result_envelope(std::string_view text,
+                                             const OutcomeReader& read_outcome);
 // Readers of the sub-records from a whole JSON text (the same rules as inside an envelope).
 Result<ExecutionInfo> parse_execution_info(std::string_view text);
 Result<CodingMissionResult> parse_coding_mission_result(std::string_view text);
@@ -222,22 +232,9 @@ json::Value knowability_value(const Knowability& knowability);
 
 // ---------------------------------------------------------------- building
 
-// The engine's outcome record of a run, or nothing. The engine installs its builder at
-// start-up; until one is installed no outcome record is derived (and a warning is logged once).
-using OutcomeBuilder = std::function<std::optional<OutcomeValue>(
-    std::string_view mission_id, std::string_view engine, bool error, const json::Value* output,
-    const ExecutionInfo& execution)>;
-void set_outcome_builder(OutcomeBuilder builder);
-std::optional<OutcomeValue> build_outcome_v2(std::string_view mission_id, std::string_view engine,
-                                              bool error, const json::Value* output,
-                                              const ExecutionInfo& execution);
-
-// Reads a result envelope's `outcome_v2` (when not null) from the cursor into the value the
-// envelope keeps. The engine installs its strict reader at start-up, so that a malformed
-// outcome fails the envelope read; until one is installed any JSON value is taken.
-using OutcomeReader =
-    std::function<Result<void, json::ParseError>(json::Cursor& c, OutcomeValue& out)>;
-void set_outcome_reader(OutcomeReader reader);
+// The envelopes are put together here from an outcome record the caller derived: the engine's
+// builders (core/engine/outcome_derivation.h) derive it from the execution accounting and are
+// the ones the program uses.
 
 RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo> execution);
 // The builders stamp `produced_at` with the clock's now.
@@ -245,21 +242,15 @@ RunnerInfo make_runner_info(std::string_view engine, std::optional<ExecutionInfo
 // there is none).
 ResultEnvelope build_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::optional<json::Value> output,
-                                     std::optional<ExecutionInfo> execution);
+                                     std::optional<ExecutionInfo> execution,
+                                     std::optional<OutcomeValue> outcome);
 // A run that failed: status "error", verdict "ERROR", the error text.
 ResultEnvelope error_result_envelope(const time::Clock& clock, std::string mission_id,
                                      std::string_view engine, std::string error,
-                                     std::optional<ExecutionInfo> execution);
-ResultEnvelope error_result_envelope_str(const time::Clock& clock, std::string_view mission_id,
-                                         std::string_view engine, const std::string& error,
-                                         const std::optional<ExecutionInfo>& execution);
-// A mission refused or stopped before any model call; `refusal_code` becomes the engine label.
-ResultEnvelope not_run_result(const time::Clock& clock, const MissionEnvelope& mission,
-                              std::string_view refusal_code, std::string error,
-                              std::string_view key_source);
-ResultEnvelope not_run_result_str(const time::Clock& clock, const MissionEnvelope& mission,
-                                  std::string_view refusal_code, const std::string& error,
-                                  std::string_view key_source);
+                                     std::optional<ExecutionInfo> execution,
+                                     std::optional<OutcomeValue> outcome);
+// The execution accounting of a mission refused or stopped before any model call.
+ExecutionInfo not_run_execution(const MissionEnvelope& mission, std::string_view key_source);
 
 // Lowercase hex SHA-256 of the compact text.
 Result<std::string> result_digest(const ResultEnvelope& envelope);

@@ -524,10 +524,11 @@ Result<QuibSpendRecord> QuibSpendLedger::today() {
 
 // ---------------------------------------------------------------- one call
 
-QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys) {
+QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys,
+                                  DecisionSettings settings) {
   QuibCallContext context;
   context.program = program;
-  context.settings = decision_settings();
+  context.settings = std::move(settings);
   context.endpoints = quib_endpoints(program);
   context.keys = std::move(keys);
   if (auto dir = program.config_dir()) context.spend_file = quib_spend_file(*dir);

@@ -183,16 +183,17 @@ struct QuibKeySources {
 
 struct QuibCallContext {
   platform::Context program;  // environment, clock, HTTP sender
-  DecisionSettings settings;  // the process-wide settings published at start-up
+  DecisionSettings settings;  // the program's, read from the environment at start-up
   QuibEndpoints endpoints;
   QuibKeySources keys;
   std::filesystem::path spend_file;  // quib-spend.json; empty: not available
 };
 
-// The context of an MCP server process: the program's context, the published settings, the
+// The context of an MCP server process: the program's context, its decision settings, the
 // endpoints of its environment and the configuration folder's spend file, with the given key
 // sources.
-QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys);
+QuibCallContext quib_call_context(const platform::Context& program, QuibKeySources keys,
+                                  DecisionSettings settings);
 
 // One call of quib_noul, quib_choice, quib_score or quib_action: cap check, key choice, the
 // call itself and the labelled MCP tool result.

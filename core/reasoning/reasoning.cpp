@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/case_map.h"
 #include "base/utf8.h"
 #include "base/ident.h"
 
@@ -72,19 +73,6 @@ constexpr std::array<ProbeKeyword, 21> kProbeKeywords = {{
     {"claim", ProbeKind::FloorAudit},
 }};
 
-// Lower case as far as the ASCII keywords can tell: ASCII letters, and the Kelvin sign, the
-// one other character whose lower case is an ASCII letter on its own ("k"). The dotted capital
-// I lowers to "i" plus a combining dot, which no keyword continues with, so it stays as it is.
-std::string lower_for_keywords(std::string_view text) {
-  static constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
-  std::string lower = utf8::ascii_lower(text);
-  for (size_t pos = lower.find(kKelvinSign); pos != std::string::npos;
-       pos = lower.find(kKelvinSign, pos + 1)) {
-    lower.replace(pos, kKelvinSign.size(), "k");
-  }
-  return lower;
-}
-
 CalibrationBasis decide_basis(bool has_trace, uint32_t before, uint32_t after, size_t hypotheses) {
   const uint64_t fallbacks = after > before ? after - before : 0;
   if (!has_trace) return CalibrationBasis::TemplateFloor;
@@ -105,7 +93,7 @@ std::string_view calibration_basis_text(CalibrationBasis basis) {
 }
 
 std::optional<ProbeKind> classify_probe_kind(std::string_view text) {
-  const std::string lower = lower_for_keywords(text);
+  const std::string lower = case_map::lower_for_ascii_match(text);
   for (auto phrase : kAlreadyCheckedPhrases) {
     if (contains(lower, phrase)) return std::nullopt;
   }

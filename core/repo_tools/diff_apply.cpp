@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ident.h"
 #include "base/files.h"
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
-#include "crypto/random.h"
 #include "crypto/receipt.h"
 
 namespace kibo::core {
@@ -128,7 +128,7 @@ Result<void, RepoToolFailure> replace_file_atomically(int parent_fd, const std::
                                                       const std::optional<TargetMetadata>& old,
                                                       std::string_view expected_current_hash,
                                                       const DiffApplyHooks* hooks) {
-  auto uuid = crypto::random_uuid_v4();
+  auto uuid = ident::random_uuid_v4(ident::UuidCase::Lower);
   if (!uuid) return err(refusal("temporary apply file could not be created"));
   const std::string temp_name = std::string(kApplyTempPrefix) + *uuid;
   Descriptor temp(::openat(parent_fd, temp_name.c_str(),

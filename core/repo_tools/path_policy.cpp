@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/case_map.h"
 #include "base/utf8.h"
 #include "crypto/hash.h"
 
@@ -36,32 +37,6 @@ bool starts_with_components(const std::vector<std::string_view>& path,
     if (path[i] != prefix[i]) return false;
   }
   return true;
-}
-
-// Lower case as Unicode defines it, as far as the ASCII rules can tell: ASCII letters, and the
-// two non-ASCII letters whose lower case holds an ASCII letter (KELVIN SIGN becomes "k",
-// capital I with dot above "i" and a combining dot). Every other non-ASCII letter stays
-// non-ASCII whatever its case, so it can neither make nor break a match; invalid UTF-8 becomes
-// U+FFFD.
-std::string lower_for_name_rules(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    if (!d.valid) {
-      out += utf8::kReplacement;
-    } else if (d.scalar >= 'A' && d.scalar <= 'Z') {
-      out += static_cast<char>(d.scalar - 'A' + 'a');
-    } else if (d.scalar == 0x212A) {
-      out += 'k';
-    } else if (d.scalar == 0x0130) {
-      out += "i\xCC\x87";
-    } else {
-      out.append(text.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
 }
 
 struct FileStatus {
@@ -139,7 +114,7 @@ std::string join_path_components(const std::vector<std::string_view>& parts, siz
 
 
 bool is_sensitive_path_component(std::string_view name) {
-  const std::string lower = lower_for_name_rules(name);
+  const std::string lower = case_map::lower_for_ascii_match(name);
   const std::string_view l = lower;
   for (std::string_view reserved : kReservedNames) {
     if (l == reserved) return true;

@@ -17,13 +17,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/ident.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "core/repo_tools/pids_group.h"
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
-#include "crypto/random.h"
 #include "crypto/hash.h"
 
 namespace kibo::core {
@@ -732,7 +732,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     return err("test source changed before snapshot");
   }
 
-  auto uuid = crypto::random_uuid_v4();
+  auto uuid = ident::random_uuid_v4(ident::UuidCase::Lower);
   // Only an absolute folder: an empty or relative one would put the snapshot wherever the
   // process happens to stand.
   if (!uuid || setting.temp_dir.empty() || setting.temp_dir.front() != '/') {

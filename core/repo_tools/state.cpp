@@ -1,7 +1,7 @@
 #include "core/repo_tools/state.h"
 
+#include "base/ident.h"
 #include "base/utf8.h"
-#include "crypto/random.h"
 
 namespace kibo::core {
 
@@ -63,8 +63,8 @@ Result<std::string> required_string_argument(const json::Value& arguments, std::
 }
 
 Result<std::string> new_prefixed_id(std::string_view prefix) {
-  auto uuid = crypto::random_uuid_v4();
-  if (!uuid) return err(uuid.error().message());
+  auto uuid = ident::random_uuid_v4(ident::UuidCase::Lower);
+  if (!uuid) return err(uuid.error());
   return std::string(prefix) + "-" + *uuid;
 }
 

@@ -2,47 +2,6 @@
 
 namespace kibo::core {
 
-namespace {
-
-std::atomic<bool> g_solver_enabled{true};
-std::atomic<uint64_t> g_solver_max_atoms{256};
-std::atomic<uint64_t> g_solver_budget{20'000'000};
-
-// Published once through the atomic pointer; never freed.
-std::atomic<const DecisionSettings*> g_decision{nullptr};
-
-}  // namespace
-
-void LogicSolverSettings::publish(const LogicSolverSettingsValues& values) {
-  g_solver_enabled.store(values.enabled);
-  g_solver_max_atoms.store(values.max_atoms);
-  g_solver_budget.store(values.budget);
-}
-
-LogicSolverSettingsValues LogicSolverSettings::load() {
-  LogicSolverSettingsValues v;
-  v.enabled = g_solver_enabled.load();
-  v.max_atoms = g_solver_max_atoms.load();
-  v.budget = g_solver_budget.load();
-  return v;
-}
-
-bool set_decision_settings(DecisionSettings settings) {
-  auto* fresh = new DecisionSettings(std::move(settings));
-  const DecisionSettings* expected = nullptr;
-  if (!g_decision.compare_exchange_strong(expected, fresh)) {
-    delete fresh;
-    return false;
-  }
-  return true;
-}
-
-const DecisionSettings& decision_settings() {
-  static const DecisionSettings defaults;
-  const DecisionSettings* published = g_decision.load();
-  return published != nullptr ? *published : defaults;
-}
-
 bool is_valid_ulvane_model_name(std::string_view name) {
   if (name.substr(0, 6) != "ulvane") return false;
   for (char c : name) {

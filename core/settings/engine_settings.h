@@ -1,8 +1,7 @@
-// Engine settings read from the environment once at start-up, before any other thread
-// exists, and only read afterwards.
+// Engine settings read from the environment once at start-up, kept in the program's services
+// record and handed to what uses them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,17 +27,6 @@ struct LogicSolverSettingsValues {
   uint64_t max_atoms = 256;
   uint64_t budget = 20'000'000;
 };
-
-// Three independent cells, stored with sequentially consistent stores, loaded without a lock.
-struct LogicSolverSettings {
-  static void publish(const LogicSolverSettingsValues& values);
-  static LogicSolverSettingsValues load();
-};
-
-// Write-once: the first call wins, later calls are ignored (and return false).
-bool set_decision_settings(DecisionSettings settings);
-// The published settings, or the defaults when nothing was published.
-const DecisionSettings& decision_settings();
 
 // A valid Ulvane model name: starts with "ulvane" and uses only a-z, 0-9, "-", "." and "_".
 bool is_valid_ulvane_model_name(std::string_view name);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -33,8 +32,7 @@ constexpr std::string_view kStagedFolder = "settings-staged";
 constexpr std::string_view kSettingsLockFile = "settings.lock";
 
 // How long a writer waits for another writer of the settings to finish.
-constexpr auto kSettingsLockPatience = std::chrono::seconds(30);
-constexpr auto kSettingsLockPoll = std::chrono::milliseconds(5);
+constexpr std::chrono::milliseconds kSettingsLockPatience = std::chrono::seconds(30);
 
 constexpr uint16_t kDefaultServeHttpPort = 4142;
 constexpr uint64_t kDefaultWatchInterval = 5;
@@ -852,7 +850,7 @@ void remove_staged_change_file(const fs::path& root, std::string_view id) {
 Result<void> write_setting_value(const platform::Context& context, const fs::path& root,
                                  std::string_view key, const json::Value& value) {
   if (auto made = create_root(root); !made) return made;
-  auto lock = lock_settings(root);
+  auto lock = lock_settings(root, *context.clock);
   if (!lock) return err(std::move(lock).error());
   (void)files::remove_abandoned_temporaries(root);
   if (key == "watch.interval_secs" || key == "watch.dir" || key == "repo.root") {
@@ -945,19 +943,13 @@ std::vector<std::string> settings_file_warnings(const fs::path& root) {
   return lines;
 }
 
-Result<files::InstanceLock> lock_settings(const fs::path& root) {
+Result<files::InstanceLock> lock_settings(const fs::path& root, const time::Clock& clock) {
   const fs::path path = root / kSettingsLockFile;
-  const auto deadline = std::chrono::steady_clock::now() + kSettingsLockPatience;
-  for (;;) {
-    auto outcome = files::try_lock_file(path);
-    if (!outcome) return err(std::move(outcome).error());
-    if (outcome->acquired()) return std::move(*outcome->lock);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return err("another kibo-mcp is still changing the settings (" + path.string() +
-                 " is locked); nothing was changed, try again");
-    }
-    std::this_thread::sleep_for(kSettingsLockPoll);
-  }
+  auto outcome = files::lock_file_within(path, kSettingsLockPatience, clock);
+  if (!outcome) return err(std::move(outcome).error());
+  if (outcome->acquired()) return std::move(*outcome->lock);
+  return err("another kibo-mcp is still changing the settings (" + path.string() +
+             " is locked); nothing was changed, try again");
 }
 
 Result<fs::path> set_aside_unparsable(const platform::Context& context, const fs::path& file,

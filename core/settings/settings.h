@@ -169,8 +169,10 @@ std::optional<uint16_t> serve_http_port_setting(const std::filesystem::path& roo
 std::vector<std::string> settings_file_warnings(const std::filesystem::path& root);
 
 // The settings lock (<root>/settings.lock), held around every read-modify-write of
-// settings.json and watch.json so that concurrent writers lose no update.
-Result<files::InstanceLock> lock_settings(const std::filesystem::path& root);
+// settings.json and watch.json so that concurrent writers lose no update. A lock held by
+// another writer is waited for up to 30 s of the clock's monotonic time.
+Result<files::InstanceLock> lock_settings(const std::filesystem::path& root,
+                                          const time::Clock& clock);
 
 // Moves a file that did not parse to <name>.corrupt-<unix seconds> beside itself (a free
 // name; seconds of the context's clock), logging one warning; the new path.

@@ -322,33 +322,18 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
   if (runnable && choice->tool == RepoTool::TestRun) {
     auto status = action_status(*store, action->action_id);
     if (!status) return err(std::move(status).error());
-    if (!execution.spawn_action_worker) return err(std::string(kExecutionNotBuilt));
     if (Status started = execution.spawn_action_worker(store, action->action_id); !started) {
       return err(std::move(started).error());
     }
     return std::move(status).value();
   }
   if (runnable) {
-    if (!execution.claim_and_execute_action) return err(std::string(kExecutionNotBuilt));
     return execution.claim_and_execute_action(store, action->action_id);
   }
   return action_status(*store, action->action_id);
 }
 
 }  // namespace
-
-ActionRunner unbuilt_action_runner() {
-  ActionRunner execution;
-  execution.claim_and_execute_action = [](const std::shared_ptr<AuthorityStore>&,
-                                          std::string_view) -> Result<json::Value> {
-    return err(std::string(kExecutionNotBuilt));
-  };
-  execution.spawn_action_worker = [](const std::shared_ptr<AuthorityStore>&,
-                                     std::string_view) -> Status {
-    return err(std::string(kExecutionNotBuilt));
-  };
-  return execution;
-}
 
 ActionRunner executing_action_runner(ActionExecution settings) {
   ActionRunner runner;

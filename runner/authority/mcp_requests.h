@@ -20,7 +20,8 @@
 namespace kibo::runner {
 
 // How a ready or approved action is executed: the one seam between the request handling and
-// the at-most-once execution (claim, permit, receipt), which the program sets.
+// the at-most-once execution (claim, permit, receipt). Both members are required: the program
+// sets them with executing_action_runner, a test with its own.
 struct ActionRunner {
   // Claims the action and runs it on the calling thread; the claim's result object.
   std::function<Result<json::Value>(const std::shared_ptr<AuthorityStore>& store,
@@ -30,12 +31,6 @@ struct ActionRunner {
   std::function<Status(const std::shared_ptr<AuthorityStore>& store, std::string_view action_id)>
       spawn_action_worker;
 };
-
-inline constexpr std::string_view kExecutionNotBuilt =
-    "repository action execution is not built yet";
-
-// Both operations answer "repository action execution is not built yet".
-ActionRunner unbuilt_action_runner();
 
 // The at-most-once execution (`claim_and_execute_action`, `spawn_action_worker`) under the
 // given settings.

@@ -12,8 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "kibo_mcp::owner_ipc";
-constexpr std::string_view kLinkNotBuilt = "the device link is not built yet";
-constexpr std::string_view kDriveNotBuilt = "Google Drive sign-in is not built yet";
 constexpr std::string_view kIcloudNotReady =
     "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple "
     "Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
@@ -22,7 +20,6 @@ constexpr std::string_view kIcloudNotReady =
 
 Result<json::Value> link_qr(const NativeOwnerSettings& settings) {
   const auto& link = settings.services.link;
-  if (!link) return err(std::string(kLinkNotBuilt));
   auto store = link->open_icloud_device_store();  // unavailable: the code is made without it
   const MacInfo mac = link->this_mac_info();
   const json::Value answer = link->link_qr(store ? store->get() : nullptr, mac);
@@ -53,7 +50,6 @@ Result<json::Value> unlink_device(const NativeOwnerSettings& settings,
     return err("unlink_device requires a string pair_id");
   }
   const auto& link = settings.services.link;
-  if (!link) return err(std::string(kLinkNotBuilt));
   auto store = link->open_icloud_device_store();
   if (!store || !*store) return err(std::string(kIcloudNotReady));
   auto generation = link->unlink_pair(**store, pair_id->as_string(), kUnlinkReason);
@@ -70,15 +66,13 @@ Result<json::Value> unlink_device(const NativeOwnerSettings& settings,
 
 Result<json::Value> google_drive_connect(const NativeOwnerSettings& settings,
                                          const json::Object& payload) {
-  const auto& lane = settings.services.drive;
-  if (!lane) return err(std::string(kDriveNotBuilt));
-  return lane->begin_google_sign_in(payload);
+  return settings.services.drive->begin_google_sign_in(payload);
 }
 
 Result<json::Value> google_drive_disconnect(const NativeOwnerSettings& settings) {
-  const auto& lane = settings.services.drive;
-  if (!lane) return err(std::string(kDriveNotBuilt));
-  if (Status done = lane->disconnect(); !done) return err(std::move(done).error());
+  if (Status done = settings.services.drive->disconnect(); !done) {
+    return err(std::move(done).error());
+  }
   return json::Value(json::Object{
       {"google_drive", google_drive_status_view(settings.services)},
       {"paired_devices", paired_device_views(settings.services)},
@@ -99,7 +93,6 @@ bool same_sign_in_origin(std::string_view candidate, std::string_view default_en
 
 json::Value paired_device_views(const OwnerServices& services) {
   json::Array views;
-  if (!services.link) return json::Value(std::move(views));
   auto links = services.link->load_accepted_links();
   if (!links) return json::Value(std::move(views));
   for (const core::AcceptedPair& pair : *links) {
@@ -117,7 +110,6 @@ json::Value paired_device_views(const OwnerServices& services) {
 
 json::Value attention_device_views(const OwnerServices& services) {
   json::Array views;
-  if (!services.link) return json::Value(std::move(views));
   auto store = services.link->open_icloud_device_store();
   if (!store || !*store) return json::Value(std::move(views));
   auto pairs = services.link->list_attention_pairs(**store);
@@ -134,12 +126,6 @@ json::Value attention_device_views(const OwnerServices& services) {
 }
 
 json::Value google_drive_status_view(const OwnerServices& services) {
-  // Without a Drive lane the view is that of a lane never connected, which Vorn Controls reads
-  // as "Not connected"; an empty object would make the whole state unreadable there.
-  if (!services.drive) {
-    return json::Value(json::Object{{"connected", false}, {"reconnect_required", false},
-                                    {"state", "disconnected"}});
-  }
   auto status = services.drive->lane_status();
   if (!status || !status->is_object()) return json::Value(json::Object{});
   return std::move(status).value();
@@ -165,7 +151,6 @@ Result<json::Value> handle_native_owner_request(const json::Value& request,
   if (method == "unlink_device") return unlink_device(settings, payload);
   if (method == "google_drive_connect") return google_drive_connect(settings, payload);
   if (method == "google_drive_status") {
-    if (!settings.services.drive) return err(std::string(kDriveNotBuilt));
     return json::Value(
         json::Object{{"google_drive", google_drive_status_view(settings.services)}});
   }

@@ -28,7 +28,7 @@ inline constexpr std::string_view kUnlinkReason = "unlinked by owner in Vorn Con
 // What the native requests need besides the request.
 struct NativeOwnerSettings {
   std::filesystem::path config_dir;  // where `link-qr.png` is written
-  OwnerServices services;
+  OwnerServices services;            // both members set
   platform::ToolPaths tools;
   std::shared_ptr<const process::ProcessRunner> processes;
   OwnerMethodSettings methods;
@@ -43,7 +43,7 @@ Result<json::Value> handle_native_owner_request(const json::Value& request,
 // The accepted links as {pair_id, device_id, generation, capabilities}; empty when they
 // cannot be read.
 json::Value paired_device_views(const OwnerServices& services);
-// The pairs that need attention; empty when the iCloud store or its list is unavailable.
+// The pairs that need attention; empty when the link stores or their list are unavailable.
 json::Value attention_device_views(const OwnerServices& services);
 // The lane's snapshot; an empty object when there is none.
 json::Value google_drive_status_view(const OwnerServices& services);

@@ -1,6 +1,7 @@
-// The owner socket protocol `vorn.owner_ipc/1`: one request line and one response line per
-// connection, shared by the server inside `watch` and the MCP servers' client. Frames, the
-// request record with its validation, the response record and the peer check both sides run.
+// The runner's end of the owner socket protocol `vorn.owner_ipc/1` (its terms are in
+// `owner_ipc/`, shared with Vorn Controls), used by the server inside `watch` and the MCP
+// servers' client: frames, the request record with its validation, the response record and the
+// peer check both sides run.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +12,22 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "owner_ipc/owner_ipc.h"
 #include "platform/peer_process.h"
 
 namespace kibo::runner {
 
-inline constexpr std::string_view kOwnerIpcSchema = "vorn.owner_ipc/1";
-// A frame is at most this long, its line feed included.
-inline constexpr size_t kOwnerFrameMaxBytes = 1'048'576;
-// An error text in a response is cut to this many characters.
-inline constexpr size_t kOwnerErrorMaxChars = 2048;
-// JSON deeper than this is unreadable.
-inline constexpr uint32_t kOwnerRequestMaxDepth = 128;
+inline constexpr std::string_view kOwnerIpcSchema = owner_ipc::kSchema;
+inline constexpr size_t kOwnerFrameMaxBytes = owner_ipc::kFrameMaxBytes;
+inline constexpr size_t kOwnerErrorMaxChars = owner_ipc::kErrorMaxChars;
+inline constexpr uint32_t kOwnerRequestMaxDepth = owner_ipc::kRequestMaxDepth;
 
+using owner_ipc::is_mcp_authority_method;
+using owner_ipc::is_native_owner_method;
 // <config dir>/repository-owner.sock
-std::filesystem::path owner_socket_path(const std::filesystem::path& config_dir);
+inline std::filesystem::path owner_socket_path(const std::filesystem::path& config_dir) {
+  return owner_ipc::socket_path(config_dir);
+}
 
 // One frame from the socket, its line feed last: reads 8 KiB at a time and never holds more
 // than 1,048,577 bytes. "repository authority frame unavailable" on a read failure (a time-out
@@ -47,20 +50,14 @@ Result<OwnerRequest> parse_owner_request(std::string_view frame);
 // The request as the object {schema, id, method, payload}.
 json::Value owner_request_value(const OwnerRequest& request);
 
-// Whether the text is a UUID in one of its standard forms (32 digits, hyphenated, braced,
-// "urn:uuid:"), hexadecimal digits in either case.
-bool is_owner_request_uuid(std::string_view text);
+inline bool is_owner_request_uuid(std::string_view text) {
+  return owner_ipc::is_request_uuid(text);
+}
 
 // Schema and UUID id ("invalid repository authority request identity"), object payload
 // ("repository authority payload must be an object"), a known method ("unknown repository
 // authority method"), in this order.
 Status validate_owner_request(const OwnerRequest& request);
-
-// The ten methods reserved to Vorn Controls.
-bool is_native_owner_method(std::string_view method);
-// The methods any same-user process may send: `tool_call`, `action_status`, `cancel_action`
-// and the read-only `repository_grant_status`.
-bool is_mcp_authority_method(std::string_view method);
 
 // {schema, id, ok, result, error}: the result with `error` null, or null with the error cut to
 // its first 2048 characters.

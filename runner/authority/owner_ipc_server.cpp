@@ -48,11 +48,29 @@ struct AcceptedPeer {
   bool controls = false;
 };
 
+// Whether the peer is Vorn Controls: it runs the Controls executable, and nothing else was
+// loaded into it or attached to it (the stand-in for a code signature with library validation).
+// Files may be writable only by root and by the owner of the Controls executable, who could
+// replace that executable itself anyway.
+bool peer_is_controls(const platform::PeerCredentials& peer, const fs::path& controls_executable) {
+  if (!platform::process_runs_executable(peer.pid, controls_executable)) return false;
+  struct stat installed {};
+  if (::stat(controls_executable.c_str(), &installed) != 0) return false;
+  const uint32_t trusted[] = {0, static_cast<uint32_t>(installed.st_uid)};
+  Status untampered = platform::check_process_untampered(peer.pid, trusted);
+  if (!untampered) {
+    log::warn(kLogTarget, "owner socket peer runs Vorn Controls but is not trusted as it",
+              {{"pid", json::Value(static_cast<int64_t>(peer.pid))},
+               {"reason", json::Value(untampered.error())}});
+    return false;
+  }
+  return true;
+}
+
 Result<AcceptedPeer> judge_peer(int fd, const fs::path& controls_executable) {
   auto credentials = check_peer_user(fd);
   if (!credentials) return err(std::move(credentials).error());
-  return AcceptedPeer{*credentials,
-                      platform::process_runs_executable(credentials->pid, controls_executable)};
+  return AcceptedPeer{*credentials, peer_is_controls(*credentials, controls_executable)};
 }
 
 Result<json::Value> dispatch(const AuthorityServer::Shared& shared, const AcceptedPeer& peer,

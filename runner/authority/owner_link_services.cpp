@@ -1,53 +1,64 @@
 #include "runner/authority/owner_link_services.h"
 
 #include "link/pairing_health.h"
-#include "runner/link/mac_link.h"
+#include "runner/link/link_pass_access.h"
+#include "runner/link/link_qr.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
+#include "runner/link/unlink.h"
 
 namespace kibo::runner {
 
 namespace {
 
-// The iCloud store as the owner's requests hold it: the link service's context over it.
+// The link stores as the owner's requests hold them: the link service's context over them.
 class ProgramLinkStore final : public OwnerLinkStore {
  public:
   explicit ProgramLinkStore(LinkServiceContext context) : context(std::move(context)) {}
   LinkServiceContext context;
 };
 
-json::Value tool_error(std::string_view text) {
-  json::Array content;
-  content.push_back(json::Value(json::Object{{"type", json::Value("text")}, {"text", json::Value(std::string(text))}}));
-  return json::Value(json::Object{{"content", json::Value(std::move(content))}, {"isError", json::Value(true)}});
-}
-
 class ProgramOwnerLinkServices final : public OwnerLinkServices {
  public:
-  ProgramOwnerLinkServices(platform::Context context, OwnerLinkActions actions)
-      : context_(std::move(context)), actions_(std::move(actions)) {}
+  ProgramOwnerLinkServices(platform::Context context, DriveLaneAccess drive)
+      : context_(std::move(context)), drive_(std::move(drive)) {}
 
+  // Every link store's verified links: an Android phone linked through Google Drive is listed
+  // beside the iPhone, so that Vorn Controls can offer to unlink it.
   Result<std::vector<core::AcceptedPair>> load_accepted_links() const override {
-    return accepted_links_source(context_, std::make_shared<link::KeychainKeyStore>(context_))();
+    std::optional<LinkServiceContext> links = icloud_device_store(context_, drive_);
+    if (!links) return std::vector<core::AcceptedPair>();
+    auto verified = list_verified_links(*links);
+    if (!verified) return err(std::move(verified).error());
+    std::vector<core::AcceptedPair> out;
+    for (link::VerifiedPair& v : *verified) {
+      out.push_back(core::AcceptedPair{std::move(v.pair_id), std::move(v.phone_id),
+                                       std::move(v.mac_id), std::move(v.grant_capabilities),
+                                       v.generation});
+    }
+    return out;
   }
 
   Result<std::shared_ptr<OwnerLinkStore>> open_icloud_device_store() const override {
-    auto store = icloud_device_store(context_);
+    auto store = icloud_device_store(context_, drive_);
     if (!store) return err(std::string(kLinkServiceIcloudNotReady));
     return std::shared_ptr<OwnerLinkStore>(std::make_shared<ProgramLinkStore>(std::move(*store)));
   }
 
   MacInfo this_mac_info() const override { return runner::this_mac_info(context_); }
 
-  json::Value link_qr(const OwnerLinkStore*, const MacInfo& mac) const override {
-    if (!actions_.link_qr) return tool_error("the link QR code is not built yet");
-    return actions_.link_qr(context_, mac);
+  json::Value link_qr(const OwnerLinkStore* store, const MacInfo& mac) const override {
+    const auto* opened = dynamic_cast<const ProgramLinkStore*>(store);
+    std::optional<LinkServiceContext> links;
+    if (opened != nullptr) links = opened->context;
+    return runner::link_qr(links, mac, standard_link_pass_access());
   }
 
-  Result<uint64_t> unlink_pair(const OwnerLinkStore&, std::string_view pair_id,
+  Result<uint64_t> unlink_pair(const OwnerLinkStore& store, std::string_view pair_id,
                                std::string_view reason) const override {
-    if (!actions_.unlink_pair) return err(std::string("unlinking is not built yet"));
-    return actions_.unlink_pair(context_, pair_id, reason);
+    const auto* opened = dynamic_cast<const ProgramLinkStore*>(&store);
+    if (opened == nullptr) return err(std::string("not a device-link store of this program"));
+    return runner::unlink_pair(opened->context, pair_id, reason);
   }
 
   Result<std::vector<AttentionPair>> list_attention_pairs(const OwnerLinkStore& store) const override {
@@ -66,14 +77,14 @@ class ProgramOwnerLinkServices final : public OwnerLinkServices {
 
  private:
   platform::Context context_;
-  OwnerLinkActions actions_;
+  DriveLaneAccess drive_;
 };
 
 }  // namespace
 
 std::shared_ptr<const OwnerLinkServices> program_owner_link_services(const platform::Context& context,
-                                                                      OwnerLinkActions actions) {
-  return std::make_shared<ProgramOwnerLinkServices>(context, std::move(actions));
+                                                                      DriveLaneAccess drive) {
+  return std::make_shared<ProgramOwnerLinkServices>(context, std::move(drive));
 }
 
 }  // namespace kibo::runner

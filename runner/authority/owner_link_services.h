@@ -1,26 +1,18 @@
-// The device link as Vorn Controls' requests reach it in this program: accepted links and
-// attention pairs read afresh from the Keychain and the iCloud account store, this Mac's
-// identity and info. The link QR code and unlinking are handed in by their own module.
+// The device link as Vorn Controls' requests reach it in this program: the link stores of the
+// iCloud container and the Google Drive lane (accepted links, attention pairs, the link QR
+// code, unlinking), this Mac's identity and info.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include "platform/context.h"
 #include "runner/authority/owner_services.h"
+#include "runner/link/mac_link.h"
 
 namespace kibo::runner {
 
-// What the link QR and unlink modules provide; an empty member answers "... is not built yet".
-struct OwnerLinkActions {
-  std::function<json::Value(const platform::Context&, const MacInfo&)> link_qr;
-  std::function<Result<uint64_t>(const platform::Context&, std::string_view pair_id,
-                                 std::string_view reason)>
-      unlink_pair;
-};
-
+// Every operation reaches the Google Drive store through `drive` while that lane is connected.
 std::shared_ptr<const OwnerLinkServices> program_owner_link_services(const platform::Context& context,
-                                                                      OwnerLinkActions actions = {});
+                                                                      DriveLaneAccess drive);
 
 }  // namespace kibo::runner

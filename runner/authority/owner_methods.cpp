@@ -112,6 +112,49 @@ bool is_storage_failure(const std::string& error) {
   return error.rfind("repository authority storage: ", 0) == 0 || error == kLockPoisoned;
 }
 
+// Members of a tool's arguments and result that hold a file's text (or a diff of it). The
+// state view leaves them out of receipts, and out of the arguments of an action that has ended
+// (one with a receipt): their digests and sizes stay, and what is stored stays whole. An action
+// still to be decided or run shows its arguments whole, as the owner judges them.
+constexpr std::string_view kFileTextMembers[] = {"content",          "current_content",
+                                                 "new_content",      "proposed_content",
+                                                 "unified_diff",     "patch"};
+
+// Removes the file texts from every object in the value, noting the size of each under
+// `left_out_bytes` of the object it was in.
+void leave_out_file_texts(json::Value& value) {
+  if (value.is_array()) {
+    for (json::Value& element : value.as_array()) leave_out_file_texts(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  json::Object& object = value.as_object();
+  json::Object sizes;
+  for (std::string_view key : kFileTextMembers) {
+    const json::Value* text = object.find(key);
+    if (text == nullptr || !text->is_string()) continue;
+    sizes.push_back(std::string(key), json::Value(static_cast<uint64_t>(text->as_string().size())));
+    object.erase(key);
+  }
+  for (auto& [key, member] : object) leave_out_file_texts(member);
+  if (!sizes.empty()) object.set("left_out_bytes", json::Value(std::move(sizes)));
+}
+
+// An action status as the state shows it: without file texts once it has a receipt.
+json::Value action_state_view(json::Value status) {
+  json::Object& view = status.as_object();
+  json::Value* receipt = view.find("receipt");
+  if (receipt == nullptr || receipt->is_null()) return status;
+  leave_out_file_texts(*receipt);
+  if (json::Value* arguments = view.find("normalized_arguments")) leave_out_file_texts(*arguments);
+  if (json::Value* action = view.find("action"); action != nullptr && action->is_object()) {
+    if (json::Value* arguments = action->as_object().find("normalized_arguments")) {
+      leave_out_file_texts(*arguments);
+    }
+  }
+  return status;
+}
+
 Result<json::Value> owner_state(AuthorityStore& store) {
   std::vector<StoredGrantBody> bodies;
   std::vector<std::string> action_ids;
@@ -139,20 +182,6 @@ Result<json::Value> owner_state(AuthorityStore& store) {
 
   json::Value repositories = grant_state_views(store.services(), bodies, store.now());
 
-  json::Array actions;
-  for (const std::string& id : action_ids) {
-    auto status = action_status(store, id);
-    if (!status) {
-      // A damaged or foreign-signed action is left out, as the recovery at opening does, so
-      // that one bad row never hides every other action from the owner.
-      if (is_storage_failure(status.error())) return err(std::move(status).error());
-      log::warn(kLogTarget, "prepared action left out of the owner state",
-                {{"action_id", id}, {"error", status.error()}});
-      continue;
-    }
-    actions.push_back(std::move(status).value());
-  }
-
   json::Array capabilities;
   for (RepositoryTool tool : kToolOrder) {
     const std::string_view id = core::repository_tool_name(tool);
@@ -174,13 +203,45 @@ Result<json::Value> owner_state(AuthorityStore& store) {
   json::Array plans;
   for (std::string& plan : core::test_run_plan_ids()) plans.push_back(json::Value(std::move(plan)));
 
-  return json::Value(json::Object{
+  json::Value state(json::Object{
       {"repositories", std::move(repositories)},
-      {"actions", json::Value(std::move(actions))},
+      {"actions", json::Value(json::Array())},
       {"capabilities", json::Value(std::move(capabilities))},
       {"active_grant_id", std::move(active_grant)},
       {"available_test_plans", json::Value(std::move(plans))},
+      {"actions_left_out", json::Value(uint64_t{0})},
   });
+
+  // Newest first, as long as the reply stays within its budget; the older rest is counted.
+  size_t used = json::write(state).size() + std::to_string(action_ids.size()).size();
+  json::Array actions;
+  uint64_t left_out = 0;
+  for (const std::string& id : action_ids) {
+    if (left_out > 0) {
+      ++left_out;
+      continue;
+    }
+    auto status = action_status(store, id);
+    if (!status) {
+      // A damaged or foreign-signed action is left out, as the recovery at opening does, so
+      // that one bad row never hides every other action from the owner.
+      if (is_storage_failure(status.error())) return err(std::move(status).error());
+      log::warn(kLogTarget, "prepared action left out of the owner state",
+                {{"action_id", id}, {"error", status.error()}});
+      continue;
+    }
+    json::Value view = action_state_view(std::move(status).value());
+    const size_t size = json::write(view).size() + 1;  // and its comma
+    if (used + size > kStateReplyBudgetBytes) {
+      left_out = 1;
+      continue;
+    }
+    used += size;
+    actions.push_back(std::move(view));
+  }
+  state.as_object().set("actions", json::Value(std::move(actions)));
+  state.as_object().set("actions_left_out", json::Value(left_out));
+  return state;
 }
 
 // ---------------------------------------------------------------- grant_repository
@@ -430,9 +491,7 @@ Result<json::Value> decide_action(const std::shared_ptr<AuthorityStore>& store,
   if (*decision == "approve") {
     // The answer does not wait for the execution; a worker that cannot start leaves the
     // action approved with its start error.
-    Status started = execution.spawn_action_worker
-                         ? execution.spawn_action_worker(store, *action_id)
-                         : Status(err(std::string(kExecutionNotBuilt)));
+    Status started = execution.spawn_action_worker(store, *action_id);
     if (!started) {
       log::warn(kLogTarget, "approved repository action did not start",
                 {{"action_id", *action_id}, {"error", started.error()}});

@@ -25,6 +25,10 @@ inline constexpr size_t kMaxAllowedTestPlans = 16;
 inline constexpr size_t kMaxTestPlanIdBytes = 64;
 // The state view lists at most this many of the newest prepared actions.
 inline constexpr size_t kStateActionLimit = 200;
+// Older actions are left out (and counted in `actions_left_out`) before the state's reply
+// would pass this many bytes, well inside the socket's 1 MiB frame with room for the device
+// views added to it.
+inline constexpr size_t kStateReplyBudgetBytes = 512 * 1024;
 
 // Where the owner methods find the authority and how an approved action is started.
 struct OwnerMethodSettings {

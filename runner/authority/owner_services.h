@@ -1,7 +1,7 @@
 // What the owner's native requests use of the device link and of the Google Drive lane, as two
 // small interfaces those modules implement: accepted links, the link QR code, unlinking, the
 // pairs that need attention, this Mac's identity; the lane's status, the start of a Google
-// sign-in and disconnecting. A module that is not there is a null pointer.
+// sign-in and disconnecting.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,8 @@ class OwnerLinkServices {
   virtual ~OwnerLinkServices() = default;
   // This Mac's currently accepted links, read afresh, or why they cannot be read.
   virtual Result<std::vector<core::AcceptedPair>> load_accepted_links() const = 0;
-  // The iCloud device-link store; an error when iCloud Drive is not ready on this Mac.
+  // The link stores (the iCloud one, and Google Drive's while connected); an error when iCloud
+  // Drive is not ready on this Mac.
   virtual Result<std::shared_ptr<OwnerLinkStore>> open_icloud_device_store() const = 0;
   // This Mac as shown to the phone.
   virtual MacInfo this_mac_info() const = 0;
@@ -60,7 +61,8 @@ class DriveLaneServices {
   virtual Status disconnect() = 0;
 };
 
-// The services the owner's native requests use; a null member is a module not built yet.
+// The services the owner's native requests use; neither member may be null (the program
+// builds both, a test its own doubles).
 struct OwnerServices {
   std::shared_ptr<const OwnerLinkServices> link;
   std::shared_ptr<DriveLaneServices> drive;

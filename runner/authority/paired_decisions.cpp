@@ -151,7 +151,6 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
     return {};
   }
   if (d.decision == "approve") {
-    if (!execution.spawn_action_worker) return err(std::string(kExecutionNotBuilt));
     if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {
       return started;
     }

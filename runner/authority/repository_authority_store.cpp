@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ident.h"
 #include "base/log.h"
-#include "crypto/random.h"
 
 namespace kibo::runner {
 namespace {
@@ -542,8 +542,8 @@ std::string_view authority_state_names(std::string_view state) {
 }
 
 Result<std::string> new_uuid_text() {
-  auto uuid = crypto::random_uuid_v4();
-  if (!uuid) return err(uuid.error().message());
+  auto uuid = ident::random_uuid_v4(ident::UuidCase::Lower);
+  if (!uuid) return err(uuid.error());
   return std::move(uuid).value();
 }
 

@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/repo_tools/state.h"
-#include "crypto/random.h"
 #include "link/icloud_record_store.h"
 #include "platform/icloud.h"
 
@@ -138,8 +137,8 @@ Status issue_runner_repository_binding(const platform::Context& context, const f
   binding.expires_at = binding.issued_at > max - kBindingLifetimeSecs
                            ? max
                            : binding.issued_at + kBindingLifetimeSecs;
-  auto nonce = crypto::random_uuid_v4();
-  if (!nonce) return err(nonce.error().message());
+  auto nonce = ident::random_uuid_v4(ident::UuidCase::Lower);
+  if (!nonce) return err(nonce.error());
   binding.nonce = *nonce;
 
   std::error_code ec;

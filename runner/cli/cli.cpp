@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "base/case_map.h"
 #include "base/utf8.h"
 
 namespace kibo::runner {
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view kHelpActionAbout =
     "Print this message or the help of the given subcommand(s)";
-
-std::string upper_case(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string long_name_of(std::string_view id) {
   std::string out(id);
@@ -253,10 +246,10 @@ std::vector<std::string> builtin_provider_ids() {
   return ids;
 }
 
-std::string ArgSpec::value_name() const { return "<" + upper_case(id) + ">"; }
+std::string ArgSpec::value_name() const { return "<" + case_map::ascii_upper(id) + ">"; }
 
 std::string ArgSpec::display() const {
-  if (positional()) return required ? value_name() : "[" + upper_case(id) + "]";
+  if (positional()) return required ? value_name() : "[" + case_map::ascii_upper(id) + "]";
   if (kind == ValueKind::Flag) return "--" + long_name;
   return "--" + long_name + " " + value_name();
 }

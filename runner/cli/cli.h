@@ -17,7 +17,7 @@
 namespace kibo::runner {
 
 inline constexpr std::string_view kProgramName = "kibo-mcp";
-inline constexpr std::string_view kProgramVersion = kVersion;
+inline const std::string_view kProgramVersion = kVersion;
 
 // ---------------------------------------------------------------- declaration
 

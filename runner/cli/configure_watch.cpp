@@ -60,7 +60,7 @@ Result<std::string> configure_watch(const platform::Context& context, const fs::
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return err(ec.message());
-  auto lock = lock_settings(root);
+  auto lock = lock_settings(root, *context.clock);
   if (!lock) return err(std::move(lock).error());
 
   const fs::path file = watch_json_in(root);

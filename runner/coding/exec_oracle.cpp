@@ -2,9 +2,6 @@
 // spellings of the same commands and flags meet the same rules.
 #include "runner/coding/exec_oracle.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 
@@ -39,13 +36,6 @@ bool is_short_option(std::string_view token) {
   return token.size() >= 1 && token[0] == '-' && !(token.size() >= 2 && token[1] == '-');
 }
 
-// The C.UTF-8 locale carries glibc's Unicode case tables; it is built into the C library, so
-// it exists whatever locales the system has installed.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 core::GateReceipt blocked(core::GateKind kind, std::string_view reason) {
   core::GateReceipt r;
   r.kind = kind;
@@ -56,53 +46,6 @@ core::GateReceipt blocked(core::GateKind kind, std::string_view reason) {
 }
 
 }  // namespace
-
-std::string lower_case_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = unicode_ctype();
-  for (size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, pos);
-    if (!d.valid) {
-      out.append(text.substr(pos, d.length));
-    } else if (d.scalar < 0x80) {
-      const char c = static_cast<char>(d.scalar);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    } else if (d.scalar == 0x130) {
-      // The one unconditional mapping to two characters: dotted capital I.
-      out += "i\xCC\x87";
-    } else if (loc != static_cast<locale_t>(0)) {
-      utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.scalar), loc)));
-    } else {
-      utf8::append(out, d.scalar);
-    }
-    pos += d.length;
-  }
-  return out;
-}
-
-std::string upper_case_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = unicode_ctype();
-  for (size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, pos);
-    if (!d.valid) {
-      out.append(text.substr(pos, d.length));
-    } else if (d.scalar < 0x80) {
-      const char c = static_cast<char>(d.scalar);
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    } else if (d.scalar == 0xDF) {
-      out += "SS";
-    } else if (loc != static_cast<locale_t>(0)) {
-      utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(d.scalar), loc)));
-    } else {
-      utf8::append(out, d.scalar);
-    }
-    pos += d.length;
-  }
-  return out;
-}
 
 std::optional<core::GateReceipt> gate_command_policy(const std::vector<std::string>& argv,
                                                      core::GateKind kind,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/case_map.h"
 #include "core/mission/mission_result.h"
 
 namespace kibo::runner {
@@ -22,11 +23,11 @@ struct GateCommand {
   bool operator==(const GateCommand&) const = default;
 };
 
-// The Unicode lower-case form of a UTF-8 text: each character through the C library's Unicode
-// tables, and U+0130 to its two-character form; invalid bytes kept as they are.
-std::string lower_case_unicode(std::string_view text);
+// The gates' case rule: Unicode's simple mappings character by character, U+0130 lowering to
+// its two-character form; invalid bytes kept as they are.
+inline std::string lower_case_unicode(std::string_view text) { return case_map::simple_lower(text); }
 // The upper-case form by the same tables ("ß" to "SS"; "ı" and "ſ" to "I" and "S").
-std::string upper_case_unicode(std::string_view text);
+inline std::string upper_case_unicode(std::string_view text) { return case_map::simple_upper(text); }
 
 // None when the command may run; otherwise the refused receipt {kind, not passed,
 // "GATE-FAILED", "GATE-BLOCKED: " + reason, no argv, no exit code}. The rules are applied in

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "capsules/serial.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/settings/settings.h"
 #include "runner/coding/runner.h"
 

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/utf8.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/providers/provider_table.h"
 #include "core/reasoning/reasoning_template_floor.h"

@@ -1,10 +1,6 @@
-// The neighbours of the runner that live elsewhere, and what stands in for them until they
-// are built: an unlinked key store and an outcome log that keeps nothing.
-#include <atomic>
-
-#include "base/log.h"
+// The neighbours of the runner that live elsewhere: the spend of a durable run's counters, the
+// services record and the capsule search over the account store.
 #include "runner/coding/runner.h"
-#include "runner/keys/probe_provider.h"
 
 namespace kibo::runner {
 
@@ -21,25 +17,13 @@ PriorSpend current_spend(const HostCounters& counters, const time::Clock& clock)
   return spend;
 }
 
-RunnerServices runner_services(const platform::Context& context) {
-  RunnerServices services;
-  services.model_access = runner_model_access(context);
-  return services;
-}
+RunnerServices::RunnerServices(core::ModelAccessServices model_access_in,
+                               OutcomeRecordSink outcome_records_in)
+    : model_access(std::move(model_access_in)), outcome_records(std::move(outcome_records_in)) {}
 
 void append_outcome_record(const RunnerServices& services, const core::ResultEnvelope& result,
                            std::string_view use_case) {
-  if (services.outcome_records) {
-    services.outcome_records(result, use_case);
-    return;
-  }
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) {
-    log::warn(kRunnerTarget,
-              "outcome records are not kept by this runner; finished missions leave no outcome "
-              "line",
-              {{"mission_id", json::Value(result.mission_id)}});
-  }
+  services.outcome_records(result, use_case);
 }
 
 std::optional<core::UnsealedProviderKey> find_pair_provider_capsule(

@@ -4,7 +4,7 @@
 // the owner's keys, or the template floor) with its budgets and labels, the unsigned lane's
 // refusal of coding missions, and the mission file-name helpers. The neighbours these steps
 // need but that live elsewhere (device link, durable run, outcome log) are small interfaces
-// installed at start-up.
+// the program's services record hands in.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "core/engine/executor.h"
 #include "core/engine/model_host.h"
 #include "core/engine/outcome_record.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/engine/research.h"
 #include "core/engine/process_output.h"
 #include "core/llm_client/llm_client.h"
@@ -98,18 +99,16 @@ class DurableRunContext {
 using OutcomeRecordSink =
     std::function<void(const core::ResultEnvelope& result, std::string_view use_case)>;
 
-// What the runner takes from the rest of the program, beside the context.
+// What the runner takes from the rest of the program, beside the context. Both members are
+// required: the program builds them once at start-up, a test with its own fakes.
 struct RunnerServices {
+  RunnerServices(core::ModelAccessServices model_access, OutcomeRecordSink outcome_records);
   core::ModelAccessServices model_access;
-  // Empty until the outcome log is built: outcome lines are not kept (warned once).
+  // The outcome log: one record for every finished mission.
   OutcomeRecordSink outcome_records;
 };
 
-// The set the program installs at start-up: this Mac's saved provider keys; no outcome log.
-RunnerServices runner_services(const platform::Context& context);
-
-// Hands the record to the sink; without one, warns once per process that outcome lines are
-// not kept.
+// Hands a finished mission's record to the outcome log.
 void append_outcome_record(const RunnerServices& services, const core::ResultEnvelope& result,
                            std::string_view use_case);
 
@@ -423,10 +422,11 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
                                               const std::filesystem::path& config_dir,
                                               const core::PhaseStartHook& phase_started = {});
 
-// execute_unsigned_mission with this runner's key store and configuration folder; an error
-// only when the configuration folder cannot be found.
+// execute_unsigned_mission in the context's configuration folder; an error only when the
+// configuration folder cannot be found.
 Result<core::ResultEnvelope> execute_unsigned_mission_here(
     const platform::Context& context, const RunnerServices& services,
-    const core::MissionEnvelope& mission, const core::PhaseStartHook& phase_started = {});
+    const core::MissionEnvelope& mission, const DeviceLinkKeyStore& store,
+    const core::PhaseStartHook& phase_started = {});
 
 }  // namespace kibo::runner

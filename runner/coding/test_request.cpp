@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/paths.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/repo_tools/binding.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/settings/watch_config.h"

@@ -2,6 +2,7 @@
 // They may research but never change a repository: gates run only behind a verified mission
 // signature, so a coding mission here would end as prose about a change nobody made.
 #include "runner/coding/runner.h"
+#include "core/engine/outcome_derivation.h"
 #include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
@@ -44,11 +45,11 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
 
 Result<core::ResultEnvelope> execute_unsigned_mission_here(
     const platform::Context& context, const RunnerServices& services,
-    const core::MissionEnvelope& mission, const core::PhaseStartHook& phase_started) {
+    const core::MissionEnvelope& mission, const DeviceLinkKeyStore& store,
+    const core::PhaseStartHook& phase_started) {
   auto config_dir = context.config_dir();
   if (!config_dir) return err(std::move(config_dir).error());
-  return execute_unsigned_mission(context, services, mission, device_link_key_store(context),
-                                  *config_dir, phase_started);
+  return execute_unsigned_mission(context, services, mission, store, *config_dir, phase_started);
 }
 
 }  // namespace kibo::runner

@@ -4,10 +4,12 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/case_map.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
 #include "runner/couriers/mail_tls.h"
@@ -28,12 +30,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void set_headers(platform::HttpRequest& request, const GithubCourierConfig& config) {
   request.headers.set("Authorization", "Bearer " + config.token);
   request.headers.set("Accept", "application/vnd.github+json");
@@ -45,13 +41,13 @@ void set_headers(platform::HttpRequest& request, const GithubCourierConfig& conf
 bool names_existing_file(std::string_view body) {
   return body.find("\"sha\"") != std::string_view::npos ||
          body.find("\\\"sha\\\"") != std::string_view::npos ||
-         lower(body).find("already exists") != std::string::npos;
+         case_map::ascii_lower(body).find("already exists") != std::string::npos;
 }
 
 }  // namespace
 
 std::string github_api_base(const platform::Context& context) {
-  if (auto b = context.text_variable("KIBO_MCP_TEST_GITHUB_BASE")) return *b;
+  if (auto b = context.endpoint_variable("KIBO_MCP_TEST_GITHUB_BASE")) return *b;
   return KIBO_GITHUB_API_BASE;
 }
 

@@ -34,7 +34,7 @@ struct GithubCourierConfig {
 };
 
 // The REST API base: the build value KIBO_GITHUB_API_BASE, or the test-only override
-// KIBO_MCP_TEST_GITHUB_BASE.
+// KIBO_MCP_TEST_GITHUB_BASE (https, or plain http to loopback only).
 std::string github_api_base(const platform::Context& context);
 
 // Each "/"-separated segment percent-encoded (unreserved characters kept, others as %XX), so a

@@ -11,6 +11,7 @@
 #include "core/llm_client/http_client.h"
 #include "runner/couriers/imap_client.h"
 #include "runner/couriers/mail_tls.h"
+#include "runner/couriers/oauth_token.h"
 
 namespace kibo::runner {
 namespace {
@@ -69,8 +70,8 @@ Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth
 
 GmailEndpoints gmail_endpoints(const platform::Context& context) {
   GmailEndpoints e{KIBO_GMAIL_BASE_URL, KIBO_GMAIL_TOKEN_URL};
-  if (auto b = context.text_variable("KIBO_MCP_TEST_GMAIL_BASE")) e.base = *b;
-  if (auto t = context.text_variable("KIBO_MCP_TEST_GMAIL_TOKEN_URL")) e.token_url = *t;
+  if (auto b = context.endpoint_variable("KIBO_MCP_TEST_GMAIL_BASE")) e.base = *b;
+  if (auto t = context.endpoint_variable("KIBO_MCP_TEST_GMAIL_TOKEN_URL")) e.token_url = *t;
   return e;
 }
 
@@ -100,23 +101,19 @@ Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
 
 Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context& context,
                                                         std::string_view token_url, const FormFields& fields) {
-  platform::HttpRequest request;
-  request.method = platform::HttpMethod::Post;
+  TokenRequest request;
   request.url = std::string(token_url);
-  request.timeout = kGmailTimeout;
   request.ca_file = mail_test_ca_file(context);
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  for (const auto& [k, v] : fields) {
-    if (!request.body.empty()) request.body += '&';
-    request.body += url::percent_encode(k) + "=" + url::percent_encode(v);
-  }
-  const auto outcome = context.http->send(request);
-  if (!outcome.ok() || outcome->status < 200 || outcome->status > 299) {
+  request.fields = fields;
+  request.timeout = kGmailTimeout;
+  auto answered = request_token(context, request);
+  if (!answered) {
+    const platform::HttpOutcome& outcome = answered.error().outcome;
     std::string text = "token refresh failed: " + core::http_outcome_text(outcome);
     if (outcome.ok() && !outcome->body.empty()) text += ": " + core::error_body_excerpt(outcome->body);
     return err(text);
   }
-  return read_gmail_token_response(outcome->body);
+  return read_gmail_token_response(*answered);
 }
 
 GmailAuth GmailAuth::fixed(std::string access_token) {
@@ -224,24 +221,55 @@ std::optional<std::string> decode_gmail_body_data(std::string_view data) {
   return text;
 }
 
-std::optional<std::string> gmail_message_text(const json::Value& part) {
-  const auto body_data = [&]() -> const std::string* {
-    const auto* body = part.find("body");
-    const auto* data = body != nullptr ? body->find("data") : nullptr;
-    return data != nullptr ? data->get_string() : nullptr;
-  };
+namespace {
+
+const std::string* gmail_body_data(const json::Value& part) {
+  const auto* body = part.find("body");
+  const auto* data = body != nullptr ? body->find("data") : nullptr;
+  return data != nullptr ? data->get_string() : nullptr;
+}
+
+bool is_plain_text(const json::Value& part) {
   const auto* mime = part.find("mimeType");
-  if (mime != nullptr && mime->get_string() != nullptr && *mime->get_string() == "text/plain") {
-    if (const auto* data = body_data()) return decode_gmail_body_data(*data);
+  return mime != nullptr && mime->get_string() != nullptr && *mime->get_string() == "text/plain";
+}
+
+// The first text/plain part with readable data, depth first.
+std::optional<std::string> plain_text_part(const json::Value& part) {
+  if (is_plain_text(part)) {
+    if (const auto* data = gmail_body_data(part)) {
+      if (auto text = decode_gmail_body_data(*data)) return text;
+    }
   }
   if (const auto* parts = part.find("parts"); parts != nullptr && parts->is_array()) {
     for (const auto& sub : parts->as_array()) {
-      if (auto text = gmail_message_text(sub)) return text;
+      if (auto text = plain_text_part(sub)) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+// Without a plain part: the first part with data, whatever its type.
+std::optional<std::string> any_text_part(const json::Value& part) {
+  if (is_plain_text(part)) {
+    if (const auto* data = gmail_body_data(part)) return decode_gmail_body_data(*data);
+  }
+  if (const auto* parts = part.find("parts"); parts != nullptr && parts->is_array()) {
+    for (const auto& sub : parts->as_array()) {
+      if (auto text = any_text_part(sub)) return text;
     }
     return std::nullopt;
   }
-  if (const auto* data = body_data()) return decode_gmail_body_data(*data);
+  if (const auto* data = gmail_body_data(part)) return decode_gmail_body_data(*data);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> gmail_message_text(const json::Value& part) {
+  // A plain part wins wherever it sits: an alternative mail often puts its HTML part first.
+  if (auto text = plain_text_part(part)) return text;
+  return any_text_part(part);
 }
 
 Status consume_gmail_mission(const platform::Context& context, GmailAuth& auth, std::string_view base,

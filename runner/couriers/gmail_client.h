@@ -18,7 +18,8 @@
 namespace kibo::runner {
 
 // Where the Gmail API and the token endpoint live: fixed build values; tests point them at a
-// loopback fake through KIBO_MCP_TEST_GMAIL_BASE and KIBO_MCP_TEST_GMAIL_TOKEN_URL.
+// loopback fake through KIBO_MCP_TEST_GMAIL_BASE and KIBO_MCP_TEST_GMAIL_TOKEN_URL (https, or
+// plain http to loopback only).
 struct GmailEndpoints {
   std::string base;       // ".../gmail/v1/users/me"
   std::string token_url;  // ".../token"
@@ -94,7 +95,8 @@ Status mark_gmail_read(const platform::Context& context, GmailAuth& auth, std::s
 // Body data decoded: URL-safe base64 without padding, else with it; UTF-8 only.
 std::optional<std::string> decode_gmail_body_data(std::string_view data);
 
-// The plain text of a message part: text/plain first, then sub-parts in order, then any data.
+// The plain text of a message part: the first text/plain part with readable data anywhere in
+// the tree (depth first); without one, the first part with data, whatever its type.
 std::optional<std::string> gmail_message_text(const json::Value& part);
 
 // Marks read the message of a mission whose result could not be kept, after a warning.

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
+#include "base/ident.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "crypto/random.h"
 #include "keychain/keychain.h"
 #include "runner/couriers/google_client.h"
 #include "runner/couriers/mail_tls.h"
@@ -163,7 +163,7 @@ std::optional<std::string> optional_string(const json::Value& object, std::strin
 }
 
 std::string default_boundary() {
-  auto uuid = crypto::random_uuid_v4();
+  auto uuid = ident::random_uuid_v4(ident::UuidCase::Lower);
   if (!uuid) return {};
   std::string hex;
   for (char c : *uuid) {
@@ -561,29 +561,21 @@ Result<bool, DriveError> DriveClient::refresh_drive_access_token() {
   };
   if (secret) form.emplace_back("client_secret", *secret);
 
-  platform::HttpRequest req;
-  req.method = platform::HttpMethod::Post;
-  req.url = token_url_;
-  req.ca_file = ca_file_;
-  req.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = form_encode(form);
-  req.timeout = std::chrono::milliseconds(0);
-  req.connect_timeout = std::chrono::seconds(5);
-  req.stall_timeout = std::chrono::seconds(15);
-  req.follow_redirects = false;
-  req.max_response_bytes = kTokenAnswerLimit;
-  req.oversized_body = platform::OversizedBody::Cut;
+  TokenRequest token_request;
+  token_request.url = token_url_;
+  token_request.ca_file = ca_file_;
+  token_request.fields = std::move(form);
+  token_request.timeout = std::chrono::milliseconds(0);
+  token_request.connect_timeout = std::chrono::seconds(5);
+  token_request.stall_timeout = std::chrono::seconds(15);
 
-  const platform::HttpOutcome outcome = context_.http->send(req);
   const auto fail_recorded = [&](DriveError e) -> Result<bool, DriveError> {
     auth_->record_drive_error(e.error_class);
     return err(std::move(e));
   };
-  if (!outcome.ok()) return fail_recorded(classify_drive_error(outcome));
-  const platform::HttpResponse& response = *outcome;
-
-  if (is_success(response.status)) {
-    auto answer = json::parse(read_bounded_text(response, kTokenAnswerLimit));
+  auto answered = request_token(context_, token_request);
+  if (answered) {
+    auto answer = json::parse(*answered);
     if (!answer) {
       return fail_recorded(
           drive_error(DriveErrorClass::InvalidData, "OAuth refresh response was not valid JSON"));
@@ -616,6 +608,14 @@ Result<bool, DriveError> DriveClient::refresh_drive_access_token() {
     token_fresh_.store(true);
     return true;
   }
+  const TokenFailure& failure = answered.error();
+  if (failure.kind == TokenFailure::Kind::TooLarge) {
+    return fail_recorded(
+        drive_error(DriveErrorClass::InvalidData, "OAuth refresh response was not valid JSON"));
+  }
+  const platform::HttpOutcome& outcome = failure.outcome;
+  if (!outcome.ok()) return fail_recorded(classify_drive_error(outcome));
+  const platform::HttpResponse& response = *outcome;
 
   if (response.status == 400 || response.status == 401 || response.status == 403) {
     std::string error = "oauth_error";

@@ -22,6 +22,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "link/drive_app_data_api.h"
+#include "runner/couriers/oauth_token.h"
 
 namespace kibo::runner {
 
@@ -178,7 +179,7 @@ class DriveClient final : public DriveAppDataApi {
   static constexpr size_t kJsonLimit = 16 * 1024 * 1024;
   static constexpr size_t kMediaLimit = 16 * 1024 * 1024;
   static constexpr size_t kErrorBodyLimit = 8 * 1024;
-  static constexpr size_t kTokenAnswerLimit = 32 * 1024;
+  static constexpr size_t kTokenAnswerLimit = runner::kTokenAnswerLimit;  // the token client's
 
   DriveClient(platform::Context context, const GoogleOAuthConfig& config,
               std::shared_ptr<DriveSecretStore> secrets, std::optional<InitialDriveToken> initial,

@@ -19,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/ident.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -238,23 +239,25 @@ Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::strin
   };
   if (secret) form.emplace_back("client_secret", *secret);
 
-  platform::HttpRequest req;
-  req.method = platform::HttpMethod::Post;
-  req.url = s.config.token_url;
-  req.ca_file = s.config.ca_file;
-  req.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = form_encode(form);
-  req.timeout = std::chrono::milliseconds(0);
-  req.connect_timeout = std::chrono::seconds(5);
-  req.stall_timeout = std::chrono::seconds(15);
-  req.follow_redirects = false;
-  req.max_response_bytes = kTokenAnswerLimit + 1;
-  req.oversized_body = platform::OversizedBody::Cut;
-  const platform::HttpOutcome outcome = s.lane->context().http->send(req);
-  if (!outcome.ok()) return err(std::string("oauth_token_network_error"));
-  const platform::HttpResponse& response = *outcome;
-
-  if (response.status < 200 || response.status >= 300) {
+  TokenRequest request;
+  request.url = s.config.token_url;
+  request.ca_file = s.config.ca_file;
+  request.fields = std::move(form);
+  request.timeout = std::chrono::milliseconds(0);
+  request.connect_timeout = std::chrono::seconds(5);
+  request.stall_timeout = std::chrono::seconds(15);
+  auto answered = request_token(s.lane->context(), request);
+  if (!answered) {
+    const TokenFailure& failure = answered.error();
+    switch (failure.kind) {
+      case TokenFailure::Kind::Transport:
+        return err(std::string("oauth_token_network_error"));
+      case TokenFailure::Kind::TooLarge:
+        return err(std::string("oauth_invalid_token_json"));
+      case TokenFailure::Kind::Refused:
+        break;
+    }
+    const platform::HttpResponse& response = *failure.outcome;
     auto body = json::parse(std::string_view(response.body).substr(0, kTokenErrorLimit));
     if (!body) return err("oauth_token_http_" + std::to_string(response.status));
     const std::string* given = string_member(*body, "error");
@@ -262,8 +265,7 @@ Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::strin
     if (error == "invalid_client" && !secret) return err(std::string("oauth_client_secret_missing"));
     return err("oauth_" + normalize_error_class(error));
   }
-  if (response.body.size() > kTokenAnswerLimit) return err(std::string("oauth_invalid_token_json"));
-  auto answer = json::parse(response.body);
+  auto answer = json::parse(*answered);
   if (!answer) return err(std::string("oauth_invalid_token_json"));
 
   if (const std::string* scope = string_member(*answer, "scope")) {
@@ -551,7 +553,7 @@ void run_google_sign_in(GoogleSignIn s) {
   // 7. Success: the new session.
   // The grant is stored by now; should the random source fail here, the attempt's own UUID
   // names the session rather than leaving it without an id.
-  auto session_id = crypto::random_uuid_v4();
+  auto session_id = ident::random_uuid_v4(ident::UuidCase::Lower);
   const std::string id = session_id ? *session_id : s.attempt_id;
   const std::string connected_at = time::now_rfc3339(clock);
   auto auth = std::make_shared<DriveAuthState>();
@@ -609,10 +611,10 @@ Result<json::Value> begin_google_sign_in(const std::shared_ptr<DriveLane>& lane,
 
   auto verifier = random_url_text(32);
   auto state = random_url_text(24);
-  auto attempt_id = crypto::random_uuid_v4();
+  auto attempt_id = ident::random_uuid_v4(ident::UuidCase::Lower);
   if (!verifier) return err(std::move(verifier).error());
   if (!state) return err(std::move(state).error());
-  if (!attempt_id) return err(attempt_id.error().message());
+  if (!attempt_id) return err(attempt_id.error());
   const crypto::Bytes32 digest = crypto::sha256(*verifier);
   const std::string challenge = base64::encode_url(base64::ByteView(digest));
   const std::string auth_url =

@@ -30,9 +30,8 @@ inline constexpr std::chrono::seconds kCallbackSocketTimeout{5};
 inline constexpr size_t kRequestHeadLimit = 16'384;
 inline constexpr size_t kRequestHeadBuffer = 8 * 1024;
 inline constexpr size_t kRequestHeaderLines = 64;
-// Bounds of the token endpoint's answers.
+// The part of a token refusal's body that is read.
 inline constexpr size_t kTokenErrorLimit = 8 * 1024;
-inline constexpr size_t kTokenAnswerLimit = 32 * 1024;
 
 // Run once after a successful sign-in with the new session's id and link store.
 using DriveFollowUp =

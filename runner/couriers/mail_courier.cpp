@@ -68,6 +68,9 @@ class MailSource {
   virtual Fetched fetch(const Listed& message) = 0;
   virtual Status mark(const Listed& message) = 0;
   virtual Status send(const std::string& receiver, const std::string& subject, const std::string& body) = 0;
+  // Whether a failed send may work on a later cycle (the server or the network), not a reply
+  // that can never be built.
+  virtual bool may_send_later(const std::string& error) const = 0;
 };
 
 Fetched fetch_failed(std::string detail) {
@@ -143,6 +146,17 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     if (fetched.sender.empty()) {
       log::info(kTarget, "mail courier: message " + shown_id + " has no readable From header");
     }
+    // The reply goes only to the mission's own return address: a mission without a usable one
+    // could never be answered, so it is not run.
+    auto receiver = reply_receiver(mission);
+    if (!receiver) {
+      log::warn(kTarget, "mail courier: not running mission " + clean_id + " of message " + shown_id +
+                             ": " + receiver.error());
+      if (hooks.record_drop) hooks.record_drop(clean_id, receiver.error());
+      if (auto marked = source.mark(m); !marked) return err(marked.error());
+      outcomes.push_back({label, mission.mission_id, "refused: " + receiver.error() + " (not run, no reply)", false});
+      continue;
+    }
     if (!beaten) {
       beaten = true;
       if (hooks.beat_once) hooks.beat_once();
@@ -176,12 +190,12 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     }
 
     const core::ResultEnvelope& result = *handled.result;
+    bool send_later = false;
     Status delivered = [&]() -> Status {
-      auto receiver = reply_receiver(mission);
-      if (!receiver) return err(receiver.error());
       auto body = build_reply_body(context, result, receipt_key_file);
       if (!body) return err(body.error());
       if (auto sent = source.send(*receiver, reply_subject(mission.mission_id), *body); !sent) {
+        send_later = source.may_send_later(sent.error());
         return err(sent.error());
       }
       if (auto kept = append_replied_ledger(ledger_path, m.ledger_id); !kept) {
@@ -189,6 +203,15 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
       }
       return source.mark(m);
     }();
+    if (!delivered && send_later) {
+      // The mail stays unread and the result stays kept by the journal's spool: the next
+      // cycle reads the mail again and sends that result without running the mission again.
+      log::warn(kTarget, "mail courier: reply for mission " + clean_id + " not sent (" + delivered.error() +
+                             "); the result is kept and sent on a later cycle");
+      outcomes.push_back({label, mission.mission_id,
+                          "reply not sent: " + delivered.error() + " (kept for a later cycle)", false});
+      continue;
+    }
     if (!delivered) {
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" + delivered.error() +
                                   "); quarantining source");
@@ -267,6 +290,8 @@ class GmailSource final : public MailSource {
     return {};
   }
 
+  bool may_send_later(const std::string&) const override { return true; }
+
  private:
   const platform::Context& context_;
   GmailCourierConfig& config_;
@@ -338,6 +363,12 @@ class ImapSource final : public MailSource {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(now.seconds) +
                                                                         std::chrono::nanoseconds(now.nanos)));
     return send_smtp_reply(config_.smtp, receiver, subject, body, when);
+  }
+
+  // The server could not be reached or refused the message; an address or message that cannot
+  // be built never can.
+  bool may_send_later(const std::string& error) const override {
+    return error.starts_with("smtp send: ") || error.starts_with("smtp relay: ");
   }
 
  private:

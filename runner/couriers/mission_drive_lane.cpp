@@ -8,6 +8,7 @@
 #include "base/ident.h"
 #include "base/log.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_journal.h"
 #include "crypto/secret.h"
 #include "runner/keys/runner_receipt_key.h"

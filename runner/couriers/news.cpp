@@ -550,8 +550,9 @@ Result<void> run_news_command(const platform::Context& context,
   }
 }
 
-Result<void> news_main(const platform::Context& context, const commands::News& options) {
-  return run_news_command(context, runner_model_access(context), options, time::system_sleeper(),
+Result<void> news_main(const platform::Context& context, const commands::News& options,
+                       const core::ModelAccessServices& model_access) {
+  return run_news_command(context, model_access, options, time::system_sleeper(),
                           [] { return true; });
 }
 

@@ -133,6 +133,7 @@ Result<void> run_news_command(const platform::Context& context,
                               const std::function<bool()>& next_pass);
 
 // The `news` handler.
-Result<void> news_main(const platform::Context& context, const commands::News& options);
+Result<void> news_main(const platform::Context& context, const commands::News& options,
+                       const core::ModelAccessServices& model_access);
 
 }  // namespace kibo::runner

@@ -299,6 +299,9 @@ Result<std::string> build_reply_message(const Mailbox& from, const Mailbox& to, 
   auto [encoding, encoded] = encode_mail_body(body);
   const char* name = encoding == BodyEncoding::seven_bit ? "7bit"
                      : encoding == BodyEncoding::quoted_printable ? "quoted-printable" : "base64";
+  // Declared, so that a mail client shows a non-ASCII result as the UTF-8 text it is.
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=utf-8\r\n";
   m += std::string("Content-Transfer-Encoding: ") + name + "\r\n\r\n";
   m += encoded;
   return m;

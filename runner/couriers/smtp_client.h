@@ -39,7 +39,8 @@ enum class BodyEncoding { seven_bit, quoted_printable, base64 };
 // The encoding chosen for the body and the body encoded with it, lines ending in CRLF.
 std::pair<BodyEncoding, std::string> encode_mail_body(std::string_view body);
 
-// The whole message: From, To, Subject, Date and Content-Transfer-Encoding headers, then the body.
+// The whole message: From, To, Subject, Date, MIME-Version, Content-Type (text/plain, UTF-8) and
+// Content-Transfer-Encoding headers, then the body.
 Result<std::string> build_reply_message(const Mailbox& from, const Mailbox& to, std::string_view subject,
                                         std::string_view body, std::chrono::system_clock::time_point now);
 

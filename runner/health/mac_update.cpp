@@ -85,7 +85,7 @@ std::optional<uint64_t> decimal(std::string_view text) {
 
 UpdateSource program_update_source(const platform::Context& context) {
   UpdateSource source;
-  source.origin = context.text_variable("KIBO_MCP_MAKER_ORIGIN").value_or(KIBO_MAKER_ORIGIN);
+  source.origin = context.endpoint_variable("KIBO_MCP_MAKER_ORIGIN").value_or(KIBO_MAKER_ORIGIN);
   source.current_version = kVersion;
   source.current_build = kBuild;
   return source;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "crypto/random.h"
+#include "base/ident.h"
 #include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
@@ -36,8 +36,8 @@ link::HealthProbe probe_pair_key_health(ProviderHealthProbeOperation operation,
     if (probed->outcome == ProviderHealthProbe::Outcome::NotProbed) {
       return err(probed->note.value_or(std::string(link::kProbePassStubText)));
     }
-    auto id = crypto::random_uuid_v4();
-    if (!id) return err("probe id: " + id.error().message());
+    auto id = ident::random_uuid_v4(ident::UuidCase::Lower);
+    if (!id) return err("probe id: " + id.error());
     link::ProbeOutcome out;
     out.probe_id = std::move(*id);
     out.error_class = probed->error_class;

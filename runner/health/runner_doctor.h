@@ -21,6 +21,7 @@
 #include "platform/context.h"
 #include "platform/icloud.h"
 #include "runner/link/device_link.h"
+#include "runner/link/mac_link.h"
 
 namespace kibo::runner {
 
@@ -190,17 +191,19 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
                                  const std::filesystem::path& receipt_key_file,
                                  const DoctorServices& services);
 
-// The program's services over its context and device-link key store: the health snapshot's
-// inputs, the watch settings, launchd's label; iCloud downloads are not available here.
-// `runner_lane` is the lane of the watch runner asking (its --dir folder, or its courier);
-// without one the lane is that of a runner holding its watch lock, else the watch settings'.
+// The program's services over its context, device-link key store and Drive lane: the health
+// snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not available
+// here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
+// courier); without one the lane is that of a runner holding its watch lock, else the watch
+// settings'.
 DoctorServices program_doctor_services(const platform::Context& context,
                                        const DeviceLinkKeyStore& store,
+                                       const DriveLaneAccess& drive,
                                        std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
 
 struct StatusSources;
 // The inputs over the status functions' sources: the health snapshot, the keys report (by the
-// catalog mode), the Link couriers of the account store's pairs, the Drive lane snapshot, and
+// catalog mode), the Link couriers of every link store's pairs, the Drive lane snapshot, and
 // the lane as program_doctor_services says.
 DoctorInputSource doctor_input_source(const platform::Context& context,
                                       const StatusSources& sources, bool offline_catalogs,

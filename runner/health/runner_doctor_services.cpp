@@ -155,8 +155,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.drive_lane.last_poll_at = text_of(drive, "last_poll_at");
     inputs.drive_lane.last_error_class = text_of(drive, "last_error_class");
 
-    for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
-      const std::string id = pair.pair_id.value_or("");
+    for (const std::string& id : linked_pair_ids(sources)) {
       const PairLinkCourier courier =
           sources.pair_link_courier ? sources.pair_link_courier(id) : PairLinkCourier{};
       inputs.pairs.push_back({id, name_of(courier.named), residence_of(courier.found)});
@@ -172,8 +171,9 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
 
 DoctorServices program_doctor_services(const platform::Context& context,
                                        const DeviceLinkKeyStore& store,
+                                       const DriveLaneAccess& drive,
                                        std::optional<DoctorRunnerLane> runner_lane) {
-  StatusSources sources = program_status_sources(context);
+  StatusSources sources = program_status_sources(context, drive);
   sources.device_link = store;
   DoctorServices services;
   services.pairing_scope = [store] { return load_pairing_scope(store); };

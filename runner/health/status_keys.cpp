@@ -17,6 +17,7 @@
 #include "runner/health/status_tool.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -134,7 +135,7 @@ ProviderKeyReport provider_key_health(const platform::Context& context,
                                       const std::optional<PairingScope>& scope, CatalogMode mode) {
   ProviderKeyReport report;
   // 1. One catalog store for the whole report.
-  const core::ModelAccessServices services = runner_model_access(context);
+  const core::ModelAccessServices services = recorded_model_access(context);
   const auto store = core::open_model_catalog(context, services);
   auto config = context.config_dir();
   const std::vector<core::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
@@ -279,7 +280,7 @@ ProviderHealthProbeOperation program_provider_health_probe(const platform::Conte
   CapsuleProbe probe = [context](const core::PairKeyMaterial& material, std::string_view pair_id,
                                  std::string_view provider, std::string_view) {
     auto dir = context.config_dir();
-    return core::probe_provider_capsule(context, runner_model_access(context), material,
+    return core::probe_provider_capsule(context, recorded_model_access(context), material,
                                         dir ? *dir : fs::path(), pair_id, provider);
   };
   return [context, probe](const PairKeyLoader& key, std::string_view pair_id,

@@ -192,14 +192,12 @@ Value pairing_lane_health(const platform::Context& context, const StatusSources&
                           const std::optional<PairingScope>& scope, const fs::path& watch_folder,
                           const Value& drive_snapshot) {
   Value drive = drive_lane_view(drive_lane_notice(drive_snapshot));
-  if (!scope) {
+  // 1. The pair ids: those of every link store, so that a phone linked only through Google
+  // Drive (which gives no scope) still makes this Mac paired.
+  std::vector<std::string> ids = linked_pair_ids(sources);
+  if (!scope && ids.empty()) {
     return Value(Object{{"paired", Value(false)}, {"scoped", Value(false)},
                         {"drive_lane", std::move(drive)}});
-  }
-  // 1. The pair ids.
-  std::vector<std::string> ids;
-  for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
-    if (pair.pair_id) ids.push_back(*pair.pair_id);
   }
   if (ids.empty() && scope->pair.pair_id) ids.push_back(*scope->pair.pair_id);
 

@@ -2,6 +2,7 @@
 // runner can run a model-backed mission right now and, if not, what the owner should do.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 
@@ -20,7 +21,6 @@
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
-#include "runner/watch/google_drive_connect.h"
 #include "runner/mcp/serve_http_token.h"
 
 namespace kibo::runner {
@@ -186,14 +186,36 @@ DriveLaneNotice drive_lane_notice(const Value& snapshot) {
   return notice;
 }
 
-StatusSources program_status_sources(const platform::Context& context) {
+std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
+  std::vector<std::string> ids;
+  for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
+    if (pair.pair_id) ids.push_back(*pair.pair_id);
+  }
+  if (sources.drive_pair_ids) {
+    for (std::string& id : sources.drive_pair_ids()) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+  }
+  return ids;
+}
+
+StatusSources program_status_sources(const platform::Context& context,
+                                    const DriveLaneAccess& drive) {
   StatusSources sources;
   sources.device_link = device_link_key_store(context);
   sources.drive_lane_status = [context] {
     auto snapshot = drive::drive_lane_status(context);
     return snapshot ? *snapshot : unconnected_drive_lane_snapshot(context);
   };
-  const DriveLaneAccess drive = program_drive_lane_access(context);
+  sources.drive_pair_ids = [context, drive] {
+    std::vector<std::string> ids;
+    const std::optional<DriveLinkStore> store = open_drive_store(drive);
+    if (!store) return ids;
+    auto pairs = list_store_pairs(*store->store, link::KeychainKeyStore(context));
+    if (!pairs) return ids;
+    for (const AcceptedPair& pair : *pairs) ids.push_back(pair.pair_id);
+    return ids;
+  };
   sources.pair_link_courier = [context, drive](std::string_view pair_id) {
     const auto [named, location] = runner::pair_link_courier(context, drive, pair_id);
     PairLinkCourier out;
@@ -211,20 +233,17 @@ StatusSources program_status_sources(const platform::Context& context) {
   };
   sources.link_ack_generations = [context, drive](std::string_view pair_id) {
     std::vector<uint64_t> generations;
-    std::optional<LinkServiceContext> links = icloud_device_store(context);
+    std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
     if (!links) return generations;
-    links->drive = drive;
-    const std::optional<DriveLinkStore> drive_store =
-        drive.open_store ? drive.open_store() : std::nullopt;
-    for (const auto& store : link_stores(*links, drive_store)) {
+    for (const auto& store : link_stores(*links, open_drive_store(drive))) {
       if (!store) continue;
       const auto [found, generation] = has_link_ack(*store, pair_id);
       if (found) generations.push_back(generation);
     }
     return generations;
   };
-  sources.icloud_device_store = [context]() -> std::optional<ICloudDeviceLinks> {
-    std::optional<LinkServiceContext> found = icloud_device_store(context);
+  sources.icloud_device_store = [context, drive]() -> std::optional<ICloudDeviceLinks> {
+    std::optional<LinkServiceContext> found = icloud_device_store(context, drive);
     if (!found) return std::nullopt;
     auto links = std::make_shared<LinkServiceContext>(std::move(*found));
     ICloudDeviceLinks view;
@@ -279,10 +298,8 @@ Value build_runner_status(const platform::Context& context, const StatusSources&
       icloud && *icloud != config_dir && *icloud != watch_folder) {
     folders.push_back(*icloud);
   }
-  std::vector<std::string> known;
-  for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
-    if (pair.pair_id) known.push_back(*pair.pair_id);
-  }
+  // A pair linked through Google Drive keeps its capsules here too: it is no orphan.
+  std::vector<std::string> known = linked_pair_ids(sources);
   if (known.empty() && scope_is_scoped(scope)) known.push_back(*scope->pair.pair_id);
   const std::vector<std::string> orphans = find_orphan_key_namespaces(folders, known);
 

@@ -22,6 +22,7 @@
 #include "core/reasoning/status_texts.h"
 #include "platform/context.h"
 #include "runner/link/device_link.h"
+#include "runner/link/mac_link.h"
 
 namespace kibo::runner {
 
@@ -62,6 +63,8 @@ struct StatusDriveLaneFile {
 struct StatusSources {
   // This Mac's pairing scope and the account store's pairs.
   DeviceLinkKeyStore device_link;
+  // The accepted pairs of the Google Drive store while the lane is connected, by pair id.
+  std::function<std::vector<std::string>()> drive_pair_ids;
   // The Google Drive lane snapshot (its JSON object); empty: a lane that never connected.
   std::function<json::Value()> drive_lane_status;
   // The lane file's connection and cached pairs; empty: not connected, nothing cached.
@@ -76,8 +79,13 @@ struct StatusSources {
 };
 
 // The program's sources: its device-link key store, the iCloud device store, and the Google
-// Drive lane's snapshot, lane file and store.
-StatusSources program_status_sources(const platform::Context& context);
+// Drive lane's snapshot, lane file and store (through `drive`).
+StatusSources program_status_sources(const platform::Context& context,
+                                    const DriveLaneAccess& drive);
+
+// The pairs the report and the doctor list: the account store's accepted pairs, then those of
+// the Google Drive store that are not among them.
+std::vector<std::string> linked_pair_ids(const StatusSources& sources);
 
 // The snapshot a lane that never connected shows (state "disconnected").
 json::Value unconnected_drive_lane_snapshot(const platform::Context& context);

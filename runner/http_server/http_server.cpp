@@ -366,7 +366,10 @@ struct Connection {
   }
 
   asio::awaitable<void> serve();
-  asio::awaitable<bool> read_head(beast::flat_buffer& buffer, RequestParser& parser, bool fresh);
+  // How reading a request head ended: a head, a connection gone (or timed out), or a head the
+  // client is told about before the connection closes.
+  enum class HeadRead : uint8_t { Done, Gone, TooLarge, Malformed };
+  asio::awaitable<HeadRead> read_head(beast::flat_buffer& buffer, RequestParser& parser, bool fresh);
   enum class BodyRead : uint8_t { Done, TooLarge, Failed };
   asio::awaitable<BodyRead> read_body(beast::flat_buffer& buffer, RequestParser& parser, size_t limit);
   // The buffers must outlive the write.
@@ -377,8 +380,8 @@ struct Connection {
   asio::awaitable<bool> write_stream(detail::ExchangeState& exchange, bool keep_alive);
 };
 
-asio::awaitable<bool> Connection::read_head(beast::flat_buffer& buffer, RequestParser& parser,
-                                            bool fresh) {
+asio::awaitable<Connection::HeadRead> Connection::read_head(beast::flat_buffer& buffer,
+                                                           RequestParser& parser, bool fresh) {
   if (!fresh) phase_since.store(now_ns());
   // A fresh connection owes its head from the start; a kept-alive one may first idle.
   bool begun = fresh || buffer.size() > 0;
@@ -407,7 +410,24 @@ asio::awaitable<bool> Connection::read_head(beast::flat_buffer& buffer, RequestP
     deadline.expires_at(receive_deadline(start, received));
   }
   deadline.expires_never();
-  co_return !ec && parser.is_header_done();
+  if (!ec && parser.is_header_done()) co_return HeadRead::Done;
+  if (ec == http::error::header_limit) co_return HeadRead::TooLarge;
+  // The parser's own errors are about the bytes sent; the socket's mean the client is gone.
+  if (ec.category() == make_error_code(http::error::bad_method).category()) {
+    co_return HeadRead::Malformed;
+  }
+  co_return HeadRead::Gone;
+}
+
+// Why a parsed head cannot be taken, as the client is told: a body whose length is not told
+// one way only (a request could otherwise be read as two, or two as one).
+std::optional<std::string> framing_refusal(const RequestHead& head, const RequestParser& parser) {
+  const size_t lengths = head.values("content-length").size();
+  const bool transfer_encoding = !head.values("transfer-encoding").empty();
+  if (lengths > 1) return "more than one Content-Length header";
+  if (transfer_encoding && lengths > 0) return "Content-Length with Transfer-Encoding";
+  if (transfer_encoding && !parser.chunked()) return "Transfer-Encoding must end with chunked";
+  return std::nullopt;
 }
 
 asio::awaitable<Connection::BodyRead> Connection::read_body(beast::flat_buffer& buffer,
@@ -520,7 +540,18 @@ asio::awaitable<void> Connection::serve() {
     // The body's size is judged once the handler has seen the head.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
-    if (!co_await read_head(buffer, parser, fresh)) break;
+    const HeadRead got = co_await read_head(buffer, parser, fresh);
+    if (got == HeadRead::TooLarge) {
+      phase.store(Phase::Answering);
+      co_await write_response(Response::text(431, "request head too large"), false);
+      break;
+    }
+    if (got == HeadRead::Malformed) {
+      phase.store(Phase::Answering);
+      co_await write_response(Response::text(400, "malformed request"), false);
+      break;
+    }
+    if (got != HeadRead::Done) break;
     fresh = false;
     phase.store(Phase::Answering);
     RequestHead head = head_of(parser);
@@ -528,6 +559,10 @@ asio::awaitable<void> Connection::serve() {
     const bool keep_alive = head.keep_alive && head.version >= 11 && !core.stopping.load();
     if (head.values("host").size() > 1) {
       co_await write_response(Response::text(400, "more than one Host header"), false);
+      break;
+    }
+    if (auto refusal = framing_refusal(head, parser)) {
+      co_await write_response(Response::text(400, std::move(*refusal)), false);
       break;
     }
     HeadDecision decision = core.handler->on_head(head);

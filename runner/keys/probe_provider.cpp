@@ -18,34 +18,22 @@ Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& c
   return std::optional<std::string>(std::string((*item)->begin(), (*item)->end()));
 }
 
-namespace {
-std::function<void(core::ModelAccessServices&)>& model_access_history() {
-  static std::function<void(core::ModelAccessServices&)> install;
-  return install;
-}
-}  // namespace
-
-void set_model_access_history(std::function<void(core::ModelAccessServices&)> install) {
-  model_access_history() = std::move(install);
-}
-
 core::ModelAccessServices runner_model_access(const platform::Context& context) {
   core::ModelAccessServices services;
   services.mac_key_for = [context](std::string_view provider) {
     return mac_key_for(context, provider);
   };
-  if (model_access_history()) model_access_history()(services);
   return services;
 }
 
 Result<void> probe_provider(const platform::Context& context,
                             const commands::ProbeProvider& command,
+                            const core::ModelAccessServices& services,
                             const std::function<void(std::string_view)>& out) {
   auto sign_key = read_pair_sign_key(context, command.pair_id);
   if (!sign_key) return err(sign_key.error());
   auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  const core::ModelAccessServices services = runner_model_access(context);
 
   std::optional<core::PairKeyMaterial> material;
   if (*sign_key) {
@@ -61,10 +49,11 @@ Result<void> probe_provider(const platform::Context& context,
   return {};
 }
 
-Result<void> probe_provider_main(const platform::Context& context, const Command& command) {
+Result<void> probe_provider_main(const platform::Context& context,
+                                 const commands::ProbeProvider& command,
+                                 const core::ModelAccessServices& model_access) {
   AnswerOutput answer;
-  return answer.finish(
-      probe_provider(context, std::get<commands::ProbeProvider>(command), answer.sink()));
+  return answer.finish(probe_provider(context, command, model_access, answer.sink()));
 }
 
 }  // namespace kibo::runner

@@ -23,18 +23,19 @@ Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& c
                                                       std::string_view pair_id);
 
 // What model access takes from this program: the provider keys saved on this Mac (read
-// through the context, which the services keep a copy of).
+// through the context, which the services keep a copy of). The program's record adds its
+// history writers.
 core::ModelAccessServices runner_model_access(const platform::Context& context);
-// What runner_model_access adds to every services record it builds (the history writers);
-// set once at start-up, before any model access.
-void set_model_access_history(std::function<void(core::ModelAccessServices&)> install);
 
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
 Result<void> probe_provider(const platform::Context& context,
                             const commands::ProbeProvider& command,
+                            const core::ModelAccessServices& model_access,
                             const std::function<void(std::string_view)>& out);
 
 // The dispatch handler: probe_provider to standard output.
-Result<void> probe_provider_main(const platform::Context& context, const Command& command);
+Result<void> probe_provider_main(const platform::Context& context,
+                                 const commands::ProbeProvider& command,
+                                 const core::ModelAccessServices& model_access);
 
 }  // namespace kibo::runner

@@ -23,7 +23,7 @@ struct PairingScope {
 
 // The device-link key store as the runner reads it, installed by the device link. A member
 // left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs,
-// no accepted pair ids, and no link QR code.
+// no accepted pair ids.
 struct DeviceLinkKeyStore {
   // A pair's key material, or why there is none (never linked, revoked).
   std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
@@ -33,8 +33,6 @@ struct DeviceLinkKeyStore {
   std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
   // The pair ids of the accepted pairs (the lane's accepted-pair lister).
   std::function<std::vector<std::string>()> accepted_pair_ids;
-  // Publishes the link card and answers the `link_qr` tool with its complete tool result.
-  std::function<json::Value()> link_qr;
 };
 
 // A key store that answers as a Mac that is not linked.

@@ -45,14 +45,14 @@ std::optional<std::string> first_new(const AcceptedPairIds& baseline, const Acce
 }
 
 Result<void> link_body(const platform::Context& context, const commands::Link& options,
-                       const LinkPassAccess& access, AnswerOutput& out) {
-  const std::optional<LinkServiceContext> store = icloud_device_store(context);
+                       const DriveLaneAccess& drive, const LinkPassAccess& access,
+                       AnswerOutput& out) {
+  const std::optional<LinkServiceContext> store = icloud_device_store(context, drive);
   if (!store) return err(std::string(kLinkServiceIcloudNotReady));
   const bool both = access.drive_lane_connected && access.drive_lane_connected(*store);
 
-  const std::optional<DriveLinkStore> drive =
-      store->drive.open_store ? store->drive.open_store() : std::nullopt;
-  auto card = publish_mac_cards(*store, this_mac_info(context), drive, std::cerr);
+  auto card = publish_mac_cards(*store, this_mac_info(context), open_drive_store(store->drive),
+                                std::cerr);
   if (!card) return err(std::move(card).error());
   auto code = encode_qr(*card);
   if (!code) return err(std::move(code).error());
@@ -125,16 +125,16 @@ bool is_new_link(const AcceptedPairIds& baseline, std::string_view pair_id, uint
 }
 
 Result<void> link_main(const platform::Context& context, const commands::Link& options,
-                       const LinkPassAccess& access) {
+                       const DriveLaneAccess& drive, const LinkPassAccess& access) {
   AnswerOutput out;
-  return out.finish(link_body(context, options, access, out));
+  return out.finish(link_body(context, options, drive, access, out));
 }
 
 Result<void> unlink_main(const platform::Context& context, const commands::Unlink& options,
-                         const LinkPassAccess& access) {
+                         const DriveLaneAccess& drive, const LinkPassAccess& access) {
   AnswerOutput out;
   const auto body = [&]() -> Result<void> {
-    const std::optional<LinkServiceContext> store = icloud_device_store(context);
+    const std::optional<LinkServiceContext> store = icloud_device_store(context, drive);
     if (!store) return err(std::string(kLinkServiceIcloudNotReady));
     if (!options.confirm) {
       auto yes = confirm_on_terminal("Unlink pair " + options.pair_id +

@@ -30,9 +30,11 @@ bool terminal_fits_code(const std::optional<TerminalSize>& size, int modules);
 // True when the pair is not in the baseline, or its baseline value is smaller than `value`.
 bool is_new_link(const AcceptedPairIds& baseline, std::string_view pair_id, uint64_t value);
 
+// Both reach the pair through every link store: the iCloud store and, while the lane given
+// is connected, the Google Drive store.
 Result<void> link_main(const platform::Context& context, const commands::Link& options,
-                       const LinkPassAccess& access);
+                       const DriveLaneAccess& drive, const LinkPassAccess& access);
 Result<void> unlink_main(const platform::Context& context, const commands::Unlink& options,
-                         const LinkPassAccess& access);
+                         const DriveLaneAccess& drive, const LinkPassAccess& access);
 
 }  // namespace kibo::runner

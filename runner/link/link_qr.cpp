@@ -28,9 +28,7 @@ json::Value tool_error_content(std::string_view text) {
 json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacInfo& mac,
                     const LinkPassAccess& access) {
   if (!context) return tool_error_content(kLinkServiceIcloudNotReady);
-  const std::optional<DriveLinkStore> drive =
-      context->drive.open_store ? context->drive.open_store() : std::nullopt;
-  auto card = publish_mac_cards(*context, mac, drive, std::cerr);
+  auto card = publish_mac_cards(*context, mac, open_drive_store(context->drive), std::cerr);
   if (!card) return tool_error_content("This Mac's link card couldn't be published: " + card.error());
   auto code = encode_qr(*card);
   if (!code) return tool_error_content(code.error());
@@ -76,12 +74,9 @@ json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacI
       json::Object{{"content", json::Value(json::Array{std::move(image), std::move(words)})}});
 }
 
-json::Value link_qr_tool(const platform::Context& context, const LinkPassAccess& access) {
-  return link_qr(icloud_device_store(context), this_mac_info(context), access);
-}
-
-json::Value link_qr_for_owner(const platform::Context& context, const MacInfo& mac) {
-  return link_qr(icloud_device_store(context), mac, standard_link_pass_access());
+json::Value link_qr_tool(const platform::Context& context, const DriveLaneAccess& drive,
+                         const LinkPassAccess& access) {
+  return link_qr(icloud_device_store(context, drive), this_mac_info(context), access);
 }
 
 }  // namespace kibo::runner

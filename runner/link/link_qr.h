@@ -24,9 +24,9 @@ json::Value tool_error_content(std::string_view text);
 json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacInfo& mac,
                     const LinkPassAccess& access);
 
-// The tool as the program answers it: the context's iCloud store, this Mac's info.
-json::Value link_qr_tool(const platform::Context& context, const LinkPassAccess& access);
-// The owner method's: the context's iCloud store, the given info, the program's pass.
-json::Value link_qr_for_owner(const platform::Context& context, const MacInfo& mac);
+// The MCP tool as the program answers it: the link stores of the context's iCloud container
+// and the Drive lane given, this Mac's info.
+json::Value link_qr_tool(const platform::Context& context, const DriveLaneAccess& drive,
+                         const LinkPassAccess& access);
 
 }  // namespace kibo::runner

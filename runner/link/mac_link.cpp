@@ -150,7 +150,25 @@ std::string_view store_courier_name(StoreCourier courier) {
   return courier == StoreCourier::Icloud ? "iCloud" : "Google Drive";
 }
 
-std::optional<LinkServiceContext> icloud_device_store(const platform::Context& context) {
+DriveLaneAccess drive_lane_not_connected() {
+  DriveLaneAccess access;
+  access.open_store = []() -> std::optional<DriveLinkStore> { return std::nullopt; };
+  access.status = [] { return DriveLaneSnapshot{"disconnected", false, false}; };
+  access.load_cache = []() -> std::optional<DriveLaneCache> { return std::nullopt; };
+  access.save_cache = [](const DriveLaneCache&) {};
+  access.record_poll = [](std::string_view, std::optional<std::string_view>) {};
+  return access;
+}
+
+std::optional<DriveLinkStore> open_drive_store(const DriveLaneAccess& drive) {
+  if (!drive.open_store) return std::nullopt;
+  std::optional<DriveLinkStore> opened = drive.open_store();
+  if (opened && !opened->store) return std::nullopt;
+  return opened;
+}
+
+std::optional<LinkServiceContext> icloud_device_store(const platform::Context& context,
+                                                      DriveLaneAccess drive) {
   auto devices = platform::icloud_devices_dir(context);
   if (!devices) return std::nullopt;
   std::error_code ec;
@@ -159,7 +177,7 @@ std::optional<LinkServiceContext> icloud_device_store(const platform::Context& c
   if (!config) return std::nullopt;
   return LinkServiceContext{context, *devices, *config,
                             std::make_shared<KeychainIdentityStore>(context),
-                            std::make_shared<link::KeychainKeyStore>(context), DriveLaneAccess{}};
+                            std::make_shared<link::KeychainKeyStore>(context), std::move(drive)};
 }
 
 std::shared_ptr<const link::LinkStore> account_store_at(const platform::Context& context,

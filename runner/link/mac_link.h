@@ -113,8 +113,10 @@ struct DriveLaneSnapshot {
   bool reconnect_required = false;
 };
 
-// The Google Drive lane as the device link uses it; the lane installs these. An empty member
-// answers as a lane that is not connected (no store, no state, nothing recorded).
+// The Google Drive lane as the device link uses it. Every entry point hands in the program's
+// (`program_drive_lane_access` in runner/watch) or, where Google Drive is not part of the
+// picture, `drive_lane_not_connected()`; an empty member still answers as a lane that is not
+// connected (no store, no state, nothing recorded).
 struct DriveLaneAccess {
   // The Drive store with the lane's session label, none when the lane is not connected.
   std::function<std::optional<DriveLinkStore>()> open_store;
@@ -129,6 +131,12 @@ struct DriveLaneAccess {
       record_poll;
 };
 
+// A lane that is not connected: no store, a "disconnected" snapshot, no cache, no polls.
+DriveLaneAccess drive_lane_not_connected();
+
+// The lane's Drive store with its session label; none while the lane is not connected.
+std::optional<DriveLinkStore> open_drive_store(const DriveLaneAccess& drive);
+
 struct LinkStoreEntry {
   std::shared_ptr<const link::LinkStore> store;
   StoreCourier courier = StoreCourier::Icloud;
@@ -142,13 +150,15 @@ struct LinkServiceContext {
   std::filesystem::path config_dir;
   std::shared_ptr<const MacIdentityStore> identities;
   std::shared_ptr<const link::DeviceLinkKeyStore> keys;
-  // The Google Drive lane; empty until the lane installs itself.
+  // The Google Drive lane, whose store joins the iCloud one while it is connected.
   DriveLaneAccess drive;
 };
 
-// The context over the iCloud container's VornDevices folder and the Keychain stores; none
-// without HOME or when the container's Documents folder does not exist. Creates nothing.
-std::optional<LinkServiceContext> icloud_device_store(const platform::Context& context);
+// The context over the iCloud container's VornDevices folder, the Keychain stores and the
+// Drive lane given; none without HOME or when the container's Documents folder does not
+// exist. Creates nothing.
+std::optional<LinkServiceContext> icloud_device_store(const platform::Context& context,
+                                                      DriveLaneAccess drive);
 
 // The iCloud account store over a devices folder.
 std::shared_ptr<const link::LinkStore> account_store_at(const platform::Context& context,

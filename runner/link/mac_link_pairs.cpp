@@ -129,17 +129,20 @@ std::pair<bool, uint64_t> has_link_ack(const link::LinkStore& store, std::string
   return {true, ack->generation};
 }
 
-Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Context& context,
-                                                            const link::DeviceLinkKeyStore& keys) {
-  auto identity = load_mac_link_identity(context);
-  if (!identity) return err(std::move(identity).error());
-  const std::string mac_id = identity->device_id();
+std::vector<link::VerifiedPair> verified_links_of(
+    const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id) {
   std::vector<link::VerifiedPair> out;
-  auto store = open_account_store(context);
-  if (!store) return out;
-  for (const AcceptedPair& pair : list_account_store_pairs(context, keys)) {
-    auto verified = link::verified_accepted_pair(*store, pair.pair_id);
-    if (!verified) continue;  // the only store could not validate it
+  for (const AcceptedPair& pair : accepted_pairs_of(stores, keys)) {
+    std::optional<link::VerifiedPair> verified;
+    for (const auto& store : stores) {
+      if (!store) continue;
+      auto found = link::verified_accepted_pair(*store, pair.pair_id);
+      if (!found) continue;  // a store that cannot validate the pair is passed over
+      verified = std::move(*found);
+      break;
+    }
+    if (!verified) continue;
     auto state = keys.verify_pair_state(pair.pair_id);
     const bool durable = state && *state && **state != 0 && **state == verified->generation;
     const bool this_mac = verified->mac_id == mac_id;
@@ -150,6 +153,15 @@ Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Cont
     if (durable && this_mac && same_owner && grants) out.push_back(std::move(*verified));
   }
   return out;
+}
+
+Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Context& context,
+                                                            const link::DeviceLinkKeyStore& keys) {
+  auto identity = load_mac_link_identity(context);
+  if (!identity) return err(std::move(identity).error());
+  auto store = open_account_store(context);
+  if (!store) return std::vector<link::VerifiedPair>();
+  return verified_links_of({store}, keys, identity->device_id());
 }
 
 core::AcceptedLinks accepted_links_source(const platform::Context& context,
@@ -220,8 +232,8 @@ std::pair<std::optional<link::LinkCourier>, LinkLocation> pair_link_courier(
     if (!l || !l->has_value()) return std::nullopt;
     return (*l)->courier;
   };
-  std::optional<DriveLinkStore> google = drive.open_store ? drive.open_store() : std::nullopt;
-  if (!google || !google->store) {
+  std::optional<DriveLinkStore> google = open_drive_store(drive);
+  if (!google) {
     auto l = read_link_record(*icloud, pair_id);
     const bool found = l && l->has_value();
     return Answer{found ? (*l)->courier : std::nullopt,

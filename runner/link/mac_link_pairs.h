@@ -72,8 +72,14 @@ inline std::pair<bool, uint64_t> pair_has_link_ack(std::string_view pair_id,
   return has_link_ack(store, pair_id);
 }
 
-// The accepted links of the account store that this Mac's durable state, identity and key
-// material all agree with; an error only when this Mac's identity cannot be loaded.
+// The accepted pairs of the stores (accepted_pairs_of), each tried in the stores in order: at
+// the first store that validates it, kept when this Mac's durable state, its identity
+// (`mac_id`) and the pair's key material all agree with the verified link, dropped otherwise.
+std::vector<link::VerifiedPair> verified_links_of(
+    const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id);
+// verified_links_of the account store; an error only when this Mac's identity cannot be
+// loaded.
 Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Context& context,
                                                             const link::DeviceLinkKeyStore& keys);
 // The same for the repository authority, read afresh on every call.
@@ -119,7 +125,7 @@ DriveReconnectNotice drive_reconnect_notice(const DriveLaneAccess& drive);
 // ---------------------------------------------------------------- the program's store
 
 // The device-link key store as the runner, the MCP server and the couriers read it: pairs,
-// scope and key material of this Mac's Keychain and account store. `link_qr` stays empty.
+// scope and key material of this Mac's Keychain and account store.
 DeviceLinkKeyStore device_link_key_store(const platform::Context& context);
 
 }  // namespace kibo::runner

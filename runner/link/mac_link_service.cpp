@@ -34,10 +34,7 @@ bool verifies(const link::Key32& key, const std::string& payload, const link::By
 }
 
 std::optional<DriveLinkStore> open_drive(const LinkServiceContext& context) {
-  if (!context.drive.open_store) return std::nullopt;
-  auto drive = context.drive.open_store();
-  if (drive && !drive->store) return std::nullopt;
-  return drive;
+  return open_drive_store(context.drive);
 }
 
 json::Value pair_list(const std::vector<std::pair<std::string, uint64_t>>& pairs) {
@@ -156,6 +153,14 @@ std::vector<std::string> list_accepted_links(const LinkServiceContext& context) 
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+Result<std::vector<link::VerifiedPair>> list_verified_links(const LinkServiceContext& context) {
+  auto identity = load_existing_identity(*context.identities);
+  if (!identity) return err(std::move(identity).error());
+  if (!*identity) return std::vector<link::VerifiedPair>();
+  return verified_links_of(link_stores(context, open_drive(context)), *context.keys,
+                           (*identity)->device_id());
 }
 
 std::vector<std::pair<std::string, uint64_t>> accepted_pair_ids(const LinkServiceContext& context) {
@@ -301,12 +306,11 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
 
 void LinkServiceThread::cycle() {
   if (!info_) info_ = this_mac_info(context_);
-  std::optional<LinkServiceContext> link_context = icloud_device_store(context_);
+  std::optional<LinkServiceContext> link_context = icloud_device_store(context_, drive_);
   if (!link_context) {
     log::debug(kMacLinkTarget, fmt::format("link service: {}", kLinkServiceIcloudNotReady));
     return;
   }
-  link_context->drive = drive_;
 
   if (!card_published_) {
     std::ostringstream drive_errors;

@@ -79,6 +79,10 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
 
 // The accepted pair ids of every link store, ascending, once each.
 std::vector<std::string> list_accepted_links(const LinkServiceContext& context);
+// The accepted links of every link store that a store validates and this Mac's durable state,
+// identity and key material agree with (verified_links_of), by pair id; empty before this Mac
+// has an identity, an error when it cannot be read.
+Result<std::vector<link::VerifiedPair>> list_verified_links(const LinkServiceContext& context);
 // Each accepted pair id with the highest LinkAck generation any store holds (0 for none).
 std::vector<std::pair<std::string, uint64_t>> accepted_pair_ids(const LinkServiceContext& context);
 
@@ -124,7 +128,7 @@ class LinkServiceThread {
 };
 
 // The body of the "kibo-mcp-link" thread over the start-up context.
-void run_link_service(const platform::Context& context, DriveLaneAccess drive = {},
+void run_link_service(const platform::Context& context, DriveLaneAccess drive,
                       ReportingProbe probe = {});
 
 }  // namespace kibo::runner

@@ -49,7 +49,7 @@ Result<std::string> fetch_overlay(const platform::Context& context, std::string_
 
 std::string controls_overlay_url(const platform::Context& context) {
   const std::string origin =
-      context.text_variable("KIBO_MCP_MAKER_ORIGIN").value_or(KIBO_CONTROLS_OVERLAY_ORIGIN);
+      context.endpoint_variable("KIBO_MCP_MAKER_ORIGIN").value_or(KIBO_CONTROLS_OVERLAY_ORIGIN);
   return origin + std::string(kControlsOverlaySitePath);
 }
 

@@ -94,10 +94,8 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   const link::MacLinkIdentity& identity = **loaded;
 
   // 3. Where the pair's Link is.
-  const std::optional<DriveLinkStore> drive =
-      context.drive.open_store ? context.drive.open_store() : std::nullopt;
   std::optional<StoreCourier> found_in;
-  for (const LinkStoreEntry& entry : link_store_entries(context, drive)) {
+  for (const LinkStoreEntry& entry : link_store_entries(context, open_drive_store(context.drive))) {
     auto read = entry.store->read(link::RecordKind::Links, pair_id);
     if (!read || !read->has_value()) continue;
     if (found_in) {
@@ -112,8 +110,8 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   // 4. The store the Revoke goes to.
   std::shared_ptr<const link::LinkStore> store;
   if (found_in == StoreCourier::GoogleDrive) {
-    auto fresh = context.drive.open_store ? context.drive.open_store() : std::nullopt;
-    if (!fresh || !fresh->store) return err(std::string("Google Drive is not connected on this Mac"));
+    auto fresh = open_drive_store(context.drive);
+    if (!fresh) return err(std::string("Google Drive is not connected on this Mac"));
     store = fresh->store;
   } else {
     store = account_store_at(context.platform, context.devices_dir);
@@ -259,13 +257,6 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
   auto generation = link::payload_generation(**read);
   if (!generation) return err(fmt::format("corrupt {} record for {}", link::type_name(kind), pair_id));
   return generation;
-}
-
-Result<uint64_t> unlink_for_owner(const platform::Context& context, std::string_view pair_id,
-                                  std::string_view reason) {
-  auto store = icloud_device_store(context);
-  if (!store) return err(std::string(kLinkServiceIcloudNotReady));
-  return unlink_pair(*store, pair_id, reason);
 }
 
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,

@@ -34,8 +34,4 @@ Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view
                              std::string_view reason,
                              time::Sleeper& sleeper = time::system_sleeper());
 
-// unlink_pair over the context's iCloud store; the iCloud text without a container.
-Result<uint64_t> unlink_for_owner(const platform::Context& context, std::string_view pair_id,
-                                  std::string_view reason);
-
 }  // namespace kibo::runner

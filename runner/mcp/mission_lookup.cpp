@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "core/mission/mission.h"
 #include "runner/mcp/mission_submission.h"
+#include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
 
 namespace kibo::runner {
@@ -125,7 +126,43 @@ std::optional<std::string> read_failure_reason(const fs::path& queue, std::strin
   return std::nullopt;
 }
 
-json::Value mission_status(const fs::path& queue, const Value& arguments) {
+namespace {
+
+// Whether the runner's beat in the folder says, freshly, that it runs nothing.
+bool runner_idle_in(const fs::path& folder, const time::Clock& clock) {
+  auto text = read_text(runner_liveness_path(folder));
+  if (!text) return false;
+  auto beat = json::parse(*text);
+  if (!beat) return false;
+  const Value* state = beat->find("state");
+  const Value* epoch = beat->find("beat_epoch");
+  if (state == nullptr || !state->is_string() || state->as_string() != "idle") return false;
+  if (epoch == nullptr || !epoch->get_i64()) return false;
+  const int64_t at = *epoch->get_i64();
+  const int64_t now = clock.now().seconds;
+  return at <= now && now - at <= 2 * static_cast<int64_t>(kBeatIntervalSecs);
+}
+
+// For a claim nobody runs: when it goes back to the queue.
+std::optional<std::string> interrupted_claim_requeue(const platform::Context& context,
+                                                     const fs::path& queue, const fs::path& claimed) {
+  const DrainClaim drain = drain_claim_of(queue, claimed.filename().string());
+  if (drain == DrainClaim::Live) return std::nullopt;
+  if (drain == DrainClaim::HolderEnded) return std::string("at the next drain pass");
+  auto heartbeat = config_heartbeat_path(context);
+  const bool runner_alive = heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
+  if (runner_alive && !runner_idle_in(queue, *context.clock)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(claimed.c_str(), &st) != 0) return std::nullopt;
+  const time::Timestamp at = stale_claim_requeue_time(
+      time::Timestamp{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)});
+  return "after " + time::format_rfc3339(at);
+}
+
+}  // namespace
+
+json::Value mission_status(const platform::Context& context, const fs::path& queue,
+                           const Value& arguments) {
   auto ref = mission_ref(arguments);
   if (!ref) return mission_error_result(ref.error());
   const auto& [id, stem] = *ref;
@@ -143,15 +180,22 @@ json::Value mission_status(const fs::path& queue, const Value& arguments) {
     return mission_text_result(std::move(out));
   }
   std::string state = "unknown";
+  std::optional<std::string> requeue;
   if (find_mission_file(queue, stem)) {
     state = "queued";
-  } else if (find_mission_file(inflight_dir(queue), stem) ||
-             find_mission_file(processed_dir(queue), stem)) {
+  } else if (auto claimed = find_mission_file(inflight_dir(queue), stem)) {
+    requeue = interrupted_claim_requeue(context, queue, *claimed);
+    state = requeue ? "interrupted" : "running";
+  } else if (find_mission_file(processed_dir(queue), stem)) {
     state = "running";
   } else if (find_mission_file(failed_dir(queue), stem)) {
     state = "failed";
   }
   json::Object out{{"mission_id", Value(id)}, {"state", Value(state)}};
+  if (requeue) {
+    out.push_back("note", Value("the run that claimed it ended before it finished; it goes back to "
+                                "the queue " + *requeue + " and runs then"));
+  }
   if (state == "failed") {
     out.push_back("reason", Value(failure_reason_or_note(queue, stem)));
     out.push_back("advice", Value(kRedoAdvice));
@@ -225,6 +269,10 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
       old_enough = now_ns && then_ns &&
                    *now_ns - *then_ns >= kResumeDropThresholdSecs * 1'000'000'000LL;
     }
+  }
+  // A claim nothing runs any more goes back at once: waiting would only strand it longer.
+  if (!force && !old_enough && interrupted_claim_requeue(services.context, queue, *claimed)) {
+    old_enough = true;
   }
   if (!force && !old_enough) {
     return mission_action_result(

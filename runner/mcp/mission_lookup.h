@@ -30,7 +30,11 @@ std::filesystem::path mission_result_path(const std::filesystem::path& queue,
 std::optional<std::string> read_failure_reason(const std::filesystem::path& queue,
                                                std::string_view stem);
 
-json::Value mission_status(const std::filesystem::path& queue, const json::Value& arguments);
+// A mission claimed in `inflight/` that no live process runs (no fresh runner heartbeat, or
+// the runner's lane beat says idle, and no live drain pass holds it) is "interrupted", with
+// the time it goes back to the queue.
+json::Value mission_status(const platform::Context& context, const std::filesystem::path& queue,
+                           const json::Value& arguments);
 json::Value mission_result(const std::filesystem::path& queue, const json::Value& arguments);
 json::Value mission_resume(const MissionToolServices& services, const std::filesystem::path& queue,
                            const json::Value& arguments);

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ident.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -14,7 +15,7 @@
 #include "core/mission/custom_headers.h"
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
-#include "crypto/random.h"
+#include "platform/icloud.h"
 #include "runner/coding/runner.h"
 
 namespace kibo::runner {
@@ -294,12 +295,18 @@ Result<fs::path> queue_mission(const MissionToolServices& services, const fs::pa
   } else if (is_icloud_missions_folder(services.context, folder)) {
     return err(std::string(kUnsignedInICloud));
   }
+  const std::string file = core::serialize_mission_envelope(envelope);
+  // The queue reads a mission file only up to this size; a larger one would be refused there.
+  if (file.size() > platform::kBoundedReadMaxBytes) {
+    return err("mission too large: its file would be " + std::to_string(file.size()) +
+               " bytes, over the " + std::to_string(platform::kBoundedReadMaxBytes) +
+               "-byte limit of a queued mission file; shorten the topic or context");
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return err("could not create mission dir " + folder.string() + ": " + ec.message());
   const fs::path path = folder / mission_file_name(envelope.mission_id, envelope.target_pairing_id);
-  if (auto wrote = files::atomic_write(path, core::serialize_mission_envelope(envelope),
-                                       services.context.atomic_stage_dir());
+  if (auto wrote = files::atomic_write(path, file, services.context.atomic_stage_dir());
       !wrote) {
     return err(std::move(wrote).error());
   }
@@ -309,8 +316,8 @@ Result<fs::path> queue_mission(const MissionToolServices& services, const fs::pa
 
 Result<core::MissionEnvelope> new_mission_envelope(const platform::Context& context,
                                                    core::MissionSpec spec) {
-  auto id = crypto::random_uuid_v4();
-  if (!id) return err(id.error().message());
+  auto id = ident::random_uuid_v4(ident::UuidCase::Lower);
+  if (!id) return err(id.error());
   core::MissionEnvelope envelope;
   envelope.schema = std::string(core::kMissionSchema);
   envelope.mission_id = std::move(*id);

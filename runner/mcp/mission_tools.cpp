@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "base/ident.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "core/courier_health/courier_health.h"
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
@@ -19,7 +23,6 @@
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
-#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -34,8 +37,22 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
+constexpr std::string_view kStartedPrefix = "started ";
+constexpr std::string_view kClaimedPrefix = "claimed ";
+
+// The lock's first lines: the process id, then what tells this process apart from a later
+// one with the same id, so that a holder that died is seen at once.
+std::string own_holder_lines() {
+  std::string text = own_pid_line();
+  if (auto identity = process::start_identity(::getpid())) {
+    text += std::string(kStartedPrefix) + *identity + "\n";
+  }
+  return text;
+}
+
 // The drain lock file this pass created: its identity and a descriptor kept open so that its
-// modification time can be refreshed without touching a file another pass created since.
+// modification time can be refreshed, and the claims of the pass recorded, without touching
+// a file another pass created since.
 struct HeldDrainLock {
   fs::path path;
   dev_t device = 0;
@@ -43,19 +60,108 @@ struct HeldDrainLock {
   int fd = -1;
 };
 
+// The lock is written whole under a name of its own and then linked to the lock's name, so
+// that it never exists empty: a lock seen without its holder's lines was not made here.
 Result<HeldDrainLock> create_drain_lock(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  static std::atomic<uint64_t> counter{0};
+  const fs::path staged = path.parent_path() /
+                          (path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".new");
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return err(errno_text(errno));
-  HeldDrainLock held{path, 0, 0, fd};
   struct stat st {};
-  if (auto wrote = files::write_all(fd, own_pid_line()); !wrote || ::fstat(fd, &st) != 0) {
-    const std::string error = wrote ? errno_text(errno) : wrote.error().message();
+  auto wrote = files::write_all(fd, own_holder_lines());
+  std::string error;
+  if (!wrote) {
+    error = wrote.error().message();
+  } else if (::link(staged.c_str(), path.c_str()) != 0 || ::fstat(fd, &st) != 0) {
+    error = errno_text(errno);
+  }
+  ::unlink(staged.c_str());
+  if (!error.empty()) {
     ::close(fd);
     return err(error);
   }
-  held.device = st.st_dev;
-  held.inode = st.st_ino;
-  return held;
+  return HeldDrainLock{path, st.st_dev, st.st_ino, fd};
+}
+
+// What a lock file says of its holder.
+struct LockHolder {
+  std::optional<pid_t> pid;
+  std::optional<std::string> started;
+  std::vector<std::string> claimed;  // file names in inflight/
+};
+
+LockHolder read_lock_holder(const std::string& text) {
+  LockHolder holder;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      first = false;
+      int64_t pid = 0;
+      const auto r = std::from_chars(line.data(), line.data() + line.size(), pid);
+      if (r.ec == std::errc() && r.ptr == line.data() + line.size() && pid > 0 &&
+          pid <= std::numeric_limits<pid_t>::max()) {
+        holder.pid = static_cast<pid_t>(pid);
+      }
+    } else if (line.starts_with(kStartedPrefix)) {
+      holder.started = std::string(line.substr(kStartedPrefix.size()));
+    } else if (line.starts_with(kClaimedPrefix)) {
+      holder.claimed.emplace_back(line.substr(kClaimedPrefix.size()));
+    }
+  }
+  return holder;
+}
+
+std::string_view boot_of(std::string_view identity) {
+  const size_t at = identity.find('@');
+  return at == std::string_view::npos ? std::string_view() : identity.substr(at + 1);
+}
+
+// A holder is known dead when it names a process of this machine's current boot that no
+// longer runs (or whose id now belongs to a later process). A lock from another boot or
+// another machine sharing the folder is judged by its age alone.
+bool holder_is_dead(const LockHolder& holder) {
+  if (!holder.pid || !holder.started) return false;
+  const std::optional<std::string> own = process::start_identity(::getpid());
+  if (!own || boot_of(*own).empty() || boot_of(*holder.started) != boot_of(*own)) return false;
+  return process::start_identity(*holder.pid) != holder.started;
+}
+
+std::optional<std::string> read_lock_text(const fs::path& path) {
+  auto text = files::read_whole_file(path, 1 << 20);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+// Moves a claimed file back into the queue; a file of that name already queued is kept and
+// the claimed copy left where it is.
+bool put_back_in_queue(const fs::path& claimed, const fs::path& folder) {
+  const fs::path queued = folder / claimed.filename();
+  if (::link(claimed.c_str(), queued.c_str()) != 0) return false;
+  ::unlink(claimed.c_str());
+  return true;
+}
+
+// The claims a dead pass left in inflight/ go back to the queue at once instead of after the
+// stale-claim age.
+void requeue_dead_holders_claims(const fs::path& folder, const LockHolder& dead) {
+  for (const std::string& name : dead.claimed) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    const fs::path claimed = inflight_dir(folder) / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(claimed, ec))) continue;
+    if (put_back_in_queue(claimed, folder)) {
+      log::warn(kWatchTarget, "re-queueing in-flight mission " + claimed.string() +
+                                  " of a drain that ended mid-pass (process " +
+                                  std::to_string(*dead.pid) + ")");
+    }
+  }
 }
 
 // 2. The lock, taking over one left by a dead pass; none when another pass holds it.
@@ -64,33 +170,56 @@ std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path&
   if (auto held = create_drain_lock(path)) return std::move(*held);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  const time::Timestamp now = drain.context.clock->now();
-  const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
-                              static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-  if (mtime > now) return std::nullopt;
-  const auto now_ns = now.unix_nanos();
-  const auto then_ns = mtime.unix_nanos();
-  if (!now_ns || !then_ns || *now_ns - *then_ns < drain.timings.stale_lock_age.count()) {
-    return std::nullopt;
+  const std::optional<std::string> seen = read_lock_text(path);
+  const bool dead = seen && holder_is_dead(read_lock_holder(*seen));
+  if (!dead) {
+    const time::Timestamp now = drain.context.clock->now();
+    const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                                static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    if (mtime > now) return std::nullopt;
+    const auto now_ns = now.unix_nanos();
+    const auto then_ns = mtime.unix_nanos();
+    if (!now_ns || !then_ns || *now_ns - *then_ns < drain.timings.stale_lock_age.count()) {
+      return std::nullopt;
+    }
   }
   const fs::path scratch = folder / ("." + std::string(kDrainLockName) + ".stolen." +
                                      std::to_string(::getpid()));
   std::error_code ec;
   fs::rename(path, scratch, ec);
   if (ec) return std::nullopt;
+  const std::optional<std::string> taken = read_lock_text(scratch);
+  if (dead && taken != seen) {
+    // Another drain took the dead lock over between the look and the rename: its live lock
+    // goes back in place.
+    ::link(scratch.c_str(), path.c_str());
+    fs::remove(scratch, ec);
+    return std::nullopt;
+  }
   fs::remove(scratch, ec);
-  if (auto held = create_drain_lock(path)) return std::move(*held);
-  return std::nullopt;
+  auto held = create_drain_lock(path);
+  if (!held) return std::nullopt;
+  if (taken) {
+    const LockHolder previous = read_lock_holder(*taken);
+    if (previous.pid) requeue_dead_holders_claims(folder, previous);
+  }
+  return std::move(*held);
+}
+
+// Records a claim in the held lock, so that the claim goes back to the queue at once when
+// this process dies mid-pass.
+void record_claim(const HeldDrainLock& held, const fs::path& claimed) {
+  (void)files::write_all(held.fd, std::string(kClaimedPrefix) + claimed.filename().string() + "\n");
 }
 
 // Deletes the lock only when the path still names the file this pass created with this
-// process id in it: a pass whose lock was taken over leaves the new holder's lock alone.
+// process in it: a pass whose lock was taken over leaves the new holder's lock alone.
 void release_drain_lock(const HeldDrainLock& held) {
   struct stat st {};
   if (::lstat(held.path.c_str(), &st) == 0 && st.st_dev == held.device &&
       st.st_ino == held.inode) {
-    auto content = files::read_whole_file(held.path, 64);
-    if (content && *content && **content == own_pid_line()) {
+    auto content = read_lock_text(held.path);
+    if (content && content->starts_with(own_holder_lines())) {
       std::error_code ec;
       fs::remove(held.path, ec);
     }
@@ -159,16 +288,28 @@ Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMi
 }
 
 // 4 to 6: the claimed missions run and delivered one after another.
-Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path& config_dir) {
-  const LaneContext lane = courier_health_tracker(config_dir, folder, drain.store);
+Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path& config_dir,
+                     const HeldDrainLock& held) {
+  // The phone's folder holds addressed missions: the same lane as the background runner's.
+  const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
+  LaneContext lane = courier_health_tracker(config_dir, folder, drain.store);
+  lane.keeps_first_result = addressed_lane;
+  lane.on_claim = [&held](const fs::path& claimed) { record_claim(held, claimed); };
   auto claimed = scan_watch_folder(drain.context, lane);
   if (!claimed) return err(std::move(claimed).error());
 
-  // The phone's folder holds addressed missions: the same lane as the background runner's.
-  const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
+
   const SignedMissionRun signed_run = signed_mission_run(drain.context, drain.services);
 
   for (const ClaimedMission& mission : *claimed) {
+    if (drain.passes.closing()) {
+      // The server is ending: what has not started yet waits in the queue for the next drain.
+      if (put_back_in_queue(mission.claimed_path, folder)) {
+        log::info(kWatchTarget, "mission " + ident::strip_control_chars(mission.mission.mission_id) +
+                                    " put back in the queue: the server is ending");
+      }
+      continue;
+    }
     std::optional<core::ResultEnvelope> result;
     std::string refusal;
     if (addressed_lane) {
@@ -180,7 +321,8 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(outcome.failure);
       }
     } else {
-      auto ran = execute_unsigned_mission_here(drain.context, drain.services, mission.mission);
+      auto ran = execute_unsigned_mission_here(drain.context, drain.services, mission.mission,
+                                               drain.store);
       if (ran) {
         result = std::move(*ran);
       } else {
@@ -212,14 +354,28 @@ bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& h
 
 }  // namespace
 
-Drain::Drain(platform::Context context_in, DeviceLinkKeyStore store_in, DrainTimings timings_in)
-    : context(std::move(context_in)), store(std::move(store_in)), timings(timings_in) {
-  services = runner_services(context);
-}
+Drain::Drain(platform::Context context_in, RunnerServices services_in, DeviceLinkKeyStore store_in,
+             DrainTimings timings_in)
+    : context(std::move(context_in)),
+      services(std::move(services_in)),
+      store(std::move(store_in)),
+      timings(timings_in) {}
 
 bool is_icloud_missions_folder(const platform::Context& context, const fs::path& folder) {
   const auto icloud = platform::icloud_mission_dir(context);
   return icloud && same_components(*icloud, folder);
+}
+
+DrainClaim drain_claim_of(const fs::path& folder, const std::string& file_name) {
+  const std::optional<std::string> text = read_lock_text(folder / kDrainLockName);
+  if (!text) return DrainClaim::None;
+  const LockHolder holder = read_lock_holder(*text);
+  // A lock of another form says nothing of its claims: it may hold any.
+  if (!holder.started) return DrainClaim::Live;
+  bool named = false;
+  for (const std::string& name : holder.claimed) named = named || name == file_name;
+  if (!named) return DrainClaim::None;
+  return holder_is_dead(holder) ? DrainClaim::HolderEnded : DrainClaim::Live;
 }
 
 Result<fs::path> mission_queue_dir(const platform::Context& context) {
@@ -244,19 +400,50 @@ void drain_queue_once(const Drain& drain) {
   if (!fs::exists(*folder, ec)) return;
   auto config_dir = drain.context.config_dir();
   if (!config_dir) return;
+  if (!drain.passes.begin()) return;
   // 2.
   std::optional<HeldDrainLock> held = take_drain_lock(drain, *folder);
-  if (!held) return;
+  if (!held) {
+    drain.passes.end();
+    return;
+  }
   Status pass;
   {
     DrainLockRefresher refresher(drain, *held);
-    pass = drain_claimed(drain, *folder, *config_dir);
+    pass = drain_claimed(drain, *folder, *config_dir, *held);
   }
   // 7.
   if (!pass) log::warn(kMissionToolsTarget, "in-process mission drain failed: " + pass.error());
   // 8.
   release_drain_lock(*held);
+  drain.passes.end();
 }
+
+bool DrainPasses::begin() {
+  std::lock_guard lock(mu_);
+  if (closing_) return false;
+  ++running_;
+  return true;
+}
+
+void DrainPasses::end() {
+  std::lock_guard lock(mu_);
+  --running_;
+  ended_.notify_all();
+}
+
+bool DrainPasses::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void DrainPasses::close_and_wait() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+void finish_drains(const Drain& drain) { drain.passes.close_and_wait(); }
 
 void one_shot_drain(const Drain& drain) {
   if (heartbeat_fresh(drain.context, config_heartbeat_path(drain.context))) return;
@@ -282,7 +469,7 @@ json::Value run_mission_tool(const MissionToolServices& services, size_t index,
   if (!folder) return mission_error_result(folder.error());
   switch (index) {
     case 0: return mission_submit(services, *folder, arguments);
-    case 1: return mission_status(*folder, arguments);
+    case 1: return mission_status(services.context, *folder, arguments);
     case 2: return mission_result(*folder, arguments);
     case 3: return mission_resume(services, *folder, arguments);
     case 4: return mission_redo(services, *folder, arguments);
@@ -291,10 +478,10 @@ json::Value run_mission_tool(const MissionToolServices& services, size_t index,
 }
 
 ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
-                                 OwnerCall owner_call) {
+                                 const DeviceLinkKeyStore& store, OwnerCall owner_call) {
   MissionToolServices services;
   services.context = context;
-  services.store = drain ? drain->store : device_link_key_store(context);
+  services.store = store;
   services.owner_call = std::move(owner_call);
   if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
   return [services = std::move(services)](std::string_view, const ToolRoute& route,

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/result.h"
 #include "core/mission/custom_headers.h"
@@ -37,6 +39,14 @@ bool is_icloud_missions_folder(const platform::Context& context, const std::file
 // line feed; fails when it exists.
 Status write_pid_lock_file(const std::filesystem::path& path);
 
+// How the folder's drain lock stands towards one claimed file (a name in `inflight/`).
+enum class DrainClaim : uint8_t {
+  None,          // no lock, or a lock that does not name the file
+  Live,          // a running pass holds the file (or a lock that names no claims at all)
+  HolderEnded,   // the pass that claimed it has died: the next pass puts it back at once
+};
+DrainClaim drain_claim_of(const std::filesystem::path& folder, const std::string& file_name);
+
 // The drain's periods. Only tests change them.
 struct DrainTimings {
   std::chrono::nanoseconds loop_period = std::chrono::seconds(3);
@@ -46,14 +56,33 @@ struct DrainTimings {
   std::chrono::nanoseconds lock_refresh_period = std::chrono::seconds(30);
 };
 
+// The drain passes of one process, so that a server that ends can let them finish.
+class DrainPasses {
+ public:
+  // False once the process is closing: no pass starts then.
+  bool begin();
+  void end();
+  bool closing() const;
+  // Lets no pass start and waits until the running ones have ended.
+  void close_and_wait();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  int running_ = 0;
+  bool closing_ = false;
+};
+
 // What a drain pass runs missions with; kept alive by every thread that drains.
 struct Drain {
   platform::Context context;
-  RunnerServices services;  // over `context` of this object
+  RunnerServices services;  // the program's: model access and the outcome log
   DeviceLinkKeyStore store;
   DrainTimings timings;
+  mutable DrainPasses passes;
 
-  Drain(platform::Context context, DeviceLinkKeyStore store, DrainTimings timings = {});
+  Drain(platform::Context context, RunnerServices services, DeviceLinkKeyStore store,
+        DrainTimings timings = {});
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 };
@@ -62,6 +91,11 @@ struct Drain {
 // addressed lane when the folder is the iCloud missions folder, else on the unsigned lane)
 // and delivered or quarantined. Problems are logged, never returned.
 void drain_queue_once(const Drain& drain);
+
+// At the end of the server: no further pass starts, and each running pass finishes the
+// mission it runs (within that mission's own limits), puts its other claims back in the
+// queue and removes its lock before this returns.
+void finish_drains(const Drain& drain);
 
 // One pass when the background runner's heartbeat is not fresh.
 void one_shot_drain(const Drain& drain);
@@ -91,9 +125,10 @@ struct MissionToolServices {
 json::Value run_mission_tool(const MissionToolServices& services, size_t index,
                              const json::Value& arguments);
 
-// The server's handler of the mission routes: the program's context, the drain's key store
-// and one-shot drains (none without a drain), and the server's owner call.
+// The server's handler of the mission routes: the program's context and key store, one-shot
+// drains (none without a drain), and the server's owner call.
 ToolHandler mission_tool_handler(const platform::Context& context,
-                                 std::shared_ptr<const Drain> drain, OwnerCall owner_call);
+                                 std::shared_ptr<const Drain> drain,
+                                 const DeviceLinkKeyStore& store, OwnerCall owner_call);
 
 }  // namespace kibo::runner

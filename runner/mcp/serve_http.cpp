@@ -19,7 +19,6 @@
 #include "crypto/random.h"
 #include "runner/http_server/http_server.h"
 #include "runner/link/device_link.h"
-#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -463,7 +462,7 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
 }
 
 Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command,
-                             const ProgramTools& program) {
+                             const McpServices& services) {
   log::info(kMcpTarget, "starting MCP server (Streamable HTTP on 127.0.0.1)");
   auto dir = context.config_dir();
   if (!dir) return err(std::move(dir).error());
@@ -491,14 +490,17 @@ Result<void> serve_http_main(const platform::Context& context, const commands::S
     port_is_explicit = true;
   }
 
-  const ServerContext server_context = start_mcp_server(context, device_link_key_store(context));
+  const ServerContext server_context = start_mcp_server(context, services);
   ServeHttpHooks hooks;
-  hooks.new_server = [&context, server_context, program] {
-    return tool_registry(context, server_context, program);
+  hooks.new_server = [&context, server_context, &services] {
+    return tool_registry(context, server_context, services);
   };
   hooks.clock = context.clock;
   hooks.atomic_stage = context.atomic_stage_dir();
-  return serve_http(hooks, port, port_is_explicit, *dir);
+  Result<void> served = serve_http(hooks, port, port_is_explicit, *dir);
+  // The outcome posts of missions the drain finished go out before the process ends.
+  services.outcome_log->wait_for_posts();
+  return served;
 }
 
 }  // namespace kibo::runner

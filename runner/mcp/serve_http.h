@@ -107,6 +107,6 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
 
 // `serve --http`: the token and the lock first, the port, then the transport.
 Result<void> serve_http_main(const platform::Context& context, const commands::Serve& command,
-                             const ProgramTools& program = {});
+                             const McpServices& services);
 
 }  // namespace kibo::runner

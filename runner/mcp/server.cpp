@@ -17,7 +17,6 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/mcp/tools.h"
-#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 
@@ -181,18 +180,19 @@ std::string_view agent_contract_instructions() {
 
 namespace {
 
-// The handler a route goes to; null for the owner routes.
+// The handler a route goes to; null for the owner routes. The session is complete here.
 const ToolHandler* handler_for(const McpServer& server, ToolRoute::Kind kind) {
   using K = ToolRoute::Kind;
+  const ToolHandlers& handlers = server.handlers.value();
   switch (kind) {
-    case K::Capability: return &server.handlers.builtin;
-    case K::Mission: return &server.handlers.mission;
-    case K::RunnerStatus: return &server.handlers.runner_status;
-    case K::LinkQr: return &server.handlers.link_qr;
-    case K::Settings: return &server.handlers.settings;
-    case K::CompletionProbe: return &server.handlers.completion_probe;
-    case K::RunnerDoctor: return &server.handlers.runner_doctor;
-    case K::Decision: return &server.handlers.decision;
+    case K::Capability: return &handlers.builtin;
+    case K::Mission: return &handlers.mission;
+    case K::RunnerStatus: return &handlers.runner_status;
+    case K::LinkQr: return &handlers.link_qr;
+    case K::Settings: return &handlers.settings;
+    case K::CompletionProbe: return &handlers.completion_probe;
+    case K::RunnerDoctor: return &handlers.runner_doctor;
+    case K::Decision: return &handlers.decision;
     case K::OwnerMethod: return nullptr;
   }
   return nullptr;
@@ -201,8 +201,8 @@ const ToolHandler* handler_for(const McpServer& server, ToolRoute::Kind kind) {
 ToolAnswer run_handler(const McpServer& server, std::string_view name, const ToolRoute& route,
                        const Value& arguments) {
   const ToolHandler* handler = handler_for(server, route.kind);
-  if (handler == nullptr || !*handler) {
-    return error_text_result("Error: the " + std::string(name) + " tool is not built yet");
+  if (handler == nullptr) {
+    return error_text_result("Error: the " + std::string(name) + " tool has no handler");
   }
   return (*handler)(name, route, arguments);
 }
@@ -399,9 +399,39 @@ std::optional<JsonRpcResponse> MCP_dispatcher(McpServer& server, JsonRpcRequest 
 
 // ---------------------------------------------------------------- start and stdio
 
-ServerContext start_mcp_server(const platform::Context& program, const DeviceLinkKeyStore& device_link) {
+ToolHandlers::ToolHandlers(ToolHandler builtin_in, ToolHandler mission_in,
+                           ToolHandler runner_status_in, ToolHandler link_qr_in,
+                           ToolHandler settings_in, ToolHandler completion_probe_in,
+                           ToolHandler runner_doctor_in, ToolHandler decision_in)
+    : builtin(std::move(builtin_in)),
+      mission(std::move(mission_in)),
+      runner_status(std::move(runner_status_in)),
+      link_qr(std::move(link_qr_in)),
+      settings(std::move(settings_in)),
+      completion_probe(std::move(completion_probe_in)),
+      runner_doctor(std::move(runner_doctor_in)),
+      decision(std::move(decision_in)) {}
+
+McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
+                         RunnerServices runner_in, DeviceLinkKeyStore key_store_in,
+                         OwnerCall authority_in, core::LogicSolverSettingsValues solver_in,
+                         core::DecisionSettings decision_in,
+                         ToolHandler runner_status_in, ToolHandler runner_doctor_in,
+                         ToolHandler link_qr_in, std::vector<std::string> heal_ids_in)
+    : outcome_log(std::move(outcome_log_in)),
+      runner(std::move(runner_in)),
+      key_store(std::move(key_store_in)),
+      authority(std::move(authority_in)),
+      solver(solver_in),
+      decision(std::move(decision_in)),
+      runner_status(std::move(runner_status_in)),
+      runner_doctor(std::move(runner_doctor_in)),
+      link_qr(std::move(link_qr_in)),
+      heal_ids(std::move(heal_ids_in)) {}
+
+ServerContext start_mcp_server(const platform::Context& program, const McpServices& services) {
   ServerContext context;
-  auto scope = load_pairing_scope(device_link);
+  auto scope = load_pairing_scope(services.key_store);
   if (scope && *scope) {
     for (core::Capability c : (*scope)->capabilities) {
       bool seen = false;
@@ -409,33 +439,28 @@ ServerContext start_mcp_server(const platform::Context& program, const DeviceLin
       if (!seen) context.granted.push_back(c);
     }
   }
-  context.drain = std::make_shared<const Drain>(program, device_link);
+  context.drain = std::make_shared<const Drain>(program, services.runner, services.key_store);
   std::thread([drain = context.drain] { drain_loop(drain); }).detach();
   return context;
 }
 
 McpServer tool_registry(const platform::Context& context, const ServerContext& server_context,
-                        const ProgramTools& program) {
+                        const McpServices& services) {
   RegistrySources sources = registry_sources(context);
-  sources.heal_ids = program.heal_ids;
-  McpServer server = tool_registry(server_context, sources);
-  if (program.runner_doctor) server.handlers.runner_doctor = program.runner_doctor;
-  if (program.runner_status) server.handlers.runner_status = program.runner_status;
+  sources.heal_ids = services.heal_ids;
+  InlineToolHandlers inline_tools =
+      inline_tool_handlers(context, services.runner.model_access, services.key_store,
+                           services.decision);
+  McpServer server = tool_registry(
+      server_context, sources,
+      ToolHandlers(builtin_tool_handler(context, services.solver),
+                   mission_tool_handler(context, server_context.drain, services.key_store,
+                                        services.authority),
+                   services.runner_status, services.link_qr,
+                   std::move(inline_tools.settings), std::move(inline_tools.completion_probe),
+                   services.runner_doctor, std::move(inline_tools.decision)));
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
-  server.handlers.builtin = builtin_tool_handler(context);
-  install_inline_tool_handlers(server, context, device_link_key_store(context));
-  server.owner_call = [&context](std::string_view method,
-                                 json::Value params) -> Result<json::Value, std::string> {
-    // The socket and the expected runner program are read at each call, like the folder rule.
-    auto config_dir = context.config_dir();
-    if (!config_dir) return err(std::move(config_dir).error());
-    AuthorityClientSettings settings;
-    settings.socket_path = owner_socket_path(*config_dir);
-    settings.runner_executable = install_locations(context).program;
-    return call_repository_authority(method, std::move(params), settings);
-  };
-  server.handlers.mission =
-      mission_tool_handler(context, server_context.drain, server.owner_call);
+  server.owner_call = services.authority;
   server.working_dir = []() -> Result<std::string> {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -541,17 +566,17 @@ Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out)
 }
 
 Result<void> serve_main(const platform::Context& context, const commands::Serve& command,
-                        const ProgramTools& program) {
+                        const McpServices& services) {
   if (command.http) {
-    return serve_http_main(context, command, program);
+    return serve_http_main(context, command, services);
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
-  const ServerContext server_context = start_mcp_server(context, device_link_key_store(context));
+  const ServerContext server_context = start_mcp_server(context, services);
   // A client starts the server and sends `initialize` at once; its answer needs no tool, so
   // the table (a good part of the start-up's memory) is built after it.
   McpServer server;
-  server.pending = [&context, &server_context, &program](McpServer& session) {
-    McpServer built = tool_registry(context, server_context, program);
+  server.pending = [&context, &server_context, &services](McpServer& session) {
+    McpServer built = tool_registry(context, server_context, services);
     built.initialized = session.initialized;
     session = std::move(built);
     log::info(kMcpTarget, "MCP server starting (" + std::to_string(session.tools.size()) +
@@ -559,6 +584,11 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
   };
   std::ios::sync_with_stdio(false);
   auto served = serve_stdio(server, std::cin, std::cout);
+  // The client is gone; a mission this server's drain has claimed is finished or put back in
+  // the queue, and its lock removed, before the process ends, and the outcome posts of the
+  // missions it finished go out.
+  finish_drains(*server_context.drain);
+  services.outcome_log->wait_for_posts();
   if (!served) return served;
   log::info(kMcpTarget, "MCP server shutting down");
   return {};

@@ -17,9 +17,12 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/llm_client/pair_key_material.h"
+#include "core/settings/engine_settings.h"
 #include "platform/context.h"
 #include "runner/cli/cli.h"
+#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {
 
@@ -109,9 +112,12 @@ using ToolAnswer = Result<json::Value, JsonRpcError>;
 using ToolHandler = std::function<ToolAnswer(std::string_view name, const ToolRoute& route,
                                              const json::Value& arguments)>;
 
-// The handlers of the tools built in other modules, by route kind (the owner-method route
-// goes to the owner call). An empty handler answers "Error: the {name} tool is not built yet".
+// The handlers of the tools, by route kind (the owner-method route goes to the owner call).
+// Every handler is required: the constructor takes them all.
 struct ToolHandlers {
+  ToolHandlers(ToolHandler builtin, ToolHandler mission, ToolHandler runner_status,
+               ToolHandler link_qr, ToolHandler settings, ToolHandler completion_probe,
+               ToolHandler runner_doctor, ToolHandler decision);
   ToolHandler builtin;  // capability tools run here (t1-t9 locally, corvane_*)
   ToolHandler mission;
   ToolHandler runner_status;
@@ -142,7 +148,9 @@ struct McpServer {
   std::function<bool()> ask_tier_allowed;
   OwnerCall owner_call;
   bool initialized = false;
-  ToolHandlers handlers;
+  // None only while the session is pending (below): the dispatcher completes the session
+  // before it answers anything but `initialize`, so a call never meets a pending session.
+  std::optional<ToolHandlers> handlers;
   // The process's working folder, for relative repository read paths.
   std::function<Result<std::string>()> working_dir;
   // Builds the whole session (table and handlers) when it is still to be built: serve over
@@ -166,19 +174,41 @@ struct RegistrySources {
 };
 RegistrySources registry_sources(const platform::Context& context);
 
-// Builds the tool table from the server context (27 tools, 29 with both Corvane grants).
-McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources);
-// Tools whose handlers live in modules this server does not include (the doctor): the
-// program hands them in at start; an empty handler keeps the "not built yet" answer.
-struct ProgramTools {
-  ToolHandler runner_doctor;
+// Builds the tool table from the server context (27 tools, 29 with both Corvane grants) over
+// the handlers.
+McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources,
+                        ToolHandlers handlers);
+
+// What the MCP server takes from the rest of the program, beside the context; every member
+// required.
+struct McpServices {
+  McpServices(std::shared_ptr<const OutcomeLog> outcome_log, RunnerServices runner,
+              DeviceLinkKeyStore key_store, OwnerCall authority,
+              core::LogicSolverSettingsValues solver, core::DecisionSettings decision,
+              ToolHandler runner_status, ToolHandler runner_doctor, ToolHandler link_qr,
+              std::vector<std::string> heal_ids);
+  // The outcome log whose posts the server lets finish before it ends.
+  std::shared_ptr<const OutcomeLog> outcome_log;
+  // Model access and the outcome log's sink, for the missions the drain runs.
+  RunnerServices runner;
+  // The device link's pairs: granted tools, mission signing, the drain's signed lane.
+  DeviceLinkKeyStore key_store;
+  // The repository authority over the owner socket.
+  OwnerCall authority;
+  // The logic checks' solver settings; the decision tools' routes and daily cap.
+  core::LogicSolverSettingsValues solver;
+  core::DecisionSettings decision;
+  // The tools whose handlers live in modules this server does not include (status, doctor,
+  // the link QR code over every link store, the Google Drive one included).
   ToolHandler runner_status;
+  ToolHandler runner_doctor;
+  ToolHandler link_qr;
   std::vector<std::string> heal_ids;  // the runner_doctor tool's heal ids, in registry order
 };
 
-// As above, with the program's sources, ask tier and owner call.
+// As above, with the program's sources, ask tier, owner call and handlers.
 McpServer tool_registry(const platform::Context& context, const ServerContext& server_context,
-                        const ProgramTools& program = {});
+                        const McpServices& services);
 
 // ---------------------------------------------------------------- dispatch
 
@@ -196,15 +226,14 @@ json::Value owner_reply_result(const Result<json::Value, std::string>& reply);
 // ---------------------------------------------------------------- start and stdio
 
 // Reads the granted capabilities and starts the in-process drain loop on a detached thread
-// (it keeps its own copy of the context).
-ServerContext start_mcp_server(const platform::Context& context,
-                               const DeviceLinkKeyStore& device_link);
+// (it keeps its own copy of the context and of the services).
+ServerContext start_mcp_server(const platform::Context& context, const McpServices& services);
 
 // The stdio loop over `in` and `out` until end of input; fails only when `out` fails.
 Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);
 
 // The handler of `serve`.
 Result<void> serve_main(const platform::Context& context, const commands::Serve& command,
-                        const ProgramTools& program = {});
+                        const McpServices& services);
 
 }  // namespace kibo::runner

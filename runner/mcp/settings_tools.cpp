@@ -13,7 +13,6 @@
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
-#include "runner/link/link_qr.h"
 
 namespace kibo::runner {
 
@@ -117,6 +116,7 @@ json::Value settings_tool(const platform::Context& context, const json::Value& a
 }
 
 ToolAnswer completion_probe_tool(const platform::Context& context,
+                                 const core::ModelAccessServices& model_access,
                                  const DeviceLinkKeyStore& device_link,
                                  const json::Value& arguments) {
   const std::string provider(utf8::trim(text_member(arguments, "provider").value_or("")));
@@ -150,7 +150,7 @@ ToolAnswer completion_probe_tool(const platform::Context& context,
     source = "env";
   }
   const core::CompletionProbe probe = core::probe_completion(
-      context, runner_model_access(context), provider, model, key, source);
+      context, model_access, provider, model, key, source);
   json::WriteOptions in_order;
   in_order.pretty = true;
   const Value text(json::write(core::completion_probe_to_json(probe), in_order));
@@ -180,33 +180,27 @@ core::QuibKeySources quib_key_sources(const platform::Context& context,
   return keys;
 }
 
-void install_inline_tool_handlers(McpServer& server, const platform::Context& context,
-                                  const DeviceLinkKeyStore& device_link) {
-  server.handlers.settings = [context](std::string_view, const ToolRoute&,
-                                       const Value& arguments) -> ToolAnswer {
+InlineToolHandlers inline_tool_handlers(const platform::Context& context,
+                                        const core::ModelAccessServices& model_access,
+                                        const DeviceLinkKeyStore& device_link,
+                                        const core::DecisionSettings& decision) {
+  InlineToolHandlers handlers;
+  handlers.settings = [context](std::string_view, const ToolRoute&,
+                                const Value& arguments) -> ToolAnswer {
     return settings_tool(context, arguments);
   };
-  server.handlers.completion_probe = [context, device_link](
-                                         std::string_view, const ToolRoute&,
-                                         const Value& arguments) -> ToolAnswer {
-    return completion_probe_tool(context, device_link, arguments);
+  handlers.completion_probe = [context, model_access, device_link](
+                                  std::string_view, const ToolRoute&,
+                                  const Value& arguments) -> ToolAnswer {
+    return completion_probe_tool(context, model_access, device_link, arguments);
   };
   // The decision settings and endpoints are read once per process, the keys at each call.
-  server.handlers.decision =
-      [call = core::quib_call_context(context, quib_key_sources(context, device_link))](
+  handlers.decision =
+      [call = core::quib_call_context(context, quib_key_sources(context, device_link), decision)](
           std::string_view name, const ToolRoute&, const Value& arguments) -> ToolAnswer {
     return core::handle_quib_call(name, arguments, call);
   };
-  if (device_link.link_qr) {
-    server.handlers.link_qr = [link_qr = device_link.link_qr](
-                                  std::string_view, const ToolRoute&,
-                                  const Value&) -> ToolAnswer { return link_qr(); };
-  } else {
-    server.handlers.link_qr = [context](std::string_view, const ToolRoute&,
-                                        const Value&) -> ToolAnswer {
-      return link_qr_tool(context, standard_link_pass_access());
-    };
-  }
+  return handlers;
 }
 
 }  // namespace kibo::runner

@@ -1,6 +1,5 @@
-// The inline tool handlers of the MCP server: the settings tool, the completion probe, the
-// four decision tools and the link QR code; the status and doctor tools wait for their
-// services and answer that they are not built yet.
+// The inline tool handlers of the MCP server: the settings tool, the completion probe and the
+// four decision tools; the status, doctor and link QR tools come with the program's tools.
 #pragma once
 
 #include <string_view>
@@ -25,6 +24,7 @@ json::Value settings_tool(const platform::Context& context, const json::Value& a
 // The `probe_completion` tool: one live completion with the key chosen capsule, saved, then
 // environment; a blank provider is the JSON-RPC error -32600 listing the known ids.
 ToolAnswer completion_probe_tool(const platform::Context& context,
+                                 const core::ModelAccessServices& model_access,
                                  const DeviceLinkKeyStore& device_link,
                                  const json::Value& arguments);
 
@@ -34,9 +34,18 @@ ToolAnswer completion_probe_tool(const platform::Context& context,
 core::QuibKeySources quib_key_sources(const platform::Context& context,
                                       const DeviceLinkKeyStore& device_link);
 
-// Installs the handlers of this file into the server's table; the status and doctor
-// handlers stay empty until their services exist.
-void install_inline_tool_handlers(McpServer& server, const platform::Context& context,
-                                  const DeviceLinkKeyStore& device_link);
+// The handlers of this file.
+struct InlineToolHandlers {
+  ToolHandler settings;
+  ToolHandler completion_probe;
+  ToolHandler decision;
+};
+
+// The handlers over the context, model access, the device link's pairs and the decision
+// settings.
+InlineToolHandlers inline_tool_handlers(const platform::Context& context,
+                                        const core::ModelAccessServices& model_access,
+                                        const DeviceLinkKeyStore& device_link,
+                                        const core::DecisionSettings& decision);
 
 }  // namespace kibo::runner

@@ -389,9 +389,11 @@ ToolRoute route_of(ToolRoute::Kind kind, size_t index = 0, std::string method = 
 
 }  // namespace
 
-McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources) {
+McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources,
+                        ToolHandlers handlers) {
   using K = ToolRoute::Kind;
   McpServer server;
+  server.handlers = std::move(handlers);
   // 1. The capability tools t1 to t11.
   for (size_t i = 0; i <= 10; ++i) {
     if (auto d = capability_tool_definition(i)) put(server, std::move(*d), route_of(K::Capability, i));

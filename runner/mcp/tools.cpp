@@ -1,9 +1,5 @@
 #include "runner/mcp/tools.h"
 
-#include <dlfcn.h>
-#include <unicode/ustring.h>
-#include <unicode/uvernum.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -162,79 +158,14 @@ std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
   return utf8::cut_at_boundary(text, max_bytes);
 }
 
-namespace {
-
-// ICU's case mapping, loaded at its first use rather than at every start of the program: the
-// library and its data cost the loader time, and most runs never lower-case a text.
-struct IcuCase {
-  decltype(&u_strFromUTF8) from_utf8 = nullptr;
-  decltype(&u_strToLower) to_lower = nullptr;
-  decltype(&u_strToUTF8) to_utf8 = nullptr;
-  bool loaded() const { return from_utf8 != nullptr && to_lower != nullptr && to_utf8 != nullptr; }
-};
-
-// The headers rename every function with the version suffix (u_strToLower_72); so does the
-// library's symbol table.
-#define KIBO_ICU_TEXT(x) #x
-#define KIBO_ICU_NAME(x) KIBO_ICU_TEXT(x)
-
-IcuCase load_icu_case() {
-  IcuCase icu;
-  void* library = ::dlopen("libicuuc.so." KIBO_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return icu;
-  icu.from_utf8 = reinterpret_cast<decltype(icu.from_utf8)>(::dlsym(library, KIBO_ICU_NAME(u_strFromUTF8)));
-  icu.to_lower = reinterpret_cast<decltype(icu.to_lower)>(::dlsym(library, KIBO_ICU_NAME(u_strToLower)));
-  icu.to_utf8 = reinterpret_cast<decltype(icu.to_utf8)>(::dlsym(library, KIBO_ICU_NAME(u_strToUTF8)));
-  return icu;  // the library stays loaded for the life of the process
-}
-
-#undef KIBO_ICU_NAME
-#undef KIBO_ICU_TEXT
-
-// Loaded once, thread-safely, at the first call.
-const IcuCase& icu_case() {
-  static const IcuCase icu = load_icu_case();
-  return icu;
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  const IcuCase& icu = icu_case();
-  // Without the library the lower-casing of ASCII is the one that can be done.
-  if (!icu.loaded()) return utf8::ascii_lower(text);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t wide_len = 0;
-  icu.from_utf8(nullptr, 0, &wide_len, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return utf8::ascii_lower(text);
-  std::u16string wide(static_cast<size_t>(wide_len), u'\0');
-  status = U_ZERO_ERROR;
-  icu.from_utf8(wide.data(), wide_len, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  // Lower-casing may lengthen the text (U+0130 becomes two characters).
-  std::u16string lower(wide.size() * 3 + 1, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t lower_len = icu.to_lower(lower.data(), static_cast<int32_t>(lower.size()),
-                                         wide.data(), wide_len, "", &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  icu.to_utf8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
-  std::string out(static_cast<size_t>(out_len), '\0');
-  status = U_ZERO_ERROR;
-  icu.to_utf8(out.data(), out_len, nullptr, lower.data(), lower_len, &status);
-  if (U_FAILURE(status)) return utf8::ascii_lower(text);
-  return out;
-}
-
 int64_t fresh_receipt_id() {
   thread_local std::mt19937_64 generator{[] {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
   }()};
-  return static_cast<int64_t>(generator() >> 1);
+  // Below 2^53, where every integer is exact as a double: verifiers that read JSON numbers as
+  // doubles (as RFC 8785 has them) then canonicalise the receipt to the bytes that were signed.
+  return static_cast<int64_t>(generator() >> (64 - kReceiptIdBits));
 }
 
 // ---------------------------------------------------------------- t1
@@ -294,12 +225,13 @@ BuiltinOutcome reality_lens(const Value& arguments) {
 
 // ---------------------------------------------------------------- t2, t3
 
-BuiltinOutcome formula_evaluation(const Value& arguments) {
+BuiltinOutcome formula_evaluation(const Value& arguments,
+                                  const core::LogicSolverSettingsValues& solver) {
   auto formula = required_text(arguments, "formula");
   if (!formula) return err(std::move(formula).error());
-  auto validity = core::check_entailment({}, *formula);
+  auto validity = core::check_entailment({}, *formula, solver);
   if (!validity) return err(core::logic_error_text(validity.error(), json_quoted(*formula)));
-  auto refutation = core::check_entailment({}, "~(" + *formula + ")");
+  auto refutation = core::check_entailment({}, "~(" + *formula + ")", solver);
   if (!refutation) return err(core::logic_error_text(refutation.error(), json_quoted(*formula)));
   const bool tautology = validity->entailed;
   const bool contradiction = refutation->entailed;
@@ -322,12 +254,13 @@ BuiltinOutcome formula_evaluation(const Value& arguments) {
   return text_result(std::move(out));
 }
 
-BuiltinOutcome entailment_check(const Value& arguments) {
+BuiltinOutcome entailment_check(const Value& arguments,
+                                const core::LogicSolverSettingsValues& solver) {
   auto premises = string_list_argument(arguments, "premises");
   if (!premises) return err(std::move(premises).error());
   auto conclusion = required_text(arguments, "conclusion");
   if (!conclusion) return err(std::move(conclusion).error());
-  auto verdict = core::check_entailment(*premises, *conclusion);
+  auto verdict = core::check_entailment(*premises, *conclusion, solver);
   if (!verdict) {
     for (size_t i = 0; i < premises->size(); ++i) {
       auto parsed = core::parse_single_formula((*premises)[i]);
@@ -548,12 +481,13 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arg
 // ---------------------------------------------------------------- dispatch
 
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
-                             const Value& arguments) {
+                             const Value& arguments,
+                             const core::LogicSolverSettingsValues& solver) {
   BuiltinOutcome outcome = [&]() -> BuiltinOutcome {
     switch (index) {
       case 0: return reality_lens(arguments);
-      case 1: return formula_evaluation(arguments);
-      case 2: return entailment_check(arguments);
+      case 1: return formula_evaluation(arguments, solver);
+      case 2: return entailment_check(arguments, solver);
       case 3: return signed_reasoning_receipt(context, arguments, fresh_receipt_id());
       case 4: return receipt_amendment(context, arguments, fresh_receipt_id());
       case 5: return plan_stress_test(arguments);
@@ -571,9 +505,11 @@ json::Value run_builtin_tool(const platform::Context& context, size_t index,
   return std::move(*outcome);
 }
 
-ToolHandler builtin_tool_handler(const platform::Context& context) {
-  return [&context](std::string_view, const ToolRoute& route, const Value& arguments) -> ToolAnswer {
-    return run_builtin_tool(context, route.index, arguments);
+ToolHandler builtin_tool_handler(const platform::Context& context,
+                                 const core::LogicSolverSettingsValues& solver) {
+  return [&context, solver](std::string_view, const ToolRoute& route,
+                            const Value& arguments) -> ToolAnswer {
+    return run_builtin_tool(context, route.index, arguments, solver);
   };
 }
 

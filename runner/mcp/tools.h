@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/case_map.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/reasoning/reasoning.h"
@@ -40,13 +41,14 @@ std::string bullet_line(std::string_view text);
 // The longest prefix of at most max_bytes that ends on a UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
-// Full Unicode lower-casing in the root locale.
-std::string unicode_lower(std::string_view text);
+// Full Unicode lower-casing in the root locale, for the plan and premortem tools.
+using case_map::unicode_lower;
 
 // The fifteen failure modes, in catalogue order.
 std::span<const core::CatalogEntry> failure_catalog();
 
-// A fresh receipt number: a random 64-bit value shifted right by one.
+// A fresh receipt number: a random value below 2^kReceiptIdBits.
+inline constexpr int kReceiptIdBits = 53;
 int64_t fresh_receipt_id();
 
 // ---------------------------------------------------------------- the tools
@@ -80,11 +82,14 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const json::Valu
 BuiltinOutcome run_corvane_tool(const platform::Context& context, const json::Value& arguments,
                                 bool with_tools);
 
-// One capability tool by its index (0-13); always a tool result.
+// One capability tool by its index (0-13), the logic checks under the program's solver
+// settings; always a tool result.
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
-                             const json::Value& arguments);
+                             const json::Value& arguments,
+                             const core::LogicSolverSettingsValues& solver);
 
 // The server's handler of the capability routes.
-ToolHandler builtin_tool_handler(const platform::Context& context);
+ToolHandler builtin_tool_handler(const platform::Context& context,
+                                 const core::LogicSolverSettingsValues& solver);
 
 }  // namespace kibo::runner

@@ -574,10 +574,11 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
   return {};
 }
 
-Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options) {
+Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options,
+                            const core::ModelAccessServices& model_access) {
   auto dir = context.config_dir();
   if (!dir) return err(dir.error());
-  auto providers = settings_serve_api_providers(context, runner_model_access(context), *dir);
+  auto providers = settings_serve_api_providers(context, model_access, *dir);
   auto config = build_serve_api_config(
       options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); },
       context.text_environment());

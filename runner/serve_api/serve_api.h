@@ -17,6 +17,7 @@
 #include "core/providers/provider_table.h"
 #include "platform/context.h"
 #include "runner/cli/cli.h"
+#include "runner/serve_api/serve_api_command.h"
 #include "runner/serve_api/serve_api_settings.h"
 #include "runner/serve_api/serve_api_stream.h"
 
@@ -104,8 +105,5 @@ uint64_t max_concurrent_setting(const std::optional<std::string>& text);
 Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config);
 Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
                            ServeApiRunOptions options);
-
-// The `serve-api` subcommand: settings, then the server.
-Result<void> serve_api_main(const platform::Context& context, const commands::ServeApi& options);
 
 }  // namespace kibo::runner

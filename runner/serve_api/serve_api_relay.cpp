@@ -476,9 +476,10 @@ asio::awaitable<void> Relay::relay_error_status(unsigned status) {
       }
       if (n == 0) break;
     }
-    const std::string detail = readable || !error_body.empty()
-                                   ? upstream_error_detail(error_body, request_.route.key)
-                                   : "upstream returned an error status";
+    // A body that ended early (the connection closed before its length, or time ran out) may
+    // stop inside a quoted key; it is not quoted at all.
+    const std::string detail = readable ? upstream_error_detail(error_body, request_.route.key)
+                                        : "upstream returned an error status";
     co_await fail(status, "upstream returned an error status", detail);
     log_complete(status, std::nullopt);
   }

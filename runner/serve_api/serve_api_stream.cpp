@@ -532,16 +532,25 @@ std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
 std::string mask_key(std::string_view text, std::string_view key) {
   const std::string_view k = utf8::trim(key);
   if (k.empty()) return std::string(text);
+  // The whole key, or its start where the text was cut inside it; a shorter start than the
+  // minimum (or the whole of a short key) is left, as it tells nothing of the rest.
+  const size_t least = std::min(k.size(), kMaskedKeyPrefixChars);
   std::string out;
   size_t pos = 0;
-  while (true) {
-    const size_t hit = text.find(k, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out += "[REDACTED]";
-    pos = hit + k.size();
+  size_t copied = 0;
+  while (pos < text.size()) {
+    size_t run = 0;
+    while (run < k.size() && pos + run < text.size() && text[pos + run] == k[run]) ++run;
+    if (run >= least) {
+      out.append(text.substr(copied, pos - copied));
+      out += "[REDACTED]";
+      pos += run;
+      copied = pos;
+    } else {
+      ++pos;
+    }
   }
-  out.append(text.substr(pos));
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -146,8 +146,10 @@ json::Value error_chunk(const time::Clock& clock, std::string_view model, unsign
 // "{provider} via {env_var} returned HTTP {status}: {detail}".
 std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
                                   std::string_view detail);
-// Every occurrence of the trimmed key becomes "[REDACTED]".
+// Every occurrence of the trimmed key becomes "[REDACTED]", and so does every run of at least
+// kMaskedKeyPrefixChars characters that begins the key (a key cut short where a body ended).
 std::string mask_key(std::string_view text, std::string_view key);
+inline constexpr size_t kMaskedKeyPrefixChars = 4;
 // The detail of a failed upstream status: error.message, else message, else the body,
 // trimmed, the key masked and then cut to 512 characters (so no part of the key survives the
 // cut); "upstream returned an error status" when empty.

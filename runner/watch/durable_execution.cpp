@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "core/engine/outcome_derivation.h"
 #include "runner/coding/coding_loop.h"
 #include "runner/watch/mission_resume.h"
 

@@ -49,9 +49,9 @@ class GoogleDriveOwnerLane final : public DriveLaneServices {
 }  // namespace
 
 DriveLaneAccess program_drive_lane_access(const platform::Context& context) {
-  DriveLaneAccess access;
   auto built = drive::drive_lane(context);
-  if (!built) return access;
+  if (!built) return drive_lane_not_connected();
+  DriveLaneAccess access;
   std::shared_ptr<drive::DriveLane> lane = *built;
   access.open_store = [lane]() -> std::optional<DriveLinkStore> {
     auto opened = drive::open_drive_link_store(*lane);
@@ -95,9 +95,9 @@ DriveConnectServices drive_connect_services(const platform::Context& context,
   s.identities = std::make_shared<KeychainIdentityStore>(context);
   s.keys = std::make_shared<link::KeychainKeyStore>(context);
   s.refresh_accepted_pairs = [context](const DriveLinkStore& drive) {
-    std::optional<LinkServiceContext> links = icloud_device_store(context);
+    std::optional<LinkServiceContext> links =
+        icloud_device_store(context, program_drive_lane_access(context));
     if (!links || !drive.store) return;
-    links->drive = program_drive_lane_access(context);
     refresh_accepted_pairs(*links, drive.session_id, *drive.store);
   };
   return s;

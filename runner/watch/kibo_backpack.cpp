@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "runner/keys/probe_provider.h"
 
 namespace kibo::runner {
 namespace {
@@ -426,6 +427,12 @@ void install_history_writers(core::ModelAccessServices& services) {
     record_resolution_provenance(HistoryRecorder{db, {}}, resolution, mission_id);
     return {};
   };
+}
+
+core::ModelAccessServices recorded_model_access(const platform::Context& context) {
+  core::ModelAccessServices services = runner_model_access(context);
+  install_history_writers(services);
+  return services;
 }
 
 }  // namespace kibo::runner

@@ -14,6 +14,7 @@
 #include "core/llm_client/model_catalog.h"
 #include "history/records.h"
 #include "history/sqlite.h"
+#include "platform/context.h"
 
 namespace kibo::runner {
 
@@ -65,5 +66,9 @@ std::optional<RetentionReport> history_retention_pass(const std::filesystem::pat
 
 // Both history writers, as model access calls them.
 void install_history_writers(core::ModelAccessServices& services);
+
+// The program's model access: this Mac's saved keys (runner_model_access) with both history
+// writers, so that every catalog and resolution is recorded in the history.
+core::ModelAccessServices recorded_model_access(const platform::Context& context);
 
 }  // namespace kibo::runner

@@ -12,6 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "core/engine/outcome_derivation.h"
 #include "crypto/hash.h"
 
 namespace kibo::runner {

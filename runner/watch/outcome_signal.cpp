@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -175,9 +177,10 @@ void post_outcome_record(const platform::Context& context, OutcomeRecord record,
   if (sent->status >= 300) fail("HTTP status " + std::to_string(sent->status));
 }
 
-void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
-                           std::string_view use_case) {
-  OutcomeRecord record = build_outcome_record(result, use_case);
+namespace {
+
+// Appends the record's line; whether it is to be posted as well.
+bool append_outcome_line(const platform::Context& context, const OutcomeRecord& record) {
   Status appended = {};
   auto dir = context.config_dir();
   if (!dir) {
@@ -194,7 +197,15 @@ void append_outcome_record(const platform::Context& context, const core::ResultE
   if (!appended) {
     log::warn(kTarget, "outcome record append failed (non-fatal): " + appended.error());
   }
-  if (!outcome_backend_url(context)) return;
+  return outcome_backend_url(context).has_value();
+}
+
+}  // namespace
+
+void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
+                           std::string_view use_case) {
+  OutcomeRecord record = build_outcome_record(result, use_case);
+  if (!append_outcome_line(context, record)) return;
   try {
     std::thread([context_copy = context, record = std::move(record)]() mutable {
       post_outcome_record(context_copy, std::move(record));
@@ -204,9 +215,46 @@ void append_outcome_record(const platform::Context& context, const core::ResultE
   }
 }
 
-OutcomeRecordSink outcome_record_sink(const platform::Context& context) {
-  return [context](const core::ResultEnvelope& result, std::string_view use_case) {
-    append_outcome_record(context, result, use_case);
+struct OutcomeLog::Posts {
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t running = 0;
+};
+
+OutcomeLog::OutcomeLog(platform::Context context)
+    : context_(std::move(context)), posts_(std::make_shared<Posts>()) {}
+
+void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
+  OutcomeRecord record = build_outcome_record(result, use_case);
+  if (!append_outcome_line(context_, record)) return;
+  {
+    std::lock_guard lock(posts_->mu);
+    ++posts_->running;
+  }
+  auto finished = [posts = posts_] {
+    std::lock_guard lock(posts->mu);
+    --posts->running;
+    posts->ended.notify_all();
+  };
+  try {
+    std::thread([context_copy = context_, record = std::move(record), finished]() mutable {
+      post_outcome_record(context_copy, std::move(record));
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread this record is not posted; the line above is its trace.
+    finished();
+  }
+}
+
+void OutcomeLog::wait_for_posts() const {
+  std::unique_lock lock(posts_->mu);
+  posts_->ended.wait(lock, [this] { return posts_->running == 0; });
+}
+
+OutcomeRecordSink OutcomeLog::sink(std::shared_ptr<const OutcomeLog> log) {
+  return [log = std::move(log)](const core::ResultEnvelope& result, std::string_view use_case) {
+    log->append(result, use_case);
   };
 }
 

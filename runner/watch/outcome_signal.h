@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,8 +74,23 @@ void post_outcome_record(const platform::Context& context, OutcomeRecord record,
 void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
                            std::string_view use_case);
 
-// The mission runner's sink of outcome records: append_outcome_record over a copy of the
-// context.
-OutcomeRecordSink outcome_record_sink(const platform::Context& context);
+// The program's outcome log: append_outcome_record over a copy of the context, keeping count
+// of the posts it started so that a command that ends right after its mission (`run`) can
+// let them finish first.
+class OutcomeLog {
+ public:
+  explicit OutcomeLog(platform::Context context);
+  // As append_outcome_record.
+  void append(const core::ResultEnvelope& result, std::string_view use_case) const;
+  // Returns once every post started so far has ended (each ends within kOutcomePostLimit).
+  void wait_for_posts() const;
+  // The mission runner's sink over this log (which the sink keeps alive).
+  static OutcomeRecordSink sink(std::shared_ptr<const OutcomeLog> log);
+
+ private:
+  struct Posts;
+  platform::Context context_;
+  std::shared_ptr<Posts> posts_;
+};
 
 }  // namespace kibo::runner

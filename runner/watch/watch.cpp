@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "platform/icloud.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/runner_receipt_key.h"
@@ -242,6 +244,26 @@ void stamp_claim_time(const platform::Context& context, const fs::path& path) {
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// Whether a file last changed at `written` may still be being written.
+bool is_unsettled(const platform::Context& context, time::Timestamp written) {
+  const std::optional<int64_t> age = age_secs(written, context.clock->now());
+  return age && *age < kUnsettledFileSecs;
+}
+
+// Moves a claimed file back into the queue with the modification time it had there, so that
+// its age keeps counting from its last change; a file of that name queued since (the writer
+// made it anew) wins and the claimed copy is dropped.
+bool put_back_unsettled(const fs::path& claimed, const fs::path& folder, time::Timestamp written) {
+  const struct timespec times[2] = {
+      {static_cast<time_t>(written.seconds), static_cast<long>(written.nanos)},
+      {static_cast<time_t>(written.seconds), static_cast<long>(written.nanos)}};
+  ::utimensat(AT_FDCWD, claimed.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const fs::path queued = folder / claimed.filename();
+  if (::link(claimed.c_str(), queued.c_str()) != 0 && errno != EEXIST) return false;
+  ::unlink(claimed.c_str());
+  return true;
+}
+
 Status move_to_failed_with_reason(const platform::Context& context, const fs::path& folder,
                                   const ClaimedMission& claimed, std::string_view suffix,
                                   std::string_view reason) {
@@ -337,6 +359,23 @@ uint64_t mission_retention_days(const platform::Context& context) {
   return days;
 }
 
+time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {
+  return time::Timestamp{claimed.seconds + kStaleClaimSecs, claimed.nanos};
+}
+
+void log_interrupted_claims(const fs::path& folder) {
+  for (const fs::path& path : regular_files_in(inflight_dir(folder))) {
+    if (path.extension() != ".vornmission") continue;
+    const std::optional<time::Timestamp> claimed = entry_mtime(path);
+    if (!claimed) continue;
+    log::warn(kTarget, "mission " + path.string() +
+                           " was claimed by a run that ended before it finished; it goes back to "
+                           "the queue after " +
+                           time::format_rfc3339(stale_claim_requeue_time(*claimed)) +
+                           " and runs then");
+  }
+}
+
 Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& context,
                                                       const LaneContext& lane,
                                                       time::Sleeper& sleeper) {
@@ -377,9 +416,11 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
     fs::create_directories(inflight, ec);
     if (ec) return err("create " + inflight.string() + " failed: " + ec.message());
     const fs::path claimed_path = inflight / candidate.filename();
+    const std::optional<time::Timestamp> written = entry_mtime(candidate);
     stamp_claim_time(context, candidate);
     fs::rename(candidate, claimed_path, ec);
     if (ec) continue;
+    if (lane.on_claim) lane.on_claim(claimed_path);
 
     // 9.
     ClaimedRead read = read_claimed(context, claimed_path, sleeper);
@@ -399,6 +440,13 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
     }
     // 11.
     auto mission = core::parse_mission_envelope(*read.bytes);
+    if (!mission && written && is_unsettled(context, *written)) {
+      if (put_back_unsettled(claimed_path, folder, *written)) {
+        log::info(kTarget, "mission " + candidate.string() + " does not parse yet (" +
+                               mission.error() + ") and changed moments ago; left for the next pass");
+        continue;
+      }
+    }
     if (!mission) {
       const std::string error = mission.error();
       log::warn(kTarget, "quarantining invalid mission " + claimed_path.string() + ": " + error);
@@ -446,17 +494,20 @@ Status persist_folder_result(const platform::Context& context, const LaneContext
     result.error = result.error ? *result.error + "; " + note : note;
   }
 
-  // A result delivered earlier (a mission sent twice) stays: the later run's answer is
-  // usually the "already processed" refusal, and it must not replace the real result.
+  // On the addressed lane a result delivered earlier (a mission sent twice) stays: the later
+  // run's answer is usually the "already processed" refusal, and it must not replace the real
+  // result. On the plain lane a mission sent again was run again, and its new result is
+  // written over the old one; only a refusal never replaces a result.
   const fs::path result_path = chosen->folder / file_name;
   const fs::path twin_path = chosen->folder / signed_result_file_name(stem);
   std::error_code ec;
+  const bool is_refusal = result.runner.engine == kAlreadyProcessedCode;
   // A refusal written by a second delivery while the first run was still going gives way to
   // that run's real result when it arrives.
-  const bool replaces_refusal = result.runner.engine != kAlreadyProcessedCode &&
-                                holds_already_processed_refusal(result_path);
-  const bool result_kept = !replaces_refusal && fs::exists(fs::symlink_status(result_path, ec));
-  const bool twin_kept = !replaces_refusal && fs::exists(fs::symlink_status(twin_path, ec));
+  const bool replaces = !is_refusal && (!lane.keeps_first_result ||
+                                        holds_already_processed_refusal(result_path));
+  const bool result_kept = !replaces && fs::exists(fs::symlink_status(result_path, ec));
+  const bool twin_kept = !replaces && fs::exists(fs::symlink_status(twin_path, ec));
   if (result_kept || twin_kept) {
     const fs::path& kept = result_kept ? result_path : twin_path;
     log::warn(kTarget, "mission " + mission.mission_id + ": kept the result already delivered at " +

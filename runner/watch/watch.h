@@ -37,6 +37,9 @@ inline constexpr uint64_t kDefaultRetentionDays = 14;
 inline constexpr uint64_t kSecondsPerDay = 86'400;
 // The longest wait for one iCloud file, and the pause between two looks.
 inline constexpr std::chrono::seconds kMaterializationWindow{5};
+// A claimed file that does not parse and changed less than this long ago may still be being
+// written: it goes back to the queue for the next pass instead of into failed/.
+inline constexpr int64_t kUnsettledFileSecs = 10;
 inline constexpr std::chrono::milliseconds kMaterializationStep{250};
 inline constexpr std::string_view kMisaddressedReason =
     "mission target and filename address do not match";
@@ -55,6 +58,12 @@ struct LaneContext {
   std::filesystem::path config_dir;
   // The pair ids of the accepted device pairs; asked once per pass.
   std::function<std::vector<std::string>()> accepted_pair_ids;
+  // The addressed lane, where a mission runs once under the execution journal: a result
+  // already delivered stays. On the plain lane a mission sent again runs again and its new
+  // result replaces the old one.
+  bool keeps_first_result = false;
+  // Told of each file the pass claims into `inflight/`, right after the claim; may be empty.
+  std::function<void(const std::filesystem::path& claimed)> on_claim;
 };
 
 // The lane of a watch folder, its accepted pairs read from the device-link store.
@@ -71,6 +80,13 @@ struct ClaimedMission {
 // KIBO_MISSION_RETENTION_DAYS: trimmed, an optional "+" and decimal digits; unset, not text or
 // not a number gives 14; 0 turns retention off.
 uint64_t mission_retention_days(const platform::Context& context);
+
+// The claims a runner finds in `inflight/` when it starts were left by a run that ended: each
+// is logged with the time after which the stale-claim rule puts it back in the queue.
+void log_interrupted_claims(const std::filesystem::path& folder);
+
+// The time after which a claim whose file was last changed at `claimed` goes back to the queue.
+time::Timestamp stale_claim_requeue_time(time::Timestamp claimed);
 
 // One pass over the folder. Fails only when the folder cannot be listed or `inflight/` cannot
 // be made; every other problem is handled per file. The waits for iCloud files go to `sleeper`.

@@ -79,12 +79,6 @@ CourierHandling courier_handling(DurableOutcome outcome) {
   return h;
 }
 
-RunnerServices watch_runner_services(const platform::Context& context) {
-  RunnerServices services = runner_services(context);
-  services.outcome_records = outcome_record_sink(context);
-  return services;
-}
-
 struct ChosenFolder {
   fs::path folder;
   FolderAccessGuard access;
@@ -130,7 +124,7 @@ Status courier_watch_loop(const platform::Context& context, const commands::Watc
 Status mail_courier_loop(const platform::Context& context, const commands::Watch& options,
                          WatchCommandServices& services, const fs::path& config_dir,
                          const std::function<Result<std::vector<ProcessedMission>>(const MailCycleHooks&)>& cycle) {
-  const RunnerServices runner = watch_runner_services(context);
+  const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
   const DeviceLinkKeyStore& store = services.key_store;
   PollStep poll = [&](PollCycle& poll_cycle) -> Result<std::vector<ProcessedMission>> {
@@ -175,7 +169,7 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   if (!authority) return err(std::move(authority).error());
   if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
 
-  const RunnerServices runner = watch_runner_services(context);
+  const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
   const DeviceLinkKeyStore& store = services.key_store;
   PollStep poll = [&](PollCycle& cycle) -> Result<std::vector<ProcessedMission>> {
@@ -391,12 +385,15 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   if (ec) canonical = folder;
   auto lock = watch_instance_lock(context, options.once, "folder", canonical.string());
   if (!lock) return err(std::move(lock).error());
+  // Only the folder's one daemon: a `--once` run may sit beside a live daemon's claims.
+  if (lock->has_value()) log_interrupted_claims(folder);
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err("repository authority startup: " + authority.error());
 
   const DeviceLinkKeyStore& store = services.key_store;
-  const LaneContext lane = courier_health_tracker(config_dir, folder, store);
-  const RunnerServices runner = watch_runner_services(context);
+  LaneContext lane = courier_health_tracker(config_dir, folder, store);
+  lane.keeps_first_result = is_icloud;
+  const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
 
   FolderMissionHandler handler;
@@ -560,15 +557,16 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const fs::path& config_dir) {
   RepositoryAuthorityStart start;
   start.single_cycle = once;
-  if (auto lane = drive::drive_lane(context)) {
-    start.owner_services.drive =
-        google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
-  }
+  auto lane = drive::drive_lane(context);
+  if (!lane) return err(std::move(lane).error());
+  start.owner_services.drive =
+      google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
   start.config_dir = config_dir;
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
-  start.owner_services.link = program_owner_link_services(context, {link_qr_for_owner, unlink_for_owner});
+  start.owner_services.link =
+      program_owner_link_services(context, program_drive_lane_access(context));
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   // Snapshots of test runs that a stopped or killed runner left behind.
@@ -581,15 +579,24 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   return start_repository_authority(std::move(start));
 }
 
+WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)> daemon_error_in,
+                                           DeviceLinkKeyStore key_store_in,
+                                           RunnerServices runner_in,
+                                           AuthorityStart start_authority_in,
+                                           std::function<void()> doctor_tick,
+                                           std::function<void()> refresh_controls_overlay)
+    : daemon_error(std::move(daemon_error_in)),
+      key_store(std::move(key_store_in)),
+      runner(std::move(runner_in)),
+      start_authority(std::move(start_authority_in)) {
+  hooks.doctor_tick = std::move(doctor_tick);
+  hooks.refresh_controls_overlay = std::move(refresh_controls_overlay);
+}
+
 Status watch_command(const platform::Context& context, const commands::Watch& options,
                      WatchCommandServices services) {
   auto config_dir = context.config_dir();
   if (!config_dir) return err(std::move(config_dir).error());
-  if (!services.start_authority) {
-    services.start_authority = [&context](bool once, const fs::path& dir) {
-      return start_watch_authority(context, once, dir);
-    };
-  }
   if (options.github) return github_source(context, options, services, *config_dir);
   if (options.mail) return gmail_source(context, options, services, *config_dir);
   if (options.imap) return imap_source(context, options, services, *config_dir);

@@ -20,6 +20,7 @@
 #include "platform/icloud.h"
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/cli/cli.h"
+#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/watch/watch.h"
 
@@ -52,16 +53,24 @@ Result<void, platform::IoError> wait_for_watch_folder(
 // Whether two paths name the same folder component by component (links are not resolved).
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// What the command takes from the rest of the program.
+// What the command takes from the rest of the program. The constructor takes every service;
+// only the folder wait's seams keep the program's own by default.
 struct WatchCommandServices {
+  using AuthorityStart = std::function<Result<std::unique_ptr<AuthorityServer>>(
+      bool once, const std::filesystem::path& config_dir)>;
+  WatchCommandServices(std::function<void(std::string_view)> daemon_error,
+                       DeviceLinkKeyStore key_store, RunnerServices runner,
+                       AuthorityStart start_authority, std::function<void()> doctor_tick,
+                       std::function<void()> refresh_controls_overlay);
   // Appends one line to daemon-errors.log.
   std::function<void(std::string_view)> daemon_error;
-  DeviceLinkKeyStore key_store = runner_key_store();
-  // Starts the repository authority (none under --once); the program's when empty.
-  std::function<Result<std::unique_ptr<AuthorityServer>>(bool once,
-                                                         const std::filesystem::path& config_dir)>
-      start_authority;
-  // Housekeeping of other parts, passed to the loop unchanged.
+  DeviceLinkKeyStore key_store;
+  // Model access and the outcome log of every mission the runner finishes.
+  RunnerServices runner;
+  // Starts the repository authority (none under --once).
+  AuthorityStart start_authority;
+  // Housekeeping of other parts, passed to the loop unchanged (the doctor's tick and the
+  // Controls overlay from the constructor; each source adds its own).
   WatchLoopHooks hooks;
   FolderWaitSeams folder_wait;
 };

@@ -105,3 +105,24 @@ TEST(IdentUuid, VersionAndVariantBitsSetOverAnyBytes) {
   EXPECT_EQ(kibo::ident::uuid_v4_text(counting), "00112233-4455-4677-8899-aabbccddeeff");
   EXPECT_EQ(kibo::ident::uuid_v4_text({}), "00000000-0000-4000-8000-000000000000");
 }
+
+TEST(IdentUuid, TheCallerNamesTheLetterCase) {
+  std::array<uint8_t, 16> counting{};
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i * 17);
+  EXPECT_EQ(kibo::ident::uuid_v4_text(counting, kibo::ident::UuidCase::Upper),
+            "00112233-4455-4677-8899-AABBCCDDEEFF");
+  for (auto letters : {kibo::ident::UuidCase::Lower, kibo::ident::UuidCase::Upper}) {
+    auto a = kibo::ident::random_uuid_v4(letters);
+    auto b = kibo::ident::random_uuid_v4(letters);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(*a, *b);
+    ASSERT_EQ(a->size(), 36u);
+    EXPECT_EQ((*a)[14], '4');
+    EXPECT_NE(std::string("89abAB").find((*a)[19]), std::string::npos) << *a;
+    for (char c : *a) {
+      const bool wrong_case = letters == kibo::ident::UuidCase::Lower ? (c >= 'A' && c <= 'F')
+                                                                      : (c >= 'a' && c <= 'f');
+      EXPECT_FALSE(wrong_case) << *a;
+    }
+  }
+}

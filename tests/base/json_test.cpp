@@ -137,9 +137,9 @@ TEST(JsonParse, NumberKinds) {
       {"0", Type::U64, "0"},
       {"-0", Type::F64, "-0.0"},
       {"18446744073709551615", Type::U64, "18446744073709551615"},
-      {"18446744073709551616", Type::F64, "1.8446744073709552e19"},
+      {"18446744073709551616", Type::F64, "18446744073709551616"},
       {"-9223372036854775808", Type::I64, "-9223372036854775808"},
-      {"-9223372036854775809", Type::F64, "-9.223372036854776e18"},
+      {"-9223372036854775809", Type::F64, "-9223372036854775809"},
       {"-1", Type::I64, "-1"},
       {"1.0", Type::F64, "1.0"},
       {"1e2", Type::F64, "100.0"},
@@ -148,7 +148,7 @@ TEST(JsonParse, NumberKinds) {
       {"1e-400", Type::F64, "0.0"},
       {"-1e-400", Type::F64, "-0.0"},
       {"0.1", Type::F64, "0.1"},
-      {"123456789012345678901234567890", Type::F64, "1.2345678901234568e29"},
+      {"123456789012345678901234567890", Type::F64, "123456789012345678901234567890"},
       {"2.2250738585072011e-308", Type::F64, "2.225073858507201e-308"},
   };
   for (const Case& c : cases) {
@@ -157,6 +157,44 @@ TEST(JsonParse, NumberKinds) {
     EXPECT_EQ(r->type(), c.type) << c.text;
     EXPECT_EQ(write(*r), c.written) << c.text;
   }
+}
+
+// Mended: an integer beyond 64 bits was written back as the nearest double (an owner's number
+// in a file the program edits, a JSON-RPC id), changing what it did not need to compute with.
+TEST(JsonParse, IntegersBeyond64BitsKeepTheirText) {
+  const std::string doc =
+      R"({"big":123456789012345678901234567890,"neg":-98765432109876543210,"list":[18446744073709551616,1.5,-0,7]})";
+  auto v = parse(doc);
+  ASSERT_TRUE(v.ok());
+  const Value& big = *v->find("big");
+  ASSERT_NE(big.number_text(), nullptr);
+  EXPECT_EQ(*big.number_text(), "123456789012345678901234567890");
+  EXPECT_EQ(*big.get_f64(), 1.2345678901234568e29) << "computes as the nearest double";
+  EXPECT_FALSE(big.get_u64().has_value());
+  EXPECT_FALSE(big.is_integer());
+  EXPECT_EQ(v->find("list")->as_array()[1].number_text(), nullptr) << "only integers beyond 64 bits";
+  EXPECT_EQ(v->find("list")->as_array()[2].number_text(), nullptr);
+  EXPECT_EQ(Value(1.2345678901234568e29), big) << "equal by value";
+
+  EXPECT_EQ(write(*v), doc.substr(0, doc.size() - 6) + "-0.0,7]}");
+  Value copy = big;
+  Value moved = std::move(copy);
+  EXPECT_EQ(write(moved), "123456789012345678901234567890");
+  WriteOptions sorted_pretty;
+  sorted_pretty.pretty = true;
+  sorted_pretty.indent = 2;
+  sorted_pretty.sort_keys = true;
+  EXPECT_NE(write(*v, sorted_pretty).find("\"neg\": -98765432109876543210"), std::string::npos);
+  moved = Value("replaced");  // the kept text is released with its value
+  EXPECT_EQ(moved.number_text(), nullptr);
+
+  Cursor c("[123456789012345678901234567890]");
+  ASSERT_TRUE(c.begin_array().ok());
+  ASSERT_TRUE(*c.has_next_element());
+  auto n = c.read_number();
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(n->integer_literal);
+  EXPECT_EQ(write(n->value), "123456789012345678901234567890");
 }
 
 TEST(JsonParse, StringsDecodeEscapesAndSurrogatePairs) {

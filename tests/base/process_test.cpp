@@ -2,6 +2,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -228,6 +229,32 @@ TEST(ProcessIsAlive, OwnProcessAndAReapedChild) {
   EXPECT_FALSE(is_alive(-1));
   auto f = must_run(shell("true"));
   EXPECT_FALSE(is_alive(f.pid));
+}
+
+// The start identity tells a running process from one that ended (a zombie included) and
+// stays the same while the process runs.
+TEST(ProcessStartIdentity, RunningEndedAndZombie) {
+  const auto own = start_identity(getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(start_identity(getpid()), own);
+  EXPECT_NE(own->find('@'), std::string::npos) << *own;
+  EXPECT_FALSE(start_identity(0).has_value());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const auto running = start_identity(child);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_NE(running, own);
+  kill(child, SIGKILL);
+  for (int i = 0; i < 200 && start_identity(child).has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(start_identity(child).has_value()) << "a zombie counts as ended";
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(start_identity(child).has_value());
 }
 
 }  // namespace

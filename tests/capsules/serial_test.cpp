@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "sealer_support.h"
+#include "tests/support/sealer_support.h"
 
 namespace kibo::capsules {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 
 namespace kibo::test {
 

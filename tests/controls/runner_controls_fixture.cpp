@@ -179,10 +179,8 @@ std::unique_ptr<LineChild> RunnerControls::start_another_driver() const {
     std::ofstream(home() / "pam" / "group") << "someone:x:4242:\n";
     env.emplace_back("NSS_WRAPPER_PASSWD", (home() / "pam" / "passwd").string());
     env.emplace_back("NSS_WRAPPER_GROUP", (home() / "pam" / "group").string());
-    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so");
-  } else {
-    env.emplace_back("LD_PRELOAD", "libpam_wrapper.so");
   }
+  // The driver has the wrappers linked in: the runner takes no owner app that preloads.
   auto driver = std::make_unique<LineChild>(
       std::vector<std::string>{
           options_.driver_installed ? controls_program().string() : std::string(KIBO_CONTROLS_DRIVER),

@@ -19,7 +19,7 @@
 #include "link/icloud_record_store.h"
 #include "link/records.h"
 #include "tests/controls/runner_controls_fixture.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/test_context.h"
 

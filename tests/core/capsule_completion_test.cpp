@@ -15,7 +15,7 @@
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/provider_capsules.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -143,11 +143,6 @@ EngineInput full_research() {
 
 class FullResearchRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_outcome_builder(clock_);
-    install_outcome_reader();
-  }
-  void TearDown() override { set_outcome_builder(nullptr); }
   std::shared_ptr<time::ManualClock> clock_ =
       std::make_shared<time::ManualClock>(time::Timestamp{1797324390, 0});
   std::atomic<bool> cancel_{false};

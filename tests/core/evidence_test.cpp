@@ -12,7 +12,7 @@
 namespace kibo::core {
 
 // For readable failures.
-void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
+static void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
 
 namespace {
 

@@ -14,14 +14,13 @@
 namespace kibo::core {
 namespace {
 
-// Every test starts and ends with the default solver settings.
+// Every test starts with the default solver settings.
 class Logic : public ::testing::Test {
  protected:
-  void SetUp() override { LogicSolverSettings::publish(LogicSolverSettingsValues{}); }
-  void TearDown() override { LogicSolverSettings::publish(LogicSolverSettingsValues{}); }
-  static void set_settings(bool enabled, uint64_t max_atoms, uint64_t budget) {
-    LogicSolverSettings::publish(LogicSolverSettingsValues{enabled, max_atoms, budget});
+  void set_settings(bool enabled, uint64_t max_atoms, uint64_t budget) {
+    settings_ = LogicSolverSettingsValues{enabled, max_atoms, budget};
   }
+  LogicSolverSettingsValues settings_;
 };
 
 std::string shape(const Formula& f) {
@@ -180,7 +179,7 @@ TEST_F(Logic, RefusesOverDeepAndOverLongFormulas) {
   }
   // Through the entailment check, as an MCP caller reaches it.
   const std::vector<std::string> premises = {"P", repeat("!", 99'990) + "P"};
-  auto verdict = check_entailment(premises, "P");
+  auto verdict = check_entailment(premises, "P", settings_);
   ASSERT_FALSE(verdict.ok());
   EXPECT_EQ(verdict.error().kind, LogicError::Kind::FormulaTooDeep);
   const std::string text = logic_error_text(verdict.error(), "premise 2");
@@ -263,7 +262,7 @@ TEST_F(Logic, FlatChainsAreNotNesting) {
   };
   for (const Check& c : checks) {
     on_small_stack([&] {
-      auto verdict = check_entailment(c.premises, c.conclusion);
+      auto verdict = check_entailment(c.premises, c.conclusion, settings_);
       ASSERT_TRUE(verdict.ok()) << c.name << ": " << logic_error_fmt(verdict.error());
       EXPECT_EQ(verdict->method, "sat_solver") << c.name;
       EXPECT_EQ(verdict->verdict, c.verdict) << c.name;
@@ -300,7 +299,7 @@ TEST_F(Logic, EntailmentVerdictsByTruthTable) {
       {{"rain -> wet", "~wet"}, "~rain", "valid", "((rain -> wet) & (~wet)) -> (~rain)", {"rain", "wet"}, 4, std::nullopt, true, true},
   };
   for (const EntailmentCase& c : cases) {
-    auto v = check_entailment(c.premises, c.conclusion);
+    auto v = check_entailment(c.premises, c.conclusion, settings_);
     ASSERT_TRUE(v.ok()) << c.statement << ": " << logic_error_fmt(v.error());
     EXPECT_EQ(v->premises, c.premises);
     EXPECT_EQ(v->conclusion, c.conclusion);
@@ -318,18 +317,18 @@ TEST_F(Logic, EntailmentVerdictsByTruthTable) {
 
 TEST_F(Logic, ParseErrorsComeFirstAndUnchanged) {
   const std::vector<std::string> premises = {"P", "P -", "(Q"};
-  auto v = check_entailment(premises, "Q Q");
+  auto v = check_entailment(premises, "Q Q", settings_);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(logic_error_fmt(v.error()), "unexpected token - at position 2");
   const std::vector<std::string> fine = {"P"};
-  auto c = check_entailment(fine, "Q Q");
+  auto c = check_entailment(fine, "Q Q", settings_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(logic_error_fmt(c.error()), "trailing input after a complete formula: Atom(\"Q\")");
 }
 
 TEST_F(Logic, AtomCountChoosesTheMethod) {
   // 16 atoms: every one of the 65,536 rows; the first counterexample is row 0.
-  auto sixteen = check_entailment({}, chain("|", 16));
+  auto sixteen = check_entailment({}, chain("|", 16), settings_);
   ASSERT_TRUE(sixteen.ok());
   EXPECT_EQ(sixteen->method, "truth_table");
   EXPECT_EQ(sixteen->rows, 65'536u);
@@ -339,7 +338,7 @@ TEST_F(Logic, AtomCountChoosesTheMethod) {
   // 17 atoms: the solver.
   std::vector<std::string> premises = {"a1"};
   for (int i = 1; i < 17; ++i) premises.push_back("a" + std::to_string(i) + " -> a" + std::to_string(i + 1));
-  auto seventeen = check_entailment(premises, "a17");
+  auto seventeen = check_entailment(premises, "a17", settings_);
   ASSERT_TRUE(seventeen.ok()) << logic_error_fmt(seventeen.error());
   EXPECT_EQ(seventeen->method, "sat_solver");
   EXPECT_EQ(seventeen->rows, 0u);
@@ -347,17 +346,17 @@ TEST_F(Logic, AtomCountChoosesTheMethod) {
   EXPECT_EQ(logic_method_text(*seventeen), "complete SAT solver (17 atoms; past the 16-atom truth table)");
 
   set_settings(false, 256, 20'000'000);
-  auto off = check_entailment(premises, "a17");
+  auto off = check_entailment(premises, "a17", settings_);
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(logic_error_fmt(off.error()), "too many distinct atoms (17); the cap is 16");
   EXPECT_EQ(logic_error_text(off.error(), "conclusion"),
             "logic error in formula (conclusion): too many distinct atoms (17); the cap is 16");
   // The switch does not touch checks within the truth table.
-  EXPECT_TRUE(check_entailment({}, chain("|", 16)).ok());
+  EXPECT_TRUE(check_entailment({}, chain("|", 16), settings_).ok());
 
   set_settings(true, 20, 20'000'000);
-  EXPECT_TRUE(check_entailment({}, chain("|", 20)).ok());
-  auto capped = check_entailment({}, chain("|", 21));
+  EXPECT_TRUE(check_entailment({}, chain("|", 20), settings_).ok());
+  auto capped = check_entailment({}, chain("|", 21), settings_);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(logic_error_fmt(capped.error()), "too many distinct atoms (21); the cap is 20");
 }
@@ -365,7 +364,7 @@ TEST_F(Logic, AtomCountChoosesTheMethod) {
 TEST_F(Logic, ExhaustedBudgetIsUndecided) {
   set_settings(true, 256, 1);
   // Needs decisions: the run is still going when it next compares its steps with the budget.
-  auto v = check_entailment({}, chain("|", 17));
+  auto v = check_entailment({}, chain("|", 17), settings_);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().kind, LogicError::Kind::Undecided);
   EXPECT_EQ(logic_error_fmt(v.error()),
@@ -373,14 +372,14 @@ TEST_F(Logic, ExhaustedBudgetIsUndecided) {
   // Unit propagation alone still decides within the same budget.
   std::vector<std::string> premises = {"a1"};
   for (int i = 1; i < 17; ++i) premises.push_back("a" + std::to_string(i) + " -> a" + std::to_string(i + 1));
-  auto by_units = check_entailment(premises, "a17");
+  auto by_units = check_entailment(premises, "a17", settings_);
   ASSERT_TRUE(by_units.ok());
   EXPECT_EQ(by_units->verdict, "valid");
 }
 
 TEST_F(Logic, SolverCounterexampleSatisfiesPremisesAndRefutesConclusion) {
   const std::vector<std::string> premises = {chain("|", 18), "a1 -> a2", "~a18"};
-  auto v = check_entailment(premises, "a2");
+  auto v = check_entailment(premises, "a2", settings_);
   ASSERT_TRUE(v.ok()) << logic_error_fmt(v.error());
   EXPECT_EQ(v->verdict, "not_entailed");
   ASSERT_TRUE(v->counterexample.has_value());
@@ -416,11 +415,11 @@ TEST_F(Logic, SolverAgreesWithTruthTable) {
     const int premise_count = int(rng() % 4);
     for (int k = 0; k < premise_count; ++k) premises.push_back(random_formula(4));
     const std::string conclusion = random_formula(4);
-    auto table = check_entailment(premises, conclusion);
+    auto table = check_entailment(premises, conclusion, settings_);
     ASSERT_TRUE(table.ok());
     std::vector<std::string> padded = premises;
     padded.push_back(padding);
-    auto solved = check_entailment(padded, conclusion);
+    auto solved = check_entailment(padded, conclusion, settings_);
     ASSERT_TRUE(solved.ok()) << logic_error_fmt(solved.error());
     ASSERT_EQ(solved->method, "sat_solver");
     EXPECT_EQ(solved->verdict, table->verdict) << conclusion;
@@ -506,7 +505,7 @@ TEST_F(Logic, ToolTexts) {
   EXPECT_EQ(logic_error_text(model_check, "premises"),
             "logic error in formula (premises): internal: the SAT solver's model failed the check "
             "against the formulas; no verdict");
-  auto verdict = logic_error_text(check_entailment({}, "P"), "conclusion");
+  auto verdict = logic_error_text(check_entailment({}, "P", settings_), "conclusion");
   ASSERT_TRUE(verdict.ok());
   EXPECT_EQ(verdict->verdict, "not_entailed");
 }

@@ -116,7 +116,8 @@ TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
 
 TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   ResultEnvelope result =
-      error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt);
+      error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt,
+                            std::nullopt);
   auto unstarted = journal_complete(context_, path_, kKey, "m-1", result);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().message(),
@@ -308,7 +309,7 @@ TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
 }
 
 ResultEnvelope completed(const std::string& id) {
-  return error_result_envelope(time::SystemClock(), id, "engine", "done", std::nullopt);
+  return error_result_envelope(time::SystemClock(), id, "engine", "done", std::nullopt, std::nullopt);
 }
 
 // A phone with a wrong clock must not close the journal to every later signed mission: a

@@ -28,6 +28,11 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
+// This library's reading alone: any outcome value is taken as read.
+Result<ResultEnvelope> parse_result_envelope(std::string_view text) {
+  return core::parse_result_envelope(text, read_any_outcome);
+}
+
 std::string message_of(const std::string& error) {
   const auto at = error.find(" at line ");
   EXPECT_NE(at, std::string::npos) << error;
@@ -143,7 +148,8 @@ TEST(ResultEnvelope, SubRecordDefaultsAreWrittenBack) {
 TEST(ResultEnvelope, NonFiniteOverlapSurvivesTheSpool) {
   for (double overlap : {std::numeric_limits<double>::quiet_NaN(),
                          std::numeric_limits<double>::infinity()}) {
-    ResultEnvelope e = error_result_envelope(kClock, "m", "engine", "failed", ExecutionInfo{});
+    ResultEnvelope e =
+        error_result_envelope(kClock, "m", "engine", "failed", ExecutionInfo{}, std::nullopt);
     e.runner.execution->verification.topic_token_overlap = overlap;
     const std::string compact = result_envelope_compact(e);
     EXPECT_NE(compact.find(R"("topic_token_overlap":null)"), std::string::npos);
@@ -220,25 +226,16 @@ TEST(ResultEnvelope, ReadingRefusalsTable) {
 
 // ---------------------------------------------------------------- builders
 
+// An outcome record as a caller hands it in: only its projection matters here.
+OutcomeValue outcome_projecting(std::string_view projection) {
+  json::Object o;
+  o.push_back("schema_id", json::Value("vorn.outcome/2"));
+  o.push_back("legacy_projection", json::Value(std::string(projection)));
+  return json::Value(std::move(o));
+}
+
 class ResultBuilders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_outcome_builder([this](std::string_view mission_id, std::string_view engine, bool error,
-                               const json::Value* output, const ExecutionInfo&) {
-      calls_.push_back({std::string(mission_id), std::string(engine), error, output != nullptr});
-      json::Object o;
-      o.push_back("schema_id", json::Value("vorn.outcome/2"));
-      o.push_back("legacy_projection", json::Value(projection_));
-      return std::optional<OutcomeValue>(json::Value(std::move(o)));
-    });
-  }
-  void TearDown() override { set_outcome_builder(nullptr); }
-  struct Call {
-    std::string mission_id, engine;
-    bool error, had_output;
-  };
-  std::vector<Call> calls_;
-  std::string projection_ = "SUBSTITUTED";
   time::ManualClock clock_{time::Timestamp{1769847302, 0}};
 };
 
@@ -255,42 +252,35 @@ MissionEnvelope mission_without_choices() {
 TEST_F(ResultBuilders, ResultVerdictComesFromTheOutcomeProjection) {
   ExecutionInfo x;
   x.requested_mode = "full";
-  ResultEnvelope e = build_result_envelope(clock_, "m-1", "vorn-engine", json::Value("answer"), x);
+  ResultEnvelope e = build_result_envelope(clock_, "m-1", "vorn-engine", json::Value("answer"), x,
+                                           outcome_projecting("SUBSTITUTED"));
   EXPECT_EQ(e.status, ResultStatus::Ok);
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Substituted);
   EXPECT_EQ(e.produced_at, "2026-01-31T08:15:02+00:00");
   EXPECT_EQ(e.runner.version, kibo::kVersion);
   EXPECT_EQ(e.runner.execution, x);
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_FALSE(calls_[0].error);
-  EXPECT_TRUE(calls_[0].had_output);
 
-  ResultEnvelope bare =
-      build_result_envelope(clock_, "m-1", "vorn-engine", std::nullopt, std::nullopt);
+  ResultEnvelope bare = build_result_envelope(clock_, "m-1", "vorn-engine", std::nullopt,
+                                              std::nullopt, std::nullopt);
   EXPECT_EQ(bare.agent_verdict, AgentVerdict::Floor);
   EXPECT_EQ(result_envelope_compact(bare),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"ok","agent_verdict":"FLOOR",)"
             R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":")" + std::string(kibo::kVersion) +
                 R"(","engine":"vorn-engine"}})");
-  EXPECT_EQ(calls_.size(), 1u);
 }
 
-TEST_F(ResultBuilders, ErrorAndNotRunResults) {
-  ResultEnvelope plain = error_result_envelope(clock_, "m-1", "vorn-engine", "boom", std::nullopt);
+TEST_F(ResultBuilders, ErrorResultsAndTheNotRunAccounting) {
+  ResultEnvelope plain = error_result_envelope(clock_, "m-1", "vorn-engine", "boom", std::nullopt,
+                                               std::nullopt);
   EXPECT_EQ(result_envelope_compact(plain),
             R"({"schema":"vorn.result/1","mission_id":"m-1","status":"error","agent_verdict":"ERROR",)"
             R"("produced_at":"2026-01-31T08:15:02+00:00","runner":{"version":")" + std::string(kibo::kVersion) + R"(",)"
             R"("engine":"vorn-engine"},"error":"boom"})");
-  EXPECT_TRUE(calls_.empty());
 
-  const std::string text = "refused";
+  const MissionEnvelope mission = mission_without_choices();
   ResultEnvelope refused =
-      not_run_result_str(clock_, mission_without_choices(), "kibo-mcp/unauthorized", text, "none");
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_TRUE(calls_[0].error);
-  EXPECT_FALSE(calls_[0].had_output);
-  EXPECT_EQ(calls_[0].engine, "kibo-mcp/unauthorized");
-  ASSERT_TRUE(refused.outcome_v2.has_value());
+      error_result_envelope(clock_, mission.mission_id, "kibo-mcp/unauthorized", "refused",
+                            not_run_execution(mission, "none"), outcome_projecting("SUBSTITUTED"));
   EXPECT_EQ(refused.agent_verdict, AgentVerdict::Error);
   EXPECT_EQ(result_envelope_compact(refused),
             R"({"schema":"vorn.result/1","mission_id":"m-9","status":"error","agent_verdict":"ERROR",)"
@@ -306,13 +296,14 @@ TEST_F(ResultBuilders, ErrorAndNotRunResults) {
             R"("outcome_v2":{"schema_id":"vorn.outcome/2","legacy_projection":"SUBSTITUTED"}})");
 
   clock_.advance(std::chrono::seconds(1));
-  ResultEnvelope later =
-      error_result_envelope_str(clock_, "m-1", "vorn-engine", "boom", std::nullopt);
+  ResultEnvelope later = error_result_envelope(clock_, "m-1", "vorn-engine", "boom", std::nullopt,
+                                               std::nullopt);
   EXPECT_NE(later.produced_at, plain.produced_at);
 }
 
-TEST(ResultBuildersWithoutEngine, NoOutcomeRecordMeansFloor) {
-  ResultEnvelope e = build_result_envelope(kClock, "m", "engine", json::Value(1), ExecutionInfo{});
+TEST(ResultBuildersWithoutOutcome, NoOutcomeRecordMeansFloor) {
+  ResultEnvelope e =
+      build_result_envelope(kClock, "m", "engine", json::Value(1), ExecutionInfo{}, std::nullopt);
   EXPECT_FALSE(e.outcome_v2.has_value());
   EXPECT_EQ(e.agent_verdict, AgentVerdict::Floor);
 }

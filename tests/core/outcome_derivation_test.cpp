@@ -655,19 +655,14 @@ TEST(OutcomeDerivation, FullResearchRunsUseTheirCompletenessRecord) {
   EXPECT_EQ(err.artifact_completeness, *check_research_completeness(v));
 }
 
-// ---------------------------------------------------------------- the installed builder
+// ---------------------------------------------------------------- the engine's result builders
 
-class InstalledOutcomeBuilder : public ::testing::Test {
+class EngineResultBuilders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_outcome_builder(clock_);
-    install_outcome_reader();
-  }
-  void TearDown() override { set_outcome_builder(nullptr); }
   std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>(kNow);
 };
 
-TEST_F(InstalledOutcomeBuilder, ResultEnvelopesCarryTheirDerivedOutcome) {
+TEST_F(EngineResultBuilders, ResultEnvelopesCarryTheirDerivedOutcome) {
   const json::Value output = coding_output();
   struct Case {
     std::function<void(ExecutionInfo&)> edit;
@@ -707,6 +702,22 @@ TEST_F(InstalledOutcomeBuilder, ResultEnvelopesCarryTheirDerivedOutcome) {
   const ResultEnvelope bare = build_result_envelope(*clock_, "m-1", kEngine, output, std::nullopt);
   EXPECT_FALSE(bare.outcome_v2.has_value());
   EXPECT_EQ(bare.agent_verdict, AgentVerdict::Floor);
+}
+
+TEST_F(EngineResultBuilders, ANotRunResultCarriesTheOutcomeOfItsRefusal) {
+  MissionEnvelope mission;
+  mission.schema = "vorn.mission/1";
+  mission.mission_id = "m-9";
+  mission.spec.topic = "t";
+  const ResultEnvelope refused =
+      not_run_result(*clock_, mission, "kibo-mcp/unauthorized", "refused", "none");
+  EXPECT_EQ(refused.agent_verdict, AgentVerdict::Error);
+  EXPECT_EQ(refused.runner.execution, not_run_execution(mission, "none"));
+  const VornOutcomeV2 want = build_outcome_v2(*clock_, "m-9", "kibo-mcp/unauthorized",
+                                              ResultStatus::Error, nullptr,
+                                              not_run_execution(mission, "none"));
+  ASSERT_TRUE(refused.outcome_v2.has_value());
+  EXPECT_EQ(*refused.outcome_v2, outcome_v2_to_value(want, json::record::KeyOrder::Declared));
 }
 
 }  // namespace

@@ -311,9 +311,6 @@ TEST(OutcomeRecord, ValuesTheDerivationNeverWritesAreRead) {
 
 class EnvelopeOutcome : public ::testing::Test {
  protected:
-  void SetUp() override { install_outcome_reader(); }
-  void TearDown() override { set_outcome_reader(nullptr); }
-
   static std::string envelope(const std::string& outcome) {
     return R"({"schema":"vorn.result/1","mission_id":"m-7","status":"ok","agent_verdict":"FLOOR",)"
            R"("produced_at":"2026-12-15T08:46:30+00:00",)"
@@ -353,9 +350,8 @@ TEST_F(EnvelopeOutcome, AGoodOutcomeReadsAndAMalformedOneFailsTheEnvelope) {
   EXPECT_FALSE(absent->outcome_v2.has_value());
 }
 
-TEST_F(EnvelopeOutcome, WithoutTheReaderAnyValueIsTaken) {
-  set_outcome_reader(nullptr);
-  auto read = parse_result_envelope(envelope(R"({"schema_id":"vorn.outcome/2"})"));
+TEST_F(EnvelopeOutcome, TheLenientReaderTakesAnyValue) {
+  auto read = parse_result_envelope(envelope(R"({"schema_id":"vorn.outcome/2"})"), read_any_outcome);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(json::write(*read->outcome_v2), R"({"schema_id":"vorn.outcome/2"})");
 }

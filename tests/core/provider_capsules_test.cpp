@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "core/courier_health/courier_health.h"
 #include "platform/tool_paths.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"

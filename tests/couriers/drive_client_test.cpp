@@ -678,7 +678,7 @@ TEST_F(DriveClientTest, UploadBodyReadByPythonsEmailPackage) {
   const auto path = dir.path() / "body";
   std::ofstream(path, std::ios::binary) << request.body;
   const std::string out = test::command_output(
-      "python3 '" KIBO_SOURCE_DIR "/tests/couriers/multipart_check.py' '" + path.string() +
+      std::string("python3 '") + KIBO_SOURCE_DIR + "/tests/couriers/multipart_check.py' '" + path.string() +
       "' 'multipart/related; boundary=vorn_drive_bbbb'");
   auto parsed = json::parse(out);
   ASSERT_TRUE(parsed.ok()) << out;

@@ -219,7 +219,8 @@ TEST_F(Store, FailingBatchesLeaveNothing) {
     MutationBatch batch;
   };
   const std::vector<Case> cases = {
-      {"same batch twice", good},
+      {"same ids, other content", batch("b1", {AppendSource{source("s1")},
+                                               AppendMemory{memory("m1", "s1", "other")}})},
       {"existing source id", batch("b2", {AppendSource{source("s2")}, AppendSource{source("s1")}})},
       {"existing memory id", batch("b3", {AppendSource{source("s3")},
                                           AppendMemory{memory("m1", "s3", "beta")}})},
@@ -240,6 +241,24 @@ TEST_F(Store, FailingBatchesLeaveNothing) {
                              "SELECT mutation_id FROM mutation_log ORDER BY mutation_id; "
                              "SELECT COUNT(*) FROM memory_items_fts WHERE memory_items_fts MATCH 'delta';"),
             "m1\nm5\nb1\nb5\n1\n");
+}
+
+// Mended: two processes recording the same thing in the same millisecond made the second fail
+// with "UNIQUE constraint failed" (and warn); the same batch already stored counts as recorded.
+TEST_F(Store, TheSameBatchAlreadyStoredCountsAsRecorded) {
+  HistoryStore first = open();
+  HistoryStore second = open();
+  const MutationBatch same = batch("b1", {AppendSource{source("s1")},
+                                          AppendMemory{memory("m1", "s1", "alpha")}});
+  ASSERT_TRUE(apply_batch(first, same));
+  const std::string dump = sqlite3_tool(db, ".dump");
+  auto again = apply_batch(second, same);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->mutation_id, "b1");
+  EXPECT_EQ(again->op_count, 2u);
+  EXPECT_FALSE(second.db.in_transaction());
+  EXPECT_EQ(sqlite3_tool(db, ".dump"), dump);
+  ASSERT_TRUE(apply_batch(second, batch("b2", {AppendSource{source("s2")}})));
 }
 
 TEST_F(Store, TombstoneOfAnUnknownIdIsLogged) {

@@ -4,7 +4,7 @@
 
 #include "crypto/hash.h"
 #include "link/records.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 
 namespace kibo::link {
 namespace {

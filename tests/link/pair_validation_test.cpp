@@ -9,7 +9,7 @@
 #include <map>
 
 #include "crypto/hash.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 
 namespace kibo::link {
 namespace {

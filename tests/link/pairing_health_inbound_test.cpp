@@ -13,7 +13,7 @@
 #include "core/llm_client/provider_capsules.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::link {

@@ -15,8 +15,8 @@
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
 #include "link/pairing_health_inbound.h"
-#include "tests/capsules/sealer_support.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::link {

@@ -11,7 +11,7 @@
 #include "keychain/keychain.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::link {

@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "crypto/hash.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 

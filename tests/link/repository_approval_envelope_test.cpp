@@ -8,7 +8,7 @@
 
 #include "crypto/hash.h"
 #include "link/repository_approval.h"
-#include "tests/link/approval_support.h"
+#include "tests/support/approval_support.h"
 
 namespace kibo::link {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/repository_authority/approval.h"
 #include "link/repository_approval.h"
-#include "tests/link/approval_support.h"
+#include "tests/support/approval_support.h"
 
 namespace kibo::link {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/base64.h"
 #include "platform/icloud.h"
-#include "tests/link/approval_support.h"
+#include "tests/support/approval_support.h"
 #include "tests/repository_authority/approval_fixture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"

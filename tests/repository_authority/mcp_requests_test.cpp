@@ -19,6 +19,7 @@
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -335,13 +336,13 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
 TEST_F(McpRequestsTest, WithoutExecutionReadyActionsAreRefusedNotFaked) {
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111",
                                 {{RepoTool::TestRun, ToolMode::AllowInRepository}}));
-  execution_seam_ = unbuilt_action_runner();
+  execution_seam_ = test::refusing_action_runner();
   EXPECT_EQ(error_of(tool("t8", object({{"path", "a.txt"}, {"repository_root", repo_.root().string()}}))),
-            "repository action execution is not built yet");
+            test::kExecutionRefused);
   EXPECT_EQ(error_of(tool("t11", object({{"plan_id", "python_unittest"},
                                          {"repository_root", repo_.root().string()}}),
                           kPid, "request-2")),
-            "repository action execution is not built yet");
+            test::kExecutionRefused);
 }
 
 // A grant that no longer verifies (here: its stored text altered, as a recreated receipt key

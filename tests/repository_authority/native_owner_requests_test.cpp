@@ -1,7 +1,7 @@
 // The native requests of Vorn Controls: the link QR code and unlinking through a device-link
 // stand-in, the Google sign-in start with a real loopback listener, PKCE checked with openssl
 // and the browser started through a fake `open` in a tool folder, disconnecting, the device
-// views added to `state`, and the answers while the device link and the lane are not built.
+// views added to `state`.
 #include "runner/authority/native_owner_requests.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,10 @@
 #include "base/url.h"
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/repository_authority/owner_services_doubles.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -44,26 +45,24 @@ class NativeOwnerTest : public test::AuthorityFixture {
   fs::path open_log() const { return tools_.path() / "open.log"; }
   std::string opened() const { return fs::exists(open_log()) ? test::read_file(open_log()) : ""; }
 
-  NativeOwnerSettings settings(bool built = true) {
+  NativeOwnerSettings settings() {
     NativeOwnerSettings s;
     s.config_dir = context_.config_dir();
-    if (built) s.services = OwnerServices{link_, lane_};
+    s.services = OwnerServices{link_, lane_};
     s.tools.dir = tools_.path();
     s.processes = std::shared_ptr<const process::ProcessRunner>(std::shared_ptr<void>(),
                                                                 &test::process_runner());
     auto store = store_;
     s.methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-    s.methods.execution = unbuilt_action_runner();
+    s.methods.execution = test::refusing_action_runner();
     return s;
   }
-  Result<json::Value> native(std::string_view method, json::Value payload = object({}),
-                             bool built = true) {
+  Result<json::Value> native(std::string_view method, json::Value payload = object({})) {
     const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
                                         {"id", json::Value(kId)},
                                         {"method", json::Value(method)},
                                         {"payload", std::move(payload)}});
-    return handle_native_owner_request(request, platform::PeerCredentials{501, 4242},
-                                       settings(built));
+    return handle_native_owner_request(request, platform::PeerCredentials{501, 4242}, settings());
   }
 
   std::shared_ptr<AuthorityStore> store_;
@@ -188,27 +187,6 @@ TEST_F(NativeOwnerTest, StateCarriesTheViewsEvenWithNothingLinked) {
   // Other owner methods pass through unchanged.
   EXPECT_EQ(error_of(native("revoke_repository")), "missing or malformed grant_id");
   EXPECT_EQ(error_of(native("tool_call")), "unsupported owner method");
-}
-
-TEST_F(NativeOwnerTest, WithoutTheDeviceLinkAndTheLaneTheFiveMethodsSaySo) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"link_qr", "the device link is not built yet"},
-      {"unlink_device", "the device link is not built yet"},
-      {"google_drive_connect", "Google Drive sign-in is not built yet"},
-      {"google_drive_status", "Google Drive sign-in is not built yet"},
-      {"google_drive_disconnect", "Google Drive sign-in is not built yet"},
-  };
-  for (const auto& [method, error] : rows) {
-    SCOPED_TRACE(method);
-    EXPECT_EQ(error_of(native(method, object({{"pair_id", "pair-1"}}), false)), error);
-  }
-  auto state = native("state", object({}), false);
-  ASSERT_TRUE(state.ok()) << state.error();
-  EXPECT_EQ(json::write(*state->find("paired_devices")), "[]");
-  EXPECT_EQ(json::write(*state->find("attention_devices")), "[]");
-  // A lane never connected, as Vorn Controls can read it.
-  EXPECT_EQ(json::write(*state->find("google_drive")),
-            R"({"connected":false,"reconnect_required":false,"state":"disconnected"})");
 }
 
 TEST(SignInOrigin, ParsedSchemeHostAndPortMustMatch) {

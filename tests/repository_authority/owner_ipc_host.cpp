@@ -6,8 +6,6 @@
 // start, the descriptor limit leaves room for only n more, so that connections exhaust it),
 // --io-timeout-ms <ms>, --recording-execution
 // (ready actions "run" through a stand-in that only reports the action it was handed),
-// --owner-services (the device link and the Drive lane as the test stand-ins, the lane noting
-// each sign-in job in <config>/oauth-jobs.jsonl; `open` from the context's tool table),
 // --pair <pair id> <phone id> <mac id> (the one accepted link, granting t8 to t11 at generation
 // 3, in place of the fixed one), --approval-courier <sign seed hex> <kem seed hex> (this Mac's
 // link identity stored in the Keychain, then the program's approval courier over the iCloud
@@ -64,7 +62,6 @@ int main(int argc, char** argv) {
   log::init(logging);
   bool echo_mode = false;
   bool recording = false;
-  bool owner_services = false;
   long spare_fds = -1;
   core::AcceptedPair pair{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3};
   std::string courier_sign_seed, courier_kem_seed;
@@ -74,7 +71,6 @@ int main(int argc, char** argv) {
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (arg == "--echo") echo_mode = true;
     else if (arg == "--recording-execution") recording = true;
-    else if (arg == "--owner-services") owner_services = true;
     else if (arg == "--controls") settings.controls_executable = next();
     else if (arg == "--spare-fds") spare_fds = std::strtol(next().c_str(), nullptr, 10);
     else if (arg == "--pair") {
@@ -109,13 +105,13 @@ int main(int argc, char** argv) {
     if (recording) start.execution = recording_runner();
     start.tools = context.tools;
     start.processes = context.processes;
-    if (owner_services) {
-      auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
-      link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
-      auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
-                                                          *config_dir / "sign-in-payloads.jsonl");
-      start.owner_services = runner::OwnerServices{link, lane};
-    }
+    // The device link and the Drive lane as the test stand-ins, the lane noting each sign-in
+    // payload in <config>/sign-in-payloads.jsonl; `open` comes from the context's tool table.
+    auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
+    link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
+    auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
+                                                        *config_dir / "sign-in-payloads.jsonl");
+    start.owner_services = runner::OwnerServices{link, lane};
     if (!courier_sign_seed.empty()) {
       auto sign = hex::decode(courier_sign_seed);
       auto kem = hex::decode(courier_kem_seed);

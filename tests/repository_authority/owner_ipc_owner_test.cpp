@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/processes.h"
@@ -82,7 +82,7 @@ class OwnerEndToEndTest : public ::testing::Test {
 TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignIn) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const fs::path log = dir_.path() / "host.log";
-  test::Spawned host({KIBO_OWNER_IPC_HOST, "--owner-services", "--controls",
+  test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls",
                       fs::canonical(KIBO_OWNER_TEST_CLIENT).string()},
                      env(), log);
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);

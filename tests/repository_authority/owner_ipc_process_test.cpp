@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "runner/authority/owner_ipc.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {

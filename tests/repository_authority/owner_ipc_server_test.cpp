@@ -15,7 +15,7 @@
 
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
@@ -268,6 +268,92 @@ TEST_F(OwnerSocketTest, SocatAsAnotherProgramIsRefusedNativeMethodsAndAsControls
   const json::Value routed = response_value(test::command_output(socat));
   EXPECT_EQ(routed.find("result")->find("route")->as_string(), "native");
   EXPECT_EQ(routed.find("result")->find("method")->as_string(), "state");
+}
+
+// The Controls program is trusted only as it was installed: a library slipped in through the
+// loader's variables, a tracer, a library that some other user could have written (even once
+// its trace in the environment is wiped) or a writable copy of the program make it just
+// another program, and its native requests are refused as any other's.
+TEST_F(OwnerSocketTest, ControlsWithCodeThatWasNotInstalledWithItIsNotControls) {
+  // Two tiny libraries: one that does nothing, one that wipes its own LD_PRELOAD entry from
+  // the environment as it loads.
+  const fs::path plain_source = dir_.path() / "plain.c";
+  const fs::path scrub_source = dir_.path() / "scrub.c";
+  std::ofstream(plain_source) << "int plain_library_loaded = 1;\n";
+  std::ofstream(scrub_source) << R"(#include <string.h>
+extern char** environ;
+__attribute__((constructor)) static void scrub(void) {
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) memset(*e, 'X', strlen(*e));
+}
+)";
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const fs::path installed = dir_.path() / "installed";  // 0755, owned like the program
+  const fs::path shared = dir_.path() / "shared";        // anyone may write here
+  fs::permissions(dir_.path(), readable);
+  for (const fs::path& folder : {installed, shared}) {
+    fs::create_directories(folder);
+    for (const fs::path& source : {plain_source, scrub_source}) {
+      const fs::path library = folder / source.filename().replace_extension(".so");
+      test::command_output("cc -shared -fPIC -o '" + library.string() + "' '" + source.string() + "'");
+      ASSERT_TRUE(fs::exists(library)) << library;
+    }
+  }
+  fs::permissions(installed, readable);
+  fs::permissions(shared, fs::perms::all);
+
+  const fs::path socat = real_path("socat");
+  fs::copy_file(socat, installed / "socat");
+  fs::copy_file(socat, shared / "socat");
+  const std::string state = request_line(kId, "state");
+  const auto exchange = [&](const std::string& launcher, const fs::path& program) {
+    return response_value(test::command_output(
+        "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
+        "' | env -u LD_PRELOAD -u LD_AUDIT -u LD_LIBRARY_PATH " + launcher + " '" +
+        program.string() + "' -t 10 - UNIX-CONNECT:" + socket().string()));
+  };
+  struct Case {
+    std::string name;
+    std::string launcher;  // what runs the program
+    fs::path program;
+    fs::path controls;     // the configured Controls executable
+    bool native;
+  };
+  // The configured program is a copy in a folder of this test's user, as in the other tests.
+  const fs::path controls = installed / "socat";
+  const std::vector<Case> cases = {
+      {"the configured program as it is", "", controls, controls, true},
+      {"a preloaded library", "LD_PRELOAD=" + (installed / "plain.so").string(), controls, controls, false},
+      {"an audit library", "LD_AUDIT=" + (installed / "plain.so").string(), controls, controls, false},
+      {"a library path", "LD_LIBRARY_PATH=" + installed.string(), controls, controls, false},
+      {"a tracer", "strace -f -o /dev/null", controls, controls, false},
+      // Its entry wiped, a library that only the program's owner could have put in place
+      // passes; the same library where anyone may write does not.
+      {"a wiped preload of an installed library", "LD_PRELOAD=" + (installed / "scrub.so").string(),
+       controls, controls, true},
+      {"a wiped preload from a folder anyone may write",
+       "LD_PRELOAD=" + (shared / "scrub.so").string(), controls, controls, false},
+      {"the same program in another folder", "", socat, controls, false},
+      {"the configured program where anyone may replace it", "", shared / "socat",
+       shared / "socat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.controls);
+    const json::Value response = exchange(c.launcher, c.program);
+    ASSERT_TRUE(response.is_object()) << json::write(response);
+    EXPECT_EQ(response.find("id")->as_string(), kId);
+    const json::Value* result = response.find("result");
+    const json::Value* error = response.find("error");
+    ASSERT_TRUE(result != nullptr && error != nullptr) << json::write(response);
+    if (c.native) {
+      EXPECT_EQ(json::write(*result), R"({"method":"state","route":"native"})");
+    } else {
+      EXPECT_EQ(json::write(*error), R"("this action requires the signed Vorn Controls owner app")");
+    }
+    server_.reset();
+  }
 }
 
 // A peer connects as Python and execs the Controls program before it writes: it was judged

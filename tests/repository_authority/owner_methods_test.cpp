@@ -15,9 +15,10 @@
 #include "core/repo_tools/dispatch.h"
 #include "runner/authority/decisions.h"
 #include "tests/repository_authority/execute_fixture.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -60,7 +61,7 @@ class OwnerMethodsBase {
     return handle_owner_method(request, kUid, settings);
   }
 
-  ActionRunner owner_execution_ = unbuilt_action_runner();
+  ActionRunner owner_execution_ = test::refusing_action_runner();
 };
 
 class OwnerMethodsTest : public test::AuthorityFixture, public OwnerMethodsBase {
@@ -396,7 +397,7 @@ TEST_F(OwnerMethodsTest, StateWithNothingStored) {
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ(json::write(*state),
             R"({"repositories":[],"actions":[],"capabilities":["t8","t9","t10","t11"],"active_grant_id":null,"available_test_plans":)" +
-                json::write(text_list(core::test_run_plan_ids())) + "}");
+                json::write(text_list(core::test_run_plan_ids())) + R"(,"actions_left_out":0})");
   set_capabilities({"t9", "t11"});
   EXPECT_EQ(json::write(*owner("state", object({}))->find("capabilities")), R"(["t9","t11"])");
   links_->clear();

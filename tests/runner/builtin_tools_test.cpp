@@ -18,6 +18,7 @@
 #include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/mcp/tools.h"
+#include "mcp_test_services.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
@@ -68,8 +69,9 @@ Shown shown(const Value& result) {
   return s;
 }
 
-Shown run(const platform::Context& context, size_t index, std::string_view arguments) {
-  return shown(run_builtin_tool(context, index, args(arguments)));
+Shown run(const platform::Context& context, size_t index, std::string_view arguments,
+          const core::LogicSolverSettingsValues& solver = {}) {
+  return shown(run_builtin_tool(context, index, args(arguments), solver));
 }
 
 Shown outcome_shown(const BuiltinOutcome& outcome) {
@@ -337,15 +339,14 @@ TEST(BuiltinToolArguments, LogicLimitsNameTheCheckNotAFormula) {
   test::TestContext context("kibo-tools");
   core::LogicSolverSettingsValues no_solver;
   no_solver.enabled = false;
-  core::LogicSolverSettings::publish(no_solver);
   std::string wide = "A0";
   Array premises;
   for (int i = 1; i <= 16; ++i) wide += " | A" + std::to_string(i);
   for (int i = 0; i <= 16; ++i) premises.push_back(Value("A" + std::to_string(i)));
   const Shown t3 = run(context, 2,
-                       json::write(Value(Object{{"premises", Value(premises)}, {"conclusion", Value("A0")}})));
-  const Shown t2 = run(context, 1, json::write(Value(Object{{"formula", Value(wide)}})));
-  core::LogicSolverSettings::publish(core::LogicSolverSettingsValues{});
+                       json::write(Value(Object{{"premises", Value(premises)}, {"conclusion", Value("A0")}})),
+                       no_solver);
+  const Shown t2 = run(context, 1, json::write(Value(Object{{"formula", Value(wide)}})), no_solver);
   core::LogicError limit;
   limit.kind = core::LogicError::Kind::TooManyAtoms;
   limit.atoms = 17;
@@ -429,6 +430,49 @@ TEST(BuiltinToolArguments, ReceiptIdsAreFreshNonNegativeNumbers) {
   EXPECT_GE(a, 0);
   EXPECT_GE(b, 0);
   EXPECT_NE(a, b);
+}
+
+// Every integer of a value as a double, as verifiers that read JSON numbers the JavaScript way
+// hold them before they canonicalise.
+Value read_as_doubles(const Value& value) {
+  if (value.is_integer()) return Value(*value.get_f64());
+  if (value.is_array()) {
+    json::Array out;
+    for (const Value& v : value.as_array()) out.push_back(read_as_doubles(v));
+    return Value(std::move(out));
+  }
+  if (value.is_object()) {
+    json::Object out;
+    for (const auto& [key, v] : value.as_object()) out.push_back(key, read_as_doubles(v));
+    return Value(std::move(out));
+  }
+  return value;
+}
+
+TEST(BuiltinToolArguments, ReceiptsVerifyForReadersThatHoldNumbersAsDoubles) {
+  // The draws stay below 2^53, where a double holds every integer exactly.
+  for (int i = 0; i < 4096; ++i) {
+    const int64_t id = fresh_receipt_id();
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, int64_t{1} << 53);
+  }
+  // So a receipt of the tool canonicalises to the signed bytes for such a reader too.
+  ToolContext tc("2026-03-04T05:06:07Z", true);
+  for (int i = 0; i < 8; ++i) {
+    const Shown s = run(tc.context(), 3, R"({"claim":"c","evidence":[],"confidence":0.5})");
+    crypto::SignedReceipt receipt = receipt_in(s.text);
+    receipt.payload = read_as_doubles(receipt.payload);
+    EXPECT_TRUE(test::openssl_verifies(receipt)) << s.text;
+  }
+  // A receipt made earlier with a larger id still verifies exactly as signed.
+  auto old = signed_reasoning_receipt(tc.context(), args(R"({"claim":"c","evidence":[],"confidence":0.5})"),
+                                      7'654'321'987'654'321'099);
+  const crypto::SignedReceipt kept = receipt_in(outcome_shown(old).text);
+  EXPECT_TRUE(crypto::verify_receipt(kept).ok());
+  EXPECT_TRUE(test::openssl_verifies(kept));
+  crypto::SignedReceipt rounded = kept;
+  rounded.payload = read_as_doubles(kept.payload);
+  EXPECT_FALSE(test::openssl_verifies(rounded));  // what such a reader made of the larger ids
 }
 
 // ---------------------------------------------------------------- triggers and ordering
@@ -536,7 +580,8 @@ TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
       200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"grants":[]}}})");
   backend.enqueue(answer);
   const Value result = run_builtin_tool(
-      context, 13, args(R"({"tool":"pelk_corvane_list_grants","arguments":{"a":1},"unattended":"yes"})"));
+      context, 13, args(R"({"tool":"pelk_corvane_list_grants","arguments":{"a":1},"unattended":"yes"})"),
+      core::LogicSolverSettingsValues{});
   EXPECT_EQ(result.find("isError"), nullptr);
   EXPECT_EQ(shown(result).text, "Corvane dispatch `pelk_corvane_list_grants` status: executed");
   const Value* action = result.find("structuredContent");
@@ -557,7 +602,8 @@ TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
 TEST(BuiltinToolRepository, LegacyReadFallbackRunsTheReadInProcess) {
   test::TestContext context("kibo-tools");
   test::GitRepository repo({{"notes.txt", "local words\n"}});
-  McpServer server = tool_registry(context.context(), ServerContext{});
+  McpServer server = tool_registry(context.context(), ServerContext{},
+                                   runner::testing::test_mcp_services(context.context()));
   server.initialized = true;
   server.owner_call = [](std::string_view, Value) -> Result<Value, std::string> {
     return Value(Object{{"status", Value("legacy_read_allowed")},

@@ -12,7 +12,7 @@
 #include "core/settings/settings.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
@@ -212,7 +212,7 @@ TEST_F(SealedKeyChecks, ThirteenChecksInOrder) {
     m = signed_by_node(m, c.signing_key);
     const DeviceLinkKeyStore store =
         c.linked ? linked_store({pair_material()}) : runner_key_store();
-    const RunnerServices services = runner_services(context_);
+    const RunnerServices services = test_runner_services(context_);
 
     std::atomic<bool> cancel{false};
     int executed = 0;
@@ -280,7 +280,7 @@ class KeySources : public ::testing::Test {
   ResolvedMissionKey resolve(const std::optional<std::string>& provider,
                              const std::optional<std::string>& target,
                              const DeviceLinkKeyStore& store) {
-    return resolve_pair_key_material(context_, runner_services(context_), provider, target, store,
+    return resolve_pair_key_material(context_, test_runner_services(context_), provider, target, store,
                                      config_);
   }
 
@@ -470,7 +470,7 @@ TEST(SettleMissionKeys, FallbackKeysInCandidateOrderAndTheHostedRoute) {
 
   core::MissionEnvelope m = research_mission();
   m.spec.provider = "DeepSeek";
-  auto keys = settle_mission_keys(context, runner_services(context), m, runner_key_store(),
+  auto keys = settle_mission_keys(context, test_runner_services(context), m, runner_key_store(),
                                   context.config_dir());
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->key.source, "env");

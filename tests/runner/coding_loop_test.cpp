@@ -154,12 +154,10 @@ class CodingLoop : public ::testing::Test {
     context_.set_env("KIBO_SARNOVEL_BACKEND_URL", "https://route.example/");
     context_.set_env("KIBO_SARNOVEL_TOKEN", "tok-route");
     context_.http().forward_to(redirect_);
-    core::install_outcome_builder(context_.context().clock);
     services_.outcome_records = [this](const core::ResultEnvelope& r, std::string_view use_case) {
       outcomes_.emplace_back(r.mission_id, std::string(use_case));
     };
   }
-  void TearDown() override { core::set_outcome_builder(nullptr); }
 
   // A signed, non-strict coding mission for the root, consenting to both tools.
   core::MissionEnvelope coding_mission(const fs::path& root, bool strict = false) {
@@ -205,7 +203,7 @@ class CodingLoop : public ::testing::Test {
   }
 
   test::TestContext context_{"kibo-coding"};
-  RunnerServices services_ = runner_services(context_);
+  RunnerServices services_ = test_runner_services(context_);
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
   std::atomic<bool> cancel_{false};

@@ -9,7 +9,6 @@
 #include "base/time.h"
 #include "runner/coding/runner.h"
 #include "runner/mcp/mission_tools.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
@@ -197,30 +196,18 @@ TEST(UnsignedLane, RefusesCodingByProjectTypeOnly) {
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one paragraph";
 }
 
-TEST(OutcomeRecords, AnInstalledSinkGetsEveryRecord) {
-  RunnerServices services;
+TEST(OutcomeRecords, TheOutcomeLogGetsEveryRecord) {
   std::vector<std::string> seen;
-  services.outcome_records = [&](const core::ResultEnvelope& r, std::string_view use_case) {
-    seen.push_back(r.mission_id + "/" + std::string(use_case));
-  };
+  const RunnerServices services(
+      core::ModelAccessServices{},
+      [&](const core::ResultEnvelope& r, std::string_view use_case) {
+        seen.push_back(r.mission_id + "/" + std::string(use_case));
+      });
   core::ResultEnvelope result;
   result.mission_id = "m-1";
   append_outcome_record(services, result, "coding");
   append_outcome_record(services, result, "research");
   EXPECT_EQ(seen, (std::vector<std::string>{"m-1/coding", "m-1/research"}));
-}
-
-TEST(OutcomeRecords, WithoutTheLogTheLossIsWarnedOnce) {
-  const RunnerServices services;  // nothing installed
-  core::ResultEnvelope result;
-  result.mission_id = "m-2";
-  test::StderrCapture capture;
-  append_outcome_record(services, result, "research");
-  append_outcome_record(services, result, "research");
-  const std::string logged = capture.text();
-  const std::string line = "outcome records are not kept by this runner";
-  ASSERT_NE(logged.find(line), std::string::npos) << logged;
-  EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
 }
 
 }  // namespace

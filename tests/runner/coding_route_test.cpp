@@ -195,7 +195,7 @@ class RouteStep : public ::testing::Test {
   }
 
   test::TestContext context_{"kibo-route"};
-  RunnerServices services_ = runner_services(context_);
+  RunnerServices services_ = test_runner_services(context_);
   time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
   time::ManualSleeper sleeper_{clock_};
   test::LoopbackHttpServer server_;
@@ -334,7 +334,7 @@ TEST_F(RouteStep, OwnerKeyLadderRecordsTheSwitchAndMovesToTheNextRung) {
   context_.set_env("KIBO_DEEPSEEK_API_KEY", "sk-deepseek");
   core::MissionEnvelope m = research_mission();
   m.spec.provider = " OpenAI";  // no key for it on this runner
-  auto keys = settle_mission_keys(context_, runner_services(context_), m, runner_key_store(),
+  auto keys = settle_mission_keys(context_, test_runner_services(context_), m, runner_key_store(),
                                   context_.config_dir());
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->key.source, "none");

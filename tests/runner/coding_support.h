@@ -1,4 +1,4 @@
-// Shared by the mission-runner tests: a plain research mission, the independent Node signer of
+// Shared by the mission-runner tests: the runner's services, a plain research mission, the independent Node signer of
 // mission envelopes (tests/peers/mission_signer.mjs), a linked pair's key material and a key
 // store that holds it.
 #pragma once
@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "core/mission/mission.h"
 #include "runner/coding/runner.h"
+#include "runner/keys/probe_provider.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -31,6 +32,14 @@ inline std::string b64_of_hex(const std::string& hex_text) {
   auto bytes = hex::decode(hex_text);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? base64::encode(std::span<const uint8_t>(*bytes)) : std::string();
+}
+
+// The runner's services of a test: this Mac's saved keys, and an outcome log that drops every
+// record unless the test hands its own.
+inline RunnerServices test_runner_services(
+    const platform::Context& context,
+    OutcomeRecordSink outcomes = [](const core::ResultEnvelope&, std::string_view) {}) {
+  return RunnerServices(runner_model_access(context), std::move(outcomes));
 }
 
 // A research mission that names no provider; tests add what they need.

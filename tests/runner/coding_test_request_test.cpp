@@ -136,7 +136,7 @@ class TestRequest : public ::testing::Test {
   }
 
   test::TestContext context_{"kibo-test-request"};
-  RunnerServices services_ = runner_services(context_);
+  RunnerServices services_ = test_runner_services(context_);
   std::string root_, lane_;
   core::RunnerRepositoryBinding binding_;
   std::shared_ptr<CountingRunner> counting_;

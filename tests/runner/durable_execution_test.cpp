@@ -459,8 +459,7 @@ TEST(DurableExecution, UnreadableSpoolIsLoggedAndTreatedAsAbsent) {
 // durable run, so phases land in the checkpoint while it runs and the file goes with the spool.
 TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndHandsCodingToTheCodingLoop) {
   Fx f;
-  core::install_outcome_builder(f.t.context().clock);
-  const RunnerServices services = runner_services(f.t.context());
+  const RunnerServices services = testing::test_runner_services(f.t.context());
   const SignedMissionRun real = signed_mission_run(f.t.context(), services);
   std::vector<std::pair<uint32_t, size_t>> seen;  // attempts, phases when the run starts
   int saves_seen = 0;
@@ -510,7 +509,6 @@ TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndHandsCodingToTheCodi
   EXPECT_EQ(code.result->error.value_or("").rfind("coding mission carries no spec.repo", 0), 0u)
       << code.result->error.value_or("");
   EXPECT_EQ(f.entry("c-floor")->state, core::JournalState::Completed);
-  core::set_outcome_builder(nullptr);
 }
 
 // ---------------------------------------------------------------- real processes

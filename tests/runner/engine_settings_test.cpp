@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "core/settings/engine_settings.h"
 #include "program_run.h"
 #include "runner/startup.h"
@@ -143,29 +144,6 @@ TEST(UlvaneModelName, Rules) {
   for (const auto& [name, valid] : cases) EXPECT_EQ(core::is_valid_ulvane_model_name(name), valid) << name;
 }
 
-TEST(PublishedSettings, SolverCellsAndWriteOnceDecisions) {
-  core::LogicSolverSettingsValues v;
-  v.enabled = false;
-  v.max_atoms = 99;
-  v.budget = 7;
-  core::LogicSolverSettings::publish(v);
-  core::LogicSolverSettingsValues got = core::LogicSolverSettings::load();
-  EXPECT_FALSE(got.enabled);
-  EXPECT_EQ(got.max_atoms, 99u);
-  EXPECT_EQ(got.budget, 7u);
-
-  EXPECT_FALSE(core::decision_settings().daily_cap_usd.has_value());
-  core::DecisionSettings first;
-  first.daily_cap_usd = 3.0;
-  first.router = {Kind::Openai, ""};
-  EXPECT_TRUE(core::set_decision_settings(first));
-  core::DecisionSettings second;
-  second.daily_cap_usd = 9.0;
-  EXPECT_FALSE(core::set_decision_settings(second));
-  EXPECT_EQ(core::decision_settings().daily_cap_usd, 3.0);
-  EXPECT_TRUE(core::decision_settings().router == first.router);
-}
-
 TEST(EngineSettingsAtStartUp, WarningsReachTheLogInReadingOrder) {
   TempDir home;
   ProgramRun r = run_program({"run", ""}, home.path(),
@@ -203,4 +181,35 @@ TEST(EngineSettingsAtStartUp, UsableValuesLogNothing) {
                               {"VORN_QUIB_DAILY_CAP_USD", "   "}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not read mission : No such file or directory\n");
+}
+
+// The solver settings start-up reads are the ones the logic tools of `serve` check with: 17
+// atoms are beyond the truth table, so the solver decides, unless it is off.
+TEST(EngineSettingsAtStartUp, TheSolverSettingsReachTheLogicTools) {
+  std::string premises = "[";
+  for (int i = 0; i <= 16; ++i) premises += (i ? ",\"A" : "\"A") + std::to_string(i) + "\"";
+  premises += "]";
+  const std::string calls =
+      R"([["t3", {"premises": )" + premises + R"(, "conclusion": "A0"}]])";
+  for (const bool solver_on : {true, false}) {
+    SCOPED_TRACE(solver_on ? "solver on" : "solver off");
+    TempDir home;
+    process::Command c = program_command(
+        {}, home.path(), {{"VORN_LOGIC_SOLVER", solver_on ? "on" : "off"}});
+    c.program = "node";
+    c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs", KIBO_MCP_BINARY,
+              "[\"serve\"]", calls};
+    const ProgramRun run = finish_run(c);
+    auto out = json::parse(run.out);
+    ASSERT_TRUE(out.ok()) << run.out << run.err;
+    const json::Value* result = out->find("calls")->as_array().at(0).find("result");
+    ASSERT_NE(result, nullptr) << run.out;
+    const json::Value* is_error = result->find("isError");
+    const std::string text =
+        result->find("content")->as_array().at(0).find("text")->as_string();
+    EXPECT_EQ(is_error != nullptr && is_error->as_bool(), !solver_on) << text;
+    const std::string expected = solver_on ? "complete SAT solver (17 atoms"
+                                           : "too many distinct atoms (17); the cap is 16";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
 }

@@ -51,7 +51,7 @@ class GmailClientTest : public ::testing::Test {
   GmailClientTest() {
     test::write_file(dir.path() / "mailbox.json", kMailbox);
     peer = std::make_unique<test::ScriptPeer>(
-        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", dir.path().string()});
+        "/usr/bin/python3", std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", dir.path().string()});
     ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
     ctx.set_env("KIBO_MCP_TEST_GMAIL_BASE", url("/gmail/v1/users/me"));
   }
@@ -379,11 +379,17 @@ TEST(GmailMessageText, WalksPartsAndDecodesData) {
   };
   const std::vector<Case> cases = {
       {"plain", part("text/plain", data("hello")), "hello"},
-      // Depth first: the HTML part has data and is reached before the plain one.
+      // Mended: the HTML part, reached first, was taken and the mission discarded.
       {"html first, plain second",
        part("multipart/alternative", std::nullopt,
             json::Array{part("text/html", data("<b>x</b>")), part("text/plain", data("plain"))}),
-       "<b>x</b>"},
+       "plain"},
+      {"html first, plain nested in a later part",
+       part("multipart/mixed", std::nullopt,
+            json::Array{part("text/html", data("<b>x</b>")),
+                        part("multipart/alternative", std::nullopt,
+                             json::Array{part("text/plain", data("deep"))})}),
+       "deep"},
       {"attachment reference passed over",
        part("multipart/mixed", std::nullopt,
             json::Array{part("application/pdf", std::nullopt), part("text/plain", data("after"))}),

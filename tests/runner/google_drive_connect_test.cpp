@@ -10,11 +10,12 @@
 #include "base/json.h"
 #include "core/llm_client/http_client.h"
 #include "runner/authority/native_owner_requests.h"
+#include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/watch/google_drive_connect.h"
 #include "link/drive_app_data_store.h"
 #include "link/records.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
@@ -50,6 +51,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
     NativeOwnerSettings settings;
     settings.config_dir = tc_.config_dir();
     settings.services.drive = google_drive_owner_lane(lane_, services_);
+    settings.services.link = program_owner_link_services(context_, drive_lane_not_connected());
     const json::Value request(json::Object{{"schema", "vorn.owner_ipc/1"},
                                            {"id", kId},
                                            {"method", json::Value(method)},

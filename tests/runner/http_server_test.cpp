@@ -346,6 +346,57 @@ TEST(HttpServer, BodyLimitAndContinue) {
   ::close(fd);
 }
 
+// A head the server cannot take is answered before the connection closes, and nothing of it
+// reaches the handler.
+TEST(HttpServer, HeadsThatCannotBeTakenAreAnsweredBeforeTheClose) {
+  auto handler = std::make_shared<TestHandler>();
+  Limits limits = small_limits();
+  limits.header_bytes = 1024;
+  RunningHttpServer server(limits, handler);
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a head over the limit", "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + std::string(2000, 'p') + "\r\n\r\n",
+       431, "request head too large"},
+      {"a garbage request line", "\x16\x03\x01 hello there\r\n" + host + "\r\n", 400, "malformed request"},
+      {"no version", "GET /ping\r\n" + host + "\r\n", 400, "malformed request"},
+      {"two different lengths",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400,
+       "malformed request"},
+      {"two equal lengths",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400,
+       "more than one Content-Length header"},
+      {"a length, then chunks",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400, "malformed request"},
+      {"chunks, then a length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400, "malformed request"},
+      {"another coding, then a length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400,
+       "Content-Length with Transfer-Encoding"},
+      {"a coding that is not chunked",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400,
+       "Transfer-Encoding must end with chunked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RawReply reply = raw_exchange(server.port(), c.request, 10);
+    EXPECT_EQ(reply.status, c.status) << reply.raw;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_NE(reply.raw.find("connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(reply.closed_by_server);
+  }
+  EXPECT_EQ(handler->requests.load(), 0);
+  // A request that is in order is still served.
+  EXPECT_EQ(raw_exchange(server.port(), post("/echo", "fine"), 10).body, "fine");
+}
+
 TEST(HttpServer, CapClosesTheLongestWaitingAndRefusesWhenAllAreBusy) {
   auto handler = std::make_shared<TestHandler>();
   Limits limits;

@@ -18,7 +18,7 @@
 #include "link/records.h"
 #include "link_service_support.h"
 #include "pty_session.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
@@ -460,7 +460,7 @@ class LinkWait : public ::testing::Test {
 
   std::pair<Result<void>, std::string> run(commands::Link options) {
     StdoutCapture out;
-    auto result = link_main(ctx.context(), options, access);
+    auto result = link_main(ctx.context(), options, drive_lane_not_connected(), access);
     return {std::move(result), out.text()};
   }
 

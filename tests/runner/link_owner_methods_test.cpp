@@ -11,8 +11,6 @@
 #include "link_service_support.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/link/link_pass_access.h"
-#include "runner/link/link_qr.h"
-#include "runner/link/unlink.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/support/test_context.h"
 
@@ -26,7 +24,7 @@ class OwnerLinkMethods : public ::testing::Test {
   Result<json::Value> native(std::string_view method, json::Object payload = {}) {
     NativeOwnerSettings s;
     s.config_dir = ctx.config_dir();
-    s.services.link = program_owner_link_services(ctx.context(), {link_qr_for_owner, unlink_for_owner});
+    s.services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
     const json::Value request(json::Object{{"schema", json::Value("vorn.owner_ipc/1")},
                                            {"id", json::Value("req-1")},
                                            {"method", json::Value(std::string(method))},
@@ -54,7 +52,7 @@ TEST_F(OwnerLinkMethods, LinkQrThenUnlinkAnAcceptedPair) {
   EXPECT_EQ(json::write(*qr->find("paired_devices")), "[]");
 
   // The phone links; the next link_qr's pass accepts it.
-  auto service = icloud_device_store(ctx.context());
+  auto service = icloud_device_store(ctx.context(), drive_lane_not_connected());
   ASSERT_TRUE(service.has_value());
   auto mac = load_existing_identity(*service->identities);
   ASSERT_TRUE(mac.ok() && mac->has_value());

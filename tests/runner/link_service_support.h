@@ -18,7 +18,7 @@
 #include "link/records.h"
 #include "program_run.h"
 #include "runner/link/mac_link.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/test_context.h"
 #include "tests/support/processes.h"
 
@@ -55,10 +55,12 @@ struct SimulatedLink {
   std::string sign_key_hex;
 };
 
-// The phone's Link to `mac_id` at generation g with the root sealed to `mac_kem_pub`.
+// The phone's Link to `mac_id` at generation g with the root sealed to `mac_kem_pub`, naming
+// `courier` ("icloud", "google_drive") when one is given.
 inline SimulatedLink make_sealed_link(const SimulatedPhone& phone, const std::string& mac_id,
                                       const link::Key32& mac_kem_pub, uint64_t g,
-                                      const std::string& root_hex, json::Array capabilities) {
+                                      const std::string& root_hex, json::Array capabilities,
+                                      std::optional<std::string> courier = std::nullopt) {
   const std::string pair = link::derive_pair_id(phone.device_id, mac_id);
   json::Object seal;
   seal.push_back("op", "seal_root");
@@ -81,6 +83,7 @@ inline SimulatedLink make_sealed_link(const SimulatedPhone& phone, const std::st
   op = lt::with(op, "sealed_epk_hex", lt::text_of(sealed[0], "epk_hex"));
   op = lt::with(op, "sealed_nonce_hex", lt::text_of(sealed[0], "nonce_hex"));
   op = lt::with(op, "sealed_ct_hex", lt::text_of(sealed[0], "ct_hex"));
+  if (courier) op = lt::with(op, "courier", json::Value(*courier));
   auto linked = lt::run_phone({json::Value(op)});
   if (linked.size() != 1) return {};
   return {pair, lt::text_of(linked[0], "json"), lt::text_of(sealed[1], "sign_key_hex")};

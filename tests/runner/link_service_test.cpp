@@ -11,7 +11,7 @@
 #include "crypto/hash.h"
 #include "link/pairing_health_checks.h"
 #include "runner/health/pair_key_health.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "link/pairing_health_inbound.h"
@@ -24,6 +24,7 @@
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 #include "tests/runner/link_service_support.h"
+#include "tests/repository_authority/refusing_action_runner.h"
 
 namespace kibo::runner {
 namespace {
@@ -105,7 +106,7 @@ class LinkService : public ::testing::Test {
   }
 
   LinkServiceContext service() {
-    auto c = icloud_device_store(ctx.context());
+    auto c = icloud_device_store(ctx.context(), drive_lane_not_connected());
     EXPECT_TRUE(c.has_value());
     return c ? *c : LinkServiceContext{};
   }
@@ -649,7 +650,7 @@ TEST_F(LinkService, TheAuthorityAcceptsAReadUntilThePhoneRevokes) {
                         {"tool", json::Value("t8")},
                         {"arguments", json::Value(json::Object{
                                           {"path", json::Value((repo.root() / "a.txt").string())}})}})}});
-    return handle_mcp_authority_request(*opened, unbuilt_action_runner(), request, 501, 812);
+    return handle_mcp_authority_request(*opened, test::refusing_action_runner(), request, 501, 812);
   };
   auto direct = read();
   ASSERT_TRUE(direct.ok()) << direct.error();
@@ -675,7 +676,7 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   const SimulatedLink waiting = link_phone(second, 1, '2');
 
   OwnerServices services;
-  services.link = program_owner_link_services(ctx.context());
+  services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
   EXPECT_EQ(json::write(paired_device_views(services)),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");
@@ -685,7 +686,11 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   EXPECT_EQ(attention.as_array()[0].find("pair_id")->as_string(), waiting.pair_id);
   auto opened = services.link->open_icloud_device_store();
   ASSERT_TRUE(opened.ok());
-  EXPECT_FALSE(services.link->unlink_pair(**opened, l.pair_id, "x").ok());
+  // The owner's unlink is the link service's own.
+  auto unlinked = services.link->unlink_pair(**opened, l.pair_id, "x");
+  ASSERT_TRUE(unlinked.ok()) << unlinked.error();
+  EXPECT_EQ(*unlinked, 1u);
+  EXPECT_EQ(json::write(paired_device_views(services)), "[]");
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

@@ -23,7 +23,7 @@
 #include "link_service_support.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/mac_link_service.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/memory_drive.h"
 #include "tests/support/test_context.h"
 

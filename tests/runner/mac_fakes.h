@@ -31,7 +31,7 @@ class FakeMacTools {
   // Fills `dir` (created when missing) with one stand-in per tool name.
   explicit FakeMacTools(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    const std::string script = test::read_file(KIBO_SOURCE_DIR "/tests/runner/fakes/mac_tools.py");
+    const std::string script = test::read_file(std::string(KIBO_SOURCE_DIR) + "/tests/runner/fakes/mac_tools.py");
     for (const char* name :
          {"launchctl", "sudo", "rm", "pkgutil", "lsregister", "plutil", "ps", "chown"}) {
       const std::filesystem::path tool = dir_ / name;

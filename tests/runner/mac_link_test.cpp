@@ -15,7 +15,7 @@
 
 #include "keychain/keychain.h"
 #include "link/records.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {

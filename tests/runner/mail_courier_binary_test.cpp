@@ -44,6 +44,21 @@ std::string signed_mission(const std::string& id, const std::string& address = k
   return core::serialize_mission_envelope(rt::signed_by_node(m, key_hex));
 }
 
+// A mission with a return address and no pair it is addressed to.
+std::string unaddressed_mission(const std::string& id) {
+  core::MissionEnvelope m = rt::research_mission(id);
+  m.return_channel = core::ReturnChannel{"email", kOwner};
+  return core::serialize_mission_envelope(m);
+}
+
+// A mail whose alternative parts put the HTML one first and the mission in the plain one.
+std::string html_first_mail(const std::string& body) {
+  return "From: a@example.com\r\nTo: runner@example.com\r\nSubject: vorn\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+         "<p>mission</p>\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body + "\r\n--b--\r\n";
+}
+
 std::string mail(const std::string& from, const std::string& body) {
   return "From: " + from + "\r\nTo: runner@example.com\r\nSubject: vorn\r\n\r\n" + body + "\r\n";
 }
@@ -70,7 +85,7 @@ struct MailHome {
     ASSERT_EQ(dovecot->error(), "");
     relay = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                  (home.path() / "host.crt").string(), (home.path() / "host.key").string(),
                                  "PLAIN LOGIN", "ann", "secret"});
     ASSERT_NE(relay->port(), 0);
@@ -89,7 +104,7 @@ struct MailHome {
                                                         {"messages", json::Value(std::move(list))}})));
     gmail = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", gmail_state.string()});
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", gmail_state.string()});
     ASSERT_NE(gmail->port(), 0);
   }
 
@@ -200,6 +215,8 @@ TEST(MailCourierBinary, ASignedImapMissionRunsOnceAndIsAnsweredAtItsReturnAddres
   const core::ResultEnvelope result = reply_result(replies[0].find("body")->as_string());
   EXPECT_EQ(result.mission_id, "m-imap");
   EXPECT_EQ(result.status, core::ResultStatus::Ok) << replies[0].find("body")->as_string();
+  EXPECT_EQ(header(replies[0], "MIME-Version"), "1.0");
+  EXPECT_EQ(header(replies[0], "Content-Type"), "text/plain; charset=\"utf-8\"");
   EXPECT_TRUE(h.dovecot->seen(1));
   EXPECT_TRUE(h.dovecot->seen(2));
   EXPECT_NE(r.err.find("mission processed mission_id=\"m-imap\" status=\"ok\""), std::string::npos) << r.err;
@@ -217,15 +234,31 @@ TEST(MailCourierBinary, ASignedGmailMissionRunsOnceAndIsAnsweredAtItsReturnAddre
   MailHome h;
   h.start_gmail({{"g1", mail("Mallory <mallory@evil.example>", signed_mission("m-gmail"))},
                  {"g2", mail("a@example.com", signed_mission("m-wrong-key", kOwner, rt::kOtherKeyHex))},
-                 {"g3", mail("a@example.com", core::serialize_mission_envelope(rt::research_mission("m-plain")))}});
+                 {"g3", mail("a@example.com", unaddressed_mission("m-plain"))},
+                 {"g4", html_first_mail(signed_mission("m-html"))},
+                 {"g5", mail("a@example.com", signed_mission("m-noreply", ""))}});
   const rt::ProgramRun r = h.run({"watch", "--mail", "label:Vorn is:unread", "--once"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto sent = h.gmail_sent();
-  ASSERT_EQ(sent.size(), 1u) << r.err;
+  ASSERT_EQ(sent.size(), 2u) << r.err;
   EXPECT_EQ(header(sent[0], "To"), kOwner);
   EXPECT_EQ(header(sent[0], "Subject"), "Vorn mission result: m-gmail");
   EXPECT_EQ(reply_result(sent[0].find("body")->as_string()).status, core::ResultStatus::Ok);
-  for (const char* id : {"g1", "g2", "g3"}) EXPECT_FALSE(h.gmail_unread(id)) << id;
+  // Mended: the HTML part before the plain one was read as the mission and the mail discarded.
+  EXPECT_EQ(header(sent[1], "Subject"), "Vorn mission result: m-html");
+  EXPECT_EQ(h.runs("m-html"), 1);
+  for (const char* id : {"g1", "g2", "g3", "g4", "g5"}) EXPECT_FALSE(h.gmail_unread(id)) << id;
+  // Mended: a mission without a usable return address ran in full before its reply was
+  // refused; it is refused before running, logged and counted.
+  EXPECT_EQ(h.runs("m-noreply"), 0);
+  EXPECT_NE(r.err.find("mail courier: not running mission m-noreply of message g5: refusing to reply: "
+                       "invalid To address  for mission m-noreply"),
+            std::string::npos)
+      << r.err;
+  const std::string health = rt::read_file(h.config / "courier-health.json");
+  EXPECT_NE(health.find("m-noreply: refusing to reply: invalid To address  for mission m-noreply"),
+            std::string::npos)
+      << health;
   // The wrongly signed and the unaddressed missions were refused, counted and never answered.
   EXPECT_NE(r.err.find("dropping unauthorized mission m-wrong-key without reply: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("dropping unauthorized mission m-plain without reply: mission has no target_pairing_id"),

@@ -22,6 +22,7 @@
 #include "tests/runner/coding_support.h"
 #include "tests/support/dovecot_server.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
@@ -298,7 +299,7 @@ class GmailCourierTest : public MailCycle {
                          {"messages", json::Value(std::move(list))}})));
     peer = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/peers/gmail_fake.py", dir.path().string()});
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", dir.path().string()});
     ASSERT_NE(peer->port(), 0);
     config.query = "label:Vorn is:unread";
     config.auth = GmailAuth::fixed("tok");
@@ -460,14 +461,18 @@ TEST_F(GmailCourierTest, RefusedDeferredAndUnaddressedMissions) {
             (std::vector<std::string>{
                 "unauthorized: signature does not verify (dropped, no reply)",
                 "unauthorized: mail-courier/deferred: execution journal locked (dropped, no reply)",
-                "result persist failed: refusing to reply: invalid To address  for mission m-unaddressed "
-                "(source quarantined)"}));
+                "refused: refusing to reply: invalid To address  for mission m-unaddressed "
+                "(not run, no reply)"}));
   EXPECT_EQ(sends(), 0);
+  // Mended: a mission without a usable return address ran in full before its reply was refused.
+  EXPECT_EQ(handled, (std::vector<std::string>{"m-refused", "m-deferred"})) << "m-unaddressed not run";
   EXPECT_FALSE(unread("r1"));
   EXPECT_TRUE(unread("d1")) << "a temporary failure leaves the mail unread";
   EXPECT_FALSE(unread("u1"));
-  EXPECT_EQ(drops, (std::vector<std::string>{"m-refused: signature does not verify",
-                                             "m-deferred: mail-courier/deferred: execution journal locked"}));
+  EXPECT_EQ(drops, (std::vector<std::string>{
+                       "m-refused: signature does not verify",
+                       "m-deferred: mail-courier/deferred: execution journal locked",
+                       "m-unaddressed: refusing to reply: invalid To address  for mission m-unaddressed"}));
   EXPECT_EQ(ledger_text(ledger()), "<none>");
 
   // Once the journal is free the deferred one runs and is answered.
@@ -497,14 +502,17 @@ TEST_F(GmailCourierTest, BadInputIsDiscardedAndMarkedWhileTheNextMissionRuns) {
   auto out = cycle();
   const std::string logged = logs.text();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(handled, std::vector<std::string>{"m-ok"});
+  // Mended: the HTML part that comes first in an alternative mail was read as the mission and
+  // the mail discarded; its plain part is the mission.
+  EXPECT_EQ(handled, (std::vector<std::string>{"m-html", "m-ok"}));
   for (const char* id : {"sig", "html", "latin", "big", "ok1"}) EXPECT_FALSE(unread(id)) << id;
-  for (const char* id : {"sig", "html", "latin", "big"}) {
+  for (const char* id : {"sig", "latin", "big"}) {
     EXPECT_NE(logged.find(std::string("mail courier: discarding non-mission message ") + id + ": "),
               std::string::npos)
         << id << logged;
   }
-  EXPECT_EQ(sends(), 1);
+  EXPECT_EQ(logged.find("mail courier: discarding non-mission message html"), std::string::npos) << logged;
+  EXPECT_EQ(sends(), 2);
 }
 
 TEST_F(GmailCourierTest, AnUnfetchableMessageIsPassedOverAndLeftUnread) {
@@ -522,27 +530,46 @@ TEST_F(GmailCourierTest, AnUnfetchableMessageIsPassedOverAndLeftUnread) {
   EXPECT_FALSE(unread("ok1"));
 }
 
-TEST_F(GmailCourierTest, AFailedSendQuarantinesAndAFailedListingChangesNothing) {
-  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+// Mended: a failed send consumed the mail and its result was lost; the mail stays unread for a
+// later cycle, which sends the result the journal kept without running the mission again.
+TEST_F(GmailCourierTest, AFailedSendKeepsTheMailForALaterCycleAndAFailedListingChangesNothing) {
+  start({{"m1", plain_mail("a@example.com", signed_text("m-1"))}});
+  use_journaled_handler();
   // The listing fails: the cycle's error, nothing fetched.
   script(R"([{"status": 400, "body": "bad"}])");
   auto failed = cycle();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("gmail GET failed"), std::string::npos) << failed.error();
-  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(runs, 0);
   EXPECT_TRUE(unread("m1"));
 
-  // The send fails after the run: quarantined (marked read), no ledger line.
+  // The send fails after the run: the mail stays unread, no ledger line.
   script(scripted_answers({{200, "{\"messages\":[{\"id\":\"m1\"}]}"},
-                           {200, gmail_message_answer("m1", "x@example.com", mission_text("m-1"))},
+                           {200, gmail_message_answer("m1", "x@example.com", signed_text("m-1"))},
                            {400, "refused"}}));
+  test::StderrCapture logs;
   auto out = cycle();
+  const std::string logged = logs.text();
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].path, "m1\nx@example.com");
-  EXPECT_EQ((*out)[0].status.rfind("result persist failed: gmail POST failed", 0), 0u) << (*out)[0].status;
-  EXPECT_FALSE(unread("m1"));
+  EXPECT_EQ((*out)[0].status.rfind("reply not sent: gmail POST failed", 0), 0u) << (*out)[0].status;
+  EXPECT_NE(logged.find("mail courier: reply for mission m-1 not sent (gmail POST failed"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("the result is kept and sent on a later cycle"), std::string::npos) << logged;
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(unread("m1"));
   EXPECT_EQ(ledger_text(ledger()), "<none>");
+  EXPECT_EQ(sends(), 0);
+
+  // The next cycle sends the kept result.
+  auto next = cycle();
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(statuses(*next), std::vector<std::string>{"ok"});
+  EXPECT_EQ(runs, 1) << "not run again";
+  EXPECT_EQ(sends(), 1);
+  EXPECT_FALSE(unread("m1"));
+  EXPECT_EQ(ledger_text(ledger()), "m1");
 }
 
 TEST_F(GmailCourierTest, AFailedConsumeEndsTheCycleAndAnOversizedAnswerIsDiscarded) {
@@ -653,7 +680,7 @@ class ImapCourierTest : public MailCycle {
     fs::create_directories(records);
     relay = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3",
-        std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+        std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                  (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(),
                                  "PLAIN LOGIN", "ann", "secret"});
     ASSERT_NE(relay->port(), 0);
@@ -758,15 +785,21 @@ TEST_F(ImapCourierTest, OversizedAndVanishedMessagesArePassedOverWhileTheNextMis
   auto out = cycle();
   const std::string logged = logs.text();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(handled, (std::vector<std::string>{"m-first", "m-last"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"m-first"}));
   EXPECT_NE(logged.find("mail courier: skipping message 2: fetch 2: no such message"), std::string::npos)
       << logged;
   EXPECT_NE(logged.find("mail courier: discarding non-mission message 3: message of "), std::string::npos)
       << logged;
   EXPECT_TRUE(seen(3));
-  // The mission without a return address ran, nothing was sent for it, and it is marked.
+  // Mended: the mission without a return address ran before its reply was refused; it is
+  // refused unrun, logged, counted and marked.
   EXPECT_EQ(statuses(*out).back(),
-            "result persist failed: refusing to reply: invalid To address  for mission m-last (source quarantined)");
+            "refused: refusing to reply: invalid To address  for mission m-last (not run, no reply)");
+  EXPECT_NE(logged.find("mail courier: not running mission m-last of message 4: refusing to reply: "
+                        "invalid To address  for mission m-last"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(drops, std::vector<std::string>{"m-last: refusing to reply: invalid To address  for mission m-last"});
   EXPECT_TRUE(seen(4));
   EXPECT_EQ(replies().size(), 1u);
   EXPECT_EQ(server->session_commands().find("UID FETCH 3 (BODY.PEEK[])"), std::string::npos);
@@ -818,7 +851,7 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
   EXPECT_TRUE(seen(2, "Vorn"));
 }
 
-TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantinesTheReply) {
+TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthKeepsTheReplyForLater) {
   const std::string mission = mission_text("m-x");
   std::string qp;  // quoted-printable: every "=" written as "=3D"
   for (char ch : mission) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
@@ -835,7 +868,7 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantin
   // A relay that offers no authentication: the reply cannot go out.
   relay = std::make_unique<test::ScriptPeer>(
       "/usr/bin/python3",
-      std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py", records.string(),
+      std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py", records.string(),
                                (dir.path() / "host.crt").string(), (dir.path() / "host.key").string(), "none",
                                "ann", "secret"});
   ASSERT_NE(relay->port(), 0);
@@ -852,10 +885,44 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthQuarantin
     EXPECT_TRUE(seen(uid)) << uid;
   }
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_EQ((*out)[0].status.rfind("result persist failed: smtp send: ", 0), 0u) << (*out)[0].status;
-  EXPECT_TRUE(seen(static_cast<std::uint32_t>(bad.size() + 1)));
+  EXPECT_EQ((*out)[0].status.rfind("reply not sent: smtp send: ", 0), 0u) << (*out)[0].status;
+  EXPECT_FALSE(seen(static_cast<std::uint32_t>(bad.size() + 1))) << "kept for a later cycle";
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(ledger_text(ledger()), "<none>");
+}
+
+// Mended: with the SMTP server down the mission ran, its result was "quarantined" with the
+// mail marked seen, and no later cycle sent it. The mail now stays unseen and the next cycle
+// with the server back sends the kept result; the mission runs once.
+TEST_F(ImapCourierTest, AnSmtpOutageKeepsTheResultAndALaterCycleSendsIt) {
+  deliver(plain_mail("a@example.com", signed_text("m-outage")));
+  use_journaled_handler();
+  const std::uint16_t up = config.smtp.port;
+  {
+    test::RefusingLoopbackPort down;
+    config.smtp.port = down.port();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto out = cycle();
+      ASSERT_TRUE(out.ok()) << out.error();
+      ASSERT_EQ(out->size(), 1u);
+      EXPECT_EQ((*out)[0].status.rfind("reply not sent: smtp send: ", 0), 0u) << (*out)[0].status;
+      EXPECT_FALSE(seen(1));
+    }
+  }
+  EXPECT_EQ(runs, 1) << "the second cycle sent the kept result again, without a run";
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(ledger_text(ledger()), "<none>");
+
+  config.smtp.port = up;
+  auto back = cycle();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(statuses(*back), std::vector<std::string>{"ok"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(seen(1));
+  const auto sent = replies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::write(*sent[0].find("to")), "[\"owner@example.com\"]");
+  EXPECT_NE(sent[0].find("body")->as_string().find("\"mission_id\": \"m-outage\""), std::string::npos);
 }
 
 TEST_F(ImapCourierTest, WithTheJournalLockedTheMailStaysUnseenAndRunsOnceTheLockIsFree) {

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "program_run.h"
 #include "runner/cli/config.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
 
 using namespace kibo;

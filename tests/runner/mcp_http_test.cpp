@@ -20,6 +20,7 @@
 #include "program_run.h"
 #include "runner/mcp/serve_http.h"
 #include "runner/mcp/serve_http_token.h"
+#include "mcp_test_services.h"
 #include "tests/support/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,9 @@ void store_token(const fs::path& dir, std::string_view token) {
   write_file(serve_http_token_path(dir), serialize_stored_token(record));
 }
 
-McpServer plain_server() { return tool_registry(ServerContext{}, RegistrySources{}); }
+McpServer plain_server() {
+  return tool_registry(ServerContext{}, RegistrySources{}, runner::testing::naming_tool_handlers());
+}
 
 // A listening socket that keeps a port busy.
 struct PortHolder {
@@ -297,7 +300,7 @@ TEST(McpHttp, InitializeOpensSessionsOnlyWhenItSucceeds) {
   RunningServer server([made] {
     McpServer s = plain_server();
     const int number = ++*made;
-    s.handlers.runner_doctor = [number](std::string_view, const ToolRoute&,
+    s.handlers->runner_doctor = [number](std::string_view, const ToolRoute&,
                                         const json::Value&) -> ToolAnswer {
       return json::Value("server " + std::to_string(number));
     };
@@ -367,7 +370,7 @@ TEST(McpHttp, ASessionIdleExactly3600SecondsIsExpired) {
 TEST(McpHttp, AFaultWhileHandlingAnswers500AndTheServerGoesOn) {
   RunningServer server([] {
     McpServer s = plain_server();
-    s.handlers.runner_doctor = [](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
+    s.handlers->runner_doctor = [](std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
       throw std::runtime_error("broken handler");
     };
     return s;

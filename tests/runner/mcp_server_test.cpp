@@ -12,6 +12,7 @@
 #include "core/quib/quib.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/mcp/server.h"
+#include "mcp_test_services.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
@@ -31,7 +32,8 @@ RegistrySources fixed_sources() {
 }
 
 McpServer session(std::vector<core::Capability> granted = {}) {
-  return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources());
+  return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources(),
+                       runner::testing::naming_tool_handlers());
 }
 
 // Everything the stdio loop writes for the input.
@@ -186,7 +188,7 @@ TEST(McpRegistry, DecisionToolWithoutParametersGetsAnObjectSchema) {
   RegistrySources sources = fixed_sources();
   sources.decision_tools = Value(json::Array{
       Value(Object{{"name", Value("quib_bare")}, {"description", Value("no parameters")}})});
-  McpServer server = tool_registry(ServerContext{}, sources);
+  McpServer server = tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers());
   ASSERT_TRUE(server.tools.contains("quib_bare"));
   EXPECT_EQ(server.tools.at("quib_bare").definition.input_schema,
             Value(Object{{"type", Value("object")}}));
@@ -244,7 +246,7 @@ TEST(McpRegistry, ALaterEntryOfTheSameNameReplacesAnEarlierOne) {
   RegistrySources sources = fixed_sources();
   sources.decision_tools = Value(json::Array{Value(Object{
       {"name", Value("t1")}, {"description", Value("d")}, {"parameters", Value(Object{})}})});
-  McpServer server = tool_registry(ServerContext{}, sources);
+  McpServer server = tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers());
   EXPECT_EQ(server.tools.at("t1").route.kind, ToolRoute::Kind::Decision);
   EXPECT_EQ(server.tools.size(), 23u);  // the four decision tools left out, none added
 }
@@ -282,17 +284,19 @@ TEST(McpDispatcher, InitializeVersions) {
             9);
 }
 
-TEST(McpDispatcher, ToolsNotBuiltYetAnswerAnErrorResult) {
+TEST(McpDispatcher, EachRouteReachesItsOwnHandler) {
   McpServer server = session();
-  const Value r = call(server, "runner_status", Value(Object{}));
-  EXPECT_EQ(first_text(r), "Error: the runner_status tool is not built yet");
-  EXPECT_EQ(*r.find("result")->find("isError"), Value(true));
+  for (const char* name : {"runner_status", "runner_doctor", "link_qr", "settings"}) {
+    const Value r = call(server, name, Value(Object{}));
+    EXPECT_EQ(first_text(r), "Error: no " + std::string(name) + " handler in this test");
+    EXPECT_EQ(*r.find("result")->find("isError"), Value(true));
+  }
 }
 
 TEST(McpDispatcher, CallWithoutArgumentsGivesTheHandlerAnEmptyObject) {
   McpServer server = session();
   Value seen;
-  server.handlers.settings = [&](std::string_view, const ToolRoute&, const Value& args) -> ToolAnswer {
+  server.handlers->settings = [&](std::string_view, const ToolRoute&, const Value& args) -> ToolAnswer {
     seen = args;
     return Value(Object{{"content", Value(json::Array{})}});
   };
@@ -318,7 +322,7 @@ struct OwnerFixture {
       return reply;
     };
     server.working_dir = []() -> Result<std::string> { return std::string("/srv/work"); };
-    server.handlers.builtin = [this](std::string_view, const ToolRoute&, const Value& args) -> ToolAnswer {
+    server.handlers->builtin = [this](std::string_view, const ToolRoute&, const Value& args) -> ToolAnswer {
       ++local_runs;
       local_arguments = args;
       return Value(Object{{"content", Value(json::Array{Value(Object{
@@ -425,9 +429,11 @@ TEST(McpDispatcher, LegacyReadFallbackNeedsAllFiveConditions) {
 
 TEST(McpDispatcher, AskTierIsReadAtEveryCall) {
   test::TestContext context("kibo-mcp-ask");
-  McpServer server = tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}, nullptr});
+  McpServer server =
+      tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}, nullptr},
+                    runner::testing::test_mcp_services(context.context()));
   int runs = 0;
-  server.handlers.builtin = [&](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
+  server.handlers->builtin = [&](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
     ++runs;
     return Value(Object{{"content", Value(json::Array{})}});
   };

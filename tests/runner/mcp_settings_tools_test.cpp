@@ -15,9 +15,12 @@
 #include "core/llm_client/provider_capsules.h"
 #include "core/quib/quib_policy.h"
 #include "runner/keys/local_keys.h"
+#include "runner/link/link_qr.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/settings_tools.h"
-#include "tests/capsules/sealer_support.h"
+#include "runner/program_services.h"
+#include "mcp_test_services.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_context.h"
@@ -105,7 +108,7 @@ TEST_F(InlineToolKeys, ProbeKeySourceIsCapsuleThenSavedThenEnvironment) {
                      c.env ? std::optional<std::string>("sk-env-openai") : std::nullopt);
     const size_t before = server_.request_count();
     ToolAnswer answer =
-        completion_probe_tool(context_, *c.store, Value(json::Object{{"provider", "openai"},
+        completion_probe_tool(context_, runner_model_access(context_), *c.store, Value(json::Object{{"provider", "openai"},
                                                                      {"model", "gpt-a"}}));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->find("isError"), nullptr);
@@ -134,7 +137,7 @@ TEST_F(InlineToolKeys, ProbeKeySourceIsCapsuleThenSavedThenEnvironment) {
 TEST_F(InlineToolKeys, ProbeWithoutProviderIsInvalidRequest) {
   for (const Value& args : {Value(json::Object{}), Value(json::Object{{"provider", " \t"}}),
                             Value(json::Object{{"provider", 3}})}) {
-    ToolAnswer answer = completion_probe_tool(context_, linked_, args);
+    ToolAnswer answer = completion_probe_tool(context_, runner_model_access(context_), linked_, args);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().code, kInvalidRequest);
     EXPECT_EQ(answer.error().message,
@@ -147,7 +150,7 @@ TEST_F(InlineToolKeys, ProbeWithoutProviderIsInvalidRequest) {
 // One decision call with the program's key sources; the judge route as given.
 Value decide(const platform::Context& context, const DeviceLinkKeyStore& store,
              core::DecisionRoute judge) {
-  core::QuibCallContext call = core::quib_call_context(context, quib_key_sources(context, store));
+  core::QuibCallContext call = core::quib_call_context(context, quib_key_sources(context, store), {});
   call.settings.judge = std::move(judge);
   const Value result = core::handle_quib_call(
       "quib_noul", Value(json::Object{{"state", "s"}, {"question", "q?"}}), call);
@@ -202,7 +205,14 @@ TEST_F(InlineToolKeys, BlankSavedCloudflareAccountHidesTheEnvironment) {
 
 TEST_F(InlineToolKeys, InstalledHandlersAnswerThroughTheDispatcher) {
   ServerContext server_context;
-  McpServer server = tool_registry(context_, server_context);
+  McpServices services = runner::testing::test_mcp_services(context_);
+  // The program's owner call: no runner serves this configuration folder's socket.
+  services.authority = program_authority_call(context_);
+  // The link QR tool as the program hands it in, on a Mac without Google Drive.
+  services.link_qr = [this](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
+    return link_qr_tool(context_, drive_lane_not_connected(), standard_link_pass_access());
+  };
+  McpServer server = tool_registry(context_, server_context, services);
   auto reply = [&](const std::string& name, Value arguments) {
     JsonRpcRequest request;
     request.jsonrpc = "2.0";
@@ -212,12 +222,13 @@ TEST_F(InlineToolKeys, InstalledHandlersAnswerThroughTheDispatcher) {
     return json::write(*MCP_dispatcher(server, std::move(request))->result);
   };
   server.initialized = true;
-  const auto not_built = [](std::string_view name) {
-    return R"({"content":[{"text":"Error: the )" + std::string(name) +
-           R"( tool is not built yet","type":"text"}],"isError":true})";
+  // The status and doctor tools answer through the handlers the services carry.
+  const auto handed_in = [](std::string_view name) {
+    return R"({"content":[{"text":"Error: no )" + std::string(name) +
+           R"( handler in this test","type":"text"}],"isError":true})";
   };
-  EXPECT_EQ(reply("runner_status", Value(json::Object{})), not_built("runner_status"));
-  EXPECT_EQ(reply("runner_doctor", Value(json::Object{})), not_built("runner_doctor"));
+  EXPECT_EQ(reply("runner_status", Value(json::Object{})), handed_in("runner_status"));
+  EXPECT_EQ(reply("runner_doctor", Value(json::Object{})), handed_in("runner_doctor"));
   // A home without an iCloud container.
   EXPECT_EQ(reply("link_qr", Value(json::Object{})),
             R"({"content":[{"text":"iCloud Drive isn't ready for Vorn on this Mac. Sign in to )"

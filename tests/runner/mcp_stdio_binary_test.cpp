@@ -148,6 +148,11 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
       {R"("ping")",
        parse_error(R"(invalid type: string \"ping\", expected struct JsonRpcRequest at line 1 column 6)")},
       {R"({"jsonrpc":"2.0","id":10,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":10})" "\n"},
+      // Ids are copied unchanged, also numbers beyond 64 bits.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","result":{},"id":123456789012345678901234567890})" "\n"},
+      {R"({"jsonrpc":"2.0","id":-18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","result":{},"id":-18446744073709551617})" "\n"},
   };
   std::string input;
   std::string expected;

@@ -2,9 +2,13 @@
 // background runner it turns queued mission files into results with their signed twins (the
 // model behind the hosted route is a loopback fake), sharing the folder with a second process
 // that passes over it at the same time; with a fresh heartbeat it leaves the queue alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +44,46 @@ struct Serve {
     server.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
     fs::create_directories(queue);
     rt::write_file(config / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+  }
+  // A model that answers only after `delay`, or holds every call open while `hold` is set.
+  void slow_model(std::chrono::milliseconds delay, std::shared_ptr<std::atomic<bool>> hold = {}) {
+    auto answer = test::hosted_route_responder("tok-route", std::string(kProse));
+    server.set_responder([answer, delay, hold](const test::ReceivedRequest& r) {
+      if (hold && hold->load()) return test::CannedResponse::hang();
+      test::CannedResponse c = answer(r);
+      c.delay = delay;
+      return c;
+    });
+  }
+  // `kibo-mcp serve` reading its standard input from a named pipe that the test writes and
+  // closes; its log goes to `serve.log`.
+  struct PipedServe {
+    process::StartedChild child;
+    int input = -1;
+  };
+  PipedServe start_piped_serve(const std::string& name) {
+    const fs::path fifo = home.path() / (name + ".in");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    process::Command c = rt::program_command({}, home.path(),
+                                             {{"KIBO_SARNOVEL_BACKEND_URL", server.url("")},
+                                              {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
+    c.args = {"-c", "exec \"$0\" serve <\"$1\" 2>\"$2\"", KIBO_MCP_BINARY, fifo.string(),
+              (home.path() / (name + ".log")).string()};
+    c.program = "/bin/sh";
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+      c.env_remove.push_back(v);
+    }
+    PipedServe s;
+    auto started = test::process_runner().start(c);
+    EXPECT_TRUE(started);
+    if (!started) return s;
+    s.child = std::move(*started);
+    s.input = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(s.input, 0);
+    return s;
   }
   void drop(const std::string& id) {
     core::MissionEnvelope m = rt::research_mission(id);
@@ -144,6 +188,60 @@ TEST(MissionDrainBinary, ServeRunsTheQueueBesideASecondProcess) {
   EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
   EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
   EXPECT_GE(s.server.requests().size(), static_cast<size_t>(by_serve));
+}
+
+// Mended: the server ended at the end of its input while its drain ran a mission: the mission
+// stayed claimed in inflight/ and the drain lock blocked every other server's drain.
+TEST(MissionDrainBinary, EndOfInputDuringASlowMissionFinishesItAndRemovesTheLock) {
+  Serve s;
+  s.slow_model(std::chrono::milliseconds(700));
+  s.drop("slow1");
+  Serve::PipedServe serve = s.start_piped_serve("serve");
+  ASSERT_GE(serve.input, 0);
+  ASSERT_TRUE(test::wait_until([&] { return !s.server.requests().empty(); }, 30))
+      << rt::read_file(s.home.path() / "serve.log");
+  ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "slow1.vornmission"));
+  ASSERT_TRUE(fs::exists(s.queue / ".kibo-drain.lock"));
+  ::close(serve.input);  // the AI app is gone
+  const process::ExitStatus ended = serve.child.reap();
+  const std::string log = rt::read_file(s.home.path() / "serve.log");
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.code, 0) << log;
+  auto result = core::parse_result_envelope(rt::read_file(s.queue / "slow1.result.json"));
+  ASSERT_TRUE(result) << log;
+  EXPECT_EQ(result->agent_verdict, core::AgentVerdict::ModelOk);
+  EXPECT_TRUE(fs::exists(processed_dir(s.queue) / "slow1.vornmission"));
+  EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
+  EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock")) << log;
+}
+
+// Mended: a server killed during a pass left a lock that kept the next server's drain away for
+// 121 s and a claim that waited two hours in inflight/.
+TEST(MissionDrainBinary, TheNextServerDrainsAtOnceAfterOneWasKilledMidPass) {
+  Serve s;
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  s.slow_model(std::chrono::milliseconds(0), hold);
+  s.drop("k1");
+  Serve::PipedServe first = s.start_piped_serve("first");
+  ASSERT_GE(first.input, 0);
+  ASSERT_TRUE(test::wait_until([&] { return !s.server.requests().empty(); }, 30))
+      << rt::read_file(s.home.path() / "first.log");
+  const std::string lock = rt::read_file(s.queue / ".kibo-drain.lock");
+  EXPECT_TRUE(lock.starts_with(std::to_string(first.child.pid()) + "\n")) << lock;
+  EXPECT_NE(lock.find("\nclaimed k1.vornmission\n"), std::string::npos) << lock;
+  ::kill(first.child.pid(), SIGKILL);
+  first.child.reap();
+  ::close(first.input);
+  hold->store(false);
+  ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "k1.vornmission"));
+
+  const auto missing = s.serve_until({s.queue / "k1.result.json"}, 30'000);
+  EXPECT_TRUE(missing.empty());
+  auto result = core::parse_result_envelope(rt::read_file(s.queue / "k1.result.json"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->agent_verdict, core::AgentVerdict::ModelOk);
+  EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
+  EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
 }
 
 TEST(MissionDrainBinary, AFreshHeartbeatKeepsTheQueueQueued) {

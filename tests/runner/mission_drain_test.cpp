@@ -6,7 +6,9 @@
 #include "runner/mcp/mission_tools.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/process.h"
 #include "core/courier_health/courier_health.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
@@ -22,6 +25,7 @@
 #include "runner/watch/watch.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
@@ -44,6 +48,11 @@ ino_t inode_of(const fs::path& path) {
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
+// What a lock this process holds says before its claims.
+std::string own_holder() {
+  return own_pid_line() + "started " + process::start_identity(::getpid()).value() + "\n";
+}
+
 struct DrainFx {
   test::TestContext t{"kibo-drain"};
   fs::path queue = t.root() / "queue";
@@ -60,7 +69,8 @@ struct DrainFx {
     }
   }
   std::shared_ptr<Drain> drain(DrainTimings timings = {}, DeviceLinkKeyStore store = {}) {
-    return std::make_shared<Drain>(t.context(), std::move(store), timings);
+    return std::make_shared<Drain>(t.context(), testing::test_runner_services(t.context()),
+                                   std::move(store), timings);
   }
   void drop(const std::string& id) {
     write_file(queue / (id + ".vornmission"),
@@ -145,12 +155,80 @@ TEST(MissionDrain, AFailedScanIsLoggedAndReleasesTheLock) {
   EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
 }
 
+// The lock names its holder: the process id on the first line, then the process's start.
 TEST(MissionDrain, WritePidLockFileCreatesOnlyANewFile) {
   DrainFx f;
   ASSERT_TRUE(write_pid_lock_file(f.lock));
-  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  const std::string holder = own_holder();
+  EXPECT_EQ(read_file(f.lock), holder);
   EXPECT_FALSE(write_pid_lock_file(f.lock));
-  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  EXPECT_EQ(read_file(f.lock), holder);
+  for (const auto& entry : fs::directory_iterator(f.queue)) {
+    EXPECT_EQ(entry.path(), f.lock) << "nothing else is left in the folder";
+  }
+}
+
+// Mended: a lock left by a process that died blocked every drain for 121 s, and the mission
+// it had claimed waited two hours in inflight/. A holder that still runs keeps its lock.
+TEST(MissionDrain, ALockWhoseHolderDiedIsTakenOverAtOnceWithItsClaims) {
+  for (const bool holder_alive : {true, false}) {
+    SCOPED_TRACE(holder_alive);
+    DrainFx f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::optional<std::string> started = process::start_identity(child);
+    ASSERT_TRUE(started);
+    f.drop("m1");
+    fs::create_directories(inflight_dir(f.queue));
+    fs::rename(f.queue / "m1.vornmission", inflight_dir(f.queue) / "m1.vornmission");
+    write_file(f.lock, std::to_string(child) + "\nstarted " + *started +
+                           "\nclaimed m1.vornmission\n");
+    if (!holder_alive) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    drain_queue_once(*f.drain());
+    if (holder_alive) {
+      EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "m1.vornmission"));
+      EXPECT_TRUE(fs::exists(f.lock));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(f.queue / "m1.result.json"));
+    EXPECT_TRUE(fs::exists(processed_dir(f.queue) / "m1.vornmission"));
+    EXPECT_FALSE(fs::exists(f.lock));
+  }
+}
+
+// A server that ends lets its running pass finish; the missions that pass claimed but has not
+// started go back to the queue. The pass here is held in its scan by a placeholder that never
+// materializes (five seconds), after claiming a1 and a2.
+TEST(MissionDrain, FinishDrainsPutsClaimsNotStartedBackInTheQueue) {
+  DrainFx f(false);
+  f.drop("a1");
+  f.drop("a2");
+  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  auto drain = f.drain();
+  std::thread pass([&] { drain_queue_once(*drain); });
+  ASSERT_TRUE(test::wait_until([&] {
+    return read_file(f.lock).ends_with("\nclaimed a1.vornmission\nclaimed a2.vornmission\n");
+  })) << read_file(f.lock);
+  EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "a2.vornmission"));
+  finish_drains(*drain);  // returns once the pass has ended
+  EXPECT_FALSE(fs::exists(f.lock));
+  for (const char* id : {"a1", "a2"}) {
+    EXPECT_TRUE(fs::exists(f.queue / (std::string(id) + ".vornmission"))) << id;
+    EXPECT_FALSE(fs::exists(f.queue / (std::string(id) + ".result.json"))) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(inflight_dir(f.queue)));
+  pass.join();
+  drain_queue_once(*drain);  // no pass starts any more
+  EXPECT_TRUE(fs::exists(f.queue / "a1.vornmission"));
 }
 
 // A pass that runs longer than the stale age: a placeholder that never materializes holds
@@ -171,7 +249,7 @@ TEST(MissionDrain, ASlowPassKeepsItsLockAndASecondDrainStaysOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const ino_t held = inode_of(f.lock);
   EXPECT_NE(held, 0u) << "the pass holds its lock";
-  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  EXPECT_EQ(read_file(f.lock), own_holder());
   f.drop("m2");
   drain_queue_once(*f.drain(short_lease()));  // returns at once: the lock is fresh
   EXPECT_EQ(inode_of(f.lock), held) << "not taken over";
@@ -195,7 +273,7 @@ TEST(MissionDrain, APassWhoseLockWasTakenOverLeavesTheNewOneAlone) {
   const ino_t taken = inode_of(f.lock);
   pass.join();
   EXPECT_EQ(inode_of(f.lock), taken);
-  EXPECT_EQ(read_file(f.lock), own_pid_line());
+  EXPECT_EQ(read_file(f.lock), own_holder());
 }
 
 // Mended: the drain ran the iCloud missions folder on the unsigned lane, without the

@@ -220,9 +220,7 @@ class MissionExecution : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(context_.config_dir());
     context_.http().forward_to(redirect_);
-    core::install_outcome_builder(context_.context().clock);
   }
-  void TearDown() override { core::set_outcome_builder(nullptr); }
 
   core::ResultEnvelope execute(const core::MissionEnvelope& m, const MissionKeys& keys) {
     return execute_mission(context_, services_, context_.config_dir(), m, keys, nullptr, cancel_,
@@ -230,7 +228,7 @@ class MissionExecution : public ::testing::Test {
   }
 
   test::TestContext context_{"kibo-execute"};
-  RunnerServices services_ = runner_services(context_);
+  RunnerServices services_ = test_runner_services(context_);
   time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
   time::ManualSleeper sleeper_{clock_};
   test::LoopbackHttpServer server_;

@@ -1,23 +1,28 @@
 // The mission tools of the built `kibo-mcp serve` under the official MCP SDK client, with no
 // background runner: an AI app submits a research mission, follows it from the queue to its
 // dossier (the model behind the hosted route is a loopback fake), resumes it and redoes it in
-// another mode.
+// another mode; every mission the drain finishes leaves its outcome record.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "core/llm_client/http_client.h"
 #include "core/mission/mission.h"
 #include "program_run.h"
 #include "runner/cli/config.h"
 #include "runner/watch/watch.h"
-#include "tests/repository_authority/owner_socket_support.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/script_peer.h"
+#include "tests/support/test_context.h"
 
 namespace kibo::runner {
 namespace {
@@ -133,6 +138,72 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
   EXPECT_TRUE(out.find("bad_submit")->find("isError")->as_bool());
   EXPECT_EQ(out.find("bad_submit")->find("text")->as_string(),
             "Error: maxTokens must be an integer in 256..=1000000, got 4096.5");
+}
+
+// The requests the loopback outcome endpoint (tests/peers/outcome_backend_fake.py) recorded.
+json::Array outcome_posts(const test::ScriptPeer& backend) {
+  test::TestContext t;
+  core::CurlHttpSender sender(t.context().environment);
+  platform::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(backend.port()) + "/_control/log";
+  auto sent = sender.send(request);
+  EXPECT_TRUE(sent.ok());
+  if (!sent.ok()) return {};
+  const Value log = parse(sent->body);
+  return log.is_array() ? log.as_array() : json::Array{};
+}
+
+// The drain of `serve` keeps the outcome record of each mission it finishes: one line in
+// outcomes.jsonl and one post to the outcome endpoint, here for a mission and its redo.
+TEST(MissionToolsBinary, EveryDrainedMissionLeavesOneOutcomeLineAndOnePost) {
+  rt::TempDir home("kibo-mission-tools-outcomes");
+  const fs::path queue = home.path() / "queue";
+  rt::write_file(home.path() / "config" / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+  test::ScriptPeer backend("python3",
+                           {std::string(KIBO_SOURCE_DIR) + "/tests/peers/outcome_backend_fake.py"});
+  ASSERT_GT(backend.port(), 0);
+
+  // No provider named: the template floor answers, and the hosted route is never asked.
+  process::Command c = rt::program_command(
+      {}, home.path(),
+      {{"KIBO_SARNOVEL_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend.port())},
+       {"KIBO_SARNOVEL_TOKEN", "tok-outcome"}});
+  c.program = "node";
+  c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_mission_flow.mjs", KIBO_MCP_BINARY,
+            "[\"serve\"]", R"({"topic": "solar storage for a small farm"})", R"({"mode": "full"})",
+            "60000"};
+  for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+    c.env_remove.push_back(v);
+  }
+  c.timeout = std::chrono::seconds(240);
+  const rt::ProgramRun run = rt::finish_run(c);
+  const Value out = parse(run.out);
+  ASSERT_EQ(out.find("error"), nullptr) << run.out << run.err;
+  const std::string id =
+      parse(out.find("submit")->find("text")->as_string()).find("mission_id")->as_string();
+  const std::string redo_id =
+      parse(out.find("redo")->find("text")->as_string()).find("mission_id")->as_string();
+  ASSERT_EQ(strings(out.find("states")).back(), "complete");
+  ASSERT_EQ(strings(out.find("redo_states")).back(), "complete");
+
+  std::multiset<std::string> lines;
+  std::istringstream file(rt::read_file(home.path() / "config" / "outcomes.jsonl"));
+  for (std::string line; std::getline(file, line);) {
+    const Value record = parse(line);
+    lines.insert(record.find("trace_id")->as_string());
+    EXPECT_EQ(record.find("use_case")->as_string(), "research");
+    EXPECT_EQ(record.find("verdict")->as_string(), "FLOOR");
+  }
+  EXPECT_EQ(lines, (std::multiset<std::string>{id, redo_id}));
+
+  std::multiset<std::string> posted;
+  for (const Value& request : outcome_posts(backend)) {
+    EXPECT_EQ(request.find("method")->as_string(), "POST");
+    EXPECT_EQ(request.find("path")->as_string(), "/v1/outcomes");
+    EXPECT_EQ(request.find("headers")->find("Authorization")->as_string(), "Bearer tok-outcome");
+    posted.insert(parse(request.find("body")->as_string()).find("trace_id")->as_string());
+  }
+  EXPECT_EQ(posted, (std::multiset<std::string>{id, redo_id}));
 }
 
 // The tool results of the calls, made by the SDK client on the MCP server of a Mac linked to one

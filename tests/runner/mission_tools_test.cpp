@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/ident.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "core/llm_client/model_catalog.h"
@@ -25,8 +29,9 @@
 #include "runner/mcp/mission_lookup.h"
 #include "runner/mcp/mission_submission.h"
 #include "runner/mcp/mission_tools.h"
+#include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"
@@ -240,6 +245,28 @@ TEST_F(MissionTools, EveryArgumentErrorIsAnErrorResultAndWritesNothing) {
     EXPECT_EQ(listing(queue_), before);
   }
   EXPECT_EQ(drains_, 0);
+}
+
+// Mended: a mission whose file the queue would refuse to read (over 4 MiB) was answered
+// "queued" and then moved to failed/ by the drain.
+TEST_F(MissionTools, AMissionTheQueueCouldNotReadIsRefusedAtSubmit) {
+  for (const size_t topic : {size_t{4'190'000}, size_t{4'193'904}}) {
+    SCOPED_TRACE(topic);
+    clear_queue();
+    const Value result = call(0, R"({"topic": ")" + std::string(topic, 'x') + R"("})");
+    if (topic == 4'190'000) {
+      EXPECT_EQ(answer(result).find("status")->as_string(), "queued");
+      EXPECT_LE(fs::file_size(only_mission()), platform::kBoundedReadMaxBytes);
+      continue;
+    }
+    ASSERT_TRUE(is_error(result));
+    EXPECT_TRUE(text(result).starts_with("Error: mission too large: its file would be ")) << text(result);
+    EXPECT_NE(text(result).find("over the 4194304-byte limit of a queued mission file"),
+              std::string::npos)
+        << text(result);
+    EXPECT_FALSE(fs::exists(queue_)) << "nothing written";
+  }
+  EXPECT_EQ(drains_, 1);
 }
 
 TEST_F(MissionTools, AcceptedArgumentsShapeTheWrittenSpec) {
@@ -547,6 +574,8 @@ TEST_F(MissionTools, StatusAndResultReadTheQueueFiles) {
   };
   rt::write_file(queue_ / "a-b.vornmission", mission_file("a b"));
   rt::write_file(inflight_dir(queue_) / "run1.pair-1.vornmission", mission_file("run1"));
+  // A runner's heartbeat of now: the claim is its own run.
+  rt::write_file(context_.config_dir() / "runner.heartbeat", std::to_string(kNow));
   rt::write_file(processed_dir(queue_) / "run2.vornmission", mission_file("run2"));
   rt::write_file(failed / "f1.vornmission", mission_file("f1"));
   rt::write_file(failed / "f1.error.txt", "  bad  ");
@@ -606,6 +635,70 @@ TEST_F(MissionTools, StatusAndResultReadTheQueueFiles) {
   }
 }
 
+// Mended: a claim that nothing runs any more (its runner or drain ended) was reported as
+// "running" until the stale-claim rule took it back two hours later.
+TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
+  const fs::path claimed = inflight_dir(queue_) / "c1.vornmission";
+  const fs::path heartbeat = context_.config_dir() / "runner.heartbeat";
+  const fs::path lane_beat = queue_ / "runner-liveness.json";
+  const fs::path lock = queue_ / kDrainLockName;
+  const std::string self = std::to_string(::getpid()) + "\nstarted " +
+                           process::start_identity(::getpid()).value() + "\nclaimed c1.vornmission\n";
+  const std::string interrupted_after =
+      R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it goes back to the queue after 2025-12-15T13:56:40Z and runs then","state":"interrupted"})";
+  const std::string running = R"({"mission_id":"c1","state":"running"})";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no runner and no drain", [] {}, interrupted_after},
+      {"a live runner", [&] { rt::write_file(heartbeat, std::to_string(kNow - 5)); }, running},
+      {"a live runner that says it is idle",
+       [&] {
+         rt::write_file(heartbeat, std::to_string(kNow - 5));
+         rt::write_file(lane_beat, build_liveness_beat(kNow - 20, LivenessState::Idle));
+       },
+       interrupted_after},
+      {"a live runner executing",
+       [&] {
+         rt::write_file(heartbeat, std::to_string(kNow - 5));
+         rt::write_file(lane_beat, build_liveness_beat(kNow - 20, LivenessState::Executing));
+       },
+       running},
+      {"a live drain pass holding it", [&] { rt::write_file(lock, self); }, running},
+      {"a drain pass holding another claim",
+       [&] { rt::write_file(lock, self.substr(0, self.find("claimed")) + "claimed c2.vornmission\n"); },
+       interrupted_after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
+    set_mtime(claimed, kNow - 200);
+    fs::remove(heartbeat);
+    c.setup();
+    EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), c.status);
+  }
+  // A pass that died holding it: the next pass puts it back at once.
+  clear_queue();
+  rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::optional<std::string> started = process::start_identity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started);
+  rt::write_file(lock, std::to_string(child) + "\nstarted " + *started + "\nclaimed c1.vornmission\n");
+  EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))),
+            R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it goes back to the queue at the next drain pass and runs then","state":"interrupted"})");
+}
+
 TEST_F(MissionTools, StatusFindsTheResultWhereTheQueueDeliveredIt) {
   // Missions that name a return folder: inside the queue folder (relative and absolute), and
   // one outside it, whose result the queue writes into the queue folder instead.
@@ -655,6 +748,9 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   const std::string waiting =
       R"(","note":"still running — a real mission takes 25–35 min. Resume again if it stays running past that, or pass force=true if you know the runner was interrupted."})";
   const std::string resumed = R"(","note":"re-queued a dropped long mission — poll mission_result"})";
+  // A runner is alive: its claims are running.
+  const fs::path heartbeat = context_.config_dir() / "runner.heartbeat";
+  rt::write_file(heartbeat, std::to_string(kNow));
 
   claim("young", 2699);
   EXPECT_EQ(resume(R"({"mission_id": "young"})"), R"({"action":"waiting","mission_id":"young)" + waiting);
@@ -673,10 +769,18 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   EXPECT_TRUE(fs::exists(queue_ / "fresh.vornmission"));
   EXPECT_EQ(drains_, 2);
 
+  // Mended: with no runner and no drain alive the claim is stranded; it goes back at once.
+  fs::remove(heartbeat);
+  claim("stranded", 60);
+  EXPECT_EQ(resume(R"({"mission_id": "stranded"})"), R"({"action":"resumed","mission_id":"stranded)" + resumed);
+  EXPECT_TRUE(fs::exists(queue_ / "stranded.vornmission"));
+  EXPECT_EQ(drains_, 3);
+  rt::write_file(heartbeat, std::to_string(kNow));
+
   // Queued already: a nudge.
   EXPECT_EQ(resume(R"({"mission_id": "fresh"})"),
             R"({"action":"renudged","mission_id":"fresh","note":"still queued — nudged the runner to drain it"})");
-  EXPECT_EQ(drains_, 3);
+  EXPECT_EQ(drains_, 4);
 
   // Delivered (its file in processed/), even with its result gone: never run again.
   const fs::path done = processed_dir(queue_) / "done.vornmission";
@@ -692,7 +796,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
             R"({"action":"none","mission_id":"broke","note":"mission failed — use mission_redo to run it again"})");
   EXPECT_EQ(resume(R"({"mission_id": "ghost"})"),
             R"({"action":"none","mission_id":"ghost","note":"unknown mission_id — nothing queued, running, or completed under it"})");
-  EXPECT_EQ(drains_, 3);
+  EXPECT_EQ(drains_, 4);
 
   // A missing queue folder: unknown to every follow-up tool.
   fs::remove_all(queue_);

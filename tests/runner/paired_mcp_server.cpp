@@ -1,5 +1,5 @@
-// `kibo-mcp serve` as it runs on a Mac linked to one phone: the program's own context, tool
-// table, handlers and owner call, with one accepted pair fixed here (pair "pair-1", phone
+// `kibo-mcp serve` as it runs on a Mac linked to one phone: the program's own context, services,
+// tool table, handlers and owner call, with one accepted pair fixed here (pair "pair-1", phone
 // "phone-1", the key 00 01 .. 1f) since the program's device link reports no pairing yet.
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "runner/mcp/mission_tools.h"
 #include "runner/mcp/server.h"
+#include "runner/program_services.h"
 #include "runner/startup.h"
 
 int main() {
@@ -25,9 +26,12 @@ int main() {
   runner::DeviceLinkKeyStore store;
   store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
+  const runner::ProgramServices program = runner::program_services(context, {}, {});
+  runner::McpServices services = runner::program_mcp_services(context, program);
+  services.key_store = store;
   runner::ServerContext paired;
-  paired.drain = std::make_shared<const runner::Drain>(context, store);
-  runner::McpServer server = runner::tool_registry(context, paired);
+  paired.drain = std::make_shared<const runner::Drain>(context, services.runner, store);
+  runner::McpServer server = runner::tool_registry(context, paired, services);
   std::ios::sync_with_stdio(false);
   return runner::serve_stdio(server, std::cin, std::cout) ? 0 : 1;
 }

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "core/engine/outcome_derivation.h"
-#include "core/engine/outcome_record.h"
 #include "runner/cli/cli.h"
 #include "runner/couriers/google_drive.h"
+#include "runner/program_services.h"
 #include "runner/startup.h"
 #include "runner/watch_handler.h"
 
@@ -31,8 +30,6 @@ int main(int argc, char** argv) {
   platform::Context context = runner::program_context();
   context.google_oauth.allow_loopback_http = true;
   runner::set_up_logging(context, true);
-  core::install_outcome_reader();
-  core::install_outcome_builder(context.clock);
   if (auto token = context.text_variable("KIBO_TEST_DRIVE_REFRESH_TOKEN")) {
     runner::KeychainDriveSecretStore secrets(context);
     if (auto stored = secrets.write_refresh_token(*token); !stored) {
@@ -49,14 +46,17 @@ int main(int argc, char** argv) {
   pair.pair_key = base64::encode(std::span<const uint8_t>(key));
   pair.owner_device_id = "phone-1";
   pair.capabilities = {core::Capability::MissionRun};
-  runner::WatchCommandServices services;
-  services.key_store.pair_key_material = [pair](std::string_view id) -> Result<core::PairKeyMaterial> {
+  runner::DeviceLinkKeyStore store;
+  store.pair_key_material = [pair](std::string_view id) -> Result<core::PairKeyMaterial> {
     if (id == pair.pair_id) return pair;
     return err("pair '" + std::string(id) + "' is not linked to this Mac");
   };
-  services.key_store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
-  services.key_store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
-  auto ran = runner::watch_main(context, std::get<runner::commands::Watch>(*command), {}, std::move(services));
+  store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
+  store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
+  const runner::ProgramServices program = runner::program_services(context, {}, {});
+  auto ran = runner::watch_main(context, std::get<runner::commands::Watch>(*command),
+                                [](const platform::Context&) {},
+                                runner::program_watch_services(context, store, program.runner));
   if (ran) return 0;
   const std::string line = "error: " + ran.error() + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());

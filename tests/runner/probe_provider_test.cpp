@@ -28,7 +28,7 @@
 #include "platform/secret_store.h"
 #include "program_run.h"
 #include "runner/keys/probe_provider.h"
-#include "tests/capsules/sealer_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"

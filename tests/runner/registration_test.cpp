@@ -224,6 +224,18 @@ TEST(Register, CasesOverRealFiles) {
        {},
        {},
        "Cursor: Vorn registered (@H@/.cursor/mcp.json)\n" + restart},
+      // Mended: an owner's integer beyond 64 bits was rewritten as 1.2345678901234568e29.
+      {"an owner's integer beyond 64 bits is kept as written",
+       {{".cursor/mcp.json", R"({"mcpServers":{},"seq":123456789012345678901234567890,"neg":-99999999999999999999})",
+         "{\n  \"mcpServers\": {\n    \"kibo-mcp\": {\n      \"args\": [\n        \"serve\"\n"
+         "      ],\n      \"command\": \"@P@\"\n    }\n  },\n  \"neg\": -99999999999999999999,\n"
+         "  \"seq\": 123456789012345678901234567890\n}",
+         std::nullopt, true}},
+       "cursor",
+       {},
+       {},
+       {},
+       "Cursor: Vorn registered (@H@/.cursor/mcp.json)\n" + restart},
       {"a hidden app is unknown",
        {{".cursor/mcp.json", std::nullopt, std::nullopt, std::nullopt, false}},
        "Cursor",

@@ -1,6 +1,7 @@
 // `kibo-mcp run <file>` from the built binary: where the result goes, the five summary lines,
-// the exit status by verdict, and the files that are never written. The hosted model route is
-// a loopback fake named by KIBO_SARNOVEL_BACKEND_URL and KIBO_SARNOVEL_TOKEN.
+// the exit status by verdict, the one outcome record of every run, and the files that are never
+// written. The hosted model route and the outcome endpoint beside it are a loopback fake named
+// by KIBO_SARNOVEL_BACKEND_URL and KIBO_SARNOVEL_TOKEN.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,11 +63,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The hosted route's model calls, and the outcome endpoint on the same base, which accepts
+// every record.
+std::function<test::CannedResponse(const test::ReceivedRequest&)> route_and_outcomes() {
+  auto route = test::hosted_route_responder("tok-route", std::string(kProse));
+  return [route](const test::ReceivedRequest& request) {
+    if (request.method == "POST" && request.target == "/v1/outcomes") {
+      return test::json_reply(json::Object{{"accepted", true}}, 201);
+    }
+    return route(request);
+  };
+}
+
 class RunCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
-  }
+  void SetUp() override { server_.set_responder(route_and_outcomes()); }
   std::vector<std::pair<std::string, std::string>> hosted_env() const {
     return {{"KIBO_SARNOVEL_BACKEND_URL", server_.url("")},
             {"KIBO_SARNOVEL_TOKEN", " tok-route "}};
@@ -166,11 +177,68 @@ TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
       EXPECT_EQ(result->runner.execution->key_source, "none");
       EXPECT_GT(result->runner.execution->model_calls.succeeded, 0u);
       ASSERT_GT(server_.request_count(), 0u);
-      for (const auto& r : server_.requests()) EXPECT_EQ(r.target, "/v1/route");
+      for (const auto& r : server_.requests()) {
+        if (r.target != "/v1/outcomes") EXPECT_EQ(r.target, "/v1/route");
+      }
     }
   }
   EXPECT_FALSE(fs::exists(home_.path() / "config" / "mission-execution-journal.json"))
       << "run keeps no journal";
+}
+
+// Every run that finishes a mission, whatever its verdict and exit status, appends one line to
+// outcomes.jsonl and posts the record once to the outcome endpoint before the process ends.
+TEST_F(RunCommand, EveryFinishedMissionLeavesOneOutcomeLineAndOnePost) {
+  struct Case {
+    std::string id;
+    std::function<void(core::MissionEnvelope&)> change;
+    std::string use_case;
+    std::string verdict;
+    int status;
+  };
+  const Case cases[] = {
+      {"m-hosted", [](core::MissionEnvelope& m) { m.spec.provider = "openai"; }, "research",
+       "MODEL_OK", 0},
+      {"m-floor", [](core::MissionEnvelope&) {}, "research", "FLOOR", 2},
+      {"m-coding", [](core::MissionEnvelope& m) { m.spec.project_type = "coding"; }, "coding",
+       "ERROR", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir home("kibo-run-outcome");
+    core::MissionEnvelope m = research_mission(c.id);
+    c.change(m);
+    const fs::path file = home.path() / "missions" / (c.id + ".vornmission");
+    write_mission(file, m);
+    const ProgramRun run = run_mission_file(file, home.path(), hosted_env());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.find("outcome records are not kept"), std::string::npos) << run.err;
+
+    const std::vector<std::string> lines =
+        lines_of(read_file(home.path() / "config" / "outcomes.jsonl"));
+    ASSERT_EQ(lines.size(), 1u);
+    auto line = json::parse(lines[0]);
+    ASSERT_TRUE(line.ok()) << lines[0];
+    EXPECT_EQ(line->find("trace_id")->as_string(), c.id);
+    EXPECT_EQ(line->find("use_case")->as_string(), c.use_case);
+    EXPECT_EQ(line->find("verdict")->as_string(), c.verdict);
+
+    std::vector<test::ReceivedRequest> posts;
+    for (const auto& r : server_.requests()) {
+      auto body = json::parse(r.body);
+      if (r.target == "/v1/outcomes" && body.ok() && body->find("trace_id") != nullptr &&
+          body->find("trace_id")->as_string() == c.id) {
+        posts.push_back(r);
+      }
+    }
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].method, "POST");
+    ASSERT_NE(posts[0].header("Authorization"), nullptr);
+    EXPECT_EQ(*posts[0].header("Authorization"), "Bearer tok-route");
+    auto posted = json::parse(posts[0].body);
+    ASSERT_TRUE(posted.ok()) << posts[0].body;
+    EXPECT_TRUE(json::equal_unordered(*posted, *line)) << "the post holds the line's record";
+  }
 }
 
 TEST_F(RunCommand, FilesThatCannotRunWriteNothing) {

@@ -676,7 +676,7 @@ TEST(DoctorInputsOfTheProgram, AHeartbeatAheadOfTheClockIsNotFresh) {
   for (const Case& c : cases) {
     DoctorHome h;
     test::write_file(h.tc.config_dir() / "runner.heartbeat", std::to_string(c.written));
-    const DoctorServices program = program_doctor_services(h.tc, DeviceLinkKeyStore{});
+    const DoctorServices program = program_doctor_services(h.tc, DeviceLinkKeyStore{}, drive_lane_not_connected());
     const DoctorInputs in = program.inputs(PairingScope{});
     EXPECT_TRUE(in.heartbeat.observed);
     EXPECT_EQ(in.heartbeat.fresh, c.fresh) << c.written - kNow;

@@ -3,18 +3,22 @@
 // to by raw sockets and by the official `openai` npm client.
 #include "runner/serve_api/serve_api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
@@ -1055,6 +1059,142 @@ TEST_F(ServeApiServer, ErrorDetailNeverShowsPartOfTheKey) {
     EXPECT_EQ(out.error_code, 500u) << c.name;
     EXPECT_EQ(out.error_detail.find("sk-o"), std::string::npos) << c.name << ": " << out.error_detail.substr(out.error_detail.size() > 40 ? out.error_detail.size() - 40 : 0);
     EXPECT_LE(out.error_detail.size(), 512u) << c.name;
+  }
+}
+
+// How a quoting upstream's error body ends.
+enum class BodyEnd { Whole, Closes, Stalls };
+
+// A loopback provider that answers every request with 500 and a body quoting the first `cut`
+// characters of the key, the cut taken from the request's model ("cut-<n>"). With `Whole` the
+// Content-Length is that body's; otherwise it promises 1000 bytes and the connection closes, or
+// stays open without another byte until the relay gives up.
+class QuotingUpstream {
+ public:
+  QuotingUpstream(std::string key, BodyEnd end) : key_(std::move(key)), end_(end) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("quoting upstream: no socket");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        serving_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~QuotingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    for (std::thread& t : serving_) t.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  void serve(int fd) {
+    std::string request;
+    char buffer[4096];
+    size_t head_end = std::string::npos;
+    size_t wanted = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        const std::string lower = utf8::ascii_lower(request.substr(0, head_end));
+        const size_t at = lower.find("content-length:");
+        wanted = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15)));
+      }
+      if (head_end != std::string::npos && request.size() >= wanted) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t model = request.find("\"model\":\"cut-");
+    const size_t cut = model == std::string::npos ? 0 : std::stoul(request.substr(model + 13));
+    const std::string body = R"({"error":{"message":"your key )" + key_.substr(0, cut);
+    const std::string reply = "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+                              "content-length: " +
+                              std::to_string(end_ == BodyEnd::Whole ? body.size() : 1000) + "\r\n\r\n" + body;
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (end_ == BodyEnd::Stalls) {
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string key_;
+  BodyEnd end_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
+TEST(ServeApiKeyMasking, EveryCutOfTheKeyIsMaskedFromFourCharacters) {
+  const std::string key = "sk-openai-SECRET";
+  for (size_t cut = 0; cut <= key.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string expected = cut >= kMaskedKeyPrefixChars ? "[REDACTED]" : key.substr(0, cut);
+    EXPECT_EQ(mask_key("key " + key.substr(0, cut), key), "key " + expected);
+    EXPECT_EQ(mask_key(key.substr(0, cut) + "\"}", key), expected + "\"}");
+  }
+  // A start of the key inside a longer word, and the key right after its own start.
+  EXPECT_EQ(mask_key("sk-openly", key), "[REDACTED]ly");
+  EXPECT_EQ(mask_key("sk-opsk-openai-SECRET!", key), "[REDACTED][REDACTED]!");
+  EXPECT_EQ(mask_key("ask sk- now", key), "ask sk- now");
+}
+
+// A provider's error body that quotes the key and ends early, at every character of the key:
+// closed before its promised length or cut by the request time limit, the body is not quoted
+// at all; a whole body that ends inside the key has that start masked.
+TEST_F(ServeApiServer, AnErrorBodyThatEndsInsideTheKeyShowsNoPartOfIt) {
+  const std::string key = "sk-openai-SECRET";
+  for (BodyEnd end : {BodyEnd::Whole, BodyEnd::Closes, BodyEnd::Stalls}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    QuotingUpstream quoting(key, end);
+    ServeApiConfig config;
+    config.upstream_base_url = quoting.base_url();
+    config.upstream_request_timeout = std::chrono::seconds(1);
+    start(SseScript{}, config);
+    // Every cut at once: the stalled ones end together when their time runs out.
+    std::vector<std::future<RawReply>> replies;
+    for (size_t cut = 0; cut <= key.size(); ++cut) {
+      const std::string body = R"({"model":"cut-)" + std::to_string(cut) +
+                               R"(","provider":"openai","messages":[{"role":"user","content":"hi"}]})";
+      replies.push_back(std::async(std::launch::async, [this, body] {
+        return raw_exchange(server_->port(), post(body));
+      }));
+    }
+    for (size_t cut = 0; cut <= key.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const RawReply reply = replies[cut].get();
+      const StreamOutcome out = outcome_of(reply);
+      EXPECT_EQ(out.error_code, 500u);
+      std::string expected = "upstream returned an error status";
+      if (end == BodyEnd::Whole) {
+        // Whole but not JSON: the body itself, trimmed, is the detail.
+        expected = R"({"error":{"message":"your key)";
+        if (cut > 0) {
+          expected += " " + (cut >= kMaskedKeyPrefixChars ? std::string("[REDACTED]") : key.substr(0, cut));
+        }
+      }
+      EXPECT_EQ(out.error_detail, expected);
+      EXPECT_EQ(reply.body.find(key.substr(0, kMaskedKeyPrefixChars)), std::string::npos);
+    }
+    server_.reset();
   }
 }
 

@@ -622,6 +622,28 @@ TEST_F(Settings, TwoProcessesWritingAtOnceLoseNoUpdate) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// Each reading of the monotonic time is a second later than the one before.
+class LeapingClock final : public time::Clock {
+ public:
+  time::Timestamp now() const override { return {}; }
+  int64_t monotonic_nanos() const override { return nanos_ += 1'000'000'000; }
+
+ private:
+  mutable int64_t nanos_ = 0;
+};
+
+TEST_F(Settings, AWriterGivesUpOnAHeldLockAfterThirtySecondsOfTheContextClock) {
+  fs::create_directories(root);
+  auto held = files::try_lock_file(root / "settings.lock");
+  ASSERT_TRUE(held.ok() && held->acquired());
+  context.use_clock(std::make_shared<LeapingClock>());
+  auto written = set_setting(context, root, "default_model.p", json::Value("m"), "terminal");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("is locked); nothing was changed, try again"), std::string::npos)
+      << written.error();
+  EXPECT_FALSE(load_user_values(root).count("default_model.p"));
+}
+
 TEST(SettingsToolResults, TextAndError) {
   EXPECT_EQ(tool_text_result(j(R"({"b":1,"a":2})")),
             j(R"({"content":[{"type":"text","text":"{\n  \"a\": 2,\n  \"b\": 1\n}"}]})"));

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/ident.h"
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "crypto/jcs.h"
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"

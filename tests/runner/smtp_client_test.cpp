@@ -31,7 +31,7 @@ class SmtpClientTest : public ::testing::Test {
 
   void start(const std::string& auth) {
     peer = std::make_unique<test::ScriptPeer>(
-        "/usr/bin/python3", std::vector<std::string>{KIBO_SOURCE_DIR "/tests/runner/smtp_relay.py",
+        "/usr/bin/python3", std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/runner/smtp_relay.py",
                                             records.string(), (dir.path() / "host.crt").string(),
                                             (dir.path() / "host.key").string(), auth, "runner@example.com",
                                             "pa\"ss\\word"});
@@ -101,17 +101,24 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
       if (ch != '\r') received += ch;
     EXPECT_EQ(received, c.body + (c.encoding == "base64" ? "" : "\n")) << c.offered;
     const auto& headers = m.find("headers")->as_array();
-    ASSERT_EQ(headers.size(), 5u);
+    // Mended: without MIME-Version and Content-Type a mail client read a non-ASCII result as
+    // 7-bit text and garbled it.
+    ASSERT_EQ(headers.size(), 7u);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"From", "Kibo Runner <runner@example.com>"},
         {"To", "Bob <bob@example.com>"},
         {"Subject", "Vorn mission result: m-1"},
         {"Date", "Wed, 16 Dec 2026 14:00:00 +0000"},
+        {"MIME-Version", "1.0"},
+        {"Content-Type", "text/plain; charset=\"utf-8\""},  // as the email package reads it
         {"Content-Transfer-Encoding", c.encoding}};
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(headers[i].as_array().at(0).as_string(), want[i].first);
       EXPECT_EQ(headers[i].as_array().at(1).as_string(), want[i].second);
     }
+    EXPECT_NE(text(m, "data").find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"),
+              std::string::npos)
+        << text(m, "data");
   }
 }
 

@@ -219,6 +219,7 @@ struct FakeLinks {
   explicit FakeLinks(std::vector<std::string> ids) : pairs(std::move(ids)) {}
 
   std::vector<std::string> pairs;
+  std::vector<std::string> drive_pairs;  // the Google Drive store's
   std::map<std::string, PairLinkCourier> couriers;
   std::map<std::string, std::vector<uint64_t>> acks;
   Value drive;
@@ -231,6 +232,7 @@ struct FakeLinks {
       for (const auto& id : pairs) out.push_back(core::PairKeyMaterial{.pair_id = id});
       return out;
     };
+    s.drive_pair_ids = [drive_pairs = drive_pairs] { return drive_pairs; };
     s.pair_link_courier = [couriers = couriers](std::string_view id) {
       auto it = couriers.find(std::string(id));
       return it == couriers.end() ? PairLinkCourier{} : it->second;
@@ -322,6 +324,47 @@ TEST(PairingLane, NoScopeAndEmptyStore) {
   EXPECT_EQ(*empty.find("scoped"), Value(false));
   EXPECT_EQ(*empty.find("drive_lane"),
             Value(Object{{"state", Value("not_configured")}, {"detail", Value(nullptr)}}));
+}
+
+// The pairs are every link store's: the account store's, then the Google Drive store's that are
+// not among them; a phone linked only through Google Drive makes the Mac paired without a scope.
+TEST(PairingLane, PairsOfBothStores) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> icloud, drive;
+    bool scoped;
+    bool paired;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Row> rows = {
+      {"iCloud only", {"pair-a"}, {}, true, true, {"pair-a"}},
+      {"Drive pairs follow, once each", {"pair-a"}, {"pair-c", "pair-a", "pair-b"}, true, true,
+       {"pair-a", "pair-c", "pair-b"}},
+      {"Drive only, no scope", {}, {"pair-d"}, false, true, {"pair-d"}},
+      {"no pair, no scope", {}, {}, false, false, {}},
+  };
+  Home h;
+  const Value drive = unconnected_drive_lane_snapshot(h.context());
+  for (const Row& r : rows) {
+    FakeLinks links;
+    links.pairs = r.icloud;
+    links.drive_pairs = r.drive;
+    links.couriers["pair-d"] = {NamedCourier::GoogleDrive, LinkFoundIn::GoogleDrive};
+    const std::optional<PairingScope> scope = r.scoped ? scope_of(kPairA) : std::nullopt;
+    EXPECT_EQ(linked_pair_ids(links.sources(scope)), r.listed) << r.name;
+    const Value lane = pairing_lane_health(h.context(), links.sources(scope), scope, h.watch, drive);
+    EXPECT_EQ(*lane.find("paired"), Value(r.paired)) << r.name;
+    if (!r.paired) {
+      EXPECT_EQ(lane.find("pairs"), nullptr) << r.name;
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const Value& entry : lane.find("pairs")->as_array()) {
+      ids.push_back(entry.find("pairing_id")->as_string());
+      if (ids.back() == "pair-d") EXPECT_EQ(*entry.find("courier"), Value("Google Drive")) << r.name;
+    }
+    EXPECT_EQ(ids, r.listed) << r.name;
+  }
 }
 
 TEST(PairingLane, AnUnsafePairIdReadsNothingOutsideThePairingFolder) {

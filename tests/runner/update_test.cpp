@@ -51,7 +51,7 @@ class MakerSite {
     const std::string made = test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1");
     EXPECT_EQ(made, "");
     site_.emplace("python3", std::vector<std::string>{
-                                 KIBO_SOURCE_DIR "/tests/runner/update_site.py",
+                                 std::string(KIBO_SOURCE_DIR) + "/tests/runner/update_site.py",
                                  root_.path().string(), (tls_.path() / "host.crt").string(),
                                  (tls_.path() / "host.key").string()});
     EXPECT_NE(site_->port(), 0) << "the site did not come up";

@@ -221,6 +221,26 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
          EXPECT_EQ(h.updated_at, "2027-01-15T08:00:00+00:00");
          EXPECT_NE(log.find("quarantining invalid mission " + claimed + ": "), std::string::npos);
        }},
+      // Mended: a file still being written was claimed half-written and quarantined.
+      {"a file that does not parse and changed moments ago is left for the next pass",
+       [&](Fx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 9); },
+       {},
+       [](Fx& f, const std::string& log) {
+         EXPECT_EQ(read_file(f.folder / "half.vornmission"), "{\"schema\": \"vorn.miss");
+         EXPECT_EQ(mtime_of(f.folder / "half.vornmission"), kNow - 9) << "its age keeps counting";
+         EXPECT_FALSE(fs::exists(inflight_dir(f.folder) / "half.vornmission"));
+         EXPECT_FALSE(fs::exists(failed_dir(f.folder)));
+         EXPECT_FALSE(fs::exists(f.lane.courier_health));
+         EXPECT_EQ(log.find("quarantining"), std::string::npos) << log;
+       }},
+      {"a file that does not parse and has not changed for 10 s is quarantined",
+       [&](Fx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 10); },
+       {},
+       [](Fx& f, const std::string&) {
+         EXPECT_FALSE(fs::exists(f.folder / "half.vornmission"));
+         EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "half.vornmission"));
+         EXPECT_EQ(f.health().invalid_quarantined, 1u);
+       }},
       {"a file over the bounded-read limit is unreadable",
        [&](Fx& f) { f.drop("big.vornmission", std::string((4u << 20) + 1, ' ')); },
        {},
@@ -360,6 +380,27 @@ TEST(WatchQueue, AFileThatStaysDatalessGoesBackToTheQueueAfterTheWindow) {
   EXPECT_FALSE(fs::exists(failed_dir(folder)));
   EXPECT_FALSE(fs::exists(lane.courier_health)) << "not counted as unreadable";
   EXPECT_GE(spent, std::chrono::seconds(5)) << "the whole window was waited";
+}
+
+// Mended: a runner that started with claims left in inflight/ said nothing of them.
+TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
+  Fx f;
+  write_file(inflight_dir(f.folder) / "left.vornmission", mission_text(mission("left")));
+  set_mtime(inflight_dir(f.folder) / "left.vornmission", kNow - 60);
+  write_file(inflight_dir(f.folder) / "notes.txt", "not a mission");
+  std::string log;
+  {
+    test::StderrCapture capture;
+    log_interrupted_claims(f.folder);
+    log = capture.text();
+  }
+  EXPECT_NE(log.find("mission " + (inflight_dir(f.folder) / "left.vornmission").string() +
+                     " was claimed by a run that ended before it finished; it goes back to the "
+                     "queue after " + time::format_rfc3339(time::Timestamp::from_unix_seconds(kNow - 60 + 7200)) +
+                     " and runs then"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("notes.txt"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------- delivery
@@ -536,6 +577,27 @@ TEST(WatchQueue, AMissionDeliveredAgainLeavesTheFirstResultUntouched) {
   EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "twice.vornmission"));
   EXPECT_FALSE(fs::exists(spool));
   EXPECT_NE(log.find((f.folder / "twice.result.json").string()), std::string::npos) << log;
+}
+
+// Mended: on the plain lane a mission copied back into the folder ran again and its new result
+// was thrown away. There the new result replaces the old one; the addressed lane, which runs a
+// mission once under the journal, keeps the first.
+TEST(WatchQueue, ASecondRunOnThePlainLaneReplacesTheResultAndTheAddressedLaneKeepsTheFirst) {
+  for (const bool addressed : {false, true}) {
+    SCOPED_TRACE(addressed);
+    Delivery f;
+    f.lane.keeps_first_result = addressed;
+    const core::MissionEnvelope m = mission("again");
+    ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "first-run")));
+    const std::string first_twin = read_file(f.folder / "again.result.signed.json");
+    ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "second-run")));
+    const std::string kept = f.read_result(f.folder / "again.result.json").runner.engine;
+    const std::string twin = read_file(f.folder / "again.result.signed.json");
+    EXPECT_EQ(kept, addressed ? "first-run" : "second-run");
+    EXPECT_EQ(twin == first_twin, addressed);
+    EXPECT_NE(twin.find(addressed ? "first-run" : "second-run"), std::string::npos) << twin;
+    EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "again.vornmission"));
+  }
 }
 
 // A second delivery refused while the first run was still going wrote its refusal first; the

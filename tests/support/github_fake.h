@@ -22,7 +22,7 @@ inline constexpr const char* kGithubFakeToken = "ghp-test-token";
 class GithubFake {
  public:
   explicit GithubFake(const platform::Context& context)
-      : peer_("python3", {KIBO_SOURCE_DIR "/tests/peers/github_contents_fake.py", "owner/repo", kGithubFakeToken}),
+      : peer_("python3", {std::string(KIBO_SOURCE_DIR) + "/tests/peers/github_contents_fake.py", "owner/repo", kGithubFakeToken}),
         sender_(context.text_environment()) {}
 
   bool up() const { return peer_.port() != 0; }

@@ -30,7 +30,8 @@ for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sle
 [[ -S $dir/config/repository-owner.sock ]] || { echo "FAIL: watch serves no owner socket"; cat "$dir/watch.log"; exit 1; }
 
 status=0
-env PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$dir/pam.d" LD_PRELOAD=libpam_wrapper.so \
+# pam_wrapper is linked into the program: the runner takes no owner app that preloads.
+env PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$dir/pam.d" \
   QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$dir/runtime" \
   KIBO_VIEWS_SOCKET="$dir/config/repository-owner.sock" KIBO_VIEWS_RUNNER="$runner" \
   KIBO_VIEWS_REPO="$dir/repo" \

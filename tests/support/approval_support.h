@@ -14,7 +14,7 @@
 #include "link/icloud_record_store.h"
 #include "link/pair_validation.h"
 #include "link/repository_approval.h"
-#include "tests/link/phone_support.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"
 

@@ -1,0 +1,54 @@
+"""Runs the steps of .ci/run one by one under taskset and reports each step's wall time and the
+CPU time of its processes, then the largest jobs of ninja's log."""
+import os
+import resource
+import subprocess
+import sys
+import time
+
+cores, root = sys.argv[1], sys.argv[2]
+build = os.path.join(root, "build")
+steps = [
+    ("setup", ["bash", "scripts/setup"]),
+    ("configure", ["cmake", "-S", ".", "-B", "build", "-G", "Ninja",
+                   "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
+    ("build", ["cmake", "--build", "build", "-j", str(len(cores.split(",")))]),
+    ("ctest", ["ctest", "--test-dir", "build", "--output-on-failure", "-j",
+               str(len(cores.split(","))), "--timeout", "600"]),
+    ("make run", ["make", "run"]),
+]
+figures = []
+for name, command in steps:
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    with open(os.path.join(root, f"ci-{name.replace(' ', '-')}.log"), "w") as log:
+        code = subprocess.call(["taskset", "-c", cores] + command, cwd=root, stdout=log,
+                               stderr=subprocess.STDOUT)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    figures.append((name, wall, cpu, code))
+    print(f"{name:10} wall {wall / 60:6.1f} min  cpu {cpu:8.0f} s  exit {code}", flush=True)
+    if code != 0:
+        print(open(os.path.join(root, f"ci-{name.replace(' ', '-')}.log")).read()[-4000:])
+        sys.exit(1)
+total_wall = sum(f[1] for f in figures)
+total_cpu = sum(f[2] for f in figures)
+print(f"{'all':10} wall {total_wall / 60:6.1f} min  cpu {total_cpu:8.0f} s")
+
+# ninja's log: start and end in milliseconds per output; the last entry of an output counts.
+jobs = {}
+with open(os.path.join(build, ".ninja_log")) as log:
+    for line in log:
+        if line.startswith("#"):
+            continue
+        start_ms, end_ms, _, output, _ = line.rstrip("\n").split("\t")
+        jobs[output] = (int(end_ms) - int(start_ms)) / 1000
+compiles = {k: v for k, v in jobs.items() if k.endswith(".o")}
+links = {k: v for k, v in jobs.items() if not k.endswith(".o") and not k.endswith(".a")}
+print(f"build jobs {len(jobs)}, job-seconds {sum(jobs.values()):.0f} "
+      f"(compiles {sum(compiles.values()):.0f}, links and others {sum(links.values()):.0f})")
+for title, table in (("largest compiles", compiles), ("largest links", links)):
+    print(title + ":")
+    for output, seconds in sorted(table.items(), key=lambda kv: -kv[1])[:8]:
+        print(f"  {seconds:7.1f} s  {output}")

@@ -1,0 +1,48 @@
+// The one request to an OAuth 2.0 token endpoint, shared by the Drive sign-in's code exchange,
+// the Drive refresh and the Gmail token source: a form POST whose answer is read within one
+// bound. Each caller reads the answer's JSON and words its own failures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/context.h"
+#include "platform/http.h"
+
+namespace kibo::runner {
+
+// The longest token answer read. A longer success answer is refused: a cut one is no token.
+inline constexpr size_t kTokenAnswerLimit = 32 * 1024;
+
+struct TokenRequest {
+  std::string url;
+  std::optional<std::string> ca_file;
+  // Sent form-encoded, in this order.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::chrono::milliseconds timeout{30'000};  // the whole call; 0: none
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds stall_timeout{0};  // 0: none
+};
+
+// Why a token request gave no answer to read.
+struct TokenFailure {
+  enum class Kind {
+    Transport,  // no response: `outcome` holds the HTTP client's failure
+    Refused,    // a status outside 2xx: `outcome` holds the response, its body cut at the limit
+    TooLarge,   // a success answer over kTokenAnswerLimit: `outcome` holds a BodyTooLarge failure
+  };
+  Kind kind = Kind::Transport;
+  platform::HttpOutcome outcome;
+};
+
+// POSTs the fields to the token endpoint (no redirects followed) and gives the text of a 2xx
+// answer.
+Result<std::string, TokenFailure> request_token(const platform::Context& context,
+                                                const TokenRequest& request);
+
+}  // namespace kibo::runner

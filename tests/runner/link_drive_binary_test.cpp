@@ -1,0 +1,383 @@
+// The Google Drive store of the device link through the built program. Google's token endpoint
+// and Drive API are the loopback Google fake behind a TLS front whose throw-away root the
+// program trusts through KIBO_MCP_TEST_CA_FILE; the lane is connected as a finished Google
+// sign-in leaves it (google-drive-lane.json, the refresh token in the Keychain stand-in as
+// kibo-mcp stored it). The phone simulator plays the owner's Android phone, which reads this
+// Mac's card from the app-data folder and writes its own records there, and the owner's
+// iPhone, which does the same in the iCloud container. `link`, `unlink`, the MCP `link_qr`
+// tool, Vorn Controls' owner requests (this test program is installed as Vorn Controls),
+// `status`, `runner-status` and the doctor each reach the Drive store.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "controls/core/owner_ipc.h"
+#include "controls/core/owner_state.h"
+#include "link/drive_app_data_store.h"
+#include "link/icloud_record_store.h"
+#include "link/records.h"
+#include "platform/secret_store.h"
+#include "program_run.h"
+#include "runner/couriers/google_drive.h"
+#include "tests/runner/link_service_support.h"
+#include "tests/support/google_drive_fake.h"
+#include "tests/support/processes.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/test_context.h"
+#include "tests/support/tls_front.h"
+
+namespace kibo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = kibo::runner::testing;
+namespace lt = kibo::link::testing;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using kibo::test::wait_until;
+
+constexpr const char* kClientId = "123-fake.apps.googleusercontent.com";
+constexpr const char* kRefreshToken = "1//refresh-link";
+
+std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? rt::read_file(p) : std::string(); }
+
+// Whether the phone simulator verifies the record under this Mac's signing key.
+bool phone_verifies(std::string_view record, const std::string& json, const link::DeviceCard& mac) {
+  json::Object verify{{"op", json::Value("verify")},
+                      {"record", json::Value(std::string(record))},
+                      {"json", json::Value(json)},
+                      {"sign_pub", json::Value(link::b64url_encode(mac.sign_pub))}};
+  const json::Value verdict = lt::run_phone_one(json::Value(std::move(verify)));
+  const json::Value* ok = verdict.find("ok");
+  return ok != nullptr && ok->is_bool() && ok->as_bool();
+}
+
+// The pairs of a list of objects, by the member that names the pair, sorted.
+std::vector<std::string> pair_ids_of(const json::Value* list, std::string_view key) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const json::Value& entry : list->as_array()) {
+    const json::Value* id = entry.find(key);
+    out.push_back(id != nullptr && id->is_string() ? id->as_string() : "?");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DriveLinkedMac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1"), "");
+    front_.emplace(0, (tls_.path() / "host.crt").string(), (tls_.path() / "host.key").string(),
+                   google.server().port());
+    google.set_client_id(kClientId);
+    google.accept_refresh_token(std::string(kRefreshToken));
+    fs::create_directories(devices());
+    fs::create_directories(tools());
+    // This Mac's name and model, and `open` for the PNG of a code printed into a file.
+    write_script("open", "exit 0\n");
+    write_script("scutil", "echo Studio\n");
+    write_script("sysctl", "echo Mac14,13\n");
+    rt::write_file(config() / "google-drive-lane.json",
+                   R"({"schema":"vorn.google-drive-lane/v1","connected":true,)"
+                   R"("reconnect_required":false,"session_id":"session-1","email":"owner@example.com"})");
+    // The stand-in Keychain trusts the program that stored an item: here kibo-mcp.
+    test::TestContext writer("kibo-link-drive-keychain");
+    writer.set_secret_store(std::make_shared<platform::FileSecretStore>(
+        secrets(), fs::canonical(KIBO_MCP_BINARY).string()));
+    auto stored = KeychainDriveSecretStore(writer.context()).write_refresh_token(kRefreshToken);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+  }
+
+  // Whatever a test started is stopped, also when an assertion ended the test early.
+  void TearDown() override {
+    test::stop_started_child(link_);
+    test::stop_started_child(watch_);
+  }
+
+  fs::path home() const { return home_.path(); }
+  fs::path config() const { return home() / "config"; }
+  fs::path secrets() const { return home() / "secrets"; }
+  fs::path tools() const { return home() / "tools"; }
+  fs::path devices() const { return rt::icloud_documents(home()) / "VornDevices"; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }
+
+  void write_script(const std::string& name, const std::string& body) {
+    rt::write_file(tools() / name, "#!/bin/sh\n" + body);
+    fs::permissions(tools() / name, fs::perms::owner_all);
+  }
+
+  Env env() const {
+    return {{"KIBO_MCP_SECRET_STORE_DIR", secrets().string()},
+            {"KIBO_MCP_TOOL_DIR", tools().string()},
+            {"VORN_GOOGLE_OAUTH_CLIENT_ID", kClientId},
+            {"VORN_GOOGLE_OAUTH_TOKEN_URL", base() + "/token"},
+            {"VORN_GOOGLE_DRIVE_API_BASE", base()},
+            {"KIBO_MCP_TEST_CA_FILE", (tls_.path() / "root.crt").string()}};
+  }
+  rt::ProgramRun run(const std::vector<std::string>& args) const { return rt::run_program(args, home(), env()); }
+
+  // The content of the last upload of a record to the app-data folder, none when there was none.
+  std::optional<std::string> uploaded(link::RecordKind kind, const std::string& id) const {
+    const std::string name = link::drive_file_name(kind, id);
+    std::optional<std::string> last;
+    for (const auto& u : google.uploads()) {
+      auto meta = json::parse(u.metadata);
+      if (!meta.ok() || meta->find("name") == nullptr) continue;
+      if (meta->find("name")->as_string() == name) last = u.content;
+    }
+    return last;
+  }
+  // A record the phone puts into the app-data folder.
+  void put_in_drive(link::RecordKind kind, const std::string& id, const std::string& bytes) {
+    google.add_file(link::drive_file_name(kind, id), bytes);
+  }
+  bool in_icloud(link::RecordKind kind, const std::string& id) const {
+    return fs::exists(devices() / std::string(link::folder_name(kind)) / (id + ".json"));
+  }
+
+  // This Mac's card as the program published it in the app-data folder, read by the phone.
+  std::optional<link::DeviceCard> card_in_drive() const {
+    for (const auto& u : google.uploads()) {
+      auto meta = json::parse(u.metadata);
+      if (!meta.ok() || meta->find("name") == nullptr) continue;
+      if (!meta->find("name")->as_string().starts_with("devices.")) continue;
+      auto card = link::read_device_card(u.content);
+      if (card.ok() && card->kind == link::DeviceKind::Mac) return *card;
+    }
+    return std::nullopt;
+  }
+
+  // The Android phone links through the app-data folder, naming Google Drive.
+  rt::SimulatedLink android_links(const link::DeviceCard& mac) {
+    put_in_drive(link::RecordKind::Devices, android.device_id, android.card_json);
+    const rt::SimulatedLink l = rt::make_sealed_link(android, mac.device_id, mac.kem_pub, 1,
+                                                     std::string(64, '6'),
+                                                     lt::text_list({"t8", "mission_run"}),
+                                                     "google_drive");
+    put_in_drive(link::RecordKind::Links, l.pair_id, l.json);
+    return l;
+  }
+  // The iPhone links through the iCloud container.
+  rt::SimulatedLink iphone_links(const link::DeviceCard& mac) {
+    rt::put_record(icloud, link::RecordKind::Devices, iphone.device_id, iphone.card_json);
+    const rt::SimulatedLink l = rt::make_sealed_link(iphone, mac.device_id, mac.kem_pub, 1,
+                                                     std::string(64, '4'),
+                                                     lt::text_list({"t8", "mission_run"}));
+    rt::put_record(icloud, link::RecordKind::Links, l.pair_id, l.json);
+    return l;
+  }
+
+  // Starts kibo-mcp in the background with its standard output and error in files.
+  std::optional<process::StartedChild> start(const std::vector<std::string>& args, const Env& more,
+                                             const fs::path& out, const fs::path& err) const {
+    Env e = env();
+    e.insert(e.end(), more.begin(), more.end());
+    process::Command c = rt::program_command(args, home(), e);
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
+                          "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN", "KIBO_IMAP_HOST"}) {
+      c.env_remove.push_back(v);
+    }
+    c.args.insert(c.args.begin(),
+                  {"-c", "exec \"$0\" \"$@\" >\"$KIBO_TEST_OUT\" 2>\"$KIBO_TEST_ERR\"", c.program});
+    c.program = "/bin/sh";
+    c.env_set.push_back({"KIBO_TEST_OUT", out.string()});
+    c.env_set.push_back({"KIBO_TEST_ERR", err.string()});
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    auto started = test::process_runner().start(c);
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return std::nullopt;
+    return std::move(*started);
+  }
+
+  test::GoogleDriveFake google;
+  std::optional<process::StartedChild> link_, watch_;
+  const rt::SimulatedPhone android = rt::make_phone(3);
+  const rt::SimulatedPhone iphone = rt::make_phone(1);
+
+ private:
+  rt::TempDir home_{"kibo-link-drive"};
+  test::TempDir tls_{"kibo-link-drive-tls"};
+  std::optional<test::TlsFront> front_;
+  test::TestContext writer_{"kibo-link-drive-writer"};
+
+ public:
+  link::IcloudRecordStore icloud{devices(), writer_.context()};
+};
+
+TEST_F(DriveLinkedMac, LinkNoWaitPublishesTheCardToBothStores) {
+  const rt::ProgramRun r = run({"link", "--no-wait"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("or Android phone (Settings > Pairing & approvals > Add a Mac)"), std::string::npos)
+      << r.out;
+  const std::optional<link::DeviceCard> card = card_in_drive();
+  ASSERT_TRUE(card.has_value()) << r.err;
+  const std::string mac_id = card->device_id;
+  EXPECT_EQ(uploaded(link::RecordKind::Devices, mac_id),
+            std::optional<std::string>(read_or_empty(devices() / "devices" / (mac_id + ".json"))));
+}
+
+// `link` waits for the Android phone's Link in the app-data folder and accepts it there;
+// `unlink --confirm` revokes the pair in Google Drive and writes nothing to iCloud; a pair whose
+// Link lies in both stores is refused.
+TEST_F(DriveLinkedMac, LinkAcceptsTheAndroidPhoneAndUnlinkRevokesItInDrive) {
+  const fs::path out = home() / "link.out";
+  const fs::path err = home() / "link.err";
+  link_ = start({"link", "--timeout", "90"}, {}, out, err);
+  ASSERT_TRUE(link_.has_value());
+
+  std::optional<link::DeviceCard> mac;
+  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_or_empty(err);
+  const rt::SimulatedLink pair = android_links(*mac);
+  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_or_empty(out);
+  const process::ExitStatus status = link_->reap();
+  link_.reset();
+  EXPECT_TRUE(status.success()) << read_or_empty(out) << read_or_empty(err);
+  EXPECT_NE(read_or_empty(out).find("Linked. Every selected Vorn tool is on for this Mac, and your phone "
+                                    "can send it missions.\n"),
+            std::string::npos)
+      << read_or_empty(out) << read_or_empty(err);
+  const std::optional<std::string> ack = uploaded(link::RecordKind::Acks, pair.pair_id);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_TRUE(phone_verifies("link_ack", *ack, *mac)) << *ack;
+  EXPECT_FALSE(in_icloud(link::RecordKind::Acks, pair.pair_id));
+
+  const rt::ProgramRun unlinked = run({"unlink", pair.pair_id, "--confirm"});
+  EXPECT_EQ(unlinked.status, 0) << unlinked.err;
+  EXPECT_EQ(unlinked.out, "Unlinked pair " + pair.pair_id +
+                              " (revocation generation 1). Scan Add Mac in Vorn on your phone to link again.\n");
+  const std::optional<std::string> revoke = uploaded(link::RecordKind::Revocations, pair.pair_id);
+  ASSERT_TRUE(revoke.has_value()) << unlinked.err;
+  EXPECT_TRUE(phone_verifies("revoke", *revoke, *mac)) << *revoke;
+  EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, pair.pair_id));
+
+  // A Link in both stores: refused, nothing revoked in either.
+  const auto linked = lt::run_phone({json::Value(lt::link_op(iphone.seed, iphone.device_id, mac->device_id, 1))});
+  ASSERT_EQ(linked.size(), 1u);
+  const std::string split = lt::text_of(linked[0], "pair_id");
+  rt::put_record(icloud, link::RecordKind::Devices, iphone.device_id, iphone.card_json);
+  rt::put_record(icloud, link::RecordKind::Links, split, lt::text_of(linked[0], "json"));
+  put_in_drive(link::RecordKind::Devices, iphone.device_id, iphone.card_json);
+  put_in_drive(link::RecordKind::Links, split, lt::text_of(linked[0], "json"));
+  const rt::ProgramRun refused = run({"unlink", split, "--confirm"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: pair " + split +
+                             " is present in more than one courier store; unlink refused until the "
+                             "split is resolved\n");
+  EXPECT_FALSE(uploaded(link::RecordKind::Revocations, split).has_value());
+  EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, split));
+}
+
+// `watch` serving the owner socket, with an iPhone linked through iCloud and an Android phone
+// through Google Drive: the owner's link_qr accepts both, and every list shows both: the owner
+// state Vorn Controls reads, the MCP link_qr tool's count, `status`, `runner-status` and the
+// doctor's report. Unlinking the Android phone from Vorn Controls revokes it in Google Drive.
+TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
+  fs::create_directories(home() / "queue");
+  fs::create_directories(home() / "install");
+  // The runner accepts the peer that runs <install>/vorn-controls: here, this program.
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), home() / "install" / "vorn-controls");
+  const fs::path watch_err = home() / "watch.err";
+  watch_ = start({"watch", "--dir", (home() / "queue").string()},
+                 {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},
+                 "/dev/null", watch_err);
+  ASSERT_TRUE(watch_.has_value());
+  const fs::path socket = config() / "repository-owner.sock";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_or_empty(watch_err);
+  controls::OwnerIPC ipc(socket, KIBO_MCP_BINARY);
+  const auto owner = [&](std::string_view method, json::Object payload = {}) -> json::Value {
+    auto answer = ipc.call(method, std::move(payload));
+    EXPECT_TRUE(answer.ok()) << method << ": " << (answer.ok() ? "" : answer.error().message) << "\n"
+                             << read_or_empty(watch_err);
+    return answer.ok() ? *answer : json::Value();
+  };
+
+  // Vorn Controls shows the code; both phones read this Mac's card and link.
+  ASSERT_TRUE(owner("link_qr").is_object());
+  const std::optional<link::DeviceCard> mac = card_in_drive();
+  ASSERT_TRUE(mac.has_value());
+  const rt::SimulatedLink from_iphone = iphone_links(*mac);
+  const rt::SimulatedLink from_android = android_links(*mac);
+  // The next code's pass accepts both.
+  const json::Value qr = owner("link_qr");
+  std::vector<std::string> both = {from_iphone.pair_id, from_android.pair_id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(pair_ids_of(qr.find("paired_devices"), "pair_id"), both) << json::write(qr);
+
+  // The owner state, as Vorn Controls reads it: one paired device per accepted link.
+  auto state = controls::read_owner_state(owner("state"));
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  ASSERT_TRUE(state->paired_devices.has_value());
+  std::set<std::pair<std::string, std::string>> paired;
+  for (const auto& d : *state->paired_devices) paired.insert({d.pair_id, d.device_id});
+  EXPECT_EQ(paired, (std::set<std::pair<std::string, std::string>>{
+                        {from_iphone.pair_id, iphone.device_id}, {from_android.pair_id, android.device_id}}));
+
+  // The MCP link_qr tool through the official SDK client.
+  process::Command client;
+  client.program = "node";
+  client.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_client.mjs", KIBO_MCP_BINARY,
+                 R"(["serve"])", "link_qr"};
+  client.env_remove = rt::kScrubbedVariables;
+  client.env_set = rt::program_command({}, home(), env()).env_set;
+  client.timeout = std::chrono::seconds(90);
+  auto seen = test::process_runner().run(client);
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->out.bytes.find("This Mac already has 2 accepted device links; scanning does not erase "
+                                 "existing links."),
+            std::string::npos)
+      << seen->out.bytes << seen->err.bytes;
+
+  const rt::ProgramRun status = run({"status"});
+  EXPECT_NE(status.out.find("Link:     linked to 2 phones\n"), std::string::npos) << status.out;
+
+  // runner-status and the doctor (the MCP runner_doctor tool) list both pairs with their store.
+  const rt::ProgramRun report = run({"runner-status"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto parsed = json::parse(report.out);
+  ASSERT_TRUE(parsed.ok()) << report.out;
+  const json::Value* lane = parsed->find("pairing_lane");
+  ASSERT_NE(lane, nullptr);
+  EXPECT_EQ(pair_ids_of(lane->find("pairs"), "pairing_id"), both) << json::write(*lane);
+  for (const json::Value& entry : lane->find("pairs")->as_array()) {
+    const bool android_pair = entry.find("pairing_id")->as_string() == from_android.pair_id;
+    EXPECT_EQ(json::write(*entry.find("courier")), android_pair ? R"("Google Drive")" : R"("iCloud")")
+        << json::write(entry);
+  }
+  client.args.back() = "runner_doctor";
+  auto doctor = test::process_runner().run(client);
+  ASSERT_TRUE(doctor.ok());
+  auto doctor_seen = json::parse(doctor->out.bytes);
+  ASSERT_TRUE(doctor_seen.ok()) << doctor->out.bytes << doctor->err.bytes;
+  auto doctor_report = json::parse(
+      doctor_seen->find("call")->find("content")->as_array()[0].find("text")->as_string());
+  ASSERT_TRUE(doctor_report.ok());
+  const json::Value* drive_finding = nullptr;
+  for (const json::Value& f : doctor_report->find("findings")->as_array()) {
+    if (f.find("dimension")->as_string() == "drive_lane") drive_finding = &f;
+  }
+  ASSERT_NE(drive_finding, nullptr) << json::write(*doctor_report);
+  EXPECT_EQ(pair_ids_of(drive_finding->find("pairs"), "pairing_id"), both) << json::write(*drive_finding);
+
+  // Vorn Controls unlinks the Android phone: the Revoke goes to Google Drive, none to iCloud.
+  const json::Value unlinked = owner("unlink_device", {{"pair_id", json::Value(from_android.pair_id)}});
+  EXPECT_EQ(unlinked.find("revoked_generation")->get_u64(), std::optional<uint64_t>(1)) << json::write(unlinked);
+  EXPECT_EQ(pair_ids_of(unlinked.find("paired_devices"), "pair_id"),
+            std::vector<std::string>{from_iphone.pair_id});
+  const std::optional<std::string> revoke = uploaded(link::RecordKind::Revocations, from_android.pair_id);
+  ASSERT_TRUE(revoke.has_value());
+  EXPECT_TRUE(phone_verifies("revoke", *revoke, *mac)) << *revoke;
+  EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, from_android.pair_id));
+}
+
+}  // namespace
+}  // namespace kibo::runner

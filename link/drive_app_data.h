@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,10 @@ class LinkStore : public RecordReader {
   virtual Result<void, StoreError> remove(RecordKind kind, std::string_view id) const = 0;
   // True when the store removed a faulty copy of the record (a stuck upload, a duplicate).
   virtual Result<bool, StoreError> repair(RecordKind kind, std::string_view id) const = 0;
+  // A store behind a network answers the link records as they are now, fetched before the
+  // caller takes link-store.lock, so the pass under the lock waits on the network only to
+  // write. It lives no longer than this store. None: the store itself serves a pass.
+  virtual std::shared_ptr<const LinkStore> pass_snapshot() const { return nullptr; }
 };
 
 // Records held in memory, for tests and for checking readers without a store. Each read is

@@ -1,6 +1,7 @@
 #include "link/drive_app_data_store.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -394,65 +395,85 @@ Result<DriveAppDataStore::Followed, DriveError> DriveAppDataStore::follow_drive_
   }
 }
 
-Result<std::vector<std::string>, DriveError> DriveAppDataStore::rebuild_drive_index() const {
+Result<DriveAppDataStore::Followed, DriveError> DriveAppDataStore::rebuild_drive_index(
+    std::map<std::string, DriveFile>& files) const {
   auto token = call_with_retry<std::string>([&] { return client_->start_page_token(); });
   if (!token.ok()) return Err(token.error());
   auto listed = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
   if (!listed.ok()) return Err(listed.error());
-  std::map<std::string, DriveFile> files;
+  files.clear();
   for (auto& file : *listed) {
-    if (!index_.removed.contains(file.id)) {
-      std::string file_id = file.id;
-      files.insert_or_assign(std::move(file_id), std::move(file));
-    }
+    std::string file_id = file.id;
+    files.insert_or_assign(std::move(file_id), std::move(file));
   }
-  auto followed = follow_drive_changes(*token, files);
-  if (!followed.ok()) return Err(followed.error());
-  index_.files = std::move(files);
-  index_.page_token = std::move(followed->token);
-  return std::move(followed->removed);
+  return follow_drive_changes(*token, files);
 }
 
-Result<void, StoreError> DriveAppDataStore::refresh_drive_index() const {
-  std::vector<std::string> removed;
+Result<void, StoreError> DriveAppDataStore::refresh_drive_index(bool list_after_poll) const {
+  // Refreshes run one at a time; the index itself is locked only to copy and to store it, so
+  // reads and writes of records never wait on a refresh's network calls.
+  std::lock_guard refresh_lock(refresh_mu_);
+  std::optional<std::string> token;
+  std::map<std::string, DriveFile> files;
   {
     std::lock_guard lock(index_mu_);
-    if (!index_.page_token) {
-      auto rebuilt = rebuild_drive_index();
-      if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
-      removed = std::move(*rebuilt);
-    } else {
-      std::map<std::string, DriveFile> files = index_.files;
-      auto followed = follow_drive_changes(*index_.page_token, files);
-      if (followed.ok()) {
-        index_.files = std::move(files);
-        index_.page_token = followed->token;
-        auto listed = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
-        if (!listed.ok()) return Err(store_error_from_drive(listed.error()));
-        const std::set<std::string> just_removed(followed->removed.begin(),
-                                                 followed->removed.end());
-        for (auto& file : *listed) {
-          if (index_.removed.contains(file.id) || just_removed.contains(file.id)) continue;
-          std::string file_id = file.id;
-          index_.files.emplace(std::move(file_id), std::move(file));
-        }
-        removed = std::move(followed->removed);
-      } else if (keeps_index(followed.error().error_class)) {
-        return Err(store_error_from_drive(followed.error()));
+    token = index_.page_token;
+    files = index_.files;
+  }
+  std::optional<Followed> followed;
+  std::optional<std::vector<DriveFile>> listed;
+  std::optional<StoreError> listing_error;
+  if (!token) {
+    auto rebuilt = rebuild_drive_index(files);
+    if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
+    followed = std::move(*rebuilt);
+  } else if (auto polled = follow_drive_changes(*token, files); polled.ok()) {
+    followed = std::move(*polled);
+    if (list_after_poll) {
+      auto all = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
+      if (all.ok()) {
+        listed = std::move(*all);
       } else {
-        // An expired token, an unreadable answer or the page bound: start again from scratch.
-        index_.page_token.reset();
-        index_.files.clear();
-        auto rebuilt = rebuild_drive_index();
-        if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
-        removed = std::move(*rebuilt);
+        listing_error = store_error_from_drive(all.error());
       }
     }
-    for (const std::string& file_id : removed) {
-      add_removed(file_id);
-      index_.files.erase(file_id);
+  } else if (keeps_index(polled.error().error_class)) {
+    return Err(store_error_from_drive(polled.error()));
+  } else {
+    // An expired token, an unreadable answer or the page bound: start again from scratch.
+    {
+      std::lock_guard lock(index_mu_);
+      index_.page_token.reset();
+      index_.files.clear();
+    }
+    auto rebuilt = rebuild_drive_index(files);
+    if (!rebuilt.ok()) return Err(store_error_from_drive(rebuilt.error()));
+    followed = std::move(*rebuilt);
+  }
+
+  const std::vector<std::string>& removed = followed->removed;
+  {
+    std::lock_guard lock(index_mu_);
+    // Files forgotten while the feed was read stay forgotten.
+    std::erase_if(files, [&](const auto& entry) { return index_.removed.contains(entry.first); });
+    index_.files = std::move(files);
+    index_.page_token = followed->token;
+    if (listed) {
+      const std::set<std::string> just_removed(removed.begin(), removed.end());
+      for (auto& file : *listed) {
+        if (index_.removed.contains(file.id) || just_removed.contains(file.id)) continue;
+        std::string file_id = file.id;
+        index_.files.emplace(std::move(file_id), std::move(file));
+      }
+    }
+    if (!listing_error) {
+      for (const std::string& file_id : removed) {
+        add_removed(file_id);
+        index_.files.erase(file_id);
+      }
     }
   }
+  if (listing_error) return Err(*listing_error);
   if (!removed.empty()) {
     std::lock_guard lock(uploads_mu_);
     for (const std::string& file_id : removed) recent_uploads_.erase(file_id);
@@ -532,6 +553,171 @@ Result<IdPage, StoreError> DriveAppDataStore::list_page(RecordKind kind,
     out.next_cursor = out.ids.back();
   }
   return out;
+}
+
+// ---------------------------------------------------------------- the pass snapshot
+
+namespace {
+
+// The kinds a link pass lists and reads.
+constexpr std::array kPassKinds = {RecordKind::Devices,          RecordKind::Links,
+                                   RecordKind::Acks,             RecordKind::Revocations,
+                                   RecordKind::Capsules,         RecordKind::CapsuleAcks,
+                                   RecordKind::HealthChallenges, RecordKind::Health};
+// Bytes kept between passes; beyond it a file is downloaded again by the next pass.
+constexpr size_t kPassContentsBound = size_t{64} << 20;
+
+bool is_pass_kind(RecordKind kind) {
+  return std::find(kPassKinds.begin(), kPassKinds.end(), kind) != kPassKinds.end();
+}
+
+// The records of one pass. Writes and removals go to the store and are reflected here, so
+// what the pass wrote it lists and reads back.
+class DrivePassView final : public LinkStore {
+ public:
+  struct Entry {
+    std::optional<std::string> bytes;
+    bool through_store = false;  // several files, or a failed download
+  };
+  using Key = std::pair<RecordKind, std::string>;
+
+  DrivePassView(const DriveAppDataStore& store, std::map<Key, Entry> records)
+      : store_(store), records_(std::move(records)) {}
+  DrivePassView(const DriveAppDataStore& store, StoreError failure)
+      : store_(store), failure_(std::move(failure)) {}
+
+  Result<ListedIds, StoreError> list(RecordKind kind) const override {
+    if (!is_pass_kind(kind)) return store_.list(kind);
+    auto ids = record_ids(kind);
+    if (!ids.ok()) return Err(ids.error());
+    ListedIds out;
+    out.ids = std::move(*ids);
+    if (out.ids.size() > kListLimit) {
+      out.ids.resize(kListLimit);
+      out.truncated = true;
+    }
+    return out;
+  }
+  Result<IdPage, StoreError> list_page(RecordKind kind, const std::optional<std::string>& cursor,
+                                       size_t limit) const override {
+    if (!is_pass_kind(kind)) return store_.list_page(kind, cursor, limit);
+    auto ids = record_ids(kind);
+    if (!ids.ok()) return Err(ids.error());
+    const size_t page = effective_page_limit(limit);
+    auto first = ids->begin();
+    if (cursor) first = std::upper_bound(ids->begin(), ids->end(), *cursor);
+    IdPage out;
+    for (auto it = first; it != ids->end() && out.ids.size() < page + 1; ++it) {
+      out.ids.push_back(*it);
+    }
+    if (out.ids.size() > page) {
+      out.ids.pop_back();
+      out.next_cursor = out.ids.back();
+    }
+    return out;
+  }
+  RecordRead read(RecordKind kind, std::string_view id) const override {
+    if (!is_pass_kind(kind)) return store_.read(kind, id);
+    if (!is_safe_record_id(id)) return Err(StoreError::unsafe_record_id(std::string(id)));
+    if (failure_) return Err(*failure_);
+    {
+      std::lock_guard lock(mu_);
+      auto it = records_.find(Key{kind, std::string(id)});
+      if (it == records_.end()) return std::optional<std::string>();
+      if (!it->second.through_store) return it->second.bytes;
+    }
+    return store_.read(kind, id);
+  }
+  Result<void, StoreError> write(RecordKind kind, std::string_view id, uint64_t generation,
+                                 std::string_view bytes) const override {
+    auto wrote = store_.write(kind, id, generation, bytes);
+    if (wrote.ok() && is_pass_kind(kind)) {
+      std::lock_guard lock(mu_);
+      records_.insert_or_assign(Key{kind, std::string(id)}, Entry{std::string(bytes), false});
+    }
+    return wrote;
+  }
+  Result<void, StoreError> remove(RecordKind kind, std::string_view id) const override {
+    auto removed = store_.remove(kind, id);
+    if (removed.ok()) {
+      std::lock_guard lock(mu_);
+      records_.erase(Key{kind, std::string(id)});
+    }
+    return removed;
+  }
+  Result<bool, StoreError> repair(RecordKind kind, std::string_view id) const override {
+    return store_.repair(kind, id);
+  }
+
+ private:
+  Result<std::vector<std::string>, StoreError> record_ids(RecordKind kind) const {
+    if (failure_) return Err(*failure_);
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (auto it = records_.lower_bound(Key{kind, std::string()});
+         it != records_.end() && it->first.first == kind; ++it) {
+      ids.push_back(it->first.second);
+    }
+    return ids;
+  }
+
+  const DriveAppDataStore& store_;
+  std::optional<StoreError> failure_;
+  mutable std::mutex mu_;
+  mutable std::map<Key, Entry> records_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LinkStore> DriveAppDataStore::pass_snapshot() const {
+  if (auto refreshed = refresh_drive_index(/*list_after_poll=*/false); !refreshed) {
+    return std::make_shared<DrivePassView>(*this, refreshed.error());
+  }
+  std::map<DrivePassView::Key, std::map<std::string, DriveFile>> groups;
+  {
+    std::lock_guard index_lock(index_mu_);
+    std::lock_guard uploads_lock(uploads_mu_);
+    for (const auto* files : {&index_.files, &recent_uploads_}) {
+      for (const auto& [file_id, file] : *files) {
+        auto parsed = parse_drive_file_name(file.name);
+        if (parsed && is_pass_kind(parsed->first)) groups[*parsed].emplace(file_id, file);
+      }
+    }
+  }
+  std::map<std::string, std::string> kept;
+  {
+    std::lock_guard lock(contents_mu_);
+    kept.swap(contents_);
+  }
+  size_t kept_bytes = 0;
+  std::map<DrivePassView::Key, DrivePassView::Entry> records;
+  for (const auto& [key, files] : groups) {
+    if (files.size() > 1) {
+      records[key].through_store = true;
+      continue;
+    }
+    const DriveFile& file = files.begin()->second;
+    std::optional<std::string> bytes;
+    if (auto it = kept.find(file.id); it != kept.end()) {
+      bytes = std::move(it->second);
+      kept.erase(it);
+    } else {
+      auto downloaded = download_record_file(key.first, file);
+      if (!downloaded.ok()) {
+        records[key].through_store = true;
+        continue;
+      }
+      if (!*downloaded) continue;  // gone since the poll
+      bytes = std::move(*downloaded);
+    }
+    if (kept_bytes + bytes->size() <= kPassContentsBound) {
+      kept_bytes += bytes->size();
+      std::lock_guard lock(contents_mu_);
+      contents_.emplace(file.id, *bytes);
+    }
+    records[key].bytes = std::move(bytes);
+  }
+  return std::make_shared<DrivePassView>(*this, std::move(records));
 }
 
 }  // namespace kibo::link

@@ -64,7 +64,8 @@ std::string drive_name_query(std::string_view name);
 StoreError store_error_from_drive(const DriveError& error);
 
 // The Google Drive app-data store. Shared by the Drive lane's threads behind a shared handle;
-// two mutexes guard its state, the index mutex always taken first.
+// two mutexes guard its state, the index mutex always taken first (the refresh mutex, taken
+// before both, only serializes refreshes).
 class DriveAppDataStore final : public LinkStore {
  public:
   DriveAppDataStore(std::shared_ptr<DriveAppDataApi> client, DriveRetryPolicy policy);
@@ -77,6 +78,10 @@ class DriveAppDataStore final : public LinkStore {
                                  std::string_view bytes) const override;
   Result<void, StoreError> remove(RecordKind kind, std::string_view id) const override;
   Result<bool, StoreError> repair(RecordKind kind, std::string_view id) const override;
+  // One changes-feed poll, then the link records of the pass: each file's bytes are downloaded
+  // once (files never change; a write makes a new one) and kept while the file exists. A
+  // record held by several files, or whose download failed, is read through the store.
+  std::shared_ptr<const LinkStore> pass_snapshot() const override;
 
   // Adds the file id to the removed set and drops it from the index and the recent uploads.
   void forget_drive_file(const std::string& file_id) const;
@@ -107,9 +112,10 @@ class DriveAppDataStore final : public LinkStore {
   Result<std::optional<Resolved>, StoreError> resolve_record(
       RecordKind kind, const std::vector<DriveFile>& candidates) const;
   Result<void, StoreError> delete_drive_file(const std::string& file_id) const;
-  // The three index steps run with the index mutex held.
-  Result<void, StoreError> refresh_drive_index() const;
-  Result<std::vector<std::string>, DriveError> rebuild_drive_index() const;
+  // One refresh at a time (refresh mutex); the index mutex is held only to copy the index and
+  // to store the result. Without list_after_poll a good changes poll is the whole refresh.
+  Result<void, StoreError> refresh_drive_index(bool list_after_poll = true) const;
+  Result<Followed, DriveError> rebuild_drive_index(std::map<std::string, DriveFile>& files) const;
   Result<Followed, DriveError> follow_drive_changes(const std::string& token,
                                                     std::map<std::string, DriveFile>& files) const;
   void add_removed(const std::string& file_id) const;  // index mutex held
@@ -117,6 +123,9 @@ class DriveAppDataStore final : public LinkStore {
 
   std::shared_ptr<DriveAppDataApi> client_;
   DriveRetryPolicy policy_;
+  mutable std::mutex refresh_mu_;
+  mutable std::mutex contents_mu_;
+  mutable std::map<std::string, std::string> contents_;  // file id -> bytes, for passes
   mutable std::mutex index_mu_;
   mutable DriveIndex index_;
   mutable std::mutex uploads_mu_;

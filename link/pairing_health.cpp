@@ -529,6 +529,23 @@ Result<SealedRoot> seal_root(const SecretKey32& root, const Key32& recipient_pub
 
 // ---------------------------------------------------------------- acknowledgement
 
+namespace {
+
+bool stored_ack_matches(const LinkStore& store, const MacLinkIdentity& identity,
+                        std::string_view pair, uint64_t generation) {
+  auto read = store.read(RecordKind::Acks, pair);
+  if (!read || !read->has_value()) return false;
+  auto stored = read_link_ack(**read);
+  if (!stored || !check_link_ack_fields(*stored)) return false;
+  if (stored->pair_id != pair || stored->mac_id != identity.device_id() ||
+      stored->generation != generation) {
+    return false;
+  }
+  return verify_signature(identity.sign_pub(), link_ack_signing_payload(*stored), stored->sig).ok();
+}
+
+}  // namespace
+
 Status write_link_ack(const LinkStore& store, const MacLinkIdentity& identity, std::string_view pair,
                       uint64_t generation, const time::Clock& clock) {
   LinkAck ack;
@@ -539,7 +556,15 @@ Status write_link_ack(const LinkStore& store, const MacLinkIdentity& identity, s
   ack.generation = generation;
   if (auto signed_ack = sign_link_ack(ack, identity.signing); !signed_ack) return signed_ack;
   auto w = store.write(RecordKind::Acks, pair, generation, write_link_ack(ack));
-  if (!w) return err(w.error().message());
+  if (!w) {
+    // A pass that could not list the acks does not know this one is there already: this Mac's
+    // own ack of the same pair and generation is the ack this call would write.
+    if (w.error().variant == StoreError::Variant::StaleGeneration &&
+        stored_ack_matches(store, identity, pair, generation)) {
+      return {};
+    }
+    return err(w.error().message());
+  }
   return {};
 }
 

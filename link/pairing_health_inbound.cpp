@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <system_error>
 
 #include "base/base64.h"
+#include "core/llm_client/pair_key_material.h"
 #include "core/llm_client/provider_capsules.h"
 #include "crypto/hkdf.h"
 #include "link/labels.h"
@@ -67,6 +69,11 @@ Result<Locked> activate_locked(const Link& link, PairGenerations& generations,
     auto state = keys.verify_pair_state(pair);
     if (!state) return fail(key_material(state.error()));
     if (*state && **state == g) return due(note_accepted_generation(generations, pair, g));
+  }
+
+  // Keys are stored and acked only for a grant whose pair will load.
+  for (const std::string& id : link.grant_capabilities) {
+    if (!core::capability_from_id(id)) return fail(ActivationError::unknown_capability(id));
   }
 
   SealedRoot sealed;
@@ -229,6 +236,13 @@ void process_link(const InboundPass& pass, LineageLock& lock, const std::string&
     errors.push_back(fmt::format("link path/pair identity mismatch for {}", id));
     return;
   }
+  // The whole card, not only its key: a Mac's card or one its own key did not sign pins no
+  // phone.
+  if (auto full = validate_device_card(pass.store, link->phone_id, DeviceKind::Phone); !full) {
+    errors.push_back(fmt::format("link {}: pinned DeviceCard for phone_id {} is not valid: {}", id,
+                                 link->phone_id, full.error()));
+    return;
+  }
   const Key32& phone_key = **card;
   const auto refuse = [&](const ActivationError& e) {
     errors.push_back(fmt::format("activating link {}: {}", id, e.message()));
@@ -353,6 +367,27 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether revocations/<id> is a Revoke of the acknowledged pair <id>, written by that pair's
+// phone or Mac (derive_pair_id ties the author to the pair) and signed with the author's
+// pinned card or its purge-marker key.
+bool revoke_binds_pair(const LinkStore& store, const std::string& id, const Revoke& revoke,
+                       const std::map<std::string, std::string, std::less<>>& acked_mac) {
+  const auto mac = acked_mac.find(id);
+  if (mac == acked_mac.end()) return false;
+  if (!check_revoke_fields(revoke) || revoke.pair_id != id || revoke.generation == 0) return false;
+  const std::string& author_id = revoke.author_device_id;
+  if (author_id != mac->second && derive_pair_id(author_id, mac->second) != id) return false;
+  std::optional<Key32> author;
+  if (auto card = read_pinned_card(store, author_id); card && card->has_value()) {
+    author = **card;
+  } else if (auto marker = purge_marker_key(revoke.reason);
+             marker && device_id_for(*marker) == author_id) {
+    author = *marker;
+  }
+  if (!author || device_id_for(*author) != author_id) return false;
+  return signature_verifies(*author, revoke_signing_payload(revoke), revoke.sig);
+}
+
 }  // namespace
 
 std::string ActivationError::message() const {
@@ -361,6 +396,11 @@ std::string ActivationError::message() const {
     case Kind::BadSignatureLength: return "link.sig is not a 64-byte Ed25519 signature";
     case Kind::UnsealFailed: return "unseal failed: " + text;
     case Kind::KeyMaterial: return "key material store error: " + text;
+    case Kind::UnknownCapability:
+      return fmt::format(
+          "link grants capability {}, which this kibo-mcp build's tool registry does not "
+          "recognize",
+          text);
   }
   return text;
 }
@@ -446,6 +486,7 @@ Result<void, StoreError> purge_unlinked_pair(const LinkStore& store, std::string
 
 PairGenerations scan_store_generations(const LinkStore& store) {
   PairGenerations generations;
+  std::map<std::string, std::string, std::less<>> acked_mac;  // pair id -> the ack's Mac
   if (auto acks = store.list(RecordKind::Acks)) {
     for (const std::string& id : acks->ids) {
       auto read = store.read(RecordKind::Acks, id);
@@ -454,6 +495,7 @@ PairGenerations scan_store_generations(const LinkStore& store) {
       if (!ack) continue;
       generations.note_accepted(id, ack->generation);
       generations.note_ack_written(id, ack->generation);
+      acked_mac[id] = ack->mac_id;
     }
   }
   if (auto revokes = store.list(RecordKind::Revocations)) {
@@ -462,7 +504,11 @@ PairGenerations scan_store_generations(const LinkStore& store) {
       if (!read || !read->has_value()) continue;
       auto revoke = read_revoke(**read);
       if (!revoke) continue;
-      generations.note_revoked(id, revoke->generation);
+      // Only a Revoke that the pair's own phone or Mac signed may turn the pair off before
+      // step 3 records it; anyone can write a file into the store.
+      if (revoke_binds_pair(store, id, *revoke, acked_mac)) {
+        generations.note_revoked(id, revoke->generation);
+      }
     }
   }
   return generations;

@@ -24,7 +24,13 @@ namespace kibo::link {
 
 // Why a Link (or a Revoke) could not be applied.
 struct ActivationError {
-  enum class Kind : uint8_t { BadSignature, BadSignatureLength, UnsealFailed, KeyMaterial };
+  enum class Kind : uint8_t {
+    BadSignature,
+    BadSignatureLength,
+    UnsealFailed,
+    KeyMaterial,
+    UnknownCapability,
+  };
   Kind kind = Kind::BadSignature;
   std::string text;  // UnsealFailed, KeyMaterial
 
@@ -32,9 +38,14 @@ struct ActivationError {
   static ActivationError bad_signature_length() { return {Kind::BadSignatureLength, {}}; }
   static ActivationError unseal_failed(std::string t) { return {Kind::UnsealFailed, std::move(t)}; }
   static ActivationError key_material(std::string t) { return {Kind::KeyMaterial, std::move(t)}; }
+  // A grant this build cannot load: accepting it would ack a pair that never shows.
+  static ActivationError unknown_capability(std::string id) {
+    return {Kind::UnknownCapability, std::move(id)};
+  }
 
   // "phone signature does not verify against the pinned card", "link.sig is not a 64-byte
-  // Ed25519 signature", "unseal failed: {}", "key material store error: {}".
+  // Ed25519 signature", "unseal failed: {}", "key material store error: {}", "link grants
+  // capability {}, which this kibo-mcp build's tool registry does not recognize".
   std::string message() const;
   bool operator==(const ActivationError&) const = default;
 };
@@ -79,8 +90,9 @@ Result<std::vector<std::string>, StoreError> list_all_record_ids(const LinkStore
 Result<void, StoreError> purge_unlinked_pair(const LinkStore& store, std::string_view pair_id,
                                              size_t max_pages = kPurgeMaxPages);
 
-// The accepted, acknowledged and revoked generations the store's acks and revokes name (no
-// signature is checked; what does not read is skipped).
+// The accepted, acknowledged and revoked generations the store's acks and revokes name; a
+// Revoke counts only for an acknowledged pair, written by that pair's phone or Mac and signed
+// by its author's pinned card (or purge-marker key). What does not read is skipped.
 PairGenerations scan_store_generations(const LinkStore& store);
 
 // What one pass over one store is given.

@@ -82,6 +82,21 @@ Result<LinkStoreLockOutcome> lock_link_store(const fs::path& config_dir) {
 
 Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
                                           const link::HealthProbe& probe) {
+  // A pass already running elsewhere: skip before asking the network for anything.
+  if (auto probe = lock_link_store(context.config_dir); !probe) {
+    return err(std::move(probe).error());
+  } else if (std::holds_alternative<LinkStoreBusy>(*probe)) {
+    return PassOutcome(PassSkipped{});
+  }
+  // Network reads happen before the lock, which then covers only the records' reads and
+  // writes; unlink and the other passes never wait on Drive.
+  std::vector<LinkStoreEntry> entries = link_store_entries(context, open_drive(context));
+  std::vector<std::shared_ptr<const link::LinkStore>> stores;  // each snapshot's store lives on
+  for (LinkStoreEntry& entry : entries) {
+    stores.push_back(entry.store);
+    if (auto snapshot = entry.store->pass_snapshot()) entry.store = std::move(snapshot);
+  }
+
   auto lock = lock_link_store(context.config_dir);
   if (!lock) return err(std::move(lock).error());
   if (std::holds_alternative<LinkStoreBusy>(*lock)) return PassOutcome(PassSkipped{});
@@ -91,7 +106,7 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
 
   link::InboundReport merged;
   bool first = true;
-  for (const LinkStoreEntry& entry : link_store_entries(context, open_drive(context))) {
+  for (const LinkStoreEntry& entry : entries) {
     link::PairGenerations generations = link::scan_store_generations(*entry.store);
     const link::LinkCourier courier = entry.courier == StoreCourier::GoogleDrive
                                           ? link::LinkCourier::GoogleDrive
@@ -325,9 +340,15 @@ void LinkServiceThread::cycle() {
   }
   if (std::holds_alternative<PassSkipped>(*outcome)) return;
   const link::InboundReport& report = std::get<link::InboundReport>(*outcome);
-  if (!report.errors.empty()) {
-    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(report.errors)}});
-  } else if (!report.acknowledged_links.empty()) {
+  std::vector<std::string> fresh;
+  for (const std::string& line : report.errors) {
+    if (!logged_errors_.contains(line)) fresh.push_back(line);
+  }
+  logged_errors_ = std::set<std::string>(report.errors.begin(), report.errors.end());
+  if (!fresh.empty()) {
+    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(fresh)}});
+  }
+  if (report.errors.empty() && !report.acknowledged_links.empty()) {
     log::info(kMacLinkTarget, "link accepted", {{"pairs", pair_list(report.acknowledged_links)}});
   }
 }

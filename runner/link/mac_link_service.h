@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,9 @@ class LinkServiceThread {
   bool card_published_ = false;
   std::optional<int64_t> last_reporting_nanos_;
   bool last_reporting_ = false;
+  // The error lines of the last pass: a record that stays bad is logged when it first fails
+  // (or fails differently), not every 3 seconds.
+  std::set<std::string> logged_errors_;
 };
 
 // The body of the "kibo-mcp-link" thread over the start-up context.

@@ -43,7 +43,9 @@ Result<LinkStoreLock> wait_for_link_store_lock(const LinkServiceContext& context
     auto held = lock_link_store(context.config_dir);
     if (!held) return err(std::move(held).error());
     if (auto* lock = std::get_if<LinkStoreLock>(&*held)) return std::move(*lock);
-    if ((clock.monotonic_nanos() - start) / 1'000'000'000 > 2) {
+    // Long enough to wait out a pass in progress, which holds the lock only for its records'
+    // reads and writes.
+    if ((clock.monotonic_nanos() - start) / 1'000'000'000 > kLinkStoreLockWaitSeconds) {
       return err(std::string("timed out waiting for Vorn link store lock"));
     }
     sleeper.sleep_for(std::chrono::milliseconds(25));

@@ -25,6 +25,9 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
                                                          link::RecordKind kind,
                                                          std::string_view pair_id);
 
+// How long unlink waits for link-store.lock, in whole seconds.
+inline constexpr int64_t kLinkStoreLockWaitSeconds = 15;
+
 // Revokes the pair under the link-store lock; the revocation generation, or the text of the
 // first failing step. A store without this Mac's card gets it (this_mac_info) first.
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,

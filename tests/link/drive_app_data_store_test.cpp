@@ -455,5 +455,80 @@ TEST(DriveIndex, ListReturnsTheSmallestTenThousand) {
   EXPECT_EQ(l->ids.back(), "r09999");
 }
 
+// ---------------------------------------------------------------- the pass snapshot
+
+// A pass reads Drive through one changes poll: the first snapshot downloads each record once,
+// an idle one costs that poll alone, and a change the phone made meanwhile is downloaded by
+// itself. What the pass writes, it lists and reads back.
+TEST(DrivePass, AnIdlePassCostsOneChangesPoll) {
+  Rig rig;
+  for (int i = 0; i < 6; ++i) {
+    const std::string pair = fmt::format("pair{}", i);
+    rig.add(RecordKind::Links, pair, gen(1, "link"));
+    rig.add(RecordKind::Acks, pair, gen(1, "ack"));
+    rig.add(RecordKind::Devices, fmt::format("phone{}", i), "{}");
+  }
+  rig.add(RecordKind::Missions, "pair0.m1", gen(1));
+  auto first = rig.store->pass_snapshot();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(rig.client->count_calls("download "), 18u);
+
+  rig.client->clear_calls();
+  auto idle = rig.store->pass_snapshot();
+  ASSERT_NE(idle, nullptr);
+  auto links = idle->list(RecordKind::Links);
+  ASSERT_TRUE(links.ok());
+  EXPECT_EQ(links->ids.size(), 6u);
+  for (const std::string& id : links->ids) {
+    auto read = idle->read(RecordKind::Links, id);
+    ASSERT_TRUE(read.ok() && read->has_value());
+    EXPECT_EQ(**read, gen(1, "link"));
+    auto none = idle->read(RecordKind::Revocations, id);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_EQ(rig.client->calls().size(), 1u) << fmt::format("{}", fmt::join(rig.client->calls(), "\n"));
+  EXPECT_EQ(rig.client->count_calls("changes "), 1u);
+
+  // The phone's new Link: one poll and one download.
+  rig.add(RecordKind::Links, "pair9", gen(2, "new"));
+  rig.client->clear_calls();
+  auto changed = rig.store->pass_snapshot();
+  EXPECT_EQ(rig.client->count_calls("changes "), 1u);
+  EXPECT_EQ(rig.client->count_calls("download "), 1u);
+  EXPECT_EQ(rig.client->calls().size(), 2u);
+  ASSERT_EQ(**changed->read(RecordKind::Links, "pair9"), gen(2, "new"));
+
+  // A write goes to Drive and shows in the same pass.
+  ASSERT_TRUE(changed->write(RecordKind::Acks, "pair9", 2, gen(2, "ack")).ok());
+  EXPECT_EQ(**changed->read(RecordKind::Acks, "pair9"), gen(2, "ack"));
+  EXPECT_EQ(**rig.store->read(RecordKind::Acks, "pair9"), gen(2, "ack"));
+  EXPECT_EQ(changed->list(RecordKind::Acks)->ids.size(), 7u);
+}
+
+// A failing poll answers its error for every listing and read of the pass, without more
+// calls; a record held by two files is read (and resolved) through the store.
+TEST(DrivePass, AFailedPollAndADuplicate) {
+  Rig rig;
+  rig.add(RecordKind::Links, "p", gen(1, "older"), "2026-01-01T00:00:00Z");
+  rig.add(RecordKind::Links, "p", gen(2, "newer"), "2026-01-02T00:00:00Z");
+  auto snapshot = rig.store->pass_snapshot();
+  auto read = snapshot->read(RecordKind::Links, "p");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(**read, gen(2, "newer"));
+  EXPECT_EQ(rig.client->ids_named(drive_file_name(RecordKind::Links, "p")).size(), 1u);
+
+  rig.client->fail_next(Op::Changes, test::MemoryDriveClient::http_failure(403));
+  rig.client->fail_next(Op::StartToken, test::MemoryDriveClient::http_failure(403));
+  rig.client->clear_calls();
+  auto failed = rig.store->pass_snapshot();
+  const size_t calls = rig.client->calls().size();
+  auto listed = failed->list(RecordKind::Links);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error().message().find("Drive answered HTTP 403"), std::string::npos);
+  EXPECT_FALSE(failed->read(RecordKind::Links, "p").ok());
+  EXPECT_EQ(rig.client->calls().size(), calls);
+}
+
 }  // namespace
 }  // namespace kibo::link

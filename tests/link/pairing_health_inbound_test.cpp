@@ -78,7 +78,11 @@ class ErringReads final : public LinkStore {
  public:
   explicit ErringReads(const LinkStore& inner) : inner_(inner) {}
   std::map<std::pair<RecordKind, std::string>, StoreError> errors;
-  Result<ListedIds, StoreError> list(RecordKind k) const override { return inner_.list(k); }
+  std::map<RecordKind, StoreError> list_errors;
+  Result<ListedIds, StoreError> list(RecordKind k) const override {
+    if (auto it = list_errors.find(k); it != list_errors.end()) return err(it->second);
+    return inner_.list(k);
+  }
   Result<IdPage, StoreError> list_page(RecordKind k, const std::optional<std::string>& c,
                                        size_t n) const override {
     return inner_.list_page(k, c, n);
@@ -324,6 +328,34 @@ TEST_F(Inbound, ActivateLinkTable) {
        },
        "activating link {pair}: unseal failed: AES-GCM decryption failed (wrong Mac, tampered "
        "AAD, or corrupted ciphertext)"},
+      {"a capability this build does not know",
+       [](Scene& t) {
+         t.put(RecordKind::Links, t.pair,
+               t.make_link(1, root('1'), {}, text_list({"t8", "photo_library"})).json);
+       },
+       "activating link {pair}: link grants capability photo_library, which this kibo-mcp "
+       "build's tool registry does not recognize"},
+      {"the pinned card is a Mac's",
+       [](Scene& t) {
+         auto op = with(testing::phone_card_op(t.phone_seed, testing::seed_hex(2)), "kind",
+                        json::Value("mac"));
+         ASSERT_TRUE(t.store.remove(RecordKind::Devices, t.phone_id));
+         t.put(RecordKind::Devices, t.phone_id, text_of(run_phone({json::Value(op)})[0], "json"));
+         t.put(RecordKind::Links, t.pair, t.make_link(1, root('1')).json);
+       },
+       "link {pair}: pinned DeviceCard for phone_id {phone} is not valid: device identity "
+       "mismatch"},
+      {"the pinned card's signature does not verify",
+       [](Scene& t) {
+         std::string card = **t.store.read(RecordKind::Devices, t.phone_id);
+         const size_t at = card.find("Owner's iPhone");
+         ASSERT_NE(at, std::string::npos);
+         card.replace(at, 5, "Other");
+         ASSERT_TRUE(t.store.remove(RecordKind::Devices, t.phone_id));
+         t.put(RecordKind::Devices, t.phone_id, card);
+         t.put(RecordKind::Links, t.pair, t.make_link(1, root('1')).json);
+       },
+       "link {pair}: pinned DeviceCard for phone_id {phone} is not valid: signature mismatch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -391,6 +423,26 @@ TEST_F(Inbound, AckRecoveryRewritesAMissingAckOfAnAcceptedPair) {
   EXPECT_EQ(lines(report),
             "ack recovery lacks matching durable lineage for pair 0123456789abcdef0123456789abcdef\n");
   EXPECT_TRUE(has(RecordKind::Acks, pair));
+}
+
+TEST_F(Inbound, AckAlreadyStoredAtTheGenerationCountsAsWrittenAfterAFailedListing) {
+  put(RecordKind::Links, pair, make_link(1, root('1')).json);
+  ASSERT_EQ(lines(pass()), "");
+  const std::string ack = **store.read(RecordKind::Acks, pair);
+
+  ErringReads flaky(store);
+  flaky.list_errors.emplace(RecordKind::Acks,
+                            StoreError::transient(std::nullopt, "listing acks timed out"));
+  const InboundReport report = pass(flaky, keys);
+  EXPECT_EQ(lines(report), "");
+  EXPECT_EQ(**store.read(RecordKind::Acks, pair), ack);
+
+  // An ack of another generation, or not this Mac's, is still refused.
+  ASSERT_TRUE(store.remove(RecordKind::Acks, pair));
+  put(RecordKind::Acks, pair, R"({"generation":1})");
+  EXPECT_EQ(lines(pass(flaky, keys)),
+            "writing ack for pair " + pair +
+                ": write rejected: generation 1 is not greater than the stored generation 1\n");
 }
 
 // ---------------------------------------------------------------- revocations

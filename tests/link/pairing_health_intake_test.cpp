@@ -14,8 +14,9 @@
 #include "crypto/hash.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
-#include "tests/support/sealer_support.h"
+#include "link/pairing_health_inbound.h"
 #include "tests/support/phone_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::link {
@@ -827,6 +828,66 @@ TEST_F(Health, ReceiptSelfValidationTable) {
     if (!v.ok()) {
       EXPECT_EQ(v.error().message(), row.error) << row.name;
     }
+  }
+}
+
+// ---------------------------------------------------------------- a Revoke that does not bind
+
+// A Revoke at the pair's generation that the pair's phone did not sign leaves the pair as it
+// was: the whole pass installs and acknowledges its capsule and answers its challenge, and the
+// Revoke's file gives its one error line.
+TEST_F(Health, RevokeThatDoesNotVerifyLeavesThePairActive) {
+  const std::string foreign_seed = testing::seed_hex(9);
+  const auto foreign_card =
+      run_phone({json::Value(testing::phone_card_op(foreign_seed, testing::seed_hex(10)))});
+  ASSERT_EQ(foreign_card.size(), 1u);
+  const std::string foreign_id = text_of(foreign_card[0], "device_id");
+  struct Row {
+    std::string name;
+    std::string author_id;  // signed with the foreign key in every row
+    bool pin_foreign_card;
+  };
+  const std::vector<Row> rows = {
+      {"the phone's id, a foreign key", phone_id, false},
+      {"a foreign device with its own pinned card", foreign_id, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PairedMac t;
+    t.set_up();
+    if (row.pin_foreign_card) t.put(RecordKind::Devices, foreign_id, text_of(foreign_card[0], "json"));
+    t.put(RecordKind::Revocations, t.pair,
+          text_of(run_phone({json::Value(testing::revoke_op(foreign_seed, t.pair, row.author_id, 1))})[0],
+                  "json"));
+    t.put(RecordKind::Capsules, t.pair + ".openai",
+          text_of(run_phone({json::Value(t.capsule_op("openai", 2))})[0], "json"));
+    t.put(RecordKind::HealthChallenges, t.pair,
+          text_of(run_phone({json::Value(t.challenge_op())})[0], "json"));
+
+    for (int pass = 0; pass < 2; ++pass) {
+      PairGenerations generations = scan_store_generations(t.store);
+      const HealthProbe probe = t.probe();
+      const InboundReport report = process_inbound_records(InboundPass{
+          t.store, LinkCourier::Icloud, generations, t.mac, t.keys, t.ctx.config_dir(), probe,
+          *t.ctx.context().clock, nullptr});
+      std::string lines;
+      for (const auto& e : report.errors) lines += e + "\n";
+      EXPECT_EQ(lines, "deactivating link " + t.pair +
+                           ": phone signature does not verify against the pinned card\n");
+      EXPECT_TRUE(generations.pair_is_active(t.pair));
+      EXPECT_TRUE(report.deactivated_pairs.empty());
+      if (pass == 0) {
+        EXPECT_EQ(report.capsule_acks.size(), 1u);
+        EXPECT_EQ(report.health_receipts,
+                  (std::vector<std::pair<std::string, uint64_t>>{{t.pair, 1}}));
+      }
+    }
+    EXPECT_TRUE(fs::exists(t.capsule_file("openai")));
+    EXPECT_TRUE(t.has(RecordKind::CapsuleAcks, t.pair + ".openai"));
+    EXPECT_EQ(*t.keys.verify_pair_state(t.pair), std::optional<uint64_t>(1));
+    auto lineage = t.keys.read_lineage(t.pair);
+    ASSERT_TRUE(lineage.ok() && *lineage);
+    EXPECT_EQ((*lineage)->revoked_generation, 0u);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
 #include "tests/support/git_repository.h"
+#include "tests/support/stderr_capture.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/link/mac_link_pairs.h"
@@ -333,6 +334,29 @@ TEST_F(LinkService, ThePairKeyProbeWithoutKeysAndWithTheQuietOperation) {
   auto quiet = probe_pair_key_health(quiet_provider_health_probe(), keys)(root('9'), "openai");
   ASSERT_FALSE(quiet.ok());
   EXPECT_EQ(quiet.error(), link::kProbePassStubText);
+}
+
+// A bad record that stays in the store is logged once, and again only when it changes.
+TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
+  fs::create_directories(devices / "links");
+  const fs::path bad = devices / "links" / (root('b').substr(0, 32) + ".json");
+  std::ofstream(bad) << "{\"generation\":";
+  LinkServiceThread thread(ctx.context(), DriveLaneAccess{});
+  const auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  std::string logged;
+  {
+    test::StderrCapture capture;
+    for (int i = 0; i < 3; ++i) thread.cycle();
+    std::ofstream(bad) << "[1,";
+    for (int i = 0; i < 3; ++i) thread.cycle();
+    logged = capture.text();
+  }
+  EXPECT_EQ(count(logged, "link service pass"), 2u) << logged;
+  EXPECT_EQ(count(logged, "parsing link"), 2u) << logged;
 }
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -400,8 +403,8 @@ TEST_F(Unlink, PairAcceptedByThePassIsRevoked) {
   EXPECT_TRUE(list_accepted_links(service).empty()) << "the Link of generation 3 stays revoked";
 }
 
-// flock(1) in another process holds link-store.lock for 4 s; unlink gives up after more than
-// two whole seconds. A holder that lets go within the wait lets unlink through.
+// flock(1) in another process holds link-store.lock. Unlink waits out a holder of a few
+// seconds, and gives up on one that keeps it (counted on a manual clock) without writing.
 TEST_F(Unlink, BusyLinkStoreLock) {
   const std::string pair = link_in(icloud, 2);
   fs::create_directories(ctx.config_dir());
@@ -409,6 +412,7 @@ TEST_F(Unlink, BusyLinkStoreLock) {
   const auto hold = [&](int seconds) {
     const pid_t child = ::fork();
     if (child == 0) {
+      ::setpgid(0, 0);
       ::execlp("flock", "flock", lock.c_str(), "sleep", std::to_string(seconds).c_str(), nullptr);
       ::_exit(127);
     }
@@ -420,20 +424,110 @@ TEST_F(Unlink, BusyLinkStoreLock) {
     }
     return child;
   };
-  pid_t holder = hold(4);
-  auto g = unlink(pair);
-  ASSERT_FALSE(g.ok());
-  EXPECT_EQ(g.error(), "timed out waiting for Vorn link store lock");
-  EXPECT_FALSE(read(icloud, RecordKind::Revocations, pair).has_value());
   int status = 0;
-  ::waitpid(holder, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    time::ManualClock& clock = ctx.use_manual_clock();
+    LinkServiceContext counted = service;
+    counted.platform = ctx.context();
+    time::ManualSleeper sleeper(clock);
+    const pid_t holder = hold(600);
+    auto g = unlink_pair(counted, pair, kUnlinkReasonCli, sleeper);
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error(), "timed out waiting for Vorn link store lock");
+    std::chrono::nanoseconds waited{0};
+    for (auto w : sleeper.waits()) waited += w;
+    EXPECT_GT(waited, std::chrono::seconds(kLinkStoreLockWaitSeconds));
+    EXPECT_FALSE(read(icloud, RecordKind::Revocations, pair).has_value());
+  }
 
-  holder = hold(1);
+  const pid_t holder = hold(4);
   auto later = unlink(pair);
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_EQ(*later, 2u);
   ::waitpid(holder, &status, 0);
+}
+
+// A Drive client whose changes feed stops at a gate until the test opens it.
+class GatedDrive final : public link::DriveAppDataApi {
+ public:
+  explicit GatedDrive(std::shared_ptr<link::DriveAppDataApi> inner) : inner_(std::move(inner)) {}
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void wait_until_waiting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+
+  Result<link::DriveFileList, link::DriveError> list_app_data_files(
+      const std::optional<std::string>& q, uint32_t n, const std::optional<std::string>& t) override {
+    return inner_->list_app_data_files(q, n, t);
+  }
+  Result<std::string, link::DriveError> start_page_token() override {
+    return inner_->start_page_token();
+  }
+  Result<link::DriveChangePage, link::DriveError> list_app_data_changes(const std::string& t,
+                                                                       uint32_t n) override {
+    {
+      std::unique_lock lock(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !closed_; });
+      waiting_ = false;
+    }
+    return inner_->list_app_data_changes(t, n);
+  }
+  Result<std::string, link::DriveError> download_app_data_file(const std::string& id,
+                                                               std::optional<uint64_t> max) override {
+    return inner_->download_app_data_file(id, max);
+  }
+  Result<link::DriveFile, link::DriveError> upload_app_data_file(
+      const std::string& name, const std::map<std::string, std::string>& p,
+      const std::string& content) override {
+    return inner_->upload_app_data_file(name, p, content);
+  }
+  Result<void, link::DriveError> delete_app_data_file(const std::string& id) override {
+    return inner_->delete_app_data_file(id);
+  }
+  Result<bool, link::DriveError> refresh_drive_access_token() override {
+    return inner_->refresh_drive_access_token();
+  }
+
+ private:
+  std::shared_ptr<link::DriveAppDataApi> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
+// A pass that waits on Google Drive does not hold link-store.lock meanwhile: unlink goes
+// through at once, and the pass finishes afterwards.
+TEST_F(Unlink, UnlinkGoesThroughWhileAPassWaitsOnDrive) {
+  drive_connected_opens = -1;
+  const std::string pair = link_in(icloud, 2);
+  auto gated = std::make_shared<GatedDrive>(drive_client);
+  drive = link::drive_app_data_store(gated, policy);
+  gated->close();
+  LinkPassOutcome pass = err(std::string("not run"));
+  std::thread passing([&] { pass = standard_link_pass_access().link_service_pass(service); });
+  gated->wait_until_waiting();
+
+  auto g = unlink(pair);
+  gated->open();
+  passing.join();
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(*g, 2u);
+  expect_revoke_verifies(icloud, pair, 2, std::string(kUnlinkReasonCli));
+  ASSERT_TRUE(pass.ok()) << pass.error();
 }
 
 }  // namespace

@@ -314,11 +314,27 @@ CannedResponse GoogleDriveFake::list_changes(const std::map<std::string, std::st
   }
   const size_t start = *start_token;
   const size_t size = *page_size;
+  // Every file here lives in the app-data folder, which only spaces=appDataFolder shows;
+  // without it (the default space is "drive") the feed moves on with no changes.
+  bool app_data = false;
+  if (auto it = params.find("spaces"); it != params.end()) {
+    std::string_view spaces = it->second;
+    while (!spaces.empty()) {
+      const size_t comma = spaces.find(',');
+      if (spaces.substr(0, comma) == "appDataFolder") app_data = true;
+      spaces = comma == std::string_view::npos ? std::string_view() : spaces.substr(comma + 1);
+    }
+  }
+  const bool include_removed = !params.count("includeRemoved") || params.at("includeRemoved") != "false";
   json::Array changes;
   size_t i = start;
   for (; i < changes_.size() && i < start + size; ++i) {
     const Change& c = changes_[i];
-    json::Object change{{"fileId", json::Value(c.file_id)}, {"removed", json::Value(c.removed)}};
+    if (!app_data || (c.removed && !include_removed)) continue;
+    json::Object change{{"kind", json::Value("drive#change")},
+                        {"changeType", json::Value("file")},
+                        {"fileId", json::Value(c.file_id)},
+                        {"removed", json::Value(c.removed)}};
     if (!c.removed && files_.count(c.file_id)) change.push_back("file", file_json(files_.at(c.file_id)));
     changes.push_back(json::Value(std::move(change)));
   }

@@ -3,7 +3,8 @@
 // (form-encoded POST /token, JSON answer or {"error", "error_description"}), files.list,
 // the authorization endpoint of the authorization-code grant with PKCE (query checked, a 302
 // back to the loopback redirect URI with a one-time code) and its token exchange (the S256
-// challenge checked against the verifier), changes.getStartPageToken, changes.list, files.get with alt=media, files.create with
+// challenge checked against the verifier), changes.getStartPageToken, changes.list (app-data
+// changes only with spaces=appDataFolder), files.get with alt=media, files.create with
 // uploadType=multipart (multipart/related), files.delete, Google-shaped error bodies
 // ({"error": {"code", "message", "status", "errors": [{"reason"}]}}), scripted failures
 // and the server's request log.

@@ -239,6 +239,9 @@ TEST(ProcessStartIdentity, RunningEndedAndZombie) {
   EXPECT_EQ(start_identity(getpid()), own);
   EXPECT_NE(own->find('@'), std::string::npos) << *own;
   EXPECT_FALSE(start_identity(0).has_value());
+  // Start times count in clock ticks: a child forked in the tick this test program started in
+  // would share its start time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

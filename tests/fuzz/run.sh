@@ -23,7 +23,7 @@ jobs="${KIBO_FUZZ_JOBS:-2}"
 
 # The module archives: whole folders (their files move) or named files.
 declare -A modules=(
-  [base]="$(cd "$root" && ls base/*.cpp)"
+  [base]="$(cd "$root" && ls base/*.cpp) $out/generated/base/version.cpp"
   [platform]="$(cd "$root" && ls platform/*.cpp)"
   [core_providers]="$(cd "$root" && ls core/providers/*.cpp)"
   [core_mission]="$(cd "$root" && ls core/mission/*.cpp)"
@@ -32,7 +32,7 @@ declare -A modules=(
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [core_repository_authority]="$(cd "$root" && ls core/repository_authority/*.cpp)
                                core/llm_client/pair_key_material.cpp"
-  [owner_ipc]="runner/authority/owner_ipc.cpp"
+  [owner_ipc]="runner/authority/owner_ipc.cpp owner_ipc/owner_ipc.cpp"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp
                     core/engine/outcome_record.cpp"
@@ -83,8 +83,9 @@ write_ninja() {
     for m in "${!modules[@]}"; do
       objs=""
       for src in ${modules[$m]}; do
-        obj="obj/$(echo "$src" | tr / _).o"
-        echo "build $obj: cxx $root/$src"
+        obj="obj/$(echo "${src#/}" | tr / _).o"
+        case $src in /*) in=$src ;; *) in=$root/$src ;; esac
+        echo "build $obj: cxx $in"
         objs+=" $obj"
       done
       echo "build lib/$m.a: ar$objs"
@@ -102,7 +103,7 @@ write_ninja() {
 # Generating and building under the folder's lock: another target's test may be building.
 exec 9>"$out/.build.lock"
 flock 9
-# base/version.h as the main build generates it.
+# base/version.cpp as the main build generates it.
 cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 write_ninja "$out/build.ninja.new"
 mv "$out/build.ninja.new" "$out/build.ninja"

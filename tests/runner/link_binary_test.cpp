@@ -56,7 +56,7 @@ constexpr std::string_view kProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
-TEST(LinkBinary, PhoneLinksThroughTheRunningServiceAndItsMissionsVerifyUntilItRevokes) {
+TEST(LinkServiceBinary, PhoneLinksThroughTheRunningServiceAndItsMissionsVerifyUntilItRevokes) {
   rt::TempDir home("kibo-link-bin");
   test::LoopbackHttpServer route;
   route.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));

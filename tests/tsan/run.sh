@@ -19,7 +19,7 @@ fi
 
 command -v "$cxx" >/dev/null || { echo "tsan: $cxx not found" >&2; exit 2; }
 mkdir -p "$out/obj"
-# base/version.h as the main build generates it.
+# base/version.cpp as the main build generates it.
 cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 
 flags=(-std=c++20 -g -O1 -fsanitize=thread -fno-omit-frame-pointer -I"$root" -I"$out/generated"
@@ -71,6 +71,8 @@ compile "$root/core/engine_text/seal/seal_engine_pack.cpp" "$out/obj/seal_engine
 "$out/seal_engine_pack" "$root/core/engine_text/engine_pack.json" "$out/engine_pack_sealed.cpp"
 compile "$out/engine_pack_sealed.cpp" "$out/obj/engine_pack_sealed.o"
 objects+=("$out/obj/engine_pack_sealed.o")
+compile "$out/generated/base/version.cpp" "$out/obj/generated_version.o"
+objects+=("$out/obj/generated_version.o")
 
 rm -f "$out/libhost.a"
 ar rcs "$out/libhost.a" "${objects[@]}"

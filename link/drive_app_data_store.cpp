@@ -10,6 +10,23 @@ namespace kibo::link {
 
 namespace {
 
+// One page of sorted record ids after the cursor, with the cursor of the next page.
+IdPage page_of(const std::vector<std::string>& ids, const std::optional<std::string>& cursor,
+               size_t limit) {
+  const size_t page = effective_page_limit(limit);
+  auto first = ids.begin();
+  if (cursor) first = std::upper_bound(ids.begin(), ids.end(), *cursor);
+  IdPage out;
+  for (auto it = first; it != ids.end() && out.ids.size() < page + 1; ++it) {
+    out.ids.push_back(*it);
+  }
+  if (out.ids.size() > page) {
+    out.ids.pop_back();
+    out.next_cursor = out.ids.back();
+  }
+  return out;
+}
+
 constexpr const char* kAllFilesQuery = "'appDataFolder' in parents and trashed = false";
 
 std::optional<uint64_t> decimal_u64(std::string_view text) {
@@ -541,18 +558,7 @@ Result<IdPage, StoreError> DriveAppDataStore::list_page(RecordKind kind,
                                                         size_t limit) const {
   auto ids = list_record_ids(kind);
   if (!ids.ok()) return Err(ids.error());
-  const size_t page = effective_page_limit(limit);
-  auto first = ids->begin();
-  if (cursor) first = std::upper_bound(ids->begin(), ids->end(), *cursor);
-  IdPage out;
-  for (auto it = first; it != ids->end() && out.ids.size() < page + 1; ++it) {
-    out.ids.push_back(*it);
-  }
-  if (out.ids.size() > page) {
-    out.ids.pop_back();
-    out.next_cursor = out.ids.back();
-  }
-  return out;
+  return page_of(*ids, cursor, limit);
 }
 
 // ---------------------------------------------------------------- the pass snapshot
@@ -603,18 +609,7 @@ class DrivePassView final : public LinkStore {
     if (!is_pass_kind(kind)) return store_.list_page(kind, cursor, limit);
     auto ids = record_ids(kind);
     if (!ids.ok()) return Err(ids.error());
-    const size_t page = effective_page_limit(limit);
-    auto first = ids->begin();
-    if (cursor) first = std::upper_bound(ids->begin(), ids->end(), *cursor);
-    IdPage out;
-    for (auto it = first; it != ids->end() && out.ids.size() < page + 1; ++it) {
-      out.ids.push_back(*it);
-    }
-    if (out.ids.size() > page) {
-      out.ids.pop_back();
-      out.next_cursor = out.ids.back();
-    }
-    return out;
+    return page_of(*ids, cursor, limit);
   }
   RecordRead read(RecordKind kind, std::string_view id) const override {
     if (!is_pass_kind(kind)) return store_.read(kind, id);

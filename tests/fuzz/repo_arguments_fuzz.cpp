@@ -58,7 +58,7 @@ void check_document(const json::Value& doc, std::string_view tool, const json::V
 // Every "-" line of a review diff is an old line that redaction leaves as it is: either a line
 // it never touches or its own replacement text, never a line it would still hide.
 void check_old_lines_redacted(const std::string& diff) {
-  size_t start = diff.find("@@ -1,");
+  size_t start = diff.find("@@ -");
   require(start != std::string::npos);
   start = diff.find('\n', start) + 1;
   while (start < diff.size()) {

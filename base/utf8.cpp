@@ -166,8 +166,20 @@ std::string_view trim(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// A control character as "\u{hex}", lower-case hex without leading zeros.
+void append_control_escape(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (c >= 0x10) out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+  out += "}";
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
@@ -182,10 +194,7 @@ std::string debug_quoted(std::string_view text) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
+          append_control_escape(out, c);
         } else {
           append(out, c);
         }
@@ -196,7 +205,6 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::string terminal_safe(std::string_view text, bool keep_line_breaks) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -205,10 +213,7 @@ std::string terminal_safe(std::string_view text, bool keep_line_breaks) {
     i += d.length;
     const bool line_break = c == '\n' || c == '\t';
     if ((c < 0x20 || (c >= 0x7F && c <= 0x9F)) && !(line_break && keep_line_breaks)) {
-      out += "\\u{";
-      if (c >= 0x10) out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      out += "}";
+      append_control_escape(out, c);
     } else {
       append(out, c);
     }

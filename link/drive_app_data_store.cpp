@@ -10,6 +10,17 @@ namespace kibo::link {
 
 namespace {
 
+// Sorted record ids as a listing returns them: at most the list limit, marked when cut.
+ListedIds listing_of(std::vector<std::string> ids) {
+  ListedIds out;
+  out.ids = std::move(ids);
+  if (out.ids.size() > kListLimit) {
+    out.ids.resize(kListLimit);
+    out.truncated = true;
+  }
+  return out;
+}
+
 // One page of sorted record ids after the cursor, with the cursor of the next page.
 IdPage page_of(const std::vector<std::string>& ids, const std::optional<std::string>& cursor,
                size_t limit) {
@@ -544,13 +555,7 @@ Result<std::vector<std::string>, StoreError> DriveAppDataStore::list_record_ids(
 Result<ListedIds, StoreError> DriveAppDataStore::list(RecordKind kind) const {
   auto ids = list_record_ids(kind);
   if (!ids.ok()) return Err(ids.error());
-  ListedIds out;
-  out.ids = std::move(*ids);
-  if (out.ids.size() > kListLimit) {
-    out.ids.resize(kListLimit);
-    out.truncated = true;
-  }
-  return out;
+  return listing_of(std::move(*ids));
 }
 
 Result<IdPage, StoreError> DriveAppDataStore::list_page(RecordKind kind,
@@ -596,13 +601,7 @@ class DrivePassView final : public LinkStore {
     if (!is_pass_kind(kind)) return store_.list(kind);
     auto ids = record_ids(kind);
     if (!ids.ok()) return Err(ids.error());
-    ListedIds out;
-    out.ids = std::move(*ids);
-    if (out.ids.size() > kListLimit) {
-      out.ids.resize(kListLimit);
-      out.truncated = true;
-    }
-    return out;
+    return listing_of(std::move(*ids));
   }
   Result<IdPage, StoreError> list_page(RecordKind kind, const std::optional<std::string>& cursor,
                                        size_t limit) const override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "core/repo_tools/path_policy.h"
 
@@ -47,12 +48,12 @@ std::string_view path_key_of(std::string_view tool) {
 Result<json::Value, std::string> repo_tool_authorization_context(const json::Value& arguments,
                                                                  std::string_view tool) {
   json::Object context = arguments.is_object() ? arguments.as_object() : json::Object{};
-  const json::Value* given_root = context.find("repository_root");
-  if (given_root == nullptr || !given_root->is_string()) {
+  const json::Arguments given(arguments);
+  if (!given.text("repository_root")) {
     const std::string key(path_key_of(tool));
     std::string value;
-    if (const json::Value* v = context.find(key); v != nullptr && v->is_string()) {
-      value = v->as_string();
+    if (std::optional<std::string> v = given.text(key)) {
+      value = std::move(*v);
     } else if (tool == "test_run") {
       value = ".";
     } else {

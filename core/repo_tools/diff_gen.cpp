@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/json_arguments.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "core/repo_tools/read.h"
@@ -189,12 +190,9 @@ Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& 
   uint64_t current_bytes = 0;
   bool truncated = false;
   bool binary = false;
-  const json::Value* supplied = arguments.find("current_content");
-  if (supplied != nullptr && supplied->is_string()) {
-    if (supplied->as_string().size() > kMaxCurrentContentBytes) {
-      return err("current_content is oversized");
-    }
-    current = supplied->as_string();
+  if (std::optional<std::string> supplied = json::Arguments(arguments).text("current_content")) {
+    if (supplied->size() > kMaxCurrentContentBytes) return err("current_content is oversized");
+    current = std::move(*supplied);
     current_bytes = current.size();
   } else {
     Result<BoundedFile> file = read_bounded_file(resolved->target);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "core/repo_tools/descriptor.h"
 #include "core/repo_tools/diff_paths.h"
@@ -332,9 +333,7 @@ json::Value bound_tool_output(json::Value value) {
 Result<json::Value> run_repo_read(std::string_view canonical_root, const json::Value& arguments) {
   Result<std::string> path = required_string_argument(arguments, "path");
   if (!path) return err(std::move(path).error());
-  const json::Value* query_value = arguments.find("query");
-  const std::string query =
-      query_value != nullptr && query_value->is_string() ? query_value->as_string() : "";
+  const std::string query = json::Arguments(arguments).text("query").value_or("");
   if (query.size() > kMaxQueryBytes || has_control_character(query)) {
     return err("query is malformed or oversized");
   }

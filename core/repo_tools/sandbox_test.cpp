@@ -19,6 +19,7 @@
 
 #include "base/ident.h"
 #include "base/files.h"
+#include "base/json_arguments.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "core/repo_tools/pids_group.h"
@@ -32,13 +33,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kTestRunKeys = {
     "repository_root", "plan_id", "manifest_path", "package", "filter", "cwd", "timeout_secs"};
 
-// A missing or non-string value counts as empty.
-std::string string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  const std::string* text = value != nullptr ? value->get_string() : nullptr;
-  return text != nullptr ? *text : std::string();
-}
-
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -48,7 +42,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-Result<uint64_t> timeout_argument(const json::Value& arguments) {
+// A non-negative integer, or a text that reads as one; absent is the default.
+Result<uint64_t> timeout_argument(const json::Arguments& arguments) {
   const json::Value* value = arguments.find("timeout_secs");
   if (value == nullptr) return kDefaultTestTimeoutSecs;
   if (value->is_integer()) {
@@ -56,7 +51,7 @@ Result<uint64_t> timeout_argument(const json::Value& arguments) {
   } else if (const std::string* text = value->get_string()) {
     if (auto n = parse_unsigned(*text)) return *n;
   }
-  return err("timeout_secs must be a positive integer");
+  return err(arguments.refusal("timeout_secs", "a positive integer", *value));
 }
 
 std::optional<std::string> fully_resolved(const std::string& path) {
@@ -604,10 +599,11 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
     if (!known) return err("test_run received an unsupported argument");
   }
 
-  if (const json::Value* root_argument = arguments.find("repository_root")) {
-    const std::string* text = root_argument->get_string();
-    if (text == nullptr) return err("repository_root must be a string");
-    const std::optional<std::string> resolved = fully_resolved(*text);
+  const json::Arguments args(arguments, json::Wording::Plain);
+  auto root_argument = args.checked_text("repository_root");
+  if (!root_argument) return err(std::move(root_argument).error());
+  if (*root_argument) {
+    const std::optional<std::string> resolved = fully_resolved(**root_argument);
     if (!resolved) return err("repository_root unavailable");
     if (!same_components(*resolved, canonical_root)) {
       return err("repository_root does not match authorized scope");
@@ -616,10 +612,11 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
 
   auto plan_id = required_string_argument(arguments, "plan_id");
   if (!plan_id) return err(std::move(plan_id).error());
-  const std::string package = string_argument(arguments, "package");
-  const std::string filter = string_argument(arguments, "filter");
-  const std::string cwd = string_argument(arguments, "cwd");
-  std::string manifest_path = string_argument(arguments, "manifest_path");
+  // A missing or non-string value counts as empty.
+  const std::string package = args.text("package").value_or("");
+  const std::string filter = args.text("filter").value_or("");
+  const std::string cwd = args.text("cwd").value_or("");
+  std::string manifest_path = args.text("manifest_path").value_or("");
 
   if (*plan_id == "rust_cargo_test" && manifest_path.empty()) {
     for (const char* candidate : {"Cargo.toml", "rust/vorn-rs/Cargo.toml"}) {
@@ -630,7 +627,7 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
     }
   }
 
-  auto timeout = timeout_argument(arguments);
+  auto timeout = timeout_argument(args);
   if (!timeout) return err(std::move(timeout).error());
 
   const std::pair<std::string_view, const std::string*> bounded[] = {

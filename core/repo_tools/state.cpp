@@ -1,7 +1,7 @@
 #include "core/repo_tools/state.h"
 
 #include "base/ident.h"
-#include "base/utf8.h"
+#include "base/json_arguments.h"
 
 namespace kibo::core {
 
@@ -40,13 +40,11 @@ LockedRepoToolState repo_tool_state() {
 }
 
 bool json_flag_true(const json::Object& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
+  return json::Arguments(object).flag(key);
 }
 
 bool json_flag_true(const json::Value& object, std::string_view key) {
-  const json::Object* members = object.get_object();
-  return members != nullptr && json_flag_true(*members, key);
+  return json::Arguments(object).flag(key);
 }
 
 bool json_flag_not_true(const json::Value* value) {
@@ -54,12 +52,7 @@ bool json_flag_not_true(const json::Value* value) {
 }
 
 Result<std::string> required_string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  const std::string* text = value != nullptr ? value->get_string() : nullptr;
-  if (text == nullptr || utf8::is_blank(*text)) {
-    return err("missing required argument: " + std::string(key));
-  }
-  return *text;
+  return json::Arguments(arguments).required_text(key, json::Blank::Refused);
 }
 
 Result<std::string> new_prefixed_id(std::string_view prefix) {

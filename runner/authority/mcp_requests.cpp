@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ident.h"
+#include "base/json_arguments.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/repo_tools/authorization.h"
@@ -166,9 +167,9 @@ Result<DirectRead> try_direct_read(AuthorityStore& store, const ToolChoice& choi
   if (!binding) return err(std::move(binding).error());
   auto context = core::repo_tool_authorization_context(arguments, choice.name);
   if (!context) return err(std::move(context).error());
-  const json::Value* root = context->find("repository_root");
-  if (root == nullptr || !root->is_string()) return err(std::string("read root unavailable"));
-  auto instance = core::repository_instance_for_root(root->as_string());
+  const std::optional<std::string> root = json::Arguments(*context).text("repository_root");
+  if (!root) return err(std::string("read root unavailable"));
+  auto instance = core::repository_instance_for_root(*root);
   if (!instance) return err(std::move(instance).error());
   const fs::path folder(instance->canonical_root);
 
@@ -216,17 +217,14 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
     return instance->canonical_root;
   }
   if (choice.tool == RepoTool::DiffApply) {
-    const json::Value* review_id = arguments.find("review_id");
-    if (review_id == nullptr || !review_id->is_string()) {
-      return err(std::string("review_id required"));
-    }
+    const std::optional<std::string> review_id = json::Arguments(arguments).text("review_id");
+    if (!review_id) return err(std::string("review_id required"));
     auto query = guard.db().prepare(
         "SELECT g.body FROM durable_reviews r JOIN repository_grants g ON g.id=r.grant_id "
         "WHERE r.review_id=? AND r.owner_key=?");
     if (!query) return err(storage_error_text(query.error()));
     const std::string owner_key = owner_key_for_caller(caller);
-    if (auto bound = query->bind_all({std::string_view(review_id->as_string()),
-                                      std::string_view(owner_key)});
+    if (auto bound = query->bind_all({std::string_view(*review_id), std::string_view(owner_key)});
         !bound) {
       return err(storage_error_text(bound.error()));
     }
@@ -289,19 +287,13 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
   }
 
   json::Value args = *arguments;
-  const json::Value* root_member = args.find("repository_root");
-  const std::optional<std::string> explicit_root =
-      root_member != nullptr && root_member->is_string()
-          ? std::optional<std::string>(root_member->as_string())
-          : std::nullopt;
+  const json::Arguments given(*arguments);
+  const std::optional<std::string> explicit_root = given.text("repository_root");
   std::string root;
   {
     auto guard = authority_lock(*store);
     if (!guard) return err(std::move(guard).error());
-    const json::Value* target_member = args.find(choice->target_key);
-    const std::string target = target_member != nullptr && target_member->is_string()
-                                   ? target_member->as_string()
-                                   : std::string();
+    const std::string target = given.text(choice->target_key).value_or("");
     auto chosen = granted_root(*guard, *choice, args, explicit_root ? &*explicit_root : nullptr,
                                target, caller);
     if (!chosen) return err(std::move(chosen).error());

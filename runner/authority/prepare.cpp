@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_arguments.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "core/repository_authority/digest.h"
@@ -50,13 +51,13 @@ Result<std::string> grant_body_for_root(AuthorityGuard& guard, std::string_view 
 Result<core::PreparedRepositoryOperation> durable_review_operation(
     AuthorityGuard& guard, const json::Value& arguments, const core::RepositoryGrant& grant,
     std::string_view owner_key) {
-  const json::Value* review_id = arguments.is_object() ? arguments.find("review_id") : nullptr;
-  if (review_id == nullptr || !review_id->is_string()) return err("review_id required");
+  const std::optional<std::string> review_id = json::Arguments(arguments).text("review_id");
+  if (!review_id) return err("review_id required");
   auto query = guard.db().prepare(
       "SELECT a.operation FROM durable_reviews r JOIN prepared_actions a ON a.id=r.action_id "
       "WHERE r.review_id=? AND r.grant_id=? AND r.grant_epoch=? AND r.owner_key=?");
   if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind_all({std::string_view(review_id->as_string()),
+  if (auto bound = query->bind_all({std::string_view(*review_id),
                                     std::string_view(grant.grant_id), sqlite::Unsigned{grant.epoch},
                                     owner_key});
       !bound) {
@@ -143,11 +144,10 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
   if (!mode) return err(std::move(mode).error());
 
   if (tool == core::RepositoryTool::TestRun) {
-    const json::Value* plan = arguments.is_object() ? arguments.find("plan_id") : nullptr;
+    const std::optional<std::string> plan = json::Arguments(arguments).text("plan_id");
     const bool allowed =
-        plan != nullptr && plan->is_string() &&
-        std::find(grant->allowed_test_plans.begin(), grant->allowed_test_plans.end(),
-                  plan->as_string()) != grant->allowed_test_plans.end();
+        plan && std::find(grant->allowed_test_plans.begin(), grant->allowed_test_plans.end(),
+                          *plan) != grant->allowed_test_plans.end();
     if (!allowed) return err("test plan is not in repository grant");
   }
   std::optional<core::PreparedRepositoryOperation> review;

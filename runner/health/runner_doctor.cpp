@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/ident.h"
+#include "base/json_arguments.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -485,17 +486,6 @@ std::optional<PairingScope> scope_or_none(const DoctorServices& services) {
   return *scope;
 }
 
-// The heal ids of the call: the texts of an `apply_heals` array, in order; nothing else.
-std::vector<std::string> requested_heals(const Value& arguments) {
-  std::vector<std::string> ids;
-  const Value* list = arguments.is_object() ? arguments.find("apply_heals") : nullptr;
-  if (list == nullptr || !list->is_array()) return ids;
-  for (const Value& item : list->as_array()) {
-    if (item.is_string()) ids.push_back(item.as_string());
-  }
-  return ids;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- registry and tables
@@ -730,7 +720,8 @@ void doctor_cadence_tick(const platform::Context& context, const fs::path& confi
 Value handle_runner_doctor(const platform::Context& context, const Value& arguments,
                            const fs::path& receipt_key_file, const DoctorServices& services) {
   const std::optional<PairingScope> scope = scope_or_none(services);
-  const std::vector<std::string> requested = requested_heals(arguments);
+  // The heal ids of the call: the texts of an `apply_heals` array, in order; nothing else.
+  const std::vector<std::string> requested = json::Arguments(arguments).texts("apply_heals");
   for (const std::string& id : requested) {
     if (find_heal(id) == nullptr) {
       return tool_error_result("unknown heal_id '" + id + "' — not in the doctor's heal registry");

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/ident.h"
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "core/mission/mission.h"
 #include "runner/mcp/mission_submission.h"
@@ -232,8 +233,7 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   auto ref = mission_ref(arguments);
   if (!ref) return mission_error_result(ref.error());
   const auto& [id, stem] = *ref;
-  const Value* force_arg = arguments.find("force");
-  const bool force = force_arg && force_arg->is_bool() && force_arg->as_bool();
+  const bool force = json::Arguments(arguments).flag("force");
   constexpr std::string_view kComplete = "mission already complete — use mission_redo to run it again";
   // 2.
   if (entry_exists(mission_result_path(queue, stem))) {
@@ -304,20 +304,17 @@ json::Value mission_redo(const MissionToolServices& services, const fs::path& qu
     return mission_error_result("original mission envelope is unreadable: " + original.error());
   }
   core::MissionSpec spec = original->spec;
-  if (const Value* mode = arguments.find("mode"); mode && mode->is_string()) {
-    const std::string& m = mode->as_string();
+  const json::Arguments args(arguments);
+  if (auto mode = args.text("mode")) {
+    const std::string& m = *mode;
     if (m != "balanced" && m != "operational" && m != "adversarial" && m != "full") {
       return mission_error_result("unknown mode '" + m +
                                   "' (expected one of: balanced, operational, adversarial, full)");
     }
     spec.mode = m;
   }
-  if (const Value* provider = arguments.find("provider"); provider && provider->is_string()) {
-    spec.provider = provider->as_string();
-  }
-  if (const Value* model = arguments.find("model"); model && model->is_string()) {
-    spec.model = model->as_string();
-  }
+  if (auto provider = args.text("provider")) spec.provider = std::move(*provider);
+  if (auto model = args.text("model")) spec.model = std::move(*model);
   // Only the mission's request carries over: the original's return address, sealed key,
   // address and signature belong to the original delivery.
   auto envelope = new_mission_envelope(services.context, std::move(spec));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ident.h"
+#include "base/json_arguments.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -32,14 +33,9 @@ constexpr std::string_view kUnsignedInICloud =
     "would be refused; link it with link_qr, or pick a local mission folder with `kibo-mcp "
     "configure-watch --dir <folder>`.";
 
-std::string compact(const Value& value) { return json::write(value); }
-
-// The member, or under its second spelling when the first is absent.
-const Value* member(const Value& arguments, std::string_view name,
-                    std::string_view alias = {}) {
-  const Value* found = arguments.find(name);
-  if (found == nullptr && !alias.empty()) found = arguments.find(alias);
-  return found;
+// The mission tools' arguments: a refused value is named in the text.
+json::Arguments mission_arguments(const Value& arguments) {
+  return json::Arguments(arguments, json::Wording::Got);
 }
 
 bool is_mode(std::string_view mode) {
@@ -71,21 +67,6 @@ std::optional<uint8_t> depth_preset(std::string_view depth) {
   if (depth == "deepDive") return 4;
   if (depth == "monograph") return 6;
   return std::nullopt;
-}
-
-// An integer in the bounds, else none (a float such as 4096.0 is not an integer).
-std::optional<uint64_t> integer_in(const Value& value, uint64_t low, uint64_t high) {
-  if (!value.is_integer()) return std::nullopt;
-  auto n = value.get_u64();
-  if (!n || *n < low || *n > high) return std::nullopt;
-  return n;
-}
-
-std::optional<double> number_in(const Value& value, double low, double high) {
-  if (!value.is_number()) return std::nullopt;
-  auto n = value.get_f64();
-  if (!n || *n < low || *n > high) return std::nullopt;
-  return n;
 }
 
 // The root or one of its ancestors holds an entry named ".git".
@@ -158,21 +139,17 @@ std::optional<core::PairKey> pair_key_of(std::string_view text) {
 // ---------------------------------------------------------------- arguments and answers
 
 Result<std::string> required_mission_id(const Value& arguments) {
-  const Value* id = arguments.find("mission_id");
-  if (id == nullptr || !id->is_string()) {
-    return err(std::string("missing required argument: mission_id"));
-  }
-  return std::string(utf8::trim(id->as_string()));
+  auto id = mission_arguments(arguments).required_text("mission_id");
+  if (!id) return err(std::move(id).error());
+  return std::string(utf8::trim(*id));
 }
 
 Result<std::optional<std::string>> optional_string_arg(const Value& arguments,
                                                        std::string_view name) {
-  const Value* v = arguments.find(name);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) {
-    return err(std::string(name) + " must be a string, got " + compact(*v));
-  }
-  return std::optional<std::string>(std::string(utf8::trim(v->as_string())));
+  auto text = mission_arguments(arguments).checked_text(name, json::Null::IsAbsent);
+  if (!text) return err(std::move(text).error());
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(utf8::trim(**text)));
 }
 
 json::Value mission_text_result(json::Object object) {
@@ -329,19 +306,16 @@ Result<core::MissionEnvelope> new_mission_envelope(const platform::Context& cont
 json::Value mission_submit(const MissionToolServices& services, const fs::path& folder,
                            const json::Value& arguments) {
   core::MissionSpec spec;
+  const json::Arguments args = mission_arguments(arguments);
   // 1.
-  const Value* topic = arguments.find("topic");
-  if (topic == nullptr || !topic->is_string() || utf8::is_blank(topic->as_string())) {
-    return mission_error_result("missing required argument: topic");
-  }
-  spec.topic = std::string(utf8::trim(topic->as_string()));
+  auto topic = args.required_text("topic", json::Blank::Refused);
+  if (!topic) return mission_error_result(topic.error());
+  spec.topic = std::string(utf8::trim(*topic));
   // 2.
-  if (const Value* context = arguments.find("context"); context && context->is_string()) {
-    spec.context = context->as_string();
-  }
+  if (auto context = args.text("context")) spec.context = std::move(*context);
   // 3.
-  if (const Value* type = arguments.find("project_type"); type && type->is_string()) {
-    const std::string trimmed(utf8::trim(type->as_string()));
+  if (auto type = args.text("project_type")) {
+    const std::string trimmed(utf8::trim(*type));
     if (trimmed != "research" && trimmed != "coding") {
       return mission_error_result("unknown project_type (expected research or coding)");
     }
@@ -385,38 +359,35 @@ json::Value mission_submit(const MissionToolServices& services, const fs::path& 
     spec.repo = core::RepoIdentity{root, branch};
   }
   // 6.
-  if (const Value* apply = arguments.find("apply_change_set"); apply && !apply->is_null()) {
-    if (!apply->is_bool()) {
-      return mission_error_result("apply_change_set must be a boolean, got " + compact(*apply));
+  auto apply = args.checked_bool("apply_change_set", json::Null::IsAbsent);
+  if (!apply) return mission_error_result(apply.error());
+  if (apply->value_or(false)) {
+    if (!coding) {
+      return mission_error_result(
+          "apply_change_set requires project_type 'coding' — a research mission has no "
+          "change-set to apply");
     }
-    if (apply->as_bool()) {
-      if (!coding) {
-        return mission_error_result(
-            "apply_change_set requires project_type 'coding' — a research mission has no "
-            "change-set to apply");
-      }
-      if (!spec.repo) {
-        return mission_error_result(
-            "apply_change_set requires repo_root — there is no repo to apply the change-set "
-            "inside");
-      }
-      spec.consent = {"diff_apply", "test_run"};
+    if (!spec.repo) {
+      return mission_error_result(
+          "apply_change_set requires repo_root — there is no repo to apply the change-set "
+          "inside");
     }
+    spec.consent = {"diff_apply", "test_run"};
   }
   // 7.
-  if (const Value* mode = arguments.find("mode"); mode && mode->is_string()) {
-    if (!is_mode(mode->as_string())) return mission_error_result(unknown_mode(mode->as_string()));
-    spec.mode = mode->as_string();
+  if (auto mode = args.text("mode")) {
+    if (!is_mode(*mode)) return mission_error_result(unknown_mode(*mode));
+    spec.mode = std::move(*mode);
   }
   // 8.
-  if (const Value* rigor = arguments.find("rigor")) {
+  if (const Value* rigor = args.find("rigor")) {
     std::vector<std::string> values;
     for (const auto& control : core::bundled_controls().controls) {
       if (control.id == "rigor") values = control.values;
     }
     if (!rigor->is_string()) {
-      return mission_error_result("rigor must be a string (one of: " + joined(values) +
-                                  "), got " + compact(*rigor));
+      return mission_error_result(
+          args.refusal("rigor", "a string (one of: " + joined(values) + ")", *rigor));
     }
     const std::string& text = rigor->as_string();
     if (std::find(values.begin(), values.end(), text) == values.end()) {
@@ -426,85 +397,59 @@ json::Value mission_submit(const MissionToolServices& services, const fs::path& 
     if (!spec.mode) spec.mode = mode_of_rigor(text);
   }
   // 9.
-  if (const Value* provider = arguments.find("provider"); provider && provider->is_string()) {
-    spec.provider = provider->as_string();
-  }
-  if (const Value* model = arguments.find("model"); model && model->is_string()) {
-    spec.model = model->as_string();
-  }
+  if (auto provider = args.text("provider")) spec.provider = std::move(*provider);
+  if (auto model = args.text("model")) spec.model = std::move(*model);
   core::Constraints constraints;
   // 10.
-  const Value* strict = arguments.find("strict");
-  constraints.strict = strict && strict->is_bool() ? strict->as_bool() : coding;
+  constraints.strict = args.boolean("strict").value_or(coding);
   // 11.
   std::optional<TokenBudget> budget;
-  if (const Value* max_tokens = member(arguments, "maxTokens", "max_tokens")) {
-    auto requested = integer_in(*max_tokens, kMinMaxTokens, kMaxMaxTokens);
-    if (!requested) {
-      return mission_error_result("maxTokens must be an integer in " +
-                                  std::to_string(kMinMaxTokens) + "..=" +
-                                  std::to_string(kMaxMaxTokens) + ", got " + compact(*max_tokens));
-    }
-    budget = token_budget(services.context, *requested, spec.provider, spec.model);
+  auto max_tokens =
+      args.checked_integer({"maxTokens", "max_tokens"}, kMinMaxTokens, kMaxMaxTokens);
+  if (!max_tokens) return mission_error_result(max_tokens.error());
+  if (*max_tokens) {
+    budget = token_budget(services.context, **max_tokens, spec.provider, spec.model);
     constraints.max_tokens = static_cast<uint32_t>(budget->effective);
   }
   // 12.
-  if (const Value* temperature = arguments.find("temperature")) {
-    auto value = number_in(*temperature, 0, 2);
-    if (!value) {
-      return mission_error_result("temperature must be a number in 0..=2, got " +
-                                  compact(*temperature));
-    }
-    constraints.temperature = value;
-  }
+  auto temperature = args.checked_number("temperature", 0, 2);
+  if (!temperature) return mission_error_result(temperature.error());
+  if (*temperature) constraints.temperature = *temperature;
   // 13.
-  if (const Value* top_p = member(arguments, "topP", "top_p")) {
-    auto value = number_in(*top_p, 0, 1);
-    if (!value) return mission_error_result("topP must be a number in 0..=1, got " + compact(*top_p));
-    constraints.top_p = value;
-  }
+  auto top_p = args.checked_number({"topP", "top_p"}, 0, 1);
+  if (!top_p) return mission_error_result(top_p.error());
+  if (*top_p) constraints.top_p = *top_p;
   // 14.
+  auto depth = args.checked_integer({"processDepth", "process_depth"}, 1, 6);
+  if (!depth) return mission_error_result(depth.error());
   std::optional<uint8_t> process_depth;
-  if (const Value* depth = member(arguments, "processDepth", "process_depth")) {
-    auto value = integer_in(*depth, 1, 6);
-    if (!value) {
-      return mission_error_result("processDepth must be an integer in 1..=6, got " +
-                                  compact(*depth));
-    }
-    process_depth = static_cast<uint8_t>(*value);
-  }
+  if (*depth) process_depth = static_cast<uint8_t>(**depth);
   // 15.
   std::optional<uint8_t> preset;
-  if (const Value* depth = arguments.find("depth"); depth && depth->is_string()) {
-    preset = depth_preset(depth->as_string());
+  if (auto name = args.text("depth")) {
+    preset = depth_preset(*name);
     if (!preset) {
-      return mission_error_result("unknown depth '" + depth->as_string() +
+      return mission_error_result("unknown depth '" + *name +
                                   "' (expected brief, survey, deepDive, or monograph)");
     }
   }
   // 16.
-  std::optional<bool> auto_revision;
-  if (const Value* revision = member(arguments, "autoRevision", "auto_revision")) {
-    if (!revision->is_bool()) {
-      return mission_error_result("autoRevision must be a boolean, got " + compact(*revision));
-    }
-    auto_revision = revision->as_bool();
-  }
+  auto auto_revision = args.checked_bool({"autoRevision", "auto_revision"});
+  if (!auto_revision) return mission_error_result(auto_revision.error());
   // 17.
-  if (const Value* headers = member(arguments, "customHeaders", "custom_headers")) {
-    if (!headers->is_object()) {
-      return mission_error_result("customHeaders must be an object of string values, got " +
-                                  compact(*headers));
-    }
+  auto headers =
+      args.checked_object({"customHeaders", "custom_headers"}, "an object of string values");
+  if (!headers) return mission_error_result(headers.error());
+  if (*headers != nullptr) {
     std::vector<const json::Object::Member*> sorted;
-    for (const auto& m : headers->as_object()) sorted.push_back(&m);
+    for (const auto& m : **headers) sorted.push_back(&m);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto* a, const auto* b) { return a->first < b->first; });
     std::map<std::string, std::string> accepted;
     for (const auto* m : sorted) {
       if (!m->second.is_string()) {
-        return mission_error_result("customHeaders['" + m->first + "'] must be a string, got " +
-                                    compact(m->second));
+        return mission_error_result(
+            args.refusal("customHeaders['" + m->first + "']", "a string", m->second));
       }
       auto name = core::check_custom_headers(m->first, m->second.as_string());
       if (!name) return mission_error_result(name.error());
@@ -513,10 +458,10 @@ json::Value mission_submit(const MissionToolServices& services, const fs::path& 
     if (!accepted.empty()) constraints.custom_headers = std::move(accepted);
   }
 
-  if (process_depth || preset || auto_revision) {
+  if (process_depth || preset || *auto_revision) {
     core::ProcessConfigSpec process;
     process.depth = process_depth ? *process_depth : preset ? *preset : 3;
-    if (auto_revision) process.controls = core::ControlOverlaySpec{"", *auto_revision};
+    if (*auto_revision) process.controls = core::ControlOverlaySpec{"", **auto_revision};
     spec.process = process;
   }
   spec.constraints = std::move(constraints);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
@@ -23,13 +24,6 @@ using json::Value;
 
 constexpr std::string_view kActionError =
     "action must be list, get, set, set_key, staged, discard or controls";
-
-// A member as text; absent or of another type is none.
-std::optional<std::string> text_member(const Value& arguments, std::string_view name) {
-  const Value* v = arguments.find(name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
 
 Value controls_pointer() {
   return Value(Object{{"url", Value("vorn-controls://show")},
@@ -77,7 +71,8 @@ std::optional<std::string> capsule_key(const platform::Context& context,
 }  // namespace
 
 json::Value settings_tool(const platform::Context& context, const json::Value& arguments) {
-  const std::optional<std::string> action = text_member(arguments, "action");
+  const json::Arguments args(arguments);
+  const std::optional<std::string> action = args.text("action");
   if (!action) return core::tool_error_result(kActionError);
   if (*action == "controls") return core::tool_text_result(controls_pointer());
   // Checked before anything else is read: the value of a refused key is never looked at.
@@ -88,7 +83,7 @@ json::Value settings_tool(const platform::Context& context, const json::Value& a
   }
   auto root = core::settings_root(context);
   if (!root) return core::tool_error_result(root.error());
-  const std::optional<std::string> key = text_member(arguments, "key");
+  const std::optional<std::string> key = args.text("key");
   if (*action == "list") return core::tool_text_result(core::list_settings(*root));
   if (*action == "get") {
     if (!key) return core::tool_error_result("get needs a key");
@@ -97,7 +92,7 @@ json::Value settings_tool(const platform::Context& context, const json::Value& a
     return core::tool_text_result(*entry);
   }
   if (*action == "set") {
-    const Value* value = arguments.find("value");
+    const Value* value = args.find("value");
     if (!key || value == nullptr) return core::tool_error_result("set needs a key and a value");
     return set_answer(context, *root, *key, *value);
   }
@@ -108,7 +103,7 @@ json::Value settings_tool(const platform::Context& context, const json::Value& a
     }
     return core::tool_text_result(Value(std::move(changes)));
   }
-  const std::optional<std::string> id = text_member(arguments, "id");
+  const std::optional<std::string> id = args.text("id");
   if (!id) return core::tool_error_result("discard needs an id");
   auto discarded = core::discard_staged_change(*root, *id);
   if (!discarded) return core::tool_error_result(discarded.error());
@@ -119,7 +114,8 @@ ToolAnswer completion_probe_tool(const platform::Context& context,
                                  const core::ModelAccessServices& model_access,
                                  const DeviceLinkKeyStore& device_link,
                                  const json::Value& arguments) {
-  const std::string provider(utf8::trim(text_member(arguments, "provider").value_or("")));
+  const json::Arguments args(arguments);
+  const std::string provider(utf8::trim(args.text("provider").value_or("")));
   if (provider.empty()) {
     std::string ids;
     if (auto root = core::settings_root(context)) {
@@ -131,7 +127,7 @@ ToolAnswer completion_probe_tool(const platform::Context& context,
     return err(JsonRpcError{kInvalidRequest,
                             "missing required argument: provider (" + ids + ")", std::nullopt});
   }
-  const std::string model(utf8::trim(text_member(arguments, "model").value_or("")));
+  const std::string model(utf8::trim(args.text("model").value_or("")));
   // All three are looked up whatever is found first, as missions do.
   const std::optional<std::string> capsule =
       capsule_key(context, device_link, provider, nullptr);

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "base/json_arguments.h"
 #include "base/json_record.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -24,26 +25,9 @@ namespace {
 
 // ---------------------------------------------------------------- arguments
 
-std::optional<std::string> text_argument(const Value& arguments, std::string_view name) {
-  const Value* member = arguments.is_object() ? arguments.find(name) : nullptr;
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
-std::optional<double> number_argument(const Value& arguments, std::string_view name) {
-  const Value* member = arguments.is_object() ? arguments.find(name) : nullptr;
-  if (member == nullptr || !member->is_number()) return std::nullopt;
-  return member->get_f64();
-}
-
-std::string missing(std::string_view name) {
-  return "missing required argument: " + std::string(name);
-}
-
-Result<std::string, std::string> required_text(const Value& arguments, std::string_view name) {
-  auto text = text_argument(arguments, name);
-  if (!text) return err(missing(name));
-  return std::move(*text);
+// The reasoning tools' arguments, refused in their wording.
+json::Arguments tool_arguments(const Value& arguments) {
+  return json::Arguments(arguments, json::Wording::Invalid);
 }
 
 // A user text as a JSON string literal.
@@ -136,20 +120,7 @@ json::Value text_result(std::string text) {
 
 Result<std::vector<std::string>, std::string> string_list_argument(const Value& arguments,
                                                                    std::string_view name) {
-  const Value* member = arguments.is_object() ? arguments.find(name) : nullptr;
-  if (member == nullptr || !member->is_array()) return err(missing(name));
-  std::vector<std::string> out;
-  const json::Array& items = member->as_array();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_string()) {
-      json::WriteOptions options;
-      options.sort_keys = true;
-      return err("invalid argument: " + std::string(name) + "[" + std::to_string(i) +
-                 "] must be a string, got: " + json::write(items[i], options));
-    }
-    out.push_back(items[i].as_string());
-  }
-  return out;
+  return tool_arguments(arguments).required_texts(name);
 }
 
 std::string bullet_line(std::string_view text) { return "- " + std::string(text) + "\n"; }
@@ -216,9 +187,10 @@ std::string render_reality_lens(std::string_view claim, const core::ReasoningRun
 }
 
 BuiltinOutcome reality_lens(const Value& arguments) {
-  auto claim = required_text(arguments, "claim");
+  const json::Arguments args = tool_arguments(arguments);
+  auto claim = args.required_text("claim");
   if (!claim) return err(std::move(claim).error());
-  const std::string context = text_argument(arguments, "context").value_or("");
+  const std::string context = args.text("context").value_or("");
   const core::ReasoningRun run = core::run_reasoning_template_floor(*claim, context, "balanced");
   return text_result(render_reality_lens(*claim, run));
 }
@@ -227,7 +199,7 @@ BuiltinOutcome reality_lens(const Value& arguments) {
 
 BuiltinOutcome formula_evaluation(const Value& arguments,
                                   const core::LogicSolverSettingsValues& solver) {
-  auto formula = required_text(arguments, "formula");
+  auto formula = tool_arguments(arguments).required_text("formula");
   if (!formula) return err(std::move(formula).error());
   auto validity = core::check_entailment({}, *formula, solver);
   if (!validity) return err(core::logic_error_text(validity.error(), json_quoted(*formula)));
@@ -256,9 +228,10 @@ BuiltinOutcome formula_evaluation(const Value& arguments,
 
 BuiltinOutcome entailment_check(const Value& arguments,
                                 const core::LogicSolverSettingsValues& solver) {
-  auto premises = string_list_argument(arguments, "premises");
+  const json::Arguments args = tool_arguments(arguments);
+  auto premises = args.required_texts("premises");
   if (!premises) return err(std::move(premises).error());
-  auto conclusion = required_text(arguments, "conclusion");
+  auto conclusion = args.required_text("conclusion");
   if (!conclusion) return err(std::move(conclusion).error());
   auto verdict = core::check_entailment(*premises, *conclusion, solver);
   if (!verdict) {
@@ -319,12 +292,13 @@ std::string render_receipt(const platform::Context& context, const core::Receipt
 
 BuiltinOutcome signed_reasoning_receipt(const platform::Context& context, const Value& arguments,
                                         int64_t id) {
-  auto claim = required_text(arguments, "claim");
+  const json::Arguments args = tool_arguments(arguments);
+  auto claim = args.required_text("claim");
   if (!claim) return err(std::move(claim).error());
-  auto evidence = string_list_argument(arguments, "evidence");
+  auto evidence = args.required_texts("evidence");
   if (!evidence) return err(std::move(evidence).error());
-  auto confidence = number_argument(arguments, "confidence");
-  if (!confidence) return err(missing("confidence"));
+  auto confidence = args.required_number("confidence");
+  if (!confidence) return err(std::move(confidence).error());
   const std::string timestamp = time::now_rfc3339(*context.clock);
   core::ReceiptNode node = core::receipt_node_new(id, timestamp, "claim", *claim);
   node.evidence = std::move(*evidence);
@@ -340,11 +314,12 @@ BuiltinOutcome signed_reasoning_receipt(const platform::Context& context, const 
 
 BuiltinOutcome receipt_amendment(const platform::Context& context, const Value& arguments,
                                  int64_t id) {
-  auto receipt_id = required_text(arguments, "receipt_id");
+  const json::Arguments args = tool_arguments(arguments);
+  auto receipt_id = args.required_text("receipt_id");
   if (!receipt_id) return err(std::move(receipt_id).error());
-  auto entry = required_text(arguments, "entry");
+  auto entry = args.required_text("entry");
   if (!entry) return err(std::move(entry).error());
-  const double delta = number_argument(arguments, "confidence_delta").value_or(0.0);
+  const double delta = args.number("confidence_delta").value_or(0.0);
   const std::string timestamp = time::now_rfc3339(*context.clock);
   const std::optional<int64_t> parent = parse_i64(utf8::trim(*receipt_id));
   if (!parent) {
@@ -370,15 +345,10 @@ BuiltinOutcome receipt_amendment(const platform::Context& context, const Value& 
 // ---------------------------------------------------------------- t6, t7
 
 BuiltinOutcome plan_stress_test(const Value& arguments) {
-  auto plan = required_text(arguments, "plan");
+  const json::Arguments args = tool_arguments(arguments);
+  auto plan = args.required_text("plan");
   if (!plan) return err(std::move(plan).error());
-  std::vector<std::string> constraints;
-  const Value* given = arguments.is_object() ? arguments.find("constraints") : nullptr;
-  if (given != nullptr && given->is_array()) {
-    for (const auto& c : given->as_array()) {
-      if (c.is_string()) constraints.push_back(c.as_string());
-    }
-  }
+  const std::vector<std::string> constraints = args.texts("constraints");
   std::string text = *plan;
   if (!constraints.empty()) {
     text += "\n\nConstraints:\n";
@@ -424,9 +394,10 @@ BuiltinOutcome plan_stress_test(const Value& arguments) {
 }
 
 BuiltinOutcome premortem(const Value& arguments) {
-  auto project = required_text(arguments, "project");
+  const json::Arguments args = tool_arguments(arguments);
+  auto project = args.required_text("project");
   if (!project) return err(std::move(project).error());
-  const std::string timeline = text_argument(arguments, "timeline").value_or("unspecified");
+  const std::string timeline = args.text("timeline").value_or("unspecified");
   const std::string low = unicode_lower(*project + " " + timeline);
   std::vector<core::ScoredCatalogEntry> modes;
   core::CatalogCursor cursor{failure_catalog(), 0};
@@ -460,7 +431,7 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arg
   auto ctx = core::repo_tool_authorization_context(arguments, tool);
   if (!ctx) return err(std::move(ctx).error());
   Value args = arguments;
-  if (args.is_object() && !text_argument(args, "repository_root")) {
+  if (args.is_object() && !json::Arguments(args).text("repository_root")) {
     const std::string_view key = tool == "repo_read" ? "path" : "file_path";
     if (const Value* resolved = ctx->find(key)) args.as_object().set(std::string(key), *resolved);
   }

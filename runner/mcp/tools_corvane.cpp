@@ -1,5 +1,6 @@
 // The two desktop-control tools: the call's arguments read, the pack chosen, and the relay's
 // outcome answered as a dispatch line with the action as structured content.
+#include "base/json_arguments.h"
 #include "base/json_record.h"
 #include "relay/relay.h"
 #include "runner/mcp/tools.h"
@@ -11,17 +12,14 @@ using json::Value;
 
 BuiltinOutcome run_corvane_tool(const platform::Context& context, const Value& arguments,
                                 bool with_tools) {
-  const Value* tool_member = arguments.is_object() ? arguments.find("tool") : nullptr;
-  if (tool_member == nullptr || !tool_member->is_string()) {
-    return err(std::string("missing required argument: tool"));
-  }
-  const std::string& tool = tool_member->as_string();
+  const json::Arguments args(arguments);
+  auto tool_text = args.required_text("tool");
+  if (!tool_text) return err(std::move(tool_text).error());
+  const std::string& tool = *tool_text;
   if (tool.rfind("pelk_corvane_", 0) != 0) return err(std::string("tool must be pelk_corvane_*"));
-  const Value* given = arguments.find("arguments");
+  const Value* given = args.find("arguments");
   const Value call_arguments = given != nullptr ? *given : Value(Object{});
-  const Value* unattended_member = arguments.find("unattended");
-  const bool unattended =
-      unattended_member != nullptr && unattended_member->is_bool() && unattended_member->as_bool();
+  const bool unattended = args.flag("unattended");
   relay::VornCapabilityPack pack =
       with_tools ? relay::default_pack_with_tools() : relay::default_capability_pack({});
   auto built = relay::new_corvane_relay(context, relay::load_corvane_claim(context), std::move(pack));

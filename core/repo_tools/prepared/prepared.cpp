@@ -1,5 +1,6 @@
 #include "core/repo_tools/prepared/prepared.h"
 
+#include "base/json_arguments.h"
 #include "base/json_record.h"
 
 #include <array>
@@ -42,8 +43,8 @@ Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation o
   if (!resolved) return err(std::move(resolved).error());
   // The read tool would refuse these at execution; refusing them now keeps a bad call from
   // ever reaching the owner.
-  if (const json::Value* query = arguments.find("query"); query != nullptr && query->is_string()) {
-    if (query->as_string().size() > kMaxQueryBytes || has_control_character(query->as_string())) {
+  if (std::optional<std::string> query = json::Arguments(arguments).text("query")) {
+    if (query->size() > kMaxQueryBytes || has_control_character(*query)) {
       return err("query is malformed or oversized");
     }
   }
@@ -71,7 +72,7 @@ Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation
   if (!target) return err(std::move(target).error());
   const std::string& bytes = target->bytes;  // empty when the file does not exist yet
   if (!utf8::is_valid(bytes)) return err("review source must be UTF-8");
-  if (const json::Value* supplied = arguments.find("current_content");
+  if (const json::Value* supplied = json::Arguments(arguments).find("current_content");
       supplied != nullptr && !(supplied->is_string() && supplied->as_string() == bytes)) {
     return err("supplied current_content differs from the actual preimage");
   }
@@ -121,14 +122,11 @@ Result<PreparedRepositoryOperation> normalize_apply(PreparedRepositoryOperation 
   if (!durable->review) return err("review missing");
   const ReviewedPatch& review = *durable->review;
 
-  const std::string* review_id = string_member(arguments, "review_id");
-  const std::string* file_path = string_member(arguments, "file_path");
-  const std::string* patch = string_member(arguments, "patch");
+  const json::Arguments args(arguments);
   const uint64_t now = unix_now_secs(clock);
   const uint64_t age = now > review.created_at ? now - review.created_at : 0;
-  if (review_id == nullptr || *review_id != review.review_id || file_path == nullptr ||
-      *file_path != review.path || patch == nullptr || *patch != review.patch ||
-      age > kReviewLifetimeSecs) {
+  if (args.text("review_id") != review.review_id || args.text("file_path") != review.path ||
+      args.text("patch") != review.patch || age > kReviewLifetimeSecs) {
     return err("patch does not match exact unexpired t9 review");
   }
   if (content_digest(review.new_content) != review.new_hash) {

@@ -649,44 +649,34 @@ class Scanner {
     }
   }
 
-  // After "," or "[" / "{": the next element or member must follow.
-  // Returns 1 for "another one", 0 for "closed", -1 on error.
-  int next_in_list(bool first) {
+  // After "," or "[" / "{": the next element or member must follow, or the list or object
+  // closes with `close`. Returns 1 for "another one", 0 for "closed", -1 on error.
+  int next_entry(bool first, char close, const char* eof_text, const char* separator_text) {
     skip_ws();
-    if (p_ >= end_) return fail_peek("EOF while parsing a list") ? 0 : -1;
-    char c = *p_;
-    if (c == ']') {
+    if (p_ >= end_) return fail_peek(eof_text) ? 0 : -1;
+    if (*p_ == close) {
       ++p_;
       return 0;
     }
     if (!first) {
-      if (c != ',') return fail_peek("expected `,` or `]`") ? 0 : -1;
+      if (*p_ != ',') return fail_peek(separator_text) ? 0 : -1;
       ++p_;
       skip_ws();
       if (p_ >= end_) return fail_peek("EOF while parsing a value") ? 0 : -1;
-      if (*p_ == ']') return fail_peek("trailing comma") ? 0 : -1;
+      if (*p_ == close) return fail_peek("trailing comma") ? 0 : -1;
     }
     return 1;
   }
 
+  int next_in_list(bool first) {
+    return next_entry(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  }
+
   // Same for objects; on 1 the key has been read into `key` (colon not yet consumed).
   int next_in_object(bool first, std::string& key) {
-    skip_ws();
-    if (p_ >= end_) return fail_peek("EOF while parsing an object") ? 0 : -1;
-    char c = *p_;
-    if (c == '}') {
-      ++p_;
-      return 0;
-    }
-    if (!first) {
-      if (c != ',') return fail_peek("expected `,` or `}`") ? 0 : -1;
-      ++p_;
-      skip_ws();
-      if (p_ >= end_) return fail_peek("EOF while parsing a value") ? 0 : -1;
-      c = *p_;
-      if (c == '}') return fail_peek("trailing comma") ? 0 : -1;
-    }
-    if (c != '"') return fail_peek("key must be a string") ? 0 : -1;
+    const int next = next_entry(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (next != 1) return next;
+    if (*p_ != '"') return fail_peek("key must be a string") ? 0 : -1;
     key.clear();
     return scan_string(key) ? 1 : -1;
   }

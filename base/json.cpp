@@ -905,6 +905,21 @@ struct CursorAccess {
     c.failure_ = s.take_error();
     return Err{c.failure_};
   }
+  // Enters the object or list that opens with `open`; anything else is a type error.
+  static Result<void, ParseError> begin(Cursor& c, char open, const char* expected) {
+    return run(c, [&](Scanner& s) -> Result<void, ParseError> {
+      s.skip_ws();
+      if (s.at_end() || s.peek() != open) {
+        s.fail_type(expected);
+        return fail(c, s);
+      }
+      if (!s.enter()) return fail(c, s);
+      s.bump();
+      c.stack_.push_back(static_cast<uint8_t>(open));
+      c.first_.push_back(1);
+      return {};
+    });
+  }
 };
 
 Cursor::Cursor(std::string_view text, const ParseOptions& options)
@@ -946,20 +961,7 @@ bool Cursor::at_null() {
   return p < text_.size() && text_[p] == 'n';
 }
 
-Result<void, ParseError> Cursor::begin_object() {
-  return CursorAccess::run(*this, [&](Scanner& s) -> Result<void, ParseError> {
-    s.skip_ws();
-    if (s.at_end() || s.peek() != '{') {
-      s.fail_type("a map");
-      return CursorAccess::fail(*this, s);
-    }
-    if (!s.enter()) return CursorAccess::fail(*this, s);
-    s.bump();
-    stack_.push_back('{');
-    first_.push_back(1);
-    return {};
-  });
-}
+Result<void, ParseError> Cursor::begin_object() { return CursorAccess::begin(*this, '{', "a map"); }
 
 Result<bool, ParseError> Cursor::next_key(std::string& key) {
   if (!failed_ && (stack_.empty() || stack_.back() != '{')) std::abort();  // caller's misuse
@@ -979,20 +981,7 @@ Result<bool, ParseError> Cursor::next_key(std::string& key) {
   });
 }
 
-Result<void, ParseError> Cursor::begin_array() {
-  return CursorAccess::run(*this, [&](Scanner& s) -> Result<void, ParseError> {
-    s.skip_ws();
-    if (s.at_end() || s.peek() != '[') {
-      s.fail_type("a sequence");
-      return CursorAccess::fail(*this, s);
-    }
-    if (!s.enter()) return CursorAccess::fail(*this, s);
-    s.bump();
-    stack_.push_back('[');
-    first_.push_back(1);
-    return {};
-  });
-}
+Result<void, ParseError> Cursor::begin_array() { return CursorAccess::begin(*this, '[', "a sequence"); }
 
 Result<bool, ParseError> Cursor::has_next_element() {
   if (!failed_ && (stack_.empty() || stack_.back() != '[')) std::abort();  // caller's misuse

@@ -649,44 +649,34 @@ class Scanner {
     }
   }
 
-  // After "," or "[" / "{": the next element or member must follow.
-  // Returns 1 for "another one", 0 for "closed", -1 on error.
-  int next_in_list(bool first) {
+  // After "," or "[" / "{": the next element or member must follow, or the list or object
+  // closes with `close`. Returns 1 for "another one", 0 for "closed", -1 on error.
+  int next_entry(bool first, char close, const char* eof_text, const char* separator_text) {
     skip_ws();
-    if (p_ >= end_) return fail_peek("EOF while parsing a list") ? 0 : -1;
-    char c = *p_;
-    if (c == ']') {
+    if (p_ >= end_) return fail_peek(eof_text) ? 0 : -1;
+    if (*p_ == close) {
       ++p_;
       return 0;
     }
     if (!first) {
-      if (c != ',') return fail_peek("expected `,` or `]`") ? 0 : -1;
+      if (*p_ != ',') return fail_peek(separator_text) ? 0 : -1;
       ++p_;
       skip_ws();
       if (p_ >= end_) return fail_peek("EOF while parsing a value") ? 0 : -1;
-      if (*p_ == ']') return fail_peek("trailing comma") ? 0 : -1;
+      if (*p_ == close) return fail_peek("trailing comma") ? 0 : -1;
     }
     return 1;
   }
 
+  int next_in_list(bool first) {
+    return next_entry(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  }
+
   // Same for objects; on 1 the key has been read into `key` (colon not yet consumed).
   int next_in_object(bool first, std::string& key) {
-    skip_ws();
-    if (p_ >= end_) return fail_peek("EOF while parsing an object") ? 0 : -1;
-    char c = *p_;
-    if (c == '}') {
-      ++p_;
-      return 0;
-    }
-    if (!first) {
-      if (c != ',') return fail_peek("expected `,` or `}`") ? 0 : -1;
-      ++p_;
-      skip_ws();
-      if (p_ >= end_) return fail_peek("EOF while parsing a value") ? 0 : -1;
-      c = *p_;
-      if (c == '}') return fail_peek("trailing comma") ? 0 : -1;
-    }
-    if (c != '"') return fail_peek("key must be a string") ? 0 : -1;
+    const int next = next_entry(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (next != 1) return next;
+    if (*p_ != '"') return fail_peek("key must be a string") ? 0 : -1;
     key.clear();
     return scan_string(key) ? 1 : -1;
   }
@@ -915,6 +905,21 @@ struct CursorAccess {
     c.failure_ = s.take_error();
     return Err{c.failure_};
   }
+  // Enters the object or list that opens with `open`; anything else is a type error.
+  static Result<void, ParseError> begin(Cursor& c, char open, const char* expected) {
+    return run(c, [&](Scanner& s) -> Result<void, ParseError> {
+      s.skip_ws();
+      if (s.at_end() || s.peek() != open) {
+        s.fail_type(expected);
+        return fail(c, s);
+      }
+      if (!s.enter()) return fail(c, s);
+      s.bump();
+      c.stack_.push_back(static_cast<uint8_t>(open));
+      c.first_.push_back(1);
+      return {};
+    });
+  }
 };
 
 Cursor::Cursor(std::string_view text, const ParseOptions& options)
@@ -956,20 +961,7 @@ bool Cursor::at_null() {
   return p < text_.size() && text_[p] == 'n';
 }
 
-Result<void, ParseError> Cursor::begin_object() {
-  return CursorAccess::run(*this, [&](Scanner& s) -> Result<void, ParseError> {
-    s.skip_ws();
-    if (s.at_end() || s.peek() != '{') {
-      s.fail_type("a map");
-      return CursorAccess::fail(*this, s);
-    }
-    if (!s.enter()) return CursorAccess::fail(*this, s);
-    s.bump();
-    stack_.push_back('{');
-    first_.push_back(1);
-    return {};
-  });
-}
+Result<void, ParseError> Cursor::begin_object() { return CursorAccess::begin(*this, '{', "a map"); }
 
 Result<bool, ParseError> Cursor::next_key(std::string& key) {
   if (!failed_ && (stack_.empty() || stack_.back() != '{')) std::abort();  // caller's misuse
@@ -989,20 +981,7 @@ Result<bool, ParseError> Cursor::next_key(std::string& key) {
   });
 }
 
-Result<void, ParseError> Cursor::begin_array() {
-  return CursorAccess::run(*this, [&](Scanner& s) -> Result<void, ParseError> {
-    s.skip_ws();
-    if (s.at_end() || s.peek() != '[') {
-      s.fail_type("a sequence");
-      return CursorAccess::fail(*this, s);
-    }
-    if (!s.enter()) return CursorAccess::fail(*this, s);
-    s.bump();
-    stack_.push_back('[');
-    first_.push_back(1);
-    return {};
-  });
-}
+Result<void, ParseError> Cursor::begin_array() { return CursorAccess::begin(*this, '[', "a sequence"); }
 
 Result<bool, ParseError> Cursor::has_next_element() {
   if (!failed_ && (stack_.empty() || stack_.back() != '[')) std::abort();  // caller's misuse

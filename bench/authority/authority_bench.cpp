@@ -12,23 +12,15 @@
 #include <filesystem>
 #include <string>
 
-#include "core/repository_authority/grant.h"
-#include "platform/environment.h"
-#include "platform/secret_store.h"
-#include "runner/authority/authority_services.h"
+#include "bench/authority/authority_fixture.h"
 #include "runner/authority/execute.h"
-#include "runner/authority/prepare.h"
 
 namespace {
 
 using namespace kibo;
+using bench::fail;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int fail(const std::string& e) {
-  std::fprintf(stderr, "%s\n", e.c_str());
-  return 1;
-}
 
 void report(const char* what, long cycles, Clock::time_point started) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -36,61 +28,22 @@ void report(const char* what, long cycles, Clock::time_point started) {
 }
 
 int ours(const fs::path& work, const std::string& repository, long cycles) {
-  const fs::path config = work / "config";
-  fs::create_directories(config);
-  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
-  platform::Context context;
-  const std::string config_text = config.string();
-  const std::string home = (work / "home").string();
-  context.environment = [config_text, home](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "KIBO_MCP_CONFIG_DIR") return config_text;
-    if (std::string(name) == "HOME") return home;
-    return std::nullopt;
-  };
-  context.clock = std::make_shared<time::SystemClock>();
-  context.secret_store = std::make_shared<platform::FileSecretStore>(
-      work / "secrets", platform::current_program_path());
-  auto services = runner::runner_authority_services(
-      context, []() -> Result<std::vector<core::AcceptedPair>> {
-        return std::vector<core::AcceptedPair>{
-            {"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
-      });
-  auto store = runner::authority_store_open(config / "repository-authority.sqlite3", services, {});
-  if (!store) return fail(store.error());
-
-  auto instance = core::repository_instance_for_root(repository);
-  if (!instance) return fail(instance.error());
-  core::RepositoryGrant grant;
-  grant.grant_id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
-  grant.runner_identity = "mac-1";
-  grant.instance = *instance;
-  grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
-  grant.pairing_id = "pair-1";
-  grant.pair_generation = 3;
-  grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AllowInRepository}};
-  grant.expires_at = (*store)->now() + 86'400;
-  auto signed_grant = runner::sign_repository_grant(*services, grant);
-  if (!signed_grant) return fail(signed_grant.error());
-  {
-    auto guard = runner::authority_lock(**store);
-    if (!guard) return fail(guard.error());
-    auto stored = guard->db().run(
-        "INSERT OR REPLACE INTO repository_grants(id,root,body) VALUES(?,?,?)",
-        {std::string_view(signed_grant->grant_id),
-         std::string_view(signed_grant->instance.canonical_root),
-         std::string_view(core::write_grant_json(*signed_grant))});
-    if (!stored) return fail(stored.error().message);
-  }
+  auto authority = bench::open_bench_authority(work, {"t1", "t8", "t9", "t10", "t11"});
+  if (!authority) return fail(authority.error());
+  auto root = bench::store_bench_grant(*authority, "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f",
+                                       repository, core::ToolMode::AllowInRepository);
+  if (!root) return fail(root.error());
+  const std::shared_ptr<runner::AuthorityStore>& store = authority->store;
 
   const runner::AuthorityCaller caller{"mcp-501-812", 501, 812};
   const json::Value args(json::Object{{"path", "a.txt"}});
   const auto started = Clock::now();
   for (long i = 0; i < cycles; ++i) {
-    auto action = runner::prepare_repository_action(**store, instance->canonical_root,
+    auto action = runner::prepare_repository_action(*store, *root,
                                                     core::RepoTool::RepoRead, args, caller,
                                                     "bench", "call-" + std::to_string(i));
     if (!action) return fail(action.error());
-    auto done = runner::claim_and_execute_action(*store, action->action_id);
+    auto done = runner::claim_and_execute_action(store, action->action_id);
     if (!done) return fail(done.error());
   }
   report("authority", cycles, started);

@@ -13,26 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "core/repository_authority/grant.h"
-#include "platform/environment.h"
-#include "platform/secret_store.h"
+#include "bench/authority/authority_fixture.h"
 #include "runner/authority/approval_records.h"
-#include "runner/authority/authority_services.h"
-#include "runner/authority/prepare.h"
 
 namespace {
 
 using namespace kibo;
+using bench::fail;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGrants = 10;
 constexpr int kActions = 128;
-
-int fail(const std::string& e) {
-  std::fprintf(stderr, "%s\n", e.c_str());
-  return 1;
-}
 
 void report(const char* what, long passes, Clock::time_point started) {
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -41,25 +33,9 @@ void report(const char* what, long passes, Clock::time_point started) {
 }
 
 int ours(const fs::path& work, long passes) {
-  const fs::path config = work / "config";
-  fs::create_directories(config);
-  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
-  platform::Context context;
-  const std::string config_text = config.string();
-  context.environment = [config_text](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "KIBO_MCP_CONFIG_DIR") return config_text;
-    return std::nullopt;
-  };
-  context.clock = std::make_shared<time::SystemClock>();
-  context.secret_store = std::make_shared<platform::FileSecretStore>(
-      work / "secrets", platform::current_program_path());
-  auto services = runner::runner_authority_services(
-      context, []() -> Result<std::vector<core::AcceptedPair>> {
-        return std::vector<core::AcceptedPair>{
-            {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
-      });
-  auto store = runner::authority_store_open(config / "repository-authority.sqlite3", services, {});
-  if (!store) return fail(store.error());
+  auto authority = bench::open_bench_authority(work, {"t8", "t9", "t10", "t11"});
+  if (!authority) return fail(authority.error());
+  const std::shared_ptr<runner::AuthorityStore>& store = authority->store;
 
   const runner::AuthorityCaller caller{"mcp-501-812", 501, 812};
   const json::Value args(json::Object{{"path", "a.txt"}});
@@ -68,31 +44,11 @@ int ours(const fs::path& work, long passes) {
     fs::create_directories(root);
     std::FILE* f = std::fopen((root / "a.txt").c_str(), "w");
     if (f != nullptr) std::fclose(f);
-    auto instance = core::repository_instance_for_root(root.string());
-    if (!instance) return fail(instance.error());
-    core::RepositoryGrant grant;
-    grant.grant_id = "grant-" + std::to_string(g);
-    grant.runner_identity = "mac-1";
-    grant.instance = *instance;
-    grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
-    grant.pairing_id = "pair-1";
-    grant.pair_generation = 3;
-    grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AskEachTime}};
-    grant.expires_at = (*store)->now() + 86'400;
-    auto signed_grant = runner::sign_repository_grant(*services, grant);
-    if (!signed_grant) return fail(signed_grant.error());
-    {
-      auto guard = runner::authority_lock(**store);
-      if (!guard) return fail(guard.error());
-      auto stored = guard->db().run(
-          "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
-          {std::string_view(signed_grant->grant_id),
-           std::string_view(signed_grant->instance.canonical_root),
-           std::string_view(core::write_grant_json(*signed_grant))});
-      if (!stored) return fail(stored.error().message);
-    }
+    auto canonical_root = bench::store_bench_grant(*authority, "grant-" + std::to_string(g),
+                                                   root.string(), core::ToolMode::AskEachTime);
+    if (!canonical_root) return fail(canonical_root.error());
     for (int a = 0; a < kActions; ++a) {
-      auto action = runner::prepare_repository_action(**store, instance->canonical_root,
+      auto action = runner::prepare_repository_action(*store, *canonical_root,
                                                       core::RepoTool::RepoRead, args, caller,
                                                       "bench",
                                                       "call-" + std::to_string(g) + "-" + std::to_string(a));
@@ -100,12 +56,12 @@ int ours(const fs::path& work, long passes) {
     }
   }
   // The first pass stores a snapshot per grant; the measured ones reuse them.
-  if (auto first = runner::issue_approval_records(**store, "phone-1", "pair-1", 3); !first) {
+  if (auto first = runner::issue_approval_records(*store, "phone-1", "pair-1", 3); !first) {
     return fail(first.error());
   }
   const auto started = Clock::now();
   for (long i = 0; i < passes; ++i) {
-    auto issued = runner::issue_approval_records(**store, "phone-1", "pair-1", 3);
+    auto issued = runner::issue_approval_records(*store, "phone-1", "pair-1", 3);
     if (!issued) return fail(issued.error());
   }
   report("authority", passes, started);

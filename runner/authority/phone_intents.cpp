@@ -1,5 +1,6 @@
 #include "runner/authority/phone_intents.h"
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -238,6 +239,24 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
   return {};
 }
 
+// Runs `apply` for an intent once: under the authority's lock, in an immediate transaction, after
+// the check that the id was not handled before (the same body again is done; another body is
+// refused with `rebound`). `apply` commits what it keeps.
+Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
+                  const std::string& body, std::string_view rebound,
+                  const std::function<Status(AuthorityGuard*, sqlite::Transaction*)>& apply) {
+  auto store = authority_of(authority);
+  if (!store) return err(std::move(store).error());
+  auto guard = authority_lock(**store);
+  if (!guard) return err(std::move(guard).error());
+  auto tx = sqlite::Transaction::begin_immediate(guard->db());
+  if (!tx) return err(storage_error_text(tx.error()));
+  auto handled = already_handled(*guard, intent_id, body, rebound);
+  if (!handled) return err(std::move(handled).error());
+  if (*handled) return {};
+  return apply(&*guard, &*tx);
+}
+
 }  // namespace
 
 bool intent_settled(const AuthoritySource& authority, std::string_view intent_id) {
@@ -250,101 +269,91 @@ bool intent_settled(const AuthoritySource& authority, std::string_view intent_id
 }
 
 Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
-  auto store = authority_of(authority);
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
-  if (!guard) return err(std::move(guard).error());
-  auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
-
   const std::string body = core::grant_intent_json(g);
-  auto handled = already_handled(*guard, g.intent_id, body, "intent id replayed with different content");
-  if (!handled) return err(std::move(handled).error());
-  if (*handled) return {};
-
-  const uint64_t now = guard->now();
-  auto changed = changed_grant(*guard, g, now);
-  if (!changed && is_storage_failure(changed.error())) return err(std::move(changed).error());
-  std::string result;
-  if (changed) {
-    const std::string grant_body = core::write_grant_json(*changed);
-    auto updated = guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
-                                   {std::string_view(grant_body), std::string_view(g.grant_id)});
-    if (!updated) return err(storage_error_text(updated.error()));
-    auto withdrawn = guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
-    if (!withdrawn) return err(storage_error_text(withdrawn.error()));
-    core::RepositoryGrantIntentStatus status;
-    status.intent_id = g.intent_id;
-    status.status = "applied";
-    status.detail = g.operation + " applied at grant epoch " + std::to_string(changed->epoch);
-    result = core::grant_intent_status_json(status);
-  } else {
-    result = rejection_json(g.intent_id, g.expires_at, now, changed.error());
-  }
-  if (Status stored = insert_message(*guard, g.intent_id, g.nonce, g.grant_id, g.pair_id,
-                                     "grant_intent", body, result);
-      !stored) {
-    return stored;
-  }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
-  return {};
+  return apply_once(
+      authority, g.intent_id, body, "intent id replayed with different content",
+      [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
+        const uint64_t now = guard->now();
+        auto changed = changed_grant(*guard, g, now);
+        if (!changed && is_storage_failure(changed.error())) return err(std::move(changed).error());
+        std::string result;
+        if (changed) {
+          const std::string grant_body = core::write_grant_json(*changed);
+          auto updated =
+              guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
+                              {std::string_view(grant_body), std::string_view(g.grant_id)});
+          if (!updated) return err(storage_error_text(updated.error()));
+          auto withdrawn =
+              guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
+          if (!withdrawn) return err(storage_error_text(withdrawn.error()));
+          core::RepositoryGrantIntentStatus status;
+          status.intent_id = g.intent_id;
+          status.status = "applied";
+          status.detail = g.operation + " applied at grant epoch " + std::to_string(changed->epoch);
+          result = core::grant_intent_status_json(status);
+        } else {
+          result = rejection_json(g.intent_id, g.expires_at, now, changed.error());
+        }
+        if (Status stored = insert_message(*guard, g.intent_id, g.nonce, g.grant_id, g.pair_id,
+                                           "grant_intent", body, result);
+            !stored) {
+          return stored;
+        }
+        if (auto committed = tx->commit(); !committed)
+          return err(storage_error_text(committed.error()));
+        return {};
+      });
 }
 
 Status apply_cancellation_intent(const AuthoritySource& authority,
                                  const core::RepositoryCancellationIntent& c) {
-  auto store = authority_of(authority);
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
-  if (!guard) return err(std::move(guard).error());
-  auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
-
   const std::string body = core::cancellation_intent_json(c);
-  auto handled = already_handled(*guard, c.intent_id, body, "cancellation identity rebound");
-  if (!handled) return err(std::move(handled).error());
-  if (*handled) return {};
+  return apply_once(
+      authority, c.intent_id, body, "cancellation identity rebound",
+      [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
+        const uint64_t now = guard->now();
+        auto action = cancellable_action(*guard, c, now);
+        if (!action) {
+          if (is_storage_failure(action.error())) return err(std::move(action).error());
+          // Refused for good: kept under the intent's id, so that the file read again on a later
+          // pass (still within its lifetime, the action perhaps running by then) never cancels.
+          if (Status stored = insert_message(
+                  *guard, c.intent_id, c.nonce, c.grant_id, c.pair_id, kCancellationRefusalKind,
+                  body, rejection_json(c.intent_id, c.expires_at, now, action.error()));
+              !stored) {
+            return stored;
+          }
+          if (auto committed = tx->commit(); !committed) {
+            return err(storage_error_text(committed.error()));
+          }
+          return err(std::move(action).error());
+        }
+        const std::string state = action->state;
+        auto changed = guard->db().run(
+            "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
+            "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",
+            {std::string_view(action->action_id)});
+        if (!changed) return err(storage_error_text(changed.error()));
 
-  const uint64_t now = guard->now();
-  auto action = cancellable_action(*guard, c, now);
-  if (!action) {
-    if (is_storage_failure(action.error())) return err(std::move(action).error());
-    // Refused for good: kept under the intent's id, so that the file read again on a later
-    // pass (still within its lifetime, the action perhaps running by then) never cancels.
-    if (Status stored = insert_message(*guard, c.intent_id, c.nonce, c.grant_id, c.pair_id,
-                                       kCancellationRefusalKind, body,
-                                       rejection_json(c.intent_id, c.expires_at, now,
-                                                      action.error()));
-        !stored) {
-      return stored;
-    }
-    if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
-    }
-    return err(std::move(action).error());
-  }
-  const std::string state = action->state;
-  auto changed = guard->db().run(
-      "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
-      "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",
-      {std::string_view(action->action_id)});
-  if (!changed) return err(storage_error_text(changed.error()));
-
-  const bool running = state == "running";
-  const json::Value result(json::Object{
-      {"action_id", action->action_id},
-      {"intent_id", c.intent_id},
-      {"state", running ? "running" : "cancelled"},
-      {"cancel_requested", true},
-      {"cancelled", !running},
-      {"note", kCancellationNote},
-  });
-  if (Status stored = insert_message(*guard, c.intent_id, c.nonce, c.grant_id, c.pair_id,
-                                     "cancellation", body, core::encode_authority_value(result));
-      !stored) {
-    return stored;
-  }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
-  return {};
+        const bool running = state == "running";
+        const json::Value result(json::Object{
+            {"action_id", action->action_id},
+            {"intent_id", c.intent_id},
+            {"state", running ? "running" : "cancelled"},
+            {"cancel_requested", true},
+            {"cancelled", !running},
+            {"note", kCancellationNote},
+        });
+        if (Status stored =
+                insert_message(*guard, c.intent_id, c.nonce, c.grant_id, c.pair_id, "cancellation",
+                               body, core::encode_authority_value(result));
+            !stored) {
+          return stored;
+        }
+        if (auto committed = tx->commit(); !committed)
+          return err(storage_error_text(committed.error()));
+        return {};
+      });
 }
 
 }  // namespace kibo::runner

@@ -177,12 +177,11 @@ class Exchange {
 struct HeadDecision {
   // Answer at once; a body that follows is not read and the connection ends after the reply.
   std::optional<Response> answer;
-  // With an answer: the connection ends after it even when it could be kept.
+  // With an answer: the connection ends after it even when it could be kept. Without one:
+  // the connection is closed at once, unanswered.
   bool end_connection = false;
   // Otherwise: read a body of at most this many bytes (413 beyond), then `on_request`.
   size_t body_limit = 0;
-
-  // Without an answer, `end_connection` closes the connection at once, unanswered.
 
   // Answers from the head alone.
   static HeadDecision reply(Response response) { return {std::move(response), false, 0}; }

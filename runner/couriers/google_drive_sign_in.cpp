@@ -1,17 +1,10 @@
 #include "runner/couriers/google_drive_sign_in.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -76,89 +69,9 @@ constexpr std::string_view kGoogleAuthOrigin = "https://accounts.google.com/";
 constexpr std::string_view kPersistFailed = "failed persisting Google Drive lane state";
 
 using Fd = UniqueFd;
-
-void set_socket_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Reads what the peer still sends (bounded, briefly) so that closing a connection with
-// unread bytes does not reset it before the browser has read our page.
-void drain_and_close(Fd& connection) {
-  if (!connection.open()) return;
-  set_socket_timeouts(connection.get(), std::chrono::milliseconds(500));
-  char sink[4096];
-  size_t drained = 0;
-  while (drained < 64 * 1024) {
-    const ssize_t n = ::recv(connection.get(), sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  connection.reset();
-}
-
-// The request head through one buffer, at most kRequestHeadLimit bytes in all, read until
-// `deadline` on `clock` at most: a peer that trickles its head byte by byte would otherwise
-// hold the one callback wait far beyond its window, one 5 s read at a time.
-class HeadReader {
- public:
-  HeadReader(int fd, const time::Clock& clock, int64_t deadline)
-      : fd_(fd), clock_(clock), deadline_(deadline) {}
-
-  // One line with its ending; none after a read failure with nothing read, or invalid UTF-8.
-  std::optional<std::string> read_line() {
-    std::string line;
-    for (;;) {
-      if (pos_ < len_) {
-        const char* start = buffer_ + pos_;
-        const void* nl = std::memchr(start, '\n', len_ - pos_);
-        const size_t take = nl != nullptr ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
-        line.append(start, take);
-        pos_ += take;
-        if (nl != nullptr) break;
-        continue;
-      }
-      if (eof_ || total_ >= kRequestHeadLimit) break;
-      if (clock_.monotonic_nanos() >= deadline_) {
-        failed_ = true;
-        return std::nullopt;
-      }
-      const size_t want = std::min(kRequestHeadBuffer, kRequestHeadLimit - total_);
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_, want, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        failed_ = true;
-        return std::nullopt;
-      }
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      total_ += len_;
-    }
-    if (!utf8::is_valid(line)) return std::nullopt;
-    return line;
-  }
-  bool finished() const { return failed_ || (eof_ && pos_ >= len_); }
-
- private:
-  int fd_;
-  const time::Clock& clock_;
-  int64_t deadline_;
-  char buffer_[kRequestHeadBuffer];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  size_t total_ = 0;
-  bool eof_ = false;
-  bool failed_ = false;
-};
+using http_server::Exchange;
+using http_server::HeadDecision;
+using http_server::RequestHead;
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -331,24 +244,143 @@ std::string oauth_page_response(std::string_view status, std::string_view title,
   return out;
 }
 
-void send_oauth_page(int connection, std::string_view status, std::string_view title,
-                     std::string_view text) {
-  const std::string bytes = oauth_page_response(status, title, text);
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  (void)::shutdown(connection, SHUT_WR);
+void send_oauth_page(const http_server::Exchange& connection, std::string_view status,
+                     std::string_view title, std::string_view text) {
+  connection.respond(http_server::Response::exact_bytes(oauth_page_response(status, title, text)));
 }
 
 namespace {
-void send_page(Fd& connection, const OAuthPage& page) {
-  send_oauth_page(connection.get(), page.status, page.title, page.text);
-  drain_and_close(connection);
+
+void send_page(const Exchange& connection, const OAuthPage& page) {
+  send_oauth_page(connection, page.status, page.title, page.text);
 }
+
+http_server::Response page_response(const OAuthPage& page) {
+  return http_server::Response::exact_bytes(oauth_page_response(page.status, page.title, page.text));
+}
+
+// The query of a request target as its parameters.
+std::map<std::string, std::string> parameters_of(std::string_view target) {
+  const size_t q = target.find('?');
+  return query_parameters(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+}
+
+// The loopback server's side of the wait: a page for each request that is not this
+// attempt's callback (the wait goes on), and the callback itself, held for the attempt's
+// thread. One callback is taken at most; requests after it, or after the wait has ended,
+// are closed unanswered.
+class CallbackWait final : public http_server::Handler {
+ public:
+  explicit CallbackWait(std::string state) : state_(std::move(state)) {}
+
+  HeadDecision on_head(const RequestHead& head) override {
+    {
+      std::lock_guard lock(mu_);
+      if (taken_ || ended_) return HeadDecision::close_unanswered();
+    }
+    if (!utf8::is_valid(head.method) || !utf8::is_valid(head.target)) {
+      return HeadDecision::close_unanswered();
+    }
+    if (head.method != "GET") return HeadDecision::refuse(page_response(kMethodPage));
+    if (head.path() != kOAuthCallbackPath) return HeadDecision::refuse(page_response(kNotFoundPage));
+    const auto params = parameters_of(head.target);
+    const auto state = params.find("state");
+    if (state == params.end() || !same_secret(state->second, state_)) {
+      // Any local process can reach this port: a wrong state is answered and the wait goes on
+      // for the browser's own callback.
+      return HeadDecision::refuse(page_response(kStatePage));
+    }
+    return HeadDecision::read_body(0);
+  }
+
+  void on_request(Exchange exchange) override {
+    std::lock_guard lock(mu_);
+    if (taken_ || ended_) {
+      exchange.close_unanswered();
+      return;
+    }
+    taken_ = true;
+    callback_ = std::move(exchange);
+    arrived_.notify_all();
+  }
+
+  // A head the server cannot read, or a callback with a body, is not the browser's callback.
+  http_server::Response on_refusal(http_server::Response) override { return page_response(kNotFoundPage); }
+
+  // The callback once it has come, waiting for it up to `limit`.
+  std::optional<Exchange> take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, limit, [this] { return callback_.has_value(); });
+    return std::exchange(callback_, std::nullopt);
+  }
+
+  // Ends the wait; a callback nobody took is closed unanswered.
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (callback_) callback_->close_unanswered();
+    callback_.reset();
+  }
+
+ private:
+  const std::string state_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  bool taken_ = false;
+  bool ended_ = false;
+  std::optional<Exchange> callback_;
+};
+
+// The attempt's loopback server on an I/O thread of its own. Ending it closes the callback's
+// connection unanswered unless a page went to it, closes the listener and every connection
+// still waiting for a request, and lets a page being written finish.
+class CallbackServer {
+ public:
+  explicit CallbackServer(std::shared_ptr<CallbackWait> wait)
+      : wait_(wait), server_(options(), std::move(wait)) {}
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+  ~CallbackServer() {
+    if (connection) connection->close_unanswered();
+    wait_->end();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Status start(Fd listener) {
+    auto served = server_.serve_listener(std::move(listener));
+    if (!served) return err(std::move(served).error());
+    try {
+      thread_ = std::thread([this] { server_.run(); });
+    } catch (const std::system_error& e) {
+      return err(std::string(e.what()));
+    }
+    return {};
+  }
+
+  // The browser's callback once it has been taken.
+  std::optional<Exchange> connection;
+
+ private:
+  static http_server::ServerOptions options() {
+    http_server::ServerOptions o;
+    o.threads = 1;
+    o.stop_on_signals = false;
+    o.limits.max_connections = kCallbackConnections;
+    o.limits.header_bytes = kRequestHeadLimit;
+    // A head is due within one socket limit of the accept however it trickles in.
+    o.limits.request_grace = kCallbackSocketTimeout;
+    o.limits.min_bytes_per_second = 0;
+    o.limits.idle = kCallbackSocketTimeout;
+    o.limits.write = kCallbackSocketTimeout;
+    return o;
+  }
+
+  std::shared_ptr<CallbackWait> wait_;
+  http_server::Server server_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- the ID token's e-mail
@@ -380,116 +412,47 @@ std::optional<std::string> id_token_email(std::string_view id_token) {
 // ---------------------------------------------------------------- the listener
 
 Result<LoopbackListener> bind_loopback_listener() {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &found); rc != 0) {
-    return err(std::string("binding loopback OAuth listener failed: ") + ::gai_strerror(rc));
-  }
-  int fd = -1;
-  std::string last_error = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
+  const http_server::ListenAddress loopback{"127.0.0.1", false, 0, true};
+  auto opened = http_server::open_listening_socket(loopback);
+  if (!opened) {
+    const http_server::ListenFailure& failure = opened.error();
+    switch (failure.step) {
+      case http_server::ListenFailure::Step::Bind:
+        return err("binding loopback OAuth listener failed: " + failure.message);
+      case http_server::ListenFailure::Step::Configure:
+        return err("configuring loopback OAuth listener failed: " + failure.message);
+      case http_server::ListenFailure::Step::Port:
+        return err("reading loopback port failed: " + failure.message);
     }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
-    last_error = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
   }
-  ::freeaddrinfo(found);
-  if (fd < 0) return err("binding loopback OAuth listener failed: " + last_error);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const std::string cause = std::strerror(errno);
-    ::close(fd);
-    return err("configuring loopback OAuth listener failed: " + cause);
-  }
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const std::string cause = std::strerror(errno);
-    ::close(fd);
-    return err("reading loopback port failed: " + cause);
-  }
-  const uint16_t port = address.ss_family == AF_INET6
-                            ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
-                            : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  return LoopbackListener{fd, port};
+  return LoopbackListener{opened->fd.release(), opened->port};
 }
 
 // ---------------------------------------------------------------- the thread
 
 void run_google_sign_in(GoogleSignIn s) {
-  Fd listener(s.listener_fd);
   DriveLane& lane = *s.lane;
   const time::Clock& clock = lane.clock();
   const int64_t deadline =
       clock.monotonic_nanos() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(s.config.callback_window).count();
 
-  Fd connection;
+  auto wait = std::make_shared<CallbackWait>(s.state);
+  CallbackServer server(wait);
   std::optional<Failure> failure;
   std::string code;
+  if (!server.start(Fd(s.listener_fd))) failure = Failure{"oauth_listener_io_error", nullptr};
   // 2. Wait for the one callback that carries this attempt's state.
-  for (;;) {
+  while (!failure) {
     if (cancelled(s)) return;
     if (clock.monotonic_nanos() >= deadline) {
       failure = Failure{"oauth_callback_timeout", nullptr};
       break;
     }
-    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(kAcceptPoll);
-        continue;
-      }
-      failure = Failure{"oauth_listener_io_error", nullptr};
-      break;
-    }
-    Fd candidate(accepted);
-    const int flags = ::fcntl(accepted, F_GETFL);
-    if (flags >= 0) (void)::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
-    set_socket_timeouts(accepted, kCallbackSocketTimeout);
-
-    // The head must come within one socket time-out of the accept, and within the window.
-    const int64_t head_deadline = std::min(
-        deadline, clock.monotonic_nanos() +
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(kCallbackSocketTimeout).count());
-    HeadReader reader(accepted, clock, head_deadline);
-    const std::optional<std::string> request_line = reader.read_line();
-    if (!request_line || request_line->empty()) continue;  // closed silently
-    for (size_t n = 0; n < kRequestHeaderLines && !reader.finished(); ++n) {
-      const auto header = reader.read_line();
-      if (!header || header->empty() || *header == "\r\n" || *header == "\n") break;
-    }
-    const auto parts = words(*request_line);
-    const std::string_view method = parts.size() > 0 ? parts[0] : std::string_view();
-    const std::string_view target = parts.size() > 1 ? parts[1] : std::string_view();
-    if (method != "GET") {
-      send_page(candidate, kMethodPage);
-      continue;
-    }
-    const size_t q = target.find('?');
-    const std::string_view path = target.substr(0, q);
-    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    if (path != kOAuthCallbackPath) {
-      send_page(candidate, kNotFoundPage);
-      continue;
-    }
-    const auto params = query_parameters(query);
-    const auto state = params.find("state");
-    if (state == params.end() || !same_secret(state->second, s.state)) {
-      // Any local process can reach this port: a wrong state is answered and the wait goes on
-      // for the browser's own callback.
-      send_page(candidate, kStatePage);
-      continue;
-    }
-    connection = std::move(candidate);
+    std::optional<Exchange> callback = wait->take(kAcceptPoll);
+    if (!callback) continue;
+    server.connection = std::move(callback);
+    const auto params = parameters_of(server.connection->head().target);
     if (const auto error = params.find("error"); error != params.end()) {
       failure = Failure{"oauth_" + normalize_error_class(error->second), &kErrorPage};
       break;
@@ -546,7 +509,7 @@ void run_google_sign_in(GoogleSignIn s) {
     });
     if (!saved) warn_persist_failure(saved.error());
     remove_pending(lane, s.attempt_id);
-    if (connection.open() && failure->page != nullptr) send_page(connection, *failure->page);
+    if (server.connection && failure->page != nullptr) send_page(*server.connection, *failure->page);
     return;
   }
 
@@ -581,7 +544,7 @@ void run_google_sign_in(GoogleSignIn s) {
         DriveLaneSession{id, connected_at, std::nullopt, clock.monotonic_nanos(), store, auth};
   }
   if (s.follow_up) s.follow_up(id, store);
-  if (connection.open()) send_page(connection, kSuccessPage);
+  if (server.connection) send_page(*server.connection, kSuccessPage);
 }
 
 // ---------------------------------------------------------------- the start

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,17 +20,18 @@
 #include "link/drive_app_data.h"
 #include "runner/couriers/google_drive.h"
 #include "runner/couriers/google_drive_lane.h"
+#include "runner/http_server/http_server.h"
 
 namespace kibo::runner::drive {
 
 inline constexpr std::string_view kSignInThreadName = "kibo-google-oauth";
 inline constexpr std::string_view kOAuthCallbackPath = "/oauth2callback";
-// Bounds of the callback wait and of one request head.
+// Bounds of the callback wait (how often it looks at the cancel flag and the window), of each
+// connection's reads and writes, of one request head, and of the connections open at once.
 inline constexpr std::chrono::milliseconds kAcceptPoll{40};
 inline constexpr std::chrono::seconds kCallbackSocketTimeout{5};
 inline constexpr size_t kRequestHeadLimit = 16'384;
-inline constexpr size_t kRequestHeadBuffer = 8 * 1024;
-inline constexpr size_t kRequestHeaderLines = 64;
+inline constexpr size_t kCallbackConnections = 16;
 // The part of a token refusal's body that is read.
 inline constexpr size_t kTokenErrorLimit = 8 * 1024;
 
@@ -51,7 +53,8 @@ Result<json::Value> begin_google_sign_in(const std::shared_ptr<DriveLane>& lane,
                                          const json::Object& payload,
                                          const SignInServices& services);
 
-// A bound, non-blocking TCP listener on 127.0.0.1 and its port.
+// A bound, non-blocking TCP listener on 127.0.0.1 and its port, served later by the
+// attempt's thread.
 struct LoopbackListener {
   int fd = -1;
   uint16_t port = 0;
@@ -79,9 +82,9 @@ void run_google_sign_in(GoogleSignIn sign_in);
 // The whole HTTP response of a fixed page.
 std::string oauth_page_response(std::string_view status, std::string_view title,
                                 std::string_view text);
-// Writes the page (write failures ignored), then shuts down the write side.
-void send_oauth_page(int connection, std::string_view status, std::string_view title,
-                     std::string_view text);
+// Answers the connection with the page, byte for byte, and ends it (write failures ignored).
+void send_oauth_page(const http_server::Exchange& connection, std::string_view status,
+                     std::string_view title, std::string_view text);
 
 // The e-mail of an ID token's payload when it is usable for display; the token's signature is
 // not checked.

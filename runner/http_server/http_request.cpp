@@ -29,10 +29,16 @@ std::string_view RequestHead::path() const {
   return t.substr(0, t.find('?'));
 }
 
-Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
+Response Response::empty(unsigned status) { return Response(status); }
 
 Response Response::text(unsigned status, std::string body) {
-  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body)};
+  return Response(status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body));
+}
+
+Response Response::exact_bytes(std::string bytes) {
+  Response response;
+  response.exact = std::move(bytes);
+  return response;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // g++ 12 misreads Boost.Asio's recycling allocator for coroutine frames as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -198,6 +199,7 @@ struct ExchangeState {
   RequestHead head;
   std::string body;
   bool answered = false;
+  bool unanswered = false;  // closed without a reply
   std::optional<Response> response;
   std::vector<Header> stream_headers;
   std::shared_ptr<StreamState> stream;
@@ -234,6 +236,14 @@ void Exchange::respond(Response response) const {
   asio::dispatch(state_->io, [state = state_, response = std::move(response)]() mutable {
     if (state->answered) return;
     state->response = std::move(response);
+    state->answer();
+  });
+}
+
+void Exchange::close_unanswered() const {
+  asio::dispatch(state_->io, [state = state_] {
+    if (state->answered) return;
+    state->unanswered = true;
     state->answer();
   });
 }
@@ -376,6 +386,12 @@ struct Connection {
   asio::awaitable<bool> write_buffers(const std::vector<asio::const_buffer>& buffers);
   asio::awaitable<bool> write_text(std::string text);
   asio::awaitable<bool> write_response(const Response& response, bool keep_alive);
+  // The server's own refusal in the handler's words; the connection ends after it.
+  asio::awaitable<void> refuse(Response usual);
+  // Ends the connection once the reply is out: the write side first, then what the client
+  // still sends is read and dropped for a moment, so that the close does not reset the
+  // connection before the client has read the reply.
+  asio::awaitable<void> linger();
   // The event stream of an exchange to its end; whether the connection may carry another request.
   asio::awaitable<bool> write_stream(detail::ExchangeState& exchange, bool keep_alive);
 };
@@ -472,6 +488,10 @@ asio::awaitable<bool> Connection::write_text(std::string text) {
 }
 
 asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive) {
+  if (response.exact) {
+    if (co_await write_text(*response.exact)) co_await linger();
+    co_return false;
+  }
   std::string out = status_line(response.status);
   for (const Header& h : response.headers) out += h.name + ": " + h.value + "\r\n";
   out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
@@ -480,6 +500,24 @@ asio::awaitable<bool> Connection::write_response(const Response& response, bool 
   out += response.body;
   const bool written = co_await write_text(std::move(out));
   co_return written && keep_alive;
+}
+
+asio::awaitable<void> Connection::refuse(Response usual) {
+  co_await write_response(core.handler->on_refusal(std::move(usual)), false);
+}
+
+asio::awaitable<void> Connection::linger() {
+  constexpr std::chrono::milliseconds kLinger{500};
+  constexpr size_t kLingerBytes = 64 * 1024;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  deadline.expires_after(kLinger);
+  char sink[4096];
+  size_t drained = 0;
+  while (!ec && !closed && drained < kLingerBytes) {
+    drained += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+  }
+  deadline.expires_never();
 }
 
 asio::awaitable<bool> Connection::write_stream(detail::ExchangeState& exchange, bool keep_alive) {
@@ -543,12 +581,12 @@ asio::awaitable<void> Connection::serve() {
     const HeadRead got = co_await read_head(buffer, parser, fresh);
     if (got == HeadRead::TooLarge) {
       phase.store(Phase::Answering);
-      co_await write_response(Response::text(431, "request head too large"), false);
+      co_await refuse(Response::text(431, "request head too large"));
       break;
     }
     if (got == HeadRead::Malformed) {
       phase.store(Phase::Answering);
-      co_await write_response(Response::text(400, "malformed request"), false);
+      co_await refuse(Response::text(400, "malformed request"));
       break;
     }
     if (got != HeadRead::Done) break;
@@ -558,14 +596,15 @@ asio::awaitable<void> Connection::serve() {
     // HTTP/1.0 connections end with their reply.
     const bool keep_alive = head.keep_alive && head.version >= 11 && !core.stopping.load();
     if (head.values("host").size() > 1) {
-      co_await write_response(Response::text(400, "more than one Host header"), false);
+      co_await refuse(Response::text(400, "more than one Host header"));
       break;
     }
     if (auto refusal = framing_refusal(head, parser)) {
-      co_await write_response(Response::text(400, std::move(*refusal)), false);
+      co_await refuse(Response::text(400, std::move(*refusal)));
       break;
     }
     HeadDecision decision = core.handler->on_head(head);
+    if (!decision.answer && decision.end_connection) break;
     if (decision.answer) {
       // A body that was not read would be taken for the next request.
       const bool again = keep_alive && !head.has_body && !decision.end_connection;
@@ -573,7 +612,7 @@ asio::awaitable<void> Connection::serve() {
       continue;
     }
     if (head.content_length && *head.content_length > decision.body_limit) {
-      co_await write_response(Response::text(413, core.options.body_too_large_text), false);
+      co_await refuse(Response::text(413, core.options.body_too_large_text));
       break;
     }
     if (head.has_body) {
@@ -584,7 +623,7 @@ asio::awaitable<void> Connection::serve() {
       phase.store(Phase::ReceivingBody);
       const BodyRead read = co_await read_body(buffer, parser, decision.body_limit);
       if (read == BodyRead::TooLarge) {
-        co_await write_response(Response::text(413, core.options.body_too_large_text), false);
+        co_await refuse(Response::text(413, core.options.body_too_large_text));
       }
       if (read != BodyRead::Done) break;
       phase.store(Phase::Answering);
@@ -605,6 +644,7 @@ asio::awaitable<void> Connection::serve() {
     // A stop that began meanwhile ends the connection with this answer.
     const bool keep = keep_alive && !core.stopping.load();
     bool again = false;
+    if (exchange->unanswered) break;
     if (exchange->response) again = co_await write_response(*exchange->response, keep);
     else again = co_await write_stream(*exchange, keep);
     if (!again) break;
@@ -835,6 +875,56 @@ Result<uint16_t, ListenFailure> Server::bind_listener(const ListenAddress& addre
   }
   for (auto& l : bound) s.listeners.push_back(std::move(l));
   return endpoint.port();
+}
+
+Result<uint16_t> Server::serve_listener(UniqueFd socket) {
+  Impl& s = *impl_;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int listening = 0;
+  socklen_t flag_length = sizeof listening;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::getsockopt(socket.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0) {
+    return err(boost::system::error_code(errno, boost::system::system_category()).message());
+  }
+  if (listening == 0 || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    return err(std::string("not a listening TCP socket"));
+  }
+  auto listener = std::make_unique<Impl::Listener>(*s.contexts.front());
+  boost::system::error_code ec;
+  listener->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
+  if (ec) return err(ec.message());
+  (void)socket.release();  // the acceptor owns it now
+  const uint16_t port = listener->acceptor.local_endpoint(ec).port();
+  if (ec) return err(ec.message());
+  s.listeners.push_back(std::move(listener));
+  return port;
+}
+
+Result<ListeningSocket, ListenFailure> open_listening_socket(const ListenAddress& address) {
+  using Step = ListenFailure::Step;
+  boost::system::error_code ec;
+  auto failed = [&ec](Step step) {
+    return err(ListenFailure{ec.message(), ec == asio::error::address_in_use, step});
+  };
+  const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return failed(Step::Bind);
+  const tcp::endpoint endpoint(ip, address.port);
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), ec);
+  // Not handed to child processes while it waits to be served.
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed(Step::Bind);
+  acceptor.native_non_blocking(true, ec);
+  if (ec) return failed(Step::Configure);
+  const uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return failed(Step::Port);
+  return ListeningSocket{UniqueFd(acceptor.release()), port};
 }
 
 void Server::run() {

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "crypto/hash.h"
 
 // The I/O context of a connection's thread, for code that runs its own Asio work there.
@@ -53,13 +55,22 @@ struct RequestHead {
 // A whole reply; the server adds `content-length` and, when the connection ends after it,
 // `connection: close`.
 struct Response {
+  explicit Response(unsigned status = 200, std::vector<Header> headers = {}, std::string body = {})
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   unsigned status = 200;
   std::vector<Header> headers;  // in order; `content-type` among them when there is a body
   std::string body;
+  // When set, the whole reply as it goes out (status line, headers, blank line, body): the
+  // server writes these bytes as given and adds nothing (the members above are not used),
+  // then ends the connection.
+  std::optional<std::string> exact;
 
   static Response empty(unsigned status);
   // A text/plain; charset=utf-8 body.
   static Response text(unsigned status, std::string body);
+  // A reply written byte for byte as given.
+  static Response exact_bytes(std::string bytes);
 };
 
 // "HTTP/1.1 <status> <reason>\r\n".
@@ -137,13 +148,16 @@ class EventStream {
 };
 
 // One request with its whole body, handed to the handler. It is answered exactly once: by
-// `respond`, or by `open_event_stream` and later `EventStream::finish`.
+// `respond`, by `open_event_stream` and later `EventStream::finish`, or left unanswered by
+// `close_unanswered`.
 class Exchange {
  public:
   const RequestHead& head() const;
   const std::string& body() const;
   // Sends a whole reply; from any thread.
   void respond(Response response) const;
+  // Ends the connection without sending a byte of a reply; from any thread.
+  void close_unanswered() const;
   // Sends the head of a 200 event stream with these headers and returns its sending side;
   // on the connection's thread. HTTP/1.1 clients get a chunked body (a `connection` header
   // as given), HTTP/1.0 clients a body that ends when the connection closes
@@ -163,7 +177,8 @@ class Exchange {
 struct HeadDecision {
   // Answer at once; a body that follows is not read and the connection ends after the reply.
   std::optional<Response> answer;
-  // With an answer: the connection ends after it even when it could be kept.
+  // With an answer: the connection ends after it even when it could be kept. Without one:
+  // the connection is closed at once, unanswered.
   bool end_connection = false;
   // Otherwise: read a body of at most this many bytes (413 beyond), then `on_request`.
   size_t body_limit = 0;
@@ -174,14 +189,20 @@ struct HeadDecision {
   static HeadDecision refuse(Response response) { return {std::move(response), true, 0}; }
   // Reads a body of at most `limit` bytes first.
   static HeadDecision read_body(size_t limit) { return {std::nullopt, false, limit}; }
+  // Closes the connection without a reply.
+  static HeadDecision close_unanswered() { return {std::nullopt, true, 0}; }
 };
 
-// The application behind a server. Both calls run on the connection's thread.
+// The application behind a server. Every call runs on the connection's thread.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual HeadDecision on_head(const RequestHead& head) = 0;
   virtual void on_request(Exchange exchange) = 0;
+  // The reply to a request the server refuses on its own (`usual`: 431 for a head over the
+  // limit, 400 for a head it cannot take, 413 for a body over its limit); a handler may
+  // answer in its own words. The connection ends after it either way.
+  virtual Response on_refusal(Response usual) { return usual; }
 };
 
 // ---------------------------------------------------------------- the server
@@ -220,7 +241,20 @@ struct ServerOptions {
 struct ListenFailure {
   std::string message;  // the system's error text
   bool address_in_use = false;
+  // The step that failed: binding (with opening and listening), making the socket
+  // non-blocking, or reading its port.
+  enum class Step : uint8_t { Bind, Configure, Port } step = Step::Bind;
 };
+
+// A bound, listening, non-blocking socket not yet served, and its port.
+struct ListeningSocket {
+  UniqueFd fd;
+  uint16_t port = 0;
+};
+
+// Binds and listens on the address (port 0: the system picks a free one) for a server to
+// serve later (`Server::serve_listener`), so that the port is known before the server runs.
+Result<ListeningSocket, ListenFailure> open_listening_socket(const ListenAddress& address);
 
 // A server: listeners, connections and worker threads. A graceful stop stops accepting,
 // closes connections that wait for a request and lets every answer in progress finish.
@@ -235,6 +269,10 @@ class Server {
   Result<uint16_t> listen(const ListenAddress& address);
   // As listen, telling an address already in use apart from other failures.
   Result<uint16_t, ListenFailure> bind_listener(const ListenAddress& address);
+  // Serves a socket that is already bound and listening (`open_listening_socket`), taking it
+  // over (closed with the server, or at once when refused); its port. One worker thread
+  // accepts on it.
+  Result<uint16_t> serve_listener(UniqueFd socket);
   // Serves every listener until the graceful stop has ended.
   void run();
   // Starts the graceful stop; from any thread, before or during `run`.

@@ -496,5 +496,33 @@ TEST_F(DriveSignInTest, ATricklingPeerIsCutOffAndTheWaitGoesOn) {
   EXPECT_EQ(snapshot_state(), "connected");
 }
 
+// Requests that are not the browser's plain callback get a page at most and leave the wait
+// going: a request sent behind a page on the same connection goes unanswered, and a callback
+// with the right state but a head the server will not take, or a body, gets the 404 page.
+TEST_F(DriveSignInTest, RequestsThatAreNotThePlainCallbackLeaveTheWaitGoing) {
+  const Attempt a = begin();
+  const std::string not_found = oauth_page_response(
+      "404 Not Found", "Not found", "Return to the Google Sign-In tab to finish connecting Vorn.");
+  const std::string callback_target = "/oauth2callback?code=" + code_for(a) + "&state=" + a.state;
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"the callback behind a page",
+       "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET " + callback_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"two hosts", "GET " + callback_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"a body", "GET " + callback_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::raw_exchange(a.port, c.request).raw, not_found);
+  }
+  EXPECT_TRUE(pending());
+  EXPECT_TRUE(fake_.granted_refresh_tokens().empty());
+  EXPECT_EQ(callback(a, "code=" + code_for(a) + "&state=" + a.state).status, 200);
+  EXPECT_EQ(snapshot_state(), "connected");
+}
+
 }  // namespace
 }  // namespace kibo::runner::drive

@@ -2,6 +2,7 @@
 // small handler, spoken to by raw sockets with small limits.
 #include "runner/http_server/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,17 +121,35 @@ TEST(HttpServerGuards, JsonContentTypesAndListenAddresses) {
 
 // ---------------------------------------------------------------- a running server
 
+// A reply given byte for byte: header names in their own case, its own framing.
+constexpr std::string_view kExactReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Mixed-Case: Kept\r\n"
+    "Connection: close\r\nContent-Length: 5\r\n\r\nhello";
+
+// A refusal in the handler's words, naming the status the server would have used.
+std::string own_refusal(unsigned usual) {
+  return "HTTP/1.1 404 Not Found\r\nX-Usual: " + std::to_string(usual) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
 // /ping is answered from the head; /echo returns the body; /hold waits until the test
-// releases it; /stream sends `frames` numbered frames through the event stream.
+// releases it; /stream sends `frames` numbered frames through the event stream; /exact and
+// /exact-later answer kExactReply from the head and after the body; /drop closes unanswered.
 class TestHandler final : public Handler {
  public:
   size_t body_limit = 1024;
   int frames = 1000;
+  bool own_refusals = false;
 
   HeadDecision on_head(const RequestHead& head) override {
     if (head.path() == "/ping") return HeadDecision::reply(Response::text(200, "pong"));
     if (head.path() == "/refuse") return HeadDecision::refuse(Response::text(403, "no"));
+    if (head.path() == "/exact") return HeadDecision::reply(Response::exact_bytes(std::string(kExactReply)));
+    if (head.path() == "/drop") return HeadDecision::close_unanswered();
     return HeadDecision::read_body(body_limit);
+  }
+
+  Response on_refusal(Response usual) override {
+    return own_refusals ? Response::exact_bytes(own_refusal(usual.status)) : usual;
   }
 
   void on_request(Exchange exchange) override {
@@ -138,6 +157,8 @@ class TestHandler final : public Handler {
     const std::string_view path = exchange.head().path();
     if (path == "/echo") {
       exchange.respond(Response::text(200, exchange.body()));
+    } else if (path == "/exact-later") {
+      exchange.respond(Response::exact_bytes(std::string(kExactReply)));
     } else if (path == "/hold") {
       std::lock_guard lock(mu);
       held.push_back(exchange);
@@ -159,6 +180,12 @@ class TestHandler final : public Handler {
   void release() {
     std::lock_guard lock(mu);
     for (const Exchange& e : held) e.respond(Response::text(200, "released"));
+    held.clear();
+  }
+  // Closes every held exchange unanswered; from the test's thread.
+  void close_held() {
+    std::lock_guard lock(mu);
+    for (const Exchange& e : held) e.close_unanswered();
     held.clear();
   }
   // Runs `task` with the stream of the first /open request on that request's thread.
@@ -572,6 +599,119 @@ TEST(HttpServer, StopClosesWaitingConnectionsAndFinishesAnswers) {
   server.reset();  // run() has returned
   ::close(waiting);
   ::close(answering);
+}
+
+// A reply given whole goes out byte for byte, from the head or after the body, and ends the
+// connection: a request sent behind it on the same connection gets nothing.
+TEST(HttpServer, ExactRepliesGoOutAsGivenAndEndTheConnection) {
+  auto handler = std::make_shared<TestHandler>();
+  RunningHttpServer server(small_limits(), handler);
+  const std::vector<std::string> requests = {get("/exact", ""), post("/exact-later", "body", ""),
+                                             "GET /exact HTTP/1.0\r\n\r\n"};
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const test::RawReply reply = raw_exchange(server.port(), request + get("/ping", ""), 10);
+    EXPECT_EQ(reply.raw, kExactReply);
+    EXPECT_TRUE(reply.closed_by_server);
+  }
+}
+
+// A refusal of the server's own (a head over the limit or malformed, a body over its limit)
+// goes out in the handler's words, and the request never reaches the handler.
+TEST(HttpServer, RefusalsInTheHandlersWords) {
+  auto handler = std::make_shared<TestHandler>();
+  handler->own_refusals = true;
+  handler->body_limit = 4;
+  Limits limits = small_limits();
+  limits.header_bytes = 1024;
+  RunningHttpServer server(limits, handler);
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned usual;
+  };
+  const std::vector<Case> cases = {
+      {"a head over the limit", "GET /" + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"no version", "GET /ping\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two hosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a body over the limit", post("/echo", "too long"), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RawReply reply = raw_exchange(server.port(), c.request, 10);
+    EXPECT_EQ(reply.raw, own_refusal(c.usual));
+    EXPECT_TRUE(reply.closed_by_server);
+  }
+  EXPECT_EQ(handler->requests.load(), 0);
+}
+
+// A request may be closed without a byte of a reply: from its head, or once it has been
+// handed over, from another thread.
+TEST(HttpServer, ClosedUnansweredWithoutAByte) {
+  auto handler = std::make_shared<TestHandler>();
+  RunningHttpServer server(small_limits(), handler);
+  const test::RawReply dropped = raw_exchange(server.port(), get("/drop", ""), 10);
+  EXPECT_EQ(dropped.raw, "");
+  EXPECT_TRUE(dropped.closed_by_server);
+
+  const int fd = connect_to(server.port(), 10);
+  send_all(fd, get("/hold", ""));
+  for (int i = 0; i < 500 && handler->held_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(handler->held_count(), 1u);
+  handler->close_held();
+  bool closed = false;
+  EXPECT_EQ(read_to_close(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  // A closed exchange is answered no more: a late reply goes nowhere, and the server goes on.
+  EXPECT_EQ(raw_exchange(server.port(), get("/ping"), 10).body, "pong");
+}
+
+// A socket bound and listening before the server exists (its port handed out first) is served
+// once it is taken over, connections that came early included, and closed by the stop.
+TEST(HttpServer, ServesASocketBoundBeforeIt) {
+  auto opened = open_listening_socket(*parse_listen_address("127.0.0.1", 0));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const uint16_t port = opened->port;
+  auto taken = open_listening_socket(*parse_listen_address("127.0.0.1", port));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().address_in_use);
+  EXPECT_EQ(taken.error().step, ListenFailure::Step::Bind);
+
+  const int early = connect_to(port, 10);
+  send_all(early, get("/ping"));
+  auto handler = std::make_shared<TestHandler>();
+  ServerOptions options;
+  options.threads = 2;
+  options.stop_on_signals = false;
+  Server server(options, handler);
+  auto served = server.serve_listener(std::move(opened->fd));
+  ASSERT_TRUE(served.ok()) << served.error();
+  EXPECT_EQ(*served, port);
+  std::thread runner([&server] { server.run(); });
+  EXPECT_EQ(test::parse_reply(read_to_close(early)).body, "pong");
+  EXPECT_EQ(raw_exchange(port, get("/ping"), 10).body, "pong");
+  server.stop();
+  runner.join();
+  ::close(early);
+  EXPECT_TRUE(test::connection_refused(port));
+}
+
+// Only a listening TCP socket is taken over; anything else is refused and closed.
+TEST(HttpServer, ServesOnlyAListeningSocket) {
+  Server server(ServerOptions{}, std::make_shared<TestHandler>());
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[1]);
+  for (const int fd : {bound, pipe_ends[0]}) {
+    EXPECT_FALSE(server.serve_listener(UniqueFd(fd)).ok()) << fd;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "still open: " << fd;
+  }
 }
 
 }  // namespace

@@ -314,6 +314,7 @@ CommandSpec build_command_tree() {
   };
   return top;
 }
+
 std::optional<ParseExit> leading_version_request(const std::vector<std::string>& args) {
   return leading_version_request(args, kProgramName, kProgramVersion);
 }

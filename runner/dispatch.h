@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/program_services.h"
 
 namespace kibo::runner {

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
+#include "runner/cli/command_tree.h"
 #include "runner/cli/output.h"
+#include "runner/cli/parser.h"
 #include "runner/startup.h"
 
 int main(int argc, char** argv) {

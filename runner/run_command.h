@@ -9,7 +9,7 @@
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/watch/outcome_signal.h"

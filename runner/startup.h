@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/cli/output.h"
 
 namespace kibo::runner {

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/link/mac_link.h"
 #include "runner/watch/watch_command.h"
 

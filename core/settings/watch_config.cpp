@@ -1,7 +1,7 @@
 #include "core/settings/watch_config.h"
 
 #include "base/log.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 
 namespace kibo::core {
 

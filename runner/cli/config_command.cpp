@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/cli/output.h"
 #include "runner/cli/terminal.h"
 

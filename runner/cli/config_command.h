@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/cli/output.h"
 
 namespace kibo::runner {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/cli/output.h"
 
 namespace kibo::runner {

@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "core/llm_client/llm_routes.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 
 namespace kibo::runner {
 

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/version.h"
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/cli/config.h"
 #include "runner/health/mac_update.h"
 #include "runner/health/status_tool.h"

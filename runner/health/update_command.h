@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "platform/context.h"
 #include "platform/tool_paths.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/health/mac_update.h"
 
 namespace kibo::runner {

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 
 namespace kibo::runner {
 

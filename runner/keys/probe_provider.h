@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "core/llm_client/llm_routes.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 
 namespace kibo::runner {
 

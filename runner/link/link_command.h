@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/link/link_pass_access.h"
 
 namespace kibo::runner {

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/serve_http_token.h"
 

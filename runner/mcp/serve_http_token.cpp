@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/cli/output.h"
 #include "runner/cli/terminal.h"
 

@@ -19,7 +19,7 @@
 #include "core/llm_client/pair_key_material.h"
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/watch/outcome_signal.h"

@@ -16,7 +16,7 @@
 #include "core/llm_client/llm_routes.h"
 #include "core/providers/provider_table.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/serve_api/serve_api_command.h"
 #include "runner/serve_api/serve_api_settings.h"
 #include "runner/serve_api/serve_api_stream.h"

@@ -5,7 +5,7 @@
 #include "base/result.h"
 #include "core/llm_client/llm_routes.h"
 #include "platform/context.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 
 namespace kibo::runner {
 

@@ -13,7 +13,7 @@
 
 #include "base/environment.h"
 #include "base/result.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/cli/output.h"
 
 namespace kibo::runner {

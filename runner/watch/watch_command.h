@@ -19,7 +19,7 @@
 #include "platform/context.h"
 #include "platform/icloud.h"
 #include "runner/authority/owner_ipc_server.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
 #include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/watch/watch.h"

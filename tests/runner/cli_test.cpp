@@ -9,7 +9,9 @@
 
 #include "base/version.h"
 #include "program_run.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
+#include "runner/cli/command_tree.h"
+#include "runner/cli/parser.h"
 #include "runner/install/maker.h"
 
 namespace fs = std::filesystem;

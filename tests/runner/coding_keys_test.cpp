@@ -9,7 +9,7 @@
 
 #include "base/time.h"
 #include "core/llm_client/provider_capsules.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
 #include "tests/support/sealer_support.h"

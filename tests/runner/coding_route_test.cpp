@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "core/engine/model_host.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/coding/runner.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
+#include "runner/cli/command_tree.h"
+#include "runner/cli/parser.h"
 
 using namespace kibo::runner;
 using namespace kibo::runner::commands;

@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "program_run.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/processes.h"

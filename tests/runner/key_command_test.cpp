@@ -16,7 +16,7 @@
 #include "program_run.h"
 #include "pty_session.h"
 #include "runner/keys/local_keys.h"
-#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;

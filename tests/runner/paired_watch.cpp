@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "runner/cli/cli.h"
+#include "runner/cli/command.h"
+#include "runner/cli/command_tree.h"
+#include "runner/cli/parser.h"
 #include "runner/couriers/google_drive.h"
 #include "runner/program_services.h"
 #include "runner/startup.h"

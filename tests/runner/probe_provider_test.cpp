@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "core/llm_client/provider_capsules.h"
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "platform/secret_store.h"
 #include "program_run.h"
 #include "runner/keys/probe_provider.h"

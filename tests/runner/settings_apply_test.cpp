@@ -11,6 +11,7 @@
 #include "pty_session.h"
 #include "runner/cli/config_command.h"
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 #include "runner/startup.h"
 #include "core/settings/watch_config.h"
 #include "tests/support/test_context.h"

@@ -1,6 +1,7 @@
 // The settings catalogue and its value rules, provider and AI-app entries, direct and staged
 // writes, broken files kept aside, and concurrent writers, on real files.
 #include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,10 +1,8 @@
-// The command line of kibo-mcp: the declared command tree, a parser that renders help, version
-// and usage errors, and the subcommand record `Command` that the handlers receive.
+// The command line of kibo-mcp as its handlers receive it: the program's name and version, and
+// the subcommand record `Command` that the parsed values convert into.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,90 +16,6 @@ namespace kibo::runner {
 
 inline constexpr std::string_view kProgramName = "kibo-mcp";
 inline const std::string_view kProgramVersion = kVersion;
-
-// ---------------------------------------------------------------- declaration
-
-enum class ValueKind : uint8_t {
-  Text,      // any valid UTF-8, the empty text included
-  Flag,      // no value; present means true
-  Port,      // 0..=65535
-  Seconds,   // unsigned 64-bit whole number
-  TextList,  // repeatable; one value per occurrence
-};
-
-struct ArgSpec {
-  std::string id;         // snake_case identifier, also the record field name
-  std::string long_name;  // without "--"; empty for a positional argument
-  ValueKind kind = ValueKind::Text;
-  bool required = false;
-  std::optional<std::string> default_value;  // filled in by the parser, shown in help
-  std::string help;
-  std::string requires_id;  // another argument that must be present with this one
-
-  bool positional() const { return long_name.empty(); }
-  // "<PORT>" style value name.
-  std::string value_name() const;
-  // How errors name the argument: "--port <PORT>", "--http", "<FILE>", "[TARGET]".
-  std::string display() const;
-};
-
-struct CommandSpec {
-  std::string name;
-  std::string about;
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
-  bool subcommand_required = false;
-  bool help_when_bare = false;       // no arguments at all: help on stderr, status 2
-  bool has_version = false;          // -V / --version (top level only)
-  bool has_help_subcommand = false;  // the extra `help` action
-  std::string after_help;
-
-  const CommandSpec* find_subcommand(std::string_view sub) const;
-  const ArgSpec* find_arg(std::string_view id) const;
-};
-
-// The built-in provider ids in table order, for the after-help of `key add`.
-std::vector<std::string> builtin_provider_ids();
-
-// The whole declaration: the top-level command and its twenty subcommands in help order.
-CommandSpec build_command_tree();
-
-// ---------------------------------------------------------------- parsing
-
-// What the parser recorded: values by argument id (flags as "true"/"false", defaults filled
-// in, optional values only when given) and the chosen subcommand, if any.
-struct Matches {
-  std::string name;
-  std::map<std::string, std::vector<std::string>> values;
-  std::string subcommand_name;
-  std::shared_ptr<Matches> subcommand;
-};
-
-// A parse that ends the process: text for stdout or stderr and the exit status.
-struct ParseExit {
-  bool to_stderr = false;
-  std::string text;
-  int status = 0;
-};
-
-// Parses the argument vector (args[0] is the program path). Never ends the process itself.
-std::variant<Matches, ParseExit> parse_command_line(const CommandSpec& tree,
-                                                    const std::vector<std::string>& args);
-
-// The answer to `--version` or `-V` given as the first argument, which the parser gives
-// whatever follows; none for any other command line. It needs no command tree, so the
-// program answers it without building one.
-std::optional<ParseExit> leading_version_request(const std::vector<std::string>& args);
-
-// The help text of the command reached by the path of subcommand names (empty: top level).
-std::string render_help(const CommandSpec& tree, const std::vector<std::string>& path,
-                        std::string_view bin_name = kProgramName);
-
-// A usage error for the top-level command with its usage and the hint line (status 2).
-ParseExit render_usage_error(const CommandSpec& tree, std::string_view message,
-                             std::string_view bin_name = kProgramName);
-
-// ---------------------------------------------------------------- the record
 
 // The record variants live in their own namespace so that `commands::Status` (the status
 // subcommand) never hides kibo::Status inside kibo::runner.
@@ -351,6 +265,9 @@ static_assert(std::size(kSubcommandNames) == std::variant_size_v<Command>);
 
 // The subcommand name of a record ("serve-api").
 std::string_view command_name(const Command& command);
+
+// What the parser recorded (runner/cli/parser.h).
+struct Matches;
 
 // Turns parsed values into the record; fails only when they disagree with the declaration.
 Result<Command> command_from_matches(const Matches& matches);

@@ -556,12 +556,10 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               bool once,
                                                               const fs::path& config_dir,
                                                               const ProgramDriveLane& drive) {
-  RepositoryAuthorityStart start;
-  start.single_cycle = once;
   auto owner = program_owner_services(context, config_dir, drive);
   if (!owner) return err(std::move(owner).error());
-  start.owner_services = std::move(*owner);
-  start.config_dir = config_dir;
+  RepositoryAuthorityStart start{
+      .single_cycle = once, .config_dir = config_dir, .owner_services = std::move(*owner)};
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);

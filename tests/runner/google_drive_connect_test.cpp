@@ -57,9 +57,13 @@ class GoogleDriveConnectTest : public ::testing::Test {
 
   Result<json::Value> native_over(const OwnerServices& services, std::string_view method,
                                   json::Object payload = {}) {
-    NativeOwnerSettings settings;
-    settings.config_dir = tc_.config_dir();
-    settings.services = services;
+    const NativeOwnerSettings settings{
+        .config_dir = tc_.config_dir(),
+        .services = services,
+        .tools = {},
+        .processes = {},
+        .methods = OwnerMethodSettings{.authority = {}, .execution = executing_action_runner({})},
+    };
     const json::Value request(json::Object{{"schema", "vorn.owner_ipc/1"},
                                            {"id", kId},
                                            {"method", json::Value(method)},

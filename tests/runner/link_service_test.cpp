@@ -675,8 +675,9 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
   const SimulatedLink waiting = link_phone(second, 1, '2');
 
-  OwnerServices services;
-  services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
+  // The Drive lane is not reached by these views.
+  const OwnerServices services{
+      program_owner_link_services(ctx.context(), drive_lane_not_connected()), nullptr};
   EXPECT_EQ(json::write(paired_device_views(services)),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");

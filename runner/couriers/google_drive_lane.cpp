@@ -92,11 +92,6 @@ json::Value optional_value(const std::optional<std::string>& v) {
 
 int64_t monotonic_now(const DriveLane& lane) { return lane.clock().monotonic_nanos(); }
 
-std::mutex& process_lane_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The process's lane-file mutex; a timed one, so that a writer gives up as the file lock does.
 std::timed_mutex& lane_file_mutex() {
   static std::timed_mutex m;
@@ -279,21 +274,6 @@ Result<std::shared_ptr<DriveLane>> new_drive_lane(const platform::Context& conte
   if (!dir) return err(std::move(dir).error());
   return std::make_shared<DriveLane>(context, *dir,
                                      std::make_shared<KeychainDriveSecretStore>(context));
-}
-
-Result<std::shared_ptr<DriveLane>> drive_lane(const platform::Context& context) {
-  static std::shared_ptr<DriveLane> lane;
-  std::lock_guard lock(process_lane_mutex());
-  auto dir = context.config_dir();
-  if (!dir) return err(std::move(dir).error());
-  // The program has one configuration folder for its whole life; a process that serves
-  // several (tests running the runner in-process) gets one lane per folder in turn.
-  if (!lane || lane->config_dir() != *dir) {
-    auto built = new_drive_lane(context);
-    if (!built) return err(std::move(built).error());
-    lane = std::move(*built);
-  }
-  return lane;
 }
 
 std::optional<OpenedDriveStore> open_drive_link_store(DriveLane& lane) {
@@ -485,12 +465,6 @@ json::Value snapshot_json(const GoogleDriveLaneSnapshot& s) {
   o.push_back("reconnect_required", json::Value(s.reconnect_required));
   o.push_back("state", json::Value(s.state));
   return json::Value(std::move(o));
-}
-
-Result<json::Value> drive_lane_status(const platform::Context& context) {
-  auto lane = drive_lane(context);
-  if (!lane) return err(std::move(lane).error());
-  return snapshot_json(drive_lane_snapshot(**lane));
 }
 
 Status disconnect_drive_lane(DriveLane& lane) {

@@ -23,7 +23,7 @@
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
 #include "runner/watch/checkpoint_records.h"
 
 namespace kibo::runner {

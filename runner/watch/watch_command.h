@@ -20,8 +20,8 @@
 #include "platform/icloud.h"
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/cli/cli.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/missions/runner_services.h"
 #include "runner/watch/watch.h"
 
 namespace kibo::runner {

@@ -9,10 +9,10 @@
 
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/link/mac_link.h"
 #include "runner/mcp/server.h"
+#include "runner/missions/runner_services.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/watch/outcome_signal.h"
 

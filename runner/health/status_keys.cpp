@@ -13,10 +13,10 @@
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/provider_capsules.h"
 #include "core/settings/settings.h"
-#include "runner/coding/runner.h"
 #include "runner/health/status_tool.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/missions/pair_capsules.h"
 #include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {

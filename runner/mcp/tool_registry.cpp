@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_record_writer.h"
 #include "core/quib/quib.h"
 #include "core/reasoning/controls.h"
 #include "core/repo_tools/dispatch.h"
@@ -34,12 +35,6 @@ Value string_array(std::string_view description = {}) {
 Value strings(std::initializer_list<std::string_view> items) {
   Array a;
   for (std::string_view s : items) a.emplace_back(s);
-  return Value(std::move(a));
-}
-
-Value strings(const std::vector<std::string>& items) {
-  Array a;
-  for (const std::string& s : items) a.emplace_back(s);
   return Value(std::move(a));
 }
 
@@ -463,7 +458,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
                      {"type", Value("array")},
                      {"items",
                       Value(Object{{"type", Value("string")},
-                                   {"enum", strings(sources.heal_ids)}})},
+                                   {"enum", json::record::text_list(sources.heal_ids)}})},
                      {"description",
                       Value("Heal ids to invoke THIS call, in addition to computing the "
                             "read-only diagnosis. Omit for diagnosis-only.")}})}},

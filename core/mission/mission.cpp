@@ -244,7 +244,7 @@ ReadStatus read_envelope(Cursor& c, MissionEnvelope& e) {
 
 json::Value constraints_value(const Constraints& k) {
   json::Object o;
-  o.push_back("max_tokens", k.max_tokens ? json::Value(*k.max_tokens) : json::Value(nullptr));
+  o.push_back("max_tokens", wire::number_or_null(k.max_tokens));
   if (k.temperature) o.push_back("temperature", json::Value(*k.temperature));
   if (k.top_p) o.push_back("top_p", json::Value(*k.top_p));
   o.push_back("strict", json::Value(k.strict));

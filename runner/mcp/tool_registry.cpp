@@ -222,18 +222,16 @@ Object control_properties() {
     }
     if (excluded) continue;
     Object p;
-    Array values;
-    for (const auto& v : control.values) values.emplace_back(v);
     const auto bounds = [&](Object& o) {
       if (control.min) o.set("minimum", Value(*control.min));
       if (control.max) o.set("maximum", Value(*control.max));
     };
     if (control.kind == "enum") {
-      p = Object{{"type", Value("string")}, {"enum", Value(std::move(values))}};
+      p = Object{{"type", Value("string")}, {"enum", json::record::text_list(control.values)}};
     } else if (control.kind == "multiEnum") {
       p = Object{{"type", Value("array")},
                  {"items", Value(Object{{"type", Value("string")},
-                                        {"enum", Value(std::move(values))}})}};
+                                        {"enum", json::record::text_list(control.values)}})}};
     } else if (control.kind == "toggle") {
       p = Object{{"type", Value("boolean")}};
     } else if (control.kind == "slider") {
@@ -417,8 +415,6 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
            "never any key material.",
            object_schema({}, {})),
       route_of(K::RunnerStatus));
-  Array provider_enum;
-  for (const auto& id : sources.provider_ids) provider_enum.emplace_back(id);
   put(server,
       tool("probe_completion",
            "Cheap live preflight for a provider/model route: performs one JSON-shaped completion "
@@ -430,7 +426,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
            object_schema(
                {{"provider",
                  Value(Object{{"type", Value("string")},
-                              {"enum", Value(std::move(provider_enum))},
+                              {"enum", json::record::text_list(sources.provider_ids)},
                               {"description", Value("Provider to probe (the built-in catalog "
                                                     "and any provider added on this Mac)")}})},
                 {"model",

@@ -27,7 +27,8 @@ concept RecordNumber = std::is_arithmetic_v<N> && !std::is_same_v<N, bool>;
 // The text, or null when absent.
 Value text_or_null(const std::optional<std::string>& text);
 
-// The number with its kind kept (unsigned, signed or float), or null when absent.
+// The number as json::Value holds it (an integer stays an integer, a float a float), or null
+// when absent.
 template <RecordNumber N>
 Value number_or_null(const std::optional<N>& number) {
   return number ? Value(*number) : Value();

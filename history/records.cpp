@@ -4,31 +4,17 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json_record_writer.h"
+
 namespace kibo::history {
 namespace {
+
+namespace rec = json::record;
 
 json::Value tagged(std::string_view name, json::Value inner) {
   json::Object o;
   o.push_back(std::string(name), std::move(inner));
   return o;
-}
-
-json::Value optional_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
-json::Value optional_i64(const std::optional<int64_t>& v) {
-  return v ? json::Value(static_cast<long long>(*v)) : json::Value();
-}
-
-json::Value i64(int64_t v) { return json::Value(static_cast<long long>(v)); }
-json::Value u64(uint64_t v) { return json::Value(static_cast<unsigned long long>(v)); }
-
-json::Value text_list(const std::vector<std::string>& texts) {
-  json::Array a;
-  a.reserve(texts.size());
-  for (const std::string& t : texts) a.emplace_back(t);
-  return a;
 }
 
 std::string_view source_kind_name(SourceKind::Tag tag) {
@@ -107,7 +93,7 @@ json::Value to_json(const TypedAttributes& t) {
   o.push_back("origin", std::string(origin_name(t.origin)));
   o.push_back("confidence", float_json(t.confidence));
   o.push_back("decay_behavior", std::string(decay_name(t.decay_behavior)));
-  if (t.expires_at_ms) o.push_back("expires_at_ms", i64(*t.expires_at_ms));
+  if (t.expires_at_ms) o.push_back("expires_at_ms", *t.expires_at_ms);
   if (t.computed_by) o.push_back("computed_by", *t.computed_by);
   if (t.traverse_override) o.push_back("traverse_override", *t.traverse_override);
   return o;
@@ -146,9 +132,9 @@ json::Value to_json(const SourceRecord& s) {
   o.push_back("kind", to_json(s.kind));
   o.push_back("origin_uri", s.origin_uri);
   o.push_back("content_sha256", s.content_sha256);
-  o.push_back("captured_at_ms", i64(s.captured_at_ms));
-  o.push_back("ingested_at_ms", i64(s.ingested_at_ms));
-  o.push_back("author", optional_text(s.author));
+  o.push_back("captured_at_ms", s.captured_at_ms);
+  o.push_back("ingested_at_ms", s.ingested_at_ms);
+  o.push_back("author", rec::text_or_null(s.author));
   o.push_back("metadata", to_json(s.metadata));
   return o;
 }
@@ -161,16 +147,16 @@ json::Value to_json(const MemoryPayload& payload) {
     json::Value operator()(const ArtifactPointer& p) const {
       json::Object o;
       o.push_back("uri", p.uri);
-      o.push_back("media_type", optional_text(p.media_type));
-      o.push_back("content_sha256", optional_text(p.content_sha256));
+      o.push_back("media_type", rec::text_or_null(p.media_type));
+      o.push_back("content_sha256", rec::text_or_null(p.content_sha256));
       return tagged("ArtifactPointer", std::move(o));
     }
     json::Value operator()(const Event& p) const {
       json::Object o;
       o.push_back("title", p.title);
       o.push_back("detail", p.detail);
-      o.push_back("started_at_ms", i64(p.started_at_ms));
-      o.push_back("ended_at_ms", optional_i64(p.ended_at_ms));
+      o.push_back("started_at_ms", p.started_at_ms);
+      o.push_back("ended_at_ms", rec::number_or_null(p.ended_at_ms));
       return tagged("Event", std::move(o));
     }
     json::Value operator()(const Message& p) const {
@@ -239,7 +225,7 @@ json::Value to_json(const MemoryProvenance& p) {
   for (const SourceSpan& s : p.source_spans) spans.push_back(to_json(s));
   o.push_back("source_spans", std::move(spans));
   o.push_back("ingest_run_id", p.ingest_run_id);
-  o.push_back("derived_from_memory_ids", text_list(p.derived_from_memory_ids));
+  o.push_back("derived_from_memory_ids", rec::text_list(p.derived_from_memory_ids));
   o.push_back("extractor", p.extractor);
   o.push_back("checksum", p.checksum);
   return o;
@@ -247,11 +233,11 @@ json::Value to_json(const MemoryProvenance& p) {
 
 json::Value to_json(const AccessStats& a) {
   json::Object o;
-  o.push_back("read_count", u64(a.read_count));
-  o.push_back("retrieval_hit_count", u64(a.retrieval_hit_count));
-  o.push_back("retrieval_miss_count", u64(a.retrieval_miss_count));
-  if (a.last_read_at_ms) o.push_back("last_read_at_ms", i64(*a.last_read_at_ms));
-  if (a.last_retrieved_at_ms) o.push_back("last_retrieved_at_ms", i64(*a.last_retrieved_at_ms));
+  o.push_back("read_count", a.read_count);
+  o.push_back("retrieval_hit_count", a.retrieval_hit_count);
+  o.push_back("retrieval_miss_count", a.retrieval_miss_count);
+  if (a.last_read_at_ms) o.push_back("last_read_at_ms", *a.last_read_at_ms);
+  if (a.last_retrieved_at_ms) o.push_back("last_retrieved_at_ms", *a.last_retrieved_at_ms);
   if (a.last_rank_score) o.push_back("last_rank_score", float_json(*a.last_rank_score));
   return o;
 }
@@ -263,12 +249,12 @@ json::Value to_json(const MemoryItem& m) {
   o.push_back("canonical_source_id", m.canonical_source_id);
   o.push_back("search_text", m.search_text);
   o.push_back("payload", to_json(m.payload));
-  o.push_back("observed_at_ms", i64(m.observed_at_ms));
-  o.push_back("recorded_at_ms", i64(m.recorded_at_ms));
-  o.push_back("valid_from_ms", optional_i64(m.valid_from_ms));
-  o.push_back("valid_to_ms", optional_i64(m.valid_to_ms));
-  o.push_back("branch_id", optional_text(m.branch_id));
-  o.push_back("revision", u64(m.revision));
+  o.push_back("observed_at_ms", m.observed_at_ms);
+  o.push_back("recorded_at_ms", m.recorded_at_ms);
+  o.push_back("valid_from_ms", rec::number_or_null(m.valid_from_ms));
+  o.push_back("valid_to_ms", rec::number_or_null(m.valid_to_ms));
+  o.push_back("branch_id", rec::text_or_null(m.branch_id));
+  o.push_back("revision", m.revision);
   o.push_back("trust", to_json(m.trust));
   o.push_back("abstraction", to_json(m.abstraction));
   o.push_back("claim_state", to_json(m.claim_state));
@@ -298,9 +284,9 @@ json::Value to_json(const MemoryEdge& e) {
   o.push_back("to", to_json(e.to));
   o.push_back("kind", to_json(e.kind));
   o.push_back("weight", float_json(e.weight));
-  o.push_back("created_at_ms", i64(e.created_at_ms));
-  o.push_back("valid_from_ms", optional_i64(e.valid_from_ms));
-  o.push_back("valid_to_ms", optional_i64(e.valid_to_ms));
+  o.push_back("created_at_ms", e.created_at_ms);
+  o.push_back("valid_from_ms", rec::number_or_null(e.valid_from_ms));
+  o.push_back("valid_to_ms", rec::number_or_null(e.valid_to_ms));
   o.push_back("provenance", e.provenance ? to_json(*e.provenance) : json::Value());
   o.push_back("metadata", to_json(e.metadata));
   return o;
@@ -328,7 +314,7 @@ json::Value to_json(const MutationOp& op) {
 json::Value to_json(const MutationBatch& b) {
   json::Object o;
   o.push_back("mutation_id", b.mutation_id);
-  o.push_back("committed_at_ms", i64(b.committed_at_ms));
+  o.push_back("committed_at_ms", b.committed_at_ms);
   json::Array ops;
   ops.reserve(b.ops.size());
   for (const MutationOp& op : b.ops) ops.push_back(to_json(op));

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/hash.h"
 #include "crypto/hkdf.h"
@@ -31,13 +32,6 @@ std::string keychain_text(const keychain::KeychainError& e) {
 bool is_missing_item(const keychain::KeychainError& e) {
   return e.kind == keychain::KeychainError::Kind::Security &&
          e.status == platform::secret_status::kItemNotFound;
-}
-
-json::Value text_array(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.push_back(json::Value(s));
-  return json::Value(std::move(out));
 }
 
 std::span<const uint8_t> as_span(std::string_view s) {
@@ -109,7 +103,7 @@ std::string write_pair_lineage(const PersistedPairLineage& l) {
   o.push_back("pairing_id", l.pairing_id);
   o.push_back("owner_device_id", l.owner_device_id);
   o.push_back("target_mac_id", l.target_mac_id);
-  o.push_back("capabilities", text_array(l.capabilities));
+  o.push_back("capabilities", jr::text_list(l.capabilities));
   o.push_back("accepted_generation", json::Value(static_cast<unsigned long long>(l.accepted_generation)));
   o.push_back("revoked_generation", json::Value(static_cast<unsigned long long>(l.revoked_generation)));
   o.push_back("accepted_link_hash", l.accepted_link_hash);
@@ -137,7 +131,7 @@ std::string write_manifest_json(const PersistedManifest& m) {
   json::Object o;
   o.push_back("owner_device_id", m.owner_device_id);
   o.push_back("pairing_id", m.pairing_id);
-  o.push_back("capabilities", text_array(m.capabilities));
+  o.push_back("capabilities", jr::text_list(m.capabilities));
   return json::write(json::Value(std::move(o)));
 }
 
@@ -180,7 +174,7 @@ std::string lineage_key_binding(const PersistedPairLineage& l, const SecretKey32
   fields.push_back(json::Value(l.pairing_id));
   fields.push_back(json::Value(l.owner_device_id));
   fields.push_back(json::Value(l.target_mac_id));
-  fields.push_back(text_array(l.capabilities));
+  fields.push_back(jr::text_list(l.capabilities));
   fields.push_back(json::Value(static_cast<unsigned long long>(l.accepted_generation)));
   fields.push_back(json::Value(l.accepted_link_hash));
   crypto::Sha256Stream h;

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "base/utf8.h"
 
 namespace kibo::link {
@@ -15,6 +16,7 @@ namespace kibo::link {
 namespace {
 
 using json::Cursor;
+using json::record::ObjectWriter;
 using json::record::ReadStatus;
 using json::record::RecordShape;
 namespace jr = json::record;
@@ -35,12 +37,6 @@ ReadStatus read_b64(Cursor& c, Bytes& out) {
   out = std::move(*decoded);
   return {};
 }
-
-json::Value opt_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
-json::Value u64(uint64_t v) { return json::Value(static_cast<unsigned long long>(v)); }
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -138,42 +134,42 @@ namespace {
 
 // The members a receipt copies from its challenge, in their shared order.
 template <typename Record>
-json::Object shared_members(const Record& h) {
-  json::Object o;
-  o.push_back("schema", h.schema);
-  o.push_back("challenge_id", h.challenge_id);
-  o.push_back("pair_id", h.pair_id);
-  o.push_back("app_id", h.app_id);
-  o.push_back("runner_id", h.runner_id);
-  o.push_back("identity_epoch", h.identity_epoch);
-  o.push_back("key_generation", h.key_generation);
-  o.push_back("manifest_digest", h.manifest_digest);
-  o.push_back("provider_id", h.provider_id);
-  o.push_back("generation", u64(h.generation));
-  return o;
+ObjectWriter shared_members(const Record& h) {
+  ObjectWriter w;
+  w.text("schema", h.schema)
+      .text("challenge_id", h.challenge_id)
+      .text("pair_id", h.pair_id)
+      .text("app_id", h.app_id)
+      .text("runner_id", h.runner_id)
+      .text("identity_epoch", h.identity_epoch)
+      .text("key_generation", h.key_generation)
+      .text("manifest_digest", h.manifest_digest)
+      .text("provider_id", h.provider_id)
+      .number("generation", h.generation);
+  return w;
 }
 
 }  // namespace
 
 std::string write_health_challenge(const HealthChallenge& h) {
-  json::Object o = shared_members(h);
-  o.push_back("issued_at", u64(h.issued_at));
-  o.push_back("expires_at", u64(h.expires_at));
-  o.push_back("budget_ms", u64(h.budget_ms));
-  o.push_back("sig", b64url_encode(h.sig));
-  return json::write(json::Value(std::move(o)));
+  return shared_members(h)
+      .number("issued_at", h.issued_at)
+      .number("expires_at", h.expires_at)
+      .number("budget_ms", h.budget_ms)
+      .base64url("sig", h.sig)
+      .write();
 }
 
 std::string write_health_receipt(const HealthReceipt& h) {
-  json::Object o = shared_members(h);
-  o.push_back("capsule", capsule_state_name(h.capsule));
-  o.push_back("connection", health_connection_name(h.connection));
-  o.push_back("probe_id", opt_text(h.probe_id));
-  o.push_back("error_class", opt_text(h.error_class));
-  o.push_back("duration_ms", u64(h.duration_ms));
-  o.push_back("checked_at", u64(h.checked_at));
-  o.push_back("sig", b64url_encode(h.sig));
-  return json::write(json::Value(std::move(o)));
+  return shared_members(h)
+      .text("capsule", capsule_state_name(h.capsule))
+      .text("connection", health_connection_name(h.connection))
+      .text_or_null("probe_id", h.probe_id)
+      .text_or_null("error_class", h.error_class)
+      .number("duration_ms", h.duration_ms)
+      .number("checked_at", h.checked_at)
+      .base64url("sig", h.sig)
+      .write();
 }
 
 // ---------------------------------------------------------------- field rules

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "crypto/hash.h"
 
 namespace kibo::link {
@@ -14,6 +15,7 @@ namespace kibo::link {
 namespace {
 
 using json::Cursor;
+using json::record::ObjectWriter;
 using json::record::ReadStatus;
 using json::record::RecordShape;
 namespace jr = json::record;
@@ -56,49 +58,6 @@ Result<T> read_object(std::string_view text, std::string_view name,
     return jr::read_record(c, shape, [&](Cursor& cc, size_t i) { return field(cc, i, out); });
   });
 }
-
-// Compact JSON written member by member in the order the record gives them.
-class ObjectWriter {
- public:
-  ObjectWriter() { out_ += '{'; }
-  ObjectWriter& text(std::string_view key, std::string_view value) {
-    this->key(key);
-    json::write_string(out_, value);
-    return *this;
-  }
-  ObjectWriter& number(std::string_view key, uint64_t value) {
-    this->key(key);
-    out_ += std::to_string(value);
-    return *this;
-  }
-  ObjectWriter& bytes(std::string_view key, std::span<const uint8_t> value) {
-    return text(key, b64url_encode(value));
-  }
-  ObjectWriter& list(std::string_view key, std::span<const std::string> items) {
-    this->key(key);
-    out_ += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out_ += ',';
-      json::write_string(out_, items[i]);
-    }
-    out_ += ']';
-    return *this;
-  }
-  std::string finish() {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  void key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    json::write_string(out_, k);
-    out_ += ':';
-  }
-  std::string out_;
-  bool first_ = true;
-};
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -301,15 +260,15 @@ std::string write_device_card(const DeviceCard& d) {
       .text("kind", device_kind_name(d.kind))
       .text("name", d.name)
       .text("model", d.model)
-      .bytes("sign_pub", d.sign_pub)
-      .bytes("kem_pub", d.kem_pub)
+      .base64url("sign_pub", d.sign_pub)
+      .base64url("kem_pub", d.kem_pub)
       .text("app_version", d.app_version)
       .text("runner_build", d.runner_build)
-      .list("offered_capabilities", d.offered_capabilities)
+      .text_list("offered_capabilities", d.offered_capabilities)
       .text("created_at", d.created_at)
       .text("updated_at", d.updated_at)
-      .bytes("sig", d.sig)
-      .finish();
+      .base64url("sig", d.sig)
+      .write();
 }
 
 std::string write_link(const Link& l) {
@@ -318,14 +277,14 @@ std::string write_link(const Link& l) {
       .text("phone_id", l.phone_id)
       .text("mac_id", l.mac_id)
       .number("generation", l.generation)
-      .list("grant_providers", l.grant_providers)
-      .list("grant_capabilities", l.grant_capabilities)
-      .bytes("sealed_epk", l.sealed_epk)
-      .bytes("sealed_nonce", l.sealed_nonce)
-      .bytes("sealed_ct", l.sealed_ct)
+      .text_list("grant_providers", l.grant_providers)
+      .text_list("grant_capabilities", l.grant_capabilities)
+      .base64url("sealed_epk", l.sealed_epk)
+      .base64url("sealed_nonce", l.sealed_nonce)
+      .base64url("sealed_ct", l.sealed_ct)
       .text("created_at", l.created_at);
   if (l.courier) w.text("courier", link_courier_name(*l.courier));
-  return w.bytes("sig", l.sig).finish();
+  return w.base64url("sig", l.sig).write();
 }
 
 std::string write_link_ack(const LinkAck& a) {
@@ -335,8 +294,8 @@ std::string write_link_ack(const LinkAck& a) {
       .number("generation", a.generation)
       .text("runner_id", a.runner_id)
       .text("accepted_at", a.accepted_at)
-      .bytes("sig", a.sig)
-      .finish();
+      .base64url("sig", a.sig)
+      .write();
 }
 
 std::string write_revoke(const Revoke& r) {
@@ -345,8 +304,8 @@ std::string write_revoke(const Revoke& r) {
       .text("author_device_id", r.author_device_id)
       .number("generation", r.generation)
       .text("reason", r.reason)
-      .bytes("sig", r.sig)
-      .finish();
+      .base64url("sig", r.sig)
+      .write();
 }
 
 std::string write_provider_capsule(const ProviderCapsule& p) {
@@ -354,12 +313,12 @@ std::string write_provider_capsule(const ProviderCapsule& p) {
       .text("pair_id", p.pair_id)
       .text("provider", p.provider)
       .number("generation", p.generation)
-      .bytes("capsule_ct", p.capsule_ct)
+      .base64url("capsule_ct", p.capsule_ct)
       .text("created_at", p.created_at)
       .text("api_style", p.api_style)
       .text("base_url", p.base_url)
-      .bytes("sig", p.sig)
-      .finish();
+      .base64url("sig", p.sig)
+      .write();
 }
 
 std::string write_pre_destination_capsule(const PreDestinationCapsule& p) {
@@ -367,10 +326,10 @@ std::string write_pre_destination_capsule(const PreDestinationCapsule& p) {
       .text("pair_id", p.pair_id)
       .text("provider", p.provider)
       .number("generation", p.generation)
-      .bytes("capsule_ct", p.capsule_ct)
+      .base64url("capsule_ct", p.capsule_ct)
       .text("created_at", p.created_at)
-      .bytes("sig", p.sig)
-      .finish();
+      .base64url("sig", p.sig)
+      .write();
 }
 
 std::string write_capsule_ack(const CapsuleAck& a) {
@@ -379,8 +338,8 @@ std::string write_capsule_ack(const CapsuleAck& a) {
       .text("provider", a.provider)
       .number("generation", a.generation)
       .text("applied_at", a.applied_at)
-      .bytes("sig", a.sig)
-      .finish();
+      .base64url("sig", a.sig)
+      .write();
 }
 
 // ---------------------------------------------------------------- field rules

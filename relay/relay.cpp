@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "base/utf8.h"
 #include "core/settings/watch_config.h"
 #include "crypto/hash.h"
@@ -46,12 +47,6 @@ std::optional<CorvaneClaim> claim_from_file(const std::filesystem::path& path) {
   auto claim = parse_corvane_claim(**text);
   if (!claim) return std::nullopt;
   return std::move(*claim);
-}
-
-Value string_list(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return Value(std::move(out));
 }
 
 std::string_view execution_host_text(ExecutionHost host) {
@@ -151,11 +146,11 @@ Value capability_pack_to_json(const VornCapabilityPack& pack) {
   Object o;
   o.push_back("schema", pack.schema);
   o.push_back("persona_ref", pack.persona_ref);
-  o.push_back("enabled_tools", string_list(pack.enabled_tools));
+  o.push_back("enabled_tools", rec::text_list(pack.enabled_tools));
   if (pack.mission_id) o.push_back("mission_id", hyphenated(*pack.mission_id));
-  o.push_back("consent", string_list(pack.consent));
+  o.push_back("consent", rec::text_list(pack.consent));
   o.push_back("execution_host", execution_host_text(pack.execution_host));
-  o.push_back("policy", Value(Object{{"deny_paths", string_list(pack.policy.deny_paths)},
+  o.push_back("policy", Value(Object{{"deny_paths", rec::text_list(pack.policy.deny_paths)},
                                      {"spell_first", Value(pack.policy.spell_first)}}));
   if (pack.corvane_capability_bits) {
     o.push_back("corvane_capability_bits", static_cast<unsigned>(*pack.corvane_capability_bits));

@@ -53,7 +53,7 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](X x, S s, const Command& c) {
        return watch_main(
            x, std::get<commands::Watch>(c),
-           [drive = s.drive_lane](const platform::Context& context) {
+           [drive = s.drive_lane.access()](const platform::Context& context) {
              run_link_service(context, drive, program_reporting_probe());
            },
            program_watch_services(x, std::get<commands::Watch>(c), s.key_store, s.drive_lane,
@@ -61,19 +61,19 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"link",
      [](X x, S s, const Command& c) {
-       return link_main(x, std::get<commands::Link>(c), s.drive_lane,
+       return link_main(x, std::get<commands::Link>(c), s.drive_lane.access(),
                         standard_link_pass_access(program_reporting_probe()));
      }},
     {"unlink",
      [](X x, S s, const Command& c) {
-       return unlink_main(x, std::get<commands::Unlink>(c), s.drive_lane,
+       return unlink_main(x, std::get<commands::Unlink>(c), s.drive_lane.access(),
                           standard_link_pass_access());
      }},
     {"config",
      [](X x, S, const Command& c) { return config_main(x, std::get<commands::Config>(c)); }},
     {"status",
      [](X x, S s, const Command&) {
-       return status_command(x, program_status_sources(x, s.drive_lane), program_status_places(x),
+       return status_command(x, program_status_sources(x, s.drive_lane.access()), program_status_places(x),
                              std::cout);
      }},
     {"token", [](X x, S, const Command& c) { return token_main(x, std::get<commands::Token>(c)); }},
@@ -86,7 +86,7 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"key", [](X x, S, const Command& c) { return key_main(x, std::get<commands::Key>(c)); }},
     {"runner-status",
      [](X x, S s, const Command&) {
-       return runner_status_main(x, program_status_sources(x, s.drive_lane), std::cout,
+       return runner_status_main(x, program_status_sources(x, s.drive_lane.access()), std::cout,
                                  std::cerr);
      }},
     {"probe-provider",

@@ -21,7 +21,7 @@ namespace kibo::runner {
 
 ProgramServices::ProgramServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
                                  RunnerServices runner_in, DeviceLinkKeyStore key_store_in,
-                                 DriveLaneAccess drive_lane_in, OwnerCall authority_in,
+                                 ProgramDriveLane drive_lane_in, OwnerCall authority_in,
                                  core::LogicSolverSettingsValues solver_in,
                                  core::DecisionSettings decision_in)
     : outcome_log(std::move(outcome_log_in)),
@@ -51,21 +51,21 @@ ProgramServices program_services(const platform::Context& context,
   RunnerServices runner(recorded_model_access(context), OutcomeLog::sink(outcome_log));
   return ProgramServices(
       std::move(outcome_log), std::move(runner),
-      device_link_key_store(context), program_drive_lane_access(context),
+      device_link_key_store(context), ProgramDriveLane(drive::new_drive_lane(context)),
       program_authority_call(context), solver, std::move(decision));
 }
 
 McpServices program_mcp_services(const platform::Context& context,
                                  const ProgramServices& program) {
   ToolHandler doctor = [&context, doctor = program_doctor_services(context, program.key_store,
-                                                                   program.drive_lane)](
+                                                                   program.drive_lane.access())](
                            std::string_view, const ToolRoute&,
                            const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(context);
     return handle_runner_doctor(context, arguments,
                                 key_file ? *key_file : std::filesystem::path(), doctor);
   };
-  ToolHandler status = [&context, drive = program.drive_lane](
+  ToolHandler status = [&context, drive = program.drive_lane.access()](
                            std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
     std::ostringstream relay_errors;
     const json::Value report =
@@ -77,7 +77,7 @@ McpServices program_mcp_services(const platform::Context& context,
                         {"text", json::Value(runner_status_text_of(report))}})})}});
   };
   // The link QR code counts and reaches the pairs of every link store, Google Drive's included.
-  ToolHandler link_qr = [&context, drive = program.drive_lane](
+  ToolHandler link_qr = [&context, drive = program.drive_lane.access()](
                             std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
     return link_qr_tool(context, drive, standard_link_pass_access());
   };

@@ -9,17 +9,18 @@
 
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/link/mac_link.h"
 #include "runner/mcp/server.h"
+#include "runner/missions/runner_services.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {
 
 struct ProgramServices {
   ProgramServices(std::shared_ptr<const OutcomeLog> outcome_log, RunnerServices runner,
-                  DeviceLinkKeyStore key_store, DriveLaneAccess drive_lane, OwnerCall authority,
+                  DeviceLinkKeyStore key_store, ProgramDriveLane drive_lane, OwnerCall authority,
                   core::LogicSolverSettingsValues solver, core::DecisionSettings decision);
   // The outcome log: outcomes.jsonl and the outcome endpoint, with the posts in flight.
   std::shared_ptr<const OutcomeLog> outcome_log;
@@ -27,8 +28,9 @@ struct ProgramServices {
   RunnerServices runner;
   // The device link's key store: pairs, pairing scope, accepted pair ids.
   DeviceLinkKeyStore key_store;
-  // The Google Drive lane: its store when connected, its status, cached pairs and polls.
-  DriveLaneAccess drive_lane;
+  // The one Google Drive lane: the device link's view of it (store when connected, status,
+  // cached pairs, polls), the watch loop's and the owner socket's.
+  ProgramDriveLane drive_lane;
   // The repository authority client over the owner socket.
   OwnerCall authority;
   // The logic solver's and the decision tools' settings, read from the environment once.

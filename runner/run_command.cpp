@@ -12,7 +12,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "runner/cli/output.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/runner_services.h"
+#include "runner/missions/unsigned_lane.h"
 
 namespace kibo::runner {
 

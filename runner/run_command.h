@@ -10,8 +10,8 @@
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
 #include "runner/cli/command.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/missions/runner_services.h"
 #include "runner/watch/outcome_signal.h"
 
 namespace kibo::runner {

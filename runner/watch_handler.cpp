@@ -44,15 +44,15 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
 WatchCommandServices program_watch_services(const platform::Context& context,
                                             const commands::Watch& options,
                                             DeviceLinkKeyStore key_store,
-                                            const DriveLaneAccess& drive, RunnerServices runner) {
-  auto doctor = program_doctor_services(context, key_store, drive, runner_lane_of(options));
+                                            const ProgramDriveLane& drive, RunnerServices runner) {
+  auto doctor = program_doctor_services(context, key_store, drive.access(), runner_lane_of(options));
   return WatchCommandServices(
       [&context](std::string_view line) {
         if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
       },
-      std::move(key_store), std::move(runner),
-      [&context](bool once, const std::filesystem::path& dir) {
-        return start_watch_authority(context, once, dir);
+      std::move(key_store), std::move(runner), drive.mission_lane(),
+      [&context, drive](bool once, const std::filesystem::path& dir) {
+        return start_watch_authority(context, once, dir, drive);
       },
       [&context, doctor = std::move(doctor)] {
         if (auto dir = context.config_dir()) doctor_cadence_tick(context, *dir, doctor);

@@ -24,11 +24,12 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
                         LinkServiceLoop link_service, WatchCommandServices services);
 
 // The watch command's services over the program's: daemon-errors.log in the context's log
-// folder, the repository authority of this Mac, the doctor's cadence (over the Drive lane and
-// the lane these options run) and the Controls overlay.
+// folder, the Drive mission lane and the repository authority of this Mac (both over the
+// program's one Drive lane), the doctor's cadence (over the Drive lane and the lane these
+// options run) and the Controls overlay.
 WatchCommandServices program_watch_services(const platform::Context& context,
                                             const commands::Watch& options,
                                             DeviceLinkKeyStore key_store,
-                                            const DriveLaneAccess& drive, RunnerServices runner);
+                                            const ProgramDriveLane& drive, RunnerServices runner);
 
 }  // namespace kibo::runner

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const runner::DoctorServices services =
       runner::program_doctor_services(context, runner::runner_key_store(),
-                                      runner::program_drive_lane_access(context));
+                                      runner::ProgramDriveLane(runner::drive::new_drive_lane(context)).access());
   std::vector<double> ms;
   for (int i = 0; i < ticks; ++i) {
     const auto start = std::chrono::steady_clock::now();

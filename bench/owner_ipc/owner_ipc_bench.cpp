@@ -28,6 +28,7 @@
 #include "runner/authority/mcp_requests.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/authority/owner_ipc_server.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/authority/prepare.h"
 #include "runner/startup.h"
 
@@ -154,7 +155,14 @@ int main(int argc, char** argv) {
   ::setenv("KIBO_MCP_SECRET_STORE_DIR", (root / "secrets").c_str(), 1);
   const platform::Context context = runner::program_context();
 
-  runner::RepositoryAuthorityStart start;
+  // The program's own device link and Drive lane behind the native requests.
+  auto owner_services = runner::program_owner_services(
+      context, config, runner::ProgramDriveLane(runner::drive::new_drive_lane(context)));
+  if (!owner_services) {
+    std::fprintf(stderr, "owner services: %s\n", owner_services.error().c_str());
+    return 1;
+  }
+  runner::RepositoryAuthorityStart start{.owner_services = std::move(*owner_services)};
   start.config_dir = config;
   start.services = runner::runner_authority_services(
       context, []() -> Result<std::vector<core::AcceptedPair>> {

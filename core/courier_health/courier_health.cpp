@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/ident.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time.h"
 
@@ -15,6 +16,8 @@ namespace kibo::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+using json::record::text_or_null;
 
 constexpr std::string_view kLogTarget = "kibo_mcp::courier_health";
 // The record is a few hundred bytes; anything far larger is not ours to read.
@@ -30,10 +33,6 @@ json::ParseError type_error(std::string_view member, std::string_view expected) 
   return json::ParseError{"invalid type for `" + std::string(member) + "`, expected " +
                               std::string(expected),
                           0, 0};
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
 }
 
 fs::path lock_path_of(const fs::path& path) {
@@ -131,16 +130,16 @@ Result<CourierHealth, json::ParseError> read_courier_health(std::string_view tex
 Result<std::string> serialize_courier_health(const CourierHealth& record) {
   json::Object o;
   o.push_back("capsule_sync_failures", record.capsule_sync_failures);
-  o.push_back("last_capsule_sync_error", optional_text(record.last_capsule_sync_error));
+  o.push_back("last_capsule_sync_error", text_or_null(record.last_capsule_sync_error));
   o.push_back("consecutive_capsule_sync_failures", record.consecutive_capsule_sync_failures);
-  o.push_back("first_capsule_sync_failure_at", optional_text(record.first_capsule_sync_failure_at));
+  o.push_back("first_capsule_sync_failure_at", text_or_null(record.first_capsule_sync_failure_at));
   o.push_back("unauthorized_dropped", record.unauthorized_dropped);
-  o.push_back("last_unauthorized_drop", optional_text(record.last_unauthorized_drop));
+  o.push_back("last_unauthorized_drop", text_or_null(record.last_unauthorized_drop));
   o.push_back("unreadable_skipped", record.unreadable_skipped);
-  o.push_back("last_unreadable_error", optional_text(record.last_unreadable_error));
+  o.push_back("last_unreadable_error", text_or_null(record.last_unreadable_error));
   o.push_back("invalid_quarantined", record.invalid_quarantined);
-  o.push_back("last_invalid_quarantine", optional_text(record.last_invalid_quarantine));
-  o.push_back("updated_at", optional_text(record.updated_at));
+  o.push_back("last_invalid_quarantine", text_or_null(record.last_invalid_quarantine));
+  o.push_back("updated_at", text_or_null(record.updated_at));
   for (const auto& [key, value] : record.other_members) {
     // A kept member never shadows one of the eleven (the reader never keeps those).
     if (o.contains(key)) return err("member `" + key + "` is written twice");

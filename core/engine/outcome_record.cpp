@@ -1,5 +1,6 @@
 #include "core/engine/outcome_record.h"
 
+#include "base/json_record_writer.h"
 #include "core/mission/mission_result.h"
 
 namespace kibo::core {
@@ -53,13 +54,6 @@ constexpr std::string_view kOutcomeKeys[] = {
 
 json::Value name(std::string_view s) { return json::Value(std::string(s)); }
 
-json::Value text_list(const std::vector<std::string>& items) {
-  json::Array a;
-  a.reserve(items.size());
-  for (const auto& s : items) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 }  // namespace
 
 std::string_view contract_manifest_sha256() {
@@ -94,8 +88,8 @@ json::Value artifact_completeness_declared(const ArtifactCompleteness& r) {
   o.push_back("produced_component_count", json::Value(r.produced_component_count));
   o.push_back("pipeline_verified_component_count",
               json::Value(r.pipeline_verified_component_count));
-  o.push_back("missing_required_fields", text_list(r.missing_required_fields));
-  o.push_back("empty_required_components", text_list(r.empty_required_components));
+  o.push_back("missing_required_fields", rec::text_list(r.missing_required_fields));
+  o.push_back("empty_required_components", rec::text_list(r.empty_required_components));
   return json::Value(std::move(o));
 }
 
@@ -132,8 +126,8 @@ json::Value review_decision_declared(const ReviewDecision& r) {
   json::Object o;
   o.push_back("state", name(to_text(r.state)));
   o.push_back("evaluator", json::Value(r.evaluator));
-  o.push_back("evidence_locators", text_list(r.evidence_locators));
-  o.push_back("reasons", text_list(r.reasons));
+  o.push_back("evidence_locators", rec::text_list(r.evidence_locators));
+  o.push_back("reasons", rec::text_list(r.reasons));
   return json::Value(std::move(o));
 }
 
@@ -145,9 +139,9 @@ json::Value release_decision_declared(const ReleaseDecision& r) {
   o.push_back("evaluated_at", json::Value(r.evaluated_at));
   o.push_back("subject_commit", json::Value(r.subject_commit));
   o.push_back("subject_tree_digest", json::Value(r.subject_tree_digest));
-  o.push_back("required_gate_ids", text_list(r.required_gate_ids));
-  o.push_back("gate_receipt_digests", text_list(r.gate_receipt_digests));
-  o.push_back("reasons", text_list(r.reasons));
+  o.push_back("required_gate_ids", rec::text_list(r.required_gate_ids));
+  o.push_back("gate_receipt_digests", rec::text_list(r.gate_receipt_digests));
+  o.push_back("reasons", rec::text_list(r.reasons));
   return json::Value(std::move(o));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/fenced_json.h"
+#include "base/json_record_writer.h"
 
 namespace kibo::core {
 
@@ -24,13 +25,6 @@ constexpr std::string_view kPlanKeys[] = {"thesis", "tracks", "majorUnknowns",
                                           "successCriteria"};
 constexpr bool kPlanRequired[] = {true, true, false, false};
 
-json::Value text_list(const std::vector<std::string>& items) {
-  json::Array a;
-  a.reserve(items.size());
-  for (const auto& s : items) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 // Declared order; the caller sorts.
 json::Value section_value(const SectionPlan& s) {
   json::Object o;
@@ -39,8 +33,8 @@ json::Value section_value(const SectionPlan& s) {
   o.push_back("summary", json::Value(s.summary));
   o.push_back("leadSourceName", json::Value(s.lead_source_name));
   o.push_back("targetWordCount", json::Value(static_cast<long long>(s.target_word_count)));
-  o.push_back("requiredReceipts", text_list(s.required_receipts));
-  o.push_back("citationRequirements", text_list(s.citation_requirements));
+  o.push_back("requiredReceipts", json::record::text_list(s.required_receipts));
+  o.push_back("citationRequirements", json::record::text_list(s.citation_requirements));
   return json::Value(std::move(o));
 }
 
@@ -141,7 +135,7 @@ json::Value plan_to_value(const Plan& plan, KeyOrder order) {
   tracks.reserve(plan.tracks.size());
   for (const auto& t : plan.tracks) tracks.push_back(track_value(t));
   o.push_back("tracks", json::Value(std::move(tracks)));
-  o.push_back("majorUnknowns", text_list(plan.major_unknowns));
+  o.push_back("majorUnknowns", json::record::text_list(plan.major_unknowns));
   o.push_back("successCriteria", json::Value(plan.success_criteria));
   return json::record::ordered(json::Value(std::move(o)), order);
 }

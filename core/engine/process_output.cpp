@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_record_writer.h"
+
 namespace kibo::core {
 
 namespace {
@@ -44,10 +46,6 @@ constexpr std::string_view kSectionKeys[] = {"number",     "title",    "body", "
 constexpr bool kSectionRequired[] = {true, true, true, false, false, false, false};
 
 json::Value name(std::string_view s) { return json::Value(std::string(s)); }
-
-json::Value opt_text(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
-}
 
 }  // namespace
 
@@ -102,7 +100,7 @@ json::Value section_declared(const SectionRecord& r) {
   o.push_back("body", json::Value(r.body));
   o.push_back("summary", json::Value(r.summary));
   o.push_back("word_count", json::Value(static_cast<unsigned long long>(r.word_count)));
-  o.push_back("calibration_label", opt_text(r.calibration_label));
+  o.push_back("calibration_label", rec::text_or_null(r.calibration_label));
   o.push_back("verified", json::Value(r.verified));
   return json::Value(std::move(o));
 }
@@ -114,7 +112,7 @@ json::Value phase_declared(const PhaseRecord& r) {
   o.push_back("display_name", json::Value(r.display_name));
   o.push_back("primitive", name(to_text(r.primitive)));
   o.push_back("artifact_excerpt", json::Value(r.artifact_excerpt));
-  o.push_back("calibration_label", opt_text(r.calibration_label));
+  o.push_back("calibration_label", rec::text_or_null(r.calibration_label));
   o.push_back("sources", source_bundle_to_value(r.sources, KeyOrder::Declared));
   if (!r.sections.empty()) {
     json::Array sections;
@@ -137,7 +135,7 @@ json::Value engine_output_declared(const EngineOutput& r) {
   for (const auto& p : r.phases_completed) phases.push_back(phase_declared(p));
   o.push_back("phases_completed", json::Value(std::move(phases)));
   o.push_back("artifact", json::Value(r.artifact));
-  o.push_back("calibration_label", opt_text(r.calibration_label));
+  o.push_back("calibration_label", rec::text_or_null(r.calibration_label));
   o.push_back("plan", r.plan ? plan_to_value(*r.plan, KeyOrder::Declared) : json::Value(nullptr));
   o.push_back("evidence_base", r.evidence_base
                                    ? evidence_base_to_value(*r.evidence_base, KeyOrder::Declared)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_record_writer.h"
+
 namespace kibo::core {
 
 using json::Cursor;
@@ -31,9 +33,7 @@ json::Value profile_value(const SourceProfile& p) {
   o.push_back("centralClaim", json::Value(p.central_claim));
   o.push_back("knownBias", json::Value(p.known_bias));
   o.push_back("contradiction", json::Value(p.contradiction));
-  json::Array tags;
-  for (const auto& t : p.tags) tags.emplace_back(t);
-  o.push_back("tags", json::Value(std::move(tags)));
+  o.push_back("tags", json::record::text_list(p.tags));
   o.push_back("reliabilityNotes", json::Value(p.reliability_notes));
   o.push_back("provenance", json::Value(p.provenance));
   o.push_back("openQuestions", json::Value(p.open_questions));

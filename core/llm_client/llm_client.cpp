@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/providers/request_headers.h"
@@ -208,7 +209,7 @@ ModelCallOutcome hosted_route_call(const platform::Context& context,
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   json::Object body;
-  body.set("max_tokens", request.max_tokens ? json::Value(*request.max_tokens) : json::Value());
+  body.set("max_tokens", json::record::number_or_null(request.max_tokens));
   body.set("model", entry.model);
   body.set("prompt", request.prompt);
   body.set("provider", entry.provider);

@@ -1,5 +1,6 @@
 #include "core/llm_client/llm_probe.h"
 
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -84,8 +85,8 @@ json::Value completion_probe_to_json(const CompletionProbe& p) {
   o.push_back("http_ok", p.http_ok);
   o.push_back("parse_ok", p.parse_ok);
   o.push_back("key_source", p.key_source);
-  o.push_back("error_class", p.error_class ? json::Value(*p.error_class) : json::Value());
-  o.push_back("error_summary", p.error_summary ? json::Value(*p.error_summary) : json::Value());
+  o.push_back("error_class", json::record::text_or_null(p.error_class));
+  o.push_back("error_summary", json::record::text_or_null(p.error_summary));
   o.push_back("duration_ms", p.duration_ms);
   o.push_back("advice", p.advice);
   if (p.resolved_model) o.push_back("resolved_model", *p.resolved_model);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -513,26 +514,24 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 // ---------------------------------------------------------------- discovery
 
 json::Value discovered_model_to_json(const DiscoveredModel& m) {
+  using json::record::text_list;
   json::Object o;
-  auto list = [](const std::vector<std::string>& v) {
-    json::Array a;
-    for (const std::string& s : v) a.emplace_back(s);
-    return json::Value(std::move(a));
-  };
   o.push_back("id", m.id);
   if (m.created_at) o.push_back("created_at", *m.created_at);
   if (m.max_output_tokens) o.push_back("max_output_tokens", *m.max_output_tokens);
   if (m.context_length) o.push_back("context_length", *m.context_length);
   if (m.display_name) o.push_back("display_name", *m.display_name);
-  if (!m.input_modalities.empty()) o.push_back("input_modalities", list(m.input_modalities));
-  if (!m.output_modalities.empty()) o.push_back("output_modalities", list(m.output_modalities));
-  if (!m.capabilities.empty()) o.push_back("capabilities", list(m.capabilities));
+  if (!m.input_modalities.empty()) o.push_back("input_modalities", text_list(m.input_modalities));
+  if (!m.output_modalities.empty()) {
+    o.push_back("output_modalities", text_list(m.output_modalities));
+  }
+  if (!m.capabilities.empty()) o.push_back("capabilities", text_list(m.capabilities));
   if (m.chat_capable) o.push_back("chat_capable", *m.chat_capable);
   if (m.retires_at) o.push_back("retires_at", *m.retires_at);
   if (m.deprecated) o.push_back("deprecated", true);
-  if (!m.aliases.empty()) o.push_back("aliases", list(m.aliases));
+  if (!m.aliases.empty()) o.push_back("aliases", text_list(m.aliases));
   if (m.kind) o.push_back("kind", *m.kind);
-  if (!m.languages.empty()) o.push_back("languages", list(m.languages));
+  if (!m.languages.empty()) o.push_back("languages", text_list(m.languages));
   if (m.prerelease) o.push_back("prerelease", true);
   return json::Value(std::move(o));
 }

@@ -244,12 +244,12 @@ ReadStatus read_envelope(Cursor& c, MissionEnvelope& e) {
 
 json::Value constraints_value(const Constraints& k) {
   json::Object o;
-  o.push_back("max_tokens", k.max_tokens ? json::Value(*k.max_tokens) : json::Value(nullptr));
+  o.push_back("max_tokens", wire::number_or_null(k.max_tokens));
   if (k.temperature) o.push_back("temperature", json::Value(*k.temperature));
   if (k.top_p) o.push_back("top_p", json::Value(*k.top_p));
   o.push_back("strict", json::Value(k.strict));
-  o.push_back("tools", wire::string_list(k.tools));
-  o.push_back("execution_host", wire::opt_string(k.execution_host));
+  o.push_back("tools", wire::text_list(k.tools));
+  o.push_back("execution_host", wire::text_or_null(k.execution_host));
   if (k.custom_headers) {
     json::Object h;
     for (const auto& [name, value] : *k.custom_headers) h.push_back(name, json::Value(value));
@@ -261,11 +261,11 @@ json::Value constraints_value(const Constraints& k) {
 json::Value process_value(const ProcessConfigSpec& p) {
   json::Object o;
   o.push_back("depth", json::Value(static_cast<unsigned>(p.depth)));
-  o.push_back("binding", wire::opt_string(p.binding));
+  o.push_back("binding", wire::text_or_null(p.binding));
   if (p.seed_from) {
     json::Object take;
     take.push_back("kind", json::Value(p.seed_from->take.kind));
-    take.push_back("section", wire::opt_string(p.seed_from->take.section));
+    take.push_back("section", wire::text_or_null(p.seed_from->take.section));
     json::Object seed;
     seed.push_back("mission_id", json::Value(p.seed_from->mission_id));
     seed.push_back("take", json::Value(std::move(take)));
@@ -304,18 +304,18 @@ json::Value repo_tool_value(const RepoToolRequest& r) {
 json::Value spec_value(const MissionSpec& s) {
   json::Object o;
   o.push_back("topic", json::Value(s.topic));
-  o.push_back("project_type", wire::opt_string(s.project_type));
+  o.push_back("project_type", wire::text_or_null(s.project_type));
   o.push_back("context", json::Value(s.context));
-  o.push_back("mode", wire::opt_string(s.mode));
-  o.push_back("provider", wire::opt_string(s.provider));
-  o.push_back("model", wire::opt_string(s.model));
+  o.push_back("mode", wire::text_or_null(s.mode));
+  o.push_back("provider", wire::text_or_null(s.provider));
+  o.push_back("model", wire::text_or_null(s.model));
   o.push_back("constraints", s.constraints ? constraints_value(*s.constraints) : json::Value());
   o.push_back("process", s.process ? process_value(*s.process) : json::Value());
-  o.push_back("consent", wire::string_list(s.consent));
+  o.push_back("consent", wire::text_list(s.consent));
   if (s.repo) {
     json::Object r;
     r.push_back("root", json::Value(s.repo->root));
-    r.push_back("branch", wire::opt_string(s.repo->branch));
+    r.push_back("branch", wire::text_or_null(s.repo->branch));
     o.push_back("repo", json::Value(std::move(r)));
   }
   if (s.repo_tool) o.push_back("repo_tool", repo_tool_value(*s.repo_tool));
@@ -340,8 +340,8 @@ json::Value mission_envelope_value(const MissionEnvelope& e) {
   o.push_back("schema", json::Value(e.schema));
   o.push_back("mission_id", json::Value(e.mission_id));
   o.push_back("created_at", json::Value(e.created_at));
-  o.push_back("origin_device", wire::opt_string(e.origin_device));
-  o.push_back("signature", wire::opt_string(e.signature));
+  o.push_back("origin_device", wire::text_or_null(e.origin_device));
+  o.push_back("signature", wire::text_or_null(e.signature));
   if (e.target_pairing_id) o.push_back("target_pairing_id", json::Value(*e.target_pairing_id));
   o.push_back("spec", spec_value(e.spec));
   if (e.return_channel) {

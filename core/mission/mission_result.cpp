@@ -62,18 +62,10 @@ bool ExecutionVerification::operator==(const ExecutionVerification& o) const {
 
 // ---------------------------------------------------------------- writing
 
-namespace {
-
-json::Value opt_i32(const std::optional<int32_t>& v) {
-  return v ? json::Value(static_cast<long long>(*v)) : json::Value(nullptr);
-}
-
-}  // namespace
-
 json::Value execution_info_value(const ExecutionInfo& x) {
   json::Object o;
-  o.push_back("requested_provider", wire::opt_string(x.requested_provider));
-  o.push_back("requested_model", wire::opt_string(x.requested_model));
+  o.push_back("requested_provider", wire::text_or_null(x.requested_provider));
+  o.push_back("requested_model", wire::text_or_null(x.requested_model));
   o.push_back("requested_mode", json::Value(x.requested_mode));
   o.push_back("key_source", json::Value(x.key_source));
   o.push_back("duration_ms", json::Value(static_cast<unsigned long long>(x.duration_ms)));
@@ -171,13 +163,13 @@ json::Value coding_mission_result_value(const CodingMissionResult& g) {
     ro.push_back("kind", text(to_text(r.kind)));
     ro.push_back("passed", json::Value(r.passed));
     ro.push_back("label", json::Value(r.label));
-    ro.push_back("detail", wire::opt_string(r.detail));
-    ro.push_back("argv", wire::string_list(r.argv));
-    ro.push_back("exit_code", opt_i32(r.exit_code));
+    ro.push_back("detail", wire::text_or_null(r.detail));
+    ro.push_back("argv", wire::text_list(r.argv));
+    ro.push_back("exit_code", wire::number_or_null(r.exit_code));
     receipts.emplace_back(std::move(ro));
   }
   o.push_back("gate_receipts", json::Value(std::move(receipts)));
-  o.push_back("warnings", wire::string_list(g.warnings));
+  o.push_back("warnings", wire::text_list(g.warnings));
   o.push_back("knowability", knowability_value(g.knowability));
   return json::Value(std::move(o));
 }
@@ -186,10 +178,10 @@ json::Value change_set_receipt_value(const ChangeSetReceipt& r) {
   json::Object o;
   o.push_back("attempted", json::Value(r.attempted));
   o.push_back("applied", json::Value(r.applied));
-  o.push_back("argv", wire::string_list(r.argv));
-  o.push_back("exit_code", opt_i32(r.exit_code));
+  o.push_back("argv", wire::text_list(r.argv));
+  o.push_back("exit_code", wire::number_or_null(r.exit_code));
   o.push_back("output_tail", json::Value(r.output_tail));
-  o.push_back("files", wire::string_list(r.files));
+  o.push_back("files", wire::text_list(r.files));
   if (r.unified_diff) o.push_back("unified_diff", json::Value(*r.unified_diff));
   if (r.refusal) o.push_back("refusal", json::Value(*r.refusal));
   return json::Value(std::move(o));

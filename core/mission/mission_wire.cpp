@@ -44,18 +44,6 @@ Result<void, std::string> read_text(std::string_view text,
   return json::record::read_whole(json::record::JsonInput(text), reader);
 }
 
-json::Value opt_string(const std::optional<std::string>& s) {
-  if (!s) return json::Value(nullptr);
-  return json::Value(*s);
-}
-
-json::Value string_list(const std::vector<std::string>& items) {
-  json::Array a;
-  a.reserve(items.size());
-  for (const auto& s : items) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 json::Value sorted_copy(const json::Value& v) {
   if (v.is_object()) {
     std::vector<const json::Object::Member*> members;

@@ -1,6 +1,6 @@
 // Reading and writing helpers shared by the mission, result and journal records: the record
-// reader and typed reads of base/json_record under short names, and the writer options of the
-// record texts. Internal to the record library.
+// reader, typed reads and member values of base/json_record and its writer under short names,
+// and the writer options of the record texts. Internal to the record library.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "base/result.h"
 
 namespace kibo::core {
@@ -64,9 +65,10 @@ ReadStatus read_route_provenance(Cursor& c, RouteProvenance& r);
 Result<void, std::string> read_text(std::string_view text,
                                     const std::function<ReadStatus(Cursor&)>& reader);
 
-// Value helpers for the writers.
-json::Value opt_string(const std::optional<std::string>& s);
-json::Value string_list(const std::vector<std::string>& items);
+// The member values the writers share.
+using json::record::number_or_null;
+using json::record::text_list;
+using json::record::text_or_null;
 // A free JSON value as the writers put it: object keys in ascending byte order at every depth,
 // a NaN or infinite number as null.
 json::Value sorted_copy(const json::Value& v);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -929,7 +930,7 @@ json::Object run_quib_tool(const platform::Context& context, const QuibEndpoints
     view.push_back("base_url", openrouter_api_base_url(endpoints));
   } else {
     view.push_back("provider", decision_provider_id(route.kind));
-    view.push_back("account_id", account_id ? json::Value(*account_id) : json::Value());
+    view.push_back("account_id", json::record::text_or_null(account_id));
     view.push_back("model", route.model.empty() ? json::Value() : json::Value(route.model));
   }
   view.push_back("has_key", has_key);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -46,10 +47,6 @@ std::optional<double> finite_number(const json::Value* v) {
 
 bool exactly(const json::Value* v, bool want) {
   return v != nullptr && v->is_bool() && v->as_bool() == want;
-}
-
-json::Value optional_number(const std::optional<double>& d) {
-  return d ? json::Value(*d) : json::Value();
 }
 
 // The process mutex over the spend record: held only while the record is read or raised.
@@ -126,7 +123,7 @@ QuibPolicyReport evaluate_spend(const QuibSpendRecord& record, std::optional<dou
       record.estimated_calls - std::min(unsettled_calls, record.estimated_calls);
   json::Object input{{"set_up", true},
                      {"mode_raw", "advisory"},
-                     {"cap_usd", optional_number(cap_usd)},
+                     {"cap_usd", json::record::number_or_null(cap_usd)},
                      {"spent_today_usd", record.reported_usd},
                      {"unknown_cost_calls", counted},
                      {"unknown_cost_estimate_usd", quib_call_estimate(record)},
@@ -234,13 +231,13 @@ json::Value write_quib_feature_status(const QuibFeatureStatus& status) {
 json::Value write_quib_spend_block(const QuibSpendBlock& spend) {
   json::Object o;
   o.push_back("allowed", spend.allowed);
-  o.push_back("cap_usd", optional_number(spend.cap_usd));
+  o.push_back("cap_usd", json::record::number_or_null(spend.cap_usd));
   o.push_back("spent_today_usd", spend.spent_today_usd);
   o.push_back("reported_spent_usd", spend.reported_spent_usd);
   o.push_back("estimated_unknown_spend_usd", spend.estimated_unknown_spend_usd);
   o.push_back("unknown_cost_calls", spend.unknown_cost_calls);
   o.push_back("cost_basis", spend.cost_basis);
-  o.push_back("remaining_usd", optional_number(spend.remaining_usd));
+  o.push_back("remaining_usd", json::record::number_or_null(spend.remaining_usd));
   o.push_back("day_key", spend.day_key);
   o.push_back("reason", spend.reason);
   return o;

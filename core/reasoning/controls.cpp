@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json_record_writer.h"
 #include "base/log.h"
 
 namespace kibo::core {
@@ -383,13 +384,6 @@ Result<ControlSchema, std::string> read_document(const json::Value& v) {
   return doc;
 }
 
-json::Array string_list_value(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
-
 }  // namespace
 
 std::string_view control_tier_text(ControlTier tier) {
@@ -461,7 +455,7 @@ json::Value controls_document_to_json(const ControlSchema& document) {
   out.push_back("schema", document.schema);
   out.push_back("version", document.version);
   if (document.min_app_build) out.push_back("minAppBuild", *document.min_app_build);
-  out.push_back("kinds", string_list_value(document.kinds));
+  out.push_back("kinds", json::record::text_list(document.kinds));
   json::Array controls;
   for (const auto& c : document.controls) {
     json::Object o;
@@ -469,7 +463,7 @@ json::Value controls_document_to_json(const ControlSchema& document) {
     o.push_back("tier", control_tier_text(c.tier));
     o.push_back("kind", c.kind);
     o.push_back("label", c.label);
-    o.push_back("values", string_list_value(c.values));
+    o.push_back("values", json::record::text_list(c.values));
     if (c.default_value) o.push_back("default", *c.default_value);
     if (c.min) o.push_back("min", *c.min);
     if (c.max) o.push_back("max", *c.max);
@@ -477,7 +471,7 @@ json::Value controls_document_to_json(const ControlSchema& document) {
     if (c.applies_to) {
       json::Object applies;
       for (const auto& entry : *c.applies_to) {
-        applies.push_back(entry.key, string_list_value(entry.values));
+        applies.push_back(entry.key, json::record::text_list(entry.values));
       }
       o.push_back("appliesTo", std::move(applies));
     }

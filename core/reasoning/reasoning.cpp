@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/case_map.h"
+#include "base/json_record_writer.h"
 #include "base/utf8.h"
 #include "base/ident.h"
 
@@ -14,15 +15,10 @@ namespace kibo::core {
 
 namespace {
 
+using json::record::text_list;
+
 bool contains(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
-}
-
-json::Array string_list_value(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
 }
 
 json::Value ranked_to_json(const RankedHypothesis& r) {
@@ -283,14 +279,14 @@ ReasoningRun run_reasoning_fabric(ModelHost& host, std::string_view claim,
 json::Value hypothesis_to_json(const Hypothesis& h) {
   return json::Object{{"id", h.id},
                       {"thesis", h.thesis},
-                      {"benefits", string_list_value(h.benefits)},
-                      {"risks", string_list_value(h.risks)}};
+                      {"benefits", text_list(h.benefits)},
+                      {"risks", text_list(h.risks)}};
 }
 
 json::Value critique_to_json(const Critique& c) {
   return json::Object{{"hypothesis_id", c.hypothesis_id},
-                      {"challenges", string_list_value(c.challenges)},
-                      {"mitigations", string_list_value(c.mitigations)},
+                      {"challenges", text_list(c.challenges)},
+                      {"mitigations", text_list(c.mitigations)},
                       {"attack_profile", c.attack_profile}};
 }
 
@@ -332,10 +328,10 @@ json::Value reasoning_run_to_json(const ReasoningRun& run) {
   out.push_back("critiques", std::move(critiques));
   out.push_back("ranking", json::Object{{"winner", ranked_to_json(run.ranking.winner)},
                                          {"ranked", std::move(ranked)},
-                                         {"warnings", string_list_value(run.ranking.warnings)}});
-  out.push_back("catalog", json::Object{{"assumptions", string_list_value(run.catalog.assumptions)},
-                                         {"falsifiers", string_list_value(run.catalog.falsifiers)},
-                                         {"boundaries", string_list_value(run.catalog.boundaries)}});
+                                         {"warnings", text_list(run.ranking.warnings)}});
+  out.push_back("catalog", json::Object{{"assumptions", text_list(run.catalog.assumptions)},
+                                         {"falsifiers", text_list(run.catalog.falsifiers)},
+                                         {"boundaries", text_list(run.catalog.boundaries)}});
   out.push_back("settled", item_list("settled"));
   out.push_back("open", item_list("open"));
   out.push_back("unknowable", item_list("unknowable"));

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <wctype.h>
 
+#include "base/json_record_writer.h"
 #include "base/utf8.h"
 
 namespace kibo::core {
@@ -44,12 +45,6 @@ ScoredCatalogEntry scored(const CatalogEntry& e, int64_t score) {
   return ScoredCatalogEntry{std::string(e.id),        std::string(e.title),
                             std::string(e.mechanism), owned(e.warning_signs),
                             owned(e.mitigations),     score};
-}
-
-json::Array string_list_value(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
 }
 
 json::Array id_list_value(const std::vector<int64_t>& items) {
@@ -135,11 +130,11 @@ json::Value receipt_node_to_json(const ReceiptNode& n) {
   out.push_back("receipt_type", n.receipt_type);
   out.push_back("state", n.state);
   out.push_back("claim", n.claim);
-  out.push_back("evidence", string_list_value(n.evidence));
-  out.push_back("logic_chain", string_list_value(n.logic_chain));
+  out.push_back("evidence", json::record::text_list(n.evidence));
+  out.push_back("logic_chain", json::record::text_list(n.logic_chain));
   out.push_back("confidence", n.confidence);
-  out.push_back("assumptions", string_list_value(n.assumptions));
-  out.push_back("falsifiable_by", string_list_value(n.falsifiable_by));
+  out.push_back("assumptions", json::record::text_list(n.assumptions));
+  out.push_back("falsifiable_by", json::record::text_list(n.falsifiable_by));
   out.push_back("context", n.context);
   out.push_back("parent_ids", id_list_value(n.parent_ids));
   out.push_back("contradiction_ids", id_list_value(n.contradiction_ids));

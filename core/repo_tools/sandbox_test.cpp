@@ -20,6 +20,7 @@
 #include "base/ident.h"
 #include "base/files.h"
 #include "base/json_arguments.h"
+#include "base/json_record_writer.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "core/repo_tools/pids_group.h"
@@ -79,12 +80,6 @@ bool is_folder(const std::string& path) {
 std::string_view file_name_of(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-json::Array string_array(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return out;
 }
 
 // The names in one folder, sorted by bytes; none when the folder cannot be read.
@@ -702,7 +697,7 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
   normalized.push_back("timeout_secs", plan.timeout_secs);
   normalized.push_back("cwd", resolved_cwd->relative_path);
   normalized.push_back("executable", plan.program);
-  normalized.push_back("argv", string_array(plan.args));
+  normalized.push_back("argv", json::record::text_list(plan.args));
   normalized.push_back("caps", json::Object{{"network", false},
                                             {"environment", "cleared_except_path"},
                                             {"timeout_secs", plan.timeout_secs},
@@ -867,7 +862,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   result.push_back("ok", status == "succeeded");
   result.push_back("tool", "test_run");
   result.push_back("executable", plan.program);
-  result.push_back("argv", string_array(plan.args));
+  result.push_back("argv", json::record::text_list(plan.args));
   result.push_back("cwd", plan.relative_cwd);
   result.push_back("exit_code", ended_by_itself && exit_status.signal == 0
                                     ? json::Value(exit_status.code)

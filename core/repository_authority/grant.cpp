@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 
 namespace kibo::core {
 namespace {
@@ -92,8 +93,6 @@ json::Object grant_object(const RepositoryGrant& grant) {
   for (const auto& [tool, mode] : grant.tool_modes) {
     modes.push_back(std::string(repository_tool_name(tool)), tool_mode_name(mode));
   }
-  json::Array plans;
-  for (const std::string& plan : grant.allowed_test_plans) plans.emplace_back(plan);
   return json::Object{
       {"schema", grant.schema},
       {"grant_id", grant.grant_id},
@@ -105,10 +104,10 @@ json::Object grant_object(const RepositoryGrant& grant) {
       {"pairing_id", grant.pairing_id},
       {"pair_generation", grant.pair_generation},
       {"tool_modes", json::Value(std::move(modes))},
-      {"allowed_test_plans", json::Value(std::move(plans))},
+      {"allowed_test_plans", rec::text_list(grant.allowed_test_plans)},
       {"epoch", grant.epoch},
       {"state", grant.state},
-      {"expires_at", grant.expires_at ? json::Value(*grant.expires_at) : json::Value()},
+      {"expires_at", json::record::number_or_null(grant.expires_at)},
       {"issuer_signature", rec::ordered(grant.issuer_signature, rec::KeyOrder::Sorted)},
   };
 }

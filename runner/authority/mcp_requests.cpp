@@ -327,18 +327,21 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
 
 }  // namespace
 
+ActionRunner::ActionRunner(ClaimAndExecute claim_and_execute_action_in,
+                           SpawnWorker spawn_action_worker_in)
+    : claim_and_execute_action(std::move(claim_and_execute_action_in)),
+      spawn_action_worker(std::move(spawn_action_worker_in)) {}
+
 ActionRunner executing_action_runner(ActionExecution settings) {
-  ActionRunner runner;
-  runner.claim_and_execute_action = [settings](const std::shared_ptr<AuthorityStore>& store,
-                                               std::string_view action_id) {
-    return claim_and_execute_action(store, action_id, settings);
-  };
-  runner.spawn_action_worker = [settings](const std::shared_ptr<AuthorityStore>& store,
-                                          std::string_view action_id) -> Status {
-    spawn_action_worker(store, action_id, settings);
-    return {};
-  };
-  return runner;
+  return ActionRunner(
+      [settings](const std::shared_ptr<AuthorityStore>& store, std::string_view action_id) {
+        return claim_and_execute_action(store, action_id, settings);
+      },
+      [settings](const std::shared_ptr<AuthorityStore>& store,
+                 std::string_view action_id) -> Status {
+        spawn_action_worker(store, action_id, settings);
+        return {};
+      });
 }
 
 AuthorityCaller mcp_caller(uint32_t uid, int32_t pid) {

@@ -20,16 +20,18 @@
 namespace kibo::runner {
 
 // How a ready or approved action is executed: the one seam between the request handling and
-// the at-most-once execution (claim, permit, receipt). Both members are required: the program
-// sets them with executing_action_runner, a test with its own.
+// the at-most-once execution (claim, permit, receipt). The constructor takes both members, so
+// neither can be left out: the program builds it with executing_action_runner, a test its own.
 struct ActionRunner {
+  using ClaimAndExecute = std::function<Result<json::Value>(
+      const std::shared_ptr<AuthorityStore>& store, std::string_view action_id)>;
+  using SpawnWorker = std::function<Status(const std::shared_ptr<AuthorityStore>& store,
+                                           std::string_view action_id)>;
+  ActionRunner(ClaimAndExecute claim_and_execute_action, SpawnWorker spawn_action_worker);
   // Claims the action and runs it on the calling thread; the claim's result object.
-  std::function<Result<json::Value>(const std::shared_ptr<AuthorityStore>& store,
-                                    std::string_view action_id)>
-      claim_and_execute_action;
+  ClaimAndExecute claim_and_execute_action;
   // Starts the action's worker thread and returns at once (an error only when it cannot start).
-  std::function<Status(const std::shared_ptr<AuthorityStore>& store, std::string_view action_id)>
-      spawn_action_worker;
+  SpawnWorker spawn_action_worker;
 };
 
 // The at-most-once execution (`claim_and_execute_action`, `spawn_action_worker`) under the

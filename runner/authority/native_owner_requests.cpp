@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "runner/authority/owner_ipc.h"
@@ -96,13 +97,11 @@ json::Value paired_device_views(const OwnerServices& services) {
   auto links = services.link->load_accepted_links();
   if (!links) return json::Value(std::move(views));
   for (const core::AcceptedPair& pair : *links) {
-    json::Array capabilities;
-    for (const std::string& c : pair.capabilities) capabilities.push_back(json::Value(c));
     views.push_back(json::Value(json::Object{
         {"pair_id", pair.pair_id},
         {"device_id", pair.phone_device_id},
         {"generation", pair.pair_generation},
-        {"capabilities", json::Value(std::move(capabilities))},
+        {"capabilities", json::record::text_list(pair.capabilities)},
     }));
   }
   return json::Value(std::move(views));

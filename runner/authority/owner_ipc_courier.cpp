@@ -357,24 +357,25 @@ StopAwareLoop approval_courier(ApprovalCourierServices services) {
 ApprovalCourierServices program_approval_courier_services(const platform::Context& context,
                                                           core::AcceptedLinks links,
                                                           ActionRunner execution) {
-  ApprovalCourierServices services;
-  services.load_mac_link_identity = [context]() -> Result<link::ApprovalIdentity> {
-    auto identity = load_mac_link_identity(context);
-    if (!identity) return err(std::move(identity).error());
-    return link::ApprovalIdentity{identity->signing, identity->kem_secret};
+  return ApprovalCourierServices{
+      .load_mac_link_identity = [context]() -> Result<link::ApprovalIdentity> {
+        auto identity = load_mac_link_identity(context);
+        if (!identity) return err(std::move(identity).error());
+        return link::ApprovalIdentity{identity->signing, identity->kem_secret};
+      },
+      .open_account_store =
+          [context] {
+            std::vector<std::shared_ptr<const link::LinkStore>> stores;
+            if (auto devices = platform::icloud_devices_dir(context)) {
+              stores.push_back(account_store_at(context, *devices));
+            }
+            return stores;
+          },
+      .load_accepted_links = std::move(links),
+      .authority = require_authority,
+      .execution = std::move(execution),
+      .clock = context.clock,
   };
-  services.open_account_store = [context] {
-    std::vector<std::shared_ptr<const link::LinkStore>> stores;
-    if (auto devices = platform::icloud_devices_dir(context)) {
-      stores.push_back(account_store_at(context, *devices));
-    }
-    return stores;
-  };
-  services.load_accepted_links = std::move(links);
-  services.authority = require_authority;
-  services.execution = std::move(execution);
-  services.clock = context.clock;
-  return services;
 }
 
 }  // namespace kibo::runner

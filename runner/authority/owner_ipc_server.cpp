@@ -346,13 +346,14 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
   if (start.native) {
     routes.native = std::move(start.native);
   } else {
-    NativeOwnerSettings native;
-    native.config_dir = start.config_dir;
-    native.services = std::move(start.owner_services);
-    native.tools = std::move(start.tools);
-    native.processes = std::move(start.processes);
-    native.methods.authority = require_authority;
-    native.methods.execution = start.execution;
+    NativeOwnerSettings native{
+        .config_dir = start.config_dir,
+        .services = std::move(start.owner_services),
+        .tools = std::move(start.tools),
+        .processes = std::move(start.processes),
+        .methods = OwnerMethodSettings{.authority = require_authority,
+                                       .execution = start.execution},
+    };
     routes.native = [native = std::move(native)](
                         const json::Value& request,
                         const platform::PeerCredentials& peer) -> Result<json::Value> {

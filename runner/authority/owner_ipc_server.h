@@ -95,7 +95,7 @@ struct RepositoryAuthorityStart {
   // Replaces the handler of Vorn Controls' requests (`handle_native_owner_request` over the
   // services, tools and processes below) when set.
   OwnerRequestHandler native;
-  // The device link and the Drive lane; both required unless `native` is set.
+  // The device link and the Drive lane, which the native requests use unless `native` is set.
   OwnerServices owner_services;
   platform::ToolPaths tools;                                // `open` for the Google sign-in page
   std::shared_ptr<const process::ProcessRunner> processes;  // none: no browser is started

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -47,7 +48,7 @@ class OwnerLinkServices {
   virtual Status load_or_create_mac_identity() const = 0;
 };
 
-// The process-wide Google Drive lane as the owner's requests reach it.
+// The program's Google Drive lane as the owner's requests reach it.
 class DriveLaneServices {
  public:
   virtual ~DriveLaneServices() = default;
@@ -61,9 +62,12 @@ class DriveLaneServices {
   virtual Status disconnect() = 0;
 };
 
-// The services the owner's native requests use; neither member may be null (the program
-// builds both, a test its own doubles).
+// The services the owner's native requests use; neither member may be null. The constructor
+// takes both, so neither can be left out: the program builds both, a test its own doubles.
 struct OwnerServices {
+  OwnerServices(std::shared_ptr<const OwnerLinkServices> link,
+                std::shared_ptr<DriveLaneServices> drive)
+      : link(std::move(link)), drive(std::move(drive)) {}
   std::shared_ptr<const OwnerLinkServices> link;
   std::shared_ptr<DriveLaneServices> drive;
 };

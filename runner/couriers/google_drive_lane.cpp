@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -11,6 +12,7 @@
 namespace kibo::runner::drive {
 
 namespace fs = std::filesystem;
+namespace rec = json::record;
 
 namespace {
 
@@ -82,20 +84,7 @@ class Members {
     target = std::move(*taken_);           \
   } while (0)
 
-void put_optional(json::Object& object, std::string_view key, const std::optional<std::string>& v) {
-  if (v) object.push_back(std::string(key), json::Value(*v));
-}
-
-json::Value optional_value(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
 int64_t monotonic_now(const DriveLane& lane) { return lane.clock().monotonic_nanos(); }
-
-std::mutex& process_lane_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The process's lane-file mutex; a timed one, so that a writer gives up as the file lock does.
 std::timed_mutex& lane_file_mutex() {
@@ -167,48 +156,46 @@ Result<PersistedDriveLaneState> parse_drive_lane_state(std::string_view text) {
 }
 
 std::string serialize_drive_lane_state(const PersistedDriveLaneState& state) {
-  json::Object o;
-  o.push_back("schema", json::Value(state.schema));
-  o.push_back("connected", json::Value(state.connected));
-  o.push_back("reconnect_required", json::Value(state.reconnect_required));
-  put_optional(o, "session_id", state.session_id);
-  put_optional(o, "email", state.email);
-  put_optional(o, "connected_at", state.connected_at);
-  put_optional(o, "last_poll_at", state.last_poll_at);
-  put_optional(o, "last_error_class", state.last_error_class);
+  rec::ObjectWriter w;
+  w.text("schema", state.schema)
+      .boolean("connected", state.connected)
+      .boolean("reconnect_required", state.reconnect_required)
+      .text_if_present("session_id", state.session_id)
+      .text_if_present("email", state.email)
+      .text_if_present("connected_at", state.connected_at)
+      .text_if_present("last_poll_at", state.last_poll_at)
+      .text_if_present("last_error_class", state.last_error_class);
   if (!state.accepted_pairs.empty()) {
     json::Array list;
     for (const auto& p : state.accepted_pairs) {
-      json::Array caps;
-      for (const auto& c : p.grant_capabilities) caps.push_back(json::Value(c));
-      json::Object e;
-      e.push_back("pair_id", json::Value(p.pair_id));
-      e.push_back("phone_id", json::Value(p.phone_id));
-      e.push_back("mac_id", json::Value(p.mac_id));
-      e.push_back("generation", json::Value(p.generation));
-      e.push_back("ack_generation", json::Value(p.ack_generation));
-      e.push_back("grant_capabilities", json::Value(std::move(caps)));
-      e.push_back("repository_verified", json::Value(p.repository_verified));
-      list.push_back(json::Value(std::move(e)));
+      list.push_back(rec::ObjectWriter()
+                         .text("pair_id", p.pair_id)
+                         .text("phone_id", p.phone_id)
+                         .text("mac_id", p.mac_id)
+                         .number("generation", p.generation)
+                         .number("ack_generation", p.ack_generation)
+                         .text_list("grant_capabilities", p.grant_capabilities)
+                         .boolean("repository_verified", p.repository_verified)
+                         .finish());
     }
-    o.push_back("accepted_pairs", json::Value(std::move(list)));
+    w.value("accepted_pairs", std::move(list));
   }
   if (!state.attention_pairs.empty()) {
     json::Array list;
     for (const auto& p : state.attention_pairs) {
-      json::Object e;
-      e.push_back("pair_id", json::Value(p.pair_id));
-      e.push_back("device_id", json::Value(p.device_id));
-      e.push_back("generation", json::Value(p.generation));
-      e.push_back("reason", json::Value(p.reason));
-      list.push_back(json::Value(std::move(e)));
+      list.push_back(rec::ObjectWriter()
+                         .text("pair_id", p.pair_id)
+                         .text("device_id", p.device_id)
+                         .number("generation", p.generation)
+                         .text("reason", p.reason)
+                         .finish());
     }
-    o.push_back("attention_pairs", json::Value(std::move(list)));
+    w.value("attention_pairs", std::move(list));
   }
   json::WriteOptions options;
   options.pretty = true;
   options.indent = 2;
-  return json::write(json::Value(std::move(o)), options);
+  return json::write(json::Value(w.finish()), options);
 }
 
 // ---------------------------------------------------------------- the lane file
@@ -279,21 +266,6 @@ Result<std::shared_ptr<DriveLane>> new_drive_lane(const platform::Context& conte
   if (!dir) return err(std::move(dir).error());
   return std::make_shared<DriveLane>(context, *dir,
                                      std::make_shared<KeychainDriveSecretStore>(context));
-}
-
-Result<std::shared_ptr<DriveLane>> drive_lane(const platform::Context& context) {
-  static std::shared_ptr<DriveLane> lane;
-  std::lock_guard lock(process_lane_mutex());
-  auto dir = context.config_dir();
-  if (!dir) return err(std::move(dir).error());
-  // The program has one configuration folder for its whole life; a process that serves
-  // several (tests running the runner in-process) gets one lane per folder in turn.
-  if (!lane || lane->config_dir() != *dir) {
-    auto built = new_drive_lane(context);
-    if (!built) return err(std::move(built).error());
-    lane = std::move(*built);
-  }
-  return lane;
 }
 
 std::optional<OpenedDriveStore> open_drive_link_store(DriveLane& lane) {
@@ -478,19 +450,13 @@ json::Value snapshot_json(const GoogleDriveLaneSnapshot& s) {
   if (s.auth_url) o.push_back("auth_url", json::Value(*s.auth_url));
   o.push_back("client_configured", json::Value(s.client_configured));
   o.push_back("connected", json::Value(s.connected));
-  o.push_back("connected_at", optional_value(s.connected_at));
-  o.push_back("email", optional_value(s.email));
-  o.push_back("last_error_class", optional_value(s.last_error_class));
-  o.push_back("last_poll_at", optional_value(s.last_poll_at));
+  o.push_back("connected_at", rec::text_or_null(s.connected_at));
+  o.push_back("email", rec::text_or_null(s.email));
+  o.push_back("last_error_class", rec::text_or_null(s.last_error_class));
+  o.push_back("last_poll_at", rec::text_or_null(s.last_poll_at));
   o.push_back("reconnect_required", json::Value(s.reconnect_required));
   o.push_back("state", json::Value(s.state));
   return json::Value(std::move(o));
-}
-
-Result<json::Value> drive_lane_status(const platform::Context& context) {
-  auto lane = drive_lane(context);
-  if (!lane) return err(std::move(lane).error());
-  return snapshot_json(drive_lane_snapshot(**lane));
 }
 
 Status disconnect_drive_lane(DriveLane& lane) {

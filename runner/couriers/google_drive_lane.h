@@ -1,6 +1,6 @@
 // What the Google Drive lane remembers and shows: the lane file `google-drive-lane.json` with
 // the sign-in session, the last poll and error and the pairs cached for Android phones; the
-// process-wide lane with its pending sign-in and active session; opening the session's
+// program's lane with its pending sign-in and active session; opening the session's
 // app-data link store, recording polls, the reconnect callback, disconnecting, and the
 // owner-facing snapshot.
 //
@@ -138,11 +138,10 @@ class DriveLane : public std::enable_shared_from_this<DriveLane> {
   std::shared_ptr<DriveSecretStore> secrets_;
 };
 
-// A lane over the context's configuration directory and the Keychain secret store.
+// A lane over the context's configuration directory and the Keychain secret store. The
+// program builds one at start-up and hands it to every user; an error without a configuration
+// directory.
 Result<std::shared_ptr<DriveLane>> new_drive_lane(const platform::Context& context);
-// The process-wide lane, built on first use (again only should the configuration folder
-// change, which only an in-process test does).
-Result<std::shared_ptr<DriveLane>> drive_lane(const platform::Context& context);
 
 // The session's id and its app-data store.
 struct OpenedDriveStore {
@@ -206,8 +205,6 @@ struct GoogleDriveLaneSnapshot {
 GoogleDriveLaneSnapshot drive_lane_snapshot(DriveLane& lane);
 // Keys in sorted order; absent texts as null; auth_url left out when absent.
 json::Value snapshot_json(const GoogleDriveLaneSnapshot& snapshot);
-// The snapshot of the process-wide lane.
-Result<json::Value> drive_lane_status(const platform::Context& context);
 
 // Cancels a pending sign-in, drops the session, removes the refresh token and saves a fresh
 // lane file; the first failure is the result. The client secret stays.

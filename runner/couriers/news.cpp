@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/time_zone.h"
 #include "base/url.h"
@@ -335,9 +336,7 @@ NewsConfig read_news_config(const platform::Context& context, const fs::path& fi
 
 std::string news_config_text(const NewsConfig& config) {
   json::Object object;
-  json::Array feeds;
-  for (const std::string& feed : config.feeds) feeds.emplace_back(feed);
-  object.push_back("feeds", json::Value(std::move(feeds)));
+  object.push_back("feeds", json::record::text_list(config.feeds));
   if (config.output_dir) object.push_back("output_dir", json::Value(*config.output_dir));
   object.push_back("synthesize", json::Value(config.synthesize));
   if (config.provider) object.push_back("provider", json::Value(*config.provider));

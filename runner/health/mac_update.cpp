@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -135,7 +136,7 @@ json::Value check_to_json(const Check& check) {
   o.push_back("current_build", json::Value(check.current_build));
   o.push_back("latest", check.latest ? manifest_to_json(*check.latest) : json::Value());
   o.push_back("newer", json::Value(check.newer));
-  o.push_back("error", check.error ? json::Value(*check.error) : json::Value());
+  o.push_back("error", json::record::text_or_null(check.error));
   return json::Value(std::move(o));
 }
 

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/ident.h"
 #include "base/json_arguments.h"
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -35,10 +36,6 @@ constexpr std::string_view kSupervisorKeepalive =
     "KeepAlive=true (relaunches on crash and on clean exit)";
 constexpr std::string_view kSupervisorInstallDoc =
     "packaging/macos/net.zentrak.vornp0.kibo-mcp.plist";
-
-Value text_or_null(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
 
 bool runs_on_macos(const HealRegistryEntry& entry) {
   for (std::string_view p : entry.platforms) {
@@ -260,10 +257,10 @@ Value google_drive_lane_finding(const DriveLaneFacts& lane) {
   Object& o = f.as_object();
   o.set("connected", Value(lane.connected));
   o.set("reconnect_required", Value(lane.reconnect_required));
-  o.set("state", text_or_null(lane.state));
-  o.set("email", text_or_null(lane.email));
-  o.set("last_poll_at", text_or_null(lane.last_poll_at));
-  o.set("last_error_class", text_or_null(lane.last_error_class));
+  o.set("state", json::record::text_or_null(lane.state));
+  o.set("email", json::record::text_or_null(lane.email));
+  o.set("last_poll_at", json::record::text_or_null(lane.last_poll_at));
+  o.set("last_error_class", json::record::text_or_null(lane.last_error_class));
   return f;
 }
 
@@ -335,7 +332,7 @@ Value platform_finding(const std::optional<std::string>& label) {
                                {"service_supervisor", service_supervisor()},
                                {"seams", seams}}));
   o.set("service_unit_installed", Value(label.has_value()));
-  o.set("service_unit", text_or_null(label));
+  o.set("service_unit", json::record::text_or_null(label));
   return f;
 }
 

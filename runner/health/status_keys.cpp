@@ -7,16 +7,17 @@
 #include <set>
 
 #include "base/ident.h"
+#include "base/json_record_writer.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/provider_capsules.h"
 #include "core/settings/settings.h"
-#include "runner/coding/runner.h"
 #include "runner/health/status_tool.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/missions/pair_capsules.h"
 #include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
@@ -44,7 +45,7 @@ Value route_of(const core::ModelChoice& choice, bool remembered) {
       {"resolved_id", Value(r.resolved_id)},
       {"catalog_fetched_at", Value(r.catalog_fetched_at)},
       {"catalog_freshness", Value(r.catalog_freshness)},
-      {"choice_reason", r.note ? Value(*r.note) : Value(nullptr)},
+      {"choice_reason", json::record::text_or_null(r.note)},
   });
 }
 

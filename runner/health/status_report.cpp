@@ -203,9 +203,9 @@ StatusSources program_status_sources(const platform::Context& context,
                                     const DriveLaneAccess& drive) {
   StatusSources sources;
   sources.device_link = device_link_key_store(context);
-  sources.drive_lane_status = [context] {
-    auto snapshot = drive::drive_lane_status(context);
-    return snapshot ? *snapshot : unconnected_drive_lane_snapshot(context);
+  sources.drive_lane_status = [context, drive] {
+    std::optional<json::Value> snapshot = drive.lane_status ? drive.lane_status() : std::nullopt;
+    return snapshot ? std::move(*snapshot) : unconnected_drive_lane_snapshot(context);
   };
   sources.drive_pair_ids = [context, drive] {
     std::vector<std::string> ids;

@@ -150,14 +150,23 @@ std::string_view store_courier_name(StoreCourier courier) {
   return courier == StoreCourier::Icloud ? "iCloud" : "Google Drive";
 }
 
+DriveLaneAccess::DriveLaneAccess(OpenStore open_store_in, Snapshot status_in,
+                                 LaneStatus lane_status_in, LoadCache load_cache_in,
+                                 SaveCache save_cache_in, RecordPoll record_poll_in)
+    : open_store(std::move(open_store_in)),
+      status(std::move(status_in)),
+      lane_status(std::move(lane_status_in)),
+      load_cache(std::move(load_cache_in)),
+      save_cache(std::move(save_cache_in)),
+      record_poll(std::move(record_poll_in)) {}
+
 DriveLaneAccess drive_lane_not_connected() {
-  DriveLaneAccess access;
-  access.open_store = []() -> std::optional<DriveLinkStore> { return std::nullopt; };
-  access.status = [] { return DriveLaneSnapshot{"disconnected", false, false}; };
-  access.load_cache = []() -> std::optional<DriveLaneCache> { return std::nullopt; };
-  access.save_cache = [](const DriveLaneCache&) {};
-  access.record_poll = [](std::string_view, std::optional<std::string_view>) {};
-  return access;
+  return DriveLaneAccess(
+      []() -> std::optional<DriveLinkStore> { return std::nullopt; },
+      [] { return DriveLaneSnapshot{"disconnected", false, false}; },
+      []() -> std::optional<json::Value> { return std::nullopt; },
+      []() -> std::optional<DriveLaneCache> { return std::nullopt; }, [](const DriveLaneCache&) {},
+      [](std::string_view, std::optional<std::string_view>) {});
 }
 
 std::optional<DriveLinkStore> open_drive_store(const DriveLaneAccess& drive) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "link/drive_app_data.h"
@@ -113,22 +114,34 @@ struct DriveLaneSnapshot {
   bool reconnect_required = false;
 };
 
-// The Google Drive lane as the device link uses it. Every entry point hands in the program's
-// (`program_drive_lane_access` in runner/watch) or, where Google Drive is not part of the
-// picture, `drive_lane_not_connected()`; an empty member still answers as a lane that is not
+// The Google Drive lane as the device link uses it: the views over the program's one lane
+// (`ProgramDriveLane` in runner/watch, built at start-up) or, where Google Drive is not part of
+// the picture, `drive_lane_not_connected()`. The constructor takes every view, so an entry
+// point cannot leave the lane out; an empty member still answers as a lane that is not
 // connected (no store, no state, nothing recorded).
 struct DriveLaneAccess {
+  using OpenStore = std::function<std::optional<DriveLinkStore>()>;
+  using Snapshot = std::function<DriveLaneSnapshot()>;
+  using LaneStatus = std::function<std::optional<json::Value>()>;
+  using LoadCache = std::function<std::optional<DriveLaneCache>()>;
+  using SaveCache = std::function<void(const DriveLaneCache&)>;
+  using RecordPoll =
+      std::function<void(std::string_view label, std::optional<std::string_view> error_class)>;
+  DriveLaneAccess(OpenStore open_store, Snapshot status, LaneStatus lane_status, LoadCache load_cache,
+                  SaveCache save_cache, RecordPoll record_poll);
   // The Drive store with the lane's session label, none when the lane is not connected.
-  std::function<std::optional<DriveLinkStore>()> open_store;
+  OpenStore open_store;
   // The lane's status snapshot.
-  std::function<DriveLaneSnapshot()> status;
+  Snapshot status;
+  // The owner-facing snapshot of the lane (keys sorted, as the status report and the doctor
+  // show it); none when there is no lane.
+  LaneStatus lane_status;
   // The lane state's connection, session and cached pairs; none when it cannot be read.
-  std::function<std::optional<DriveLaneCache>()> load_cache;
+  LoadCache load_cache;
   // Saves the lane state with both cached lists replaced; a failure is the lane's to log.
-  std::function<void(const DriveLaneCache&)> save_cache;
+  SaveCache save_cache;
   // One poll of the Drive store by the link service, with its error class.
-  std::function<void(std::string_view label, std::optional<std::string_view> error_class)>
-      record_poll;
+  RecordPoll record_poll;
 };
 
 // A lane that is not connected: no store, a "disconnected" snapshot, no cache, no polls.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json_record_writer.h"
 #include "base/log.h"
 #include "link/pairing_health_intake.h"
 
@@ -45,12 +46,6 @@ json::Value pair_list(const std::vector<std::pair<std::string, uint64_t>>& pairs
     item.push_back(json::Value(g));
     out.push_back(json::Value(std::move(item)));
   }
-  return json::Value(std::move(out));
-}
-
-json::Value text_list(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const std::string& s : items) out.push_back(json::Value(s));
   return json::Value(std::move(out));
 }
 
@@ -346,7 +341,7 @@ void LinkServiceThread::cycle() {
   }
   logged_errors_ = std::set<std::string>(report.errors.begin(), report.errors.end());
   if (!fresh.empty()) {
-    log::warn(kMacLinkTarget, "link service pass", {{"errors", text_list(fresh)}});
+    log::warn(kMacLinkTarget, "link service pass", {{"errors", json::record::text_list(fresh)}});
   }
   if (report.errors.empty() && !report.acknowledged_links.empty()) {
     log::info(kMacLinkTarget, "link accepted", {{"pairs", pair_list(report.acknowledged_links)}});

@@ -17,7 +17,7 @@
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
 #include "platform/icloud.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/mission_paths.h"
 
 namespace kibo::runner {
 

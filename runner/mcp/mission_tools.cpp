@@ -20,6 +20,7 @@
 #include "platform/icloud.h"
 #include "runner/mcp/mission_lookup.h"
 #include "runner/mcp/mission_submission.h"
+#include "runner/missions/unsigned_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"

@@ -17,9 +17,9 @@
 #include "core/mission/custom_headers.h"
 #include "base/json.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
 #include "runner/mcp/server.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

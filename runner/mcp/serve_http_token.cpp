@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/json_record_writer.h"
 #include "base/time.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -207,11 +208,9 @@ bool bearer_token_matches(const fs::path& config_dir, std::string_view presented
 }
 
 json::Value serve_http_state_to_json(const ServeHttpState& state) {
-  json::Array urls;
-  for (const std::string& url : state.urls) urls.push_back(json::Value(url));
   json::Object o;
   o.push_back("schema", state.schema);
-  o.push_back("urls", json::Value(std::move(urls)));
+  o.push_back("urls", json::record::text_list(state.urls));
   o.push_back("port", json::Value(static_cast<uint64_t>(state.port)));
   o.push_back("pid", json::Value(static_cast<uint64_t>(state.pid)));
   o.push_back("started_at", state.started_at);

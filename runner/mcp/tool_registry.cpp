@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_record_writer.h"
 #include "core/quib/quib.h"
 #include "core/reasoning/controls.h"
 #include "core/repo_tools/dispatch.h"
@@ -34,12 +35,6 @@ Value string_array(std::string_view description = {}) {
 Value strings(std::initializer_list<std::string_view> items) {
   Array a;
   for (std::string_view s : items) a.emplace_back(s);
-  return Value(std::move(a));
-}
-
-Value strings(const std::vector<std::string>& items) {
-  Array a;
-  for (const std::string& s : items) a.emplace_back(s);
   return Value(std::move(a));
 }
 
@@ -227,18 +222,16 @@ Object control_properties() {
     }
     if (excluded) continue;
     Object p;
-    Array values;
-    for (const auto& v : control.values) values.emplace_back(v);
     const auto bounds = [&](Object& o) {
       if (control.min) o.set("minimum", Value(*control.min));
       if (control.max) o.set("maximum", Value(*control.max));
     };
     if (control.kind == "enum") {
-      p = Object{{"type", Value("string")}, {"enum", Value(std::move(values))}};
+      p = Object{{"type", Value("string")}, {"enum", json::record::text_list(control.values)}};
     } else if (control.kind == "multiEnum") {
       p = Object{{"type", Value("array")},
                  {"items", Value(Object{{"type", Value("string")},
-                                        {"enum", Value(std::move(values))}})}};
+                                        {"enum", json::record::text_list(control.values)}})}};
     } else if (control.kind == "toggle") {
       p = Object{{"type", Value("boolean")}};
     } else if (control.kind == "slider") {
@@ -422,8 +415,6 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
            "never any key material.",
            object_schema({}, {})),
       route_of(K::RunnerStatus));
-  Array provider_enum;
-  for (const auto& id : sources.provider_ids) provider_enum.emplace_back(id);
   put(server,
       tool("probe_completion",
            "Cheap live preflight for a provider/model route: performs one JSON-shaped completion "
@@ -435,7 +426,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
            object_schema(
                {{"provider",
                  Value(Object{{"type", Value("string")},
-                              {"enum", Value(std::move(provider_enum))},
+                              {"enum", json::record::text_list(sources.provider_ids)},
                               {"description", Value("Provider to probe (the built-in catalog "
                                                     "and any provider added on this Mac)")}})},
                 {"model",
@@ -463,7 +454,7 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
                      {"type", Value("array")},
                      {"items",
                       Value(Object{{"type", Value("string")},
-                                   {"enum", strings(sources.heal_ids)}})},
+                                   {"enum", json::record::text_list(sources.heal_ids)}})},
                      {"description",
                       Value("Heal ids to invoke THIS call, in addition to computing the "
                             "read-only diagnosis. Omit for diagnosis-only.")}})}},

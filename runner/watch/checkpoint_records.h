@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "core/engine/model_host.h"
 #include "core/engine/process_output.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
 
 namespace kibo::runner {
 

@@ -22,7 +22,7 @@ class UnconnectedDriveLane final : public DriveLane {
   void record_poll_failure(std::string_view, std::string_view) override {}
 };
 
-// The program's lane over the process-wide Google Drive lane: each cycle opens the connected
+// The mission lane over the program's Google Drive lane: each cycle opens the connected
 // session's store (none while Google Drive is not connected or needs reconnecting).
 class GoogleDriveLane final : public DriveLane {
  public:
@@ -126,14 +126,8 @@ std::shared_ptr<DriveLane> unconnected_drive_lane() {
   return std::make_shared<UnconnectedDriveLane>();
 }
 
-std::shared_ptr<DriveLane> program_drive_lane(const platform::Context& context) {
-  auto lane = drive::drive_lane(context);
-  if (!lane) {
-    log::warn(kTarget, "Google Drive lane unavailable; Drive missions are not polled",
-              {{"error", json::Value(lane.error())}});
-    return unconnected_drive_lane();
-  }
-  return std::make_shared<GoogleDriveLane>(std::move(*lane));
+std::shared_ptr<DriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane) {
+  return std::make_shared<GoogleDriveLane>(std::move(lane));
 }
 
 uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "link/drive_app_data.h"
 #include "platform/context.h"
+#include "runner/couriers/google_drive_lane.h"
 #include "runner/couriers/mission_drive_lane.h"
 #include "runner/link/device_link.h"
 #include "runner/watch/drive_beat.h"
@@ -85,10 +86,9 @@ class DriveLane {
 
 // A lane that is never connected and caches no pairs.
 std::shared_ptr<DriveLane> unconnected_drive_lane();
-// The program's lane: the process-wide Google Drive lane (its connected session opened each
-// cycle with open_drive_lane, its cached accepted pairs, its poll record); the unconnected lane,
-// after a warning, when it cannot be built.
-std::shared_ptr<DriveLane> program_drive_lane(const platform::Context& context);
+// The mission lane over the program's Google Drive lane (its connected session opened each
+// cycle with open_drive_lane, its cached accepted pairs, its poll record).
+std::shared_ptr<DriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane);
 
 // The error class a failed pass is recorded under.
 inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";

@@ -7,7 +7,11 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "core/engine/outcome_derivation.h"
-#include "runner/coding/coding_loop.h"
+#include "runner/missions/coding_loop.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/mission_execution.h"
+#include "runner/missions/mission_keys.h"
+#include "runner/missions/runner_services.h"
 #include "runner/watch/mission_resume.h"
 
 namespace kibo::runner {

@@ -18,8 +18,9 @@
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

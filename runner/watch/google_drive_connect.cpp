@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "link/pairing_health_inbound.h"
 #include "link/pairing_health_intake.h"
+#include "runner/authority/owner_link_services.h"
 #include "runner/cli/config.h"
 #include "runner/couriers/google_drive_sign_in.h"
 #include "runner/link/mac_link_service.h"
@@ -48,59 +49,88 @@ class GoogleDriveOwnerLane final : public DriveLaneServices {
 
 }  // namespace
 
-DriveLaneAccess program_drive_lane_access(const platform::Context& context) {
-  auto built = drive::drive_lane(context);
-  if (!built) return drive_lane_not_connected();
-  DriveLaneAccess access;
-  std::shared_ptr<drive::DriveLane> lane = *built;
-  access.open_store = [lane]() -> std::optional<DriveLinkStore> {
-    auto opened = drive::open_drive_link_store(*lane);
-    if (!opened || !opened->store) return std::nullopt;
-    return DriveLinkStore{opened->store, opened->session_id};
-  };
-  access.status = [lane] {
-    const drive::GoogleDriveLaneSnapshot snapshot = drive::drive_lane_snapshot(*lane);
-    return DriveLaneSnapshot{snapshot.state, snapshot.connected, snapshot.reconnect_required};
-  };
-  access.load_cache = [lane]() -> std::optional<DriveLaneCache> {
-    const drive::PersistedDriveLaneState state = drive::load_drive_lane_state(lane->config_dir());
-    DriveLaneCache cache;
-    cache.connected = state.connected;
-    cache.session_id = state.session_id;
-    cache.accepted_pairs = state.accepted_pairs;
-    cache.attention_pairs = state.attention_pairs;
-    return cache;
-  };
-  access.save_cache = [lane](const DriveLaneCache& cache) {
-    if (!cache.session_id) return;
-    if (Status saved = drive::store_drive_cached_pairs(lane->config_dir(), lane->clock(),
-                                                       *cache.session_id, cache.accepted_pairs,
-                                                       cache.attention_pairs);
-        !saved) {
-      log::warn(kGoogleDriveTarget, "saving the Google Drive lane's cached pairs failed",
-                {{"error", saved.error()}});
-    }
-  };
-  access.record_poll = [lane](std::string_view label, std::optional<std::string_view> error) {
-    drive::record_drive_poll(*lane, label, error);
-  };
-  return access;
+DriveLaneAccess drive_lane_access(std::shared_ptr<drive::DriveLane> lane) {
+  return DriveLaneAccess(
+      [lane]() -> std::optional<DriveLinkStore> {
+        auto opened = drive::open_drive_link_store(*lane);
+        if (!opened || !opened->store) return std::nullopt;
+        return DriveLinkStore{opened->store, opened->session_id};
+      },
+      [lane] {
+        const drive::GoogleDriveLaneSnapshot snapshot = drive::drive_lane_snapshot(*lane);
+        return DriveLaneSnapshot{snapshot.state, snapshot.connected, snapshot.reconnect_required};
+      },
+      [lane]() -> std::optional<json::Value> {
+        return drive::snapshot_json(drive::drive_lane_snapshot(*lane));
+      },
+      [lane]() -> std::optional<DriveLaneCache> {
+        const drive::PersistedDriveLaneState state = drive::load_drive_lane_state(lane->config_dir());
+        DriveLaneCache cache;
+        cache.connected = state.connected;
+        cache.session_id = state.session_id;
+        cache.accepted_pairs = state.accepted_pairs;
+        cache.attention_pairs = state.attention_pairs;
+        return cache;
+      },
+      [lane](const DriveLaneCache& cache) {
+        if (!cache.session_id) return;
+        if (Status saved = drive::store_drive_cached_pairs(lane->config_dir(), lane->clock(),
+                                                           *cache.session_id, cache.accepted_pairs,
+                                                           cache.attention_pairs);
+            !saved) {
+          log::warn(kGoogleDriveTarget, "saving the Google Drive lane's cached pairs failed",
+                    {{"error", saved.error()}});
+        }
+      },
+      [lane](std::string_view label, std::optional<std::string_view> error) {
+        drive::record_drive_poll(*lane, label, error);
+      });
+}
+
+namespace {
+
+// A built lane is never null; a null one is a lane that could not be built.
+Result<std::shared_ptr<drive::DriveLane>> present_lane(Result<std::shared_ptr<drive::DriveLane>> lane) {
+  if (lane && !*lane) return err(std::string("no Google Drive lane was built"));
+  return lane;
+}
+
+}  // namespace
+
+ProgramDriveLane::ProgramDriveLane(Result<std::shared_ptr<drive::DriveLane>> lane)
+    : lane_(present_lane(std::move(lane))),
+      access_(lane_ ? drive_lane_access(*lane_) : drive_lane_not_connected()) {}
+
+std::shared_ptr<DriveLane> ProgramDriveLane::mission_lane() const {
+  if (lane_) return google_drive_mission_lane(*lane_);
+  log::warn("kibo_mcp::watch", "Google Drive lane unavailable; Drive missions are not polled",
+            {{"error", json::Value(lane_.error())}});
+  return unconnected_drive_lane();
 }
 
 DriveConnectServices drive_connect_services(const platform::Context& context,
-                                            const std::filesystem::path& config_dir) {
+                                            const std::filesystem::path& config_dir,
+                                            DriveLaneAccess drive) {
   DriveConnectServices s;
   s.context = context;
   s.config_dir = config_dir;
   s.identities = std::make_shared<KeychainIdentityStore>(context);
   s.keys = std::make_shared<link::KeychainKeyStore>(context);
-  s.refresh_accepted_pairs = [context](const DriveLinkStore& drive) {
-    std::optional<LinkServiceContext> links =
-        icloud_device_store(context, program_drive_lane_access(context));
-    if (!links || !drive.store) return;
-    refresh_accepted_pairs(*links, drive.session_id, *drive.store);
+  s.refresh_accepted_pairs = [context, drive = std::move(drive)](const DriveLinkStore& store) {
+    std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
+    if (!links || !store.store) return;
+    refresh_accepted_pairs(*links, store.session_id, *store.store);
   };
   return s;
+}
+
+Result<OwnerServices> program_owner_services(const platform::Context& context,
+                                             const std::filesystem::path& config_dir,
+                                             const ProgramDriveLane& drive) {
+  if (!drive.lane()) return err(drive.lane().error());
+  return OwnerServices{program_owner_link_services(context, drive.access()),
+                       google_drive_owner_lane(*drive.lane(), drive_connect_services(
+                                                                  context, config_dir, drive.access()))};
 }
 
 void drive_connect_follow_up(const DriveConnectServices& services, const std::string& session_id,

@@ -14,6 +14,7 @@
 #include "runner/authority/owner_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/link/mac_link.h"
+#include "runner/watch/drive_lane.h"
 
 namespace kibo::runner {
 
@@ -28,15 +29,45 @@ struct DriveConnectServices {
   std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs;
 };
 
-// The process-wide Google Drive lane as the device link reaches it: its store while connected,
-// its snapshot, the cached pair lists and the link service's polls. A lane that cannot be
-// built (no home folder) answers as one that is not connected.
-DriveLaneAccess program_drive_lane_access(const platform::Context& context);
+// The Google Drive lane as the device link reaches it: its store while connected, its
+// snapshot, the cached pair lists and the link service's polls.
+DriveLaneAccess drive_lane_access(std::shared_ptr<drive::DriveLane> lane);
+
+// The program's one Google Drive lane, built once at start-up over the configuration folder
+// and handed to every entry point: the device link, the status report and the doctor, the
+// watch loop and the owner socket all work on this one lane, so a sign-in pending or a
+// session opened through one is seen through the others. Without a configuration folder there
+// is no lane: that state keeps its reason, every view answers as a lane that is not
+// connected, and the owner socket does not start.
+class ProgramDriveLane {
+ public:
+  // The lane `new_drive_lane` built, or why it could not be built.
+  explicit ProgramDriveLane(Result<std::shared_ptr<drive::DriveLane>> lane);
+
+  // The lane, or why there is none.
+  const Result<std::shared_ptr<drive::DriveLane>>& lane() const { return lane_; }
+  // The device link's view (`drive_lane_access`, or `drive_lane_not_connected()`).
+  const DriveLaneAccess& access() const { return access_; }
+  // The watch loop's mission lane (`google_drive_mission_lane`, or the unconnected one after
+  // a warning).
+  std::shared_ptr<DriveLane> mission_lane() const;
+
+ private:
+  Result<std::shared_ptr<drive::DriveLane>> lane_;
+  DriveLaneAccess access_;
+};
+
+// What the owner socket's native requests use: the device link over the lane's access and the
+// owner's Drive methods over the lane itself; the lane's reason when there is no lane.
+Result<OwnerServices> program_owner_services(const platform::Context& context,
+                                             const std::filesystem::path& config_dir,
+                                             const ProgramDriveLane& drive);
 
 // Over the context's Keychain and configuration folder; the refresh of the accepted pairs runs
-// over the iCloud device store with the lane above.
+// over the iCloud device store with the lane given.
 DriveConnectServices drive_connect_services(const platform::Context& context,
-                                            const std::filesystem::path& config_dir);
+                                            const std::filesystem::path& config_dir,
+                                            DriveLaneAccess drive);
 
 // Run once after a successful sign-in: loads or creates this Mac's identity and publishes its
 // card to the new store (a failure only warns "Google Drive connected, will retry publishing

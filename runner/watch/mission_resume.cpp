@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "core/engine/outcome_derivation.h"
 #include "crypto/hash.h"
+#include "runner/missions/model_route.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;

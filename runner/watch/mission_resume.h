@@ -23,7 +23,7 @@
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
 #include "runner/watch/checkpoint_records.h"
 
 namespace kibo::runner {
@@ -108,7 +108,7 @@ class CheckpointSink final : public DurableRunContext {
   // time) and writes it; a failed write is a WARN and the file keeps its previous content.
   void save_phase_checkpoint(const std::optional<core::PhaseRecord>& phase);
 
-  // The runner's view (runner/coding).
+  // The mission runner's view (runner/missions/durable_run.h).
   std::optional<CheckpointAccounting> checkpoint() const override;
   std::vector<core::PhaseRecord> checkpoint_phases() const override;
   void keep_checkpoint_phases(size_t count) override;

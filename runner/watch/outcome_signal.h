@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

@@ -19,9 +19,9 @@
 #include "core/courier_health/courier_health.h"
 #include "core/engine/outcome_derivation.h"
 #include "platform/icloud.h"
-#include "runner/coding/runner.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "runner/missions/mission_paths.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 

@@ -17,13 +17,14 @@
 #include "runner/authority/owner_ipc_courier.h"
 #include "runner/cli/config.h"
 #include "runner/cli/output.h"
-#include "runner/coding/coding_loop.h"
 #include "runner/authority/runner_repository_binding.h"
-#include "runner/coding/runner.h"
 #include "runner/couriers/github_courier.h"
 #include "runner/couriers/mail_courier.h"
 #include "runner/couriers/mail_tls.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/missions/runner_services.h"
+#include "runner/missions/test_request.h"
+#include "runner/missions/unsigned_lane.h"
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/drive_lane.h"
 #include "runner/watch/durable_execution.h"
@@ -275,7 +276,7 @@ Status courier_watch_loop(const platform::Context& context, const commands::Watc
                           WatchCommandServices& services, const fs::path& config_dir,
                           const SignedMissionRun& signed_run, const WatchLoopSettings& settings,
                           const PollStep& poll) {
-  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+  LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                       durable_drive_mission_lane(context, signed_run, services.key_store)};
   WatchLoopHooks hooks = services.hooks;
   hooks.refresh_repository_bindings = nullptr;
@@ -422,7 +423,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.lane = folder;
   settings.config_dir = config_dir;
   settings.pairs = pair_lister(store);
-  LoopDriveLane drive{program_drive_lane(context), std::nullopt, std::nullopt, {},
+  LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                         durable_drive_mission_lane(context, signed_run, store)};
   WatchLoopHooks hooks = services.hooks;
   fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
@@ -554,19 +555,15 @@ Result<void, platform::IoError> wait_for_watch_folder(
 
 Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::Context& context,
                                                               bool once,
-                                                              const fs::path& config_dir) {
-  RepositoryAuthorityStart start;
-  start.single_cycle = once;
-  auto lane = drive::drive_lane(context);
-  if (!lane) return err(std::move(lane).error());
-  start.owner_services.drive =
-      google_drive_owner_lane(*lane, drive_connect_services(context, config_dir));
-  start.config_dir = config_dir;
+                                                              const fs::path& config_dir,
+                                                              const ProgramDriveLane& drive) {
+  auto owner = program_owner_services(context, config_dir, drive);
+  if (!owner) return err(std::move(owner).error());
+  RepositoryAuthorityStart start{
+      .single_cycle = once, .config_dir = config_dir, .owner_services = std::move(*owner)};
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);
-  start.owner_services.link =
-      program_owner_link_services(context, program_drive_lane_access(context));
   ActionExecution execution;
   execution.sandbox = sandbox_setting(context);
   // Snapshots of test runs that a stopped or killed runner left behind.
@@ -582,12 +579,14 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
 WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)> daemon_error_in,
                                            DeviceLinkKeyStore key_store_in,
                                            RunnerServices runner_in,
+                                           std::shared_ptr<DriveLane> drive_lane_in,
                                            AuthorityStart start_authority_in,
                                            std::function<void()> doctor_tick,
                                            std::function<void()> refresh_controls_overlay)
     : daemon_error(std::move(daemon_error_in)),
       key_store(std::move(key_store_in)),
       runner(std::move(runner_in)),
+      drive_lane(std::move(drive_lane_in)),
       start_authority(std::move(start_authority_in)) {
   hooks.doctor_tick = std::move(doctor_tick);
   hooks.refresh_controls_overlay = std::move(refresh_controls_overlay);

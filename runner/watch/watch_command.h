@@ -20,8 +20,10 @@
 #include "platform/icloud.h"
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/cli/command.h"
-#include "runner/coding/runner.h"
 #include "runner/link/device_link.h"
+#include "runner/missions/runner_services.h"
+#include "runner/watch/drive_lane.h"
+#include "runner/watch/google_drive_connect.h"
 #include "runner/watch/watch.h"
 
 namespace kibo::runner {
@@ -60,13 +62,17 @@ struct WatchCommandServices {
       bool once, const std::filesystem::path& config_dir)>;
   WatchCommandServices(std::function<void(std::string_view)> daemon_error,
                        DeviceLinkKeyStore key_store, RunnerServices runner,
-                       AuthorityStart start_authority, std::function<void()> doctor_tick,
+                       std::shared_ptr<DriveLane> drive_lane, AuthorityStart start_authority,
+                       std::function<void()> doctor_tick,
                        std::function<void()> refresh_controls_overlay);
   // Appends one line to daemon-errors.log.
   std::function<void(std::string_view)> daemon_error;
   DeviceLinkKeyStore key_store;
   // Model access and the outcome log of every mission the runner finishes.
   RunnerServices runner;
+  // The Google Drive mission lane the loop polls: a view of the program's one Drive lane,
+  // the same lane the owner socket's Drive methods work on.
+  std::shared_ptr<DriveLane> drive_lane;
   // Starts the repository authority (none under --once).
   AuthorityStart start_authority;
   // Housekeeping of other parts, passed to the loop unchanged (the doctor's tick and the
@@ -75,10 +81,12 @@ struct WatchCommandServices {
   FolderWaitSeams folder_wait;
 };
 
-// The program's authority start: the store in the configuration folder, the owner socket, and
-// test runs of repository actions in the context's sandbox.
+// The program's authority start: the store in the configuration folder, the owner socket over
+// the program's Drive lane and device link, and test runs of repository actions in the
+// context's sandbox. Refused with the lane's reason when there is no Drive lane.
 Result<std::unique_ptr<AuthorityServer>> start_watch_authority(
-    const platform::Context& context, bool once, const std::filesystem::path& config_dir);
+    const platform::Context& context, bool once, const std::filesystem::path& config_dir,
+    const ProgramDriveLane& drive);
 
 // The handler's body: the source, its set-up, the loop; the loop's result.
 Status watch_command(const platform::Context& context, const commands::Watch& options,

@@ -74,20 +74,21 @@ class ApprovalCourierTest : public test::ApprovalFixture {
   }
 
   ApprovalCourierServices services() {
-    ApprovalCourierServices s;
-    s.load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
-      return approval_pair().mac_identity();
-    };
     auto store = link_store_;
-    s.open_account_store = [store] {
-      return std::vector<std::shared_ptr<const link::LinkStore>>{store};
-    };
     auto links = links_;
-    s.load_accepted_links = [links]() -> Result<std::vector<core::AcceptedPair>> { return *links; };
-    s.authority = authority();
-    s.execution = noting_runner();
-    s.clock = clock_;
-    return s;
+    return ApprovalCourierServices{
+        .load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
+          return approval_pair().mac_identity();
+        },
+        .open_account_store =
+            [store] { return std::vector<std::shared_ptr<const link::LinkStore>>{store}; },
+        .load_accepted_links = [links]() -> Result<std::vector<core::AcceptedPair>> {
+          return *links;
+        },
+        .authority = authority(),
+        .execution = noting_runner(),
+        .clock = clock_,
+    };
   }
 
   std::string pass(const ApprovalCourierServices& s) {

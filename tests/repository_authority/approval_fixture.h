@@ -23,14 +23,16 @@ class ApprovalFixture : public ExecuteFixture {
   }
   // Notes the actions whose worker was asked to start; starts none.
   runner::ActionRunner noting_runner() {
-    runner::ActionRunner r;
     auto started = started_;
-    r.spawn_action_worker = [started](const std::shared_ptr<runner::AuthorityStore>&,
-                                      std::string_view id) -> Status {
-      started->push_back(std::string(id));
-      return {};
-    };
-    return r;
+    return runner::ActionRunner(
+        [](const std::shared_ptr<runner::AuthorityStore>&,
+           std::string_view) -> Result<json::Value> {
+          return err(std::string("the courier only starts workers"));
+        },
+        [started](const std::shared_ptr<runner::AuthorityStore>&, std::string_view id) -> Status {
+          started->push_back(std::string(id));
+          return {};
+        });
   }
 
   // The sqlite3 command's output without its last line feed.

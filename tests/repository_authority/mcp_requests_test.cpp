@@ -43,20 +43,17 @@ struct RecordingExecution {
   std::vector<std::string> spawned;
 
   ActionRunner seam() {
-    ActionRunner execution;
-    execution.claim_and_execute_action = [this](const std::shared_ptr<AuthorityStore>&,
-                                                std::string_view id) -> Result<json::Value> {
-      std::lock_guard<std::mutex> lock(mu);
-      claimed.emplace_back(id);
-      return object({{"action_id", json::Value(id)}, {"state", "succeeded"}});
-    };
-    execution.spawn_action_worker = [this](const std::shared_ptr<AuthorityStore>&,
-                                           std::string_view id) -> Status {
-      std::lock_guard<std::mutex> lock(mu);
-      spawned.emplace_back(id);
-      return {};
-    };
-    return execution;
+    return ActionRunner(
+        [this](const std::shared_ptr<AuthorityStore>&, std::string_view id) -> Result<json::Value> {
+          std::lock_guard<std::mutex> lock(mu);
+          claimed.emplace_back(id);
+          return object({{"action_id", json::Value(id)}, {"state", "succeeded"}});
+        },
+        [this](const std::shared_ptr<AuthorityStore>&, std::string_view id) -> Status {
+          std::lock_guard<std::mutex> lock(mu);
+          spawned.emplace_back(id);
+          return {};
+        });
   }
 };
 

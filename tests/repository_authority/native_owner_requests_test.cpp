@@ -46,15 +46,18 @@ class NativeOwnerTest : public test::AuthorityFixture {
   std::string opened() const { return fs::exists(open_log()) ? test::read_file(open_log()) : ""; }
 
   NativeOwnerSettings settings() {
-    NativeOwnerSettings s;
-    s.config_dir = context_.config_dir();
-    s.services = OwnerServices{link_, lane_};
-    s.tools.dir = tools_.path();
-    s.processes = std::shared_ptr<const process::ProcessRunner>(std::shared_ptr<void>(),
-                                                                &test::process_runner());
     auto store = store_;
-    s.methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-    s.methods.execution = test::refusing_action_runner();
+    NativeOwnerSettings s{
+        .config_dir = context_.config_dir(),
+        .services = OwnerServices{link_, lane_},
+        .tools = {},
+        .processes = std::shared_ptr<const process::ProcessRunner>(std::shared_ptr<void>(),
+                                                                   &test::process_runner()),
+        .methods = OwnerMethodSettings{
+            .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
+            .execution = test::refusing_action_runner()},
+    };
+    s.tools.dir = tools_.path();
     return s;
   }
   Result<json::Value> native(std::string_view method, json::Value payload = object({})) {

@@ -43,14 +43,14 @@ runner::OwnerRequestHandler echo(std::string route) {
 }
 
 runner::ActionRunner recording_runner() {
-  runner::ActionRunner execution;
-  execution.claim_and_execute_action = [](const std::shared_ptr<runner::AuthorityStore>&,
-                                          std::string_view action_id) -> Result<json::Value> {
-    return json::Value(json::Object{{"executed_action_id", json::Value(action_id)}});
-  };
-  execution.spawn_action_worker = [](const std::shared_ptr<runner::AuthorityStore>&,
-                                     std::string_view) -> Status { return {}; };
-  return execution;
+  return runner::ActionRunner(
+      [](const std::shared_ptr<runner::AuthorityStore>&,
+         std::string_view action_id) -> Result<json::Value> {
+        return json::Value(json::Object{{"executed_action_id", json::Value(action_id)}});
+      },
+      [](const std::shared_ptr<runner::AuthorityStore>&, std::string_view) -> Status {
+        return {};
+      });
 }
 
 }  // namespace
@@ -95,7 +95,13 @@ int main(int argc, char** argv) {
     server = runner::serve_owner_socket(runner::owner_socket_path(*config_dir),
                                         {echo("native"), echo("mcp")}, settings);
   } else {
-    runner::RepositoryAuthorityStart start;
+    // The device link and the Drive lane as the test stand-ins, the lane noting each sign-in
+    // payload in <config>/sign-in-payloads.jsonl; `open` comes from the context's tool table.
+    auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
+    link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
+    auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
+                                                        *config_dir / "sign-in-payloads.jsonl");
+    runner::RepositoryAuthorityStart start{.owner_services = runner::OwnerServices{link, lane}};
     start.config_dir = *config_dir;
     const core::AcceptedLinks links = [pair]() -> Result<std::vector<core::AcceptedPair>> {
       return std::vector<core::AcceptedPair>{pair};
@@ -105,13 +111,6 @@ int main(int argc, char** argv) {
     if (recording) start.execution = recording_runner();
     start.tools = context.tools;
     start.processes = context.processes;
-    // The device link and the Drive lane as the test stand-ins, the lane noting each sign-in
-    // payload in <config>/sign-in-payloads.jsonl; `open` comes from the context's tool table.
-    auto link = std::make_shared<test::LinkServicesDouble>(*config_dir);
-    link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
-    auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
-                                                        *config_dir / "sign-in-payloads.jsonl");
-    start.owner_services = runner::OwnerServices{link, lane};
     if (!courier_sign_seed.empty()) {
       auto sign = hex::decode(courier_sign_seed);
       auto kem = hex::decode(courier_kem_seed);

@@ -15,6 +15,7 @@
 
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
+#include "tests/repository_authority/owner_services_doubles.h"
 #include "tests/support/owner_socket_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -425,7 +426,10 @@ TEST_F(OwnerSocketTest, ATooLongPathFailsAtTheSocket) {
 class AuthorityStartTest : public test::AuthorityFixture {
  protected:
   RepositoryAuthorityStart settings() {
-    RepositoryAuthorityStart start;
+    RepositoryAuthorityStart start{
+        .owner_services = OwnerServices{
+            std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
+            std::make_shared<test::DriveLaneDouble>(context_.config_dir() / "google-drive-lane.json")}};
     start.config_dir = context_.config_dir();
     start.services = services_;
     start.store_options.clock = clock_;

@@ -51,9 +51,9 @@ class OwnerMethodsBase {
  protected:
   Result<json::Value> call(const std::shared_ptr<AuthorityStore>& store, std::string_view method,
                            json::Value payload, std::string_view id = kId) {
-    OwnerMethodSettings settings;
-    settings.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-    settings.execution = owner_execution_;
+    const OwnerMethodSettings settings{
+        .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
+        .execution = owner_execution_};
     const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
                                         {"id", json::Value(id)},
                                         {"method", json::Value(method)},
@@ -554,7 +554,7 @@ TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {
   EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "x"}}))), "missing or malformed decision");
   EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "x"}, {"decision", "maybe"}}))),
             "decision must be approve or decline");
-  OwnerMethodSettings none;
+  const OwnerMethodSettings none{.authority = {}, .execution = test::refusing_action_runner()};
   const json::Value request = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kId)},
                                       {"method", "state"}, {"payload", object({})}});
   EXPECT_EQ(error_of(handle_owner_method(request, kUid, none)),

@@ -79,10 +79,10 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   const fs::path self = fs::read_symlink("/proc/self/exe");
   OwnerSocketSettings settings;
   settings.controls_executable = self;  // this program speaks as Controls
-  OwnerMethodSettings methods;
   auto store = store_;
-  methods.authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; };
-  methods.execution = test::refusing_action_runner();
+  const OwnerMethodSettings methods{
+      .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
+      .execution = test::refusing_action_runner()};
   OwnerRequestRoutes routes;
   routes.native = [methods](const json::Value& request,
                             const platform::PeerCredentials& peer) -> Result<json::Value> {

@@ -13,16 +13,13 @@ namespace kibo::test {
 inline constexpr std::string_view kExecutionRefused = "action execution is refused in this test";
 
 inline runner::ActionRunner refusing_action_runner() {
-  runner::ActionRunner execution;
-  execution.claim_and_execute_action = [](const std::shared_ptr<runner::AuthorityStore>&,
-                                          std::string_view) -> Result<json::Value> {
-    return err(std::string(kExecutionRefused));
-  };
-  execution.spawn_action_worker = [](const std::shared_ptr<runner::AuthorityStore>&,
-                                     std::string_view) -> Status {
-    return err(std::string(kExecutionRefused));
-  };
-  return execution;
+  return runner::ActionRunner(
+      [](const std::shared_ptr<runner::AuthorityStore>&, std::string_view) -> Result<json::Value> {
+        return err(std::string(kExecutionRefused));
+      },
+      [](const std::shared_ptr<runner::AuthorityStore>&, std::string_view) -> Status {
+        return err(std::string(kExecutionRefused));
+      });
 }
 
 }  // namespace kibo::test

@@ -2,7 +2,8 @@
 // programs, rm flags, force pushes and the sanctioned table itself.
 #include <gtest/gtest.h>
 
-#include "runner/coding/exec_oracle.h"
+#include "runner/missions/exec_oracle.h"
+
 
 namespace kibo::runner {
 namespace {

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "runner/coding/coding_loop.h"
+#include "runner/missions/coding_gates.h"
+#include "runner/missions/exec_oracle.h"
 #include "tests/runner/coding_gates_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "runner/coding/runner.h"
 #include "runner/mcp/mission_tools.h"
+#include "runner/missions/mission_paths.h"
+#include "runner/missions/runner_services.h"
+#include "runner/missions/unsigned_lane.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {

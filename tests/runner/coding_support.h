@@ -14,8 +14,10 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "core/mission/mission.h"
-#include "runner/coding/runner.h"
 #include "runner/keys/probe_provider.h"
+#include "runner/link/device_link.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/runner_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 

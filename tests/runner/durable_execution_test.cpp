@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/engine/outcome_derivation.h"
+#include "runner/missions/mission_keys.h"
 #include "runner/watch/mission_resume.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/stderr_capture.h"

@@ -16,8 +16,10 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/engine/research.h"
 #include "core/mission/mission.h"
+#include "runner/missions/mission_keys.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 

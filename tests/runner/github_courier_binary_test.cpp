@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "crypto/receipt.h"

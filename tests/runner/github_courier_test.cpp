@@ -10,11 +10,13 @@
 #include <set>
 
 #include "base/ident.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
 #include "crypto/receipt.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
+#include "runner/missions/mission_keys.h"
 #include "runner/watch/durable_execution.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/github_fake.h"

@@ -12,6 +12,8 @@
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
+#include "runner/health/status_tool.h"
+#include "runner/program_services.h"
 #include "runner/watch/google_drive_connect.h"
 #include "link/drive_app_data_store.h"
 #include "link/records.h"
@@ -41,17 +43,27 @@ class GoogleDriveConnectTest : public ::testing::Test {
     fake_.set_account_email("owner@example.com");
     lane_ = std::make_shared<drive::DriveLane>(
         context_, tc_.config_dir(), std::make_shared<KeychainDriveSecretStore>(context_));
-    services_ = drive_connect_services(context_, tc_.config_dir());
+    services_ = drive_connect_services(context_, tc_.config_dir(), drive_lane_access(lane_));
     services_.refresh_accepted_pairs = [this](const DriveLinkStore& store) {
       refreshed_.push_back(store.session_id);
     };
   }
 
   Result<json::Value> native(std::string_view method, json::Object payload = {}) {
-    NativeOwnerSettings settings;
-    settings.config_dir = tc_.config_dir();
-    settings.services.drive = google_drive_owner_lane(lane_, services_);
-    settings.services.link = program_owner_link_services(context_, drive_lane_not_connected());
+    return native_over(OwnerServices{program_owner_link_services(context_, drive_lane_not_connected()),
+                                     google_drive_owner_lane(lane_, services_)},
+                       method, std::move(payload));
+  }
+
+  Result<json::Value> native_over(const OwnerServices& services, std::string_view method,
+                                  json::Object payload = {}) {
+    const NativeOwnerSettings settings{
+        .config_dir = tc_.config_dir(),
+        .services = services,
+        .tools = {},
+        .processes = {},
+        .methods = OwnerMethodSettings{.authority = {}, .execution = executing_action_runner({})},
+    };
     const json::Value request(json::Object{{"schema", "vorn.owner_ipc/1"},
                                            {"id", kId},
                                            {"method", json::Value(method)},
@@ -183,6 +195,75 @@ TEST_F(GoogleDriveConnectTest, FollowUpLeavesABusyLinkStoreToTheNextPass) {
   held->lock.reset();
   drive_connect_follow_up(services_, "session-1", store);
   EXPECT_EQ(refreshed_, std::vector<std::string>{"session-1"});
+}
+
+// The owner socket under `watch` and the watch loop work on the program's one lane: a sign-in
+// started through the owner's Drive methods is seen by the device link, the status report and
+// the loop's mission lane, and a pass the loop records is seen by the owner.
+TEST_F(GoogleDriveConnectTest, OwnerSocketAndWatchLoopWorkOnTheProgramsOneLane) {
+  const ProgramDriveLane drive(lane_);
+  auto owner = program_owner_services(context_, tc_.config_dir(), drive);
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  const std::shared_ptr<DriveLane> loop = drive.mission_lane();
+  const StatusSources status = program_status_sources(context_, drive.access());
+
+  auto started = native_over(*owner, "google_drive_connect");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(drive.access().status().state, "authorizing");
+  EXPECT_EQ(status.drive_lane_status().find("state")->as_string(), "authorizing");
+  EXPECT_FALSE(loop->open_drive_connection().has_value());
+
+  const std::string auth_url = started->find("auth_url")->as_string();
+  const std::string page = test::command_output("curl -s -L --max-redirs 1 '" + auth_url + "'");
+  ASSERT_NE(page.find("<h1>Google account connected</h1>"), std::string::npos) << page;
+
+  EXPECT_TRUE(loop->connected());
+  const std::optional<DriveConnection> connection = loop->open_drive_connection();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(connection->session_id, drive::load_drive_lane_state(tc_.config_dir()).session_id);
+  // The loop and the device link share the session's one store.
+  const std::optional<DriveLinkStore> linked = drive.access().open_store();
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->store.get(), connection->store.get());
+
+  loop->record_poll_failure(*connection->session_id, kMissionLaneErrorClass);
+  const json::Value seen = *native_over(*owner, "google_drive_status");
+  EXPECT_EQ(seen.find("google_drive")->find("state")->as_string(), "degraded") << json::write(seen);
+  EXPECT_EQ(seen.find("google_drive")->find("last_error_class")->as_string(), kMissionLaneErrorClass);
+  EXPECT_EQ(status.drive_lane_status().find("last_error_class")->as_string(), kMissionLaneErrorClass);
+}
+
+// Two records over two configuration folders in one process keep two lanes side by side: what
+// one lane holds in memory (a sign-in waiting for Google) stays with it whichever record was
+// built or asked last.
+TEST(ProgramDriveLaneTest, TwoRecordsOverTwoFoldersKeepTwoLanes) {
+  test::TestContext first_folder{"lane-first"};
+  test::TestContext second_folder{"lane-second"};
+  const platform::Context first_context = first_folder.context();
+  const platform::Context second_context = second_folder.context();
+  const ProgramServices first = program_services(first_context, {}, {});
+  const ProgramServices second = program_services(second_context, {}, {});
+  ASSERT_TRUE(first.drive_lane.lane().ok() && second.drive_lane.lane().ok());
+  const std::shared_ptr<drive::DriveLane>& lane = *first.drive_lane.lane();
+  EXPECT_EQ(lane->config_dir(), first_folder.config_dir());
+  EXPECT_EQ((*second.drive_lane.lane())->config_dir(), second_folder.config_dir());
+  {
+    std::lock_guard lock(lane->runtime_mu);
+    lane->runtime.pending = drive::PendingGoogleAuthorization{
+        "attempt-1", "https://accounts.google.com/o/oauth2/v2/auth?state=s",
+        std::make_shared<std::atomic<bool>>(false)};
+  }
+  auto state_of = [](const platform::Context& context, const ProgramServices& program) {
+    return program_status_sources(context, program.drive_lane.access())
+        .drive_lane_status()
+        .find("state")
+        ->as_string();
+  };
+  EXPECT_EQ(state_of(second_context, second), "disconnected");
+  EXPECT_EQ(state_of(first_context, first), "authorizing");
+  EXPECT_EQ(first.drive_lane.access().status().state, "authorizing");
+  EXPECT_EQ(state_of(second_context, second), "disconnected");
+  EXPECT_EQ(second.drive_lane.access().status().state, "disconnected");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/mission/mission.h"
 #include "link/records.h"
 #include "program_run.h"
+#include "runner/missions/mission_paths.h"
 #include "tests/runner/coding_support.h"
 #include "tests/runner/link_service_support.h"
 #include "tests/support/fake_provider.h"

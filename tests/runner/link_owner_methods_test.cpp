@@ -22,9 +22,15 @@ namespace fs = std::filesystem;
 class OwnerLinkMethods : public ::testing::Test {
  protected:
   Result<json::Value> native(std::string_view method, json::Object payload = {}) {
-    NativeOwnerSettings s;
-    s.config_dir = ctx.config_dir();
-    s.services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
+    // The Drive lane is not reached by these requests.
+    const NativeOwnerSettings s{
+        .config_dir = ctx.config_dir(),
+        .services = OwnerServices{
+            program_owner_link_services(ctx.context(), drive_lane_not_connected()), nullptr},
+        .tools = {},
+        .processes = {},
+        .methods = OwnerMethodSettings{.authority = {}, .execution = executing_action_runner({})},
+    };
     const json::Value request(json::Object{{"schema", json::Value("vorn.owner_ipc/1")},
                                            {"id", json::Value("req-1")},
                                            {"method", json::Value(std::string(method))},

@@ -28,7 +28,7 @@ class LinkQrTool : public ::testing::Test {
   LinkServiceContext service() {
     return LinkServiceContext{ctx.context(), ctx.root() / "VornDevices", ctx.config_dir(),
                               std::make_shared<KeychainIdentityStore>(ctx.context()),
-                              std::make_shared<link::KeychainKeyStore>(ctx.context()), DriveLaneAccess{}};
+                              std::make_shared<link::KeychainKeyStore>(ctx.context()), drive_lane_not_connected()};
   }
   // A pass that acknowledged `just` links, and `accepted` accepted links.
   LinkPassAccess access(size_t just, size_t accepted) {

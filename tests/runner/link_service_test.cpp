@@ -108,7 +108,7 @@ class LinkService : public ::testing::Test {
   LinkServiceContext service() {
     auto c = icloud_device_store(ctx.context(), drive_lane_not_connected());
     EXPECT_TRUE(c.has_value());
-    return c ? *c : LinkServiceContext{};
+    return c ? *c : LinkServiceContext{ctx.context(), {}, {}, {}, {}, drive_lane_not_connected()};
   }
 
   SimulatedLink link_phone(const SimulatedPhone& p, uint64_t g, char r,
@@ -186,7 +186,7 @@ TEST_F(LinkService, ThreadPublishesOnceAndReportsEveryThirtySeconds) {
     EXPECT_EQ(c.config_dir, ctx.config_dir());
     return link::probe_pass_stub();
   };
-  LinkServiceThread thread(ctx.context(), DriveLaneAccess{}, probe);
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(), probe);
   const std::vector<std::pair<int64_t, bool>> steps = {{0, true}, {10, false}, {19, false},
                                                        {1, true},  {29, false}, {1, true}};
   for (const auto& [advance, reporting] : steps) {
@@ -283,7 +283,7 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
                challenge_record(phone, l, mac->device_id(), g, clock.now().seconds));
   };
 
-  LinkServiceThread thread(ctx.context(), DriveLaneAccess{}, program_reporting_probe());
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(), program_reporting_probe());
   put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
              challenge_record(phone, l, mac->device_id(), 1, kNow));
   thread.cycle();
@@ -341,7 +341,7 @@ TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
   fs::create_directories(devices / "links");
   const fs::path bad = devices / "links" / (root('b').substr(0, 32) + ".json");
   std::ofstream(bad) << "{\"generation\":";
-  LinkServiceThread thread(ctx.context(), DriveLaneAccess{});
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
   const auto count = [](const std::string& text, std::string_view what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -361,7 +361,7 @@ TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {
   fs::remove_all(testing::icloud_documents(ctx.home()));
-  LinkServiceThread thread(ctx.context(), DriveLaneAccess{});
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
   thread.cycle();
   EXPECT_FALSE(thread.card_published());
   EXPECT_FALSE(fs::exists(ctx.config_dir() / kLinkStoreLockFile));
@@ -386,7 +386,7 @@ TEST_F(LinkService, AcceptedOnceAcrossTwoStoresWithTheHighestAckGeneration) {
   EXPECT_EQ(accepted_pair_ids(c), (std::vector<std::pair<std::string, uint64_t>>{{l.pair_id, 1}}));
   EXPECT_EQ(pair_link_courier(ctx.context(), c.drive, l.pair_id).second, LinkLocation::Both);
   EXPECT_EQ(pair_link_courier(ctx.context(), c.drive, "nope").second, LinkLocation::Nowhere);
-  EXPECT_EQ(pair_link_courier(ctx.context(), DriveLaneAccess{}, l.pair_id).second,
+  EXPECT_EQ(pair_link_courier(ctx.context(), drive_lane_not_connected(), l.pair_id).second,
             LinkLocation::Icloud);
 }
 
@@ -675,8 +675,9 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   put_record(store, link::RecordKind::Devices, second.device_id, second.card_json);
   const SimulatedLink waiting = link_phone(second, 1, '2');
 
-  OwnerServices services;
-  services.link = program_owner_link_services(ctx.context(), drive_lane_not_connected());
+  // The Drive lane is not reached by these views.
+  const OwnerServices services{
+      program_owner_link_services(ctx.context(), drive_lane_not_connected()), nullptr};
   EXPECT_EQ(json::write(paired_device_views(services)),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");
@@ -703,7 +704,7 @@ TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 
-  DriveLaneAccess drive;
+  DriveLaneAccess drive = drive_lane_not_connected();
   EXPECT_FALSE(drive_reconnect_notice(drive).notice.has_value());
   drive.status = [] { return DriveLaneSnapshot{"token_revoked", false, true}; };
   EXPECT_EQ(drive_reconnect_notice(drive).notice,

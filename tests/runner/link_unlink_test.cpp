@@ -152,7 +152,7 @@ class Unlink : public ::testing::Test {
   test::TestContext ctx{"kibo-unlink"};
   std::shared_ptr<KeychainIdentityStore> identities = std::make_shared<KeychainIdentityStore>(ctx.context());
   std::shared_ptr<link::KeychainKeyStore> keys = std::make_shared<link::KeychainKeyStore>(ctx.context());
-  LinkServiceContext service{ctx.context(), ctx.root() / "VornDevices", ctx.config_dir(), identities, keys, DriveLaneAccess{}};
+  LinkServiceContext service{ctx.context(), ctx.root() / "VornDevices", ctx.config_dir(), identities, keys, drive_lane_not_connected()};
   link::IcloudRecordStore icloud{ctx.root() / "VornDevices", ctx.context()};
   time::ManualClock drive_clock;
   std::shared_ptr<test::MemoryDriveClient> drive_client = std::make_shared<test::MemoryDriveClient>();

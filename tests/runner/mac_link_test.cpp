@@ -62,7 +62,7 @@ class MacLink : public ::testing::Test {
   LinkServiceContext service(std::shared_ptr<const MacIdentityStore> store = nullptr) {
     if (!store) store = std::make_shared<KeychainIdentityStore>(ctx.context());
     return LinkServiceContext{ctx.context(), ctx.root() / "VornDevices", ctx.config_dir(), store,
-                              std::make_shared<link::KeychainKeyStore>(ctx.context()), DriveLaneAccess{}};
+                              std::make_shared<link::KeychainKeyStore>(ctx.context()), drive_lane_not_connected()};
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "program_run.h"

@@ -16,8 +16,10 @@
 
 #include "base/base64.h"
 #include "base/ident.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/http_client.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/missions/mission_keys.h"
 #include "runner/watch/durable_execution.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/dovecot_server.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "core/courier_health/courier_health.h"

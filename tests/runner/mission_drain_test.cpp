@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
 #include "platform/icloud.h"

@@ -16,9 +16,11 @@
 
 #include "base/base64.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_journal.h"
 #include "crypto/receipt.h"
 #include "link/drive_app_data_store.h"
+#include "runner/missions/mission_keys.h"
 #include "runner/watch/drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"

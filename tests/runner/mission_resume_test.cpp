@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/engine/outcome_derivation.h"
 #include "core/engine/research.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/processes.h"

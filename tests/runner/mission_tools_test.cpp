@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/llm_client/provider_capsules.h"
 #include "core/mission/mission.h"

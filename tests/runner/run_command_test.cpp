@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "tests/runner/coding_support.h"

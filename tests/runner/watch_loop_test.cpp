@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission.h"
 #include "runner/watch/watch.h"
 #include "runner/watch/watch_shutdown.h"

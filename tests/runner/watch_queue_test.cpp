@@ -19,8 +19,9 @@
 
 #include "base/json.h"
 #include "core/courier_health/courier_health.h"
+#include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_result.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/mission_paths.h"
 #include "runner/watch/mission_resume.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"

@@ -1,10 +1,10 @@
 // Mission file names, the confinement of a return address to the watched folder, and a list
 // test shared with the coding loop.
+#include "runner/missions/mission_paths.h"
 #include <algorithm>
 #include <system_error>
 
 #include "base/ident.h"
-#include "runner/coding/runner.h"
 
 namespace kibo::runner {
 

@@ -2,6 +2,7 @@
 // of each under the gate command policy, and the receipts and verdict they leave. Gates run
 // code the model just changed, so they start from a scrubbed environment (no provider keys, no
 // route token) and a time limit ends the whole process group.
+#include "runner/missions/coding_gates.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@
 #include "core/repo_tools/diff_paths.h"
 #include "core/repo_tools/path_policy.h"
 #include "core/repo_tools/read.h"
-#include "runner/coding/coding_loop.h"
+#include "runner/missions/exec_oracle.h"
+#include "runner/missions/mission_paths.h"
 
 namespace kibo::runner {
 namespace {

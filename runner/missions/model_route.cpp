@@ -1,6 +1,7 @@
 // How a mission's model calls are made: the model resolution, a fallback ladder over the
 // hosted route or the owner's keys, a single resolved route or the template floor, the budget
 // presets of the model host, the resume of a durable run's spend, and the route labels.
+#include "runner/missions/model_route.h"
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,7 +13,10 @@
 #include "core/providers/provider_table.h"
 #include "core/reasoning/reasoning_template_floor.h"
 #include "core/settings/settings.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/mission_keys.h"
+#include "runner/missions/not_run.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

@@ -1,9 +1,12 @@
 // The unsigned lane: missions from a plain watch folder, the `run` command and the MCP drain.
 // They may research but never change a repository: gates run only behind a verified mission
 // signature, so a coding mission here would end as prose about a change nobody made.
-#include "runner/coding/runner.h"
+#include "runner/missions/unsigned_lane.h"
 #include "core/engine/outcome_derivation.h"
 #include "runner/link/mac_link_pairs.h"
+#include "runner/missions/mission_execution.h"
+#include "runner/missions/mission_keys.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

@@ -1,6 +1,7 @@
 // Which provider key a mission runs with: the signed-mission gate, the checks of a key sealed
 // inside the mission, and the resolution from capsules, this Mac's keys and the environment,
 // for the requested provider and for every provider of the fallback order.
+#include "runner/missions/mission_keys.h"
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -11,13 +12,19 @@
 #include "capsules/serial.h"
 #include "core/engine/outcome_derivation.h"
 #include "core/settings/settings.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/mission_paths.h"
+#include "runner/missions/model_route.h"
+#include "runner/missions/pair_capsules.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kRunnerTarget = "runner::runner";
 
 // The pair's 32-byte mission signing key, when its text decodes to exactly that.
 std::optional<core::PairKey> decode_pair_key(std::string_view text) {

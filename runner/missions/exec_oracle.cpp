@@ -1,6 +1,6 @@
 // The gate command policy. Every comparison works on the lower-cased command line, so upper-case
 // spellings of the same commands and flags meet the same rules.
-#include "runner/coding/exec_oracle.h"
+#include "runner/missions/exec_oracle.h"
 
 #include <algorithm>
 #include <array>

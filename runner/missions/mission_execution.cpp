@@ -1,6 +1,7 @@
 // One mission from settled keys to its result envelope: key readiness and header checks, the
 // route, the prior result of a seeded mission, the engine run with its resume prefix, the
 // accounting (verification, degradation, substitution) and the result in its four forms.
+#include "runner/missions/mission_execution.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,7 +15,11 @@
 #include "core/mission/custom_headers.h"
 #include "core/reasoning/reasoning_template_floor.h"
 #include "platform/icloud.h"
-#include "runner/coding/runner.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/mission_keys.h"
+#include "runner/missions/model_route.h"
+#include "runner/missions/not_run.h"
+#include "runner/missions/runner_services.h"
 
 namespace kibo::runner {
 

@@ -1,6 +1,7 @@
 // The coding loop: the change set read out of the engine's artifact, every target screened
 // against the signed root as git will read it, `git apply`, the gates, and the notes that keep
 // untouched or unverified repositories from passing for finished work.
+#include "runner/missions/coding_loop.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +12,13 @@
 #include "core/engine/outcome_derivation.h"
 #include "core/repo_tools/diff_paths.h"
 #include "core/repo_tools/path_policy.h"
-#include "runner/coding/coding_loop.h"
+#include "runner/missions/coding_gates.h"
+#include "runner/missions/durable_run.h"
+#include "runner/missions/mission_execution.h"
+#include "runner/missions/mission_keys.h"
+#include "runner/missions/mission_paths.h"
+#include "runner/missions/runner_services.h"
+#include "runner/missions/test_request.h"
 
 namespace kibo::runner {
 namespace {

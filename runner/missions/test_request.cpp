@@ -2,6 +2,7 @@
 // Everything is checked again here before a single process starts (grant, consent, the signed
 // binding, every root and identity against this Mac's own view, and the live binding file); the
 // run is the network-denied sandboxed test, and its result is signed with the runner's key.
+#include "runner/missions/test_request.h"
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -15,8 +16,8 @@
 #include "crypto/receipt.h"
 #include "platform/icloud.h"
 #include "platform/secret_store.h"
-#include "runner/coding/coding_loop.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/missions/mission_paths.h"
 
 namespace kibo::runner {
 namespace {

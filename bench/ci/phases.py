@@ -31,14 +31,16 @@ for name, command in steps:
     print(f"{name:10} wall {wall / 60:6.1f} min  cpu {cpu:8.0f} s  exit {code}", flush=True)
     if code != 0:
         print(open(os.path.join(root, f"ci-{name.replace(' ', '-')}.log")).read()[-4000:])
-        sys.exit(1)
+        break
 total_wall = sum(f[1] for f in figures)
 total_cpu = sum(f[2] for f in figures)
 print(f"{'all':10} wall {total_wall / 60:6.1f} min  cpu {total_cpu:8.0f} s")
+failed = any(f[3] != 0 for f in figures)
 
 # ninja's log: start and end in milliseconds per output; the last entry of an output counts.
 jobs = {}
-with open(os.path.join(build, ".ninja_log")) as log:
+ninja_log = os.path.join(build, ".ninja_log")
+with open(ninja_log) if os.path.exists(ninja_log) else open(os.devnull) as log:
     for line in log:
         if line.startswith("#"):
             continue
@@ -52,3 +54,19 @@ for title, table in (("largest compiles", compiles), ("largest links", links)):
     print(title + ":")
     for output, seconds in sorted(table.items(), key=lambda kv: -kv[1])[:8]:
         print(f"  {seconds:7.1f} s  {output}")
+
+# ctest's own record of each test's time: where the test step's wall time goes.
+costs = os.path.join(build, "Testing", "Temporary", "CTestCostData.txt")
+if os.path.exists(costs):
+    tests = []
+    with open(costs) as data:
+        for line in data:
+            parts = line.split()
+            if line.startswith("---") or len(parts) != 3:
+                continue
+            tests.append((float(parts[2]), parts[0]))
+    print(f"tests {len(tests)}, test-seconds {sum(t for t, _ in tests):.0f}; longest:")
+    for seconds, test in sorted(tests, reverse=True)[:12]:
+        print(f"  {seconds:7.1f} s  {test}")
+sys.exit(1 if failed else 0)
+

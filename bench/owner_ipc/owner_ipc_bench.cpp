@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "owner services: %s\n", owner_services.error().c_str());
     return 1;
   }
-  runner::RepositoryAuthorityStart start{.owner_services = std::move(*owner_services)};
+  runner::RepositoryAuthorityStart start(std::move(*owner_services));
   start.config_dir = config;
   start.services = runner::runner_authority_services(
       context, []() -> Result<std::vector<core::AcceptedPair>> {

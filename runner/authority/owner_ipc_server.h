@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -86,6 +87,9 @@ Result<std::shared_ptr<AuthorityStore>> require_authority();
 
 // What `start_repository_authority` needs.
 struct RepositoryAuthorityStart {
+  // The owner services are the one member without a stand-in: the rest have safe defaults.
+  explicit RepositoryAuthorityStart(OwnerServices owner_services)
+      : owner_services(std::move(owner_services)) {}
   bool single_cycle = false;  // `watch --once`: no authority, no socket
   std::filesystem::path config_dir;
   std::shared_ptr<const AuthorityServices> services;

@@ -559,8 +559,9 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const ProgramDriveLane& drive) {
   auto owner = program_owner_services(context, config_dir, drive);
   if (!owner) return err(std::move(owner).error());
-  RepositoryAuthorityStart start{
-      .single_cycle = once, .config_dir = config_dir, .owner_services = std::move(*owner)};
+  RepositoryAuthorityStart start(std::move(*owner));
+  start.single_cycle = once;
+  start.config_dir = config_dir;
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
   start.services = runner_authority_services(context, links);

@@ -25,7 +25,12 @@ class OwnerSocketScript {
                     std::vector<std::string> launcher = {"/usr/bin/python3"})
       : socket_(socket), script_(socket.string() + ".script.json") {
     set_script(script);
-    launcher.push_back(std::string(KIBO_PEERS_DIR) + "/owner_socket_script.py");
+    // The service runs a copy beside its socket: a service started as another user can read
+    // that folder, where the checkout's folders may be closed to it.
+    const std::filesystem::path program = socket.string() + ".service.py";
+    std::filesystem::copy_file(std::string(KIBO_PEERS_DIR) + "/owner_socket_script.py", program,
+                               std::filesystem::copy_options::overwrite_existing);
+    launcher.push_back(program.string());
     launcher.push_back(socket.string());
     launcher.push_back(script_.string());
     server_ = std::make_unique<Spawned>(launcher);

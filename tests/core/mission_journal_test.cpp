@@ -234,7 +234,7 @@ TEST_F(ExecutionJournal, StoredFileRefusals) {
 }
 
 std::string old_created_at(size_t i) {
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "2026-01-01T%02zu:%02zu:%02zuZ", i / 3600, i / 60 % 60, i % 60);
   return buf;
 }

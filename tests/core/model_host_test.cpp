@@ -563,7 +563,9 @@ TEST(ModelHost, ARefusedKeyEndsItsRungAtOnceAndIsNotAskedAgain) {
     auto second = dispatch_model_call(*rig.host, "p", false);
     EXPECT_EQ(second.ok(), ladder);
     EXPECT_EQ(rig.model.requests.size(), before + (ladder ? 1 : 0));
-    if (ladder) EXPECT_EQ(rig.model.requests.back().attempt, 1u);
+    if (ladder) {
+      EXPECT_EQ(rig.model.requests.back().attempt, 1u);
+    }
     rig.host->hypotheses("Should we cache?", "ctx");
     EXPECT_EQ(rig.model.requests.size(), before + (ladder ? 1 : 0));
     EXPECT_EQ(rig.t().fallbacks.back().reason, "auth");

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
     auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
                                                         *config_dir / "sign-in-payloads.jsonl");
-    runner::RepositoryAuthorityStart start{.owner_services = runner::OwnerServices{link, lane}};
+    runner::RepositoryAuthorityStart start(runner::OwnerServices{link, lane});
     start.config_dir = *config_dir;
     const core::AcceptedLinks links = [pair]() -> Result<std::vector<core::AcceptedPair>> {
       return std::vector<core::AcceptedPair>{pair};

@@ -426,10 +426,9 @@ TEST_F(OwnerSocketTest, ATooLongPathFailsAtTheSocket) {
 class AuthorityStartTest : public test::AuthorityFixture {
  protected:
   RepositoryAuthorityStart settings() {
-    RepositoryAuthorityStart start{
-        .owner_services = OwnerServices{
-            std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
-            std::make_shared<test::DriveLaneDouble>(context_.config_dir() / "google-drive-lane.json")}};
+    RepositoryAuthorityStart start(OwnerServices{
+        std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
+        std::make_shared<test::DriveLaneDouble>(context_.config_dir() / "google-drive-lane.json")});
     start.config_dir = context_.config_dir();
     start.services = services_;
     start.store_options.clock = clock_;

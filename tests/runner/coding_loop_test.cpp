@@ -434,7 +434,9 @@ TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
     ASSERT_TRUE(r.coding_change_set && r.coding_gates) << r.error.value_or("");
     EXPECT_EQ(r.coding_change_set->applied, !c.change.empty())
         << r.coding_change_set->refusal.value_or("");
-    if (!c.change.empty()) EXPECT_EQ(r.coding_change_set->unified_diff, diff);
+    if (!c.change.empty()) {
+      EXPECT_EQ(r.coding_change_set->unified_diff, diff);
+    }
     EXPECT_EQ(r.agent_verdict, c.verdict) << r.error.value_or("");
     ASSERT_TRUE(r.outcome_v2.has_value());
     EXPECT_EQ(*r.outcome_v2->find("execution_integrity"), json::Value(c.integrity));

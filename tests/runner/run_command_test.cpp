@@ -179,7 +179,9 @@ TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
       EXPECT_GT(result->runner.execution->model_calls.succeeded, 0u);
       ASSERT_GT(server_.request_count(), 0u);
       for (const auto& r : server_.requests()) {
-        if (r.target != "/v1/outcomes") EXPECT_EQ(r.target, "/v1/route");
+        if (r.target != "/v1/outcomes") {
+          EXPECT_EQ(r.target, "/v1/route");
+        }
       }
     }
   }

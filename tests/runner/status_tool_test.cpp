@@ -361,7 +361,9 @@ TEST(PairingLane, PairsOfBothStores) {
     std::vector<std::string> ids;
     for (const Value& entry : lane.find("pairs")->as_array()) {
       ids.push_back(entry.find("pairing_id")->as_string());
-      if (ids.back() == "pair-d") EXPECT_EQ(*entry.find("courier"), Value("Google Drive")) << r.name;
+      if (ids.back() == "pair-d") {
+        EXPECT_EQ(*entry.find("courier"), Value("Google Drive")) << r.name;
+      }
     }
     EXPECT_EQ(ids, r.listed) << r.name;
   }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/base64.h"
+
 namespace kibo::json::record {
 
 namespace {
@@ -191,6 +193,15 @@ ReadStatus read_string_map(Cursor& c, std::map<std::string, std::string>& out,
     if (!added && refuse_repeated) return err(c.error("duplicate field `" + key + "`"));
     return {};
   });
+}
+
+ReadStatus read_base64url(Cursor& c, std::vector<uint8_t>& out) {
+  std::string text;
+  if (auto st = read_string(c, text); !st) return st;
+  auto decoded = base64::decode_url(text);
+  if (!decoded) return err(c.error(decoded.error()));
+  out = std::move(*decoded);
+  return {};
 }
 
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out) {

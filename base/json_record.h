@@ -41,6 +41,9 @@ ReadStatus read_opt_i32(Cursor& c, std::optional<int32_t>& out);
 ReadStatus read_f64(Cursor& c, double& out, bool null_is_nan = false);
 ReadStatus read_opt_f64(Cursor& c, std::optional<double>& out);
 ReadStatus read_string_list(Cursor& c, std::vector<std::string>& out);
+// A text of URL-safe base64 without padding (how the records write bytes), decoded; text that
+// does not decode is refused with the decoder's reason.
+ReadStatus read_base64url(Cursor& c, std::vector<uint8_t>& out);
 // Any JSON value (depth still bounded by the cursor).
 ReadStatus read_value(Cursor& c, Value& out);
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_record_writer.h"
@@ -27,15 +27,6 @@ constexpr std::string_view kConnectionNames[] = {"not_run", "ok", "rejected",
 
 HealthError field_error(std::string_view field, std::string message) {
   return HealthError{HealthError::Kind::Field, std::move(message), std::string(field)};
-}
-
-ReadStatus read_b64(Cursor& c, Bytes& out) {
-  std::string text;
-  if (auto st = jr::read_string(c, text); !st) return st;
-  auto decoded = base64::decode_url(text);
-  if (!decoded) return err(c.error(decoded.error()));
-  out = std::move(*decoded);
-  return {};
 }
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
@@ -70,6 +61,30 @@ std::string HealthError::message() const {
 
 // ---------------------------------------------------------------- reading and writing
 
+namespace {
+
+// Both records open with the members a receipt copies from its challenge (keys 0 to 9).
+constexpr size_t kSharedMembers = 10;
+
+template <typename Record>
+ReadStatus read_shared_member(Cursor& cc, size_t i, Record& h) {
+  switch (i) {
+    case 0: return jr::read_string(cc, h.schema);
+    case 1: return jr::read_string(cc, h.challenge_id);
+    case 2: return jr::read_string(cc, h.pair_id);
+    case 3: return jr::read_string(cc, h.app_id);
+    case 4: return jr::read_string(cc, h.runner_id);
+    case 5: return jr::read_string(cc, h.identity_epoch);
+    case 6: return jr::read_string(cc, h.key_generation);
+    case 7: return jr::read_string(cc, h.manifest_digest);
+    case 8: return jr::read_string(cc, h.provider_id);
+    case 9: return jr::read_u64(cc, h.generation);
+    default: std::abort();  // the caller passes only the shared keys
+  }
+}
+
+}  // namespace
+
 Result<HealthChallenge> read_health_challenge(std::string_view text) {
   static constexpr std::string_view kKeys[] = {
       "schema",       "challenge_id",   "pair_id",         "app_id",      "runner_id",
@@ -78,21 +93,12 @@ Result<HealthChallenge> read_health_challenge(std::string_view text) {
   const RecordShape shape{"HealthChallenge", kKeys, {}, /*deny_unknown=*/true, /*object_only=*/true};
   return jr::read_whole_as<HealthChallenge>(jr::JsonInput(text), [&](Cursor& c, HealthChallenge& h) {
     return jr::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+      if (i < kSharedMembers) return read_shared_member(cc, i, h);
       switch (i) {
-        case 0: return jr::read_string(cc, h.schema);
-        case 1: return jr::read_string(cc, h.challenge_id);
-        case 2: return jr::read_string(cc, h.pair_id);
-        case 3: return jr::read_string(cc, h.app_id);
-        case 4: return jr::read_string(cc, h.runner_id);
-        case 5: return jr::read_string(cc, h.identity_epoch);
-        case 6: return jr::read_string(cc, h.key_generation);
-        case 7: return jr::read_string(cc, h.manifest_digest);
-        case 8: return jr::read_string(cc, h.provider_id);
-        case 9: return jr::read_u64(cc, h.generation);
         case 10: return jr::read_u64(cc, h.issued_at);
         case 11: return jr::read_u64(cc, h.expires_at);
         case 12: return jr::read_u64(cc, h.budget_ms);
-        default: return read_b64(cc, h.sig);
+        default: return jr::read_base64url(cc, h.sig);
       }
     });
   });
@@ -107,24 +113,15 @@ Result<HealthReceipt> read_health_receipt(std::string_view text) {
   const RecordShape shape{"HealthReceipt", kKeys, {}, /*deny_unknown=*/true, /*object_only=*/true};
   return jr::read_whole_as<HealthReceipt>(jr::JsonInput(text), [&](Cursor& c, HealthReceipt& h) {
     return jr::read_record(c, shape, [&](Cursor& cc, size_t i) -> ReadStatus {
+      if (i < kSharedMembers) return read_shared_member(cc, i, h);
       switch (i) {
-        case 0: return jr::read_string(cc, h.schema);
-        case 1: return jr::read_string(cc, h.challenge_id);
-        case 2: return jr::read_string(cc, h.pair_id);
-        case 3: return jr::read_string(cc, h.app_id);
-        case 4: return jr::read_string(cc, h.runner_id);
-        case 5: return jr::read_string(cc, h.identity_epoch);
-        case 6: return jr::read_string(cc, h.key_generation);
-        case 7: return jr::read_string(cc, h.manifest_digest);
-        case 8: return jr::read_string(cc, h.provider_id);
-        case 9: return jr::read_u64(cc, h.generation);
         case 10: return jr::read_unit_enum(cc, kStateNames, h.capsule);
         case 11: return jr::read_unit_enum(cc, kConnectionNames, h.connection);
         case 12: return jr::read_opt_string(cc, h.probe_id);
         case 13: return jr::read_opt_string(cc, h.error_class);
         case 14: return jr::read_u64(cc, h.duration_ms);
         case 15: return jr::read_u64(cc, h.checked_at);
-        default: return read_b64(cc, h.sig);
+        default: return jr::read_base64url(cc, h.sig);
       }
     });
   });

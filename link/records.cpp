@@ -27,21 +27,11 @@ constexpr size_t kTextLimit = 256;
 constexpr size_t kItemLimit = 64;
 constexpr size_t kItemCap = 32;
 
-// A byte field: unpadded URL-safe base64 whose spare bits are zero (the decoder's own text
-// on any fault).
-ReadStatus read_b64(Cursor& c, Bytes& out) {
-  std::string text;
-  if (auto st = jr::read_string(c, text); !st) return st;
-  auto decoded = base64::decode_url(text);
-  if (!decoded) return err(c.error(decoded.error()));
-  out = std::move(*decoded);
-  return {};
-}
-
+// A byte field of a fixed length, written as the other byte fields are.
 template <size_t N>
 ReadStatus read_b64_fixed(Cursor& c, std::array<uint8_t, N>& out) {
   Bytes bytes;
-  if (auto st = read_b64(c, bytes); !st) return st;
+  if (auto st = jr::read_base64url(c, bytes); !st) return st;
   if (bytes.size() != N) {
     return err(c.error(fmt::format("expected {} bytes, got {}", N, bytes.size())));
   }
@@ -132,7 +122,7 @@ Result<DeviceCard> read_device_card(std::string_view text) {
           case 8: return jr::read_string_list(c, d.offered_capabilities);
           case 9: return jr::read_string(c, d.created_at);
           case 10: return jr::read_string(c, d.updated_at);
-          default: return read_b64(c, d.sig);
+          default: return jr::read_base64url(c, d.sig);
         }
       });
 }
@@ -155,7 +145,7 @@ Result<Link> read_link(std::string_view text) {
           case 5: return jr::read_string_list(c, l.grant_capabilities);
           case 6: return read_b64_fixed(c, l.sealed_epk);
           case 7: return read_b64_fixed(c, l.sealed_nonce);
-          case 8: return read_b64(c, l.sealed_ct);
+          case 8: return jr::read_base64url(c, l.sealed_ct);
           case 9: return jr::read_string(c, l.created_at);
           case 10:
             return jr::read_optional(c, l.courier, [](Cursor& cc, LinkCourier& out) {
@@ -164,7 +154,7 @@ Result<Link> read_link(std::string_view text) {
               if (st) out = static_cast<LinkCourier>(index);
               return st;
             });
-          default: return read_b64(c, l.sig);
+          default: return jr::read_base64url(c, l.sig);
         }
       });
 }
@@ -180,7 +170,7 @@ Result<LinkAck> read_link_ack(std::string_view text) {
           case 2: return jr::read_u64(c, a.generation);
           case 3: return jr::read_string(c, a.runner_id);
           case 4: return jr::read_string(c, a.accepted_at);
-          default: return read_b64(c, a.sig);
+          default: return jr::read_base64url(c, a.sig);
         }
       });
 }
@@ -195,7 +185,7 @@ Result<Revoke> read_revoke(std::string_view text) {
           case 1: return jr::read_string(c, r.author_device_id);
           case 2: return jr::read_u64(c, r.generation);
           case 3: return jr::read_string(c, r.reason);
-          default: return read_b64(c, r.sig);
+          default: return jr::read_base64url(c, r.sig);
         }
       });
 }
@@ -211,11 +201,11 @@ Result<ProviderCapsule> read_provider_capsule(std::string_view text) {
           case 0: return jr::read_string(c, p.pair_id);
           case 1: return jr::read_string(c, p.provider);
           case 2: return jr::read_u64(c, p.generation);
-          case 3: return read_b64(c, p.capsule_ct);
+          case 3: return jr::read_base64url(c, p.capsule_ct);
           case 4: return jr::read_string(c, p.created_at);
           case 5: return jr::read_string(c, p.api_style);
           case 6: return jr::read_string(c, p.base_url);
-          default: return read_b64(c, p.sig);
+          default: return jr::read_base64url(c, p.sig);
         }
       });
 }
@@ -230,9 +220,9 @@ Result<PreDestinationCapsule> read_pre_destination_capsule(std::string_view text
           case 0: return jr::read_string(c, p.pair_id);
           case 1: return jr::read_string(c, p.provider);
           case 2: return jr::read_u64(c, p.generation);
-          case 3: return read_b64(c, p.capsule_ct);
+          case 3: return jr::read_base64url(c, p.capsule_ct);
           case 4: return jr::read_string(c, p.created_at);
-          default: return read_b64(c, p.sig);
+          default: return jr::read_base64url(c, p.sig);
         }
       });
 }
@@ -247,7 +237,7 @@ Result<CapsuleAck> read_capsule_ack(std::string_view text) {
           case 1: return jr::read_string(c, a.provider);
           case 2: return jr::read_u64(c, a.generation);
           case 3: return jr::read_string(c, a.applied_at);
-          default: return read_b64(c, a.sig);
+          default: return jr::read_base64url(c, a.sig);
         }
       });
 }

@@ -1,6 +1,7 @@
 // The one strict record reader and its typed reads: what each refusal says and where.
 #include "base/json_record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -236,6 +237,38 @@ TEST(JsonRecord, SignedIntegersInRange) {
     int64_t n = 0;
     auto got = read_i64(c, n);
     EXPECT_EQ(got ? std::to_string(n) : got.error().to_string(), r.result) << r.text;
+  }
+}
+
+TEST(JsonRecord, BytesAsUnpaddedUrlSafeBase64) {
+  const struct {
+    std::string_view text;
+    std::string_view result;  // the bytes in hex, or the refusal
+  } rows[] = {
+      {R"("AQID")", "010203"},
+      {R"("_-8")", "ffef"},
+      {R"("")", ""},
+      {R"("AQ==")", "REFUSED"},
+      {R"("A")", "REFUSED"},
+      {R"("AR")", "REFUSED"},  // spare bits set
+      {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
+  };
+  for (const auto& r : rows) {
+    Cursor c(r.text);
+    std::vector<uint8_t> bytes;
+    auto got = read_base64url(c, bytes);
+    std::string hex;
+    for (uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+    if (got) {
+      EXPECT_EQ(hex, r.result) << r.text;
+    } else if (r.result == "REFUSED") {
+      EXPECT_FALSE(got.error().message.empty()) << r.text;
+    } else {
+      EXPECT_EQ(got.error().to_string(), r.result) << r.text;
+    }
+    if (r.result == "REFUSED") {
+      EXPECT_FALSE(got.ok()) << r.text;
+    }
   }
 }
 

@@ -10,15 +10,15 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/llm_client/http_client.h"
 #include "core/logic/logic.h"
-#include "core/settings/engine_settings.h"
 #include "core/reasoning/reasoning_helpers.h"
+#include "core/settings/engine_settings.h"
 #include "crypto/receipt.h"
+#include "mcp_test_services.h"
+#include "platform/http_client.h"
 #include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/mcp/tools.h"
-#include "mcp_test_services.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
@@ -573,7 +573,7 @@ TEST(BuiltinToolRepository, ReadsLocallyAndReportsTheDocument) {
 TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
   test::TestContext context("kibo-tools");
   test::LoopbackHttpServer backend;
-  context.http().forward_to(std::make_shared<core::CurlHttpSender>(test::environment_of({})));
+  context.http().forward_to(std::make_shared<platform::CurlHttpSender>(test::environment_of({})));
   context.set_env("KIBO_CORVANE_CLAIM",
                   R"({"backend_url":")" + backend.url("/") + R"(","jwt":"tok"})");
   test::CannedResponse answer = test::CannedResponse::with_status(

@@ -8,15 +8,15 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
+#include "link/drive_app_data_store.h"
+#include "link/records.h"
+#include "platform/http_client.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/watch/google_drive_connect.h"
-#include "link/drive_app_data_store.h"
-#include "link/records.h"
-#include "tests/support/phone_support.h"
 #include "tests/support/google_drive_fake.h"
+#include "tests/support/phone_support.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
 
@@ -32,7 +32,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.allow_loopback_http = true;
     context_.google_oauth.client_id = "123-fake.apps.googleusercontent.com";
     context_.google_oauth.auth_url = fake_.auth_url();

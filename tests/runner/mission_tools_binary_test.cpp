@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
 #include "core/mission/mission.h"
+#include "platform/http_client.h"
 #include "program_run.h"
 #include "runner/cli/config.h"
 #include "runner/watch/watch.h"
-#include "tests/support/owner_socket_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/test_context.h"
 
@@ -143,7 +143,7 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
 // The requests the loopback outcome endpoint (tests/peers/outcome_backend_fake.py) recorded.
 json::Array outcome_posts(const test::ScriptPeer& backend) {
   test::TestContext t;
-  core::CurlHttpSender sender(t.context().environment);
+  platform::CurlHttpSender sender(t.context().environment);
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(backend.port()) + "/_control/log";
   auto sent = sender.send(request);

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/base64.h"
-#include "core/llm_client/pair_key_material.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/pair_key_material.h"
+#include "capsules/provider_capsules.h"
 #include "crypto/hkdf.h"
 #include "link/labels.h"
 
@@ -73,7 +73,7 @@ Result<Locked> activate_locked(const Link& link, PairGenerations& generations,
 
   // Keys are stored and acked only for a grant whose pair will load.
   for (const std::string& id : link.grant_capabilities) {
-    if (!core::capability_from_id(id)) return fail(ActivationError::unknown_capability(id));
+    if (!capsules::capability_from_id(id)) return fail(ActivationError::unknown_capability(id));
   }
 
   SealedRoot sealed;
@@ -339,7 +339,7 @@ void process_revoke(const InboundPass& pass, LineageLock& lock, const std::strin
 
   // The capsule folder is named the way capsule intake names it.
   const fs::path folder =
-      core::capsule_file_path(pass.config_dir, std::optional<std::string>(pair), "revoked")
+      capsules::capsule_file_path(pass.config_dir, std::optional<std::string>(pair), "revoked")
           .parent_path();
   if (folder != pass.config_dir / "keys") {
     std::error_code ec;

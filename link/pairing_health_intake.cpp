@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/ident.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "crypto/hash.h"
 
 namespace kibo::link {
@@ -135,7 +135,7 @@ Result<std::optional<LinkWithPhoneKey>> accepted_pair_phone_key(const RecordRead
 
 Status install_capsule_file(const fs::path& config_dir, const ProviderCapsule& capsule) {
   const fs::path target =
-      core::capsule_file_path(config_dir, std::optional<std::string>(capsule.pair_id), capsule.provider);
+      capsules::capsule_file_path(config_dir, std::optional<std::string>(capsule.pair_id), capsule.provider);
   const fs::path folder = target.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -150,7 +150,7 @@ Status install_capsule_file(const fs::path& config_dir, const ProviderCapsule& c
       folder / fmt::format("{}.{}-{}.partial", prefix, ::getpid(), counter.fetch_add(1));
 
   const std::string text(capsule.capsule_ct.begin(), capsule.capsule_ct.end());
-  const std::string envelope = core::write_capsule_envelope(
+  const std::string envelope = capsules::write_capsule_envelope(
       text, capsule.created_at, std::make_pair(capsule.api_style, capsule.base_url));
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

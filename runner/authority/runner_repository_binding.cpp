@@ -84,7 +84,7 @@ std::string runner_host_label(const platform::Context& context) {
   return host_label_of(system_host_name());
 }
 
-Result<crypto::Bytes32> binding_signing_key(const core::PairKeyMaterial& pair) {
+Result<crypto::Bytes32> binding_signing_key(const capsules::PairKeyMaterial& pair) {
   auto bytes = base64::decode(pair.pair_key);
   crypto::Bytes32 key{};
   if (!bytes || bytes->size() < key.size()) {
@@ -112,7 +112,7 @@ std::string serialize_runner_repository_binding(const core::RunnerRepositoryBind
 
 Status issue_runner_repository_binding(const platform::Context& context, const fs::path& folder,
                                        std::string_view pairing_id,
-                                       const core::PairKeyMaterial& pair,
+                                       const capsules::PairKeyMaterial& pair,
                                        const core::WatchConfig& config) {
   if (!ident::is_safe_identifier(pairing_id)) {
     return err("pairing id cannot name a repository binding file");

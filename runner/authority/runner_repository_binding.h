@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/repo_tools/binding.h"
 #include "core/settings/watch_config.h"
 #include "crypto/hash.h"
@@ -35,7 +35,7 @@ std::string host_label_of(const std::optional<std::string>& name);
 std::string runner_host_label(const platform::Context& context);
 
 // The pair's mission signing key: the first 32 bytes of its decoded key material.
-Result<crypto::Bytes32> binding_signing_key(const core::PairKeyMaterial& pair);
+Result<crypto::Bytes32> binding_signing_key(const capsules::PairKeyMaterial& pair);
 // Standard padded base64 of the keyed BLAKE3 of the binding's signing text.
 std::string sign_runner_repository_binding(const crypto::Bytes32& key,
                                            const core::RunnerRepositoryBinding& binding);
@@ -48,7 +48,7 @@ std::string serialize_runner_repository_binding(const core::RunnerRepositoryBind
 Status issue_runner_repository_binding(const platform::Context& context,
                                        const std::filesystem::path& folder,
                                        std::string_view pairing_id,
-                                       const core::PairKeyMaterial& pair,
+                                       const capsules::PairKeyMaterial& pair,
                                        const core::WatchConfig& config);
 
 // Where a refresh finds its pairs and their keys.
@@ -61,7 +61,7 @@ struct BindingPairSources {
   // Whether the Google Drive lane reports itself connected.
   std::function<bool()> drive_connected;
   // A pair's key material from the device-link key store.
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  std::function<Result<capsules::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
 };
 
 // The program's sources: the iCloud store of the context's devices folder and the key store;

@@ -422,10 +422,10 @@ std::string no_test_run_grant_text() {
 }
 
 core::CodingMissionResult run_coding_gates(const GateSettings& settings,
-                                           const core::PairKeyMaterial& pair,
+                                           const capsules::PairKeyMaterial& pair,
                                            const std::vector<std::string>& consent,
                                            std::string_view root, bool strict) {
-  if (!core::grants(pair, core::Capability::T11)) {
+  if (!capsules::grants(pair, capsules::Capability::T11)) {
     return coding_gates_from_receipts(unavailable_gate_receipts(no_test_run_grant_text()), strict);
   }
   if (!list_contains_text(consent, "test_run")) {

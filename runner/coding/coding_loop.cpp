@@ -487,8 +487,8 @@ std::optional<std::string> repo_state_snapshot(const process::ProcessRunner& pro
   return *head + "\n" + *status;
 }
 
-std::string_view capability_tool_name(core::Capability capability) {
-  using C = core::Capability;
+std::string_view capability_tool_name(capsules::Capability capability) {
+  using C = capsules::Capability;
   switch (capability) {
     case C::T1: return "tri_lens";
     case C::T2: return "truth_table";
@@ -510,7 +510,7 @@ std::string_view capability_tool_name(core::Capability capability) {
 
 Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     const platform::Context& context, const RunnerServices& services,
-    const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
+    const core::MissionEnvelope& mission, const capsules::PairKeyMaterial& pair,
     const std::optional<fs::path>& lane_folder, const DeviceLinkKeyStore& store,
     const fs::path& config_dir, DurableRunContext* durable, const std::atomic<bool>& cancel,
     const CodingLoopSettings& settings) {
@@ -528,7 +528,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
 
   // 3. Requested tools that the pairing does not grant; the mission itself stays as signed.
   std::vector<std::string> granted;
-  for (core::Capability c : pair.capabilities) granted.emplace_back(capability_tool_name(c));
+  for (capsules::Capability c : pair.capabilities) granted.emplace_back(capability_tool_name(c));
   std::vector<std::string> dropped;
   if (mission.spec.constraints) {
     for (const auto& tool : mission.spec.constraints->tools) {
@@ -578,7 +578,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     core::ChangeSetReceipt receipt;
     const json::Value* artifact =
         envelope.output ? envelope.output->find("artifact") : nullptr;
-    if (!core::grants(pair, core::Capability::T10)) {
+    if (!capsules::grants(pair, capsules::Capability::T10)) {
       receipt.refusal =
           "this pairing does not grant diff_apply, so the change set was not applied";
     } else if (!list_contains_text(consent, "diff_apply")) {
@@ -622,7 +622,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     gates.time_limit = settings.gate_time_limit;
     core::CodingMissionResult result = run_coding_gates(gates, pair, consent, root, strict);
     const bool gates_ran =
-        core::grants(pair, core::Capability::T11) && list_contains_text(consent, "test_run");
+        capsules::grants(pair, capsules::Capability::T11) && list_contains_text(consent, "test_run");
     if (gates_ran) {
       if (strict && result.verdict != core::CodingVerdict::ModelOk) {
         result.summary = "strict coding mission requires green gate receipts before MODEL_OK";

@@ -17,7 +17,7 @@
 #include "base/environment.h"
 #include "base/process.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "core/repo_tools/sandbox_test.h"
@@ -123,7 +123,7 @@ std::string no_test_run_grant_text();
 
 // The gate step: grant, consent, the root policy, detection, one build and one test receipt.
 core::CodingMissionResult run_coding_gates(const GateSettings& settings,
-                                           const core::PairKeyMaterial& pair,
+                                           const capsules::PairKeyMaterial& pair,
                                            const std::vector<std::string>& consent,
                                            std::string_view root, bool strict);
 
@@ -192,7 +192,7 @@ std::optional<std::string> repo_state_snapshot(const process::ProcessRunner& pro
                                                const core::MissionEnvelope& mission);
 
 // The tool name of each capability, as the pairing grant names tools.
-std::string_view capability_tool_name(core::Capability capability);
+std::string_view capability_tool_name(capsules::Capability capability);
 
 // ================================================================ test request
 
@@ -203,7 +203,7 @@ inline constexpr std::string_view kRepoTestEngine = "vorn-runner/repo-test";
 // the signed result). Never fails: every refusal is an envelope.
 core::ResultEnvelope run_runner_test_request(
     const platform::Context& context, const core::MissionEnvelope& mission,
-    const core::PairKeyMaterial& pair, const std::optional<std::filesystem::path>& lane_folder,
+    const capsules::PairKeyMaterial& pair, const std::optional<std::filesystem::path>& lane_folder,
     const core::SandboxSetting& sandbox);
 
 // The sandbox of this program's context.
@@ -223,7 +223,7 @@ struct CodingLoopSettings {
 // mission, by the change set and the gates; the outcome record appended.
 Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     const platform::Context& context, const RunnerServices& services,
-    const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
+    const core::MissionEnvelope& mission, const capsules::PairKeyMaterial& pair,
     const std::optional<std::filesystem::path>& lane_folder, const DeviceLinkKeyStore& store,
     const std::filesystem::path& config_dir, DurableRunContext* durable,
     const std::atomic<bool>& cancel, const CodingLoopSettings& settings = {});

@@ -46,10 +46,10 @@ int64_t whole_seconds_between(time::Timestamp then, time::Timestamp now) {
 }  // namespace
 
 Result<void, core::MissionAuthorizationError> check_signed_mission_gate(
-    const core::PairKeyMaterial& pair, const core::MissionEnvelope& mission) {
+    const capsules::PairKeyMaterial& pair, const core::MissionEnvelope& mission) {
   using Kind = core::MissionAuthorizationError::Kind;
   auto refuse = [](Kind kind) { return Err(core::MissionAuthorizationError{kind, {}, {}, {}, {}}); };
-  if (!core::grants(pair, core::Capability::MissionRun)) return refuse(Kind::MissionRunNotGranted);
+  if (!capsules::grants(pair, capsules::Capability::MissionRun)) return refuse(Kind::MissionRunNotGranted);
   if (!mission.signature) return refuse(Kind::Unsigned);
   const auto key = decode_pair_key(pair.pair_key);
   if (!key || !core::verify_mission_signature(*key, mission)) {
@@ -142,7 +142,7 @@ std::optional<core::KeyDestination> provider_destination(const fs::path& config_
   return std::nullopt;
 }
 
-ResolvedMissionKey choose_provider_key(const std::optional<core::UnsealedProviderKey>& capsule,
+ResolvedMissionKey choose_provider_key(const std::optional<capsules::UnsealedProviderKey>& capsule,
                                        const std::optional<std::string>& mac_key,
                                        const std::optional<std::string>& env_key,
                                        const std::optional<core::KeyDestination>& destination) {
@@ -168,7 +168,7 @@ ResolvedMissionKey resolve_pair_key_material(const platform::Context& context,
   if (target_pairing_id) {
     // An addressed mission is bound to its pair: keys that any pair or process could supply
     // (the environment) are not used for it.
-    std::optional<core::UnsealedProviderKey> capsule;
+    std::optional<capsules::UnsealedProviderKey> capsule;
     auto material = load_pair_key_material(store, *target_pairing_id);
     if (!material) {
       log::warn(kRunnerTarget,
@@ -178,12 +178,12 @@ ResolvedMissionKey resolve_pair_key_material(const platform::Context& context,
                 {{"provider", json::Value(provider)}});
     } else {
       if (!material->pair_id) material->pair_id = *target_pairing_id;
-      capsule = core::unseal_provider_capsule(context, config_dir, *material, provider);
+      capsule = capsules::unseal_provider_capsule(context, config_dir, *material, provider);
     }
     return choose_provider_key(capsule, mac_key, std::nullopt, destination);
   }
 
-  std::optional<core::UnsealedProviderKey> capsule;
+  std::optional<capsules::UnsealedProviderKey> capsule;
   auto scope = load_pairing_scope(store);
   if (!scope) {
     log::warn(kRunnerTarget,

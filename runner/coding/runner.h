@@ -20,17 +20,17 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "capsules/pair_key_material.h"
+#include "capsules/provider_capsules.h"
 #include "core/engine/executor.h"
 #include "core/engine/model_host.h"
-#include "core/engine/outcome_record.h"
 #include "core/engine/outcome_derivation.h"
-#include "core/engine/research.h"
+#include "core/engine/outcome_record.h"
 #include "core/engine/process_output.h"
+#include "core/engine/research.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/pair_key_material.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
@@ -114,7 +114,7 @@ void append_outcome_record(const RunnerServices& services, const core::ResultEnv
 
 // The provider key of the first capsule that opens on this Mac for the provider: the scope's
 // pair first, then every other accepted pair of the account store in store order.
-std::optional<core::UnsealedProviderKey> find_pair_provider_capsule(
+std::optional<capsules::UnsealedProviderKey> find_pair_provider_capsule(
     const platform::Context& context, const std::filesystem::path& config_dir,
     const DeviceLinkKeyStore& store, const std::optional<PairingScope>& scope,
     std::string_view provider);
@@ -185,7 +185,7 @@ struct MissionKeys {
 // The pre-run gate of a signed mission: the pair grants mission_run, the mission is signed,
 // its signature verifies under the pair's key, and it comes from the pair's owner device.
 Result<void, core::MissionAuthorizationError> check_signed_mission_gate(
-    const core::PairKeyMaterial& pair, const core::MissionEnvelope& mission);
+    const capsules::PairKeyMaterial& pair, const core::MissionEnvelope& mission);
 
 // The thirteen checks of a mission's sealed key, at `now`: the opened key (untrimmed) with
 // source "mission" and the sealed destination, or the owner-facing refusal sentence.
@@ -199,7 +199,7 @@ std::optional<core::KeyDestination> provider_destination(const std::filesystem::
 
 // First match: the capsule key; a Mac key with a table destination; an environment key with
 // a table destination; else no key, source "none".
-ResolvedMissionKey choose_provider_key(const std::optional<core::UnsealedProviderKey>& capsule,
+ResolvedMissionKey choose_provider_key(const std::optional<capsules::UnsealedProviderKey>& capsule,
                                        const std::optional<std::string>& mac_key,
                                        const std::optional<std::string>& env_key,
                                        const std::optional<core::KeyDestination>& destination);

@@ -89,7 +89,7 @@ core::SandboxSetting sandbox_setting(const platform::Context& context) {
 
 core::ResultEnvelope run_runner_test_request(const platform::Context& context,
                                              const core::MissionEnvelope& mission,
-                                             const core::PairKeyMaterial& pair,
+                                             const capsules::PairKeyMaterial& pair,
                                              const std::optional<fs::path>& lane_folder,
                                              const core::SandboxSetting& sandbox) {
   const time::Clock& clock = *context.clock;
@@ -101,7 +101,7 @@ core::ResultEnvelope run_runner_test_request(const platform::Context& context,
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(clock.now().seconds, 0));
 
   // 1 to 16, in order.
-  if (!core::grants(pair, core::Capability::T11)) {
+  if (!capsules::grants(pair, capsules::Capability::T11)) {
     return refuse("this pairing does not grant test_run to this runner");
   }
   if (!list_contains_text(mission.spec.consent, "test_run")) {

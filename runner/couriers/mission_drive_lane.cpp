@@ -57,7 +57,7 @@ Result<json::Value, std::string> read_record_envelope(std::string_view bytes,
 
 class NoPairKeySource final : public PairKeySource {
  public:
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view) const override {
+  Result<capsules::PairKeyMaterial> pair_key_material(std::string_view) const override {
     return err("no pair key source");
   }
 };
@@ -303,7 +303,7 @@ std::shared_ptr<const PairKeySource> no_pair_key_source() {
   return source;
 }
 
-Result<crypto::Bytes32> pair_mission_key(const core::PairKeyMaterial& material) {
+Result<crypto::Bytes32> pair_mission_key(const capsules::PairKeyMaterial& material) {
   auto decoded = base64::decode(material.pair_key);
   if (!decoded || decoded->size() != 32) {
     if (decoded) crypto::wipe(decoded->data(), decoded->size());
@@ -491,7 +491,7 @@ std::optional<Listed> look_at_listed(const platform::Context& context, const Dri
 // beside it.
 DriveMissionRun run_with_cancel_watch(const DriveLaneContext& lane, const DriveLaneRunner& runner,
                                       const core::MissionEnvelope& mission,
-                                      const core::PairKeyMaterial& material,
+                                      const capsules::PairKeyMaterial& material,
                                       const std::string& pair_id) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto key = pair_mission_key(material);
@@ -593,7 +593,7 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
     // 1. The pair's key material.
     auto material = runner.load_pair_key_material
                         ? runner.load_pair_key_material(pair_id)
-                        : Result<core::PairKeyMaterial>(err("no pair key source"));
+                        : Result<capsules::PairKeyMaterial>(err("no pair key source"));
     if (!material) {
       std::string reason = std::move(material).error();
       if (reason.starts_with(kKeyMaterialStoreErrorPrefix)) {

@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "crypto/hash.h"
@@ -119,12 +119,12 @@ class HeldDriveResults {
 class PairKeySource {
  public:
   virtual ~PairKeySource() = default;
-  virtual Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const = 0;
+  virtual Result<capsules::PairKeyMaterial> pair_key_material(std::string_view pair_id) const = 0;
 };
 // Every lookup fails with "no pair key source".
 std::shared_ptr<const PairKeySource> no_pair_key_source();
 // The 32-byte mission key of key material (`pair_key`, standard base64).
-Result<crypto::Bytes32> pair_mission_key(const core::PairKeyMaterial& material);
+Result<crypto::Bytes32> pair_mission_key(const capsules::PairKeyMaterial& material);
 
 // The pair ids of the pairs accepted over Google Drive.
 using AcceptedPairSource = std::function<Result<std::vector<std::string>>()>;
@@ -155,11 +155,11 @@ struct DriveMissionRun {
 
 // The runner side of a cycle: the key stores, the durable run and the beat.
 struct DriveLaneRunner {
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> load_pair_key_material;
+  std::function<Result<capsules::PairKeyMaterial>(std::string_view pair_id)> load_pair_key_material;
   // execute_mission_durably for the mission, its key material, the target pairing id and the
   // run's cancel token.
   std::function<DriveMissionRun(const core::MissionEnvelope& mission,
-                                const core::PairKeyMaterial& pair, std::string_view target,
+                                const capsules::PairKeyMaterial& pair, std::string_view target,
                                 const std::atomic<bool>& cancel)>
       execute;
   // Once per cycle before the first run: the pulse to executing beats, the Drive beat state

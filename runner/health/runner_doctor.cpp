@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "capsules/provider_capsules.h"
 #include "core/courier_health/courier_health.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/settings/watch_config.h"
 #include "platform/secret_store.h"
 #include "runner/install/service.h"
@@ -380,7 +380,7 @@ Value courier_retry_heal(const platform::Context& context, const HealRegistryEnt
   uint64_t synced = 0;
   if (auto config = context.config_dir()) {
     const fs::path health = core::courier_health_path(*config);
-    synced = core::sync_capsules(context, watch / "keys", *config / "keys", health);
+    synced = capsules::sync_capsules(context, watch / "keys", *config / "keys", health);
     if (services.pairing_scope) {
       auto scope = services.pairing_scope();
       if (scope && *scope && (*scope)->pair.pair_id && !(*scope)->pair.pair_id->empty()) {
@@ -389,7 +389,7 @@ Value courier_retry_heal(const platform::Context& context, const HealRegistryEnt
           const fs::path sub = fs::path("keys") / ident::safe_file_component(*(*scope)->pair.pair_id);
           std::error_code ec;
           if (fs::exists(watch / sub, ec)) {
-            synced += core::sync_capsules(context, watch / sub, *config / sub, health);
+            synced += capsules::sync_capsules(context, watch / sub, *config / sub, health);
           }
         }
       }

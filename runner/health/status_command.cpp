@@ -145,7 +145,7 @@ void keys_line(const platform::Context& context, const StatusSources& sources,
   std::optional<PairingScope> scope;
   if (auto loaded = load_pairing_scope(sources.device_link)) scope = *loaded;
   const std::vector<std::string> with_mac_keys = providers_with_mac_keys(context);
-  const std::vector<core::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
+  const std::vector<capsules::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
   std::vector<std::string> items;
   for (const core::ProviderDef& def : root ? core::provider_defs(*root) : core::builtin_providers()) {
     std::vector<std::string> found;

@@ -9,9 +9,9 @@
 #include "base/ident.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "capsules/provider_capsules.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/settings/settings.h"
 #include "runner/coding/runner.h"
 #include "runner/health/status_tool.h"
@@ -108,11 +108,11 @@ std::vector<std::string> known_provider_ids(const platform::Context& context) {
 }
 
 bool list_provider_capsules(const fs::path& config_dir, const std::optional<PairingScope>& scope,
-                            const std::vector<core::PairKeyMaterial>& pairs,
+                            const std::vector<capsules::PairKeyMaterial>& pairs,
                             std::string_view provider) {
   const std::optional<std::string> scope_pair = scope ? scope->pair.pair_id : std::nullopt;
   auto file = [&](const std::optional<std::string>& ns) {
-    return exists_by_metadata(core::capsule_file_path(config_dir, ns, provider));
+    return exists_by_metadata(capsules::capsule_file_path(config_dir, ns, provider));
   };
   if (scope_pair) {
     const bool listed = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
@@ -123,7 +123,7 @@ bool list_provider_capsules(const fs::path& config_dir, const std::optional<Pair
   } else if (file(std::nullopt)) {
     return true;
   }
-  for (const core::PairKeyMaterial& pair : pairs) {
+  for (const capsules::PairKeyMaterial& pair : pairs) {
     if (!pair.pair_id || pair.pair_id == scope_pair) continue;
     if (file(pair.pair_id)) return true;
   }
@@ -138,14 +138,14 @@ ProviderKeyReport provider_key_health(const platform::Context& context,
   const core::ModelAccessServices services = recorded_model_access(context);
   const auto store = core::open_model_catalog(context, services);
   auto config = context.config_dir();
-  const std::vector<core::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
+  const std::vector<capsules::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
   std::optional<fs::path> settings;
   if (config) settings = *config;
 
   for (const std::string& id : known_provider_ids(context)) {
     // 2.1 The four sources.
     const bool capsule_present = config && list_provider_capsules(*config, scope, pairs, id);
-    const std::optional<core::UnsealedProviderKey> opened =
+    const std::optional<capsules::UnsealedProviderKey> opened =
         config ? find_pair_provider_capsule(context, *config, sources.device_link, scope, id)
                : std::nullopt;
     const std::optional<std::string> mac_key = mac_key_for(context, id);
@@ -256,7 +256,7 @@ Result<ProviderHealthProbe> probe_pair_provider_health(const platform::Context& 
                                                        std::string_view pair_id,
                                                        std::string_view provider,
                                                        std::string_view model) {
-  auto material = key ? key() : Result<core::PairKeyMaterial>(err(std::string("no pair key source")));
+  auto material = key ? key() : Result<capsules::PairKeyMaterial>(err(std::string("no pair key source")));
   if (!material) return err("pair key: " + material.error());
   const core::CompletionProbe done = probe(*material, pair_id, provider, model);
   ProviderHealthProbe out;
@@ -277,7 +277,7 @@ Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeyLoader&, std
 }
 
 ProviderHealthProbeOperation program_provider_health_probe(const platform::Context& context) {
-  CapsuleProbe probe = [context](const core::PairKeyMaterial& material, std::string_view pair_id,
+  CapsuleProbe probe = [context](const capsules::PairKeyMaterial& material, std::string_view pair_id,
                                  std::string_view provider, std::string_view) {
     auto dir = context.config_dir();
     return core::probe_provider_capsule(context, recorded_model_access(context), material,

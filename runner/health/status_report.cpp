@@ -188,7 +188,7 @@ DriveLaneNotice drive_lane_notice(const Value& snapshot) {
 
 std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
   std::vector<std::string> ids;
-  for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
+  for (const capsules::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
     if (pair.pair_id) ids.push_back(*pair.pair_id);
   }
   if (sources.drive_pair_ids) {

@@ -15,10 +15,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "capsules/pair_key_material.h"
 #include "core/courier_health/courier_health.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/pair_key_material.h"
 #include "core/reasoning/status_texts.h"
 #include "platform/context.h"
 #include "runner/link/device_link.h"
@@ -208,7 +208,7 @@ std::vector<std::string> known_provider_ids(const platform::Context& context);
 // Whether a capsule file for the provider exists for the scope or any listed pair.
 bool list_provider_capsules(const std::filesystem::path& config_dir,
                             const std::optional<PairingScope>& scope,
-                            const std::vector<core::PairKeyMaterial>& pairs,
+                            const std::vector<capsules::PairKeyMaterial>& pairs,
                             std::string_view provider);
 
 ProviderKeyReport provider_key_health(const platform::Context& context,
@@ -234,11 +234,11 @@ struct ProviderHealthProbe {
 std::string_view probe_outcome_text(ProviderHealthProbe::Outcome outcome);
 
 // Loads the pair's key material or fails with its text.
-using PairKeyLoader = std::function<Result<core::PairKeyMaterial>()>;
+using PairKeyLoader = std::function<Result<capsules::PairKeyMaterial>()>;
 // One completion probe with the pair's capsule key (core::probe_provider_capsule in the
 // program); tests hand in their own.
 using CapsuleProbe = std::function<core::CompletionProbe(
-    const core::PairKeyMaterial& material, std::string_view pair_id, std::string_view provider,
+    const capsules::PairKeyMaterial& material, std::string_view pair_id, std::string_view provider,
     std::string_view model)>;
 // The probe operation the link service is handed.
 using ProviderHealthProbeOperation = std::function<Result<ProviderHealthProbe>(

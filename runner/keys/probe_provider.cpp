@@ -35,9 +35,9 @@ Result<void> probe_provider(const platform::Context& context,
   auto dir = context.config_dir();
   if (!dir) return err(dir.error());
 
-  std::optional<core::PairKeyMaterial> material;
+  std::optional<capsules::PairKeyMaterial> material;
   if (*sign_key) {
-    material = core::PairKeyMaterial{command.pair_id, base64::encode(std::string_view(**sign_key)), ""};
+    material = capsules::PairKeyMaterial{command.pair_id, base64::encode(std::string_view(**sign_key)), ""};
   }
   const core::CompletionProbe probe =
       core::probe_provider_capsule(context, services, material, *dir, command.pair_id,

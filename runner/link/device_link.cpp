@@ -4,7 +4,7 @@ namespace kibo::runner {
 
 DeviceLinkKeyStore runner_key_store() { return {}; }
 
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
+Result<capsules::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
                                                      std::string_view pair_id) {
   if (!store.pair_key_material) {
     return err("pair '" + std::string(pair_id) + "' is not linked to this Mac");
@@ -17,7 +17,7 @@ Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore&
   return store.pairing_scope();
 }
 
-std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store) {
+std::vector<capsules::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store) {
   if (!store.account_store_pairs) return {};
   return store.account_store_pairs();
 }

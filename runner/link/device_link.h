@@ -10,15 +10,15 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 
 namespace kibo::runner {
 
 // This Mac's pairing as a whole: the first accepted pair and the union of the capabilities
 // that all accepted pairs grant.
 struct PairingScope {
-  core::PairKeyMaterial pair;
-  std::vector<core::Capability> capabilities;
+  capsules::PairKeyMaterial pair;
+  std::vector<capsules::Capability> capabilities;
 };
 
 // The device-link key store as the runner reads it, installed by the device link. A member
@@ -26,11 +26,11 @@ struct PairingScope {
 // no accepted pair ids.
 struct DeviceLinkKeyStore {
   // A pair's key material, or why there is none (never linked, revoked).
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  std::function<Result<capsules::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
   // This Mac's pairing scope, none when unpaired, or why it could not be read.
   std::function<Result<std::optional<PairingScope>>()> pairing_scope;
   // The accepted pairs of the account store, in store order.
-  std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
+  std::function<std::vector<capsules::PairKeyMaterial>()> account_store_pairs;
   // The pair ids of the accepted pairs (the lane's accepted-pair lister).
   std::function<std::vector<std::string>()> accepted_pair_ids;
 };
@@ -39,10 +39,10 @@ struct DeviceLinkKeyStore {
 DeviceLinkKeyStore runner_key_store();
 
 // A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
+Result<capsules::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
                                                      std::string_view pair_id);
 Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
-std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
+std::vector<capsules::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
 std::vector<std::string> accepted_pair_ids(const DeviceLinkKeyStore& store);
 
 }  // namespace kibo::runner

@@ -11,9 +11,9 @@ namespace kibo::runner {
 
 namespace {
 
-std::vector<std::string> capability_ids(const core::PairKeyMaterial& material) {
+std::vector<std::string> capability_ids(const capsules::PairKeyMaterial& material) {
   std::vector<std::string> out;
-  for (core::Capability c : material.capabilities) out.emplace_back(core::capability_id(c));
+  for (capsules::Capability c : material.capabilities) out.emplace_back(capsules::capability_id(c));
   return out;
 }
 
@@ -26,7 +26,7 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 
 // ---------------------------------------------------------------- key material and pairs
 
-Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
+Result<capsules::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
                                                      std::string_view pair_id) {
   auto sign = keys.read_pair_sign_key(pair_id);
   if (!sign) return err("key material store error: " + sign.error());
@@ -40,9 +40,9 @@ Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeySt
     return err(fmt::format(
         "no device-link-v4 manifest persisted for pair {} -- never linked, or revoked", pair_id));
   }
-  core::PairKeyMaterial material;
+  capsules::PairKeyMaterial material;
   for (const std::string& id : (*manifest)->capabilities) {
-    auto capability = core::capability_from_id(id);
+    auto capability = capsules::capability_from_id(id);
     if (!capability) {
       return err(fmt::format(
           "pair {}: persisted grant names capability {}, which this kibo-mcp build's tool "
@@ -107,9 +107,9 @@ std::optional<PairingScope> read_pairing_scope(const platform::Context& context,
   if (!open_account_store(context)) return std::nullopt;
   const std::vector<AcceptedPair> pairs = list_account_store_pairs(context, keys);
   if (pairs.empty()) return std::nullopt;
-  std::vector<core::Capability> all;
+  std::vector<capsules::Capability> all;
   for (const AcceptedPair& p : pairs) {
-    for (core::Capability c : p.material.capabilities) {
+    for (capsules::Capability c : p.material.capabilities) {
       if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
     }
   }
@@ -275,7 +275,7 @@ DeviceLinkKeyStore device_link_key_store(const platform::Context& context) {
     return read_pairing_scope(context, *keys);
   };
   store.account_store_pairs = [context, keys] {
-    std::vector<core::PairKeyMaterial> out;
+    std::vector<capsules::PairKeyMaterial> out;
     for (AcceptedPair& p : list_account_store_pairs(context, *keys)) {
       p.material.pair_id = p.pair_id;
       out.push_back(std::move(p.material));

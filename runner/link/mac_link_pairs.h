@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/repository_authority/link_checks.h"
 #include "link/drive_app_data.h"
 #include "link/pair_validation.h"
@@ -33,14 +33,14 @@ using AttentionPair = link::CachedDriveAttentionPair;
 // The key material of one accepted pair with the pair id under which its LinkAck was found.
 struct AcceptedPair {
   std::string pair_id;
-  core::PairKeyMaterial material;
+  capsules::PairKeyMaterial material;
 };
 
 // ---------------------------------------------------------------- key material and pairs
 
 // The pair's sign key and manifest from the key store; the first capability id outside the
 // grant list ends it.
-Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
+Result<capsules::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
                                                      std::string_view pair_id);
 
 // The iCloud account store when the iCloud container's path is known; null otherwise.

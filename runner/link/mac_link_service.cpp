@@ -274,8 +274,8 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
                verified->grant_capabilities, true};
     } else {
       std::vector<std::string> capabilities;
-      for (core::Capability c : p.material.capabilities) {
-        capabilities.emplace_back(core::capability_id(c));
+      for (capsules::Capability c : p.material.capabilities) {
+        capabilities.emplace_back(capsules::capability_id(c));
       }
       auto state = context.keys->verify_pair_state(p.pair_id);
       const uint64_t generation = state && *state ? **state : ack_generation;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "link/pairing_health.h"
 #include "link/pairing_health_inbound.h"
 #include "link/pairing_health_intake.h"
@@ -238,7 +238,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
     }
   }
   std::error_code ec;
-  fs::remove_all(core::keys_dir_file(context.config_dir, pair), ec);
+  fs::remove_all(capsules::keys_dir_file(context.config_dir, pair), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return err(ec.message());
   return generation;
 }

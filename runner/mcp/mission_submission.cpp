@@ -5,13 +5,13 @@
 #include <map>
 #include <vector>
 
-#include "base/ident.h"
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/ident.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "capsules/provider_capsules.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/mission/custom_headers.h"
 #include "core/reasoning/controls.h"
 #include "core/settings/settings.h"
@@ -246,18 +246,18 @@ std::optional<MissionSigner> choose_mission_signer(const platform::Context& cont
                                                    const DeviceLinkKeyStore& store,
                                                    const std::optional<std::string>& provider) {
   // A pair whose key is not 32 bytes cannot sign; it is passed over.
-  std::vector<std::pair<core::PairKeyMaterial, core::PairKey>> pairs;
+  std::vector<std::pair<capsules::PairKeyMaterial, core::PairKey>> pairs;
   for (auto& material : list_account_store_pairs(store)) {
     if (auto key = pair_key_of(material.pair_key)) pairs.emplace_back(std::move(material), *key);
   }
-  const auto signer_of = [](const core::PairKeyMaterial& m, const core::PairKey& key) {
+  const auto signer_of = [](const capsules::PairKeyMaterial& m, const core::PairKey& key) {
     return MissionSigner{m.pair_id, m.owner_device_id, key};
   };
   if (!pairs.empty()) {
     auto config_dir = context.config_dir();
     if (provider && config_dir) {
       for (const auto& [material, key] : pairs) {
-        if (core::unseal_provider_capsule(context, *config_dir, material, *provider)) {
+        if (capsules::unseal_provider_capsule(context, *config_dir, material, *provider)) {
           return signer_of(material, key);
         }
       }

@@ -433,9 +433,9 @@ ServerContext start_mcp_server(const platform::Context& program, const McpServic
   ServerContext context;
   auto scope = load_pairing_scope(services.key_store);
   if (scope && *scope) {
-    for (core::Capability c : (*scope)->capabilities) {
+    for (capsules::Capability c : (*scope)->capabilities) {
       bool seen = false;
-      for (core::Capability have : context.granted) seen = seen || have == c;
+      for (capsules::Capability have : context.granted) seen = seen || have == c;
       if (!seen) context.granted.push_back(c);
     }
   }

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
 #include "runner/cli/cli.h"
@@ -137,7 +137,7 @@ struct Drain;
 
 // What start_mcp_server reads once per process.
 struct ServerContext {
-  std::vector<core::Capability> granted;  // without repeats; empty when not linked
+  std::vector<capsules::Capability> granted;  // without repeats; empty when not linked
   // The in-process drain the loop runs; the mission tools start one-shot drains over it.
   std::shared_ptr<const Drain> drain;
 };

@@ -61,7 +61,7 @@ Value set_answer(const platform::Context& context, const std::filesystem::path& 
 std::optional<std::string> capsule_key(const platform::Context& context,
                                        const DeviceLinkKeyStore& device_link,
                                        std::string_view provider,
-                                       std::optional<core::UnsealedProviderKey>* unsealed) {
+                                       std::optional<capsules::UnsealedProviderKey>* unsealed) {
   auto dir = context.config_dir();
   if (!dir) return std::nullopt;
   auto scope = load_pairing_scope(device_link);
@@ -162,7 +162,7 @@ core::QuibKeySources quib_key_sources(const platform::Context& context,
                                       const DeviceLinkKeyStore& device_link) {
   core::QuibKeySources keys;
   keys.openrouter_capsule = [context, device_link]() -> std::optional<core::ProviderCapsuleKey> {
-    std::optional<core::UnsealedProviderKey> unsealed;
+    std::optional<capsules::UnsealedProviderKey> unsealed;
     if (!capsule_key(context, device_link, "openrouter", &unsealed) || !unsealed) {
       return std::nullopt;
     }

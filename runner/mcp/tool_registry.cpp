@@ -77,7 +77,7 @@ std::optional<ToolDefinition> repository_capability(size_t index) {
   const Value* description = function ? function->find("description") : nullptr;
   if (description == nullptr || !description->is_string()) return std::nullopt;
   ToolDefinition out;
-  out.name = std::string(core::capability_id(static_cast<core::Capability>(index)));
+  out.name = std::string(capsules::capability_id(static_cast<capsules::Capability>(index)));
   out.description = index >= 9 ? std::string(kRepositoryActionDescription)
                                : description->as_string();
   const Value* parameters = function->find("parameters");
@@ -402,8 +402,8 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
   const auto missions = mission_tool_definitions();
   for (size_t i = 0; i < missions.size(); ++i) put(server, missions[i], route_of(K::Mission, i));
   // 3. Granted capabilities add tools but never replace one.
-  for (core::Capability c : server_context.granted) {
-    if (c == core::Capability::MissionRun) continue;
+  for (capsules::Capability c : server_context.granted) {
+    if (c == capsules::Capability::MissionRun) continue;
     const size_t index = static_cast<size_t>(c);
     auto d = capability_tool_definition(index);
     if (!d || server.tools.contains(d->name)) continue;

@@ -54,7 +54,7 @@ class GoogleDriveLane final : public DriveLane {
 class KeyStorePairKeySource final : public PairKeySource {
  public:
   explicit KeyStorePairKeySource(const DeviceLinkKeyStore& store) : store_(store) {}
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
+  Result<capsules::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
     return load_pair_key_material(store_, pair_id);
   }
 
@@ -88,7 +88,7 @@ DriveMissionLaneRun durable_drive_mission_lane(const platform::Context& context,
     runner.load_pair_key_material = [&store](std::string_view pair_id) {
       return load_pair_key_material(store, pair_id);
     };
-    runner.execute = [&](const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
+    runner.execute = [&](const core::MissionEnvelope& mission, const capsules::PairKeyMaterial& pair,
                          std::string_view target, const std::atomic<bool>& cancel) {
       DurableLaneContext durable;
       durable.cancel = &cancel;

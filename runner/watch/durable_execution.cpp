@@ -21,7 +21,7 @@ json::Value text(std::string_view s) { return json::Value(s); }
 
 // Whether the mission's signature verifies under the pair's key (a key that does not decode
 // to 32 bytes verifies nothing).
-bool signature_verifies(const core::PairKeyMaterial& pair, const core::MissionEnvelope& mission) {
+bool signature_verifies(const capsules::PairKeyMaterial& pair, const core::MissionEnvelope& mission) {
   auto bytes = base64::decode(pair.pair_key);
   core::PairKey key{};
   if (!bytes || bytes->size() != key.size()) return false;
@@ -35,7 +35,7 @@ bool signature_verifies(const core::PairKeyMaterial& pair, const core::MissionEn
 // A refused gate: a result only for a mission whose signature verifies; anyone else gets no
 // answer at all.
 DurableOutcome gate_refusal(const platform::Context& context, const core::MissionEnvelope& mission,
-                            const core::PairKeyMaterial& pair,
+                            const capsules::PairKeyMaterial& pair,
                             const core::MissionAuthorizationError& refusal) {
   if (!signature_verifies(pair, mission)) return DurableOutcome::failed(refusal.message());
   return DurableOutcome::deliver(core::not_run_result(*context.clock, mission, kUnauthorizedCode,
@@ -76,7 +76,7 @@ DurableOutcome DurableOutcome::deferred(std::string text) {
 
 SignedMissionRun signed_mission_run(const platform::Context& context, const RunnerServices& services) {
   return [&context, &services](const core::MissionEnvelope& mission,
-                               const core::PairKeyMaterial& pair,
+                               const capsules::PairKeyMaterial& pair,
                                const std::optional<fs::path>& watch_folder,
                                const DeviceLinkKeyStore& store, const fs::path& config_dir,
                                DurableRunContext* checkpoint, const std::atomic<bool>& cancel)
@@ -100,7 +100,7 @@ core::ResultEnvelope already_processed_refusal(const time::Clock& clock,
 DurableOutcome execute_mission_durably(const platform::Context& context,
                                        const SignedMissionRun& run_mission,
                                        const core::MissionEnvelope& mission,
-                                       const core::PairKeyMaterial& pair,
+                                       const capsules::PairKeyMaterial& pair,
                                        const DurableLaneContext& lane,
                                        std::string_view lane_pairing_id,
                                        const DeviceLinkKeyStore& store, const fs::path& config_dir,

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
@@ -60,7 +60,7 @@ struct DurableOutcome {
 // The signed mission run (`run_mission` of the mission runner): its own gate first, then the
 // run with the optional checkpoint and the cancel flag.
 using SignedMissionRun = std::function<Result<core::ResultEnvelope, core::MissionAuthorizationError>(
-    const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
+    const core::MissionEnvelope& mission, const capsules::PairKeyMaterial& pair,
     const std::optional<std::filesystem::path>& watch_folder, const DeviceLinkKeyStore& store,
     const std::filesystem::path& config_dir, DurableRunContext* checkpoint,
     const std::atomic<bool>& cancel)>;
@@ -82,7 +82,7 @@ core::ResultEnvelope already_processed_refusal(const time::Clock& clock,
 DurableOutcome execute_mission_durably(const platform::Context& context,
                                        const SignedMissionRun& run_mission,
                                        const core::MissionEnvelope& mission,
-                                       const core::PairKeyMaterial& pair,
+                                       const capsules::PairKeyMaterial& pair,
                                        const DurableLaneContext& lane,
                                        std::string_view lane_pairing_id,
                                        const DeviceLinkKeyStore& store,

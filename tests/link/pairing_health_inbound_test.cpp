@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/base64.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
 #include "tests/support/phone_support.h"
@@ -450,7 +450,7 @@ TEST_F(Inbound, AckAlreadyStoredAtTheGenerationCountsAsWrittenAfterAFailedListin
 TEST_F(Inbound, PhoneRevokeWithPurgeMarkerAndNoCardPurgesByKindAndPrefix) {
   put(RecordKind::Links, pair, make_link(1, root('1')).json);
   ASSERT_EQ(lines(pass()), "");
-  const fs::path capsules = core::capsule_file_path(ctx.config_dir(), pair, "openai").parent_path();
+  const fs::path capsules = capsules::capsule_file_path(ctx.config_dir(), pair, "openai").parent_path();
   fs::create_directories(capsules);
   std::ofstream(capsules / "openai.capsule.json") << "{}";
   // Records of the pair, and records of another pair that must stay.
@@ -499,7 +499,7 @@ TEST_F(Inbound, SameRevokeFromThisMacPurgesNothing) {
 TEST_F(Inbound, RevokeBelowAcceptedGenerationKeepsKeysAndCapsules) {
   put(RecordKind::Links, pair, make_link(2, root('1')).json);
   ASSERT_EQ(lines(pass()), "");
-  const fs::path capsules = core::capsule_file_path(ctx.config_dir(), pair, "openai").parent_path();
+  const fs::path capsules = capsules::capsule_file_path(ctx.config_dir(), pair, "openai").parent_path();
   fs::create_directories(capsules);
   put(RecordKind::Revocations, pair, revoke_json(1, phone_seed, phone_id));
   const InboundReport report = pass();

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/base64.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "crypto/hash.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
@@ -151,7 +151,7 @@ struct PairedMac {
   }
 
   fs::path capsule_file(const std::string& provider) const {
-    return core::capsule_file_path(ctx.config_dir(), pair, provider);
+    return capsules::capsule_file_path(ctx.config_dir(), pair, provider);
   }
 
   std::string errors() const {
@@ -264,10 +264,10 @@ TEST_F(Intake, SimulatorCapsuleIsInstalledAcknowledgedAndOpens) {
   EXPECT_EQ(json::write(answer[0]), R"({"ok":true})");
 
   // The installed capsule opens to the key the phone sealed, under the pair key.
-  core::PairKeyMaterial material;
+  capsules::PairKeyMaterial material;
   material.pair_id = pair;
   material.pair_key = base64::encode(pair_key.view());
-  auto key = core::unseal_provider_capsule(ctx.context(), ctx.config_dir(), material, "openai");
+  auto key = capsules::unseal_provider_capsule(ctx.context(), ctx.config_dir(), material, "openai");
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->key, kProviderKey);
 
@@ -446,7 +446,7 @@ TEST_F(Intake, InstallUsesAUniqueTemporaryAndClearsOldLeftovers) {
   EXPECT_FALSE(fs::exists(dead_leftover));
   std::ifstream in(target);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, core::write_capsule_envelope("{}", capsule.created_at,
+  EXPECT_EQ(text, capsules::write_capsule_envelope("{}", capsule.created_at,
                                                std::make_pair(capsule.api_style, capsule.base_url)));
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;

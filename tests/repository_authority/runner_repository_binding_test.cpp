@@ -46,8 +46,8 @@ std::string key_bytes(uint8_t first) {
   return key;
 }
 
-core::PairKeyMaterial pair_of(const std::string& id, const std::string& key) {
-  core::PairKeyMaterial pair;
+capsules::PairKeyMaterial pair_of(const std::string& id, const std::string& key) {
+  capsules::PairKeyMaterial pair;
   pair.pair_id = id;
   pair.pair_key = base64::encode(key);
   return pair;
@@ -315,7 +315,7 @@ struct RefreshFixture : BindingFixture {
   }
   BindingPairSources sources() {
     DeviceLinkKeyStore store;
-    store.pair_key_material = [this](std::string_view id) -> Result<core::PairKeyMaterial> {
+    store.pair_key_material = [this](std::string_view id) -> Result<capsules::PairKeyMaterial> {
       auto found = keys.find(std::string(id));
       if (found == keys.end()) return err("pair '" + std::string(id) + "' is not linked to this Mac");
       return pair_of(found->first, found->second);

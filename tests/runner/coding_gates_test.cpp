@@ -383,8 +383,8 @@ TEST(GateRuns, StandInSwiftAndXcodeGatesRunInTheirFolders) {
   env["PATH"] = bin.string() + ":" + env["PATH"];
   env["HOME"] = dir.path().string();
   const GateSettings s = settings_with(env, dir.path());
-  const core::PairKeyMaterial pair =
-      pair_material({core::Capability::MissionRun, core::Capability::T11});
+  const capsules::PairKeyMaterial pair =
+      pair_material({capsules::Capability::MissionRun, capsules::Capability::T11});
 
   const fs::path swift_root = dir.path() / "swift";
   test::write_file(swift_root / "Package.swift", "// swift-tools-version:5.9\n");
@@ -427,8 +427,8 @@ TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
   fs::create_directories(dir.path() / ".ssh");
   test::write_file(npm_root / "package.json",
                    R"({"name": "gate-demo", "version": "1.0.0", "scripts": {"test": "node -e \"process.exit(0)\""}})");
-  const core::PairKeyMaterial both =
-      pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
+  const capsules::PairKeyMaterial both =
+      pair_material({capsules::Capability::MissionRun, capsules::Capability::T10, capsules::Capability::T11});
   const std::vector<std::string> consent = {"diff_apply", "test_run"};
 
   // package.json alone: the build is unavailable, the npm test passes; not green.
@@ -443,13 +443,13 @@ TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
 
   struct Case {
     std::string name;
-    core::PairKeyMaterial pair;
+    capsules::PairKeyMaterial pair;
     std::vector<std::string> consent;
     std::string root;
     std::string detail;
   };
   const Case cases[] = {
-      {"no test_run grant", pair_material({core::Capability::MissionRun, core::Capability::T10}),
+      {"no test_run grant", pair_material({capsules::Capability::MissionRun, capsules::Capability::T10}),
        consent, npm_root.string(), no_test_run_grant_text()},
       {"no consent", both, {"diff_apply", "Test_run"}, npm_root.string(),
        "mission did not pre-consent to unattended test_run (add \"test_run\" to spec.consent)"},

@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "core/settings/settings.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
-#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 
@@ -52,13 +52,13 @@ TEST(SignedMissionGate, ChecksGrantSignatureAndOriginInOrder) {
 
   struct Case {
     std::string name;
-    core::PairKeyMaterial pair;
+    capsules::PairKeyMaterial pair;
     core::MissionEnvelope mission;
     std::optional<Kind> refusal;
     std::string message;
   };
   const auto granted = pair_material();
-  const auto tools_only = pair_material({core::Capability::T10, core::Capability::T11});
+  const auto tools_only = pair_material({capsules::Capability::T10, capsules::Capability::T11});
   const Case cases[] = {
       {"passes", granted, good, std::nullopt, ""},
       {"no mission_run, even unsigned", tools_only, from_phone, Kind::MissionRunNotGranted,
@@ -270,9 +270,9 @@ class KeySources : public ::testing::Test {
 
   // The phone's capsule for openai, delivered to this Mac for `pair`.
   void deliver_capsule(const std::string& pair, const std::string& capsule) {
-    const fs::path file = core::capsule_file_path(config_, pair, "openai");
+    const fs::path file = capsules::capsule_file_path(config_, pair, "openai");
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
+    std::ofstream(file, std::ios::binary) << capsules::write_capsule_envelope(
         capsule, time::now_rfc3339(*context_.context().clock),
         std::make_pair(std::string("openai_chat"), std::string("https://api.openai.com/v1")));
   }
@@ -297,7 +297,7 @@ TEST_F(KeySources, FirstMatchWinsAndAddressedMissionsNeverReadTheEnvironment) {
   const auto unlinked = runner_key_store();
   const auto linked = linked_store({pair_material()});
   const auto scoped = linked_store({pair_material()}, true);
-  const auto second = pair_material({core::Capability::MissionRun}, "pair-2", kOtherKeyHex);
+  const auto second = pair_material({capsules::Capability::MissionRun}, "pair-2", kOtherKeyHex);
   const auto two_pairs_scoped = linked_store({pair_material(), second}, true);
 
   struct Case {
@@ -407,10 +407,10 @@ TEST_F(KeySources, ProblemsAreWarnedAndLeaveTheKeyAbsent) {
 
 TEST(ChooseProviderKey, FirstMatchAndNoDestinationNoKey) {
   const core::KeyDestination table{"openai", core::ApiStyle::OpenAiChat, "https://api.openai.com/v1"};
-  const core::UnsealedProviderKey capsule{"sk-c", {"openai", core::ApiStyle::OpenAiChat,
+  const capsules::UnsealedProviderKey capsule{"sk-c", {"openai", core::ApiStyle::OpenAiChat,
                                                    "https://gw.example/v1"}};
   struct Case {
-    std::optional<core::UnsealedProviderKey> capsule;
+    std::optional<capsules::UnsealedProviderKey> capsule;
     std::optional<std::string> mac, env;
     std::optional<core::KeyDestination> destination;
     std::optional<std::string> key;

@@ -178,8 +178,8 @@ class CodingLoop : public ::testing::Test {
 
   Result<core::ResultEnvelope, core::MissionAuthorizationError> run(
       const core::MissionEnvelope& m, CodingLoopSettings settings = {},
-      std::optional<core::PairKeyMaterial> pair = std::nullopt) {
-    const core::PairKeyMaterial p = pair ? *pair : pair_;
+      std::optional<capsules::PairKeyMaterial> pair = std::nullopt) {
+    const capsules::PairKeyMaterial p = pair ? *pair : pair_;
     const DeviceLinkKeyStore store = linked_store({p});
     return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p, std::nullopt, store,
                        context_.config_dir(), nullptr, cancel_, settings);
@@ -207,8 +207,8 @@ class CodingLoop : public ::testing::Test {
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
   std::atomic<bool> cancel_{false};
-  core::PairKeyMaterial pair_ =
-      pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
+  capsules::PairKeyMaterial pair_ =
+      pair_material({capsules::Capability::MissionRun, capsules::Capability::T10, capsules::Capability::T11});
   std::vector<std::pair<std::string, std::string>> outcomes_;
 };
 
@@ -608,13 +608,13 @@ TEST_F(CodingLoop, RefusalsBeforeTheApplierAndTheirNotes) {
                              "import unittest\n\nclass T(unittest.TestCase):\n"
                              "    def test_ok(self):\n        pass\n"}});
   const std::string diff = "--- a/x.txt\n+++ b/x.txt\n@@ -0,0 +1 @@\n+x\n";
-  const core::PairKeyMaterial no_apply =
-      pair_material({core::Capability::MissionRun, core::Capability::T11});
+  const capsules::PairKeyMaterial no_apply =
+      pair_material({capsules::Capability::MissionRun, capsules::Capability::T11});
   struct Case {
     std::string name;
     std::function<void(core::MissionEnvelope&)> change;
     CodingLoopSettings settings;
-    std::optional<core::PairKeyMaterial> pair;
+    std::optional<capsules::PairKeyMaterial> pair;
     std::string refusal;
     bool attempted;
   };
@@ -683,7 +683,7 @@ TEST_F(CodingLoop, StrictnessGrantsAndMissionsWithoutARepository) {
 
   // Without test_run the gates are unavailable and the loop's own rules stay out.
   auto no_tests = run(coding_mission(repo.root()), artifact(diff),
-                      pair_material({core::Capability::MissionRun, core::Capability::T10}));
+                      pair_material({capsules::Capability::MissionRun, capsules::Capability::T10}));
   ASSERT_TRUE(no_tests.ok());
   EXPECT_EQ(no_tests->coding_gates->gate_receipts[0].detail, no_test_run_grant_text());
   EXPECT_EQ(no_tests->coding_gates->summary, "coding gates failed");

@@ -54,10 +54,10 @@ inline core::MissionEnvelope research_mission(std::string id = "m-1") {
 }
 
 // The pair's key material as the device link would load it.
-inline core::PairKeyMaterial pair_material(
-    std::vector<core::Capability> grant = {core::Capability::MissionRun},
+inline capsules::PairKeyMaterial pair_material(
+    std::vector<capsules::Capability> grant = {capsules::Capability::MissionRun},
     const std::string& id = kPairId, const std::string& key_hex = kPairKeyHex) {
-  core::PairKeyMaterial m;
+  capsules::PairKeyMaterial m;
   m.pair_id = id;
   m.pair_key = b64_of_hex(key_hex);
   m.owner_device_id = kPhoneId;
@@ -66,10 +66,10 @@ inline core::PairKeyMaterial pair_material(
 }
 
 // A key store that holds these pairs (in this order) and, optionally, the first as the scope.
-inline DeviceLinkKeyStore linked_store(std::vector<core::PairKeyMaterial> pairs,
+inline DeviceLinkKeyStore linked_store(std::vector<capsules::PairKeyMaterial> pairs,
                                        bool first_is_scope = false) {
   DeviceLinkKeyStore store;
-  store.pair_key_material = [pairs](std::string_view id) -> Result<core::PairKeyMaterial> {
+  store.pair_key_material = [pairs](std::string_view id) -> Result<capsules::PairKeyMaterial> {
     for (const auto& p : pairs) {
       if (p.pair_id == id) return p;
     }

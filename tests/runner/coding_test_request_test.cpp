@@ -122,10 +122,10 @@ class TestRequest : public ::testing::Test {
   }
 
   Result<core::ResultEnvelope, core::MissionAuthorizationError> run(
-      const core::MissionEnvelope& m, std::optional<core::PairKeyMaterial> pair = std::nullopt,
+      const core::MissionEnvelope& m, std::optional<capsules::PairKeyMaterial> pair = std::nullopt,
       std::optional<fs::path> lane = std::nullopt, bool no_lane = false,
       bool runners_own_sandbox = false) {
-    const core::PairKeyMaterial p = pair ? *pair : pair_;
+    const capsules::PairKeyMaterial p = pair ? *pair : pair_;
     CodingLoopSettings settings;
     if (!runners_own_sandbox) settings.sandbox = sandbox_;
     const std::optional<fs::path> lane_folder =
@@ -142,8 +142,8 @@ class TestRequest : public ::testing::Test {
   std::shared_ptr<CountingRunner> counting_;
   core::SandboxSetting sandbox_;
   std::atomic<bool> cancel_{false};
-  core::PairKeyMaterial pair_ =
-      pair_material({core::Capability::MissionRun, core::Capability::T11});
+  capsules::PairKeyMaterial pair_ =
+      pair_material({capsules::Capability::MissionRun, capsules::Capability::T11});
   std::vector<std::string> outcomes_;
 };
 
@@ -153,7 +153,7 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
     std::string name;
     std::function<void(TestRequest&, M&)> change;
     std::string refusal;
-    std::optional<core::PairKeyMaterial> pair = std::nullopt;
+    std::optional<capsules::PairKeyMaterial> pair = std::nullopt;
     std::optional<fs::path> lane = std::nullopt;
     bool no_lane = false;
   };
@@ -174,7 +174,7 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
   const Case cases[] = {
       {"1 no test_run grant", [](TestRequest&, M&) {},
        "this pairing does not grant test_run to this runner",
-       pair_material({core::Capability::MissionRun})},
+       pair_material({capsules::Capability::MissionRun})},
       {"2 consent not exact", [](TestRequest&, M& m) { m.spec.consent = {"test_run ", "x"}; },
        "signed mission did not carry exact test_run consent"},
       {"3 no spec.repo", [](TestRequest&, M& m) { m.spec.repo.reset(); },

@@ -57,7 +57,7 @@ struct Fx {
   fs::path config;
   fs::path dir;
   fs::path journal;
-  core::PairKeyMaterial pair = testing::pair_material();
+  capsules::PairKeyMaterial pair = testing::pair_material();
   DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
   RunLog log;
   std::atomic<bool> cancel{false};
@@ -72,7 +72,7 @@ struct Fx {
     fs::create_directories(config);
     dir = mission_resume_dir(config);
     journal = config / core::kJournalFileName;
-    run = [this](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+    run = [this](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
                  const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
                  DurableRunContext* checkpoint, const std::atomic<bool>&)
         -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
@@ -463,7 +463,7 @@ TEST(DurableExecution, SignedRunOnTheTemplateFloorResumesAndHandsCodingToTheCodi
   const SignedMissionRun real = signed_mission_run(f.t.context(), services);
   std::vector<std::pair<uint32_t, size_t>> seen;  // attempts, phases when the run starts
   int saves_seen = 0;
-  f.run = [&](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+  f.run = [&](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
               const std::optional<fs::path>& folder, const DeviceLinkKeyStore& store,
               const fs::path& config, DurableRunContext* checkpoint, const std::atomic<bool>& cancel) {
     auto saved = read_checkpoint(f.dir, f.marker(m), m.mission_id);

@@ -40,13 +40,13 @@ int main(int argc, char** argv) {
   }
   auto key = hex::decode(argv[5]);
   if (!key) return 2;
-  core::PairKeyMaterial pair;
+  capsules::PairKeyMaterial pair;
   pair.pair_id = mission->target_pairing_id;
   pair.pair_key = base64::encode(std::span<const uint8_t>(*key));
   pair.owner_device_id = argv[6];
-  pair.capabilities = {core::Capability::MissionRun};
+  pair.capabilities = {capsules::Capability::MissionRun};
   runner::DeviceLinkKeyStore store;
-  store.pair_key_material = [&](std::string_view id) -> Result<core::PairKeyMaterial> {
+  store.pair_key_material = [&](std::string_view id) -> Result<capsules::PairKeyMaterial> {
     if (pair.pair_id == id) return pair;
     return err("pair '" + std::string(id) + "' is not linked to this Mac");
   };
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   context.clock = std::make_shared<time::SystemClock>();
   context.environment = [](const char*) { return std::optional<std::string>(); };
 
-  runner::SignedMissionRun run = [&](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+  runner::SignedMissionRun run = [&](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
                                      const std::optional<std::filesystem::path>&,
                                      const runner::DeviceLinkKeyStore&, const std::filesystem::path&,
                                      runner::DurableRunContext* checkpoint, const std::atomic<bool>&)

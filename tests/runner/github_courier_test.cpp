@@ -431,7 +431,7 @@ TEST_F(GithubCourierTest, SignedMissionsThroughTheDurableRun) {
   ASSERT_TRUE(fake.up());
   const fs::path config_dir = ctx.config_dir();
   DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
-  SignedMissionRun run = [this](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+  SignedMissionRun run = [this](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
                                 const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
                                 DurableRunContext*, const std::atomic<bool>&)
       -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
@@ -480,7 +480,7 @@ TEST_F(GithubCourierTest, SignedMissionsThroughTheDurableRun) {
   EXPECT_EQ(files.count("results/m-refused.result.signed.json"), 0u);
 
   // A key store that fails by itself defers the mission instead of dropping it.
-  store.pair_key_material = [](std::string_view) -> Result<core::PairKeyMaterial> {
+  store.pair_key_material = [](std::string_view) -> Result<capsules::PairKeyMaterial> {
     return err("key material store error: keychain locked");
   };
   fake.put_file("missions/m-later.vornmission",

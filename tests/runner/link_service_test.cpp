@@ -524,7 +524,7 @@ TEST_F(LinkService, KeyMaterialTexts) {
   auto loaded = load_pair_key_material(keys, pair);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->capabilities,
-            (std::vector<core::Capability>{core::Capability::T9, core::Capability::MissionRun}));
+            (std::vector<capsules::Capability>{capsules::Capability::T9, capsules::Capability::MissionRun}));
 }
 
 TEST_F(LinkService, ScopeIsTheFirstPairWithTheUnionOfGrants) {
@@ -538,8 +538,8 @@ TEST_F(LinkService, ScopeIsTheFirstPairWithTheUnionOfGrants) {
   ASSERT_TRUE(scope.has_value());
   const std::string first = std::min(a.pair_id, b.pair_id);
   EXPECT_EQ(scope->pair.pair_id, std::optional<std::string>(first));
-  const std::vector<core::Capability> union_first_a = {core::Capability::T8, core::Capability::T9};
-  const std::vector<core::Capability> union_first_b = {core::Capability::T9, core::Capability::T8};
+  const std::vector<capsules::Capability> union_first_a = {capsules::Capability::T8, capsules::Capability::T9};
+  const std::vector<capsules::Capability> union_first_b = {capsules::Capability::T9, capsules::Capability::T8};
   EXPECT_EQ(scope->capabilities, first == a.pair_id ? union_first_a : union_first_b);
 
   // A pair whose key material does not load is accepted nowhere.

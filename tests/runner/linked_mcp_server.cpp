@@ -3,7 +3,7 @@
 // program's device link reports no pairing yet.
 #include <iostream>
 
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "runner/mcp/server.h"
 #include "runner/program_services.h"
 #include "runner/startup.h"
@@ -13,7 +13,7 @@ int main() {
   runner::prepare_standard_streams();
   const platform::Context context = runner::program_context();
   runner::ServerContext linked;
-  linked.granted = {core::Capability::CorvaneRelay, core::Capability::CorvaneVorn};
+  linked.granted = {capsules::Capability::CorvaneRelay, capsules::Capability::CorvaneVorn};
   const runner::ProgramServices program = runner::program_services(context, {}, {});
   runner::McpServer server =
       runner::tool_registry(context, linked, runner::program_mcp_services(context, program));

@@ -270,7 +270,7 @@ class MailCycle : public ::testing::Test {
   const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
   int runs = 0;
   const SignedMissionRun stand_in_run = [this](const core::MissionEnvelope& mission,
-                                               const core::PairKeyMaterial& pair,
+                                               const capsules::PairKeyMaterial& pair,
                                                const std::optional<fs::path>&, const DeviceLinkKeyStore&,
                                                const fs::path&, DurableRunContext*, const std::atomic<bool>&)
       -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {

@@ -31,7 +31,7 @@ RegistrySources fixed_sources() {
   return s;
 }
 
-McpServer session(std::vector<core::Capability> granted = {}) {
+McpServer session(std::vector<capsules::Capability> granted = {}) {
   return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources(),
                        runner::testing::naming_tool_handlers());
 }
@@ -196,7 +196,7 @@ TEST(McpRegistry, DecisionToolWithoutParametersGetsAnObjectSchema) {
 }
 
 TEST(McpRegistry, ToolCountsFollowTheGrants) {
-  using C = core::Capability;
+  using C = capsules::Capability;
   struct Case {
     std::vector<C> granted;
     size_t count;
@@ -430,7 +430,7 @@ TEST(McpDispatcher, LegacyReadFallbackNeedsAllFiveConditions) {
 TEST(McpDispatcher, AskTierIsReadAtEveryCall) {
   test::TestContext context("kibo-mcp-ask");
   McpServer server =
-      tool_registry(context.context(), ServerContext{{core::Capability::CorvaneRelay}, nullptr},
+      tool_registry(context.context(), ServerContext{{capsules::Capability::CorvaneRelay}, nullptr},
                     runner::testing::test_mcp_services(context.context()));
   int runs = 0;
   server.handlers->builtin = [&](std::string_view, const ToolRoute&, const Value&) -> ToolAnswer {
@@ -483,7 +483,7 @@ TEST(McpDispatcher, ResponsesKeepTheRequestIdAndPreviewNothingElse) {
 namespace {
 
 TEST(McpRegistry, ToolsListMatchesTheHandWrittenGolden) {
-  using C = core::Capability;
+  using C = capsules::Capability;
   McpServer server = session({C::CorvaneRelay, C::CorvaneVorn});
   const auto lines = lines_of(serve(server, kInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
   ASSERT_EQ(lines.size(), 2u);

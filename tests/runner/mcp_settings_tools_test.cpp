@@ -11,18 +11,18 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "capsules/provider_capsules.h"
 #include "coding_support.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/quib/quib_policy.h"
+#include "mcp_test_services.h"
 #include "runner/keys/local_keys.h"
 #include "runner/link/link_qr.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/program_services.h"
-#include "mcp_test_services.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
@@ -53,9 +53,9 @@ class InlineToolKeys : public ::testing::Test {
     c.plaintext = key;
     const std::vector<std::string> sealed = capsules::testing::seal_with_node({c});
     ASSERT_EQ(sealed.size(), 1u);
-    const fs::path file = core::capsule_file_path(config_, kPairId, provider);
+    const fs::path file = capsules::capsule_file_path(config_, kPairId, provider);
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
+    std::ofstream(file, std::ios::binary) << capsules::write_capsule_envelope(
         sealed[0], time::now_rfc3339(*context_.context().clock),
         std::make_pair(std::string("openai_chat"), base_url));
   }

@@ -184,7 +184,7 @@ crypto::Bytes32 key_of_hex(const std::string& hex_text) {
 class KeyStorePairKeys final : public PairKeySource {
  public:
   explicit KeyStorePairKeys(DeviceLinkKeyStore store) : store_(std::move(store)) {}
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
+  Result<capsules::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
     return load_pair_key_material(store_, pair_id);
   }
 
@@ -215,7 +215,7 @@ struct Lane {
 
   Lane() {
     fs::create_directories(config);
-    run = [this](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+    run = [this](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
                  const std::optional<fs::path>&, const DeviceLinkKeyStore&, const fs::path&,
                  DurableRunContext*, const std::atomic<bool>& cancel)
         -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
@@ -254,11 +254,11 @@ struct Lane {
 
   DriveLaneRunner runner() {
     DriveLaneRunner r;
-    r.load_pair_key_material = [this](std::string_view id) -> Result<core::PairKeyMaterial> {
+    r.load_pair_key_material = [this](std::string_view id) -> Result<capsules::PairKeyMaterial> {
       if (key_error) return err(*key_error);
       return load_pair_key_material(keys, id);
     };
-    r.execute = [this](const core::MissionEnvelope& m, const core::PairKeyMaterial& p,
+    r.execute = [this](const core::MissionEnvelope& m, const capsules::PairKeyMaterial& p,
                        std::string_view target, const std::atomic<bool>& cancel) {
       DurableLaneContext d;
       d.cancel = &cancel;
@@ -859,7 +859,7 @@ TEST(DriveMissionLane, RefusalsTable) {
       {"revoked pair is dropped", [](Lane& f) { f.keys = testing::linked_store({}); }, false,
        "unauthorized: pair 'pair-1' was revoked (dropped, no reply)"},
       {"signature under another key is dropped",
-       [](Lane& f) { f.keys = testing::linked_store({testing::pair_material({core::Capability::MissionRun}, kPairId, kOtherKeyHex)}); },
+       [](Lane& f) { f.keys = testing::linked_store({testing::pair_material({capsules::Capability::MissionRun}, kPairId, kOtherKeyHex)}); },
        false, "unauthorized: "},
   };
   for (const Case& c : cases) {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/ident.h"
-#include "base/process.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/time.h"
+#include "capsules/provider_capsules.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/icloud.h"
@@ -31,9 +31,9 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
-#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
@@ -124,7 +124,7 @@ class MissionTools : public ::testing::Test {
   // Two pairs; the capsule for openai, when wanted, delivered for the second only.
   void link_two_pairs(bool capsule_on_second) {
     services_.store = rt::linked_store(
-        {rt::pair_material(), rt::pair_material({core::Capability::MissionRun}, "pair-2",
+        {rt::pair_material(), rt::pair_material({capsules::Capability::MissionRun}, "pair-2",
                                                 rt::kOtherKeyHex)});
     if (!capsule_on_second) return;
     capsules::testing::SealCase c;
@@ -134,9 +134,9 @@ class MissionTools : public ::testing::Test {
     c.timestamp = kNow;
     auto sealed = capsules::testing::seal_with_node({c});
     ASSERT_EQ(sealed.size(), 1u);
-    const fs::path file = core::capsule_file_path(context_.config_dir(), "pair-2", "openai");
+    const fs::path file = capsules::capsule_file_path(context_.config_dir(), "pair-2", "openai");
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
+    std::ofstream(file, std::ios::binary) << capsules::write_capsule_envelope(
         sealed[0], time::now_rfc3339(*context_.context().clock),
         std::make_pair(std::string("openai_chat"), std::string("https://api.openai.com/v1")));
   }

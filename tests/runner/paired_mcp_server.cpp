@@ -18,13 +18,13 @@ int main() {
   const platform::Context context = runner::program_context();
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
-  core::PairKeyMaterial pair;
+  capsules::PairKeyMaterial pair;
   pair.pair_id = "pair-1";
   pair.pair_key = base64::encode(std::span<const uint8_t>(key));
   pair.owner_device_id = "phone-1";
-  pair.capabilities = {core::Capability::MissionRun};
+  pair.capabilities = {capsules::Capability::MissionRun};
   runner::DeviceLinkKeyStore store;
-  store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
+  store.account_store_pairs = [pair] { return std::vector<capsules::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
   const runner::ProgramServices program = runner::program_services(context, {}, {});
   runner::McpServices services = runner::program_mcp_services(context, program);

@@ -41,17 +41,17 @@ int main(int argc, char** argv) {
 
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
-  core::PairKeyMaterial pair;
+  capsules::PairKeyMaterial pair;
   pair.pair_id = "pair-1";
   pair.pair_key = base64::encode(std::span<const uint8_t>(key));
   pair.owner_device_id = "phone-1";
-  pair.capabilities = {core::Capability::MissionRun};
+  pair.capabilities = {capsules::Capability::MissionRun};
   runner::DeviceLinkKeyStore store;
-  store.pair_key_material = [pair](std::string_view id) -> Result<core::PairKeyMaterial> {
+  store.pair_key_material = [pair](std::string_view id) -> Result<capsules::PairKeyMaterial> {
     if (id == pair.pair_id) return pair;
     return err("pair '" + std::string(id) + "' is not linked to this Mac");
   };
-  store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
+  store.account_store_pairs = [pair] { return std::vector<capsules::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
   const runner::ProgramServices program = runner::program_services(context, {}, {});
   const auto& options = std::get<runner::commands::Watch>(*command);

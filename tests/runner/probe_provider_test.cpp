@@ -23,13 +23,13 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 #include "core/settings/settings.h"
 #include "platform/secret_store.h"
 #include "program_run.h"
 #include "runner/keys/probe_provider.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_context.h"
@@ -144,9 +144,9 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
   seal.plaintext = kProviderKey;
   const std::vector<std::string> sealed = capsules::testing::seal_with_node({seal});
   ASSERT_EQ(sealed.size(), 1u);
-  const fs::path file = core::capsule_file_path(config, kPair, "acme");
+  const fs::path file = capsules::capsule_file_path(config, kPair, "acme");
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
+  std::ofstream(file, std::ios::binary) << capsules::write_capsule_envelope(
       sealed[0], time::format_rfc3339(time::SystemClock().now()),
       std::make_pair(std::string("openai_chat"), kProviderBaseUrl));
 }

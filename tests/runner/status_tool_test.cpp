@@ -16,8 +16,8 @@
 #include "base/base64.h"
 #include "base/ident.h"
 #include "base/json.h"
+#include "capsules/provider_capsules.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
 #include "runner/health/mac_update.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/service_host.h"
@@ -228,8 +228,8 @@ struct FakeLinks {
     StatusSources s;
     s.device_link.pairing_scope = [scope]() -> Result<std::optional<PairingScope>> { return scope; };
     s.device_link.account_store_pairs = [pairs = pairs] {
-      std::vector<core::PairKeyMaterial> out;
-      for (const auto& id : pairs) out.push_back(core::PairKeyMaterial{.pair_id = id});
+      std::vector<capsules::PairKeyMaterial> out;
+      for (const auto& id : pairs) out.push_back(capsules::PairKeyMaterial{.pair_id = id});
       return out;
     };
     s.drive_pair_ids = [drive_pairs = drive_pairs] { return drive_pairs; };
@@ -526,7 +526,7 @@ TEST(ProviderKeys, EntriesOverRealFiles) {
   h.t.set_env("KIBO_DEEPSEEK_API_KEY", "sk-env-deepseek");
   warm_catalog(h, "openai");
   // A capsule file for anthropic that no pair can open.
-  const fs::path capsule = core::capsule_file_path(h.config, std::nullopt, "anthropic");
+  const fs::path capsule = capsules::capsule_file_path(h.config, std::nullopt, "anthropic");
   fs::create_directories(capsule.parent_path());
   test::write_file(capsule, "{}");
 
@@ -571,7 +571,7 @@ TEST(ProviderKeys, EntriesOverRealFiles) {
 }
 
 TEST(ProviderKeys, CapsulePlacesInOrder) {
-  const std::vector<core::PairKeyMaterial> listed{core::PairKeyMaterial{.pair_id = kPairB}};
+  const std::vector<capsules::PairKeyMaterial> listed{capsules::PairKeyMaterial{.pair_id = kPairB}};
   const struct {
     const char* name;
     std::optional<std::string> file_ns;  // where the one capsule file lies
@@ -593,7 +593,7 @@ TEST(ProviderKeys, CapsulePlacesInOrder) {
     if (r.file_ns) {
       const std::optional<std::string> ns =
           r.file_ns->empty() ? std::nullopt : std::optional<std::string>(*r.file_ns);
-      const fs::path file = core::capsule_file_path(dir.path(), ns, "openai");
+      const fs::path file = capsules::capsule_file_path(dir.path(), ns, "openai");
       fs::create_directories(file.parent_path());
       test::write_file(file, "{}");
     }
@@ -644,7 +644,7 @@ TEST(ProviderKeys, ProbeOutcomes) {
 
   Home h;
   int probes = 0;
-  CapsuleProbe counting = [&](const core::PairKeyMaterial&, std::string_view, std::string_view,
+  CapsuleProbe counting = [&](const capsules::PairKeyMaterial&, std::string_view, std::string_view,
                               std::string_view) {
     ++probes;
     core::CompletionProbe p = probe(false, "device-link-v4-capsule", "transport");
@@ -653,13 +653,13 @@ TEST(ProviderKeys, ProbeOutcomes) {
   };
   auto failed = probe_pair_provider_health(
       h.context(), counting,
-      [] { return Result<core::PairKeyMaterial>(err(std::string("revoked"))); }, kPairA, "openai",
+      [] { return Result<capsules::PairKeyMaterial>(err(std::string("revoked"))); }, kPairA, "openai",
       "m");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "pair key: revoked");
   EXPECT_EQ(probes, 0);
   auto done = probe_pair_provider_health(
-      h.context(), counting, [] { return Result<core::PairKeyMaterial>(core::PairKeyMaterial{}); },
+      h.context(), counting, [] { return Result<capsules::PairKeyMaterial>(capsules::PairKeyMaterial{}); },
       kPairA, "openai", "m");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->outcome, O::TransportError);
@@ -791,7 +791,7 @@ TEST(RunnerStatus, AdviceRules) {
   EXPECT_EQ(*report.find("orphan_key_namespaces"), Value(Array{Value("lost")}));
 
   // A synced capsule that cannot be opened.
-  const fs::path capsule = core::capsule_file_path(h.config, kPairA, "xai");
+  const fs::path capsule = capsules::capsule_file_path(h.config, kPairA, "xai");
   fs::create_directories(capsule.parent_path());
   test::write_file(capsule, "{}");
   EXPECT_EQ(*build_runner_status(h.context(), sources, errors).find("advice"),
@@ -946,10 +946,10 @@ TEST(StatusCommand, KeysLineAndAMissingHomeFolder) {
   Home h;
   ASSERT_TRUE(save_mac_key(h.context(), "openai", "sk-saved"));
   ASSERT_TRUE(save_mac_key(h.context(), "xai", "xai-saved"));
-  const fs::path capsule = core::capsule_file_path(h.config, std::nullopt, "openai");
+  const fs::path capsule = capsules::capsule_file_path(h.config, std::nullopt, "openai");
   fs::create_directories(capsule.parent_path());
   test::write_file(capsule, "{}");
-  const fs::path gemini = core::capsule_file_path(h.config, std::nullopt, "gemini");
+  const fs::path gemini = capsules::capsule_file_path(h.config, std::nullopt, "gemini");
   test::write_file(gemini, "{}");
   const StatusRun run = run_status(h, FakeLinks{}.sources(std::nullopt), [] {
     return Result<fs::path>(err(std::string("could not find your home folder (HOME unset?)")));

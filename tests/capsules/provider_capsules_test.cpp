@@ -1,4 +1,4 @@
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,14 +14,14 @@
 #include "base/time.h"
 #include "core/courier_health/courier_health.h"
 #include "platform/tool_paths.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
-namespace kibo::core {
+namespace kibo::capsules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,12 +223,12 @@ TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
     FakeCat cat(context, {"cat: x: Resource deadlock avoided"});
     for (int i = 1; i <= 4; ++i) {
       EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
-      const CourierHealth h = load_courier_health(health);
+      const core::CourierHealth h = core::load_courier_health(health);
       EXPECT_EQ(h.capsule_sync_failures, static_cast<uint64_t>(i));
       EXPECT_EQ(h.consecutive_capsule_sync_failures, static_cast<uint32_t>(std::min(i, 3)));
     }
   }
-  CourierHealth failed = load_courier_health(health);
+  core::CourierHealth failed = core::load_courier_health(health);
   EXPECT_EQ(failed.last_capsule_sync_error,
             src.string() + ": bounded file read failed: icloud-placeholder \u2014 evicted iCloud "
                            "placeholder; materialization requested (brctl download)");
@@ -236,7 +236,7 @@ TEST(SyncCapsules, ADatalessStreakStopsAtThreeAndOneSuccessEndsIt) {
   ASSERT_NE(failed.other_members.find("gmail_failures"), nullptr) << "other couriers' counters stay";
 
   EXPECT_EQ(sync_capsules(context, src, dest, health), 1u);
-  const CourierHealth healed = load_courier_health(health);
+  const core::CourierHealth healed = core::load_courier_health(health);
   EXPECT_EQ(healed.consecutive_capsule_sync_failures, 0u);
   EXPECT_FALSE(healed.first_capsule_sync_failure_at.has_value());
   EXPECT_EQ(healed.capsule_sync_failures, 4u);
@@ -254,7 +254,7 @@ TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder)
     FakeCat cat(context, {"cat: x: Permission denied"});
     EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
   }
-  CourierHealth h = load_courier_health(health);
+  core::CourierHealth h = core::load_courier_health(health);
   EXPECT_EQ(h.capsule_sync_failures, 1u);
   EXPECT_EQ(h.consecutive_capsule_sync_failures, 0u);
   EXPECT_EQ(h.last_capsule_sync_error, src.string() + ": bounded file read failed: child-error");
@@ -263,7 +263,7 @@ TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder)
     FakeCat cat(context, {"cat: x: Resource deadlock avoided", "cat: x: Permission denied"});
     EXPECT_EQ(sync_capsules(context, src, dest, health), 0u);
   }
-  h = load_courier_health(health);
+  h = core::load_courier_health(health);
   EXPECT_EQ(h.capsule_sync_failures, 2u);
   EXPECT_EQ(h.consecutive_capsule_sync_failures, 1u);
   EXPECT_TRUE(h.last_capsule_sync_error->starts_with(src.string() +
@@ -329,11 +329,11 @@ TEST_F(Unseal, SyncedCapsulesUnsealForTheirProvider) {
   ASSERT_TRUE(openai.has_value());
   EXPECT_EQ(openai->key, "sk-live-provider-key");
   EXPECT_EQ(openai->destination.provider, "openai");
-  EXPECT_EQ(openai->destination.api_style, ApiStyle::OpenAiChat);
+  EXPECT_EQ(openai->destination.api_style, core::ApiStyle::OpenAiChat);
   EXPECT_EQ(openai->destination.base_url, kOpenAiUrl);
   auto anthropic = unseal_provider_capsule(context, dir.path(), material(), "anthropic");
   ASSERT_TRUE(anthropic.has_value());
-  EXPECT_EQ(anthropic->destination.api_style, ApiStyle::AnthropicMessages);
+  EXPECT_EQ(anthropic->destination.api_style, core::ApiStyle::AnthropicMessages);
   EXPECT_FALSE(unseal_provider_capsule(context, dir.path(), material(), "xai").has_value());
 }
 
@@ -423,61 +423,5 @@ TEST_F(Unseal, ACapsuleDatedAheadIsLoggedOnce) {
   EXPECT_EQ(warnings[0].fields.find("created_at")->as_string(), created_at);
 }
 
-TEST(KeyDestination, BelongsToTheNamedProvider) {
-  struct Row {
-    std::string provider;
-    ApiStyle style;
-    std::optional<std::string> base_url;
-    std::string refusal;  // empty: accepted
-  };
-  const std::vector<Row> rows = {
-      {"openai", ApiStyle::OpenAiChat, "https://API.openai.com.:443/v1/?x=1", ""},
-      {"openai", ApiStyle::OpenAiResponses, "https://api.openai.com/v1", ""},
-      {"anthropic", ApiStyle::AnthropicMessages, "https://api.anthropic.com", ""},
-      {"openai", ApiStyle::AnthropicMessages, "https://api.openai.com/v1",
-       "the route is openai, but its address isn't openai's own. Check the route's address in "
-       "Settings > Providers on your iPhone"},
-      {"openai", ApiStyle::OpenAiChat, "https://api.deepseek.com/v1",
-       "the route is openai, but its address belongs to deepseek. Check the route's address in "
-       "Settings > Providers on your iPhone"},
-      {"openai", ApiStyle::OpenAiChat, "https://api.openai.com:8443/v1",
-       "the route's address https://api.openai.com:8443/v1 isn't a secure https address. Fix it in "
-       "Settings > Providers on your iPhone"},
-      {"deepgram", ApiStyle::OpenAiChat, "https://api.deepgram.com/v1", ""},
-      {"my-gateway", ApiStyle::OpenAiChat, "https://llm.example.net/v1", ""},
-      {"my-gateway", ApiStyle::OpenAiChat, "https://openrouter.ai/api/v1",
-       "the route is my-gateway, but its address belongs to openrouter. Check the route's address "
-       "in Settings > Providers on your iPhone"},
-      {"My\"Gateway", ApiStyle::OpenAiChat, "https://llm.example.net/v1",
-       "the route name \"My\\\"Gateway\" can't be used. Rename the route in Settings > Providers on "
-       "your iPhone"},
-      {"elevenlabs.voices", ApiStyle::OpenAiChat, "https://llm.example.net",
-       "the route name \"elevenlabs.voices\" can't be used. Rename the route in Settings > "
-       "Providers on your iPhone"},
-      {"my-gateway", ApiStyle::OpenAiChat, "https://user@llm.example.net",
-       "the route's address https://user@llm.example.net isn't a secure https address. Fix it in "
-       "Settings > Providers on your iPhone"},
-      {"openai", ApiStyle::OpenAiChat, "https://api.openai.com@evil.example/v1",
-       "the route's address https://api.openai.com@evil.example/v1 isn't a secure https address. "
-       "Fix it in Settings > Providers on your iPhone"},
-      {"my-gateway", ApiStyle::OpenAiChat, "https://[::1]/v1",
-       "the route's address https://[::1]/v1 isn't a secure https address. Fix it in Settings > "
-       "Providers on your iPhone"},
-      {"my-gateway", ApiStyle::OpenAiChat, "https://API.OpenAI.com./v1",
-       "the route is my-gateway, but its address belongs to openai. Check the route's address in "
-       "Settings > Providers on your iPhone"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.provider + " " + row.base_url.value_or("(none)"));
-    auto r = check_key_destination(KeyDestination{row.provider, row.style, row.base_url.value_or("")});
-    if (row.refusal.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), row.refusal);
-    }
-  }
-}
-
 }  // namespace
-}  // namespace kibo::core
+}  // namespace kibo::capsules

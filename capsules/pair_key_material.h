@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kibo::core {
+namespace kibo::capsules {
 
 // A capability a device-link grant can carry, in the fixed order of the grant ids.
 enum class Capability : uint8_t {
@@ -36,4 +36,4 @@ struct PairKeyMaterial {
 // True when the pair's grant names the capability.
 bool grants(const PairKeyMaterial& material, Capability capability);
 
-}  // namespace kibo::core
+}  // namespace kibo::capsules

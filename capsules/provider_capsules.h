@@ -12,11 +12,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 #include "core/providers/key_destination.h"
 #include "platform/icloud.h"
 
-namespace kibo::core {
+namespace kibo::capsules {
 
 // A capsule younger than this is usable; at this age and beyond it is ignored.
 inline constexpr int64_t kCapsuleMaxAgeSeconds = 14 * 24 * 3600;
@@ -69,7 +69,7 @@ uint64_t sync_capsules(const platform::Context& context, const std::filesystem::
 
 struct UnsealedProviderKey {
   std::string key;  // the provider API key: never log it
-  KeyDestination destination;
+  core::KeyDestination destination;
 };
 
 // The provider key the phone sealed for this pair and provider, or none when the capsule is
@@ -81,4 +81,4 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Conte
                                                            const PairKeyMaterial& key_material,
                                                            std::string_view provider);
 
-}  // namespace kibo::core
+}  // namespace kibo::capsules

@@ -1,4 +1,4 @@
-#include "core/llm_client/provider_capsules.h"
+#include "capsules/provider_capsules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/secret.h"
 
-namespace kibo::core {
+namespace kibo::capsules {
 
 namespace fs = std::filesystem;
 using platform::IoError;
@@ -128,14 +128,15 @@ void count_capsule_sync_failure(const platform::Context& context, const fs::path
   const std::string text = error.to_string();
   log::warn(kLogTarget, "capsule sync from " + source.string() + " failed: " + text +
                             (dataless ? " (evicted iCloud placeholder; requesting download)" : ""));
-  record_capsule_sync_failure(context, health_file,
-                              capsule_sync_error_text(source.string(), text, dataless), dataless);
+  core::record_capsule_sync_failure(
+      context, health_file, core::capsule_sync_error_text(source.string(), text, dataless),
+      dataless);
 }
 
-std::optional<ApiStyle> api_style_from_text(std::string_view text) {
-  if (text == "openai_chat") return ApiStyle::OpenAiChat;
-  if (text == "openai_responses") return ApiStyle::OpenAiResponses;
-  if (text == "anthropic_messages") return ApiStyle::AnthropicMessages;
+std::optional<core::ApiStyle> api_style_from_text(std::string_view text) {
+  if (text == "openai_chat") return core::ApiStyle::OpenAiChat;
+  if (text == "openai_responses") return core::ApiStyle::OpenAiResponses;
+  if (text == "anthropic_messages") return core::ApiStyle::AnthropicMessages;
   return std::nullopt;
 }
 
@@ -289,15 +290,15 @@ uint64_t sync_capsules(const platform::Context& context, const fs::path& source,
                        const fs::path& destination, const fs::path& courier_health_file) {
   auto first = sync_capsule_folder(context, source, destination);
   if (first) {
-    record_capsule_sync_success(context, courier_health_file);
+    core::record_capsule_sync_success(context, courier_health_file);
     return *first;
   }
   if (!platform::is_dataless_placeholder_error(first.error())) {
     count_capsule_sync_failure(context, courier_health_file, source, first.error(), false);
     return 0;
   }
-  if (load_courier_health(courier_health_file).consecutive_capsule_sync_failures >=
-      kCapsuleSyncStreakCap) {
+  if (core::load_courier_health(courier_health_file).consecutive_capsule_sync_failures >=
+      core::kCapsuleSyncStreakCap) {
     count_capsule_sync_failure(context, courier_health_file, source, first.error(), true);
     return 0;
   }
@@ -315,7 +316,7 @@ uint64_t sync_capsules(const platform::Context& context, const fs::path& source,
   for (;;) {
     auto again = sync_capsule_folder(context, source, destination);
     if (again) {
-      record_capsule_sync_success(context, courier_health_file);
+      core::record_capsule_sync_success(context, courier_health_file);
       return *again;
     }
     const int64_t elapsed = context.clock->monotonic_nanos() - started;
@@ -401,8 +402,8 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Conte
   const auto style = api_style_from_text(*envelope->api_style);
   if (!style) return std::nullopt;
 
-  KeyDestination destination{std::string(provider), *style, envelope->base_url.value_or("")};
-  if (auto checked = check_key_destination(destination); !checked) {
+  core::KeyDestination destination{std::string(provider), *style, envelope->base_url.value_or("")};
+  if (auto checked = core::check_key_destination(destination); !checked) {
     log::warn(kLogTarget, "capsule for " + std::string(provider) +
                               " refused: " + checked.error().message());
     return std::nullopt;
@@ -416,4 +417,4 @@ std::optional<UnsealedProviderKey> unseal_provider_capsule(const platform::Conte
   return UnsealedProviderKey{std::move(opened->text), std::move(destination)};
 }
 
-}  // namespace kibo::core
+}  // namespace kibo::capsules

@@ -1,9 +1,9 @@
-#include "core/llm_client/pair_key_material.h"
+#include "capsules/pair_key_material.h"
 
 #include <algorithm>
 #include <array>
 
-namespace kibo::core {
+namespace kibo::capsules {
 
 namespace {
 
@@ -29,4 +29,4 @@ bool grants(const PairKeyMaterial& material, Capability capability) {
          material.capabilities.end();
 }
 
-}  // namespace kibo::core
+}  // namespace kibo::capsules

@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
+#include "base/ident.h"
 #include "base/base64.h"
 #include "base/files.h"
-#include "base/ident.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "capsules/provider_capsules.h"

@@ -15,9 +15,9 @@
 #include "capsules/provider_capsules.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/files.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 

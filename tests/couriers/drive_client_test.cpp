@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/url.h"
 #include "base/utf8.h"
 #include "keychain/keychain.h"
+#include "base/url.h"
 #include "platform/http_client.h"
 #include "runner/couriers/google_drive.h"
 #include "tests/support/google_drive_fake.h"

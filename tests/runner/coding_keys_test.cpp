@@ -12,8 +12,8 @@
 #include "core/settings/settings.h"
 #include "runner/coding/runner.h"
 #include "runner/keys/local_keys.h"
-#include "tests/runner/coding_support.h"
 #include "tests/support/sealer_support.h"
+#include "tests/runner/coding_support.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_context.h"
 

@@ -8,15 +8,15 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "link/drive_app_data_store.h"
-#include "link/records.h"
 #include "platform/http_client.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/watch/google_drive_connect.h"
-#include "tests/support/google_drive_fake.h"
+#include "link/drive_app_data_store.h"
+#include "link/records.h"
 #include "tests/support/phone_support.h"
+#include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
 

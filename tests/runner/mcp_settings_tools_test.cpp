@@ -14,15 +14,15 @@
 #include "capsules/provider_capsules.h"
 #include "coding_support.h"
 #include "core/quib/quib_policy.h"
-#include "mcp_test_services.h"
 #include "runner/keys/local_keys.h"
 #include "runner/link/link_qr.h"
 #include "runner/mcp/server.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/program_services.h"
+#include "mcp_test_services.h"
+#include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {

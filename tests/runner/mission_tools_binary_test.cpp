@@ -16,11 +16,11 @@
 #include "program_run.h"
 #include "runner/cli/config.h"
 #include "runner/watch/watch.h"
+#include "tests/support/owner_socket_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/owner_socket_support.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/test_context.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/ident.h"
-#include "base/json.h"
 #include "base/process.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "capsules/provider_capsules.h"
 #include "core/llm_client/model_catalog.h"
@@ -31,9 +31,9 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
+#include "tests/support/sealer_support.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
-#include "tests/support/sealer_support.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {

@@ -19,8 +19,8 @@
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/processes.h"
 #include "tests/support/script_peer.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {

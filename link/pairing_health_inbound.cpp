@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/base64.h"
-#include "core/llm_client/pair_key_material.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/pair_key_material.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "crypto/hkdf.h"
 #include "link/labels.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/ident.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "crypto/hash.h"
 
 namespace kibo::link {

@@ -1,6 +1,6 @@
 // The program's HTTP exchange as values (request, response, failure) and the sender interface
 // that every request goes through. The program's context holds the sender: the libcurl client
-// of core/llm_client in the program, a recording or redirecting one in tests.
+// of http_client.h in the program, a recording or redirecting one in tests.
 #pragma once
 
 #include <chrono>

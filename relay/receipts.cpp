@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record_writer.h"
+
 namespace kibo::relay {
 
 namespace {
@@ -44,9 +46,48 @@ struct Fnv1a {
   }
 };
 
+json::Array id_list_value(const std::vector<int64_t>& items) {
+  json::Array out;
+  for (auto id : items) out.emplace_back(static_cast<long long>(id));
+  return out;
+}
+
 }  // namespace
 
-std::string receipt_fingerprint(const core::ReceiptNode& n) {
+ReceiptNode receipt_node_new(int64_t id, std::string_view timestamp,
+                             std::string_view receipt_type, std::string_view claim) {
+  ReceiptNode node;
+  node.id = id;
+  node.timestamp = std::string(timestamp);
+  node.receipt_type = std::string(receipt_type);
+  node.state = "open";
+  node.claim = std::string(claim);
+  node.confidence = "INFERENCE";
+  return node;
+}
+
+json::Value receipt_node_to_json(const ReceiptNode& n) {
+  json::Object out;
+  out.push_back("id", static_cast<long long>(n.id));
+  out.push_back("timestamp", n.timestamp);
+  out.push_back("receipt_type", n.receipt_type);
+  out.push_back("state", n.state);
+  out.push_back("claim", n.claim);
+  out.push_back("evidence", json::record::text_list(n.evidence));
+  out.push_back("logic_chain", json::record::text_list(n.logic_chain));
+  out.push_back("confidence", n.confidence);
+  out.push_back("assumptions", json::record::text_list(n.assumptions));
+  out.push_back("falsifiable_by", json::record::text_list(n.falsifiable_by));
+  out.push_back("context", n.context);
+  out.push_back("parent_ids", id_list_value(n.parent_ids));
+  out.push_back("contradiction_ids", id_list_value(n.contradiction_ids));
+  out.push_back("supersedes", id_list_value(n.supersedes));
+  out.push_back("signature", n.signature);
+  out.push_back("prev_signature", n.prev_signature);
+  return out;
+}
+
+std::string receipt_fingerprint(const ReceiptNode& n) {
   Fnv1a f;
   f.number(n.id);
   f.text(n.timestamp);
@@ -68,6 +109,6 @@ std::string receipt_fingerprint(const core::ReceiptNode& n) {
   return hex;
 }
 
-void receipt_chain_fingerprint(core::ReceiptNode& node) { node.signature = receipt_fingerprint(node); }
+void receipt_chain_fingerprint(ReceiptNode& node) { node.signature = receipt_fingerprint(node); }
 
 }  // namespace kibo::relay

@@ -20,9 +20,9 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "core/llm_client/http_client.h"
 #include "core/settings/catalog_warnings.h"
 #include "platform/environment.h"
+#include "platform/http_client.h"
 #include "platform/secret_store.h"
 #include "platform/tool_paths.h"
 #include "runner/dispatch.h"
@@ -61,7 +61,7 @@ platform::Context program_context() {
   platform::Context context;
   context.environment = platform::process_variable;
   context.clock = std::make_shared<time::SystemClock>();
-  context.http = std::make_shared<core::CurlHttpSender>(context.environment);
+  context.http = std::make_shared<platform::CurlHttpSender>(context.environment);
   context.secret_store = platform::open_secret_store(context.environment);
   context.tools = platform::tool_paths_from(context.environment);
   context.processes =

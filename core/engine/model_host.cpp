@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/engine_text/engine_text.h"
-#include "core/reasoning/reasoning_helpers.h"
+#include "core/reasoning/calibration.h"
 #include "core/reasoning/reasoning_template_floor.h"
 
 namespace kibo::core {

@@ -27,10 +27,10 @@ json::Value number_value(double d) { return json::Value(d); }
 
 // A JSON POST of one model call; its whole-call and connect limits are cut to the call's
 // time limit when it has one (at least 1 ms: curl reads 0 as no limit).
-HttpRequest json_post(const std::string& url, std::string body,
+platform::HttpRequest json_post(const std::string& url, std::string body,
                       std::optional<std::chrono::milliseconds> time_limit) {
-  HttpRequest request;
-  request.method = HttpMethod::Post;
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::Post;
   request.url = url;
   request.body = std::move(body);
   std::chrono::milliseconds whole = kModelCallTimeout;
@@ -42,7 +42,7 @@ HttpRequest json_post(const std::string& url, std::string body,
   return request;
 }
 
-void apply_custom_headers(HttpRequest& request, const CallOptions& options) {
+void apply_custom_headers(platform::HttpRequest& request, const CallOptions& options) {
   if (!options.custom_headers) return;
   for (const auto& [name, value] : *options.custom_headers) request.headers.set(name, value);
 }
@@ -54,9 +54,9 @@ std::string write_sorted(json::Object body) {
 }
 
 // The error body as it may appear in a message: trimmed, at most 300 bytes, the key redacted.
-std::string quoted_error_body(const HttpResponse& response, std::string_view key) {
+std::string quoted_error_body(const platform::HttpResponse& response, std::string_view key) {
   const std::string_view secrets[] = {key};
-  return error_body_excerpt(response.body, kErrorBodyExcerptBytes,
+  return platform::error_body_excerpt(response.body, platform::kErrorBodyExcerptBytes,
                             key.empty() ? std::span<const std::string_view>{}
                                         : std::span<const std::string_view>(secrets));
 }
@@ -100,7 +100,7 @@ ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerK
                                   const ModelCallRequest& request) {
   const CallOptions options = call_options_with_overrides(backend.options, request);
   auto send = [&](json::Object body) {
-    HttpRequest http =
+    platform::HttpRequest http =
         json_post(backend.endpoint, write_sorted(std::move(body)), request.time_limit);
     http.headers.set(provider_request_headers(ApiStyle::OpenAiChat, backend.key));
     http.headers.set("Content-Type", "application/json");
@@ -118,7 +118,7 @@ ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerK
   if (options.top_p) first.set("top_p", number_value(*options.top_p));
 
   constexpr std::string_view kPrefix = "chat/completions request failed: ";
-  HttpOutcome outcome = send(std::move(first));
+  platform::HttpOutcome outcome = send(std::move(first));
   if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
 
   if (outcome->status == 400) {
@@ -171,14 +171,14 @@ ModelCallOutcome anthropic_messages_call(const platform::Context& context,
   if (options.temperature) body.set("temperature", number_value(*options.temperature));
   if (options.top_p) body.set("top_p", number_value(*options.top_p));
 
-  HttpRequest http =
+  platform::HttpRequest http =
         json_post(backend.endpoint, write_sorted(std::move(body)), request.time_limit);
   http.headers.set(provider_request_headers(ApiStyle::AnthropicMessages, backend.key));
   http.headers.set("Content-Type", "application/json");
   apply_custom_headers(http, options);
 
   constexpr std::string_view kPrefix = "anthropic request failed: ";
-  const HttpOutcome outcome = context.http->send(http);
+  const platform::HttpOutcome outcome = context.http->send(http);
   if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
   if (outcome->status >= 400) {
     return ModelCallOutcome::failure(
@@ -215,14 +215,14 @@ ModelCallOutcome hosted_route_call(const platform::Context& context,
   body.set("provider", entry.provider);
   body.set("temperature",
            request.temperature ? number_value(*request.temperature) : json::Value());
-  HttpRequest http =
+  platform::HttpRequest http =
       json_post(base + "/v1/route", write_sorted(std::move(body)), request.time_limit);
   http.headers.set({key_header(bearer_auth_slot(), backend.token)});
   http.headers.set("Content-Type", "application/json");
 
-  const HttpOutcome outcome = context.http->send(http);
+  const platform::HttpOutcome outcome = context.http->send(http);
   if (!outcome || outcome->status >= 400) {
-    return ModelCallOutcome::failure("sarnovel route: " + http_outcome_text(outcome));
+    return ModelCallOutcome::failure("sarnovel route: " + platform::http_outcome_text(outcome));
   }
   auto reply = json::parse(outcome->body);
   if (!reply) return ModelCallOutcome::failure("sarnovel decode: " + reply.error().to_string());

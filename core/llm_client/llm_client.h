@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/llm_client/http_client.h"
 #include "core/providers/model_failure.h"
 #include "platform/context.h"
+#include "platform/http_client.h"
 
 namespace kibo::core {
 

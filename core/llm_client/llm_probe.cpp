@@ -265,14 +265,14 @@ ModelChoice first_pick(const platform::Context& context, const ModelAccessServic
 
 CompletionProbe probe_provider_capsule(const platform::Context& context,
                                        const ModelAccessServices& services,
-                                       const std::optional<PairKeyMaterial>& key_material,
+                                       const std::optional<core::PairKeyMaterial>& key_material,
                                        const std::filesystem::path& key_dir,
                                        std::string_view pair_id, std::string_view provider) {
   std::string key;
   if (key_material) {
-    PairKeyMaterial material = *key_material;
+    core::PairKeyMaterial material = *key_material;
     material.pair_id = std::string(pair_id);
-    if (auto unsealed = unseal_provider_capsule(context, key_dir, material, provider)) {
+    if (auto unsealed = core::unseal_provider_capsule(context, key_dir, material, provider)) {
       key = std::move(unsealed->key);
     }
   }

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
 
 namespace kibo::core {
 
@@ -62,7 +62,7 @@ ModelChoice first_pick(const platform::Context& context, const ModelAccessServic
 // The probe of a key the paired phone sealed (key source "device-link-v4-capsule").
 CompletionProbe probe_provider_capsule(const platform::Context& context,
                                        const ModelAccessServices& services,
-                                       const std::optional<PairKeyMaterial>& key_material,
+                                       const std::optional<core::PairKeyMaterial>& key_material,
                                        const std::filesystem::path& key_dir,
                                        std::string_view pair_id, std::string_view provider);
 

@@ -120,7 +120,8 @@ std::optional<ResolvedKey> resolve_serve_api_key(const platform::Context& contex
   if (!services.pairing_key_material) return std::nullopt;
   const auto material = services.pairing_key_material();
   if (!material) return std::nullopt;
-  auto unsealed = unseal_provider_capsule(context, config_dir, *material, route.route.provider);
+  auto unsealed =
+      core::unseal_provider_capsule(context, config_dir, *material, route.route.provider);
   if (!unsealed) return std::nullopt;
   const KeyDestination& d = unsealed->destination;
   const auto canonical = canonical_https_endpoint(d.base_url);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/providers/provider_table.h"
 
 namespace kibo::core {
@@ -27,7 +27,7 @@ struct ModelAccessServices {
   std::function<std::optional<std::string>(std::string_view provider)> mac_key_for;
   // This Mac's device-link pairing key material (pair id and pairing-scope key), or none when
   // the Mac is not paired.
-  std::function<std::optional<PairKeyMaterial>()> pairing_key_material;
+  std::function<std::optional<core::PairKeyMaterial>()> pairing_key_material;
   // The history store: one catalog observation, one resolution provenance. A failure is only
   // warned.
   std::function<Status(const std::filesystem::path& db, const ProviderCatalog& catalog)>

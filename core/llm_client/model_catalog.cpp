@@ -671,14 +671,14 @@ Result<std::vector<DiscoveredModel>> list_provider_models(const platform::Contex
                  {"next", json::Value(url_origin(url))}});
       break;
     }
-    HttpRequest request;
-    request.method = HttpMethod::Get;
+    platform::HttpRequest request;
+    request.method = platform::HttpMethod::Get;
     request.url = url;
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCatalogRequestTimeout);
     request.connect_timeout = std::chrono::seconds(10);
     request.max_response_bytes = kCatalogPageLimit;
     request.headers.set(listing_headers(style, key));
-    const HttpOutcome outcome = context.http->send(request);
+    const platform::HttpOutcome outcome = context.http->send(request);
     if (!outcome) return err("models request failed: " + outcome.error().message);
     if (outcome->status >= 400) {
       return err("models request failed: " + url + ": status code " +
@@ -687,7 +687,7 @@ Result<std::vector<DiscoveredModel>> list_provider_models(const platform::Contex
     auto body = json::parse(outcome->body);
     if (!body) {
       return err("models response decode failed: " +
-                 error_body_excerpt(body.error().to_string(), 300, secrets));
+                 platform::error_body_excerpt(body.error().to_string(), 300, secrets));
     }
     auto page = read_page(style, *body);
     if (!page) return err(page.error());

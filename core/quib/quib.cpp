@@ -8,9 +8,9 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "core/llm_client/http_client.h"
 #include "core/llm_client/scrubber.h"
 #include "core/providers/request_headers.h"
+#include "platform/http_client.h"
 
 namespace kibo::core {
 
@@ -403,7 +403,7 @@ Result<QuibAnswer, QuibError> read_success(QuibRoute route, const std::string& b
   return answer;
 }
 
-Result<QuibAnswer, QuibError> read_outcome(QuibRoute route, const HttpOutcome& outcome,
+Result<QuibAnswer, QuibError> read_outcome(QuibRoute route, const platform::HttpOutcome& outcome,
                                            const std::string& key) {
   if (!outcome) {
     const std::string service = route == QuibRoute::Quib ? "OpenRouter" : "Cloudflare";
@@ -434,9 +434,9 @@ Result<QuibAnswer, QuibError> read_outcome(QuibRoute route, const HttpOutcome& o
   return err(other(detail));
 }
 
-HttpRequest http_request_for(const QuibPlan& plan, const std::string& key) {
-  HttpRequest request;
-  request.method = HttpMethod::Post;
+platform::HttpRequest http_request_for(const QuibPlan& plan, const std::string& key) {
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::Post;
   request.url = plan.url;
   for (const auto& [name, value] : plan.headers) request.headers.add(name, value);
   request.headers.set({key_header(plan.auth_slot, key)});
@@ -945,7 +945,7 @@ json::Object run_quib_tool(const platform::Context& context, const QuibEndpoints
     quib_auth_advice(out, has_key);
     return out;
   }
-  const HttpOutcome outcome = context.http->send(http_request_for(*plan, trimmed_key));
+  const platform::HttpOutcome outcome = context.http->send(http_request_for(*plan, trimmed_key));
   auto answer = read_outcome(route.kind, outcome, trimmed_key);
   if (answer) {
     out.push_back("ok", true);

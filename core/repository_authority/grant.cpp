@@ -142,12 +142,12 @@ Result<ToolMode> parse_tool_mode(std::string_view text) {
   return err(unknown_variant(text, kModeNames));
 }
 
-Result<std::vector<Capability>> parse_grant_capability(std::string_view pair_id,
+Result<std::vector<core::Capability>> parse_grant_capability(std::string_view pair_id,
                                                        const std::vector<std::string>& ids) {
-  std::vector<Capability> out;
+  std::vector<core::Capability> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    std::optional<Capability> capability = capability_from_id(id);
+    std::optional<core::Capability> capability = core::capability_from_id(id);
     if (!capability) {
       return err("pair " + std::string(pair_id) + ": persisted grant names capability " + id +
                  ", which this kibo-mcp build's tool registry does not recognize");

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/repo_tools/dispatch.h"
 #include "core/repository_authority/instance.h"
 
@@ -38,7 +38,7 @@ Result<ToolMode> parse_tool_mode(std::string_view text);
 // Reads a pair's persisted capability list all or nothing; the first unknown id fails it with
 // "pair <id>: persisted grant names capability <c>, which this kibo-mcp build's tool registry
 // does not recognize".
-Result<std::vector<Capability>> parse_grant_capability(std::string_view pair_id,
+Result<std::vector<core::Capability>> parse_grant_capability(std::string_view pair_id,
                                                        const std::vector<std::string>& ids);
 
 inline constexpr std::string_view kMacOwner = "mac_owner";

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/repo_tools/prepared/prepared.h"
+#include "core/prepared/prepared.h"
 #include "runner/authority/execute.h"
 #include "runner/authority/prepare.h"
 #include "runner/authority/repository_authority_store.h"

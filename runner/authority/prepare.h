@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/repo_tools/prepared/prepared.h"
+#include "core/prepared/prepared.h"
 #include "core/repository_authority/action.h"
 #include "runner/authority/repository_authority_store.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/repo_tools/binding.h"
 #include "core/settings/watch_config.h"
 #include "crypto/hash.h"

@@ -10,8 +10,8 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/engine/outcome_derivation.h"
-#include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
+#include "platform/http_client.h"
 #include "runner/couriers/mail_tls.h"
 #include "runner/keys/signing.h"
 
@@ -23,7 +23,7 @@ constexpr std::string_view kWatchTarget = "kibo_mcp::watch";
 constexpr std::string_view kMissionExtension = ".vornmission";
 constexpr std::string_view kResultSuffix = ".result.json";
 constexpr std::chrono::milliseconds kGithubTimeout{30'000};
-constexpr core::RetryPolicy kGithubRetry{std::chrono::milliseconds(500),
+constexpr platform::RetryPolicy kGithubRetry{std::chrono::milliseconds(500),
                                          std::chrono::milliseconds(30'000), 3};
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -76,11 +76,11 @@ std::string github_repo_path(std::string_view folder, std::string_view name) {
 Result<json::Value, GithubRequestError> github_get_json(const platform::Context& context,
                                                         const GithubCourierConfig& config,
                                                         std::string_view url,
-                                                        const core::RetrySleeper& sleep) {
+                                                        const platform::RetrySleeper& sleep) {
   const std::string full = std::string(url) + "?ref=" + url::percent_encode(config.branch);
   const auto ca_file = mail_test_ca_file(context);
-  auto outcome = core::send_with_retry(
-      *context.clock, "github GET", kGithubRetry, core::Idempotency::Idempotent,
+  auto outcome = platform::send_with_retry(
+      *context.clock, "github GET", kGithubRetry, platform::Idempotency::Idempotent,
       [&] {
         platform::HttpRequest request;
         request.method = platform::HttpMethod::Get;
@@ -93,15 +93,15 @@ Result<json::Value, GithubRequestError> github_get_json(const platform::Context&
       sleep);
   GithubRequestError error;
   if (!outcome.ok()) {
-    error.message = "GET " + std::string(url) + " failed: " + core::http_outcome_text(outcome);
+    error.message = "GET " + std::string(url) + " failed: " + platform::http_outcome_text(outcome);
     return err(std::move(error));
   }
   if (outcome->status < 200 || outcome->status > 299) {
     error.http_status = true;
     error.status = static_cast<uint16_t>(outcome->status);
-    error.message = "GET " + std::string(url) + " failed: " + core::http_outcome_text(outcome);
+    error.message = "GET " + std::string(url) + " failed: " + platform::http_outcome_text(outcome);
     if (!outcome->body.empty()) {
-      error.message += ": " + core::error_body_excerpt(outcome->body, core::kErrorBodyExcerptBytes,
+      error.message += ": " + platform::error_body_excerpt(outcome->body, platform::kErrorBodyExcerptBytes,
                                                        std::array<std::string_view, 1>{config.token});
     }
     return err(std::move(error));
@@ -117,7 +117,7 @@ Result<json::Value, GithubRequestError> github_get_json(const platform::Context&
 Result<std::vector<std::string>> list_github_dir(const platform::Context& context,
                                                  const GithubCourierConfig& config,
                                                  std::string_view folder,
-                                                 const core::RetrySleeper& sleep) {
+                                                 const platform::RetrySleeper& sleep) {
   auto answer = github_get_json(context, config, github_contents_url(config, folder), sleep);
   if (!answer) {
     if (answer.error().http_status && answer.error().status == 404) return std::vector<std::string>{};
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> list_github_dir(const platform::Context& contex
 
 Result<std::string> read_github_file(const platform::Context& context,
                                      const GithubCourierConfig& config, std::string_view path,
-                                     const core::RetrySleeper& sleep) {
+                                     const platform::RetrySleeper& sleep) {
   auto answer = github_get_json(context, config, github_contents_url(config, path), sleep);
   if (!answer) return err(answer.error().message);
   const auto* content = answer->find("content");
@@ -157,7 +157,7 @@ Result<std::string> read_github_file(const platform::Context& context,
 
 Status put_github_file(const platform::Context& context, const GithubCourierConfig& config,
                        std::string_view path, std::string_view bytes, std::string_view message,
-                       const ExistingFileCheck& ours, const core::RetrySleeper& sleep) {
+                       const ExistingFileCheck& ours, const platform::RetrySleeper& sleep) {
   const std::string url = github_contents_url(config, path);
   json::Object body;
   body.push_back("branch", json::Value(config.branch));
@@ -165,8 +165,8 @@ Status put_github_file(const platform::Context& context, const GithubCourierConf
   body.push_back("message", json::Value(message));
   const std::string text = json::write(json::Value(std::move(body)));
   const auto ca_file = mail_test_ca_file(context);
-  auto outcome = core::send_with_retry(
-      *context.clock, "github PUT", kGithubRetry, core::Idempotency::NonIdempotent,
+  auto outcome = platform::send_with_retry(
+      *context.clock, "github PUT", kGithubRetry, platform::Idempotency::NonIdempotent,
       [&] {
         platform::HttpRequest request;
         request.method = platform::HttpMethod::Put;
@@ -181,8 +181,8 @@ Status put_github_file(const platform::Context& context, const GithubCourierConf
       sleep);
   if (outcome.ok() && outcome->status >= 200 && outcome->status <= 299) return {};
   if (outcome.ok() && outcome->status == 422) {
-    const std::string excerpt = core::error_body_excerpt(
-        outcome->body, core::kErrorBodyExcerptBytes, std::array<std::string_view, 1>{config.token});
+    const std::string excerpt = platform::error_body_excerpt(
+        outcome->body, platform::kErrorBodyExcerptBytes, std::array<std::string_view, 1>{config.token});
     if (!names_existing_file(outcome->body)) {
       return err("PUT " + url + " failed with 422: " + excerpt);
     }
@@ -194,9 +194,9 @@ Status put_github_file(const platform::Context& context, const GithubCourierConf
     if (ours && ours(*existing)) return {};
     return err("PUT " + url + " failed with 422: a different file exists");
   }
-  std::string cause = core::http_outcome_text(outcome);
+  std::string cause = platform::http_outcome_text(outcome);
   if (outcome.ok() && !outcome->body.empty()) {
-    cause += ": " + core::error_body_excerpt(outcome->body, core::kErrorBodyExcerptBytes,
+    cause += ": " + platform::error_body_excerpt(outcome->body, platform::kErrorBodyExcerptBytes,
                                              std::array<std::string_view, 1>{config.token});
   }
   return err("PUT " + url + " failed: " + cause);

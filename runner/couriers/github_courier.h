@@ -13,10 +13,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/retry.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
+#include "platform/retry.h"
 
 namespace kibo::runner {
 
@@ -57,19 +57,19 @@ struct GithubRequestError {
 // answer as JSON.
 Result<json::Value, GithubRequestError> github_get_json(
     const platform::Context& context, const GithubCourierConfig& config, std::string_view url,
-    const core::RetrySleeper& sleep = core::sleep_for_real);
+    const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // The names of the folder's entries of type "file" with a text name, in answer order; a
 // missing folder (404) is empty; an answer that is not an array is an error.
 Result<std::vector<std::string>> list_github_dir(const platform::Context& context,
                                                  const GithubCourierConfig& config,
                                                  std::string_view folder,
-                                                 const core::RetrySleeper& sleep = core::sleep_for_real);
+                                                 const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // The text of a repository file: `content` without white space, standard base64, UTF-8.
 Result<std::string> read_github_file(const platform::Context& context,
                                      const GithubCourierConfig& config, std::string_view path,
-                                     const core::RetrySleeper& sleep = core::sleep_for_real);
+                                     const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // Whether the text of a file already at the path is this very delivery made earlier.
 using ExistingFileCheck = std::function<bool(std::string_view existing_text)>;
@@ -81,7 +81,7 @@ using ExistingFileCheck = std::function<bool(std::string_view existing_text)>;
 Status put_github_file(const platform::Context& context, const GithubCourierConfig& config,
                        std::string_view path, std::string_view bytes, std::string_view message,
                        const ExistingFileCheck& ours,
-                       const core::RetrySleeper& sleep = core::sleep_for_real);
+                       const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // The stem of a mission's result files: an id of ASCII letters, digits, "_" and "-" as it is;
 // any other id (empty included) "{sanitize_file_stem(id)}.{64 hex of SHA-256 of id}", which
@@ -118,7 +118,7 @@ struct GithubCycleHooks {
   // Called once per refused or deferred mission with the cleaned mission id and the reason;
   // the watch loop counts it in `courier-health.json` (`unauthorized_dropped`).
   std::function<void(std::string_view mission_id, std::string_view reason)> record_drop;
-  core::RetrySleeper sleep = core::sleep_for_real;
+  platform::RetrySleeper sleep = platform::sleep_for_real;
 };
 
 // The reason of a deferred mission as courier health records it.

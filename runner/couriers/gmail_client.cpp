@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/couriers/imap_client.h"
 #include "runner/couriers/mail_tls.h"
 #include "runner/couriers/oauth_token.h"
@@ -17,13 +17,13 @@ namespace kibo::runner {
 namespace {
 
 constexpr std::chrono::milliseconds kGmailTimeout{30'000};
-constexpr core::RetryPolicy kGmailRetry{std::chrono::milliseconds(500), std::chrono::milliseconds(30'000), 3};
+constexpr platform::RetryPolicy kGmailRetry{std::chrono::milliseconds(500), std::chrono::milliseconds(30'000), 3};
 
 // A final outcome as the caller's value: the body as JSON, or the client's description.
 Result<json::Value> read_outcome(std::string_view label, const platform::HttpOutcome& outcome) {
   if (!outcome.ok() || outcome->status < 200 || outcome->status > 299) {
-    std::string text = std::string(label) + " failed: " + core::http_outcome_text(outcome);
-    if (outcome.ok() && !outcome->body.empty()) text += ": " + core::error_body_excerpt(outcome->body);
+    std::string text = std::string(label) + " failed: " + platform::http_outcome_text(outcome);
+    if (outcome.ok() && !outcome->body.empty()) text += ": " + platform::error_body_excerpt(outcome->body);
     return err(text);
   }
   auto parsed = json::parse(outcome->body);
@@ -33,12 +33,12 @@ Result<json::Value> read_outcome(std::string_view label, const platform::HttpOut
 
 platform::HttpOutcome gmail_send(const platform::Context& context, const std::string& token,
                                  platform::HttpMethod method, std::string_view url, const json::Value* body,
-                                 std::size_t max_bytes, const core::RetrySleeper& sleep) {
+                                 std::size_t max_bytes, const platform::RetrySleeper& sleep) {
   const char* label = method == platform::HttpMethod::Get ? "gmail GET" : "gmail POST";
   const auto ca_file = mail_test_ca_file(context);
-  return core::send_with_retry(
+  return platform::send_with_retry(
       *context.clock, label, kGmailRetry,
-      method == platform::HttpMethod::Get ? core::Idempotency::Idempotent : core::Idempotency::NonIdempotent,
+      method == platform::HttpMethod::Get ? platform::Idempotency::Idempotent : platform::Idempotency::NonIdempotent,
       [&] {
         platform::HttpRequest request;
         request.method = method;
@@ -57,7 +57,7 @@ platform::HttpOutcome gmail_send(const platform::Context& context, const std::st
 }
 
 Result<json::Value> gmail_call(const platform::Context& context, GmailAuth& auth, platform::HttpMethod method,
-                               std::string_view url, const json::Value* body, const core::RetrySleeper& sleep) {
+                               std::string_view url, const json::Value* body, const platform::RetrySleeper& sleep) {
   // One token for every attempt of this call.
   auto token = auth.access_token(*context.clock);
   if (!token) return err(token.error());
@@ -109,8 +109,8 @@ Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context&
   auto answered = request_token(context, request);
   if (!answered) {
     const platform::HttpOutcome& outcome = answered.error().outcome;
-    std::string text = "token refresh failed: " + core::http_outcome_text(outcome);
-    if (outcome.ok() && !outcome->body.empty()) text += ": " + core::error_body_excerpt(outcome->body);
+    std::string text = "token refresh failed: " + platform::http_outcome_text(outcome);
+    if (outcome.ok() && !outcome->body.empty()) text += ": " + platform::error_body_excerpt(outcome->body);
     return err(text);
   }
   return read_gmail_token_response(*answered);
@@ -172,13 +172,13 @@ Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context) 
 }
 
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,
-                              const core::RetrySleeper& sleep) {
+                              const platform::RetrySleeper& sleep) {
   return gmail_call(context, auth, platform::HttpMethod::Get, url, nullptr, sleep);
 }
 
 Result<json::Value, GmailGetFailure> gmail_get_bounded(const platform::Context& context, GmailAuth& auth,
                                                        std::string_view url, std::size_t max_bytes,
-                                                       const core::RetrySleeper& sleep) {
+                                                       const platform::RetrySleeper& sleep) {
   auto token = auth.access_token(*context.clock);
   if (!token) return Err(GmailGetFailure{false, token.error()});
   const auto outcome = gmail_send(context, *token, platform::HttpMethod::Get, url, nullptr, max_bytes, sleep);
@@ -189,12 +189,12 @@ Result<json::Value, GmailGetFailure> gmail_get_bounded(const platform::Context& 
 }
 
 Result<json::Value> gmail_post(const platform::Context& context, GmailAuth& auth, std::string_view url,
-                               const json::Value& body, const core::RetrySleeper& sleep) {
+                               const json::Value& body, const platform::RetrySleeper& sleep) {
   return gmail_call(context, auth, platform::HttpMethod::Post, url, &body, sleep);
 }
 
 Status mark_gmail_read(const platform::Context& context, GmailAuth& auth, std::string_view base,
-                       std::string_view message_id, const core::RetrySleeper& sleep) {
+                       std::string_view message_id, const platform::RetrySleeper& sleep) {
   const json::Value body(json::Object{{"removeLabelIds", json::Value(json::Array{json::Value("UNREAD")})}});
   auto r = gmail_post(context, auth, std::string(base) + "/messages/" + url::percent_encode(message_id) + "/modify", body,
                       sleep);
@@ -274,7 +274,7 @@ std::optional<std::string> gmail_message_text(const json::Value& part) {
 
 Status consume_gmail_mission(const platform::Context& context, GmailAuth& auth, std::string_view base,
                              std::string_view mission_id, std::string_view source_key, std::string_view error,
-                             const core::RetrySleeper& sleep) {
+                             const platform::RetrySleeper& sleep) {
   log::warn("mail_courier", "mail courier: consuming mission " + ident::strip_control_chars(mission_id) +
                                 " after persist failure: " + std::string(error));
   return mark_gmail_read(context, auth, base, split_mail_source_key(source_key).first, sleep);

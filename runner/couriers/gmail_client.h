@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "core/llm_client/retry.h"
 #include "platform/context.h"
+#include "platform/retry.h"
 
 namespace kibo::runner {
 
@@ -74,7 +74,7 @@ Result<GmailAuth> gmail_auth_from_environment(const platform::Context& context);
 
 // Authorized GET of a Gmail URL, retried by the shared policy ("gmail GET"); the body as JSON.
 Result<json::Value> gmail_get(const platform::Context& context, GmailAuth& auth, std::string_view url,
-                              const core::RetrySleeper& sleep = core::sleep_for_real);
+                              const platform::RetrySleeper& sleep = platform::sleep_for_real);
 // A bounded GET that failed: whether the answer was longer than the bound, and the text.
 struct GmailGetFailure {
   bool too_large = false;
@@ -83,14 +83,14 @@ struct GmailGetFailure {
 // As gmail_get, refusing an answer longer than `max_bytes` (never retried).
 Result<json::Value, GmailGetFailure> gmail_get_bounded(const platform::Context& context, GmailAuth& auth,
                                                        std::string_view url, std::size_t max_bytes,
-                                                       const core::RetrySleeper& sleep = core::sleep_for_real);
+                                                       const platform::RetrySleeper& sleep = platform::sleep_for_real);
 // Authorized POST of a JSON body ("gmail POST"); never repeated once it may have gone out.
 Result<json::Value> gmail_post(const platform::Context& context, GmailAuth& auth, std::string_view url,
-                               const json::Value& body, const core::RetrySleeper& sleep = core::sleep_for_real);
+                               const json::Value& body, const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // Removes the UNREAD label of one message.
 Status mark_gmail_read(const platform::Context& context, GmailAuth& auth, std::string_view base,
-                       std::string_view message_id, const core::RetrySleeper& sleep = core::sleep_for_real);
+                       std::string_view message_id, const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 // Body data decoded: URL-safe base64 without padding, else with it; UTF-8 only.
 std::optional<std::string> decode_gmail_body_data(std::string_view data);
@@ -102,6 +102,6 @@ std::optional<std::string> gmail_message_text(const json::Value& part);
 // Marks read the message of a mission whose result could not be kept, after a warning.
 Status consume_gmail_mission(const platform::Context& context, GmailAuth& auth, std::string_view base,
                              std::string_view mission_id, std::string_view source_key, std::string_view error,
-                             const core::RetrySleeper& sleep = core::sleep_for_real);
+                             const platform::RetrySleeper& sleep = platform::sleep_for_real);
 
 }  // namespace kibo::runner

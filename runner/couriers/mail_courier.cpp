@@ -236,7 +236,7 @@ bool usable_gmail_id(std::string_view id) {
 
 class GmailSource final : public MailSource {
  public:
-  GmailSource(const platform::Context& context, GmailCourierConfig& config, const core::RetrySleeper& sleep)
+  GmailSource(const platform::Context& context, GmailCourierConfig& config, const platform::RetrySleeper& sleep)
       : context_(context), config_(config), sleep_(sleep) {}
 
   Fetched fetch(const Listed& m) override {
@@ -295,7 +295,7 @@ class GmailSource final : public MailSource {
  private:
   const platform::Context& context_;
   GmailCourierConfig& config_;
-  const core::RetrySleeper& sleep_;
+  const platform::RetrySleeper& sleep_;
 };
 
 // ---------------------------------------------------------------- IMAP

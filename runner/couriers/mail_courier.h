@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/llm_client/retry.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
+#include "platform/retry.h"
 #include "runner/couriers/github_courier.h"
 #include "runner/couriers/gmail_client.h"
 #include "runner/couriers/imap_client.h"
@@ -101,7 +101,7 @@ struct MailCycleHooks {
   std::function<CourierHandling(const core::MissionEnvelope&)> handle;
   std::function<void()> beat_once;
   std::function<void(std::string_view mission_id, std::string_view reason)> record_drop;
-  core::RetrySleeper sleep = core::sleep_for_real;
+  platform::RetrySleeper sleep = platform::sleep_for_real;
 };
 
 // One Gmail cycle: the listing (its failure is the cycle's), then each message on its own.

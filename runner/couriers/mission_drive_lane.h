@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "crypto/hash.h"

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 
 #ifndef KIBO_MAKER_ORIGIN
 #define KIBO_MAKER_ORIGIN "https://zentrak.net"
@@ -173,7 +173,7 @@ Check check_for_update(const platform::Context& context, const fs::path& config_
   const platform::HttpOutcome outcome = context.http->send(request);
 
   if (!outcome || outcome->status < 200 || outcome->status > 299) {
-    check.error = "could not reach " + address + ": " + core::http_outcome_text(outcome);
+    check.error = "could not reach " + address + ": " + platform::http_outcome_text(outcome);
   } else if (auto manifest = parse_manifest(outcome->body); !manifest) {
     check.error = "update manifest refused: " + manifest.error();
   } else if (auto valid = validate_manifest(*manifest, source.origin); !valid) {

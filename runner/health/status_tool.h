@@ -15,10 +15,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/courier_health/courier_health.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/pair_key_material.h"
 #include "core/reasoning/status_texts.h"
 #include "platform/context.h"
 #include "runner/link/device_link.h"

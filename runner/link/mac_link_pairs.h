@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/repository_authority/link_checks.h"
 #include "link/drive_app_data.h"
 #include "link/pair_validation.h"

@@ -7,8 +7,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/llm_client/http_client.h"
 #include "core/reasoning/controls_overlay.h"
+#include "platform/http_client.h"
 
 #ifndef KIBO_CONTROLS_OVERLAY_ORIGIN
 #define KIBO_CONTROLS_OVERLAY_ORIGIN "https://zentrak.net"
@@ -37,7 +37,7 @@ Result<std::string> fetch_overlay(const platform::Context& context, std::string_
   request.oversized_body = platform::OversizedBody::Refuse;
   auto outcome = context.http->send(request);
   if (!outcome || outcome->status < 200 || outcome->status > 299) {
-    return err("overlay request failed: " + core::http_outcome_text(outcome));
+    return err("overlay request failed: " + platform::http_outcome_text(outcome));
   }
   if (!utf8::is_valid(outcome->body)) {
     return err(std::string("overlay body decode failed: the body is not valid UTF-8"));

@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "link/pairing_health.h"
 #include "link/pairing_health_inbound.h"
 #include "link/pairing_health_intake.h"

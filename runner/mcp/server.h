@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
 #include "runner/cli/command.h"

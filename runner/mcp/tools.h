@@ -15,9 +15,10 @@
 #include "base/case_map.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/reasoning/calibration.h"
 #include "core/reasoning/reasoning.h"
-#include "core/reasoning/reasoning_helpers.h"
 #include "platform/context.h"
+#include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/mcp/server.h"
 
@@ -71,7 +72,7 @@ BuiltinOutcome premortem(const json::Value& arguments);
 
 // The node signed with the runner's key and shown as Markdown, or shown "**UNSIGNED**" with
 // the reason when the key file path or the signature cannot be had.
-std::string render_receipt(const platform::Context& context, const core::ReceiptNode& node,
+std::string render_receipt(const platform::Context& context, const relay::ReceiptNode& node,
                            const Result<std::filesystem::path, ReceiptKeyError>& key_file);
 
 // repo_read or diff_gen run in this process; diff_apply and test_run are refused.

@@ -16,7 +16,7 @@
 #include "base/environment.h"
 #include "base/process.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
 #include "runner/missions/exec_oracle.h"

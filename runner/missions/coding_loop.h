@@ -14,7 +14,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"

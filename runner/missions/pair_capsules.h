@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "platform/context.h"
 #include "runner/link/device_link.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "core/repo_tools/sandbox_test.h"

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"

@@ -12,9 +12,9 @@
 
 #include "base/base64.h"
 #include "base/time.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
-#include "core/llm_client/provider_capsules.h"
 #include "tests/support/sealer_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/files.h"
@@ -85,8 +85,8 @@ class CapsuleCompletion : public ::testing::Test {
     // Environment keys win over capsules; the test context sets none, so the capsule is the
     // source.
     services_.pairing_key_material = [] {
-      return std::optional<PairKeyMaterial>(
-          PairKeyMaterial{kPairId, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)});
+      return std::optional<core::PairKeyMaterial>(
+          core::PairKeyMaterial{kPairId, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)});
     };
     context_.http().forward_to(redirect_);
   }
@@ -95,13 +95,13 @@ class CapsuleCompletion : public ::testing::Test {
   // lane into the pair's keys folder, as the doctor's heal does.
   void deliver(const PhoneRoute& route, const std::string& sealed, const std::string& created_at) {
     const fs::path lane = context_.root() / "icloud-lane";
-    write_file(lane / (route.provider + std::string(kCapsuleFileSuffix)),
-               write_capsule_envelope(sealed, created_at,
+    write_file(lane / (route.provider + std::string(core::kCapsuleFileSuffix)),
+               core::write_capsule_envelope(sealed, created_at,
                                       std::make_pair(route.api_style, route.base_url)));
-    auto synced = sync_capsule_folder(context_, lane, keys_dir_file(config_, kPairId));
+    auto synced = core::sync_capsule_folder(context_, lane, core::keys_dir_file(config_, kPairId));
     ASSERT_TRUE(synced.ok()) << synced.error().to_string();
     ASSERT_EQ(*synced, 1u);
-    ASSERT_TRUE(fs::exists(capsule_file_path(config_, kPairId, route.provider)));
+    ASSERT_TRUE(fs::exists(core::capsule_file_path(config_, kPairId, route.provider)));
   }
 
   static std::vector<std::string>* sealed_;
@@ -170,7 +170,7 @@ TEST_F(CapsuleCompletion, AnthropicKeyFromThePhoneIsSentAsXApiKey) {
 
 TEST_F(CapsuleCompletion, AnExpiredCapsuleNeverReachesTheProvider) {
   // Fifteen days old: past the two-week limit by a full day, so the clock cannot matter.
-  deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(kCapsuleMaxAgeSeconds + 86400));
+  deliver(kOpenAi, (*sealed_)[0], rfc3339_seconds_ago(core::kCapsuleMaxAgeSeconds + 86400));
 
   auto serve_route = serve_api_provider_route(context_, config_, kOpenAi.provider);
   ASSERT_TRUE(serve_route.ok());
@@ -181,7 +181,7 @@ TEST_F(CapsuleCompletion, AnExpiredCapsuleNeverReachesTheProvider) {
   // any request.
   const CompletionProbe probe = probe_provider_capsule(
       context_, services_,
-      PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_,
+      core::PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, config_,
       kPairId, kOpenAi.provider);
   EXPECT_FALSE(probe.ok);
   EXPECT_EQ(probe.key_source, "none");

@@ -3,7 +3,7 @@
 // exact patch text and integrity, the test plan with the repository's fingerprint), the
 // stored JSON form, and execution through an executor that, like the authority's boundary,
 // runs a body at most once; test runs under the real bubblewrap.
-#include "core/repo_tools/prepared/prepared.h"
+#include "core/prepared/prepared.h"
 
 #include <cstdlib>
 #include <filesystem>

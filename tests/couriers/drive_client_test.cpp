@@ -13,9 +13,9 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/llm_client/http_client.h"
 #include "keychain/keychain.h"
 #include "base/url.h"
+#include "platform/http_client.h"
 #include "runner/couriers/google_drive.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
@@ -39,7 +39,7 @@ class DriveClientTest : public ::testing::Test {
   void SetUp() override {
     clock_ = &tc_.use_manual_clock(time::Timestamp{});
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.allow_loopback_http = true;
     context_.google_oauth.token_url = fake_.token_url();
     context_.google_oauth.drive_api_base = fake_.base() + "//";

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/couriers/google_drive_sign_in.h"
 #include "tests/support/google_drive_fake.h"
@@ -65,7 +65,7 @@ class DriveSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.allow_loopback_http = true;
     context_.google_oauth.client_id = kClientId;
     context_.google_oauth.auth_url = fake_.auth_url();

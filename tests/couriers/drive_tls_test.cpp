@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/couriers/google_drive.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/test_certificates.h"
@@ -32,7 +32,7 @@ class DriveTlsTest : public ::testing::Test {
     fake_.add_file("card.json", "{}");
     const std::string base = "https://127.0.0.1:" + std::to_string(front_->port());
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.token_url = base + "/token";
     context_.google_oauth.drive_api_base = base;
     context_.google_oauth.client_id = kClientId;

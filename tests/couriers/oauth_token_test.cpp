@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/couriers/gmail_client.h"
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/test_context.h"
@@ -27,7 +27,7 @@ class OAuthTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
   }
   TokenRequest request() const {
     TokenRequest r;

@@ -31,7 +31,7 @@ declare -A modules=(
   [link]="$(cd "$root" && ls link/*.cpp)"
   [core_repo_tools]="$(cd "$root" && ls core/repo_tools/*.cpp)"
   [core_repository_authority]="$(cd "$root" && ls core/repository_authority/*.cpp)
-                               core/llm_client/pair_key_material.cpp"
+                               core/provider_capsules/pair_key_material.cpp"
   [owner_ipc]="runner/authority/owner_ipc.cpp owner_ipc/owner_ipc.cpp"
   [engine_records]="core/engine/change_set.cpp core/engine/plan.cpp core/engine/evidence.cpp
                     core/engine/sources.cpp core/engine/process_output.cpp

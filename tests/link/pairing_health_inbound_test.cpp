@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/base64.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"
 #include "tests/support/phone_support.h"

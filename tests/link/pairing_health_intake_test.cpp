@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/base64.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "crypto/hash.h"
 #include "link/icloud_record_store.h"
 #include "link/labels.h"

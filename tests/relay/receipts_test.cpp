@@ -7,12 +7,11 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "core/reasoning/reasoning_helpers.h"
 #include "relay/receipts.h"
 #include "tests/support/test_context.h"
 
 using namespace kibo;
-using core::ReceiptNode;
+using relay::ReceiptNode;
 
 namespace {
 
@@ -21,7 +20,7 @@ std::string python_fingerprint(const ReceiptNode& node) {
   c.program = "python3";
   c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/relay/fingerprint.py"};
   c.stdin_mode = process::Input::Bytes;
-  c.stdin_bytes = json::write(core::receipt_node_to_json(node));
+  c.stdin_bytes = json::write(relay::receipt_node_to_json(node));
   c.timeout = std::chrono::seconds(30);
   auto run = test::process_runner().run(c);
   EXPECT_TRUE(run);
@@ -36,7 +35,7 @@ uint64_t fnv(std::string_view bytes, uint64_t h = 0xcbf29ce484222325ULL) {
 }
 
 ReceiptNode sample() {
-  ReceiptNode n = core::receipt_node_new(4611686018427387903, "2026-03-04T05:06:07.5+00:00",
+  ReceiptNode n = relay::receipt_node_new(4611686018427387903, "2026-03-04T05:06:07.5+00:00",
                                          "claim", "The cache halves latency");
   n.evidence = {"bench run 12", "p99 from 80 ms to 41 ms"};
   n.confidence = "PROBABLE";
@@ -46,11 +45,22 @@ ReceiptNode sample() {
 
 }  // namespace
 
+TEST(ReceiptNode, NewNode) {
+  const ReceiptNode node =
+      relay::receipt_node_new(7, "2026-01-02T03:04:05+00:00", "claim", "It holds.");
+  EXPECT_EQ(json::write(relay::receipt_node_to_json(node)),
+            R"({"id":7,"timestamp":"2026-01-02T03:04:05+00:00","receipt_type":"claim",)"
+            R"("state":"open","claim":"It holds.","evidence":[],"logic_chain":[],)"
+            R"("confidence":"INFERENCE","assumptions":[],"falsifiable_by":[],"context":"",)"
+            R"("parent_ids":[],"contradiction_ids":[],"supersedes":[],"signature":"",)"
+            R"("prev_signature":""})");
+}
+
 TEST(ReceiptFingerprint, MatchesTheIndependentReference) {
   std::vector<ReceiptNode> nodes;
-  nodes.push_back(core::receipt_node_new(0, "", "", ""));
+  nodes.push_back(relay::receipt_node_new(0, "", "", ""));
   nodes.push_back(sample());
-  ReceiptNode amendment = core::receipt_node_new(7, "2026-01-02T03:04:05+00:00", "amendment",
+  ReceiptNode amendment = relay::receipt_node_new(7, "2026-01-02T03:04:05+00:00", "amendment",
                                                  "entry \u00e9\u00e8 \U0001f680");
   amendment.parent_ids = {-42};
   amendment.contradiction_ids = {1, 2};
@@ -66,13 +76,13 @@ TEST(ReceiptFingerprint, MatchesTheIndependentReference) {
   for (const auto& n : nodes) {
     const std::string mine = relay::receipt_fingerprint(n);
     EXPECT_EQ(mine.size(), 16u);
-    EXPECT_EQ(mine, python_fingerprint(n)) << json::write(core::receipt_node_to_json(n));
+    EXPECT_EQ(mine, python_fingerprint(n)) << json::write(relay::receipt_node_to_json(n));
   }
 }
 
 TEST(ReceiptFingerprint, ByteRuleOfTextsAndLists) {
   // An empty node feeds "0" and a member end, then per member: texts "\x1f", lists "\x1f".
-  ReceiptNode empty = core::receipt_node_new(0, "", "", "");
+  ReceiptNode empty = relay::receipt_node_new(0, "", "", "");
   empty.state.clear();
   empty.confidence.clear();
   std::string bytes = "0\x1f";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
+#include "platform/http_client.h"
 #include "relay/relay.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http_server.h"
@@ -34,7 +34,7 @@ VornCapabilityPack pack_with(std::optional<uint8_t> bits, std::vector<std::strin
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
-    context_.http().forward_to(std::make_shared<core::CurlHttpSender>(test::environment_of({})));
+    context_.http().forward_to(std::make_shared<platform::CurlHttpSender>(test::environment_of({})));
   }
 
   CorvaneClaim claim(std::string suffix = "") const {

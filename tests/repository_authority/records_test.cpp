@@ -311,6 +311,7 @@ TEST(RepositoryGrantAuthorization, ChecksInOrderOverARealFolder) {
 TEST(GrantCapability, ListsReadAllOrNothing) {
   auto two = parse_grant_capability("pair-1", {"t1", "mission_run", "t1"});
   ASSERT_TRUE(two.ok()) << two.error();
+  using core::Capability;
   EXPECT_EQ(*two, (std::vector<Capability>{Capability::T1, Capability::MissionRun, Capability::T1}));
   auto bad = parse_grant_capability("pair-1", {"t1", "T8", "t9"});
   ASSERT_FALSE(bad.ok());

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/settings/settings_store.h"
 #include "runner/keys/local_keys.h"
 #include "runner/missions/durable_run.h"

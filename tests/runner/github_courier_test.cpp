@@ -11,9 +11,9 @@
 
 #include "base/ident.h"
 #include "core/engine/outcome_derivation.h"
-#include "core/llm_client/http_client.h"
 #include "crypto/hash.h"
 #include "crypto/receipt.h"
+#include "platform/http_client.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
 #include "runner/missions/mission_keys.h"
@@ -52,7 +52,7 @@ class GithubCourierTest : public ::testing::Test {
     fake.reset();
     fs::create_directories(ctx.config_dir());
     ctx.set_env(kReceiptKeyStoreVariable, "file");
-    ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
+    ctx.http().forward_to(std::make_shared<platform::CurlHttpSender>(ctx.context().text_environment()));
     ctx.set_env("KIBO_MCP_TEST_GITHUB_BASE", fake.base());
     config.token = kToken;
     config.repo = "owner/repo";

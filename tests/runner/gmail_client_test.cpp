@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "tests/support/files.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/stderr_capture.h"
@@ -52,7 +52,7 @@ class GmailClientTest : public ::testing::Test {
     test::write_file(dir.path() / "mailbox.json", kMailbox);
     peer = std::make_unique<test::ScriptPeer>(
         "/usr/bin/python3", std::vector<std::string>{std::string(KIBO_SOURCE_DIR) + "/tests/peers/gmail_fake.py", dir.path().string()});
-    ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
+    ctx.http().forward_to(std::make_shared<platform::CurlHttpSender>(ctx.context().text_environment()));
     ctx.set_env("KIBO_MCP_TEST_GMAIL_BASE", url("/gmail/v1/users/me"));
   }
   void SetUp() override { ASSERT_NE(peer->port(), 0); }
@@ -106,7 +106,7 @@ class GmailClientTest : public ::testing::Test {
   test::TestContext ctx;
   int exchanges = 0;
   std::vector<std::chrono::milliseconds> waits;
-  core::RetrySleeper sleeper = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+  platform::RetrySleeper sleeper = [this](std::chrono::milliseconds d) { waits.push_back(d); };
 };
 
 TEST_F(GmailClientTest, CachedTokenIsKeptUntilSixtySecondsBeforeItsExpiry) {

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
@@ -34,7 +34,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = tc_.context();
-    context_.http = std::make_shared<core::CurlHttpSender>(context_.environment);
+    context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.allow_loopback_http = true;
     context_.google_oauth.client_id = "123-fake.apps.googleusercontent.com";
     context_.google_oauth.auth_url = fake_.auth_url();

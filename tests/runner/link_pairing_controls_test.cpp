@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "program_run.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback_http_server.h"
@@ -63,7 +63,7 @@ struct Row {
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(test::environment_of({})));
+    ctx.http().forward_to(std::make_shared<platform::CurlHttpSender>(test::environment_of({})));
   }
   test::TestContext ctx{"kibo-overlay"};
 };

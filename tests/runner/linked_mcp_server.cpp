@@ -3,7 +3,7 @@
 // program's device link reports no pairing yet.
 #include <iostream>
 
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "runner/mcp/server.h"
 #include "runner/program_services.h"
 #include "runner/startup.h"

@@ -17,7 +17,7 @@
 #include "base/base64.h"
 #include "base/ident.h"
 #include "core/engine/outcome_derivation.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/missions/mission_keys.h"
 #include "runner/watch/durable_execution.h"
@@ -196,7 +196,7 @@ class MailCycle : public ::testing::Test {
   MailCycle() {
     fs::create_directories(ctx.config_dir());
     ctx.set_env(kReceiptKeyStoreVariable, "file");
-    ctx.http().forward_to(std::make_shared<core::CurlHttpSender>(ctx.context().text_environment()));
+    ctx.http().forward_to(std::make_shared<platform::CurlHttpSender>(ctx.context().text_environment()));
     hooks.handle = [this](const core::MissionEnvelope& m) -> CourierHandling {
       handled.push_back(m.mission_id);
       if (on_handle) on_handle(m);
@@ -653,7 +653,7 @@ TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLoc
 
   // Unread again and out of the ledger: the journal still keeps the mission from a second run.
   fs::remove(ledger());
-  core::CurlHttpSender sender(ctx.context().text_environment());
+  platform::CurlHttpSender sender(ctx.context().text_environment());
   platform::HttpRequest unread_again;
   unread_again.method = platform::HttpMethod::Post;
   unread_again.url = config.base + "/messages/l1/modify";

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "coding_support.h"
-#include "core/llm_client/provider_capsules.h"
 #include "core/quib/quib_policy.h"
 #include "runner/keys/local_keys.h"
 #include "runner/link/link_qr.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
 #include "core/mission/mission.h"
+#include "platform/http_client.h"
 #include "program_run.h"
 #include "runner/cli/config.h"
 #include "runner/watch/watch.h"
@@ -143,7 +143,7 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
 // The requests the loopback outcome endpoint (tests/peers/outcome_backend_fake.py) recorded.
 json::Array outcome_posts(const test::ScriptPeer& backend) {
   test::TestContext t;
-  core::CurlHttpSender sender(t.context().environment);
+  platform::CurlHttpSender sender(t.context().environment);
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(backend.port()) + "/_control/log";
   auto sent = sender.send(request);

@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "core/engine/outcome_derivation.h"
 #include "core/llm_client/model_catalog.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/icloud.h"

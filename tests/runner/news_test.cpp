@@ -407,7 +407,7 @@ TEST(NewsRunTest, SummaryFromTheProviderOverTheFirstTwelve) {
       return request.url.starts_with(feed_base) ? web.send(request) : model.send(request);
     }
   };
-  core::CurlHttpSender curl(context.context().environment);
+  platform::CurlHttpSender curl(context.context().environment);
   Split split(curl, to_provider, feeds.url(""));
   context.http().forward_to(split);
   briefing = run_news(context, core::ModelAccessServices{}, config);

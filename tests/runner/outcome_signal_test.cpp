@@ -96,7 +96,7 @@ struct Backend {
 
   json::Value call(test::TestContext& t, platform::HttpMethod method, const std::string& path,
                    const std::string& body = "") const {
-    core::CurlHttpSender sender(t.context().environment);
+    platform::CurlHttpSender sender(t.context().environment);
     platform::HttpRequest request;
     request.method = method;
     request.url = base() + path;

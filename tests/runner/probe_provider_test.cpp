@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
 #include "platform/secret_store.h"

@@ -13,8 +13,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "core/courier_health/courier_health.h"
-#include "core/llm_client/http_client.h"
 #include "core/mission/mission.h"
+#include "platform/http_client.h"
 #include "program_run.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
@@ -310,7 +310,7 @@ TEST(WatchBinary, AGithubRepositoryThroughTheCourierLoop) {
                                     "owner/repo", "tok-gh"});
   ASSERT_GT(fake.port(), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(fake.port());
-  core::CurlHttpSender sender(test::environment_of({}));
+  platform::CurlHttpSender sender(test::environment_of({}));
   platform::HttpRequest put;
   put.method = platform::HttpMethod::Post;
   put.url = base + "/_control/file";

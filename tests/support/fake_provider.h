@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
 #include "platform/http.h"
+#include "platform/http_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_context.h"
 
@@ -27,8 +27,8 @@ class ProviderRedirect final : public platform::HttpSender {
  public:
   explicit ProviderRedirect(const LoopbackHttpServer& server) : base_(server.url("")) {}
 
-  core::HttpOutcome send(const core::HttpRequest& request) override {
-    core::HttpRequest local = request;
+  platform::HttpOutcome send(const platform::HttpRequest& request) override {
+    platform::HttpRequest local = request;
     const size_t scheme = request.url.find("://");
     const size_t path = request.url.find('/', scheme + 3);
     local.url = base_ + (path == std::string::npos ? "/" : request.url.substr(path));
@@ -37,7 +37,7 @@ class ProviderRedirect final : public platform::HttpSender {
       std::lock_guard lock(mu_);
       urls_.push_back(request.url);
     }
-    return core::send_http_request(local);
+    return platform::send_http_request(local);
   }
 
   // A shorter whole-call limit for time-out cases.
@@ -57,7 +57,7 @@ class ProviderRedirect final : public platform::HttpSender {
 // Lets the context's requests really go out (to loopback servers), through the program's own
 // sender.
 inline void send_for_real(TestContext& context) {
-  context.http().forward_to(std::make_shared<core::CurlHttpSender>(context.context().environment));
+  context.http().forward_to(std::make_shared<platform::CurlHttpSender>(context.context().environment));
 }
 
 inline CannedResponse json_reply(const json::Value& body, int status = 200) {

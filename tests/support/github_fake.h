@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/llm_client/http_client.h"
 #include "platform/context.h"
+#include "platform/http_client.h"
 #include "tests/support/script_peer.h"
 
 namespace kibo::test {
@@ -88,7 +88,7 @@ class GithubFake {
 
  private:
   test::ScriptPeer peer_;
-  core::CurlHttpSender sender_;
+  platform::CurlHttpSender sender_;
 };
 
 }  // namespace kibo::test

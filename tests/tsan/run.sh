@@ -35,9 +35,9 @@ done
 # move); an archive then links only the objects the test reaches.
 sources=(
   crypto/hash.cpp crypto/error.cpp
-  core/reasoning/reasoning.cpp core/reasoning/reasoning_helpers.cpp
+  core/reasoning/reasoning.cpp core/reasoning/calibration.cpp
   core/reasoning/reasoning_template_floor.cpp
-  core/llm_client/llm_client.cpp core/llm_client/http_client.cpp
+  core/llm_client/llm_client.cpp
   core/engine_text/engine_text.cpp
   core/engine/model_host.cpp
 )

@@ -1,4 +1,4 @@
-#include "core/reasoning/reasoning_helpers.h"
+#include "core/reasoning/calibration.h"
 
 #include <gtest/gtest.h>
 
@@ -118,16 +118,6 @@ TEST(CatalogMatching, ScoredEntriesAndMatches) {
   EXPECT_EQ(m2->entry.score, -2);
   EXPECT_EQ(m2->entry.mitigations, (std::vector<std::string>{"fix 1", "fix 2"}));
   EXPECT_EQ(next_catalog_match(matches, "cache with stale entries"), std::nullopt);
-}
-
-TEST(ReceiptNode, NewNode) {
-  const ReceiptNode node = receipt_node_new(7, "2026-01-02T03:04:05+00:00", "claim", "It holds.");
-  EXPECT_EQ(json::write(receipt_node_to_json(node)),
-            R"({"id":7,"timestamp":"2026-01-02T03:04:05+00:00","receipt_type":"claim",)"
-            R"("state":"open","claim":"It holds.","evidence":[],"logic_chain":[],)"
-            R"("confidence":"INFERENCE","assumptions":[],"falsifiable_by":[],"context":"",)"
-            R"("parent_ids":[],"contradiction_ids":[],"supersedes":[],"signature":"",)"
-            R"("prev_signature":""})");
 }
 
 TEST(DistinctItemStrings, FirstSeenOrder) {

@@ -1,4 +1,4 @@
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "tests/support/loopback_http_server.h"
 
-namespace kibo::core {
+namespace kibo::platform {
 namespace {
 
 using test::CannedResponse;
@@ -311,9 +311,9 @@ TEST(ErrorBodyExcerpt, TrimsCutsAtCharacterBoundariesAndRedacts) {
 }
 
 }  // namespace
-}  // namespace kibo::core
+}  // namespace kibo::platform
 
-namespace kibo::core {
+namespace kibo::platform {
 namespace {
 
 TEST(HttpClient, StallLimitWithoutWholeCallLimit) {
@@ -344,4 +344,4 @@ TEST(HttpClient, StallLimitWithoutWholeCallLimit) {
 }
 
 }  // namespace
-}  // namespace kibo::core
+}  // namespace kibo::platform

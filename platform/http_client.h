@@ -16,21 +16,7 @@
 #include "base/result.h"
 #include "platform/http.h"
 
-namespace kibo::core {
-
-// The exchange's values live with the sender interface in platform/http.h.
-using platform::HttpFailure;
-using platform::HttpFailureKind;
-using platform::HttpHeaders;
-using platform::HttpMethod;
-using platform::HttpOutcome;
-using platform::HttpRequest;
-using platform::HttpResponse;
-using platform::HttpSender;
-using platform::OversizedBody;
-using platform::SendState;
-using platform::http_method_name;
-using platform::kDefaultResponseBodyLimit;
+namespace kibo::platform {
 
 // Sends one request on a fresh connection and blocks until the response is complete, the
 // time limit runs out or the call fails. Safe to call from any thread. A loopback peer never
@@ -61,4 +47,4 @@ inline constexpr size_t kErrorBodyExcerptBytes = 300;
 std::string error_body_excerpt(std::string_view body, size_t max_bytes = kErrorBodyExcerptBytes,
                                std::span<const std::string_view> secrets = {});
 
-}  // namespace kibo::core
+}  // namespace kibo::platform

@@ -1,4 +1,4 @@
-#include "core/llm_client/retry.h"
+#include "platform/retry.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/stderr_capture.h"
 
-namespace kibo::core {
+namespace kibo::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -332,4 +332,4 @@ TEST(ShortDurationText, ReadsLikeTheLogLines) {
 }
 
 }  // namespace
-}  // namespace kibo::core
+}  // namespace kibo::platform

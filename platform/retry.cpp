@@ -1,4 +1,4 @@
-#include "core/llm_client/retry.h"
+#include "platform/retry.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 
-namespace kibo::core {
+namespace kibo::platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -157,4 +157,4 @@ std::string short_duration_text(nanoseconds d) {
   return std::to_string(sub) + "ns";
 }
 
-}  // namespace kibo::core
+}  // namespace kibo::platform

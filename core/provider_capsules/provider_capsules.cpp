@@ -1,4 +1,4 @@
-#include "core/llm_client/provider_capsules.h"
+#include "core/provider_capsules/provider_capsules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

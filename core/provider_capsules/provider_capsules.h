@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "core/providers/key_destination.h"
 #include "platform/icloud.h"
 

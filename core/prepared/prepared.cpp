@@ -1,4 +1,4 @@
-#include "core/repo_tools/prepared/prepared.h"
+#include "core/prepared/prepared.h"
 
 #include "base/json_arguments.h"
 #include "base/json_record.h"

@@ -1,4 +1,4 @@
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 
 // Calls go through the table below, loaded at the first request, so the headers' type-check
 // macros (which name the library's functions directly) are not wanted.
@@ -14,7 +14,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 
-namespace kibo::core {
+namespace kibo::platform {
 namespace {
 
 // Response headers beyond this are not a legitimate answer to anything this program asks.
@@ -438,4 +438,4 @@ std::string error_body_excerpt(std::string_view body, size_t max_bytes,
   return std::string(utf8::cut_at_boundary(utf8::trim(text), max_bytes));
 }
 
-}  // namespace kibo::core
+}  // namespace kibo::platform

@@ -1,4 +1,4 @@
-#include "core/reasoning/reasoning_helpers.h"
+#include "core/reasoning/calibration.h"
 
 #include <clocale>
 #include <cmath>
@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <wctype.h>
 
-#include "base/json_record_writer.h"
 #include "base/utf8.h"
 
 namespace kibo::core {
@@ -45,12 +44,6 @@ ScoredCatalogEntry scored(const CatalogEntry& e, int64_t score) {
   return ScoredCatalogEntry{std::string(e.id),        std::string(e.title),
                             std::string(e.mechanism), owned(e.warning_signs),
                             owned(e.mitigations),     score};
-}
-
-json::Array id_list_value(const std::vector<int64_t>& items) {
-  json::Array out;
-  for (auto id : items) out.emplace_back(static_cast<long long>(id));
-  return out;
 }
 
 }  // namespace
@@ -109,39 +102,6 @@ std::optional<CatalogMatch> next_catalog_match(CatalogCursor& cursor, std::strin
     return CatalogMatch{scored(e, score), std::move(matched)};
   }
   return std::nullopt;
-}
-
-ReceiptNode receipt_node_new(int64_t id, std::string_view timestamp,
-                             std::string_view receipt_type, std::string_view claim) {
-  ReceiptNode node;
-  node.id = id;
-  node.timestamp = std::string(timestamp);
-  node.receipt_type = std::string(receipt_type);
-  node.state = "open";
-  node.claim = std::string(claim);
-  node.confidence = "INFERENCE";
-  return node;
-}
-
-json::Value receipt_node_to_json(const ReceiptNode& n) {
-  json::Object out;
-  out.push_back("id", static_cast<long long>(n.id));
-  out.push_back("timestamp", n.timestamp);
-  out.push_back("receipt_type", n.receipt_type);
-  out.push_back("state", n.state);
-  out.push_back("claim", n.claim);
-  out.push_back("evidence", json::record::text_list(n.evidence));
-  out.push_back("logic_chain", json::record::text_list(n.logic_chain));
-  out.push_back("confidence", n.confidence);
-  out.push_back("assumptions", json::record::text_list(n.assumptions));
-  out.push_back("falsifiable_by", json::record::text_list(n.falsifiable_by));
-  out.push_back("context", n.context);
-  out.push_back("parent_ids", id_list_value(n.parent_ids));
-  out.push_back("contradiction_ids", id_list_value(n.contradiction_ids));
-  out.push_back("supersedes", id_list_value(n.supersedes));
-  out.push_back("signature", n.signature);
-  out.push_back("prev_signature", n.prev_signature);
-  return out;
 }
 
 DistinctItems distinct_item_strings(const std::vector<Critique>& critiques) {

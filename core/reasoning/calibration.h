@@ -1,6 +1,7 @@
-// Small pure functions around the reasoning fabric: confidence labels, finding JSON in free
-// model output, trigger-word matching over built-in catalogues, reasoning receipt nodes, the
-// distinct texts of a run's critiques and two readers of JSON arguments.
+// Calibration of the reasoning's findings, small pure functions shared by the engine and the
+// reasoning tools: the confidence label of a score, finding JSON in free model output,
+// trigger-word matching and scoring over built-in catalogues, the distinct texts of a run's
+// critiques and two readers of JSON arguments.
 #pragma once
 
 #include <cstddef>
@@ -78,34 +79,6 @@ std::optional<ScoredCatalogEntry> next_scored_catalog_entry(CatalogCursor& curso
                                                             std::string_view text);
 // The next entry with at least one matching trigger, scored 3 x matches + weight.
 std::optional<CatalogMatch> next_catalog_match(CatalogCursor& cursor, std::string_view text);
-
-// The reasoning receipt that the receipt tool fills, signs and renders.
-struct ReceiptNode {
-  int64_t id = 0;  // signed: parent ids given by callers may be negative
-  std::string timestamp;
-  std::string receipt_type;  // "claim" or "amendment"
-  std::string state;
-  std::string claim;
-  std::vector<std::string> evidence;
-  std::vector<std::string> logic_chain;
-  std::string confidence;
-  std::vector<std::string> assumptions;
-  std::vector<std::string> falsifiable_by;
-  std::string context;
-  std::vector<int64_t> parent_ids;
-  std::vector<int64_t> contradiction_ids;
-  std::vector<int64_t> supersedes;
-  std::string signature;
-  std::string prev_signature;
-  bool operator==(const ReceiptNode&) const = default;
-};
-
-// A node in state "open" with confidence "INFERENCE" and everything else empty.
-ReceiptNode receipt_node_new(int64_t id, std::string_view timestamp,
-                             std::string_view receipt_type, std::string_view claim);
-
-// The receipt node as a JSON object, members in declared order.
-json::Value receipt_node_to_json(const ReceiptNode& node);
 
 struct DistinctItems {
   std::vector<std::string> challenges;

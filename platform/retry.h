@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "core/llm_client/http_client.h"
+#include "platform/http_client.h"
 
-namespace kibo::core {
+namespace kibo::platform {
 
 struct RetryPolicy {
   std::chrono::milliseconds base{500};
@@ -67,4 +67,4 @@ HttpOutcome send_with_retry(const time::Clock& clock, std::string_view label,
 // A duration in its short form: "731ms", "2.5s", "30s", "0ns".
 std::string short_duration_text(std::chrono::nanoseconds d);
 
-}  // namespace kibo::core
+}  // namespace kibo::platform

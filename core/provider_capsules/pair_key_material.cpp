@@ -1,4 +1,4 @@
-#include "core/llm_client/pair_key_material.h"
+#include "core/provider_capsules/pair_key_material.h"
 
 #include <algorithm>
 #include <array>

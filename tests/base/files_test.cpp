@@ -369,6 +369,7 @@ TEST_F(FilesTest, LogsWrittenPath) {
     // No filter variable: the default level applies.
     log::init({.default_level = log::Level::Info,
                .json_lines = false,
+               .clock = nullptr,
                .environment = test::environment_of({})});
     const bool written = files::atomic_write(target, "{}", kNoStage).ok() &&
                          files::atomic_write_secret(root_ / "item-secret", "k").ok();
@@ -525,7 +526,9 @@ TEST_F(FilesTest, WritesThroughALinkToTheFileItNames) {
     EXPECT_EQ(mode_of(file), c.private_write ? 0600u : c.missing ? 0644u : 0640u);
     EXPECT_TRUE(in_link_folder.created.empty());
     EXPECT_EQ(in_file_folder.moved_in, std::vector<std::string>{"cursor-mcp.json"});
-    if (c.chained) EXPECT_TRUE(fs::is_symlink(dotfiles / "current"));
+    if (c.chained) {
+      EXPECT_TRUE(fs::is_symlink(dotfiles / "current"));
+    }
   }
 }
 

@@ -43,6 +43,23 @@ press_when_idle() {  # key, text
   done
 }
 
+# Clicks a button that works only while the app is idle (a refresh disables it for a moment):
+# after an idle line, and again when the click was lost, until the app logs the text the given
+# number of times (the caller still checks it with wait_for).
+click_when_idle() {  # x, y, text, times
+  for _ in $(seq 5); do
+    for _ in $(seq 50); do
+      [[ $(grep -F "vorn.controls: " "$dir/app.log" | tail -n 1) == "vorn.controls: idle" ]] && break
+      sleep 0.1
+    done
+    click "$1" "$2"
+    for _ in $(seq 50); do
+      (( $(grep -cF -- "$3" "$dir/app.log" || true) >= $4 )) && return 0
+      sleep 0.1
+    done
+  done
+}
+
 # ---- the owner service, PAM and the display
 mkdir -p "$dir/config" "$dir/pam.d"
 mkdir -m 700 "$dir/runtime"
@@ -146,7 +163,7 @@ wait_for "$dir/app.log" "link QR closed"
 
 # Approve with a wrong password: PAM's text in the alert, the runner marked unavailable. (The
 # QR's notice above the page moves the button down; a started operation clears the notice.)
-click 374 660
+click_when_idle 374 660 "password asked" 1
 wait_for "$dir/app.log" "password asked"
 xdotool type --delay 20 "wrong horse"
 xdotool key Return
@@ -189,14 +206,14 @@ xdotool key Escape
 sleep 0.5
 
 # A cancelled prompt, then the right password.
-click 374 624
+click_when_idle 374 624 "password asked" 2
 wait_for "$dir/app.log" "password asked" 2
 xdotool key Escape
 wait_for "$dir/app.log" "alert: Owner authentication was cancelled."
 xdotool key Escape
 xdotool key ctrl+r
 wait_for "$dir/app.log" "vorn.controls: connected" 3
-click 374 624
+click_when_idle 374 624 "password asked" 3
 wait_for "$dir/app.log" "password asked" 3
 xdotool type --delay 20 "right horse battery"
 xdotool key Return

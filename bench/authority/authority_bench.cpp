@@ -4,8 +4,6 @@
 //   bench_authority ours <work folder> <repository> <cycles>  through the authority
 //   bench_authority raw <work folder> <cycles>                the same four transactions and
 //                                                             PRAGMAs straight on libsqlite3
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,36 +50,9 @@ int ours(const fs::path& work, const std::string& repository, long cycles) {
 
 // The same statements as the authority's four transactions, with texts of the same sizes.
 int raw(const fs::path& work, long cycles) {
-  fs::create_directories(work);
-  sqlite3* db = nullptr;
-  const std::string path = (work / "raw.sqlite3").string();
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
-  sqlite3_busy_timeout(db, 5000);
-  auto exec = [&](const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", message ? message : "sqlite error");
-      std::exit(1);
-    }
-  };
-  exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
-  exec("BEGIN IMMEDIATE;" + runner::authority_schema_batch() + "COMMIT;");
-  exec("INSERT OR REPLACE INTO repository_grants(id,root,body) VALUES('g','/r','" +
-       std::string(1200, 'g') + "')");
-  auto run = [&](const char* sql, std::initializer_list<std::string> params) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    int i = 1;
-    for (const std::string& p : params) {
-      sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-    }
-    sqlite3_finalize(st);
-  };
+  bench::RawDatabase db(work);
+  auto exec = [&](const std::string& sql) { db.exec(sql); };
+  auto run = [&](const char* sql, std::initializer_list<std::string> params) { db.run(sql, params); };
   const std::string body(900, 'b'), signature(450, 's'), operation(700, 'o'), permit(1100, 'p'),
       evidence(600, 'e'), receipt(2400, 'r');
   const auto started = Clock::now();
@@ -120,7 +91,6 @@ int raw(const fs::path& work, long cycles) {
     exec("COMMIT");
   }
   report("raw sqlite3", cycles, started);
-  sqlite3_close(db);
   return 0;
 }
 

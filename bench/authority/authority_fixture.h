@@ -2,7 +2,11 @@
 // file secret store and one accepted phone, and signed grants stored straight in its database.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "platform/secret_store.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/prepare.h"
+#include "runner/authority/repository_authority_store.h"
 
 namespace kibo::bench {
 
@@ -82,5 +87,48 @@ inline Result<std::string> store_bench_grant(const BenchAuthority& authority, co
   if (!stored) return err(stored.error().message);
   return signed_grant->instance.canonical_root;
 }
+
+// The raw side of a comparison: a database file on libsqlite3 with the authority's PRAGMAs and
+// schema, and statements run straight on it; any failure ends the benchmark.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::filesystem::path& work) {
+    std::filesystem::create_directories(work);
+    const std::string path = (work / "raw.sqlite3").string();
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+    exec("BEGIN IMMEDIATE;" + runner::authority_schema_batch() + "COMMIT;");
+  }
+  ~RawDatabase() { sqlite3_close(db_); }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      die(message ? message : "sqlite error");
+    }
+  }
+  // One statement with text parameters, stepped through every row.
+  void run(const char* sql, std::initializer_list<std::string> params) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    int i = 1;
+    for (const std::string& p : params) {
+      sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  }
+
+ private:
+  [[noreturn]] static void die(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::exit(1);
+  }
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace kibo::bench

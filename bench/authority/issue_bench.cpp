@@ -4,8 +4,6 @@
 //   bench_authority_issue ours <work folder> <passes>   through the authority
 //   bench_authority_issue raw <work folder> <passes>    the same reads and the one commit straight
 //                                                       on libsqlite3 (no signature checks)
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,34 +68,9 @@ int ours(const fs::path& work, long passes) {
 
 // The same statements with texts of the same sizes, in one immediate transaction.
 int raw(const fs::path& work, long passes) {
-  fs::create_directories(work);
-  sqlite3* db = nullptr;
-  const std::string path = (work / "raw.sqlite3").string();
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
-  sqlite3_busy_timeout(db, 5000);
-  auto exec = [&](const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", message ? message : "sqlite error");
-      std::exit(1);
-    }
-  };
-  auto run = [&](const char* sql, std::initializer_list<std::string> params) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    int i = 1;
-    for (const std::string& p : params) {
-      sqlite3_bind_text(st, i++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-    }
-    sqlite3_finalize(st);
-  };
-  exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
-  exec("BEGIN IMMEDIATE;" + runner::authority_schema_batch() + "COMMIT;");
+  bench::RawDatabase db(work);
+  auto exec = [&](const std::string& sql) { db.exec(sql); };
+  auto run = [&](const char* sql, std::initializer_list<std::string> params) { db.run(sql, params); };
   const std::string grant_body(1200, 'g'), body(900, 'b'), signature(450, 's'),
       snapshot(14000, 'n');
   exec("BEGIN");
@@ -136,7 +109,6 @@ int raw(const fs::path& work, long passes) {
     exec("COMMIT");
   }
   report("raw sqlite3", passes, started);
-  sqlite3_close(db);
   return 0;
 }
 

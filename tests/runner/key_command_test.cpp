@@ -19,6 +19,10 @@
 #include "core/settings/settings_store.h"
 #include "tests/support/test_context.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace key_command_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
@@ -247,3 +251,5 @@ TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
 }
+
+}  // namespace key_command_test

@@ -57,8 +57,6 @@ std::string everything_under(const fs::path& dir) {
   return all;
 }
 
-}  // namespace
-
 TEST_F(LocalKeys, NamesResolveToCanonicalIds) {
   EXPECT_EQ(*resolve_key_provider(context_, "  OpenAI \t"), "openai");
   EXPECT_EQ(*resolve_key_provider(context_, "Cloudflare-Account"), "cloudflare-account");
@@ -251,5 +249,7 @@ TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
 }
+
+}  // namespace
 
 }  // namespace key_command_test

@@ -56,7 +56,7 @@ const std::string kProviderKey = "sk-acme-c4psule-only";
 const std::string kProbeProviderHost = "llm.acme.example";
 const std::string kProbeProviderBaseUrl = "https://" + kProbeProviderHost + "/v1";
 
-// A test root and a certificate for kProviderHost signed by it, in `dir`: root.crt, host.crt,
+// A test root and a certificate for kProbeProviderHost signed by it, in `dir`: root.crt, host.crt,
 // host.key. Gives an error text, empty on success.
 std::string make_certificates(const fs::path& dir) {
   return test::make_test_certificates(dir, kProbeProviderHost, "DNS:" + kProbeProviderHost);
@@ -64,7 +64,7 @@ std::string make_certificates(const fs::path& dir) {
 
 // This test program's own network and view of two system files while it lives: a private
 // network namespace (its own loopback, so port 443 is free) and a private mount namespace in
-// which /etc/hosts names kProviderHost 127.0.0.1 and the system CA bundle holds only the test
+// which /etc/hosts names kProbeProviderHost 127.0.0.1 and the system CA bundle holds only the test
 // root. Programs started meanwhile inherit both; the destructor returns to the old ones (every
 // thread started inside must have ended by then). Needs root, as the other namespace tests.
 class ProbeProviderOnLoopback {

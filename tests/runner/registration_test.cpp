@@ -30,7 +30,7 @@ constexpr int64_t kRegistrationNow = 1700000000;
 const std::string kBackupSuffix = ".kibo-mcp-backup." + std::to_string(kRegistrationNow);
 
 // A temporary home with an installed program (moved by KIBO_MCP_INSTALLED_PROGRAM) and a
-// clock standing at kNow.
+// clock standing at kRegistrationNow.
 struct RegistrationHome {
   test::TestContext context{"kibo-register"};
   fs::path program;

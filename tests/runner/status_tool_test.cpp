@@ -37,7 +37,7 @@ constexpr int64_t kStatusNow = 1'800'000'000;
 const std::string kPairA = "0123456789abcdef0123456789abcdef";
 const std::string kPairB = "fedcba9876543210fedcba9876543210";
 
-// A home with a manual clock at kNow, a watch folder set in watch.json, and nothing else.
+// A home with a manual clock at kStatusNow, a watch folder set in watch.json, and nothing else.
 struct StatusHome {
   test::TestContext t{"kibo-status"};
   fs::path config;

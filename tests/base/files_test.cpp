@@ -32,6 +32,9 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
+
+namespace files_tests {
+
 using namespace kibo;
 
 namespace {
@@ -582,3 +585,5 @@ TEST_F(FilesTest, TemporariesOfWritersThatAreGoneAreRemoved) {
   EXPECT_EQ(names_in(root_), expected);
   EXPECT_EQ(files::remove_abandoned_temporaries(root_ / "missing"), 0u);
 }
+
+}  // namespace files_tests

@@ -25,9 +25,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
 
 extern char** environ;
+
+namespace lock_tests {
+
+using namespace kibo;
 
 namespace {
 
@@ -260,3 +263,5 @@ TEST_F(LockTest, HoldWaitsForTheHolderAndWritesNothing) {
   ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
   EXPECT_FALSE(files::hold_lock_file(link, 0600).ok()) << "never through a symbolic link";
 }
+
+}  // namespace lock_tests

@@ -25,6 +25,9 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
+
+namespace paths_tests {
+
 using namespace kibo;
 
 namespace {
@@ -244,3 +247,5 @@ TEST(PerUserTempDir, TmpdirThenTmp) {
   EXPECT_EQ(paths::per_user_temp_dir(env_with({})), fs::path("/tmp"));
 #endif
 }
+
+}  // namespace paths_tests

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace kibo::controls {
+namespace public_png_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +136,5 @@ TEST_F(PublicPngTest, SwappingFileLinkAndFifoUnderTheNameNeverYieldsTheTarget) {
 }
 
 }  // namespace
+}  // namespace public_png_tests
 }  // namespace kibo::controls

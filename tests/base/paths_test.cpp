@@ -88,7 +88,6 @@ std::string describe(const Result<fs::path>& r) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-}  // namespace
 
 TEST(ConfigDir, RuleTable) {
   auto pw_home = paths::password_database_home();
@@ -247,5 +246,7 @@ TEST(PerUserTempDir, TmpdirThenTmp) {
   EXPECT_EQ(paths::per_user_temp_dir(env_with({})), fs::path("/tmp"));
 #endif
 }
+
+}  // namespace
 
 }  // namespace paths_tests

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/print_parse_error.h"
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
-
-// For readable failures. Other files of this folder, compiled in the same unit, print the same
-// way: the guard keeps the one definition.
-#ifndef KIBO_CORE_TESTS_PRINT_STRUCTURED_PARSE_ERROR
-#define KIBO_CORE_TESTS_PRINT_STRUCTURED_PARSE_ERROR
-static void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
-#endif
 
 namespace {
 

@@ -62,7 +62,6 @@ CannedResponse json_answer(const Value& body) {
   return r;
 }
 
-}  // namespace
 
 TEST_F(RelayTest, PolicyRefusesBeforeTheClaimAndBeforeAnyTraffic) {
   struct Case {
@@ -336,5 +335,7 @@ TEST(CanonicalReason, KnownAndUnknownCodes) {
   EXPECT_EQ(canonical_reason(418), "I'm a teapot");
   EXPECT_EQ(canonical_reason(599), std::nullopt);
 }
+
+}  // namespace
 
 }  // namespace relay_tests

@@ -180,13 +180,13 @@ class RouteStep : public ::testing::Test {
     context_.http().forward_to(redirect_);
   }
 
-  Result<RouteChoice, NotRun> choose(const core::MissionEnvelope& m, const MissionKeys& keys,
+  Result<ModelRoute, NotRun> choose(const core::MissionEnvelope& m, const MissionKeys& keys,
                                      DurableRunContext* durable = nullptr) {
     return choose_model_route(context_, services_, context_.config_dir(), m, keys, trace_,
                               durable, sleeper_);
   }
 
-  static core::ModelBackedHost& backed(RouteChoice& choice) {
+  static core::ModelBackedHost& backed(ModelRoute& choice) {
     auto* host = dynamic_cast<core::ModelBackedHost*>(choice.host.get());
     EXPECT_NE(host, nullptr);
     return *host;

@@ -13,8 +13,9 @@ steps = [
     ("configure", ["cmake", "-S", ".", "-B", "build", "-G", "Ninja",
                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
     ("build", ["cmake", "--build", "build", "-j", str(len(cores.split(",")))]),
+    # As the Makefile's `make test`: four tests per core.
     ("ctest", ["ctest", "--test-dir", "build", "--output-on-failure", "-j",
-               str(len(cores.split(","))), "--timeout", "600"]),
+               str(4 * len(cores.split(","))), "--timeout", "600"]),
     ("make run", ["make", "run"]),
 ]
 figures = []

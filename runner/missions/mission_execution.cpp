@@ -206,7 +206,7 @@ core::ResultEnvelope execute_mission(const platform::Context& context,
   auto route = choose_model_route(context, services, config_dir, mission, keys, trace, durable,
                                   sleeper);
   if (!route) return refuse(route.error().code, route.error().message);
-  RouteChoice& choice = *route;
+  ModelRoute& choice = *route;
 
   // 7. The prior result of a seeded mission.
   const core::ProcessConfigSpec* process =

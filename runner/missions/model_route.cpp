@@ -212,7 +212,7 @@ core::ResultEnvelope not_run(const time::Clock& clock, const core::MissionEnvelo
   return core::not_run_result(clock, mission, refusal.code, refusal.message, key_source);
 }
 
-Result<RouteChoice, NotRun> choose_model_route(const platform::Context& context,
+Result<ModelRoute, NotRun> choose_model_route(const platform::Context& context,
                                                const RunnerServices& services,
                                                const fs::path& config_dir,
                                                const core::MissionEnvelope& mission,
@@ -225,7 +225,7 @@ Result<RouteChoice, NotRun> choose_model_route(const platform::Context& context,
   const uint32_t depth = mission_depth(mission);
   const core::CallOptions options = mission_call_options(mission);
 
-  RouteChoice choice;
+  ModelRoute choice;
   choice.clock = context.clock;
   auto resolution = resolve_mission_model(context, services.model_access, mission, keys.key);
   if (!resolution) return Err(std::move(resolution).error());

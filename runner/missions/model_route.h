@@ -68,7 +68,7 @@ std::string final_route_label(std::string_view route_label, bool model_backed,
                               const core::ExecutionTrace& trace);
 
 // The route chosen for one run.
-struct RouteChoice {
+struct ModelRoute {
   std::optional<core::CatalogResolution> resolution;
   std::shared_ptr<const time::Clock> clock;  // the host's clock, kept alive beside it
   std::unique_ptr<core::ModelHost> host;
@@ -80,7 +80,7 @@ struct RouteChoice {
 // The route step: model resolution, then a ladder (hosted route or owner keys, at least two
 // rungs), a single route or the template floor, with the budget preset; on a resume the
 // shared trace becomes the checkpoint's. Back-off waits go to `sleeper`.
-Result<RouteChoice, NotRun> choose_model_route(const platform::Context& context,
+Result<ModelRoute, NotRun> choose_model_route(const platform::Context& context,
                                                const RunnerServices& services,
                                                const std::filesystem::path& config_dir,
                                                const core::MissionEnvelope& mission,

@@ -32,6 +32,9 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
+
+namespace files_tests {
+
 using namespace kibo;
 
 namespace {
@@ -108,7 +111,6 @@ class FixedRandomPart {
   std::string hex() const { return "abababab"; }
 };
 
-}  // namespace
 
 // Stands in for the C library's getrandom for every caller in this program: fixed bytes while
 // a FixedRandomPart lives, else the kernel's.
@@ -582,3 +584,7 @@ TEST_F(FilesTest, TemporariesOfWritersThatAreGoneAreRemoved) {
   EXPECT_EQ(names_in(root_), expected);
   EXPECT_EQ(files::remove_abandoned_temporaries(root_ / "missing"), 0u);
 }
+
+}  // namespace
+
+}  // namespace files_tests

@@ -19,14 +19,14 @@ const std::vector<uint8_t> kBytes = {0xfb, 0xff, 0x00};
 const std::optional<std::string> kNoText;
 const std::optional<int64_t> kNoNumber;
 
-struct Case {
+struct WriterCase {
   const char* name;
   std::function<void(ObjectWriter&)> build;
   const char* text;
 };
 
 TEST(JsonRecordWriter, EachFormWritesItsExactText) {
-  const Case cases[] = {
+  const WriterCase cases[] = {
       {"nothing", [](ObjectWriter&) {}, "{}"},
       {"text escaped", [](ObjectWriter& w) { w.text("k", "a\"\\\n\x01é/"); },
        "{\"k\":\"a\\\"\\\\\\n\\u0001é/\"}"},
@@ -78,7 +78,7 @@ TEST(JsonRecordWriter, EachFormWritesItsExactText) {
        [](ObjectWriter& w) { w.text("z", "1").number("a", 2u).text("m", "3"); },
        "{\"z\":\"1\",\"a\":2,\"m\":\"3\"}"},
   };
-  for (const Case& c : cases) {
+  for (const WriterCase& c : cases) {
     ObjectWriter w;
     c.build(w);
     EXPECT_EQ(w.write(), c.text) << c.name;

@@ -25,9 +25,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
 
 extern char** environ;
+
+namespace lock_tests {
+
+using namespace kibo;
 
 namespace {
 
@@ -110,7 +113,6 @@ class LockTest : public ::testing::Test {
 
 std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
-}  // namespace
 
 TEST_F(LockTest, AcquiresCreatesFoldersAndWritesPid) {
   fs::path path = root_ / "a" / "b" / "serve-http.lock";
@@ -260,3 +262,7 @@ TEST_F(LockTest, HoldWaitsForTheHolderAndWritesNothing) {
   ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
   EXPECT_FALSE(files::hold_lock_file(link, 0600).ok()) << "never through a symbolic link";
 }
+
+}  // namespace
+
+}  // namespace lock_tests

@@ -25,6 +25,9 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
+
+namespace paths_tests {
+
 using namespace kibo;
 
 namespace {
@@ -85,7 +88,6 @@ std::string describe(const Result<fs::path>& r) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-}  // namespace
 
 TEST(ConfigDir, RuleTable) {
   auto pw_home = paths::password_database_home();
@@ -244,3 +246,7 @@ TEST(PerUserTempDir, TmpdirThenTmp) {
   EXPECT_EQ(paths::per_user_temp_dir(env_with({})), fs::path("/tmp"));
 #endif
 }
+
+}  // namespace
+
+}  // namespace paths_tests

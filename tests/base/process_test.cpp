@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace kibo::process {
+namespace process_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +262,5 @@ TEST(ProcessStartIdentity, RunningEndedAndZombie) {
 }
 
 }  // namespace
+}  // namespace process_tests
 }  // namespace kibo::process

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace kibo::controls {
+namespace controls_model_tests {
 namespace {
 
 RepositoryRecord grant(const std::string& id) {
@@ -689,4 +690,5 @@ TEST_F(RepositoryFlowTest, SavingWhileBusySendsNothingAndStillClosesTheDraft) {
 }
 
 }  // namespace
+}  // namespace controls_model_tests
 }  // namespace kibo::controls

@@ -28,6 +28,7 @@
 #include "tests/support/test_context.h"
 #include "tests/support/tls_front.h"
 
+namespace google_sign_in_binary_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,9 +192,11 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     return a;
   }
   std::string browse_back(const Attempt& a, const std::string& query) {
-    return ::browse_back(a.redirect_uri, query);
+    return google_sign_in_binary_tests::browse_back(a.redirect_uri, query);
   }
-  std::optional<std::string> stored_refresh_token() { return ::stored_refresh_token(home_.path()); }
+  std::optional<std::string> stored_refresh_token() {
+    return google_sign_in_binary_tests::stored_refresh_token(home_.path());
+  }
 
   GoogleOverTls fake_;
   test::GoogleDriveFake& google_ = fake_.google;
@@ -464,3 +467,4 @@ TEST_F(GoogleSignInFromControls, ASecondConnectReplacesTheFirstWhoseCallbackFind
 }
 
 }  // namespace
+}  // namespace google_sign_in_binary_tests

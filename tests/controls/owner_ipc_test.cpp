@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace kibo::controls {
+namespace owner_ipc_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +244,5 @@ TEST(DefaultSocketPath, TheConfigurationVariableWinsWhenNotEmpty) {
 }
 
 }  // namespace
+}  // namespace owner_ipc_tests
 }  // namespace kibo::controls

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace kibo::controls {
+namespace public_png_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,8 +118,12 @@ TEST_F(PublicPngTest, SwappingFileLinkAndFifoUnderTheNameNeverYieldsTheTarget) {
     }
   });
   const std::string allowed = slurp(regular);
+  // On a loaded machine the swapper may not run for a while: read on until the regular file
+  // was seen as well, so the check covers all three kinds.
   int regular_reads = 0;
-  for (int i = 0; i < 20'000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 20'000 || (regular_reads == 0 && std::chrono::steady_clock::now() < give_up);
+       ++i) {
     auto r = read_public_png(name.string());
     if (r.ok()) {
       ASSERT_EQ(*r, allowed) << "read " << i << " reached the link's target";
@@ -130,4 +136,5 @@ TEST_F(PublicPngTest, SwappingFileLinkAndFifoUnderTheNameNeverYieldsTheTarget) {
 }
 
 }  // namespace
+}  // namespace public_png_tests
 }  // namespace kibo::controls

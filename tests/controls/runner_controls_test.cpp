@@ -23,6 +23,7 @@
 #include "tests/support/git_repository.h"
 #include "tests/support/test_context.h"
 
+namespace runner_controls_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -559,3 +560,4 @@ TEST(RunnerControlsPeers, EachSideRefusesAnotherProgram) {
 }
 
 }  // namespace
+}  // namespace runner_controls_tests

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/print_parse_error.h"
 #include "tests/support/files.h"
 #include "tests/support/record_inputs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
-
-// For readable failures.
-static void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
 
 namespace {
 

@@ -23,11 +23,11 @@
 namespace kibo::core {
 namespace {
 
-constexpr std::string_view kTopic = "Why did the Texas power grid fail in February 2021?";
+constexpr std::string_view kOutcomeTopic = "Why did the Texas power grid fail in February 2021?";
 constexpr std::string_view kContext = "For a state energy committee.";
 
 // Two sections in two tracks, each with what the section prompt needs.
-constexpr std::string_view kPlanAnswer = R"(Here is the plan.
+constexpr std::string_view kOutcomePlanAnswer = R"(Here is the plan.
 {"thesis": "Frozen gas supply, not demand, took the Texas grid down.",
  "tracks": [
   {"title": "Supply", "purpose": "What failed first.",
@@ -49,7 +49,7 @@ bool starts_with_role(std::string_view prompt, std::string_view phase) {
 // section, revisions) a text that stays on the topic.
 ModelCallOutcome scripted_model(const ModelCallRequest& request) {
   const std::string_view prompt = request.prompt;
-  if (starts_with_role(prompt, "frame")) return ModelCallOutcome::text_of(std::string(kPlanAnswer));
+  if (starts_with_role(prompt, "frame")) return ModelCallOutcome::text_of(std::string(kOutcomePlanAnswer));
   if (starts_with_role(prompt, "decompose")) return ModelCallOutcome::text_of(evidence_example());
   if (starts_with_role(prompt, "gather")) return ModelCallOutcome::text_of(sources_example());
   return ModelCallOutcome::text_of(
@@ -106,10 +106,10 @@ ExecutionInfo execution_info(std::optional<std::string> provider, std::optional<
   x.provider_switch_count = trace.provider_switch_count;
   x.recovery_events = trace.recovery_events;
 
-  const ReasoningRun floor = run_reasoning_template_floor(kTopic, kContext, "balanced");
+  const ReasoningRun floor = run_reasoning_template_floor(kOutcomeTopic, kContext, "balanced");
   x.verification.method = "fingerprint+topic";
   x.verification.template_fingerprint_match = output.artifact == floor.ranking.winner.thesis;
-  x.verification.topic_token_overlap = topic_token_overlap(kTopic, output.artifact);
+  x.verification.topic_token_overlap = topic_token_overlap(kOutcomeTopic, output.artifact);
 
   const bool no_success = model_backed && x.model_calls.succeeded == 0;
   x.degraded = x.requested_provider
@@ -124,10 +124,10 @@ ExecutionInfo execution_info(std::optional<std::string> provider, std::optional<
   return x;
 }
 
-MissionInput mission() {
+MissionInput outcome_mission() {
   MissionInput m;
   m.mission_id = "m-texas";
-  m.topic = std::string(kTopic);
+  m.topic = std::string(kOutcomeTopic);
   m.context = std::string(kContext);
   m.analysis_id = m.mission_id;
   return m;
@@ -153,7 +153,7 @@ TEST_F(FullResearchRun, ModelBackedHostGivesACompleteModelOkOutcome) {
   auto trace = std::make_shared<SharedExecutionTrace>();
   auto host = new_model_host(&scripted_model, trace, ModelHostLimits{}, *clock_, sleeper);
 
-  auto run = execute_process(full_research(), mission(), *host, {}, cancel_, std::nullopt);
+  auto run = execute_process(full_research(), outcome_mission(), *host, {}, cancel_, std::nullopt);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   const ExecutionInfo x = execution_info("openai", "gpt-4.1", "mac-keychain", trace->snapshot(),
                                          true, *run);
@@ -183,7 +183,7 @@ TEST_F(FullResearchRun, ModelBackedHostGivesACompleteModelOkOutcome) {
 
 TEST_F(FullResearchRun, TemplateFloorGivesATemplateOnlyFloorOutcome) {
   TemplateFloorHost host;
-  auto run = execute_process(full_research(), mission(), host, {}, cancel_, std::nullopt);
+  auto run = execute_process(full_research(), outcome_mission(), host, {}, cancel_, std::nullopt);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   // The floor keeps no trace: its copy is all zeros.
   const ExecutionInfo x = execution_info(std::nullopt, std::nullopt, "none", ExecutionTrace{},

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/print_parse_error.h"
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
-
-// For readable failures.
-static void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
 
 namespace {
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using kibo::test::read_file;
 
-MissionEnvelope mission(std::string id, std::optional<std::string> created_at = std::nullopt) {
+MissionEnvelope journal_mission(std::string id, std::optional<std::string> created_at = std::nullopt) {
   MissionEnvelope m;
   m.schema = "vorn.mission/1";
   m.mission_id = std::move(id);
@@ -37,20 +37,20 @@ MissionEnvelope mission(std::string id, std::optional<std::string> created_at = 
   return m;
 }
 
-const JournalKey kKey{"pair-1", "net.zentrak.vornp0.kibo-mcp", "pair-1"};
+const JournalKey kJournalKey{"pair-1", "net.zentrak.vornp0.kibo-mcp", "pair-1"};
 
 class ExecutionJournal : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / "cfg" / "mission-execution-journal.json";
   }
-  JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kKey) {
+  JournalBegin begin(const MissionEnvelope& m, const JournalKey& key = kJournalKey) {
     auto r = journal_begin(context_, path_, key, m, JournalTransport::Lan);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? *r : JournalBegin{};
   }
   std::string begin_error(const MissionEnvelope& m) {
-    auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, kJournalKey, m, JournalTransport::Lan);
     EXPECT_FALSE(r.ok());
     return r.ok() ? "" : r.error().message();
   }
@@ -66,7 +66,7 @@ class ExecutionJournal : public ::testing::Test {
     const auto outcomes = test::run_in_processes(
         static_cast<int>(missions.size()), [&](int i, std::string&) {
           const MissionEnvelope& m = missions[static_cast<size_t>(i)];
-          auto r = journal_begin(context_, path_, kKey, m, JournalTransport::Lan);
+          auto r = journal_begin(context_, path_, kJournalKey, m, JournalTransport::Lan);
           if (!r.ok()) {
             std::fprintf(stderr, "%s: %s\n", m.mission_id.c_str(), r.error().message().c_str());
           }
@@ -84,7 +84,7 @@ class ExecutionJournal : public ::testing::Test {
 };
 
 TEST_F(ExecutionJournal, BeginCreatesThePrivateFileWithOneStartedEntry) {
-  MissionEnvelope m = mission("m-1");
+  MissionEnvelope m = journal_mission("m-1");
   m.spec.provider = "anthropic";
   EXPECT_TRUE(begin(m).started_now);
   const std::string expected = std::string(R"({
@@ -118,14 +118,14 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   ResultEnvelope result =
       error_result_envelope(*context_.context().clock, "m-1", "engine", "boom", std::nullopt,
                             std::nullopt);
-  auto unstarted = journal_complete(context_, path_, kKey, "m-1", result);
+  auto unstarted = journal_complete(context_, path_, kJournalKey, "m-1", result);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().message(),
             "invalid delivery envelope: cannot complete an unstarted mission");
 
-  const MissionEnvelope m = mission("m-1");
+  const MissionEnvelope m = journal_mission("m-1");
   begin(m);
-  ASSERT_TRUE(journal_complete(context_, path_, kKey, "m-1", result).ok());
+  ASSERT_TRUE(journal_complete(context_, path_, kJournalKey, "m-1", result).ok());
   auto loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->entries[0].state, JournalState::Completed);
@@ -135,9 +135,9 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   EXPECT_EQ(done.state, JournalState::Completed);
   EXPECT_EQ(done.result_digest, *result_digest(result));
 
-  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
-  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kKey, m, JournalTransport::Lan).ok());
-  auto cancelled = journal_complete(context_, path_, kKey, "m-1", result);
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kJournalKey, m, JournalTransport::Lan).ok());
+  ASSERT_TRUE(journal_mark_cancelled(context_, path_, kJournalKey, m, JournalTransport::Lan).ok());
+  auto cancelled = journal_complete(context_, path_, kJournalKey, "m-1", result);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(),
             "invalid delivery envelope: cannot complete a cancelled mission");
@@ -147,15 +147,15 @@ TEST_F(ExecutionJournal, CompleteAndCancelFollowTheStateRules) {
   changed.signature = "x";
   EXPECT_EQ(begin_error(changed), "mission execution journal conflict for m-1");
   auto conflict =
-      journal_mark_cancelled(context_, path_, kKey, changed, JournalTransport::XulCourier);
+      journal_mark_cancelled(context_, path_, kJournalKey, changed, JournalTransport::XulCourier);
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message(), "mission execution journal conflict for m-1");
 
   // Another pairing keeps its own entry for the same mission id.
-  EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kKey.app_id, "pair-2"}).started_now);
+  EXPECT_TRUE(begin(changed, JournalKey{"pair-2", kJournalKey.app_id, "pair-2"}).started_now);
   // A cancelled entry made before any start carries the transport given.
   ASSERT_TRUE(
-      journal_mark_cancelled(context_, path_, kKey, mission("m-2"), JournalTransport::XulCourier)
+      journal_mark_cancelled(context_, path_, kJournalKey, journal_mission("m-2"), JournalTransport::XulCourier)
           .ok());
   loaded = load_execution_journal(path_);
   ASSERT_TRUE(loaded.ok());
@@ -171,20 +171,20 @@ TEST_F(ExecutionJournal, RefusalsTable) {
     std::string message;
   };
   const Row rows[] = {
-      {{std::string(257, 'p'), "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
-      {{"", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
-      {{"p\tq", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
-      {{"p\xc2\x85q", "a", "r"}, mission("m"), "invalid delivery envelope: invalid pair_id"},
-      {{"p", "", "r"}, mission("m"), "invalid delivery envelope: invalid app_id"},
-      {{"p", "a", std::string(257, 'r')}, mission("m"), "invalid delivery envelope: invalid runner_id"},
-      {kKey, mission(" "), "invalid delivery envelope: mission_id is empty"},
+      {{std::string(257, 'p'), "a", "r"}, journal_mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"", "a", "r"}, journal_mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p\tq", "a", "r"}, journal_mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p\xc2\x85q", "a", "r"}, journal_mission("m"), "invalid delivery envelope: invalid pair_id"},
+      {{"p", "", "r"}, journal_mission("m"), "invalid delivery envelope: invalid app_id"},
+      {{"p", "a", std::string(257, 'r')}, journal_mission("m"), "invalid delivery envelope: invalid runner_id"},
+      {kJournalKey, journal_mission(" "), "invalid delivery envelope: mission_id is empty"},
   };
   for (const Row& row : rows) {
     auto r = journal_begin(context_, path_, row.key, row.mission, JournalTransport::Lan);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), row.message);
   }
-  EXPECT_TRUE(journal_begin(context_, path_, {std::string(256, 'p'), "a", "r"}, mission("m"),
+  EXPECT_TRUE(journal_begin(context_, path_, {std::string(256, 'p'), "a", "r"}, journal_mission("m"),
                             JournalTransport::Lan)
                   .ok());
 }
@@ -243,11 +243,11 @@ std::string old_created_at(size_t i) {
 void fill_journal(const platform::Context& context, const fs::path& path, size_t finished) {
   JournalFile f;
   for (size_t i = 0; i < kJournalWindow; ++i) {
-    MissionEnvelope m = mission("old-" + std::to_string(i), old_created_at(i));
+    MissionEnvelope m = journal_mission("old-" + std::to_string(i), old_created_at(i));
     JournalEntry e;
-    e.pair_id = kKey.pair_id;
-    e.app_id = kKey.app_id;
-    e.runner_id = kKey.runner_id;
+    e.pair_id = kJournalKey.pair_id;
+    e.app_id = kJournalKey.app_id;
+    e.runner_id = kJournalKey.runner_id;
     e.mission_id = m.mission_id;
     e.mission_digest = mission_digest(m);
     e.state = i < finished ? JournalState::Completed : JournalState::Started;
@@ -259,19 +259,19 @@ void fill_journal(const platform::Context& context, const fs::path& path, size_t
 
 TEST_F(ExecutionJournal, FullWindowOfStartedEntriesRefusesNewMissions) {
   fill_journal(context_, path_, 0);
-  EXPECT_EQ(begin_error(mission("new")),
+  EXPECT_EQ(begin_error(journal_mission("new")),
             "mission execution journal I/O error: mission execution journal window is full");
   auto cancel =
-      journal_mark_cancelled(context_, path_, kKey, mission("new"), JournalTransport::Lan);
+      journal_mark_cancelled(context_, path_, kJournalKey, journal_mission("new"), JournalTransport::Lan);
   ASSERT_FALSE(cancel.ok());
   EXPECT_EQ(cancel.error().message(),
             "mission execution journal I/O error: mission execution journal window is full");
-  EXPECT_EQ(begin(mission("old-7", "2026-01-01T00:00:07Z")).state, JournalState::Started);
+  EXPECT_EQ(begin(journal_mission("old-7", "2026-01-01T00:00:07Z")).state, JournalState::Started);
 }
 
 TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
   fill_journal(context_, path_, 2);  // old-0 and old-1 are finished; every other entry is started
-  EXPECT_TRUE(begin(mission("new-1", "2026-02-01T00:00:00Z")).started_now);
+  EXPECT_TRUE(begin(journal_mission("new-1", "2026-02-01T00:00:00Z")).started_now);
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->entries.size(), kJournalWindow);
@@ -280,26 +280,26 @@ TEST_F(ExecutionJournal, EvictionKeepsTheWindowAndReplayClosed) {
 
   // The evicted mission comes back: it is not in the journal, but it is not newer than the
   // newest evicted signed mission, so it is refused.
-  EXPECT_EQ(begin_error(mission("old-0", "2026-01-01T00:00:00Z")),
+  EXPECT_EQ(begin_error(journal_mission("old-0", "2026-01-01T00:00:00Z")),
             "invalid delivery envelope: mission old-0 was created at '2026-01-01T00:00:00Z', not "
             "after '2026-01-01T00:00:00Z', the newest mission dropped from the execution journal; "
             "refusing a possible replay");
-  EXPECT_EQ(begin_error(mission("forged-time", "yesterday")).substr(0, 46),
+  EXPECT_EQ(begin_error(journal_mission("forged-time", "yesterday")).substr(0, 46),
             "invalid delivery envelope: mission forged-time");
 
-  EXPECT_TRUE(begin(mission("new-2", "2026-02-01T00:00:01Z")).started_now);  // evicts old-1
+  EXPECT_TRUE(begin(journal_mission("new-2", "2026-02-01T00:00:01Z")).started_now);  // evicts old-1
   f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->evicted_created_at, "2026-01-01T00:00:01Z");
   // Only started entries are left among the old ones: the window is full again.
-  EXPECT_EQ(begin_error(mission("new-3", "2026-02-01T00:00:02Z")),
+  EXPECT_EQ(begin_error(journal_mission("new-3", "2026-02-01T00:00:02Z")),
             "mission execution journal I/O error: mission execution journal window is full");
 }
 
 // Several processes begin the same mission at once; the lock lets exactly one start it.
 TEST_F(ExecutionJournal, RacingProcessesStartAMissionOnce) {
   constexpr int kProcesses = 8;
-  const std::vector<MissionEnvelope> same(kProcesses, mission("race", "2026-03-01T00:00:00Z"));
+  const std::vector<MissionEnvelope> same(kProcesses, journal_mission("race", "2026-03-01T00:00:00Z"));
   const BeginCounts counts = begin_in_processes(same);
   EXPECT_EQ(counts.started, 1);
   EXPECT_EQ(counts.existing, kProcesses - 1);
@@ -320,21 +320,21 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
   const time::Timestamp start = *time::parse_rfc3339("2026-06-01T12:00:00Z");
   time::ManualClock& clock = context_.use_manual_clock(start);
 
-  EXPECT_EQ(begin_error(mission("phone-ahead", "2099-01-01T00:00:00Z")),
+  EXPECT_EQ(begin_error(journal_mission("phone-ahead", "2099-01-01T00:00:00Z")),
             "invalid delivery envelope: mission phone-ahead is dated '2099-01-01T00:00:00Z', "
             "more than 300 s ahead of this runner's clock (2026-06-01T12:00:00Z); check the "
             "clocks on your iPhone or Android phone and this runner");
-  EXPECT_FALSE(begin_error(mission("just-past-tolerance", "2026-06-01T12:05:01Z")).empty());
+  EXPECT_FALSE(begin_error(journal_mission("just-past-tolerance", "2026-06-01T12:05:01Z")).empty());
   EXPECT_FALSE(fs::exists(path_));  // nothing was journalled
-  ASSERT_TRUE(begin(mission("within-tolerance", "2026-06-01T12:05:00Z")).started_now);
-  ASSERT_TRUE(journal_complete(context_, path_, kKey, "within-tolerance",
+  ASSERT_TRUE(begin(journal_mission("within-tolerance", "2026-06-01T12:05:00Z")).started_now);
+  ASSERT_TRUE(journal_complete(context_, path_, kJournalKey, "within-tolerance",
                                completed("within-tolerance"))
                   .ok());
 
   // The runner's clock was wrong too, so the mission ran; then the clock was put right.
   clock.set(*time::parse_rfc3339("2099-01-01T00:00:30Z"));
-  ASSERT_TRUE(begin(mission("both-ahead", "2099-01-01T00:00:00Z")).started_now);
-  ASSERT_TRUE(journal_complete(context_, path_, kKey, "both-ahead", completed("both-ahead")).ok());
+  ASSERT_TRUE(begin(journal_mission("both-ahead", "2099-01-01T00:00:00Z")).started_now);
+  ASSERT_TRUE(journal_complete(context_, path_, kJournalKey, "both-ahead", completed("both-ahead")).ok());
   clock.set(start);
 
   // 2,100 ordinary missions follow. The first ones fill the window; they are written in one
@@ -344,12 +344,12 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
   ASSERT_TRUE(filled.ok());
   const size_t kFilling = kJournalWindow - filled->entries.size();
   for (size_t i = 0; i < kFilling; ++i) {
-    const MissionEnvelope m = mission("ordinary-" + std::to_string(i),
+    const MissionEnvelope m = journal_mission("ordinary-" + std::to_string(i),
                                       time::format_rfc3339({start.seconds + int64_t(i), 0}));
     JournalEntry e;
-    e.pair_id = kKey.pair_id;
-    e.app_id = kKey.app_id;
-    e.runner_id = kKey.runner_id;
+    e.pair_id = kJournalKey.pair_id;
+    e.app_id = kJournalKey.app_id;
+    e.runner_id = kJournalKey.runner_id;
     e.mission_id = m.mission_id;
     e.mission_digest = mission_digest(m);
     e.state = JournalState::Completed;
@@ -364,10 +364,10 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
     clock.advance(std::chrono::seconds(1));
     const std::string id = "ordinary-" + std::to_string(i);
     const std::string created = time::format_rfc3339({clock.now().seconds - 60, 0});
-    auto r = journal_begin(context_, path_, kKey, mission(id, created), JournalTransport::Lan);
+    auto r = journal_begin(context_, path_, kJournalKey, journal_mission(id, created), JournalTransport::Lan);
     ASSERT_TRUE(r.ok()) << id << ": " << r.error().message();
     ASSERT_TRUE(r->started_now) << id;
-    ASSERT_TRUE(journal_complete(context_, path_, kKey, id, completed(id)).ok()) << id;
+    ASSERT_TRUE(journal_complete(context_, path_, kJournalKey, id, completed(id)).ok()) << id;
   }
   auto f = load_execution_journal(path_);
   ASSERT_TRUE(f.ok());
@@ -375,7 +375,7 @@ TEST_F(ExecutionJournal, FutureDatedSignedMissionNeverBlocksLaterOnes) {
   ASSERT_TRUE(f->evicted_created_at.has_value());
   EXPECT_LE(*time::parse_rfc3339(*f->evicted_created_at), clock.now());
   // Replay stays closed for what was evicted.
-  EXPECT_NE(begin_error(mission("ordinary-0", time::format_rfc3339(start)))
+  EXPECT_NE(begin_error(journal_mission("ordinary-0", time::format_rfc3339(start)))
                 .find("refusing a possible replay"),
             std::string::npos);
 }
@@ -387,7 +387,7 @@ TEST_F(ExecutionJournal, ManySimultaneousBeginsAllStart) {
   constexpr int kProcesses = 160;
   std::vector<MissionEnvelope> crowd_missions;
   for (int i = 0; i < kProcesses; ++i) {
-    crowd_missions.push_back(mission("crowd-" + std::to_string(i)));
+    crowd_missions.push_back(journal_mission("crowd-" + std::to_string(i)));
   }
   EXPECT_EQ(begin_in_processes(crowd_missions).started, kProcesses);
   auto f = load_execution_journal(path_);

@@ -21,7 +21,7 @@ const time::SystemClock kClock;
 
 namespace fs = std::filesystem;
 
-std::string golden(const std::string& name) {
+std::string result_golden(const std::string& name) {
   std::ifstream in(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -29,7 +29,7 @@ std::string golden(const std::string& name) {
 }
 
 // This library's reading alone: any outcome value is taken as read.
-Result<ResultEnvelope> parse_result_envelope(std::string_view text) {
+Result<ResultEnvelope> parse_any_outcome_envelope(std::string_view text) {
   return core::parse_result_envelope(text, read_any_outcome);
 }
 
@@ -40,11 +40,11 @@ std::string message_of(const std::string& error) {
 }
 
 TEST(ResultEnvelope, GoldenRoundTripInAllThreeForms) {
-  const std::string pretty = golden("result_full.pretty.json");
-  const std::string compact = golden("result_full.compact.json");
-  auto from_pretty = parse_result_envelope(pretty);
+  const std::string pretty = result_golden("result_full.pretty.json");
+  const std::string compact = result_golden("result_full.compact.json");
+  auto from_pretty = parse_any_outcome_envelope(pretty);
   ASSERT_TRUE(from_pretty.ok()) << from_pretty.error();
-  auto from_compact = parse_result_envelope(compact);
+  auto from_compact = parse_any_outcome_envelope(compact);
   ASSERT_TRUE(from_compact.ok()) << from_compact.error();
   EXPECT_EQ(*from_pretty, *from_compact);
 
@@ -74,7 +74,7 @@ TEST(ResultEnvelope, GoldenRoundTripInAllThreeForms) {
 }
 
 TEST(ResultEnvelope, DigestIsSha256OfTheCompactText) {
-  auto e = parse_result_envelope(golden("result_full.pretty.json"));
+  auto e = parse_any_outcome_envelope(result_golden("result_full.pretty.json"));
   ASSERT_TRUE(e.ok());
   auto digest = result_digest(*e);
   ASSERT_TRUE(digest.ok());
@@ -85,7 +85,7 @@ TEST(ResultEnvelope, DigestIsSha256OfTheCompactText) {
                 sunk.append(b);
                 return true;
               }).ok());
-  EXPECT_EQ(sunk, golden("result_full.compact.json"));
+  EXPECT_EQ(sunk, result_golden("result_full.compact.json"));
   EXPECT_FALSE(write_result_envelope_json(*e, [](std::string_view) { return false; }).ok());
 }
 
@@ -94,7 +94,7 @@ TEST(ResultEnvelope, MinimalEnvelopeDefaultsAndNormalization) {
       R"({"status":"ok","extra":{"x":[1,{"y":null}]},"schema":"vorn.result/0",)"
       R"("mission_id":"m","produced_at":"t","runner":{"engine":"e","version":"v","more":1},)"
       R"("output":null,"error":null})";
-  auto e = parse_result_envelope(text);
+  auto e = parse_any_outcome_envelope(text);
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(e->agent_verdict, AgentVerdict::Floor);
   EXPECT_FALSE(e->output.has_value());
@@ -102,7 +102,7 @@ TEST(ResultEnvelope, MinimalEnvelopeDefaultsAndNormalization) {
             R"({"schema":"vorn.result/0","mission_id":"m","status":"ok","agent_verdict":"FLOOR",)"
             R"("produced_at":"t","runner":{"version":"v","engine":"e"}})");
 
-  auto descending = parse_result_envelope(
+  auto descending = parse_any_outcome_envelope(
       R"({"schema":"s","mission_id":"m","status":"error","produced_at":"t",)"
       R"("runner":{"version":"v","engine":"e"},"output":{"z":{"b":1,"a":2.0},"a":[3,1],"a":"last"}})");
   ASSERT_TRUE(descending.ok()) << descending.error();
@@ -153,7 +153,7 @@ TEST(ResultEnvelope, NonFiniteOverlapSurvivesTheSpool) {
     e.runner.execution->verification.topic_token_overlap = overlap;
     const std::string compact = result_envelope_compact(e);
     EXPECT_NE(compact.find(R"("topic_token_overlap":null)"), std::string::npos);
-    auto back = parse_result_envelope(compact);
+    auto back = parse_any_outcome_envelope(compact);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_TRUE(std::isnan(back->runner.execution->verification.topic_token_overlap));
     EXPECT_EQ(result_envelope_compact(*back), compact);
@@ -214,12 +214,12 @@ TEST(ResultEnvelope, ReadingRefusalsTable) {
       {head + runner + "} {}", "trailing characters"},
   };
   for (const Row& row : rows) {
-    auto e = parse_result_envelope(row.text);
+    auto e = parse_any_outcome_envelope(row.text);
     ASSERT_FALSE(e.ok()) << row.text;
     EXPECT_EQ(message_of(e.error()), row.message) << row.text;
   }
   // 127 levels in all (the envelope is the first) are read.
-  auto deep = parse_result_envelope(head + runner + R"(,"output":)" + std::string(126, '[') +
+  auto deep = parse_any_outcome_envelope(head + runner + R"(,"output":)" + std::string(126, '[') +
                                     std::string(126, ']') + "}");
   EXPECT_TRUE(deep.ok()) << deep.error();
 }

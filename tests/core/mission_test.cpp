@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 
 using kibo::test::read_file;
 
-std::string golden(const std::string& name) {
+std::string mission_golden(const std::string& name) {
   return read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);
 }
 
 MissionEnvelope full_mission() {
-  auto e = read_mission_envelope(golden("mission_full.pretty.json"));
+  auto e = read_mission_envelope(mission_golden("mission_full.pretty.json"));
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
   return e.ok() ? *e : MissionEnvelope{};
 }
 
 // The message part of a reader error; the place must follow it.
-std::string message_of(const std::string& error) {
+std::string mission_message_of(const std::string& error) {
   const auto at = error.find(" at line ");
   EXPECT_NE(at, std::string::npos) << error;
   EXPECT_NE(error.find(" column ", at), std::string::npos) << error;
@@ -44,8 +44,8 @@ std::string message_of(const std::string& error) {
 
 TEST(MissionEnvelope, GoldenFilesRoundTripInBothForms) {
   for (const std::string name : {"mission_full", "mission_minimal"}) {
-    const std::string pretty = golden(name + ".pretty.json");
-    const std::string compact = golden(name + ".compact.json");
+    const std::string pretty = mission_golden(name + ".pretty.json");
+    const std::string compact = mission_golden(name + ".compact.json");
     auto from_pretty = parse_mission_envelope(pretty);
     ASSERT_TRUE(from_pretty.ok()) << name << ": " << from_pretty.error();
     EXPECT_EQ(serialize_mission_envelope(*from_pretty), pretty) << name;
@@ -65,7 +65,7 @@ TEST(MissionEnvelope, DefaultsAbsencesAndUnknownMembersFollowTheRecordRules) {
   EXPECT_EQ(e->created_at, "");
   EXPECT_EQ(e->spec.use_case, "research");
   EXPECT_FALSE(e->target_pairing_id.has_value());
-  EXPECT_EQ(serialize_mission_envelope(*e), golden("mission_minimal.pretty.json"));
+  EXPECT_EQ(serialize_mission_envelope(*e), mission_golden("mission_minimal.pretty.json"));
 }
 
 TEST(MissionEnvelope, WritingNormalizesNumbersKeyOrderAndDefaults) {
@@ -129,7 +129,7 @@ TEST(MissionEnvelope, ReaderRefusalsNameTheFieldAndThePlace) {
   for (const Row& row : rows) {
     auto e = parse_mission_envelope(row.text);
     ASSERT_FALSE(e.ok()) << row.text;
-    EXPECT_EQ(message_of(e.error()), row.message) << row.text;
+    EXPECT_EQ(mission_message_of(e.error()), row.message) << row.text;
   }
 }
 
@@ -348,7 +348,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(MissionSignature, SigningTextMatchesTheHandWrittenText) {
-  EXPECT_EQ(mission_signing_text(full_mission()), golden("mission_full.signing.txt"));
+  EXPECT_EQ(mission_signing_text(full_mission()), mission_golden("mission_full.signing.txt"));
 }
 
 TEST(MissionSignature, SigningTextOfOptionalParts) {

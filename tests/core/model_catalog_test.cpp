@@ -19,7 +19,7 @@ using test::CannedResponse;
 using test::LoopbackHttpServer;
 
 // The context of the listings: requests really go to the loopback servers.
-const platform::Context& live_context() {
+const platform::Context& catalog_context() {
   static test::TestContext context("kibo-catalog-listing");
   static const bool sending = (test::send_for_real(context), true);
   (void)sending;
@@ -34,7 +34,7 @@ DiscoveredModel model(std::string id) {
   return m;
 }
 
-std::vector<std::string> ids(const std::vector<DiscoveredModel>& models) {
+std::vector<std::string> model_ids(const std::vector<DiscoveredModel>& models) {
   std::vector<std::string> out;
   for (const auto& m : models) out.push_back(m.id);
   return out;
@@ -47,10 +47,10 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
   server.enqueue(test::openai_models_page({"a", "b"}, "/v1/models?after=b"));
   server.enqueue(test::openai_models_page({"b", "c"}, "after=c"));
   server.enqueue(test::openai_models_page({"d"}, "after=c"));
-  auto listed = list_provider_models(live_context(),
+  auto listed = list_provider_models(catalog_context(),
                                      {"acme", server.url("/v1/"), ApiStyle::OpenAiChat}, " key ");
   ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(model_ids(*listed), (std::vector<std::string>{"a", "b", "c", "d"}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/v1/models");
@@ -63,10 +63,10 @@ TEST(ListProviderModels, FollowsRelativeAndQueryCursorsAndDropsRepeats) {
 TEST(ListProviderModels, RefusesANextLinkOnAnotherServer) {
   LoopbackHttpServer server;
   server.enqueue(test::openai_models_page({"a"}, "https://collector.example/v1/models?after=a"));
-  auto listed = list_provider_models(live_context(),
+  auto listed = list_provider_models(catalog_context(),
                                      {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "key");
   ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(model_ids(*listed), (std::vector<std::string>{"a"}));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -76,9 +76,9 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     server.enqueue(test::anthropic_models_page({"claude-a"}, true));
     server.enqueue(test::anthropic_models_page({"claude-b"}, false));
     auto listed = list_provider_models(
-        live_context(), {"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
+        catalog_context(), {"anthropic", server.url("/v1/"), ApiStyle::AnthropicMessages}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
-    EXPECT_EQ(ids(*listed), (std::vector<std::string>{"claude-a", "claude-b"}));
+    EXPECT_EQ(model_ids(*listed), (std::vector<std::string>{"claude-a", "claude-b"}));
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].target, "/v1/models?limit=1000");
     EXPECT_EQ(requests[1].target, "/v1/models?limit=1000&after_id=claude-a");
@@ -90,9 +90,9 @@ TEST(ListProviderModels, AnthropicAndGeminiPaging) {
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-pro"}, "tok1"));
     server.enqueue(test::gemini_models_page({"models/gemini-2.5-flash"}));
     auto listed = list_provider_models(
-        live_context(), {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
+        catalog_context(), {"gemini", server.url("/v1beta/openai"), ApiStyle::OpenAiChat}, "k");
     ASSERT_TRUE(listed.ok()) << listed.error();
-    EXPECT_EQ(ids(*listed), (std::vector<std::string>{"gemini-2.5-pro", "gemini-2.5-flash"}));
+    EXPECT_EQ(model_ids(*listed), (std::vector<std::string>{"gemini-2.5-pro", "gemini-2.5-flash"}));
     EXPECT_EQ((*listed)[0].chat_capable, true);
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].target, "/v1beta/models?pageSize=1000");
@@ -107,7 +107,7 @@ TEST(ListProviderModels, FailureTexts) {
     for (int i = 0; i < 12; ++i) {
       server.enqueue(test::openai_models_page({"m" + std::to_string(i)}, "after=" + std::to_string(i)));
     }
-    auto listed = list_provider_models(live_context(),
+    auto listed = list_provider_models(catalog_context(),
                                        {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k");
     EXPECT_EQ(listed.error(), "models pagination did not terminate");
     EXPECT_EQ(server.request_count(), 10u);
@@ -116,7 +116,7 @@ TEST(ListProviderModels, FailureTexts) {
     LoopbackHttpServer server;
     server.enqueue(test::openai_models_page({}));
     EXPECT_EQ(
-        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+        list_provider_models(catalog_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
             .error(),
         "models response carried an empty data array");
   }
@@ -124,7 +124,7 @@ TEST(ListProviderModels, FailureTexts) {
     LoopbackHttpServer server;
     server.enqueue(CannedResponse::with_status(401, "bad key k"));
     EXPECT_EQ(
-        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+        list_provider_models(catalog_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
             .error(),
         "models request failed: " + server.url("/v1/models") + ": status code 401");
   }
@@ -132,7 +132,7 @@ TEST(ListProviderModels, FailureTexts) {
     LoopbackHttpServer server;
     server.enqueue(test::json_reply(json::Object{{"models", json::Array{}}}));
     EXPECT_EQ(
-        list_provider_models(live_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
+        list_provider_models(catalog_context(), {"acme", server.url("/v1"), ApiStyle::OpenAiChat}, "k")
             .error(),
         "models response has no data array");
   }
@@ -195,7 +195,7 @@ TEST(ChoiceOrder, Table) {
        {"m-2", "m-1", "m-9"}},
       {{model("b-1"), model("a-1"), model("aa-1")}, {"a-1", "b-1", "aa-1"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(chat_candidates(c.models, {})), c.order);
+  for (const Case& c : cases) EXPECT_EQ(model_ids(chat_candidates(c.models, {})), c.order);
 }
 
 ProviderCatalog catalog_of(std::vector<DiscoveredModel> models, std::string fetched_at) {

@@ -15,6 +15,7 @@
 #include "core/reasoning/reasoning_template_floor.h"
 
 namespace kibo::core {
+namespace model_host_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -573,4 +574,5 @@ TEST(ModelHost, ARefusedKeyEndsItsRungAtOnceAndIsNotAskedAgain) {
 }
 
 }  // namespace
+}  // namespace model_host_tests
 }  // namespace kibo::core

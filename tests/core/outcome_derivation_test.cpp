@@ -23,7 +23,7 @@ using Strings = std::vector<std::string>;
 
 // ---------------------------------------------------------------- fixtures
 
-std::string b3sum(const std::string& input) { return test::b3sum({"--no-names"}, input); }
+std::string b3sum_no_names(const std::string& input) { return test::b3sum({"--no-names"}, input); }
 
 SectionPlan planned(int64_t number) {
   SectionPlan s;
@@ -56,7 +56,7 @@ constexpr Phase kLadder[] = {Phase::Frame,   Phase::Decompose, Phase::Gather,
 
 // A depth-6 research output that passes every check: plan sections 1 and 2 in one track, one
 // fact, one named profile, and the verification phase holding both sections verified.
-EngineOutput full_research() {
+EngineOutput full_research_output() {
   EngineOutput o;
   o.mission_id = "m-1";
   o.depth = 6;
@@ -111,17 +111,17 @@ TEST(ResearchCompleteness, AppliesOnlyToAnIntegerDepthSixResearchObject) {
       {"binding as object", [](json::Object& o) { o.set("binding", json::Object{{"research", {}}}); }},
   };
   for (const Case& c : cases) {
-    json::Value v = value_of(full_research());
+    json::Value v = value_of(full_research_output());
     c.edit(v.as_object());
     EXPECT_FALSE(check_research_completeness(v).has_value()) << c.name;
   }
   // The record written as an array of its values is not an object: the check stays out.
-  const json::Value whole = value_of(full_research());
+  const json::Value whole = value_of(full_research_output());
   json::Array fields;
   for (const auto& [key, value] : whole.as_object()) fields.push_back(value);
   EXPECT_FALSE(check_research_completeness(json::Value(fields)).has_value());
   EXPECT_FALSE(check_research_completeness(json::Value()).has_value());
-  EXPECT_TRUE(check_research_completeness(value_of(full_research())).has_value());
+  EXPECT_TRUE(check_research_completeness(value_of(full_research_output())).has_value());
 }
 
 TEST(ResearchCompleteness, UnreadableClaimIsInvalid) {
@@ -131,7 +131,7 @@ TEST(ResearchCompleteness, UnreadableClaimIsInvalid) {
       [](json::Object& o) { o.set("plan", json::Object{{"tracks", 3}}); },
   };
   for (const auto& edit : edits) {
-    json::Value v = value_of(full_research());
+    json::Value v = value_of(full_research_output());
     edit(v.as_object());
     const auto got = check_research_completeness(v);
     ASSERT_TRUE(got.has_value());
@@ -253,7 +253,7 @@ TEST(ResearchCompleteness, EdgeCases) {
        {"evidence_base", "source_profiles", "artifact", "duplicate_planned_section:2"}},
   };
   for (const Case& c : cases) {
-    EngineOutput o = full_research();
+    EngineOutput o = full_research_output();
     c.edit(o);
     const auto got = check_research_completeness(value_of(o));
     ASSERT_TRUE(got.has_value()) << c.name;
@@ -580,14 +580,14 @@ TEST(OutcomeDerivation, DigestsMatchB3sum) {
   const VornOutcomeV2 r =
       build_outcome_v2(clock, "m-1", engine, ResultStatus::Ok, &*parsed, clean_run());
   const VerificationRow& row = r.verification_rows.at(0);
-  EXPECT_EQ(row.input_digest, "blake3:" + b3sum("m-1:" + engine));
-  EXPECT_EQ(row.result_digest, "blake3:" + b3sum(sorted_compact));
-  EXPECT_EQ(r.provenance.binary_digest, "blake3:" + b3sum(engine));
+  EXPECT_EQ(row.input_digest, "blake3:" + b3sum_no_names("m-1:" + engine));
+  EXPECT_EQ(row.result_digest, "blake3:" + b3sum_no_names(sorted_compact));
+  EXPECT_EQ(r.provenance.binary_digest, "blake3:" + b3sum_no_names(engine));
   EXPECT_EQ(row.input_digest.size(), 7u + 64u);
 
   const VornOutcomeV2 none =
       build_outcome_v2(clock, "m-1", engine, ResultStatus::Error, nullptr, ExecutionInfo{});
-  EXPECT_EQ(none.verification_rows.at(0).result_digest, "blake3:" + b3sum("null"));
+  EXPECT_EQ(none.verification_rows.at(0).result_digest, "blake3:" + b3sum_no_names("null"));
   EXPECT_EQ(none.verification_rows.at(0).input_digest, row.input_digest);
 }
 
@@ -636,7 +636,7 @@ TEST(OutcomeDerivation, FullResearchRunsUseTheirCompletenessRecord) {
        CompletenessState::Invalid, ExecutionIntegrity::Failed, LegacyProjection::Error},
   };
   for (const Case& c : cases) {
-    json::Value v = value_of(full_research());
+    json::Value v = value_of(full_research_output());
     c.edit(v.as_object());
     const VornOutcomeV2 r =
         build_outcome_v2(clock, "m-1", kEngine, ResultStatus::Ok, &v, clean_run());
@@ -647,7 +647,7 @@ TEST(OutcomeDerivation, FullResearchRunsUseTheirCompletenessRecord) {
   }
   // With status error the run counts as ABSENT (so FAILED), while the check's record is kept
   // as the check returned it.
-  const json::Value v = value_of(full_research());
+  const json::Value v = value_of(full_research_output());
   const VornOutcomeV2 err =
       build_outcome_v2(clock, "m-1", kEngine, ResultStatus::Error, &v, clean_run());
   EXPECT_EQ(err.execution_integrity, ExecutionIntegrity::Failed);
@@ -695,7 +695,7 @@ TEST_F(EngineResultBuilders, ResultEnvelopesCarryTheirDerivedOutcome) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->artifact_completeness.state, CompletenessState::Absent);
   EXPECT_EQ(outcome->execution_integrity, ExecutionIntegrity::Failed);
-  EXPECT_EQ(outcome->verification_rows.at(0).result_digest, "blake3:" + b3sum("null"));
+  EXPECT_EQ(outcome->verification_rows.at(0).result_digest, "blake3:" + b3sum_no_names("null"));
   EXPECT_EQ(outcome->provenance.created_at, kNowText);
   EXPECT_EQ(failed.agent_verdict, AgentVerdict::Error);
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using json::record::JsonInput;
 using json::record::KeyOrder;
 
-std::string golden(const std::string& name) {
+std::string record_golden(const std::string& name) {
   return test::read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);
 }
 
@@ -60,8 +60,8 @@ TEST(OutcomeRecord, ManifestDigestIsSixtyFourLowercaseHex) {
 
 TEST(OutcomeRecord, WritersMatchTheGoldenTexts) {
   const VornOutcomeV2 r = golden_record();
-  const std::string declared = golden("outcome_v2.compact.json");
-  const std::string sorted = golden("outcome_v2.sorted.json");
+  const std::string declared = record_golden("outcome_v2.compact.json");
+  const std::string sorted = record_golden("outcome_v2.sorted.json");
   ASSERT_FALSE(declared.empty());
   std::string text = "[";
   outcome_v2_serialize(text, r);
@@ -199,7 +199,7 @@ TEST(OutcomeRecord, CountsAreUnsigned32BitIntegers) {
 // The golden record's text with one member's value replaced (or, with an empty value, the
 // member and its comma taken out).
 std::string with_member(const std::string& key, const std::string& value) {
-  std::string text = golden("outcome_v2.compact.json");
+  std::string text = record_golden("outcome_v2.compact.json");
   const std::string marker = "\"" + key + "\":";
   const size_t start = text.find(marker);
   EXPECT_NE(start, std::string::npos) << key;
@@ -235,7 +235,7 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
       with_member("schema_id", R"("vorn.outcome/2","execution_integrity":"FAILED")");
   const std::string null_commit = with_member("subject_commit", "null");
   const std::string any_schema = with_member("schema_id", R"("not a schema")");
-  const std::string golden_text = golden("outcome_v2.compact.json");
+  const std::string golden_text = record_golden("outcome_v2.compact.json");
 
   const test::ReadingCase cases[] = {
       {clean, "", 0},
@@ -298,7 +298,7 @@ TEST(OutcomeRecord, OutcomeReadingRules) {
 }
 
 TEST(OutcomeRecord, ValuesTheDerivationNeverWritesAreRead) {
-  std::string text = golden("outcome_v2.compact.json");
+  std::string text = record_golden("outcome_v2.compact.json");
   text.replace(text.find("NOT_REQUESTED"), 13, "APPROVE");
   text.replace(text.find("RETRY_RECOVERED"), 15, "FATAL");
   auto r = outcome_v2_from_value(text);
@@ -320,7 +320,7 @@ class EnvelopeOutcome : public ::testing::Test {
 };
 
 TEST_F(EnvelopeOutcome, AGoodOutcomeReadsAndAMalformedOneFailsTheEnvelope) {
-  const std::string good = golden("outcome_v2.compact.json");
+  const std::string good = record_golden("outcome_v2.compact.json");
   auto read = parse_result_envelope(envelope(good));
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_TRUE(read->outcome_v2.has_value());

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using json::record::JsonInput;
 using json::record::KeyOrder;
 
-std::string golden(const std::string& name) {
+std::string output_golden(const std::string& name) {
   return test::read_file(fs::path(KIBO_SOURCE_DIR) / "tests/core/golden" / name);
 }
 
@@ -40,7 +40,7 @@ SourcePassage proxy_report() {
           "Clients retried within 500 ms."};
 }
 
-PhaseRecord phase(Phase p, Primitive primitive, std::string excerpt,
+PhaseRecord made_phase(Phase p, Primitive primitive, std::string excerpt,
                   std::optional<std::string> label = std::nullopt) {
   PhaseRecord r;
   r.phase = p;
@@ -54,7 +54,7 @@ PhaseRecord phase(Phase p, Primitive primitive, std::string excerpt,
 
 // The record of tests/core/golden/engine_output.*.json: a coding run whose phases carry one
 // structured output of each kind, sections in one phase and nothing extra in the last.
-EngineOutput golden_record() {
+EngineOutput golden_output() {
   EngineOutput out;
   out.mission_id = "m-42";
   out.depth = 4;
@@ -75,7 +75,7 @@ EngineOutput golden_record() {
   plan.tracks.push_back(track);
   plan.major_unknowns = {"Server-side rate limits."};
   plan.success_criteria = "Every claim traces to a source or is labelled as inference.";
-  PhaseRecord frame = phase(Phase::Frame, Primitive::StructuredCompletion,
+  PhaseRecord frame = made_phase(Phase::Frame, Primitive::StructuredCompletion,
                             "Plan: retry budget for the uploader.");
   frame.structured = StructuredOutput{plan};
   out.phases_completed.push_back(frame);
@@ -87,13 +87,13 @@ EngineOutput golden_record() {
   evidence.timeline = {"2026-03-01 - proxy replaced"};
   evidence.sources_of_truth = {"proxy logs"};
   evidence.terminology = {"back-off - the wait between attempts"};
-  PhaseRecord decompose = phase(Phase::Decompose, Primitive::StructuredCompletion,
+  PhaseRecord decompose = made_phase(Phase::Decompose, Primitive::StructuredCompletion,
                                 "Known: three retries, fixed delay.", "likely");
   decompose.structured = StructuredOutput{evidence};
   out.phases_completed.push_back(decompose);
 
   PhaseRecord gather =
-      phase(Phase::Gather, Primitive::StructuredCompletion, "One primary source.");
+      made_phase(Phase::Gather, Primitive::StructuredCompletion, "One primary source.");
   gather.sources.profiles = {proxy_logs()};
   gather.structured = StructuredOutput{StructuredOutput::Sources{proxy_logs()}};
   out.phases_completed.push_back(gather);
@@ -103,18 +103,18 @@ EngineOutput golden_record() {
   change.files.push_back({"src/upload.rs", "[PROPOSED] Double the delay after each failed attempt.",
                           "--- a/src/upload.rs\n+++ b/src/upload.rs\n@@ -1,3 +1,3 @@\n"
                           " fn delay(n: u32) -> u64 {\n-    500\n+    500 << n\n }\n"});
-  PhaseRecord produce = phase(Phase::Produce, Primitive::StructuredCompletion,
+  PhaseRecord produce = made_phase(Phase::Produce, Primitive::StructuredCompletion,
                               "Exponential back-off in src/upload.rs.");
   produce.structured = StructuredOutput{change};
   out.phases_completed.push_back(produce);
 
-  PhaseRecord verify = phase(Phase::Verify, Primitive::ReasoningFabric,
+  PhaseRecord verify = made_phase(Phase::Verify, Primitive::ReasoningFabric,
                              "The change keeps the first delay.", "confident");
   verify.sources.passages = {proxy_report()};
   verify.sections.push_back({-1, "Delay check", "The first retry still waits 500 ms.", "",
                              std::numeric_limits<uint64_t>::max(), std::nullopt, true});
   out.phases_completed.push_back(verify);
-  out.phases_completed.push_back(phase(Phase::Converge, Primitive::PassThrough, ""));
+  out.phases_completed.push_back(made_phase(Phase::Converge, Primitive::PassThrough, ""));
 
   out.artifact = "Use exponential back-off between upload retries.";
   out.calibration_label = "likely";
@@ -130,13 +130,13 @@ EngineOutput golden_record() {
   return out;
 }
 
-std::string text_of(const EngineOutput& r) {
+std::string output_text_of(const EngineOutput& r) {
   std::string out;
   engine_output_serialize(out, r);
   return out;
 }
 
-std::string text_of(const PhaseRecord& r) {
+std::string output_text_of(const PhaseRecord& r) {
   std::string out;
   phase_record_serialize(out, r);
   return out;
@@ -169,11 +169,11 @@ TEST(EngineOutput, PhaseNamesAndEnumTexts) {
 }
 
 TEST(EngineOutput, WritersMatchTheGoldenTexts) {
-  const EngineOutput r = golden_record();
-  const std::string text = golden("engine_output.text.json");
-  const std::string value = golden("engine_output.value.json");
+  const EngineOutput r = golden_output();
+  const std::string text = output_golden("engine_output.text.json");
+  const std::string value = output_golden("engine_output.value.json");
   ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text_of(r), text);
+  EXPECT_EQ(output_text_of(r), text);
   EXPECT_EQ(json::write(engine_output_to_value(r, KeyOrder::Declared)), text);
   const json::Value sorted = engine_output_to_value(r);
   EXPECT_EQ(json::write(sorted), value);
@@ -193,7 +193,7 @@ TEST(EngineOutput, WritersMatchTheGoldenTexts) {
 }
 
 TEST(EngineOutput, EveryRecordRoundTripsThroughBothWriters) {
-  EngineOutput full = golden_record();
+  EngineOutput full = golden_output();
   test::expect_round_trip(full, engine_output_to_value, engine_output_serialize,
                     engine_output_from_value);
   for (const PhaseRecord& p : full.phases_completed) {
@@ -235,8 +235,8 @@ TEST(EngineOutput, WhatTheWritersLeaveOutAndWriteAsNull) {
   r.mission_id = "m";
   r.depth = 3;
   r.binding = ProcessBinding::Coding;
-  r.phases_completed.push_back(phase(Phase::Verify, Primitive::PassThrough, "x"));
-  EXPECT_EQ(text_of(r),
+  r.phases_completed.push_back(made_phase(Phase::Verify, Primitive::PassThrough, "x"));
+  EXPECT_EQ(output_text_of(r),
             R"({"schema":"vorn.engine_process/1","mission_id":"m","depth":3,"binding":"coding",)"
             R"("phases_completed":[{"phase":"verify","wire_name":"verification",)"
             R"("display_name":"Verification","primitive":"pass_through","artifact_excerpt":"x",)"
@@ -250,7 +250,7 @@ TEST(EngineOutput, WhatTheWritersLeaveOutAndWriteAsNull) {
             R"("phase":"verify","primitive":"pass_through","sources":{"passages":[],)"
             R"("profiles":[]},"wire_name":"verification"}],"plan":null,)"
             R"("schema":"vorn.engine_process/1","sources":{"passages":[],"profiles":[]}})");
-  auto back = engine_output_from_value(text_of(r));
+  auto back = engine_output_from_value(output_text_of(r));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_FALSE(back->plan.has_value());
   EXPECT_FALSE(back->change_set.has_value());
@@ -531,8 +531,8 @@ TEST(EngineOutput, TextErrorsCarryLineAndColumnOfTheFault) {
 
 TEST(EngineOutput, TheCheckpointTextOfAPhaseRecordReadsBackUnchanged) {
   // The checkpoint keeps phase records as text; each reads back to the record it was.
-  for (const PhaseRecord& p : golden_record().phases_completed) {
-    auto back = phase_record_from_value(text_of(p));
+  for (const PhaseRecord& p : golden_output().phases_completed) {
+    auto back = phase_record_from_value(output_text_of(p));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, p);
   }

@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 
-const std::string kPairKeyHex = "4a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60616263646566676869";
-const std::string kSeedHex =
+const std::string kUnsealPairKeyHex = "4a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60616263646566676869";
+const std::string kUnsealSeedHex =
     "0f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000aa";
 const std::string kOtherSeedHex =
     "1f0e0d0c0b0a09080706050403020100f0e0d0c0b0a090807060504030201000aa";
 const std::string kOpenAiUrl = "https://api.openai.com/v1";
 
-std::string b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
+std::string unseal_b64_of_hex(const std::string& hex_text) { return base64::encode(*hex::decode(hex_text)); }
 
 using kibo::test::read_file;
 using kibo::test::write_file;
@@ -272,7 +272,7 @@ TEST(SyncCapsules, OtherFailuresCountWithoutAStreakUnlessTheyFollowAPlaceholder)
 
 // ------------------------------------------------------------------ unseal
 
-enum Capsule : size_t { kOpenAi, kAnthropicSealed, kNoSeedOpenAi, kOtherSeedOpenAi, kCapsuleCount };
+enum Capsule : size_t { kOpenAiSealed, kAnthropicSealed, kNoSeedOpenAi, kOtherSeedOpenAi, kCapsuleCount };
 
 class Unseal : public ::testing::Test {
  protected:
@@ -282,8 +282,8 @@ class Unseal : public ::testing::Test {
     if (sealed_ != nullptr) return;
     std::vector<SealCase> cases(kCapsuleCount);
     for (SealCase& c : cases) {
-      c.pair_key_hex = kPairKeyHex;
-      c.scope_seed_hex = kSeedHex;
+      c.pair_key_hex = kUnsealPairKeyHex;
+      c.scope_seed_hex = kUnsealSeedHex;
       c.plaintext = "sk-live-provider-key";
     }
     cases[kAnthropicSealed].provider = "anthropic";
@@ -302,8 +302,8 @@ class Unseal : public ::testing::Test {
   static std::vector<std::string>* sealed_;
 
   static PairKeyMaterial material(bool with_seed = true) {
-    return PairKeyMaterial{std::string("pair-A"), b64_of_hex(kPairKeyHex),
-                           with_seed ? b64_of_hex(kSeedHex) : std::string()};
+    return PairKeyMaterial{std::string("pair-A"), unseal_b64_of_hex(kUnsealPairKeyHex),
+                           with_seed ? unseal_b64_of_hex(kUnsealSeedHex) : std::string()};
   }
 };
 std::vector<std::string>* Unseal::sealed_ = nullptr;
@@ -316,7 +316,7 @@ TEST_F(Unseal, SyncedCapsulesUnsealForTheirProvider) {
   const fs::path src = dir.path() / "lane-drop";
   const auto style = std::make_pair(std::string("openai_chat"), kOpenAiUrl);
   write_file(src / "openai.capsule.json",
-             write_capsule_envelope((*sealed_)[kOpenAi], rfc3339(clock.now()), style));
+             write_capsule_envelope((*sealed_)[kOpenAiSealed], rfc3339(clock.now()), style));
   write_file(src / "anthropic.capsule.json",
              write_capsule_envelope((*sealed_)[kAnthropicSealed], rfc3339(clock.now()),
                                     std::make_pair(std::string("anthropic_messages"),
@@ -352,25 +352,25 @@ TEST_F(Unseal, RefusesEveryCapsuleThatMustNotGiveAKey) {
   const std::optional<std::string> S = "openai_chat", U = kOpenAiUrl;
   const PairKeyMaterial M = material();
   const std::vector<Row> rows = {
-      {"fresh", kOpenAi, ago(0), S, U, M, true},
-      {"13 days 23 hours old", kOpenAi, ago(14 * 86400 - 3600), S, U, M, true},
-      {"exactly 14 days old", kOpenAi, ago(14 * 86400), S, U, M, false},
-      {"5 minutes ahead", kOpenAi, ago(-300), S, U, M, true},
-      {"more than 5 minutes ahead", kOpenAi, ago(-301), S, U, M, false},
-      {"a year ahead", kOpenAi, ago(-365 * 86400), S, U, M, false},
-      {"created_at not a time", kOpenAi, "yesterday", S, U, M, false},
-      {"no api_style", kOpenAi, ago(0), std::nullopt, U, M, false},
-      {"unknown api_style", kOpenAi, ago(0), "open_ai_chat", U, M, false},
-      {"plain http address", kOpenAi, ago(0), S, "http://api.openai.com/v1", M, false},
-      {"another provider's address", kOpenAi, ago(0), S, "https://api.anthropic.com", M, false},
-      {"no address", kOpenAi, ago(0), S, std::nullopt, M, false},
+      {"fresh", kOpenAiSealed, ago(0), S, U, M, true},
+      {"13 days 23 hours old", kOpenAiSealed, ago(14 * 86400 - 3600), S, U, M, true},
+      {"exactly 14 days old", kOpenAiSealed, ago(14 * 86400), S, U, M, false},
+      {"5 minutes ahead", kOpenAiSealed, ago(-300), S, U, M, true},
+      {"more than 5 minutes ahead", kOpenAiSealed, ago(-301), S, U, M, false},
+      {"a year ahead", kOpenAiSealed, ago(-365 * 86400), S, U, M, false},
+      {"created_at not a time", kOpenAiSealed, "yesterday", S, U, M, false},
+      {"no api_style", kOpenAiSealed, ago(0), std::nullopt, U, M, false},
+      {"unknown api_style", kOpenAiSealed, ago(0), "open_ai_chat", U, M, false},
+      {"plain http address", kOpenAiSealed, ago(0), S, "http://api.openai.com/v1", M, false},
+      {"another provider's address", kOpenAiSealed, ago(0), S, "https://api.anthropic.com", M, false},
+      {"no address", kOpenAiSealed, ago(0), S, std::nullopt, M, false},
       {"sealed for another provider", kAnthropicSealed, ago(0), S, U, M, false},
       {"pair without a seed opens with the pair key", kNoSeedOpenAi, ago(0), S, U, material(false), true},
       {"a seed the capsule was not sealed under", kOtherSeedOpenAi, ago(0), S, U, M, false},
-      {"key material without a pair", kOpenAi, ago(0), S, U,
-       PairKeyMaterial{std::nullopt, b64_of_hex(kPairKeyHex), b64_of_hex(kSeedHex)}, false},
-      {"pair key of 31 bytes", kOpenAi, ago(0), S, U,
-       PairKeyMaterial{std::string("pair-A"), b64_of_hex(kPairKeyHex.substr(2)), b64_of_hex(kSeedHex)},
+      {"key material without a pair", kOpenAiSealed, ago(0), S, U,
+       PairKeyMaterial{std::nullopt, unseal_b64_of_hex(kUnsealPairKeyHex), unseal_b64_of_hex(kUnsealSeedHex)}, false},
+      {"pair key of 31 bytes", kOpenAiSealed, ago(0), S, U,
+       PairKeyMaterial{std::string("pair-A"), unseal_b64_of_hex(kUnsealPairKeyHex.substr(2)), unseal_b64_of_hex(kUnsealSeedHex)},
        false},
   };
   for (const Row& row : rows) {
@@ -402,7 +402,7 @@ TEST_F(Unseal, ACapsuleDatedAheadIsLoggedOnce) {
   context.use_manual_clock(now);
   const std::string created_at = rfc3339(time::Timestamp{now.seconds + 3600, 0});
   write_file(capsule_file_path(dir.path(), std::string("pair-A"), "openai"),
-             write_capsule_envelope((*sealed_)[kOpenAi], created_at,
+             write_capsule_envelope((*sealed_)[kOpenAiSealed], created_at,
                                     std::make_pair(std::string("openai_chat"), kOpenAiUrl)));
   test::log_everything_as_json();
   test::StderrCapture capture;

@@ -36,7 +36,7 @@ using test::CannedResponse;
 using test::LoopbackHttpServer;
 
 constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
-const std::string kKey = "sk-or-v1-" + std::string(40, '5');
+const std::string kPolicyKey = "sk-or-v1-" + std::string(40, '5');
 
 std::string openrouter_reply(double cost) {
   return R"({"model":"kestrine/quib-1.13","answers":{"answer":{"type":"noul","p_true":0.5}},"usage":{"cost":)" +
@@ -139,7 +139,7 @@ TEST_F(QuibCallTest, CapReachedRefusesWithoutARequest) {
 }
 
 TEST_F(QuibCallTest, ReportedCostRaisesTheDaySpend) {
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.002)));
   const json::Value out = spend_of(call(context(1.0), "quib_choice"));
   EXPECT_EQ(out.find("ok")->as_bool(), true);
@@ -154,7 +154,7 @@ TEST_F(QuibCallTest, ReportedCostRaisesTheDaySpend) {
 }
 
 TEST_F(QuibCallTest, FailedCallsCountNothingAndUnreportedCostsCountTheEstimate) {
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   server_.enqueue(CannedResponse::with_status(503, "busy"));
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0)));
   EXPECT_EQ(spend_of(call(context(std::nullopt))).find("ok")->as_bool(), false);
@@ -236,7 +236,7 @@ TEST_F(QuibCallTest, OpenAiRouteHasNoKeySource) {
 
 TEST_F(QuibCallTest, UnusableSpendRecordRefusesOnlyWhenCapped) {
   ASSERT_TRUE(files::atomic_write_private(quib_spend_file(dir_), "{not json", std::nullopt).ok());
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   const json::Value capped = spend_of(call(context(1.0)));
   EXPECT_EQ(capped.find("error")->find("class")->as_string(), "spend_cap");
   EXPECT_EQ(server_.request_count(), 0u);
@@ -248,7 +248,7 @@ TEST_F(QuibCallTest, ANewUtcDayStartsAtZero) {
   time::ManualClock& clock =
       program_.use_manual_clock(time::parse_rfc3339("2026-01-31T23:59:30Z").value());
   seed(0.5);
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   EXPECT_EQ(spend_of(call(context(0.5))).find("error")->find("class")->as_string(), "spend_cap");
   clock.advance(std::chrono::seconds(60));
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.125)));
@@ -274,7 +274,7 @@ TEST_F(QuibCallTest, CallThatCrossesTheDayIsSettledOnTheNewDay) {
 TEST_F(QuibCallTest, AClockSteppedBackAcrossMidnightKeepsTheDaySpend) {
   time::ManualClock& clock =
       program_.use_manual_clock(time::parse_rfc3339("2026-02-01T00:00:10Z").value());
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.5)));
   ASSERT_EQ(spend_of(call(context(0.5))).find("ok")->as_bool(), true);
 
@@ -309,7 +309,7 @@ TEST_F(QuibCallTest, ARecordDatedMoreThanADayAheadStartsAFreshDay) {
   const Case cases[] = {{"2026-02-01", true}, {"2026-02-02", true}, {"2026-02-03", false},
                         {"2027-03-01", false}};
   program_.use_manual_clock(time::parse_rfc3339("2026-02-01T12:00:00Z").value());
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   test::log_everything_as_json();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record_day);
@@ -373,7 +373,7 @@ void run_calls_in_processes(const QuibCallContext& c, int processes, int threads
 }
 
 TEST_F(QuibCallTest, ConcurrentThreadsCannotPassTheCapTogether) {
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   for (int i = 0; i < 16; ++i) {
     CannedResponse r = CannedResponse::with_status(200, openrouter_reply(kCallCost));
     r.delay = std::chrono::milliseconds(30);
@@ -387,7 +387,7 @@ TEST_F(QuibCallTest, ConcurrentThreadsCannotPassTheCapTogether) {
 }
 
 TEST_F(QuibCallTest, TwoProcessesCannotPassTheCapTogether) {
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   for (int i = 0; i < 16; ++i) {
     CannedResponse r = CannedResponse::with_status(200, openrouter_reply(kCallCost));
     r.delay = std::chrono::milliseconds(30);
@@ -407,7 +407,7 @@ TEST_F(QuibCallTest, TwoProcessesCannotPassTheCapTogether) {
 TEST_F(QuibCallTest, CallsAboveTheEstimateSpendNoMoreTogetherThanOneAfterAnother) {
   constexpr double kCost = 0.04;
   constexpr double kCapUsd = 0.05;
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   for (int i = 0; i < 32; ++i) {
     CannedResponse r = CannedResponse::with_status(200, openrouter_reply(kCost));
     r.delay = std::chrono::milliseconds(20);
@@ -435,7 +435,7 @@ TEST_F(QuibCallTest, AReservationOfAProcessThatIsGoneHoldsNothing) {
   ASSERT_EQ(stored().in_flight.size(), 1u);
   EXPECT_EQ(stored().in_flight[0].pid, static_cast<uint64_t>(pid));
 
-  saved_["openrouter"] = kKey;
+  saved_["openrouter"] = kPolicyKey;
   server_.enqueue(CannedResponse::with_status(200, openrouter_reply(0.25)));
   EXPECT_EQ(spend_of(call(context(1.0))).find("ok")->as_bool(), true);
   EXPECT_TRUE(stored().in_flight.empty());

@@ -18,9 +18,9 @@ namespace {
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
-constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
+constexpr const char* kRunAccount = "0123456789abcdef0123456789abcdef";
 // Shaped like an OpenRouter key, made up for the test.
-const std::string kKey = "sk-or-v1-" + std::string(40, '7');
+const std::string kRunKey = "sk-or-v1-" + std::string(40, '7');
 
 DecisionRoute openrouter_route() { return {}; }
 DecisionRoute ulvane_route() { return {DecisionRoute::Kind::Ulvane, "ulvane-1"}; }
@@ -33,8 +33,8 @@ class QuibRunTest : public ::testing::Test {
  protected:
   void SetUp() override { test::send_for_real(context_); }
 
-  json::Object call(const DecisionRoute& route, std::optional<std::string> key = kKey,
-                    std::optional<std::string> account = std::string(kAccount)) {
+  json::Object call(const DecisionRoute& route, std::optional<std::string> key = kRunKey,
+                    std::optional<std::string> account = std::string(kRunAccount)) {
     return run_quib_tool(context_, endpoints_, "quib_noul", noul_arguments(), route, account, key);
   }
 
@@ -46,7 +46,7 @@ class QuibRunTest : public ::testing::Test {
 TEST_F(QuibRunTest, OpenRouterSuccessSendsThePlanWithTheKey) {
   server_.enqueue(CannedResponse::with_status(
       200, R"({"model":"kestrine/quib-1.13","answers":{"answer":{"type":"noul","p_true":0.91}},"usage":{"cost":0.002,"input_tokens":37}})"));
-  const json::Object out = call(openrouter_route(), " " + kKey + " ");
+  const json::Object out = call(openrouter_route(), " " + kRunKey + " ");
   EXPECT_EQ(quib_json_text(json::Value(out)),
             R"j({"decision_provider":"openrouter_quib","dlp":"allow","ok":true,"result":{"answers":{"answer":{"p_true":0.91,"type":"noul"}},"cost_usd":0.002,"input_tokens":37,"model":"kestrine/quib-1.13"}})j");
   const auto requests = server_.requests();
@@ -54,7 +54,7 @@ TEST_F(QuibRunTest, OpenRouterSuccessSendsThePlanWithTheKey) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/alpha/decisions");
   ASSERT_NE(requests[0].header("Authorization"), nullptr);
-  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer " + kKey);
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer " + kRunKey);
   EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body,
             R"j({"model":"kestrine/quib-1.13","questions":{"answer":{"criteria":{"false":"it does not hold, or the state does not show it","true":"the statement in the instructions holds for the state"},"instructions":"Is the work done?","type":"noul"}},"state":"the build passed"})j");
@@ -68,8 +68,8 @@ TEST_F(QuibRunTest, UlvaneSuccessNamesTheModelInThePath) {
             R"j({"decision_provider":"cloudflare_ulvane","dlp":"allow","ok":true,"result":{"answers":{"answer":{"p_true":0.2,"type":"noul"}},"cost_basis":"not_reported_by_provider","cost_usd":null,"input_tokens":40,"model":"@cf/cloudflare/ulvane-1"}})j");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, std::string("/client/v4/accounts/") + kAccount + "/ai/run/@cf/cloudflare/ulvane-1");
-  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer " + kKey);
+  EXPECT_EQ(requests[0].target, std::string("/client/v4/accounts/") + kRunAccount + "/ai/run/@cf/cloudflare/ulvane-1");
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer " + kRunKey);
   EXPECT_EQ(json::parse(requests[0].body)->find("model"), nullptr);
 }
 
@@ -159,11 +159,11 @@ TEST_F(QuibRunTest, NoReplyIsRetryableAndNamesTheService) {
 }
 
 TEST_F(QuibRunTest, AKeyEchoedByTheServiceNeverReachesTheResult) {
-  server_.enqueue(CannedResponse::with_status(400, R"({"error":{"message":"bad key )" + kKey + R"("}})"));
-  server_.enqueue(CannedResponse::with_status(418, "key was " + kKey));
+  server_.enqueue(CannedResponse::with_status(400, R"({"error":{"message":"bad key )" + kRunKey + R"("}})"));
+  server_.enqueue(CannedResponse::with_status(418, "key was " + kRunKey));
   for (int i = 0; i < 2; ++i) {
     const std::string text = quib_json_text(json::Value(call(openrouter_route())));
-    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kRunKey), std::string::npos) << text;
     EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
   }
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kToolFlags = {"repo_read_authorized", "diff_gen_authorized",
                                              "diff_apply_authorized", "test_run_authorized"};
 
-std::string text_of(const json::Value& context, std::string_view key) {
+std::string context_text(const json::Value& context, std::string_view key) {
   const json::Value* v = context.find(key);
   return v != nullptr && v->is_string() ? v->as_string() : "<" + json::write(v ? *v : nullptr) + ">";
 }
@@ -69,8 +69,8 @@ TEST(RepoAuthorizationContext, RootAndPathDerivedFromTheArguments) {
   for (const auto& c : cases) {
     auto ctx = repo_tool_authorization_context(c.arguments, c.tool);
     ASSERT_TRUE(ctx.ok()) << c.name << ": " << ctx.error();
-    EXPECT_EQ(text_of(*ctx, "repository_root"), c.root) << c.name;
-    EXPECT_EQ(text_of(*ctx, c.path_key), c.path) << c.name;
+    EXPECT_EQ(context_text(*ctx, "repository_root"), c.root) << c.name;
+    EXPECT_EQ(context_text(*ctx, c.path_key), c.path) << c.name;
   }
 }
 
@@ -81,10 +81,10 @@ TEST(RepoAuthorizationContext, GivenRootKeepsEveryArgumentAndOnlyAddsTheFlags) {
       R"("chat_scope_authorized":"no"})");
   auto ctx = repo_tool_authorization_context(args, "diff_apply");
   ASSERT_TRUE(ctx.ok()) << ctx.error();
-  EXPECT_EQ(text_of(*ctx, "repository_root"), "relative/root");
-  EXPECT_EQ(text_of(*ctx, "file_path"), "/abs/x");
-  EXPECT_EQ(text_of(*ctx, "patch"), "p");
-  EXPECT_EQ(text_of(*ctx, "repository_identity"), "blake3:abc");
+  EXPECT_EQ(context_text(*ctx, "repository_root"), "relative/root");
+  EXPECT_EQ(context_text(*ctx, "file_path"), "/abs/x");
+  EXPECT_EQ(context_text(*ctx, "patch"), "p");
+  EXPECT_EQ(context_text(*ctx, "repository_identity"), "blake3:abc");
   EXPECT_EQ(*ctx->find("scope_revoked"), json::Value(false));
   EXPECT_EQ(*ctx->find("scope_expired"), json::Value(false));
   EXPECT_EQ(*ctx->find("chat_scope_authorized"), json::Value(true));

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint64_t kIssued = 1'700'000'000;
 
-crypto::Bytes32 test_key() {
+crypto::Bytes32 binding_test_key() {
   crypto::Bytes32 key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
   return key;
@@ -54,7 +54,7 @@ std::string b3sum_signature(const RunnerRepositoryBinding& b, const crypto::Byte
 }
 
 RunnerRepositoryBinding signed_binding(RunnerRepositoryBinding b = unsigned_binding()) {
-  b.signature = b3sum_signature(b, test_key());
+  b.signature = b3sum_signature(b, binding_test_key());
   return b;
 }
 
@@ -74,8 +74,8 @@ TEST(RunnerBinding, SigningTextIsTheNineValuesOnTheirOwnLines) {
 TEST(RunnerBinding, BindingSignedByB3sumMatchesAndAnotherKeyDoesNot) {
   const RunnerRepositoryBinding b = signed_binding();
   ASSERT_EQ(b.signature->size(), 44u);
-  EXPECT_TRUE(runner_binding_matches_runner(test_key(), b, kIssued));
-  crypto::Bytes32 other = test_key();
+  EXPECT_TRUE(runner_binding_matches_runner(binding_test_key(), b, kIssued));
+  crypto::Bytes32 other = binding_test_key();
   other[31] ^= 1;
   EXPECT_FALSE(runner_binding_matches_runner(other, b, kIssued));
 }
@@ -178,7 +178,7 @@ TEST(RunnerBinding, InForceFromThirtySecondsBeforeIssueToExpiryInclusive) {
       {kIssued + 180, true}, {kIssued + 181, false}, {0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runner_binding_matches_runner(test_key(), b, c.now), c.matches) << c.now;
+    EXPECT_EQ(runner_binding_matches_runner(binding_test_key(), b, c.now), c.matches) << c.now;
   }
 }
 
@@ -188,9 +188,9 @@ TEST(RunnerBinding, SkewAllowanceSaturatesAtTheLargestTime) {
   b.issued_at = b.expires_at - 10;
   b = signed_binding(b);
   // now + 30 overflows: saturating keeps issued_at <= now + 30 true.
-  EXPECT_TRUE(runner_binding_matches_runner(test_key(), b, std::numeric_limits<uint64_t>::max()));
-  EXPECT_TRUE(runner_binding_matches_runner(test_key(), b, b.issued_at - 30));
-  EXPECT_FALSE(runner_binding_matches_runner(test_key(), b, b.issued_at - 31));
+  EXPECT_TRUE(runner_binding_matches_runner(binding_test_key(), b, std::numeric_limits<uint64_t>::max()));
+  EXPECT_TRUE(runner_binding_matches_runner(binding_test_key(), b, b.issued_at - 30));
+  EXPECT_FALSE(runner_binding_matches_runner(binding_test_key(), b, b.issued_at - 31));
 }
 
 TEST(RunnerBinding, SignatureMustBeStrictBase64OfExactlyThirtyTwoBytes) {
@@ -219,7 +219,7 @@ TEST(RunnerBinding, SignatureMustBeStrictBase64OfExactlyThirtyTwoBytes) {
     RunnerRepositoryBinding b = good;
     b.signature = c.signature;
     EXPECT_TRUE(verify_runner_repository_binding(b).ok()) << c.name;
-    EXPECT_FALSE(runner_binding_matches_runner(test_key(), b, kIssued)) << c.name;
+    EXPECT_FALSE(runner_binding_matches_runner(binding_test_key(), b, kIssued)) << c.name;
   }
 }
 
@@ -235,24 +235,24 @@ TEST(RunnerBinding, ChangingAnySignedValueStopsTheMatch) {
       [](auto& b) { b.expires_at -= 1; },
       [](auto& b) { b.nonce = "5b0f8c3e-0c4e-4b8e-9f3a-2d7e1c6a9b02"; },
   };
-  ASSERT_TRUE(runner_binding_matches_runner(test_key(), good, kIssued));
+  ASSERT_TRUE(runner_binding_matches_runner(binding_test_key(), good, kIssued));
   for (size_t i = 0; i < edits.size(); ++i) {
     RunnerRepositoryBinding b = good;
     edits[i](b);
     ASSERT_TRUE(verify_runner_repository_binding(b).ok()) << i;
-    EXPECT_FALSE(runner_binding_matches_runner(test_key(), b, kIssued)) << i;
+    EXPECT_FALSE(runner_binding_matches_runner(binding_test_key(), b, kIssued)) << i;
   }
   // The schema is signed too, but any other schema already fails the structure.
   RunnerRepositoryBinding b = good;
   b.schema = "vorn.runner_repository_binding/2";
-  EXPECT_FALSE(runner_binding_matches_runner(test_key(), b, kIssued));
+  EXPECT_FALSE(runner_binding_matches_runner(binding_test_key(), b, kIssued));
 }
 
 TEST(RunnerBinding, StructurallyBadBindingNeverMatchesEvenWhenSigned) {
   RunnerRepositoryBinding b = unsigned_binding();
   b.expires_at = b.issued_at + 181;
   b = signed_binding(b);
-  EXPECT_FALSE(runner_binding_matches_runner(test_key(), b, kIssued));
+  EXPECT_FALSE(runner_binding_matches_runner(binding_test_key(), b, kIssued));
 }
 
 TEST(RunnerBinding, WrittenBindingReadsBackAndKeepsMatching) {
@@ -268,10 +268,10 @@ TEST(RunnerBinding, WrittenBindingReadsBackAndKeepsMatching) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->signature, b.signature);
   EXPECT_EQ(back->nonce, b.nonce);
-  EXPECT_TRUE(runner_binding_matches_runner(test_key(), *back, kIssued));
+  EXPECT_TRUE(runner_binding_matches_runner(binding_test_key(), *back, kIssued));
   auto from_text = parse_runner_repository_binding_text(json::write(v, {.pretty = true}));
   ASSERT_TRUE(from_text.ok()) << from_text.error().to_string();
-  EXPECT_TRUE(runner_binding_matches_runner(test_key(), *from_text, kIssued + 180));
+  EXPECT_TRUE(runner_binding_matches_runner(binding_test_key(), *from_text, kIssued + 180));
 
   RunnerRepositoryBinding unsigned_one = unsigned_binding();
   EXPECT_EQ(runner_repository_binding_to_value(unsigned_one).find("signature"), nullptr);

@@ -17,7 +17,7 @@
 namespace kibo::core {
 namespace {
 
-RepositoryRoot root_of(const test::GitRepository& repo) {
+RepositoryRoot repo_root_of(const test::GitRepository& repo) {
   auto root = check_repository_root(repo.root().string());
   EXPECT_TRUE(root.ok()) << (root.ok() ? "" : root.error());
   return root ? *root : RepositoryRoot{};
@@ -37,7 +37,7 @@ std::string field(const json::Value& v, std::string_view key) {
   return f == nullptr ? "<missing>" : f->is_string() ? f->as_string() : json::write(*f);
 }
 
-std::string lines_of(size_t count, std::string_view stem) {
+std::string numbered_lines(size_t count, std::string_view stem) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += std::string(stem) + std::to_string(i) + "\n";
   return out;
@@ -56,7 +56,7 @@ time::ManualClock fresh_clock() {
 TEST(DiffGen, CreatedFileGolden) {
   test::GitRepository repo;
   time::ManualClock clock(time::Timestamp::from_unix_seconds(1'750'000'000));
-  auto r = run_diff_gen(root_of(repo), args("src/new.txt", "create it", "x\n", ""), clock);
+  auto r = run_diff_gen(repo_root_of(repo), args("src/new.txt", "create it", "x\n", ""), clock);
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string review_id = field(*r, "review_id");
   ASSERT_EQ(review_id.size(), 43u);
@@ -80,7 +80,7 @@ TEST(DiffGen, CreatedFileGolden) {
 
   auto review = find_review(review_id);
   ASSERT_TRUE(review.has_value());
-  EXPECT_EQ(review->root_identity, root_of(repo).identity);
+  EXPECT_EQ(review->root_identity, repo_root_of(repo).identity);
   EXPECT_EQ(review->path, "src/new.txt");
   EXPECT_EQ(review->new_content, "x\n");
   EXPECT_EQ(review->patch, field(*r, "unified_diff"));
@@ -120,21 +120,21 @@ TEST(DiffGen, ChangedLinesLeaveOutHeadersAndDoubledSigns) {
 }
 
 TEST(DiffGen, ChangedLineBoundGolden) {
-  test::GitRepository repo({{"big.txt", lines_of(1000, "old ")}});
-  const RepositoryRoot root = root_of(repo);
+  test::GitRepository repo({{"big.txt", numbered_lines(1000, "old ")}});
+  const RepositoryRoot root = repo_root_of(repo);
   // 1,000 old lines against 1,001 new: 2,001.
-  auto over = run_diff_gen(root, args("big.txt", "grow", lines_of(1001, "new ")));
+  auto over = run_diff_gen(root, args("big.txt", "grow", numbered_lines(1001, "new ")));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "proposed change exceeds the bounded mutation policy");
   // 1,000 against 1,000: exactly 2,000, accepted.
-  auto at = run_diff_gen(root, args("big.txt", "rewrite", lines_of(1000, "new ")));
+  auto at = run_diff_gen(root, args("big.txt", "rewrite", numbered_lines(1000, "new ")));
   ASSERT_TRUE(at.ok()) << at.error();
   const std::string diff = field(*at, "unified_diff");
   EXPECT_TRUE(diff.starts_with("--- a/big.txt\n+++ b/big.txt\n@@ -1,1000 +1,1000 @@\n-old 0\n"));
   EXPECT_TRUE(diff.ends_with("+new 998\n+new 999\n"));
   EXPECT_EQ(count_changed_lines(diff), 2000u);
   // A new line that itself begins with "++" does not count: 2,001 lines, 2,000 counted.
-  auto doubled = run_diff_gen(root, args("big.txt", "grow", "++x\n" + lines_of(1000, "new ")));
+  auto doubled = run_diff_gen(root, args("big.txt", "grow", "++x\n" + numbered_lines(1000, "new ")));
   EXPECT_TRUE(doubled.ok()) << doubled.error();
   // Few lines but more than 65,536 bytes of diff.
   auto wide = run_diff_gen(root, args("big.txt", "wide", std::string(60'000, 'w')));
@@ -180,7 +180,7 @@ TEST(DiffGen, ReviewDiffsApplyWithGit) {
 
 TEST(DiffGen, RefusalsInTheirOrder) {
   test::GitRepository repo({{"a.txt", "hello\n"}, {"keys/k.txt", "x"}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   const std::string too_long_description(16'385, 'd');
   struct Case {
     const char* name;
@@ -261,7 +261,7 @@ TEST(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
   std::filesystem::create_symlink(outside.path(), repo.root() / "out-dir");
   std::filesystem::create_symlink(repo.root() / "conf/.env", repo.root() / "env-link");
   std::filesystem::create_symlink(repo.root() / "gone.txt", repo.root() / "dangling");
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   struct Case {
     const char* path;
     std::string refusal;
@@ -284,7 +284,7 @@ TEST(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
 
 TEST(DiffGen, AcceptedEdgesOfTheChecks) {
   test::GitRepository repo({{"a.txt", "hello\n"}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   struct Case {
     const char* name;
     json::Value arguments;
@@ -313,7 +313,7 @@ TEST(DiffGen, AcceptedEdgesOfTheChecks) {
 TEST(DiffGen, NonTextSourceGivesNoDiffAndNoReview) {
   test::GitRepository repo({{"blob.bin", std::string("\xff\xfe\x00\x01", 4)}});
   const size_t before = review_count();
-  auto r = run_diff_gen(root_of(repo), args("blob.bin", "replace", "text\n"));
+  auto r = run_diff_gen(repo_root_of(repo), args("blob.bin", "replace", "text\n"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(field(*r, "binary"), "true");
   EXPECT_EQ(field(*r, "unified_diff"), "null");
@@ -331,20 +331,20 @@ TEST(DiffGen, LargeSourceIsReadOnlyToTheBound) {
   std::string big = "a";
   while (big.size() < 300'001) big += "\xC3\xA9";
   test::GitRepository repo({{"big.txt", big}, {"plain.txt", std::string(300'000, 'z')}});
-  auto r = run_diff_gen(root_of(repo), args("big.txt", "shrink", "small\n"));
+  auto r = run_diff_gen(repo_root_of(repo), args("big.txt", "shrink", "small\n"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(field(*r, "binary"), "true");
   EXPECT_EQ(field(*r, "truncated"), "true");
   EXPECT_EQ(field(*r, "current_bytes"), std::to_string(big.size()));
   // A text source that large always makes a diff beyond 65,536 bytes.
-  auto plain = run_diff_gen(root_of(repo), args("plain.txt", "shrink", "small\n"));
+  auto plain = run_diff_gen(repo_root_of(repo), args("plain.txt", "shrink", "small\n"));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error(), "proposed change exceeds the bounded mutation policy");
 }
 
 TEST(DiffGen, SameArgumentsTwiceGiveTwoReviews) {
   test::GitRepository repo({{"a.txt", "one\n"}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   auto first = run_diff_gen(root, args("a.txt", "d", "two\n"));
   auto second = run_diff_gen(root, args("a.txt", "d", "two\n"));
   ASSERT_TRUE(first.ok() && second.ok());
@@ -364,7 +364,7 @@ TEST(DiffGen, SecretOldLinesAreRedactedInTheDiffAndTheReview) {
       "-----END CERTIFICATE-----\n"
       "port = 5432";
   test::GitRepository repo({{"config/db.ini", source}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   auto r = run_diff_gen(root, args("config/db.ini", "drop the password", "host = db\n"));
   ASSERT_TRUE(r.ok()) << r.error();
   auto review = find_review(field(*r, "review_id"));
@@ -405,7 +405,7 @@ TEST(DiffGen, PemBlockStateCarriesAcrossOldLines) {
 // process does for how long.
 TEST(DiffGen, ExpiredReviewsAreGoneAfterTheNextInsert) {
   test::GitRepository repo({{"a.txt", "one\n"}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   time::ManualClock clock = fresh_clock();
   auto first = run_diff_gen(root, args("a.txt", "d", "two\n"), clock);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -425,7 +425,7 @@ TEST(DiffGen, ExpiredReviewsAreGoneAfterTheNextInsert) {
 
 TEST(DiffGen, ManyCallsKeepTheTableBounded) {
   test::GitRepository repo({{"a.txt", std::string(30'000, 'o')}});
-  const RepositoryRoot root = root_of(repo);
+  const RepositoryRoot root = repo_root_of(repo);
   time::ManualClock clock = fresh_clock();
   std::vector<std::string> ids;
   for (size_t i = 0; i < 3 * kMaxReviews; ++i) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> diff_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -27,7 +27,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // lsdiff's list of the files a diff changes, with the first path component stripped.
 std::vector<std::string> lsdiff(const fs::path& diff) {
-  return lines_of(test::command_output("lsdiff --strip=1 '" + diff.string() + "'"));
+  return diff_lines_of(test::command_output("lsdiff --strip=1 '" + diff.string() + "'"));
 }
 
 // A git repository whose staged changes cover each kind of file change.
@@ -65,7 +65,7 @@ TEST_F(GitChanges, RenamesNameBothSidesAsGitListsThem) {
   const std::string diff = git("diff --cached -M");
   // git's own list: one line per change, a rename with its old and new path.
   std::vector<std::string> expected;
-  for (const std::string& line : lines_of(git("diff --cached -M --name-status -z | tr '\\0' '\\n'"))) {
+  for (const std::string& line : diff_lines_of(git("diff --cached -M --name-status -z | tr '\\0' '\\n'"))) {
     if (line.empty() || (line[0] >= 'A' && line[0] <= 'Z')) continue;  // status letters
     expected.push_back(line);
   }

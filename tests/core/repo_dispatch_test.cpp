@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json::Value parsed(std::string_view text) {
+json::Value dispatch_parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v ? *v : json::Value();
@@ -56,7 +56,7 @@ TEST(RepoToolDefinitions, NamesAreExactAndCaseSensitive) {
 }
 
 TEST(RepoToolInvocationDigest, NameBytesThenCompactSortedArgumentsAsB3sumHashesThem) {
-  const json::Value args = parsed(R"({ "query": "ab", "path": "src", "n": {"z": 1, "a": [2.5, null]} })");
+  const json::Value args = dispatch_parsed(R"({ "query": "ab", "path": "src", "n": {"z": 1, "a": [2.5, null]} })");
   const std::string digest = repo_tool_invocation_digest("repo_read", args);
   EXPECT_EQ(digest,
             "blake3:" + test::b3sum({"--no-names"}, R"(repo_read{"n":{"a":[2.5,null],"z":1},"path":"src","query":"ab"})"));
@@ -64,21 +64,21 @@ TEST(RepoToolInvocationDigest, NameBytesThenCompactSortedArgumentsAsB3sumHashesT
 
 TEST(RepoToolInvocationDigest, KeyOrderDoesNotMatterAndEveryValueDoes) {
   const std::string base = repo_tool_invocation_digest(
-      "diff_gen", parsed(R"({"file_path":"a.txt","description":"d","proposed_content":"x"})"));
+      "diff_gen", dispatch_parsed(R"({"file_path":"a.txt","description":"d","proposed_content":"x"})"));
   EXPECT_EQ(base, repo_tool_invocation_digest(
                       "diff_gen",
-                      parsed(R"({"proposed_content":"x","description":"d","file_path":"a.txt"})")));
+                      dispatch_parsed(R"({"proposed_content":"x","description":"d","file_path":"a.txt"})")));
   for (const char* other : {
            R"({"file_path":"a.txt","description":"d","proposed_content":"y"})",
            R"({"file_path":"a.txt","description":"d ","proposed_content":"x"})",
            R"({"file_path":"a.txt","description":"d","proposed_content":"x","extra":null})",
            R"({"file_path":"A.txt","description":"d","proposed_content":"x"})",
        }) {
-    EXPECT_NE(base, repo_tool_invocation_digest("diff_gen", parsed(other))) << other;
+    EXPECT_NE(base, repo_tool_invocation_digest("diff_gen", dispatch_parsed(other))) << other;
   }
   EXPECT_NE(base, repo_tool_invocation_digest(
                       "repo_read",
-                      parsed(R"({"file_path":"a.txt","description":"d","proposed_content":"x"})")));
+                      dispatch_parsed(R"({"file_path":"a.txt","description":"d","proposed_content":"x"})")));
 }
 
 TEST(RepoToolResult, RefusedFormCarriesAnAuthorizationReceiptWithoutIdentity) {
@@ -116,7 +116,7 @@ json::Value granting(std::string_view tool, const std::string& root) {
   return json::Value(std::move(o));
 }
 
-size_t review_count() { return repo_tool_state()->reviews().size(); }
+size_t dispatch_review_count() { return repo_tool_state()->reviews().size(); }
 
 // The size an entry's own metadata gives (a folder's too).
 uint64_t own_size(const fs::path& p) {
@@ -198,7 +198,7 @@ TEST(RepoToolDispatch, DispatcherRefusalsInTheirOrder) {
       {"test_run is never dispatched here", "test_run", [](auto&) {},
        "test_run runs only as a prepared repository action"},
   };
-  const size_t reviews_before = review_count();
+  const size_t reviews_before = dispatch_review_count();
   const json::Value arguments = *json::parse(
       R"({"path":"README.md","file_path":"README.md","description":"d","proposed_content":"x"})");
   for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST(RepoToolDispatch, DispatcherRefusalsInTheirOrder) {
         << c.name;
     EXPECT_EQ(receipt_of(*r).find("repository_identity"), nullptr) << c.name;
   }
-  EXPECT_EQ(review_count(), reviews_before);
+  EXPECT_EQ(dispatch_review_count(), reviews_before);
 }
 
 TEST(RepoToolDispatch, AcceptedContextsThatLookOdd) {

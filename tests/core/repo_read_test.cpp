@@ -44,7 +44,7 @@ std::string run_without_override(const std::function<std::string()>& body) {
   return outcomes.at(0).output;
 }
 
-json::Value args(std::string_view text) { return json::parse(text).value(); }
+json::Value read_tool_args(std::string_view text) { return json::parse(text).value(); }
 
 std::vector<std::string> entry_paths(const json::Value& result) {
   std::vector<std::string> paths;
@@ -83,7 +83,7 @@ class ReadTree : public ::testing::Test {
   }
 
   Result<json::Value> read(std::string_view arguments) {
-    return run_repo_read(root_, args(arguments));
+    return run_repo_read(root_, read_tool_args(arguments));
   }
 
   test::TempDir temp_{"kibo-repo-read"};
@@ -268,17 +268,17 @@ TEST_F(ReadTree, AnUnreadableFolderBelowRefusesTheSearch) {
   ::chmod((fs::path(root_) / "README.md").c_str(), 0);
   const std::string outcome = run_without_override([this] {
     std::string out;
-    const Result<json::Value> search = run_repo_read(root_, args(R"({"path":".","query":"x"})"));
+    const Result<json::Value> search = run_repo_read(root_, read_tool_args(R"({"path":".","query":"x"})"));
     out += search.ok() ? "ok" : search.error();
     out += "|";
-    const Result<json::Value> listing = run_repo_read(root_, args(R"({"path":"src"})"));
+    const Result<json::Value> listing = run_repo_read(root_, read_tool_args(R"({"path":"src"})"));
     out += listing.ok() ? kind_of(*listing, "src/locked") : listing.error();
     out += "|";
     const Result<json::Value> list_locked =
-        run_repo_read(root_, args(R"({"path":"src/locked"})"));
+        run_repo_read(root_, read_tool_args(R"({"path":"src/locked"})"));
     out += list_locked.ok() ? "ok" : list_locked.error();
     out += "|";
-    const Result<json::Value> file = run_repo_read(root_, args(R"({"path":"README.md"})"));
+    const Result<json::Value> file = run_repo_read(root_, read_tool_args(R"({"path":"README.md"})"));
     out += file.ok() ? "ok" : file.error();
     return out;
   });

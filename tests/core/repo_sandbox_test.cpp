@@ -67,7 +67,7 @@ std::vector<pid_t> survivors(const std::string& token) {
   return processes_holding(token);
 }
 
-size_t snapshots_in(const fs::path& folder) {
+size_t sandbox_snapshots_in(const fs::path& folder) {
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
     n += e.path().filename().string().rfind("vorn-test-snapshot-", 0) == 0;
@@ -102,7 +102,7 @@ class SandboxTest : public ::testing::Test {
     EXPECT_TRUE(plan.ok()) << plan.error();
     if (!plan) return err(plan.error());
     auto result = run_sandboxed_test(root_, *plan, setting_, options);
-    EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u) << "a snapshot was left behind";
+    EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u) << "a snapshot was left behind";
     return result;
   }
   static std::string text(const json::Value& result, const char* key) {
@@ -384,7 +384,7 @@ TEST_F(SandboxTest, RefusalsBeforeAnythingRuns) {
   fs::create_symlink("/etc/hostname", repo() / "tests/link");
   EXPECT_EQ(run_sandboxed_test(root_, *plan, setting_).error(),
             "repository fingerprint refuses symlink entries");
-  EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u);
+  EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
 }
 
 TEST_F(SandboxTest, CargoTestOfADependencyFreeCrate) {
@@ -615,7 +615,7 @@ TEST_F(SandboxTest, AForkBombMeetsTheProcessLimit) {
   EXPECT_TRUE(hook.released);
   EXPECT_TRUE(hook.host_could_start);
   EXPECT_EQ(survivors(token), std::vector<pid_t>{});
-  EXPECT_EQ(snapshots_in(setting_.temp_dir), 0u);
+  EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
 }
 
 fs::path make_snapshot_folder(const fs::path& temp, const std::string& uuid, bool old) {
@@ -763,7 +763,7 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
   EXPECT_EQ(text(*result, "error"), kTestProcessLimitReached);
   EXPECT_EQ(text(*result, "tree_cleanup"), "process_group_killed_and_reaped");
   EXPECT_EQ(survivors(token), std::vector<pid_t>{});
-  EXPECT_EQ(snapshots_in(mine / "tmp"), 0u);
+  EXPECT_EQ(sandbox_snapshots_in(mine / "tmp"), 0u);
 }
 
 }  // namespace

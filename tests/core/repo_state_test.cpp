@@ -13,10 +13,10 @@
 namespace kibo::core {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+json::Value state_parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(RepoToolState, FlagsCountOnlyTheValueTrue) {
-  const json::Value object = parsed(
+  const json::Value object = state_parsed(
       R"({"yes":true,"no":false,"text":"true","one":1,"null":null,"list":[true],"obj":{}})");
   EXPECT_TRUE(json_flag_true(object, "yes"));
   for (const char* key : {"no", "text", "one", "null", "list", "obj", "missing"}) {
@@ -25,12 +25,12 @@ TEST(RepoToolState, FlagsCountOnlyTheValueTrue) {
   }
   EXPECT_FALSE(json_flag_not_true(object.find("yes")));
   EXPECT_TRUE(json_flag_not_true(nullptr));
-  EXPECT_FALSE(json_flag_true(parsed("[true]"), "0"));
-  EXPECT_FALSE(json_flag_true(parsed("true"), "yes"));
+  EXPECT_FALSE(json_flag_true(state_parsed("[true]"), "0"));
+  EXPECT_FALSE(json_flag_true(state_parsed("true"), "yes"));
 }
 
 TEST(RepoToolState, RequiredStringArguments) {
-  const json::Value args = parsed(
+  const json::Value args = state_parsed(
       "{\"blank\":\"   \",\"padded\":\" word \",\"tabs\":\"\\t\\n\",\"nbsp\":\"\\u00a0\","
       "\"number\":5,\"null\":null,\"empty\":\"\"}");
   ASSERT_TRUE(required_string_argument(args, "padded").ok());
@@ -40,7 +40,7 @@ TEST(RepoToolState, RequiredStringArguments) {
     ASSERT_FALSE(got.ok()) << key;
     EXPECT_EQ(got.error(), std::string("missing required argument: ") + key);
   }
-  EXPECT_EQ(required_string_argument(parsed("[]"), "path").error(),
+  EXPECT_EQ(required_string_argument(state_parsed("[]"), "path").error(),
             "missing required argument: path");
 }
 
@@ -69,21 +69,21 @@ TEST(RepoToolState, UnixSecondsNeverNegative) {
 
 // Reviews stand in as texts: the table never looks inside a record.
 using TextTable = BasicReviewTable<std::string>;
-std::shared_ptr<const std::string> record(std::string text) {
+std::shared_ptr<const std::string> state_record(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
 TEST(RepoToolState, ReviewsOlderThanTheLifetimeGoAtTheNextInsert) {
   time::ManualClock clock(time::Timestamp{1'000'000, 0});
   TextTable table;
-  table.insert("review-old", unix_now_secs(clock), record("old"), unix_now_secs(clock));
+  table.insert("review-old", unix_now_secs(clock), state_record("old"), unix_now_secs(clock));
   clock.advance(std::chrono::seconds(kReviewLifetimeSecs));
-  table.insert("review-edge", unix_now_secs(clock), record("edge"), unix_now_secs(clock));
+  table.insert("review-edge", unix_now_secs(clock), state_record("edge"), unix_now_secs(clock));
   // Exactly at the lifetime a review is still live.
   ASSERT_NE(table.find("review-old"), nullptr);
   EXPECT_EQ(*table.find("review-old"), "old");
   clock.advance(std::chrono::seconds(1));
-  table.insert("review-new", unix_now_secs(clock), record("new"), unix_now_secs(clock));
+  table.insert("review-new", unix_now_secs(clock), state_record("new"), unix_now_secs(clock));
   EXPECT_EQ(table.find("review-old"), nullptr);
   EXPECT_NE(table.find("review-edge"), nullptr);
   EXPECT_NE(table.find("review-new"), nullptr);
@@ -92,19 +92,19 @@ TEST(RepoToolState, ReviewsOlderThanTheLifetimeGoAtTheNextInsert) {
 
 TEST(RepoToolState, TheCapEvictsTheOldestAndALoopStaysBounded) {
   TextTable table(3);
-  table.insert("c", 10, record("c"), 10);
-  table.insert("a", 10, record("a"), 10);  // same second, inserted later
-  table.insert("b", 5, record("b"), 10);   // oldest
-  table.insert("d", 11, record("d"), 11);
+  table.insert("c", 10, state_record("c"), 10);
+  table.insert("a", 10, state_record("a"), 10);  // same second, inserted later
+  table.insert("b", 5, state_record("b"), 10);   // oldest
+  table.insert("d", 11, state_record("d"), 11);
   EXPECT_EQ(table.find("b"), nullptr);
   EXPECT_NE(table.find("c"), nullptr);
-  table.insert("e", 12, record("e"), 12);
+  table.insert("e", 12, state_record("e"), 12);
   EXPECT_EQ(table.find("c"), nullptr);  // of the two made at 10, the first inserted goes first
   EXPECT_NE(table.find("a"), nullptr);
 
   TextTable bounded;
   for (uint64_t i = 0; i < 5000; ++i) {
-    bounded.insert("review-" + std::to_string(i), 1000 + i / 10, record("x"), 1000 + i / 10);
+    bounded.insert("review-" + std::to_string(i), 1000 + i / 10, state_record("x"), 1000 + i / 10);
     ASSERT_LE(bounded.size(), kMaxReviews);
   }
   EXPECT_NE(bounded.find("review-4999"), nullptr);
@@ -113,8 +113,8 @@ TEST(RepoToolState, TheCapEvictsTheOldestAndALoopStaysBounded) {
 
 TEST(RepoToolState, AClockThatWentBackDoesNotExpireReviews) {
   TextTable table;
-  table.insert("future", 2000, record("f"), 2000);
-  table.insert("now", 100, record("n"), 100);
+  table.insert("future", 2000, state_record("f"), 2000);
+  table.insert("now", 100, state_record("n"), 100);
   EXPECT_NE(table.find("future"), nullptr);
 }
 
@@ -145,7 +145,7 @@ TEST(RepoToolState, OneStatePerProcessUnderOneLock) {
   EXPECT_EQ(crypto::public_key_b64(*state->signing_key().value()), key);
 
   // Receipts verify under the key they carry, which is this process's key.
-  const json::Value payload = parsed(R"({"schema":"vorn.repo_tool_receipt/1","tool":"diff_apply"})");
+  const json::Value payload = state_parsed(R"({"schema":"vorn.repo_tool_receipt/1","tool":"diff_apply"})");
   const Result<crypto::SignedReceipt> receipt = state->sign(payload);
   ASSERT_TRUE(receipt.ok()) << receipt.error();
   EXPECT_TRUE(crypto::verify_receipt(*receipt).ok());

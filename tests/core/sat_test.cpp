@@ -18,13 +18,13 @@
 namespace kibo::core {
 namespace {
 
-using Kind = SatOutcome::Kind;
+using SatKind = SatOutcome::Kind;
 
 // A plain transcription of the solver's rules (linear-scan branching, lists of clauses) that
 // the tuned solver must match exactly: same kind, model and step count. It also records the
 // restart limits it went through and how often activities were rescaled.
 struct ReferenceOutcome {
-  Kind kind = Kind::Unknown;
+  SatKind kind = SatKind::Unknown;
   std::vector<bool> model;
   uint64_t steps = 0;
   std::vector<uint64_t> restart_limits;
@@ -73,9 +73,9 @@ ReferenceOutcome reference_solve(const ClauseForm& form, uint64_t budget) {
     level_starts.resize(b);
     head = t;
   };
-  auto finish = [&](Kind kind) {
+  auto finish = [&](SatKind kind) {
     out.kind = kind;
-    if (kind == Kind::Sat) {
+    if (kind == SatKind::Sat) {
       out.model.assign(V + 1, false);
       for (uint32_t k = 1; k <= V; ++k) out.model[k] = value[k] > 0;
     }
@@ -92,7 +92,7 @@ ReferenceOutcome reference_solve(const ClauseForm& form, uint64_t budget) {
       if (std::find(c.begin(), c.end(), l) == c.end()) c.push_back(l);
     }
     if (tautology) continue;
-    if (c.empty()) return finish(Kind::Unsat);
+    if (c.empty()) return finish(SatKind::Unsat);
     if (c.size() == 1) {
       units.push_back(c[0]);
     } else {
@@ -101,12 +101,12 @@ ReferenceOutcome reference_solve(const ClauseForm& form, uint64_t budget) {
   }
   for (int32_t u : units) {
     if (lit_value(u) > 0) continue;
-    if (lit_value(u) < 0) return finish(Kind::Unsat);
+    if (lit_value(u) < 0) return finish(SatKind::Unsat);
     assign(u, std::nullopt);
   }
 
   for (;;) {
-    if (out.steps > budget) return finish(Kind::Unknown);
+    if (out.steps > budget) return finish(SatKind::Unknown);
     std::optional<uint32_t> conflict;
     while (!conflict && head < trail.size()) {
       int32_t F = -trail[head++];
@@ -142,7 +142,7 @@ ReferenceOutcome reference_solve(const ClauseForm& form, uint64_t budget) {
       watches[watch_index(F)] = std::move(kept);
     }
     if (conflict) {
-      if (level_starts.empty()) return finish(Kind::Unsat);
+      if (level_starts.empty()) return finish(SatKind::Unsat);
       const uint32_t current = uint32_t(level_starts.size());
       std::vector<bool> seen(V + 1, false);
       std::vector<int32_t> learnt{0};
@@ -213,7 +213,7 @@ ReferenceOutcome reference_solve(const ClauseForm& form, uint64_t budget) {
     for (uint32_t v = 1; v <= V; ++v) {
       if (value[v] == 0 && (best == 0 || activity[v] > activity[best])) best = v;
     }
-    if (best == 0) return finish(Kind::Sat);
+    if (best == 0) return finish(SatKind::Sat);
     out.steps += 1;
     level_starts.push_back(trail.size());
     assign(phase[best] ? int32_t(best) : -int32_t(best), std::nullopt);
@@ -273,7 +273,7 @@ void expect_same(const ClauseForm& form, uint64_t budget, const std::string& lab
   ASSERT_EQ(int(fast.kind), int(ref.kind)) << label;
   ASSERT_EQ(fast.steps, ref.steps) << label;
   ASSERT_EQ(fast.model, ref.model) << label;
-  if (fast.kind == Kind::Sat) {
+  if (fast.kind == SatKind::Sat) {
     ASSERT_TRUE(satisfies(form, fast.model)) << label;
   }
 }
@@ -310,28 +310,28 @@ TEST(SatSolve, EdgeCases) {
     const char* name;
     ClauseForm form;
     uint64_t budget;
-    Kind kind;
+    SatKind kind;
     uint64_t steps;
     std::vector<bool> model;  // checked when not empty
   };
   const std::vector<Case> cases = {
       // No clauses: three decisions, each variable first tried false.
-      {"no clauses", form_of(2, 3, {}), 100, Kind::Sat, 3, {false, false, false, false}},
-      {"no variables", form_of(0, 0, {}), 100, Kind::Sat, 0, {false}},
-      {"empty clause", form_of(2, 2, {{1, 2}, {}}), 100, Kind::Unsat, 0, {}},
-      {"units P and ~P", form_of(1, 1, {{1}, {-1}}), 100, Kind::Unsat, 0, {}},
+      {"no clauses", form_of(2, 3, {}), 100, SatKind::Sat, 3, {false, false, false, false}},
+      {"no variables", form_of(0, 0, {}), 100, SatKind::Sat, 0, {false}},
+      {"empty clause", form_of(2, 2, {{1, 2}, {}}), 100, SatKind::Unsat, 0, {}},
+      {"units P and ~P", form_of(1, 1, {{1}, {-1}}), 100, SatKind::Unsat, 0, {}},
       // A dropped tautology is never watched: only the two decisions cost steps.
-      {"[a, -a, b] dropped", form_of(2, 2, {{1, -1, 2}}), 100, Kind::Sat, 2, {false, false, false}},
+      {"[a, -a, b] dropped", form_of(2, 2, {{1, -1, 2}}), 100, SatKind::Sat, 2, {false, false, false}},
       // Loaded as [a, b]: deciding -a visits the clause once and implies b.
-      {"[a, a, b] as [a, b]", form_of(2, 2, {{1, 1, 2}}), 100, Kind::Sat, 2, {false, false, true}},
+      {"[a, a, b] as [a, b]", form_of(2, 2, {{1, 1, 2}}), 100, SatKind::Sat, 2, {false, false, true}},
       // Decide -a (1), two visits ending in a conflict (2), three scanned literals (3), learnt
       // unit a at level 0, two visits ending in a level-0 conflict (2).
-      {"level-0 conflict", form_of(2, 2, {{1, 2}, {1, -2}, {-1, 2}, {-1, -2}}), 100, Kind::Unsat, 8, {}},
+      {"level-0 conflict", form_of(2, 2, {{1, 2}, {1, -2}, {-1, 2}, {-1, -2}}), 100, SatKind::Unsat, 8, {}},
       // Budget 0: unit propagation alone still reaches a definite answer...
-      {"budget 0, units decide", form_of(2, 2, {{1}, {-1, 2}, {-1, -2}}), 0, Kind::Unsat, 2, {}},
+      {"budget 0, units decide", form_of(2, 2, {{1}, {-1, 2}, {-1, -2}}), 0, SatKind::Unsat, 2, {}},
       // ...while the first decision takes the count past the budget.
-      {"budget 0, one decision", form_of(1, 1, {}), 0, Kind::Unknown, 1, {}},
-      {"budget 1, two decisions", form_of(2, 2, {}), 1, Kind::Unknown, 2, {}},
+      {"budget 0, one decision", form_of(1, 1, {}), 0, SatKind::Unknown, 1, {}},
+      {"budget 1, two decisions", form_of(2, 2, {}), 1, SatKind::Unknown, 2, {}},
   };
   for (const Case& c : cases) {
     SatOutcome out = sat_solve(c.form, c.budget);
@@ -351,7 +351,7 @@ TEST(SatSolve, AtomsAreDecidedFirstInOrder) {
   // Clause [1, 3]: deciding -1 first implies the auxiliary 3; deciding -3 first would imply 1.
   ClauseForm f = form_of(2, 3, {{1, 3}});
   SatOutcome out = sat_solve(f, 100);
-  ASSERT_EQ(int(out.kind), int(Kind::Sat));
+  ASSERT_EQ(int(out.kind), int(SatKind::Sat));
   // -1 decided (1), the clause visited and 3 implied (1), then 2 decided (1).
   EXPECT_EQ(out.steps, 3u);
   EXPECT_EQ(out.model, (std::vector<bool>{false, false, false, true}));
@@ -436,8 +436,8 @@ TEST(SatSolve, AgreesWithMinisatPicosatCadical) {
     uint32_t vars = 50 + uint32_t(rng() % 100);
     ClauseForm f = random_ksat(rng, vars, uint32_t(std::lround(vars * 4.26)), 3, vars);
     SatOutcome ours = sat_solve(f, 20'000'000);
-    ASSERT_NE(int(ours.kind), int(Kind::Unknown)) << "instance " << i;
-    const bool ours_sat = ours.kind == Kind::Sat;
+    ASSERT_NE(int(ours.kind), int(SatKind::Unknown)) << "instance " << i;
+    const bool ours_sat = ours.kind == SatKind::Sat;
     if (ours_sat) {
       ASSERT_TRUE(satisfies(f, ours.model)) << "instance " << i;
       ++sat;

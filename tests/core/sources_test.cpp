@@ -7,18 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/print_parse_error.h"
 #include "tests/support/record_inputs.h"
 
 namespace kibo::core {
-
-// For readable failures.
-static void PrintTo(const StructuredParseError& e, std::ostream* os) { *os << e.to_string(); }
 
 namespace {
 
 using Kind = StructuredParseError::Kind;
 
-SourceProfile profile(std::string name, SourceRole role) {
+SourceProfile source_profile(std::string name, SourceRole role) {
   SourceProfile p;
   p.name = std::move(name);
   p.role = role;
@@ -26,7 +24,7 @@ SourceProfile profile(std::string name, SourceRole role) {
 }
 
 SourceProfile full_profile() {
-  SourceProfile p = profile("Report \"2023\"", SourceRole::Witness);
+  SourceProfile p = source_profile("Report \"2023\"", SourceRole::Witness);
   p.central_claim = "claim";
   p.known_bias = "bias";
   p.contradiction = "contra";
@@ -91,7 +89,7 @@ TEST(SourceRole, ReadsLeniently) {
         << answer;
   }
   for (SourceRole role : {SourceRole::Primary, SourceRole::Witness, SourceRole::Other}) {
-    const std::vector<SourceProfile> one = {profile("n", role)};
+    const std::vector<SourceProfile> one = {source_profile("n", role)};
     auto back = source_profiles_from_value(source_profile_to_value(one));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, one);
@@ -108,7 +106,7 @@ TEST(ParseSourceEnvelope, Answers) {
       R"({"note": 1, "sources": [{}, {"name": "n", "extra": {"a": [1]}, "extra": 2}], "note": 2})");
   ASSERT_TRUE(defaults.ok()) << defaults.error().to_string();
   EXPECT_EQ(*defaults, (std::vector<SourceProfile>{SourceProfile{},
-                                                   profile("n", SourceRole::Other)}));
+                                                   source_profile("n", SourceRole::Other)}));
 
   const struct {
     std::string_view answer;
@@ -143,13 +141,13 @@ TEST(StoredSources, BundleProfilesAndPassagesFromBothInputs) {
   auto no_passages = test::read_both(R"({"profiles": [{"name": "n"}]})", source_bundle_from_value);
   ASSERT_TRUE(no_passages);
   EXPECT_TRUE(no_passages->passages.empty());
-  EXPECT_EQ(no_passages->profiles, (std::vector<SourceProfile>{profile("n", SourceRole::Other)}));
+  EXPECT_EQ(no_passages->profiles, (std::vector<SourceProfile>{source_profile("n", SourceRole::Other)}));
 
   auto arrays = test::read_both(R"([[["u", "t", "q"]], [["n", "expert"]]])",
                                 source_bundle_from_value);
   ASSERT_TRUE(arrays);
   EXPECT_EQ(arrays->passages, (std::vector<SourcePassage>{{"u", "t", "q"}}));
-  EXPECT_EQ(arrays->profiles, (std::vector<SourceProfile>{profile("n", SourceRole::Expert)}));
+  EXPECT_EQ(arrays->profiles, (std::vector<SourceProfile>{source_profile("n", SourceRole::Expert)}));
 
   auto empty = test::read_both("{}", source_bundle_from_value);
   ASSERT_TRUE(empty);
@@ -192,7 +190,7 @@ TEST(SourceWriters, FieldsOrdersAndRoundTrips) {
   json::Object record;
   record.push_back("artifact", json::Value("a"));
   SourceBundle profiles_only;
-  profiles_only.profiles = {profile("n", SourceRole::Dataset)};
+  profiles_only.profiles = {source_profile("n", SourceRole::Dataset)};
   sources_field_to_value(profiles_only, record);
   EXPECT_EQ(json::write(json::Value(record)),
             R"({"artifact":"a","sources":{"passages":[],"profiles":[{"centralClaim":"",)"

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRefreshToken = "1//lane-refresh-secret";
+constexpr const char* kLaneRefreshToken = "1//lane-refresh-secret";
 constexpr const char* kSession = "0b5f3c1e-7a2d-4e58-9c61-2f4d8e9a0b17";
 
 std::string read_file(const fs::path& p) {
@@ -55,7 +55,7 @@ class DriveLaneStateTest : public ::testing::Test {
     s.last_poll_at = "2027-01-15T08:00:00+00:00";
     return s;
   }
-  void store_token() { ASSERT_TRUE(secrets_->write_refresh_token(kRefreshToken).ok()); }
+  void store_token() { ASSERT_TRUE(secrets_->write_refresh_token(kLaneRefreshToken).ok()); }
   std::string snapshot_text() { return json::write(snapshot_json(drive_lane_snapshot(*lane_))); }
 
   test::TestContext tc_{"drive-lane"};

@@ -31,10 +31,10 @@ namespace {
 using test::CannedResponse;
 using test::GoogleDriveFake;
 
-constexpr const char* kClientId = "123-fake.apps.googleusercontent.com";
+constexpr const char* kSignInClientId = "123-fake.apps.googleusercontent.com";
 
 // The query of a URL as decoded parameters.
-std::map<std::string, std::string> query_of(const std::string& url) {
+std::map<std::string, std::string> sign_in_query_of(const std::string& url) {
   const size_t q = url.find('?');
   return GoogleDriveFake::parameters(q == std::string::npos ? "" : std::string_view(url).substr(q + 1));
 }
@@ -67,7 +67,7 @@ class DriveSignInTest : public ::testing::Test {
     context_ = tc_.context();
     context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.allow_loopback_http = true;
-    context_.google_oauth.client_id = kClientId;
+    context_.google_oauth.client_id = kSignInClientId;
     context_.google_oauth.auth_url = fake_.auth_url();
     context_.google_oauth.token_url = fake_.token_url();
     context_.google_oauth.drive_api_base = fake_.base();
@@ -89,7 +89,7 @@ class DriveSignInTest : public ::testing::Test {
     EXPECT_EQ(answer->find("google_drive")->find("state")->as_string(), "authorizing");
     Attempt a;
     a.auth_url = answer->find("auth_url")->as_string();
-    const auto q = query_of(a.auth_url);
+    const auto q = sign_in_query_of(a.auth_url);
     a.redirect_uri = q.at("redirect_uri");
     a.state = q.at("state");
     a.challenge = q.at("code_challenge");
@@ -127,8 +127,8 @@ class DriveSignInTest : public ::testing::Test {
 TEST_F(DriveSignInTest, AuthorizationUrlCarriesPkceAndState) {
   const Attempt a = begin();
   ASSERT_TRUE(a.auth_url.starts_with(fake_.auth_url() + "?client_id="));
-  const auto q = query_of(a.auth_url);
-  EXPECT_EQ(q.at("client_id"), kClientId);
+  const auto q = sign_in_query_of(a.auth_url);
+  EXPECT_EQ(q.at("client_id"), kSignInClientId);
   EXPECT_EQ(q.at("response_type"), "code");
   EXPECT_EQ(q.at("scope"), "https://www.googleapis.com/auth/drive.appdata");
   EXPECT_EQ(q.at("code_challenge_method"), "S256");

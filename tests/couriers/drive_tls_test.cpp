@@ -19,8 +19,8 @@
 namespace kibo::runner {
 namespace {
 
-constexpr const char* kRefreshToken = "1//fake-refresh-over-tls";
-constexpr const char* kClientId = "123-fake.apps.googleusercontent.com";
+constexpr const char* kTlsRefreshToken = "1//fake-refresh-over-tls";
+constexpr const char* kTlsClientId = "123-fake.apps.googleusercontent.com";
 
 class DriveTlsTest : public ::testing::Test {
  protected:
@@ -28,16 +28,16 @@ class DriveTlsTest : public ::testing::Test {
     ASSERT_EQ(test::make_test_certificates(tls_.path(), "127.0.0.1", "IP:127.0.0.1"), "");
     front_.emplace(0, (tls_.path() / "host.crt").string(), (tls_.path() / "host.key").string(),
                    fake_.server().port());
-    fake_.accept_refresh_token(kRefreshToken);
+    fake_.accept_refresh_token(kTlsRefreshToken);
     fake_.add_file("card.json", "{}");
     const std::string base = "https://127.0.0.1:" + std::to_string(front_->port());
     context_ = tc_.context();
     context_.http = std::make_shared<platform::CurlHttpSender>(context_.environment);
     context_.google_oauth.token_url = base + "/token";
     context_.google_oauth.drive_api_base = base;
-    context_.google_oauth.client_id = kClientId;
+    context_.google_oauth.client_id = kTlsClientId;
     secrets_ = std::make_shared<KeychainDriveSecretStore>(context_);
-    ASSERT_TRUE(secrets_->write_refresh_token(kRefreshToken).ok());
+    ASSERT_TRUE(secrets_->write_refresh_token(kTlsRefreshToken).ok());
   }
 
   // A client without a token: its first call refreshes, then lists the app-data folder.

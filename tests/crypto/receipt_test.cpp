@@ -27,7 +27,7 @@ SigningKey fresh_key() {
   return std::move(key).value();
 }
 
-json::Value parsed(std::string_view text) {
+json::Value receipt_parsed(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : json::Value();
@@ -45,7 +45,7 @@ int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null >/dev/
 
 TEST(Receipt, SignedReceiptVerifiesAndHasFixedShapes) {
   SigningKey key = fresh_key();
-  json::Value payload = parsed(R"({"mission":"m-1","count":18446744073709551615,"ok":true})");
+  json::Value payload = receipt_parsed(R"({"mission":"m-1","count":18446744073709551615,"ok":true})");
   auto receipt = sign_receipt(key, payload);
   ASSERT_TRUE(receipt.ok());
   EXPECT_EQ(receipt->sig.alg, "EdDSA");
@@ -62,7 +62,7 @@ TEST(Receipt, SignedReceiptVerifiesAndHasFixedShapes) {
   std::string text = write_signed_receipt_pretty(*receipt);
   auto reread = read_signed_receipt(text);
   ASSERT_TRUE(reread.ok()) << reread.error().to_string();
-  reread->payload = parsed(R"({ "ok" : true, "count": 18446744073709551615, "mission":"m-1" })");
+  reread->payload = receipt_parsed(R"({ "ok" : true, "count": 18446744073709551615, "mission":"m-1" })");
   EXPECT_TRUE(verify_receipt(*reread).ok());
   auto compact = read_signed_receipt(write_signed_receipt_compact(*receipt));
   ASSERT_TRUE(compact.ok());
@@ -83,7 +83,7 @@ TEST(Receipt, PrettyAndCompactForms) {
 // Flipping any character of the payload text, the kid or the value never verifies.
 TEST(Receipt, ChangedCharacterAnywhereFails) {
   SigningKey key = fresh_key();
-  auto receipt = sign_receipt(key, parsed(R"({"a":"hello","n":[1,2.5,-3]})"));
+  auto receipt = sign_receipt(key, receipt_parsed(R"({"a":"hello","n":[1,2.5,-3]})"));
   ASSERT_TRUE(receipt.ok());
   for (size_t i = 0; i < receipt->sig.kid.size() - 1; ++i) {  // the last is padding
     SignedReceipt changed = *receipt;
@@ -185,7 +185,7 @@ TEST(Receipt, ReadingRefusesWrongShapes) {
     EXPECT_EQ(r.error().message, c.message) << c.text;
   }
   auto ok = signed_receipt_from_value(
-      parsed(R"({"extra":0,"payload":null,"sig":{"alg":"a","crv":"c","kid":"k","value":"v","x":1}})"));
+      receipt_parsed(R"({"extra":0,"payload":null,"sig":{"alg":"a","crv":"c","kid":"k","value":"v","x":1}})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->sig.kid, "k");
 }
@@ -194,7 +194,7 @@ TEST(Receipt, ReadingRefusesWrongShapes) {
 TEST(Receipt, InteroperatesWithOpensslCommandLine) {
   kibo::test::TempDir dir("kibo-receipt");
   SigningKey key = fresh_key();
-  json::Value payload = parsed(R"({"z":[1,2.5,"é"],"a":{"k":1e21,"j":null}})");
+  json::Value payload = receipt_parsed(R"({"z":[1,2.5,"é"],"a":{"k":1e21,"j":null}})");
   auto receipt = sign_receipt(key, payload);
   ASSERT_TRUE(receipt.ok());
   auto canonical = jcs_canonicalize(payload);
@@ -234,7 +234,7 @@ TEST(Receipt, InteroperatesWithOpensslCommandLine) {
   theirs.sig = {"EdDSA", "Ed25519", base64::encode(std::string_view(their_der).substr(12)),
                 base64::encode_url(their_sig)};
   EXPECT_TRUE(verify_receipt(theirs).ok());
-  theirs.payload = parsed(R"({"z":[1,2.5,"é"],"a":{"k":1e21,"j":0}})");
+  theirs.payload = receipt_parsed(R"({"z":[1,2.5,"é"],"a":{"k":1e21,"j":0}})");
   EXPECT_EQ(verify_receipt(theirs).error().kind, ReceiptError::Kind::VerificationFailed);
 }
 

@@ -20,6 +20,12 @@ blake3="${KIBO_BLAKE3_DIR:-/usr/share/cargo/registry/blake3-1.3.1/c}"
 cxx="${CXX_FUZZ:-clang++}"
 cc="${CC_FUZZ:-clang}"
 jobs="${KIBO_FUZZ_JOBS:-2}"
+# The shared compiler cache, as the main build uses it: a fresh clone's fuzz build then costs
+# only its links.
+launcher=""
+if command -v ccache >/dev/null; then
+  launcher="env CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 ccache "
+fi
 
 # The module archives: whole folders (their files move) or named files.
 declare -A modules=(
@@ -59,16 +65,17 @@ command -v ninja >/dev/null || { echo "fuzz: ninja not found" >&2; exit 2; }
 write_ninja() {
   local f="$1" src obj objs
   {
-    echo "cxxflags = -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined" \
-         "-fno-sanitize-recover=undefined -I$root -I$out/generated -I$blake3"
+    # Line tables are what a crash report's stack needs.
+    echo "cxxflags = -std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined" \
+         "-fno-sanitize-recover=undefined -fdebug-prefix-map=$root=. -I$root -I$out/generated -I$blake3"
     # BLAKE3 from its portable C sources only: the fuzz targets need no SIMD speed.
     echo "cflags = -O1 -w -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512"
     echo "rule cxx"
-    echo "  command = $cxx -MMD -MF \$out.d \$cxxflags -c \$in -o \$out"
+    echo "  command = $launcher$cxx -MMD -MF \$out.d \$cxxflags -c \$in -o \$out"
     echo "  depfile = \$out.d"
     echo "  deps = gcc"
     echo "rule cc"
-    echo "  command = $cc \$cflags -c \$in -o \$out"
+    echo "  command = $launcher$cc \$cflags -c \$in -o \$out"
     echo "rule ar"
     echo "  command = rm -f \$out && ar crs \$out \$in"
     echo "rule link"

@@ -231,7 +231,7 @@ TEST_F(Inbound, SecondPassOverAcceptedLinkWritesNothing) {
   EXPECT_EQ(fs::last_write_time(ack), written);
 }
 
-struct Row {
+struct InboundRow {
   std::string name;
   // Prepares the store and key store; answers the record id the Link is stored under.
   std::function<void(Scene&)> arrange;
@@ -242,7 +242,7 @@ struct Row {
 };
 
 TEST_F(Inbound, ActivateLinkTable) {
-  const std::vector<Row> rows = {
+  const std::vector<InboundRow> rows = {
       {"generation 0",
        [](Scene& t) { t.put(RecordKind::Links, t.pair, t.make_link(0, root('1')).json); },
        "activating link {pair}: phone signature does not verify against the pinned card"},
@@ -357,7 +357,7 @@ TEST_F(Inbound, ActivateLinkTable) {
        },
        "link {pair}: pinned DeviceCard for phone_id {phone} is not valid: signature mismatch"},
   };
-  for (const Row& row : rows) {
+  for (const InboundRow& row : rows) {
     SCOPED_TRACE(row.name);
     Scene t;
     t.set_up();

@@ -28,10 +28,10 @@ using testing::text_list;
 using testing::text_of;
 using testing::with;
 
-constexpr int64_t kNow = 1'781'000'000;  // 2026-06-09T10:13:20Z
+constexpr int64_t kIntakeNow = 1'781'000'000;  // 2026-06-09T10:13:20Z
 const std::string kProviderKey = "sk-test-0123456789";
 
-SecretKey32 filled(uint8_t b) {
+SecretKey32 intake_key_filled(uint8_t b) {
   SecretKey32 k;
   for (size_t i = 0; i < 32; ++i) k.data()[i] = static_cast<uint8_t>(b + i);
   return k;
@@ -70,20 +70,20 @@ struct PairedMac {
   test::TestContext ctx{"kibo-intake"};
   IcloudRecordStore store{ctx.root() / "VornDevices", ctx.context()};
   KeychainKeyStore keys{ctx.context()};
-  MacLinkIdentity mac = *identity_from_seeds(filled(3), filled(4));
+  MacLinkIdentity mac = *identity_from_seeds(intake_key_filled(3), intake_key_filled(4));
   std::string phone_seed = testing::seed_hex(1);
   std::string phone_id;
   std::string pair;
   std::string link_json;
-  SecretKey32 pair_key = filled(20);
-  SecretKey32 wrap_key = filled(60);
+  SecretKey32 pair_key = intake_key_filled(20);
+  SecretKey32 wrap_key = intake_key_filled(60);
   PairGenerations generations;
   RefusedCapsules refused;
   InboundReport report;
   std::string sealed_capsule;  // the capsule text the sealer made for the pair key
 
   void set_up() {
-    ctx.use_manual_clock(time::Timestamp{kNow, 0});
+    ctx.use_manual_clock(time::Timestamp{kIntakeNow, 0});
     const auto out = run_phone({json::Value(testing::phone_card_op(phone_seed, testing::seed_hex(2)))});
     ASSERT_EQ(out.size(), 1u);
     phone_id = text_of(out[0], "device_id");
@@ -114,7 +114,7 @@ struct PairedMac {
     c.pair_key_hex = hex::encode(pair_key.view());
     c.plaintext = kProviderKey;
     c.provider = "openai";
-    c.timestamp = static_cast<double>(kNow);
+    c.timestamp = static_cast<double>(kIntakeNow);
     const auto sealed = capsules::testing::seal_with_node({c});
     ASSERT_EQ(sealed.size(), 1u);
     sealed_capsule = sealed[0];
@@ -184,8 +184,8 @@ struct PairedMac {
                 crypto::digest_hex(crypto::sha256(std::string_view("missions,repository_approval"))));
     o.push_back("provider_id", "openai");
     o.push_back("generation", std::to_string(generation));
-    o.push_back("issued_at", std::to_string(kNow - 10));
-    o.push_back("expires_at", std::to_string(kNow + 300));
+    o.push_back("issued_at", std::to_string(kIntakeNow - 10));
+    o.push_back("expires_at", std::to_string(kIntakeNow + 300));
     o.push_back("budget_ms", "1000");
     return o;
   }
@@ -540,7 +540,7 @@ TEST_F(Health, AppliedCapsuleGetsALiveCheckAndASignedReceipt) {
   EXPECT_EQ(receipt->connection, HealthConnection::Ok);
   EXPECT_EQ(receipt->probe_id, std::optional<std::string>("probe-1"));
   EXPECT_EQ(receipt->duration_ms, 120u);
-  EXPECT_EQ(receipt->checked_at, static_cast<uint64_t>(kNow));
+  EXPECT_EQ(receipt->checked_at, static_cast<uint64_t>(kIntakeNow));
   EXPECT_EQ(receipt->generation, 1u);
   EXPECT_EQ(report.health_receipts, (std::vector<std::pair<std::string, uint64_t>>{{pair, 1}}));
   EXPECT_TRUE(phone_accepts_receipt());

@@ -22,7 +22,7 @@ using testing::run_phone_one;
 using testing::text_list;
 using testing::text_of;
 
-SecretKey32 filled(uint8_t b) {
+SecretKey32 health_key_filled(uint8_t b) {
   SecretKey32 k;
   for (size_t i = 0; i < 32; ++i) k.data()[i] = static_cast<uint8_t>(b + i);
   return k;
@@ -41,8 +41,8 @@ struct Pair {
   Key32 mac_pub = public_of(mac_seed);
   std::string mac_id = device_id_for(mac_pub);
   std::string pair = derive_pair_id(phone_id, mac_id);
-  SecretKey32 sign = filled(10);
-  SecretKey32 wrap = filled(90);
+  SecretKey32 sign = health_key_filled(10);
+  SecretKey32 wrap = health_key_filled(90);
 
   PersistedPairLineage lineage(uint64_t g, uint64_t revoked = 0) const {
     PersistedPairLineage l;
@@ -294,7 +294,7 @@ TEST_F(PairingHealth, VerifyPairStateAnswersOnlyWhenEverythingAgrees) {
   ASSERT_TRUE(fresh.write_manifest(p.pair, {p.phone_id, p.pair, {"missions"}}));
   EXPECT_EQ(*fresh.verify_pair_state(p.pair), std::nullopt) << "manifest differs";
   ASSERT_TRUE(fresh.write_manifest(p.pair, p.manifest()));
-  ASSERT_TRUE(fresh.write_pair_wrap_key(p.pair, filled(91)));
+  ASSERT_TRUE(fresh.write_pair_wrap_key(p.pair, health_key_filled(91)));
   EXPECT_EQ(*fresh.verify_pair_state(p.pair), std::nullopt) << "wrap key not bound";
   ASSERT_TRUE(fresh.write_pair_wrap_key(p.pair, p.wrap));
   EXPECT_EQ(*fresh.verify_pair_state(p.pair), std::optional<uint64_t>(2));
@@ -332,10 +332,10 @@ TEST_F(PairingHealth, PassViewReadsOnceAndAfreshWhatItWrote) {
   EXPECT_EQ(refused.error(), kLineageRollback);
   EXPECT_EQ(**view->read_lineage(p.pair), p.lineage(2, 1));
 
-  ASSERT_TRUE(view->write_pair_wrap_key(p.pair, filled(91)));
+  ASSERT_TRUE(view->write_pair_wrap_key(p.pair, health_key_filled(91)));
   const auto wrap = view->read_pair_wrap_key(p.pair);
   ASSERT_TRUE(wrap.ok() && wrap->has_value());
-  EXPECT_EQ(hex_of(**wrap), hex_of(filled(91)));
+  EXPECT_EQ(hex_of(**wrap), hex_of(health_key_filled(91)));
   ASSERT_TRUE(view->delete_pair_keys(p.pair));
   EXPECT_FALSE(view->read_pair_sign_key(p.pair)->has_value());
   EXPECT_FALSE(keys.read_pair_sign_key(p.pair)->has_value());
@@ -470,7 +470,7 @@ TEST_F(PairingHealth, NoteAcceptedGenerationAnswersOnlyAPendingAck) {
 
 class SealedRoots : public PairingHealth {
  protected:
-  MacLinkIdentity mac = *identity_from_seeds(filled(3), filled(4));
+  MacLinkIdentity mac = *identity_from_seeds(health_key_filled(3), health_key_filled(4));
   SealContext context{"0123456789abcdef0123456789abcdef", std::string(64, '1'), std::string(64, '2'),
                       7, {"openai", "anthropic"}, {"missions", "repository_approval"}};
 
@@ -500,7 +500,7 @@ class SealedRoots : public PairingHealth {
 };
 
 TEST_F(SealedRoots, SimulatorSealsOpenAndTamperedOnesFail) {
-  const std::string root_hex = hex_of(filled(40));
+  const std::string root_hex = hex_of(health_key_filled(40));
   const auto sealed = run_phone({seal_op(root_hex), seal_op(root_hex + "ff")});
   ASSERT_EQ(sealed.size(), 2u);
 
@@ -539,17 +539,17 @@ TEST_F(SealedRoots, SimulatorSealsOpenAndTamperedOnesFail) {
   EXPECT_EQ(long_root.error().message(), "decrypted root is not 32 bytes");
 
   // Another Mac's key cannot open it.
-  const MacLinkIdentity other = *identity_from_seeds(filled(5), filled(6));
+  const MacLinkIdentity other = *identity_from_seeds(health_key_filled(5), health_key_filled(6));
   EXPECT_FALSE(open_sealed_root(sealed_of(sealed[0]), other, context).ok());
 }
 
 TEST_F(SealedRoots, OwnSealingRoundTrips) {
-  auto sealed = seal_root(filled(77), mac.kem_pub, context);
+  auto sealed = seal_root(health_key_filled(77), mac.kem_pub, context);
   ASSERT_TRUE(sealed.ok()) << sealed.error();
   EXPECT_EQ(sealed->ciphertext.size(), 48u);
   auto opened = open_sealed_root(*sealed, mac, context);
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(hex_of(*opened), hex_of(filled(77)));
+  EXPECT_EQ(hex_of(*opened), hex_of(health_key_filled(77)));
 }
 
 TEST_F(SealedRoots, SealInfoHasNineFields) {
@@ -563,7 +563,7 @@ TEST_F(SealedRoots, SealInfoHasNineFields) {
 
 TEST_F(PairingHealth, LinkAckIsSignedAndDatedWithTheRecordOffset) {
   ctx.use_manual_clock(time::Timestamp{1'781'000'000, 250'000'000});
-  const MacLinkIdentity mac = *identity_from_seeds(filled(3), filled(4));
+  const MacLinkIdentity mac = *identity_from_seeds(health_key_filled(3), health_key_filled(4));
   IcloudRecordStore store(ctx.root() / "devices", ctx.context());
   ASSERT_TRUE(write_link_ack(store, mac, p.pair, 4, *ctx.context().clock));
   auto stored = store.read(RecordKind::Acks, p.pair);

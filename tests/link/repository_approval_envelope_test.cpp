@@ -14,7 +14,6 @@ namespace kibo::link {
 namespace {
 
 using testing::approval_pair;
-using testing::kNow;
 using testing::PairStore;
 using testing::run_phone;
 using testing::text_of;
@@ -28,16 +27,16 @@ TEST(ApprovalLifetime, EdgesOfEachRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"30 s ahead", kNow + 30, kNow + 100, kNow, 600, true},
-      {"31 s ahead", kNow + 31, kNow + 100, kNow, 600, false},
-      {"expiring now", kNow - 10, kNow, kNow, 600, false},
-      {"expiring next second", kNow - 10, kNow + 1, kNow, 600, true},
-      {"expiring at creation", kNow + 5, kNow + 5, kNow, 600, false},
-      {"expiring before creation", kNow + 5, kNow + 4, kNow, 600, false},
-      {"600 s", kNow - 1, kNow + 599, kNow, 600, true},
-      {"601 s", kNow - 1, kNow + 600, kNow, 600, false},
-      {"90 s", kNow, kNow + 90, kNow, 90, true},
-      {"91 s", kNow, kNow + 91, kNow, 90, false},
+      {"30 s ahead", testing::kNow + 30, testing::kNow + 100, testing::kNow, 600, true},
+      {"31 s ahead", testing::kNow + 31, testing::kNow + 100, testing::kNow, 600, false},
+      {"expiring now", testing::kNow - 10, testing::kNow, testing::kNow, 600, false},
+      {"expiring next second", testing::kNow - 10, testing::kNow + 1, testing::kNow, 600, true},
+      {"expiring at creation", testing::kNow + 5, testing::kNow + 5, testing::kNow, 600, false},
+      {"expiring before creation", testing::kNow + 5, testing::kNow + 4, testing::kNow, 600, false},
+      {"600 s", testing::kNow - 1, testing::kNow + 599, testing::kNow, 600, true},
+      {"601 s", testing::kNow - 1, testing::kNow + 600, testing::kNow, 600, false},
+      {"90 s", testing::kNow, testing::kNow + 90, testing::kNow, 90, true},
+      {"91 s", testing::kNow, testing::kNow + 91, testing::kNow, 90, false},
       // The sum saturates: near the top of the range nothing wraps around to refuse.
       {"now at the top", kMaxU64 - 1, kMaxU64, kMaxU64 - 10, 600, true},
       {"created at the top", kMaxU64, kMaxU64, kMaxU64 - 1, 600, false},
@@ -282,8 +281,8 @@ RepositoryApprovalRequest valid_request() {
   r.grant_epoch = 2;
   r.tool = "t10";
   r.display_payload = json::Value(json::Object{{"patch", "--- a/x\n+++ b/x\n"}});
-  r.created_at = kNow - 5;
-  r.expires_at = kNow + 595;
+  r.created_at = testing::kNow - 5;
+  r.expires_at = testing::kNow + 595;
   return r;
 }
 
@@ -301,7 +300,7 @@ TEST(ApprovalRequestCheck, EveryStepWithItsText) {
       {"t11 granted", [](auto& r) { r.tool = "t11"; }, ""},
       {"600 s", [](auto& r) { r.expires_at = r.created_at + 600; }, ""},
       {"601 s", [](auto& r) { r.expires_at = r.created_at + 601; }, "expired or invalid lifetime"},
-      {"expired", [](auto& r) { r.expires_at = kNow; }, "expired or invalid lifetime"},
+      {"expired", [](auto& r) { r.expires_at = testing::kNow; }, "expired or invalid lifetime"},
       {"512-byte ids", [](auto& r) { r.grant_id = std::string(512, 'g'); }, ""},
       {"513-byte request id", [](auto& r) { r.request_id = std::string(513, 'a'); }, binding},
       {"empty action hash", [](auto& r) { r.action_hash = ""; }, binding},
@@ -325,7 +324,7 @@ TEST(ApprovalRequestCheck, EveryStepWithItsText) {
   for (const Case& c : cases) {
     RepositoryApprovalRequest r = valid_request();
     c.change(r);
-    auto checked = validate_approval_request(r, p.records.link, kNow);
+    auto checked = validate_approval_request(r, p.records.link, testing::kNow);
     EXPECT_EQ(checked.ok() ? "" : checked.error().message, c.error) << c.name;
   }
   // A t11 request under a Link that does not grant t11.
@@ -333,7 +332,7 @@ TEST(ApprovalRequestCheck, EveryStepWithItsText) {
   without_t11.grant_capabilities = {"t10"};
   RepositoryApprovalRequest t11 = valid_request();
   t11.tool = "t11";
-  auto checked = validate_approval_request(t11, without_t11, kNow);
+  auto checked = validate_approval_request(t11, without_t11, testing::kNow);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().message, binding);
 }
@@ -352,8 +351,8 @@ RepositoryApprovalSnapshot valid_snapshot() {
   s.repository_name = "kibo \"main\"";
   s.tool_modes = {{"t8", "allow_in_repository"}, {"t10", "ask_each_time"}};
   s.actions = {{"act-7", "ah-7", "awaiting_owner", "t10 awaiting_owner"}};
-  s.created_at = kNow;
-  s.expires_at = kNow + 600;
+  s.created_at = testing::kNow;
+  s.expires_at = testing::kNow + 600;
   return s;
 }
 
@@ -374,7 +373,7 @@ TEST(ApprovalPublication, RequestAndSnapshotOpenOnThePhoneIntoTheWritersBytes) {
   PairStore stored;
   const ApprovalIdentity mac = p.mac_identity();
   const RepositoryApprovalRequest request = valid_request();
-  ASSERT_TRUE(validate_approval_request(request, p.records.link, kNow).ok());
+  ASSERT_TRUE(validate_approval_request(request, p.records.link, testing::kNow).ok());
   auto request_id = publish_approval_request(stored.store(), request, p.records, mac);
   ASSERT_TRUE(request_id.ok()) << request_id.error().message;
   EXPECT_EQ(*request_id, tuple_digest(kApprovalRequestSchema, p.pair_id, "act-7"));
@@ -412,10 +411,10 @@ TEST(ApprovalPublication, RequestAndSnapshotOpenOnThePhoneIntoTheWritersBytes) {
 
   // Each stored publication passes the check of the courier, and only under its own id.
   EXPECT_TRUE(check_outgoing_envelope(*env, p.records.link, mac, kApprovalRequestSchema,
-                                      *request_id, kNow)
+                                      *request_id, testing::kNow)
                   .ok());
   EXPECT_TRUE(check_outgoing_envelope(*snap_env, p.records.link, mac, kApprovalSnapshotSchema,
-                                      *snapshot_id, kNow)
+                                      *snapshot_id, testing::kNow)
                   .ok());
 
   // A tampered copy fails on the phone.
@@ -487,7 +486,7 @@ TEST(ApprovalOutgoingCheck, BindingLifetimeAndSignatureRefusals) {
       {"pair generation", changed([](Envelope& e) { e.pair_generation = 2; }), binding},
       {"601 s", changed([](Envelope& e) { e.expires_at = e.created_at + 601; }),
        "expired or invalid lifetime"},
-      {"expired", changed([](Envelope& e) { e.expires_at = kNow; }),
+      {"expired", changed([](Envelope& e) { e.expires_at = testing::kNow; }),
        "expired or invalid lifetime"},
       {"short signature",
        [&] {
@@ -502,7 +501,7 @@ TEST(ApprovalOutgoingCheck, BindingLifetimeAndSignatureRefusals) {
     auto r = check_outgoing_envelope(c.envelope, p.records.link, mac,
                                      std::string(c.name) == "kind" ? kApprovalRequestSchema
                                                                    : std::string_view(c.envelope.kind),
-                                     expected_id, kNow);
+                                     expected_id, testing::kNow);
     EXPECT_EQ(r.ok() ? "" : r.error().message, c.error) << c.name;
   }
   // Not this Mac's own signature, and a Mac that is not in the pair.
@@ -511,9 +510,9 @@ TEST(ApprovalOutgoingCheck, BindingLifetimeAndSignatureRefusals) {
   Envelope by_stranger = good;
   auto sig = stranger.signing.sign(crypto::as_bytes(envelope_signing_bytes(good)));
   by_stranger.signature.assign(sig->begin(), sig->end());
-  auto r = check_outgoing_envelope(by_stranger, p.records.link, mac, good.kind, id, kNow);
+  auto r = check_outgoing_envelope(by_stranger, p.records.link, mac, good.kind, id, testing::kNow);
   EXPECT_EQ(r.ok() ? "" : r.error().message, "signature mismatch");
-  r = check_outgoing_envelope(good, p.records.link, stranger, good.kind, id, kNow);
+  r = check_outgoing_envelope(good, p.records.link, stranger, good.kind, id, testing::kNow);
   EXPECT_EQ(r.ok() ? "" : r.error().message, "sender not paired");
 }
 
@@ -536,7 +535,7 @@ TEST(ApprovalSignedBytes, RespacedOrReorderedStillVerifiesAnyChangedFieldDoesNot
   ASSERT_TRUE(reread.ok()) << reread.error();
   EXPECT_TRUE(verifies(*reread));
   EXPECT_TRUE(check_outgoing_envelope(*reread, p.records.link, mac, good.kind, good.record_id,
-                                      kNow)
+                                      testing::kNow)
                   .ok());
 
   const std::vector<std::pair<const char*, std::function<void(Envelope&)>>> changes = {

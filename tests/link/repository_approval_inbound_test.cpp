@@ -17,7 +17,6 @@ namespace kibo::link {
 namespace {
 
 using testing::approval_pair;
-using testing::kNow;
 using testing::PairStore;
 using testing::run_phone;
 using testing::text_of;
@@ -42,8 +41,8 @@ RepositoryApprovalDecision decision(const std::string& request_id, const std::st
   d.device_identity = p.phone_id;
   d.decision = "approve";
   d.nonce = nonce;
-  d.created_at = kNow - 10;
-  d.expires_at = kNow + 60;
+  d.created_at = testing::kNow - 10;
+  d.expires_at = testing::kNow + 60;
   return d;
 }
 
@@ -70,8 +69,8 @@ RepositoryGrantIntent grant_intent(const std::string& nonce) {
                   {"t10", "ask_each_time"},
                   {"t11", "disabled"}};
   g.nonce = nonce;
-  g.created_at = kNow - 10;
-  g.expires_at = kNow + 60;
+  g.created_at = testing::kNow - 10;
+  g.expires_at = testing::kNow + 60;
   return g;
 }
 
@@ -91,8 +90,8 @@ RepositoryCancellationIntent cancellation(const std::string& nonce) {
   x.pair_generation = 3;
   x.device_identity = p.phone_id;
   x.nonce = nonce;
-  x.created_at = kNow - 10;
-  x.expires_at = kNow + 60;
+  x.created_at = testing::kNow - 10;
+  x.expires_at = testing::kNow + 60;
   return x;
 }
 
@@ -195,7 +194,7 @@ std::vector<std::string> phone_writes(const std::vector<Seal>& seals) {
 }
 
 ApprovalResult<void> check_record(Kind k, const LinkStore& store, const std::string& id,
-                                  uint64_t now = kNow) {
+                                  uint64_t now = testing::kNow) {
   const ApprovalIdentity mac = approval_pair().mac_identity();
   switch (k) {
     case Kind::Decision: return check_decision_record(store, mac, id, now);
@@ -205,7 +204,7 @@ ApprovalResult<void> check_record(Kind k, const LinkStore& store, const std::str
 }
 
 // How many records the entry point of the kind hands out; -1 when the call fails.
-int opened_count(Kind k, const LinkStore& store, uint64_t now = kNow) {
+int opened_count(Kind k, const LinkStore& store, uint64_t now = testing::kNow) {
   const ApprovalIdentity mac = approval_pair().mac_identity();
   switch (k) {
     case Kind::Decision: {
@@ -291,20 +290,20 @@ TEST(ApprovalInbound, EachKindOpensIntoTheRecordThePhoneWrote) {
     stored.put(record_kind(seals[i].kind), seals[i].record_id, envelopes[i]);
   }
   const ApprovalIdentity mac = p.mac_identity();
-  auto decisions = open_approval_decisions(stored.store(), mac, kNow);
+  auto decisions = open_approval_decisions(stored.store(), mac, testing::kNow);
   ASSERT_TRUE(decisions.ok()) << decisions.error().message;
   ASSERT_EQ(decisions->size(), 2u);
   // Listing order is the store's: ascending record ids.
   const bool d_first = decision_id_of(d) < decision_id_of(declined);
   EXPECT_EQ((*decisions)[d_first ? 0 : 1], d);
   EXPECT_EQ((*decisions)[d_first ? 1 : 0], declined);
-  auto grants = open_grant_intents(stored.store(), mac, kNow);
+  auto grants = open_grant_intents(stored.store(), mac, testing::kNow);
   ASSERT_TRUE(grants.ok());
   ASSERT_EQ(grants->size(), 2u);
   const bool g_first = g.intent_id < revoke.intent_id;
   EXPECT_EQ((*grants)[g_first ? 0 : 1], g);
   EXPECT_EQ((*grants)[g_first ? 1 : 0], revoke);
-  auto cancels = open_cancellation_intents(stored.store(), mac, kNow);
+  auto cancels = open_cancellation_intents(stored.store(), mac, testing::kNow);
   ASSERT_TRUE(cancels.ok());
   ASSERT_EQ(cancels->size(), 1u);
   EXPECT_EQ(cancels->front(), x);
@@ -314,11 +313,11 @@ TEST(ApprovalInbound, EachKindOpensIntoTheRecordThePhoneWrote) {
 
 // ---------------------------------------------------------------- one row per refusal
 
-struct Row {
+struct ApprovalRow {
   std::string name;
   Seal seal;
   std::string error;  // empty: valid
-  uint64_t now = kNow;
+  uint64_t now = testing::kNow;
 };
 
 TEST(ApprovalInbound, EveryRefusalLeavesOnlyThatRecordOut) {
@@ -372,13 +371,13 @@ TEST(ApprovalInbound, EveryRefusalLeavesOnlyThatRecordOut) {
   without_colon.record_id = tuple_digest(kApprovalDecisionSchema, p.pair_id, d.request_id + d.nonce);
   // An envelope dated 30 s ahead (its payload too), and one living 91 s.
   auto ahead = d;
-  ahead.created_at = kNow + 30;
-  ahead.expires_at = kNow + 90;
+  ahead.created_at = testing::kNow + 30;
+  ahead.expires_at = testing::kNow + 90;
   auto long_lived = d;
-  long_lived.created_at = kNow - 1;
-  long_lived.expires_at = kNow + 90;
+  long_lived.created_at = testing::kNow - 1;
+  long_lived.expires_at = testing::kNow + 90;
 
-  const std::vector<Row> rows = {
+  const std::vector<ApprovalRow> rows = {
       {"valid decision", seal_of(d), ""},
       {"valid grant intent", seal_of(g), ""},
       {"valid cancellation", seal_of(x), ""},
@@ -388,7 +387,7 @@ TEST(ApprovalInbound, EveryRefusalLeavesOnlyThatRecordOut) {
       // Step 2.
       {"expiring now", seal_of(d), lifetime, d.expires_at},
       {"living 91 s", seal_of(long_lived), lifetime},
-      {"31 s ahead", seal_of(ahead), lifetime, kNow - 1},
+      {"31 s ahead", seal_of(ahead), lifetime, testing::kNow - 1},
       // Step 3.
       {"unknown pair", changed(seal_of(d), "pair_id", std::string(32, 'e')), "missing record"},
       // Step 4.
@@ -471,11 +470,11 @@ TEST(ApprovalInbound, EveryRefusalLeavesOnlyThatRecordOut) {
        cancel_binding},
   };
   std::vector<Seal> seals;
-  for (const Row& r : rows) seals.push_back(r.seal);
+  for (const ApprovalRow& r : rows) seals.push_back(r.seal);
   const auto envelopes = phone_writes(seals);
   ASSERT_EQ(envelopes.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
+    const ApprovalRow& r = rows[i];
     PairStore stored;
     stored.put(record_kind(r.seal.kind), r.seal.record_id, envelopes[i]);
     auto checked = check_record(r.seal.kind, stored.store(), r.seal.record_id, r.now);
@@ -535,7 +534,7 @@ TEST(ApprovalInbound, StoreAndReaderRefusals) {
   for (const Case& c : cases) {
     store.reads.insert_or_assign(id, c.read);
     store.pages = {IdPage{{id}, std::nullopt}};
-    auto checked = check_decision_record(store, p.mac_identity(), id, kNow);
+    auto checked = check_decision_record(store, p.mac_identity(), id, testing::kNow);
     const std::string expected =
         c.read.ok() ? c.error : c.read.error().message();  // the store's own text
     EXPECT_EQ(checked.ok() ? "" : checked.error().message, expected) << c.name;
@@ -550,7 +549,7 @@ TEST(ApprovalListing, CursorsMustMoveForwardAndComeWithIds) {
   PairStore stored;
   const ApprovalIdentity mac = p.mac_identity();
   // An empty store: an empty list.
-  auto empty = open_approval_decisions(stored.store(), mac, kNow);
+  auto empty = open_approval_decisions(stored.store(), mac, testing::kNow);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
@@ -600,7 +599,7 @@ TEST(ApprovalListing, CursorsMustMoveForwardAndComeWithIds) {
     // The entry points fail with the listing's error and hand out nothing then.
     ScriptedStore again(stored.store());
     again.pages = c.pages;
-    auto opened = open_approval_decisions(again, mac, kNow);
+    auto opened = open_approval_decisions(again, mac, testing::kNow);
     EXPECT_EQ(opened.ok() ? "" : opened.error().message, c.error) << c.name;
     if (!opened.ok()) {
       EXPECT_EQ(opened.error().display(), "repository approval refused: " + c.error);
@@ -658,7 +657,7 @@ TEST(ApprovalNonces, ValidRecordsSharingANonceAreLeftOutAnInvalidOneDoesNotCount
   with_invalid.put(RecordKind::RepositoryApprovalDecisions, seals[2].record_id, envelopes[2]);
   with_invalid.put(RecordKind::RepositoryGrantIntents, seals[3].record_id, envelopes[3]);
   with_invalid.put(RecordKind::RepositoryCancellationIntents, seals[4].record_id, envelopes[4]);
-  auto one = open_approval_decisions(with_invalid.store(), mac, kNow);
+  auto one = open_approval_decisions(with_invalid.store(), mac, testing::kNow);
   ASSERT_TRUE(one.ok()) << one.error().message;
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front(), first);
@@ -675,7 +674,7 @@ TEST(ApprovalNonces, ValidRecordsSharingANonceAreLeftOutAnInvalidOneDoesNotCount
   with_both.put(RecordKind::RepositoryApprovalDecisions, seal_of(third).record_id,
                 third_envelope[0]);
   std::vector<std::string> left_out;
-  auto kept = open_approval_decisions(with_both.store(), mac, kNow, &left_out);
+  auto kept = open_approval_decisions(with_both.store(), mac, testing::kNow, &left_out);
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->front(), third);
@@ -699,20 +698,20 @@ TEST(ApprovalNonces, ValidRecordsSharingANonceAreLeftOutAnInvalidOneDoesNotCount
   twice.pages = {IdPage{{g1.intent_id, "zz"}, std::nullopt}};
   twice.reads.insert_or_assign(g1.intent_id, std::optional<std::string>(envelopes[3]));
   twice.reads.insert_or_assign("zz", std::optional<std::string>(more[0]));
-  auto grants = open_grant_intents(twice, mac, kNow);
+  auto grants = open_grant_intents(twice, mac, testing::kNow);
   // The second record is listed under another id than its own: left out, so no repeat.
   ASSERT_TRUE(grants.ok());
   EXPECT_EQ(grants->size(), 1u);
   ScriptedStore repeated(base.store());
   repeated.pages = {IdPage{{g1.intent_id, g1.intent_id}, std::nullopt}};
   repeated.reads.insert_or_assign(g1.intent_id, std::optional<std::string>(envelopes[3]));
-  auto repeated_grants = open_grant_intents(repeated, mac, kNow);
+  auto repeated_grants = open_grant_intents(repeated, mac, testing::kNow);
   ASSERT_TRUE(repeated_grants.ok());
   EXPECT_TRUE(repeated_grants->empty());
   ScriptedStore repeated_cancel(base.store());
   repeated_cancel.pages = {IdPage{{x1.intent_id, x1.intent_id}, std::nullopt}};
   repeated_cancel.reads.insert_or_assign(x1.intent_id, std::optional<std::string>(envelopes[4]));
-  auto repeated_cancels = open_cancellation_intents(repeated_cancel, mac, kNow);
+  auto repeated_cancels = open_cancellation_intents(repeated_cancel, mac, testing::kNow);
   ASSERT_TRUE(repeated_cancels.ok());
   EXPECT_TRUE(repeated_cancels->empty());
 }
@@ -729,7 +728,7 @@ TEST(ApprovalNonces, SettledIntentsAreNotOpenedAgain) {
   stored.put(RecordKind::RepositoryGrantIntents, done.intent_id, envelopes[0]);
   stored.put(RecordKind::RepositoryGrantIntents, open.intent_id, envelopes[1]);
   std::vector<std::string> asked;
-  auto opened = open_grant_intents(stored.store(), p.mac_identity(), kNow, nullptr,
+  auto opened = open_grant_intents(stored.store(), p.mac_identity(), testing::kNow, nullptr,
                                    [&](std::string_view id) {
                                      asked.emplace_back(id);
                                      return id == done.intent_id;

@@ -16,6 +16,9 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
+
+namespace tool_paths_tests {
+
 using namespace kibo::platform;
 
 TEST(ToolPaths, MacOSTable) {
@@ -105,3 +108,5 @@ TEST(ToolPaths, NeverFoundThroughPath) {
   EXPECT_EQ(tools.path(Tool::Launchctl), fs::path("/bin/launchctl"));
   EXPECT_EQ(tools.path(Tool::Cat), fs::path("/bin/cat"));
 }
+
+}  // namespace tool_paths_tests

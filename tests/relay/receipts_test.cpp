@@ -10,6 +10,8 @@
 #include "relay/receipts.h"
 #include "tests/support/test_context.h"
 
+namespace receipts_tests {
+
 using namespace kibo;
 using relay::ReceiptNode;
 
@@ -150,3 +152,5 @@ TEST(ReceiptFingerprint, SeparatorsKeepAdjacentMembersApart) {
   f.parent_ids = {1, 2};
   EXPECT_NE(relay::receipt_fingerprint(e), relay::receipt_fingerprint(f));
 }
+
+}  // namespace receipts_tests

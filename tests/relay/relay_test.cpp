@@ -16,6 +16,8 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_context.h"
 
+namespace relay_tests {
+
 using namespace kibo;
 using namespace kibo::relay;
 using json::Object;
@@ -60,7 +62,6 @@ CannedResponse json_answer(const Value& body) {
   return r;
 }
 
-}  // namespace
 
 TEST_F(RelayTest, PolicyRefusesBeforeTheClaimAndBeforeAnyTraffic) {
   struct Case {
@@ -334,3 +335,7 @@ TEST(CanonicalReason, KnownAndUnknownCodes) {
   EXPECT_EQ(canonical_reason(418), "I'm a teapot");
   EXPECT_EQ(canonical_reason(599), std::nullopt);
 }
+
+}  // namespace
+
+}  // namespace relay_tests

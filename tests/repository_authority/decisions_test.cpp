@@ -12,7 +12,7 @@ using core::RepoTool;
 const AuthorityCaller kCaller{"mcp-501-812", 501, 812};
 const core::OwnerPrincipal kMacOwner{"mac_owner", "local-owner-uid-501", "", 0};
 const core::OwnerPrincipal kPhone{"paired_device", "phone-1", "pair-1", 3};
-constexpr uint64_t T = static_cast<uint64_t>(test::kStart);
+constexpr uint64_t kDecisionsStart = static_cast<uint64_t>(test::kStart);
 
 class DecisionsTest : public test::AuthorityFixture {
  protected:
@@ -74,7 +74,7 @@ TEST_F(DecisionsTest, AnApprovalIsRecordedOnceSignedAndHoldsForNinetySeconds) {
   EXPECT_EQ(decide(action, "approve", "d-2", "n-3"),
             "action was already settled by the first valid decision");
   EXPECT_EQ(cli("SELECT decision_id, nonce, decision, expires_at FROM owner_decisions"),
-            "d-1|n-1|approve|" + std::to_string(T + 90) + "\n");
+            "d-1|n-1|approve|" + std::to_string(kDecisionsStart + 90) + "\n");
   EXPECT_EQ(cli("SELECT state FROM prepared_actions"), "approved\n");
   EXPECT_EQ(status_of(action), "authorized");
 
@@ -86,25 +86,25 @@ TEST_F(DecisionsTest, AnApprovalIsRecordedOnceSignedAndHoldsForNinetySeconds) {
   EXPECT_EQ(payload.find("principal")->find("kind")->as_string(), "mac_owner");
   EXPECT_TRUE(services_->verify_authority_payload(payload, *body->find("signature")).ok());
 
-  at(T + 89);
+  at(kDecisionsStart + 89);
   EXPECT_EQ(run_check(action), "may run");
-  at(T + 91);
+  at(kDecisionsStart + 91);
   EXPECT_EQ(run_check(action), "action requires an unexpired exact owner decision");
 }
 
 TEST_F(DecisionsTest, TheDecisionExpiresNoLaterThanItsAction) {
   const core::RepositoryAction action = pending("k-1");
-  at(T + 570);
-  EXPECT_EQ(decide(action, "approve", "d-1", "n-1", kMacOwner, T + 900),
+  at(kDecisionsStart + 570);
+  EXPECT_EQ(decide(action, "approve", "d-1", "n-1", kMacOwner, kDecisionsStart + 900),
             R"({"action_id":")" + action.action_id + R"(","state":"authorized"})");
-  EXPECT_EQ(cli("SELECT expires_at FROM owner_decisions"), std::to_string(T + 600) + "\n");
+  EXPECT_EQ(cli("SELECT expires_at FROM owner_decisions"), std::to_string(kDecisionsStart + 600) + "\n");
   const core::RepositoryAction shorter = pending("k-2");
-  EXPECT_EQ(decide(shorter, "approve", "d-2", "n-2", kMacOwner, T + 580), R"({"action_id":")" +
+  EXPECT_EQ(decide(shorter, "approve", "d-2", "n-2", kMacOwner, kDecisionsStart + 580), R"({"action_id":")" +
                                                                           shorter.action_id +
                                                                           R"(","state":"authorized"})");
   EXPECT_EQ(cli("SELECT expires_at FROM owner_decisions WHERE decision_id='d-2'"),
-            std::to_string(T + 580) + "\n");
-  at(T + 600);
+            std::to_string(kDecisionsStart + 580) + "\n");
+  at(kDecisionsStart + 600);
   EXPECT_EQ(run_check(action), "action expired or authority lineage changed");
 }
 
@@ -135,14 +135,14 @@ TEST_F(DecisionsTest, RefusalsStoreNothing) {
             "decision action hash mismatch");
   EXPECT_EQ(decide(action, "approve", "d", "n", robot), "invalid owner principal");
   EXPECT_EQ(decide(action, "approve", "d", "n", gone), "Approving device is no longer currently paired");
-  EXPECT_EQ(decide(action, "approve", "d", "n", kMacOwner, T), 
+  EXPECT_EQ(decide(action, "approve", "d", "n", kMacOwner, kDecisionsStart), 
             "action is no longer pending under this grant epoch");
   core::RepositoryGrant raised = grant_;
   raised.epoch = 2;
   store_grant(*store_, raised);
   EXPECT_EQ(decide(action, "approve", "d", "n"), "action is no longer pending under this grant epoch");
   store_grant(*store_, grant_);
-  at(T + 600);
+  at(kDecisionsStart + 600);
   EXPECT_EQ(decide(action, "approve", "d", "n"), "action is no longer pending under this grant epoch");
   EXPECT_EQ(status_of(action), "expired");
   EXPECT_EQ(cli("SELECT count(*) FROM owner_decisions; SELECT state FROM prepared_actions"),
@@ -151,7 +151,7 @@ TEST_F(DecisionsTest, RefusalsStoreNothing) {
 
 TEST_F(DecisionsTest, APairedPhoneDecidesWhileStillPaired) {
   const core::RepositoryAction action = pending("k-1");
-  EXPECT_EQ(decide(action, "approve", "d-1", "n-1", kPhone, T + 60, action.action_hash),
+  EXPECT_EQ(decide(action, "approve", "d-1", "n-1", kPhone, kDecisionsStart + 60, action.action_hash),
             R"({"action_id":")" + action.action_id + R"(","state":"authorized"})");
   EXPECT_EQ(run_check(action), "may run");
   // Unpaired after approving: the approval no longer counts.
@@ -189,7 +189,7 @@ TEST_F(DecisionsTest, CancellationInEachState) {
   ASSERT_TRUE(cancel_prepared_action(*store_, action.action_id).ok());
   EXPECT_EQ(decide(action, "approve", "d-9", "n-9"),
             "action is no longer pending under this grant epoch");
-  at(T + 600);
+  at(kDecisionsStart + 600);
   EXPECT_EQ(status_of(action), "cancelled");
 }
 

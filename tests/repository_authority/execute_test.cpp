@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using core::RepoTool;
 using test::object;
 
-constexpr uint64_t T = static_cast<uint64_t>(test::kStart);
+constexpr uint64_t kExecuteStart = static_cast<uint64_t>(test::kStart);
 
 // The error text, or "ok: " and the value.
 std::string outcome(const Result<json::Value>& r) {
@@ -78,8 +78,8 @@ TEST_F(ExecuteTest, AnApprovedApplyRunsOnceWithSignedPermitAndReceipt) {
   EXPECT_EQ(*p.find("decision_id"), json::Value("decision-" + apply.action_id.substr(0, 8)));
   EXPECT_EQ(*p.find("action_hash"), json::Value(apply.action_hash));
   EXPECT_EQ(*p.find("grant_epoch"), json::Value(grant_.epoch));
-  EXPECT_EQ(*p.find("issued_at"), json::Value(T));
-  EXPECT_EQ(*p.find("expires_at"), json::Value(T + 90));
+  EXPECT_EQ(*p.find("issued_at"), json::Value(kExecuteStart));
+  EXPECT_EQ(*p.find("expires_at"), json::Value(kExecuteStart + 90));
   EXPECT_EQ(cli("SELECT nonce FROM execution_claims WHERE action_id='" + apply.action_id + "'"),
             p.find("nonce")->as_string() + "\n");
 
@@ -91,7 +91,7 @@ TEST_F(ExecuteTest, AnApprovedApplyRunsOnceWithSignedPermitAndReceipt) {
   EXPECT_TRUE(services_->verify_authority_payload(r, *receipt.find("signature")).ok());
   EXPECT_EQ(*r.find("schema"), json::Value("vorn.repository_action_receipt/1"));
   EXPECT_EQ(*r.find("effect_evidence")->find("mutated"), json::Value(true));
-  EXPECT_EQ(*r.find("completed_at"), json::Value(T));
+  EXPECT_EQ(*r.find("completed_at"), json::Value(kExecuteStart));
   EXPECT_EQ(state_of(apply.action_id), "succeeded\n");
   EXPECT_EQ(claim_state_of(apply.action_id), "succeeded\n");
   EXPECT_EQ(cli("SELECT effect_result IS NOT NULL FROM execution_claims WHERE action_id='" +
@@ -150,17 +150,17 @@ TEST_F(ExecuteTest, BoundaryTable) {
   }
   {  // 91 s after the claim: the permit has run out.
     ActionClaim claim = claimed("late");
-    at(T + 91);
+    at(kExecuteStart + 91);
     EXPECT_EQ(outcome(claim.boundary->run_effect(effect)),
               "execution claim expired, cancelled or consumed");
-    at(T);
+    at(kExecuteStart);
   }
   {  // After the action's own expiry: refused earlier, by the re-authorization.
     ActionClaim claim = claimed("expired");
-    at(T + 600);
+    at(kExecuteStart + 600);
     EXPECT_EQ(outcome(claim.boundary->run_effect(effect)),
               "action expired or authority lineage changed");
-    at(T);
+    at(kExecuteStart);
   }
   {  // A boundary whose nonce is not the permit's.
     ActionClaim claim = claimed("nonce");

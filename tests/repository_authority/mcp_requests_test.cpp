@@ -32,7 +32,7 @@ constexpr uint32_t kUid = 501;
 constexpr int32_t kPid = 812;
 constexpr int32_t kOtherPid = 813;
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value mcp_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -47,7 +47,7 @@ struct RecordingExecution {
         [this](const std::shared_ptr<AuthorityStore>&, std::string_view id) -> Result<json::Value> {
           std::lock_guard<std::mutex> lock(mu);
           claimed.emplace_back(id);
-          return object({{"action_id", json::Value(id)}, {"state", "succeeded"}});
+          return mcp_object({{"action_id", json::Value(id)}, {"state", "succeeded"}});
         },
         [this](const std::shared_ptr<AuthorityStore>&, std::string_view id) -> Status {
           std::lock_guard<std::mutex> lock(mu);
@@ -68,7 +68,7 @@ class McpRequestsTest : public test::AuthorityFixture {
 
   Result<json::Value> call(std::string_view method, json::Value payload, int32_t pid = kPid,
                            std::string_view id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f") {
-    const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
+    const json::Value request = mcp_object({{"schema", "vorn.owner_ipc/1"},
                                         {"id", json::Value(id)},
                                         {"method", json::Value(method)},
                                         {"payload", std::move(payload)}});
@@ -76,7 +76,7 @@ class McpRequestsTest : public test::AuthorityFixture {
   }
   Result<json::Value> tool(std::string_view tool, json::Value arguments, int32_t pid = kPid,
                            std::string_view id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f") {
-    return call("tool_call", object({{"tool", json::Value(tool)}, {"arguments", std::move(arguments)}}),
+    return call("tool_call", mcp_object({{"tool", json::Value(tool)}, {"arguments", std::move(arguments)}}),
                 pid, id);
   }
   std::string error_of(const Result<json::Value>& r) {
@@ -118,7 +118,7 @@ class McpRequestsTest : public test::AuthorityFixture {
 };
 
 TEST_F(McpRequestsTest, AReadOfAnUngrantedFolderRunsAtOnceUnstoredAndSigned) {
-  auto read = tool("t8", object({{"path", (repo_.root() / "a.txt").string()}}));
+  auto read = tool("t8", mcp_object({{"path", (repo_.root() / "a.txt").string()}}));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_TRUE(read->find("ok")->as_bool());
   EXPECT_EQ(read->find("state")->as_string(), "succeeded");
@@ -136,7 +136,7 @@ TEST_F(McpRequestsTest, AReadOfAnUngrantedFolderRunsAtOnceUnstoredAndSigned) {
 
   // Without an accepted pairing that grants the tool, nothing runs.
   links_->clear();
-  EXPECT_FALSE(tool("repo_read", object({{"path", (repo_.root() / "a.txt").string()}})).ok());
+  EXPECT_FALSE(tool("repo_read", mcp_object({{"path", (repo_.root() / "a.txt").string()}})).ok());
 }
 
 TEST_F(McpRequestsTest, TheDirectBoundaryRunsItsBodyOnce) {
@@ -152,14 +152,14 @@ TEST_F(McpRequestsTest, TheDirectBoundaryRunsItsBodyOnce) {
 TEST_F(McpRequestsTest, AFolderTouchingAGrantIsPreparedUnderItInstead) {
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111"));
   // The folder read lies inside the granted root: prepared under that grant, path made relative.
-  auto read = tool("repo_read", object({{"path", (repo_.root() / "inner" / "b.txt").string()}}));
+  auto read = tool("repo_read", mcp_object({{"path", (repo_.root() / "inner" / "b.txt").string()}}));
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(execution_.claimed.size(), 1u);
-  EXPECT_EQ(*read, object({{"action_id", json::Value(execution_.claimed[0])}, {"state", "succeeded"}}));
+  EXPECT_EQ(*read, mcp_object({{"action_id", json::Value(execution_.claimed[0])}, {"state", "succeeded"}}));
   EXPECT_EQ(stored_path(execution_.claimed[0], "path"), "inner/b.txt");
   // The granted root lies inside the folder read: not read directly either, and no single
   // grant holds the folder.
-  EXPECT_EQ(error_of(tool("repo_read", object({{"path", repo_.root().parent_path().string()}}))),
+  EXPECT_EQ(error_of(tool("repo_read", mcp_object({{"path", repo_.root().parent_path().string()}}))),
             "select an explicitly granted repository_root; no unique repository matches this request");
   EXPECT_EQ(execution_.claimed.size(), 1u);
 }
@@ -176,21 +176,21 @@ TEST_F(McpRequestsTest, TheRootIsChosenAmongActiveGrants) {
   {
     const fs::path saved = fs::current_path();
     fs::current_path(repo_.root().parent_path());
-    EXPECT_EQ(error_of(tool("t8", object({{"path", "a.txt"}, {"repository_root", 7}}))), none);
+    EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", "a.txt"}, {"repository_root", 7}}))), none);
     fs::current_path(saved);
   }
   // Nested grants: the inner (longer) root.
-  ASSERT_TRUE(tool("t8", object({{"path", (repo_.root() / "inner" / "b.txt").string()}})).ok());
+  ASSERT_TRUE(tool("t8", mcp_object({{"path", (repo_.root() / "inner" / "b.txt").string()}})).ok());
   ASSERT_EQ(execution_.claimed.size(), 1u);
   EXPECT_EQ(stored(execution_.claimed[0]).grant_id, "33333333-3333-4333-8333-333333333333");
   EXPECT_EQ(stored_path(execution_.claimed[0], "path"), "b.txt");
   // An explicit root, with a relative path.
-  ASSERT_TRUE(tool("t8", object({{"path", "c.txt"}, {"repository_root", second.root().string()}}),
+  ASSERT_TRUE(tool("t8", mcp_object({{"path", "c.txt"}, {"repository_root", second.root().string()}}),
                    kPid, "request-2")
                   .ok());
   EXPECT_EQ(stored_path(execution_.claimed.back(), "path"), "c.txt");
   // An absolute path outside the explicit root.
-  EXPECT_EQ(error_of(tool("t8", object({{"path", (repo_.root() / "a.txt").string()},
+  EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", (repo_.root() / "a.txt").string()},
                                          {"repository_root", second.root().string()}}),
                           kPid, "request-3")),
             "path is outside selected repository");
@@ -206,37 +206,37 @@ TEST_F(McpRequestsTest, RefusalsChangeNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"owner method", "decide_action", object({}), "MCP cannot call owner methods"},
-      {"grant method", "grant_repository", object({}), "MCP cannot call owner methods"},
-      {"no tool", "tool_call", object({{"arguments", object({})}}), "missing or malformed tool"},
-      {"tool with control", "tool_call", object({{"tool", "t8\n"}, {"arguments", object({})}}),
+      {"owner method", "decide_action", mcp_object({}), "MCP cannot call owner methods"},
+      {"grant method", "grant_repository", mcp_object({}), "MCP cannot call owner methods"},
+      {"no tool", "tool_call", mcp_object({{"arguments", mcp_object({})}}), "missing or malformed tool"},
+      {"tool with control", "tool_call", mcp_object({{"tool", "t8\n"}, {"arguments", mcp_object({})}}),
        "missing or malformed tool"},
-      {"unknown tool", "tool_call", object({{"tool", "t12"}, {"arguments", object({})}}),
+      {"unknown tool", "tool_call", mcp_object({{"tool", "t12"}, {"arguments", mcp_object({})}}),
        "unsupported repository tool"},
-      {"arguments array", "tool_call", object({{"tool", "t8"}, {"arguments", json::Array{}}}),
+      {"arguments array", "tool_call", mcp_object({{"tool", "t8"}, {"arguments", json::Array{}}}),
        "tool arguments must be an object"},
-      {"no arguments", "tool_call", object({{"tool", "diff_apply"}}), "tool arguments must be an object"},
-      {"no review", "tool_call", object({{"tool", "t10"}, {"arguments", object({{"file_path", "a.txt"}})}}),
+      {"no arguments", "tool_call", mcp_object({{"tool", "diff_apply"}}), "tool arguments must be an object"},
+      {"no review", "tool_call", mcp_object({{"tool", "t10"}, {"arguments", mcp_object({{"file_path", "a.txt"}})}}),
        "review_id required"},
       {"unknown review", "tool_call",
-       object({{"tool", "t10"}, {"arguments", object({{"review_id", "r-none"}})}}),
+       mcp_object({{"tool", "t10"}, {"arguments", mcp_object({{"review_id", "r-none"}})}}),
        "review is unavailable to this caller"},
       {"test run without root", "tool_call",
-       object({{"tool", "test_run"}, {"arguments", object({{"plan_id", "python_unittest"}})}}),
+       mcp_object({{"tool", "test_run"}, {"arguments", mcp_object({{"plan_id", "python_unittest"}})}}),
        "t11 requires an explicit repository_root or native selected repository"},
       {"outside the root", "tool_call",
-       object({{"tool", "t8"},
-               {"arguments", object({{"path", "/etc/hostname"},
+       mcp_object({{"tool", "t8"},
+               {"arguments", mcp_object({{"path", "/etc/hostname"},
                                      {"repository_root", repo_.root().string()}})}}),
        "path is outside selected repository"},
       {"not UTF-8", "tool_call",
-       object({{"tool", "t9"},
-               {"arguments", object({{"file_path", repo_.root().string() + "/\xFF.txt"},
+       mcp_object({{"tool", "t9"},
+               {"arguments", mcp_object({{"file_path", repo_.root().string() + "/\xFF.txt"},
                                      {"repository_root", repo_.root().string()}})}}),
        "path must be UTF-8"},
-      {"status without id", "action_status", object({}), "missing or malformed action_id"},
-      {"cancel with number", "cancel_action", object({{"action_id", 4}}), "missing or malformed action_id"},
-      {"question without root", "repository_grant_status", object({}),
+      {"status without id", "action_status", mcp_object({}), "missing or malformed action_id"},
+      {"cancel with number", "cancel_action", mcp_object({{"action_id", 4}}), "missing or malformed action_id"},
+      {"question without root", "repository_grant_status", mcp_object({}),
        "missing or malformed repository_root"},
   };
   for (const Case& c : cases) {
@@ -252,13 +252,13 @@ TEST_F(McpRequestsTest, DirectReadRefusalsOfAnUngrantedFolder) {
   test::TempDir plain("kibo-plain");
   const fs::path folder = fs::canonical(plain.path());
   std::ofstream(folder / "x.txt") << "x\n";
-  EXPECT_EQ(error_of(tool("t8", object({{"path", "/etc/hostname"},
+  EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", "/etc/hostname"},
                                         {"repository_root", folder.string()}}))),
             "preview path outside canonical root");
-  EXPECT_EQ(error_of(tool("diff_gen", object({{"file_path", folder.string() + "/\xFF.txt"},
+  EXPECT_EQ(error_of(tool("diff_gen", mcp_object({{"file_path", folder.string() + "/\xFF.txt"},
                                               {"repository_root", folder.string()}}))),
             "preview path must be UTF-8");
-  EXPECT_EQ(error_of(tool("t8", object({}))), "missing required argument: path");
+  EXPECT_EQ(error_of(tool("t8", mcp_object({}))), "missing required argument: path");
   EXPECT_EQ(rows(), "0,0,0,0\n");
 }
 
@@ -267,7 +267,7 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
                                      {{RepoTool::TestRun, ToolMode::AllowInRepository}});
   store_grant(*store_, g);
   // test_run at once: the status "authorized" now, the run on a worker.
-  auto run = tool("t11", object({{"plan_id", "python_unittest"}, {"repository_root", repo_.root().string()}}));
+  auto run = tool("t11", mcp_object({{"plan_id", "python_unittest"}, {"repository_root", repo_.root().string()}}));
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->find("state")->as_string(), "authorized");
   ASSERT_EQ(execution_.spawned.size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
 
   // diff_gen at once on this thread; its review recorded for this process (as execution does).
   auto review = tool("t9",
-                     object({{"file_path", "a.txt"}, {"description", "edit"},
+                     mcp_object({{"file_path", "a.txt"}, {"description", "edit"},
                              {"proposed_content", "two\n"}, {"repository_root", repo_.root().string()}}),
                      kPid, "request-review");
   ASSERT_TRUE(review.ok()) << review.error();
@@ -298,7 +298,7 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
                   std::string_view(g.grant_id),
                   std::string_view(owner_key_for_caller(mcp_caller(kUid, kPid)))})
             .ok());
-    apply = object({{"review_id", json::Value(review_id)},
+    apply = mcp_object({{"review_id", json::Value(review_id)},
                     {"file_path", *n.find("file_path")},
                     {"patch", *n.find("patch")}});
   }
@@ -312,15 +312,15 @@ TEST_F(McpRequestsTest, ModesDecideBetweenRunWorkerAndTheOwner) {
 
   // Status and cancel belong to the process that prepared the action.
   const std::string id = waiting->find("action_id")->as_string();
-  EXPECT_EQ(error_of(call("action_status", object({{"action_id", json::Value(id)}}), kOtherPid)),
+  EXPECT_EQ(error_of(call("action_status", mcp_object({{"action_id", json::Value(id)}}), kOtherPid)),
             "action belongs to another caller");
-  EXPECT_EQ(error_of(call("cancel_action", object({{"action_id", json::Value(id)}}), kOtherPid)),
+  EXPECT_EQ(error_of(call("cancel_action", mcp_object({{"action_id", json::Value(id)}}), kOtherPid)),
             "action belongs to another caller");
   EXPECT_EQ(cli("SELECT state FROM prepared_actions WHERE id='" + id + "'"), "pending\n");
-  auto status = call("action_status", object({{"action_id", json::Value(id)}}));
+  auto status = call("action_status", mcp_object({{"action_id", json::Value(id)}}));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->find("state")->as_string(), "awaiting_owner");
-  auto cancelled = call("cancel_action", object({{"action_id", json::Value(id)}}));
+  auto cancelled = call("cancel_action", mcp_object({{"action_id", json::Value(id)}}));
   ASSERT_TRUE(cancelled.ok()) << cancelled.error();
   EXPECT_EQ(cancelled->find("state")->as_string(), "cancelled");
 
@@ -334,9 +334,9 @@ TEST_F(McpRequestsTest, WithoutExecutionReadyActionsAreRefusedNotFaked) {
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111",
                                 {{RepoTool::TestRun, ToolMode::AllowInRepository}}));
   execution_seam_ = test::refusing_action_runner();
-  EXPECT_EQ(error_of(tool("t8", object({{"path", "a.txt"}, {"repository_root", repo_.root().string()}}))),
+  EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", "a.txt"}, {"repository_root", repo_.root().string()}}))),
             test::kExecutionRefused);
-  EXPECT_EQ(error_of(tool("t11", object({{"plan_id", "python_unittest"},
+  EXPECT_EQ(error_of(tool("t11", mcp_object({{"plan_id", "python_unittest"},
                                          {"repository_root", repo_.root().string()}}),
                           kPid, "request-2")),
             test::kExecutionRefused);
@@ -358,19 +358,19 @@ TEST_F(McpRequestsTest, AGrantThatNoLongerVerifiesIsPassedOver) {
 
   test::StderrCapture captured;
   // The other grant's folder: found and prepared.
-  auto granted = tool("t8", object({{"path", (repo_.root() / "a.txt").string()}}));
+  auto granted = tool("t8", mcp_object({{"path", (repo_.root() / "a.txt").string()}}));
   ASSERT_TRUE(granted.ok()) << granted.error();
   EXPECT_EQ(execution_.claimed.size(), 1u);
   // An ungoverned folder: read directly.
-  auto direct = tool("t8", object({{"path", (plain.path() / "x.txt").string()}}), kPid, "request-2");
+  auto direct = tool("t8", mcp_object({{"path", (plain.path() / "x.txt").string()}}), kPid, "request-2");
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct->find("state")->as_string(), "succeeded");
   // The broken grant's own folder: it grants nothing, and is not read ungoverned either.
-  EXPECT_EQ(error_of(tool("t8", object({{"path", (second.root() / "c.txt").string()}}), kPid, "request-3")),
+  EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", (second.root() / "c.txt").string()}}), kPid, "request-3")),
             "select an explicitly granted repository_root; no unique repository matches this request");
   // The grant question passes over it too.
   EXPECT_EQ(json::write(*call("repository_grant_status",
-                              object({{"repository_root", second.root().string()}}))),
+                              mcp_object({{"repository_root", second.root().string()}}))),
             R"({"granted":false})");
   const std::string warnings = captured.text();
   EXPECT_NE(warnings.find("repository grant 22222222-2222-4222-8222-222222222222 does not verify"),
@@ -380,26 +380,26 @@ TEST_F(McpRequestsTest, AGrantThatNoLongerVerifiesIsPassedOver) {
 
 TEST_F(McpRequestsTest, TheGrantQuestionAnswersOnlyCoverageAndTheTwoModes) {
   EXPECT_EQ(json::write(*call("repository_grant_status",
-                              object({{"repository_root", repo_.root().string()}}))),
+                              mcp_object({{"repository_root", repo_.root().string()}}))),
             R"({"granted":false})");
   store_grant(*store_, grant_of(repo_.root(), "11111111-1111-4111-8111-111111111111",
                                 {{RepoTool::DiffApply, ToolMode::AllowInRepository}}));
   const std::string before = rows();
   EXPECT_EQ(json::write(*call("repository_grant_status",
-                              object({{"repository_root", (repo_.root() / "inner").string()}}))),
+                              mcp_object({{"repository_root", (repo_.root() / "inner").string()}}))),
             R"({"granted":true,"t10":"allow_in_repository","t11":"ask_each_time"})");
   // An expired grant covers nothing.
   clock_->set(time::Timestamp{test::kStart + 86'400, 0});
   EXPECT_EQ(json::write(*call("repository_grant_status",
-                              object({{"repository_root", repo_.root().string()}}))),
+                              mcp_object({{"repository_root", repo_.root().string()}}))),
             R"({"granted":false})");
   EXPECT_EQ(rows(), before);
-  EXPECT_FALSE(call("repository_grant_status", object({{"repository_root", "/nonexistent/x"}})).ok());
+  EXPECT_FALSE(call("repository_grant_status", mcp_object({{"repository_root", "/nonexistent/x"}})).ok());
 }
 
 TEST_F(McpRequestsTest, RequestKeysAreTheRequestIdWhenClean) {
   const auto key = [](json::Value id) {
-    return request_id_or_new(object({{"id", std::move(id)}}));
+    return request_id_or_new(mcp_object({{"id", std::move(id)}}));
   };
   EXPECT_EQ(*key("req-1"), "req-1");
   EXPECT_EQ(*key(std::string(256, 'k')), std::string(256, 'k'));
@@ -421,19 +421,19 @@ namespace {
 // The handlers' own check of the rebuilt request, before any method runs.
 TEST_F(McpRequestsTest, TheHandlersCheckTheRebuiltRequestFirst) {
   const auto request = [](json::Value schema, json::Value method, json::Value payload) {
-    return object({{"schema", std::move(schema)},
+    return mcp_object({{"schema", std::move(schema)},
                    {"id", "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f"},
                    {"method", std::move(method)},
                    {"payload", std::move(payload)}});
   };
   const std::vector<std::pair<json::Value, std::string>> table = {
-      {request("vorn.owner_ipc/2", "tool_call", object({})), "unsupported owner IPC schema"},
-      {request(1, "tool_call", object({})), "unsupported owner IPC schema"},
+      {request("vorn.owner_ipc/2", "tool_call", mcp_object({})), "unsupported owner IPC schema"},
+      {request(1, "tool_call", mcp_object({})), "unsupported owner IPC schema"},
       {request("vorn.owner_ipc/1", "tool_call",
-               object({{"pad", std::string(kOwnerFrameMaxBytes, 'p')}})),
+               mcp_object({{"pad", std::string(kOwnerFrameMaxBytes, 'p')}})),
        "request is oversized"},
-      {request("vorn.owner_ipc/1", "tool\x01", object({})), "missing or malformed method"},
-      {request("vorn.owner_ipc/1", "", object({})), "missing or malformed method"},
+      {request("vorn.owner_ipc/1", "tool\x01", mcp_object({})), "missing or malformed method"},
+      {request("vorn.owner_ipc/1", "", mcp_object({})), "missing or malformed method"},
       {request("vorn.owner_ipc/1", "tool_call", json::Array{}), "payload must be an object"},
   };
   for (const auto& [value, error] : table) {

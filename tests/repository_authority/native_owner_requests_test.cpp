@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value native_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -60,8 +60,8 @@ class NativeOwnerTest : public test::AuthorityFixture {
     s.tools.dir = tools_.path();
     return s;
   }
-  Result<json::Value> native(std::string_view method, json::Value payload = object({})) {
-    const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
+  Result<json::Value> native(std::string_view method, json::Value payload = native_object({})) {
+    const json::Value request = native_object({{"schema", "vorn.owner_ipc/1"},
                                         {"id", json::Value(kId)},
                                         {"method", json::Value(method)},
                                         {"payload", std::move(payload)}});
@@ -98,13 +98,13 @@ TEST_F(NativeOwnerTest, LinkQrAnswersThePngAndTheViews) {
 
 TEST_F(NativeOwnerTest, LinkQrFailures) {
   link_->write_png = false;
-  link_->qr_answer = object({{"content", json::Value(json::Array{object({{"type", "text"},
+  link_->qr_answer = native_object({{"content", json::Value(json::Array{native_object({{"type", "text"},
                                                                           {"text", "publishing the card failed"}})})},
                              {"isError", true}});
   EXPECT_EQ(error_of(native("link_qr")), "publishing the card failed");
-  link_->qr_answer = object({{"content", json::Value(json::Array{})}, {"isError", true}});
+  link_->qr_answer = native_object({{"content", json::Value(json::Array{})}, {"isError", true}});
   EXPECT_EQ(error_of(native("link_qr")), "Mac link QR unavailable");
-  link_->qr_answer = object({{"content", json::Value(json::Array{})}, {"isError", false}});
+  link_->qr_answer = native_object({{"content", json::Value(json::Array{})}, {"isError", false}});
   EXPECT_EQ(error_of(native("link_qr")), "Mac link QR could not be saved");
 }
 
@@ -120,10 +120,10 @@ TEST_F(NativeOwnerTest, UnlinkTable) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"no pair id", object({}), true, "unlink_device requires a string pair_id"},
-      {"a number", object({{"pair_id", 7}}), true, "unlink_device requires a string pair_id"},
-      {"iCloud not ready", object({{"pair_id", "pair-1"}}), false, icloud},
-      {"unknown pair", object({{"pair_id", "pair-9"}}), true, "no accepted pair pair-9"},
+      {"no pair id", native_object({}), true, "unlink_device requires a string pair_id"},
+      {"a number", native_object({{"pair_id", 7}}), true, "unlink_device requires a string pair_id"},
+      {"iCloud not ready", native_object({{"pair_id", "pair-1"}}), false, icloud},
+      {"unknown pair", native_object({{"pair_id", "pair-9"}}), true, "no accepted pair pair-9"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,7 +131,7 @@ TEST_F(NativeOwnerTest, UnlinkTable) {
     EXPECT_EQ(error_of(native("unlink_device", row.payload)), row.error);
   }
   link_->icloud_ready = true;
-  auto unlinked = native("unlink_device", object({{"pair_id", "pair-2"}}));
+  auto unlinked = native("unlink_device", native_object({{"pair_id", "pair-2"}}));
   ASSERT_TRUE(unlinked.ok()) << unlinked.error();
   EXPECT_EQ(unlinked->find("pair_id")->as_string(), "pair-2");
   EXPECT_EQ(unlinked->find("revoked_generation")->get_u64(), 5u);
@@ -141,7 +141,7 @@ TEST_F(NativeOwnerTest, UnlinkTable) {
 }
 
 TEST_F(NativeOwnerTest, ConnectIsTheLanesSignInStartWithThePayloadAsGiven) {
-  const json::Value payload = object({{"client_secret", "  s3cret \n"}, {"open_browser", true}});
+  const json::Value payload = native_object({{"client_secret", "  s3cret \n"}, {"open_browser", true}});
   auto started = native("google_drive_connect", payload);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->find("state")->as_string(), "authorizing");

@@ -27,7 +27,7 @@ const std::string kUnavailable =
     "Vorn repository authority is unavailable. Open vorn-controls://show and start Quillmar "
     "Tallox for Mac.";
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value client_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -86,25 +86,25 @@ class AuthorityClientTest : public ::testing::Test {
 };
 
 TEST_F(AuthorityClientTest, OwnerMethodsAreRefusedBeforeTheSocketIsTouched) {
-  EXPECT_EQ(call_error("state", object({})), "MCP cannot issue owner approval or repository grants");
-  EXPECT_EQ(call_error("decide_action", object({})),
+  EXPECT_EQ(call_error("state", client_object({})), "MCP cannot issue owner approval or repository grants");
+  EXPECT_EQ(call_error("decide_action", client_object({})),
             "MCP cannot issue owner approval or repository grants");
-  EXPECT_EQ(call_error("tool_call", object({})), kUnavailable);
+  EXPECT_EQ(call_error("tool_call", client_object({})), kUnavailable);
 }
 
 TEST_F(AuthorityClientTest, TheSocketFileMustBeAPrivateSocketOfThisUser) {
   fake_server("echo_ok");
   ASSERT_EQ(chmod(settings_.socket_path.c_str(), 0660), 0);
-  EXPECT_EQ(call_error("tool_call", object({})),
+  EXPECT_EQ(call_error("tool_call", client_object({})),
             "repository authority socket ownership or permissions invalid");
   stop_fake();
   fs::remove(settings_.socket_path);
   { std::ofstream(settings_.socket_path) << "x"; }
-  EXPECT_EQ(call_error("tool_call", object({})),
+  EXPECT_EQ(call_error("tool_call", client_object({})),
             "repository authority socket ownership or permissions invalid");
   fs::remove(settings_.socket_path);
   fs::create_symlink(dir_.path() / "elsewhere", settings_.socket_path);
-  EXPECT_EQ(call_error("tool_call", object({})),
+  EXPECT_EQ(call_error("tool_call", client_object({})),
             "repository authority socket ownership or permissions invalid");
 }
 
@@ -116,14 +116,14 @@ TEST_F(AuthorityClientTest, AStaleSocketIsNotRunning) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   ASSERT_EQ(chmod(settings_.socket_path.c_str(), 0600), 0);
-  EXPECT_EQ(call_error("tool_call", object({})),
+  EXPECT_EQ(call_error("tool_call", client_object({})),
             "Quillmar Tallox for Mac repository authority is not running");
 }
 
 TEST_F(AuthorityClientTest, AServerRunningAnotherProgramGetsNoByte) {
   fake_server("record");
   settings_.runner_executable = "/bin/sh";
-  EXPECT_EQ(call_error("tool_call", object({{"tool", "t8"}})),
+  EXPECT_EQ(call_error("tool_call", client_object({{"tool", "t8"}})),
             "repository authority is not the designated signed Vorn worker");
   EXPECT_EQ(recorded(1), "0\n");
 }
@@ -136,10 +136,10 @@ TEST_F(AuthorityClientTest, RequestsThatCannotBeSentWriteNothing) {
   // The request text {"schema":..,"id":..,"method":"tool_call","payload":{"p":"..."}}.
   const size_t envelope = std::string(R"({"schema":"vorn.owner_ipc/1","id":"5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f","method":"tool_call","payload":{"p":""}})").size();
   const size_t fits = kOwnerFrameMaxBytes - 1 - envelope;
-  EXPECT_EQ(call_error("tool_call", object({{"p", std::string(fits + 1, 'p')}})),
+  EXPECT_EQ(call_error("tool_call", client_object({{"p", std::string(fits + 1, 'p')}})),
             "repository action exceeds 1 MiB");
   // One byte less is sent: the frame of 1,048,576 bytes arrives whole (and no answer comes).
-  EXPECT_EQ(call_error("tool_call", object({{"p", std::string(fits, 'p')}})),
+  EXPECT_EQ(call_error("tool_call", client_object({{"p", std::string(fits, 'p')}})),
             "repository authority frame unavailable");
   EXPECT_EQ(recorded(3), "0\n0\n1048576\n");
 }
@@ -164,7 +164,7 @@ TEST_F(AuthorityClientTest, TheServersAnswerIsCheckedBeforeItIsBelieved) {
   for (const AnswerRow& row : rows) {
     SCOPED_TRACE(row.mode);
     fake_server(row.mode);
-    EXPECT_EQ(call_error("action_status", object({{"action_id", "a-1"}})), row.expected);
+    EXPECT_EQ(call_error("action_status", client_object({{"action_id", "a-1"}})), row.expected);
     stop_fake();
     fs::remove(settings_.socket_path);
   }
@@ -183,7 +183,7 @@ TEST_F(AuthorityClientTest, AServerOfAnotherUserIsRefused) {
   ASSERT_EQ(host.read_line(), "READY");
   ASSERT_EQ(chown(settings_.socket_path.c_str(), 0, 0), 0);
   settings_.runner_executable = KIBO_OWNER_IPC_HOST;
-  EXPECT_EQ(call_error("tool_call", object({})), "repository authority peer must be the current user");
+  EXPECT_EQ(call_error("tool_call", client_object({})), "repository authority peer must be the current user");
 }
 
 // The real authority in the test host, from this process: a read of a folder no grant covers,
@@ -201,8 +201,8 @@ TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
 
   auto read = call_repository_authority(
       "tool_call",
-      object({{"tool", "repo_read"},
-              {"arguments", object({{"path", (repo.root() / "notes.txt").string()}})}}),
+      client_object({{"tool", "repo_read"},
+              {"arguments", client_object({{"path", (repo.root() / "notes.txt").string()}})}}),
       settings_);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->find("state")->as_string(), "succeeded");
@@ -224,7 +224,7 @@ TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
 
   // The grant question answers for the same folder: no grant covers it.
   auto question = call_repository_authority(
-      "repository_grant_status", object({{"repository_root", repo.root().string()}}), settings_);
+      "repository_grant_status", client_object({{"repository_root", repo.root().string()}}), settings_);
   ASSERT_TRUE(question.ok()) << question.error();
   EXPECT_EQ(json::write(*question), R"({"granted":false})");
 

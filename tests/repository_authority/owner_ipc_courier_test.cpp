@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using link::testing::approval_pair;
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value courier_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -74,7 +74,7 @@ class CourierHostTest : public ::testing::Test {
   std::string request_line(std::string_view method, const json::Value& payload) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++requests_);
-    return json::write(object({{"schema", "vorn.owner_ipc/1"},
+    return json::write(courier_object({{"schema", "vorn.owner_ipc/1"},
                                {"id", json::Value(std::string(id))},
                                {"method", json::Value(method)},
                                {"payload", payload}}));
@@ -130,22 +130,22 @@ TEST_F(CourierHostTest, ThePhoneApprovesAnApplyAskedForThroughTheSocket) {
 
   const json::Value grant = result(controls(
       "grant_repository",
-      object({{"root", json::Value(repo.root().string())},
-              {"modes", object({{"t8", "allow_in_repository"}, {"t9", "allow_in_repository"},
+      courier_object({{"root", json::Value(repo.root().string())},
+              {"modes", courier_object({{"t8", "allow_in_repository"}, {"t9", "allow_in_repository"},
                                 {"t10", "ask_each_time"}, {"t11", "ask_each_time"}})}})));
   ASSERT_FALSE(grant.find("grant_id") == nullptr) << json::write(grant);
 
   const json::Value review = result(mcp(
-      "tool_call", object({{"tool", "t9"},
-                           {"arguments", object({{"file_path", "a.txt"}, {"description", "edit"},
+      "tool_call", courier_object({{"tool", "t9"},
+                           {"arguments", courier_object({{"file_path", "a.txt"}, {"description", "edit"},
                                                  {"proposed_content", "two\n"},
                                                  {"repository_root", json::Value(repo.root().string())}})}})));
   const json::Value reviewed =
-      result(mcp("action_status", object({{"action_id", *review.find("action_id")}})));
+      result(mcp("action_status", courier_object({{"action_id", *review.find("action_id")}})));
   const json::Value& n = *reviewed.find("normalized_arguments");
   const json::Value waiting = result(mcp(
-      "tool_call", object({{"tool", "t10"},
-                           {"arguments", object({{"review_id", *n.find("review_id")},
+      "tool_call", courier_object({{"tool", "t10"},
+                           {"arguments", courier_object({{"review_id", *n.find("review_id")},
                                                  {"file_path", *n.find("file_path")},
                                                  {"patch", *n.find("patch")},
                                                  {"repository_root", json::Value(repo.root().string())}})}})));
@@ -203,7 +203,7 @@ TEST_F(CourierHostTest, ThePhoneApprovesAnApplyAskedForThroughTheSocket) {
   put("repository-approval-decisions", record_id, link::testing::text_of(sealed, "json"));
 
   ASSERT_TRUE(within_passes([&] {
-    const json::Value status = mcp("action_status", object({{"action_id", json::Value(apply_id)}}));
+    const json::Value status = mcp("action_status", courier_object({{"action_id", json::Value(apply_id)}}));
     return status.find("result") != nullptr &&
            status.find("result")->find("state")->as_string() == "succeeded";
   })) << test::read_file(log);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::response_value;
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value owner_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -49,13 +49,13 @@ class OwnerEndToEndTest : public ::testing::Test {
   std::string request_line(std::string_view method, const json::Value& payload) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++requests_);
-    return json::write(object({{"schema", "vorn.owner_ipc/1"},
+    return json::write(owner_object({{"schema", "vorn.owner_ipc/1"},
                                {"id", json::Value(std::string(id))},
                                {"method", json::Value(method)},
                                {"payload", payload}}));
   }
   // A request sent by the Controls client; the whole response.
-  json::Value controls(std::string_view method, json::Value payload = object({})) {
+  json::Value controls(std::string_view method, json::Value payload = owner_object({})) {
     process::Command command;
     command.program = KIBO_OWNER_TEST_CLIENT;
     command.args = {socket().string(), request_line(method, payload)};
@@ -88,32 +88,32 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);
 
   // Owner methods are Controls' alone.
-  EXPECT_EQ(mcp("state", object({})).find("error")->as_string(),
+  EXPECT_EQ(mcp("state", owner_object({})).find("error")->as_string(),
             "this action requires the signed Vorn Controls owner app");
 
   const json::Value grant = result(controls(
       "grant_repository",
-      object({{"root", json::Value(repo.root().string())},
-              {"modes", object({{"t8", "allow_in_repository"}, {"t9", "allow_in_repository"},
+      owner_object({{"root", json::Value(repo.root().string())},
+              {"modes", owner_object({{"t8", "allow_in_repository"}, {"t9", "allow_in_repository"},
                                 {"t10", "allow_in_repository"}, {"t11", "ask_each_time"}})}})));
   const std::string grant_id = grant.find("grant_id")->as_string();
   ASSERT_FALSE(grant_id.empty());
   const json::Value moded = result(controls(
-      "set_modes", object({{"grant_id", json::Value(grant_id)}, {"modes", object({{"t10", "ask_each_time"}})}})));
+      "set_modes", owner_object({{"grant_id", json::Value(grant_id)}, {"modes", owner_object({{"t10", "ask_each_time"}})}})));
   EXPECT_EQ(moded.find("epoch")->get_u64(), 2u);
   EXPECT_EQ(moded.find("tool_modes")->find("t10")->as_string(), "ask_each_time");
 
   // The MCP peer reviews an edit (at once) and asks to apply it (waits for the owner).
   const json::Value review = result(mcp(
-      "tool_call", object({{"tool", "t9"},
-                           {"arguments", object({{"file_path", "a.txt"}, {"description", "edit"},
+      "tool_call", owner_object({{"tool", "t9"},
+                           {"arguments", owner_object({{"file_path", "a.txt"}, {"description", "edit"},
                                                  {"proposed_content", "two\n"},
                                                  {"repository_root", json::Value(repo.root().string())}})}})));
-  const json::Value reviewed = result(mcp("action_status", object({{"action_id", *review.find("action_id")}})));
+  const json::Value reviewed = result(mcp("action_status", owner_object({{"action_id", *review.find("action_id")}})));
   const json::Value& n = *reviewed.find("normalized_arguments");
   const json::Value waiting = result(mcp(
-      "tool_call", object({{"tool", "t10"},
-                           {"arguments", object({{"review_id", *n.find("review_id")},
+      "tool_call", owner_object({{"tool", "t10"},
+                           {"arguments", owner_object({{"review_id", *n.find("review_id")},
                                                  {"file_path", *n.find("file_path")},
                                                  {"patch", *n.find("patch")},
                                                  {"repository_root", json::Value(repo.root().string())}})}})));
@@ -122,10 +122,10 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "one\n");
 
   const json::Value decided =
-      result(controls("decide_action", object({{"action_id", apply_id}, {"decision", "approve"}})));
+      result(controls("decide_action", owner_object({{"action_id", apply_id}, {"decision", "approve"}})));
   EXPECT_EQ(decided.find("state")->as_string(), "authorized");
   ASSERT_TRUE(test::eventually([&] {
-    const json::Value status = mcp("action_status", object({{"action_id", apply_id}}));
+    const json::Value status = mcp("action_status", owner_object({{"action_id", apply_id}}));
     return status.find("result") != nullptr && status.find("result")->find("state") != nullptr &&
            status.find("result")->find("state")->as_string() == "succeeded";
   })) << test::read_file(log);
@@ -135,7 +135,7 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
                                  apply_id.as_string() + "'"),
             "1\n");
 
-  const json::Value revoked = result(controls("revoke_repository", object({{"grant_id", json::Value(grant_id)}})));
+  const json::Value revoked = result(controls("revoke_repository", owner_object({{"grant_id", json::Value(grant_id)}})));
   EXPECT_EQ(revoked.find("state")->as_string(), "revoked");
   EXPECT_EQ(revoked.find("epoch")->get_u64(), 3u);
 
@@ -151,7 +151,7 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   EXPECT_EQ(state.find("google_drive")->find("connected")->as_bool(), false);
 
   // The sign-in start reaches the lane with the payload as sent and answers the lane's object.
-  const json::Value signin = result(controls("google_drive_connect", object({{"open_browser", true}})));
+  const json::Value signin = result(controls("google_drive_connect", owner_object({{"open_browser", true}})));
   EXPECT_EQ(signin.find("auth_url")->as_string(), "https://accounts.google.com/o/oauth2/v2/auth?client_id=kibo-test-client");
   EXPECT_EQ(signin.find("google_drive")->find("state")->as_string(), "authorizing");
   EXPECT_EQ(test::read_file(config() / "sign-in-payloads.jsonl"), "{\"open_browser\":true}\n");

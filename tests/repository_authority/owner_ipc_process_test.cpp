@@ -20,15 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::response_value;
 
-constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+constexpr std::string_view kProcessRequestId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
 constexpr uid_t kNobody = 65534;
 
 std::string request_line(std::string_view method) {
-  return R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) + R"(","method":")" +
+  return R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kProcessRequestId) + R"(","method":")" +
          std::string(method) + R"(","payload":{}})" "\n";
 }
 
-std::string file_text(const fs::path& path) {
+std::string process_file_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -67,7 +67,7 @@ TEST_F(OwnerHostTest, APeerOfAnotherUserIsAnsweredUnread) {
   test::Spawned host({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                       KIBO_OWNER_IPC_HOST, "--echo"},
                      env(), log());
-  ASSERT_EQ(host.read_line(), "READY") << file_text(log());
+  ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
   struct stat meta {};
   ASSERT_EQ(lstat(socket().c_str(), &meta), 0);
   EXPECT_EQ(meta.st_uid, kNobody);
@@ -85,7 +85,7 @@ TEST_F(OwnerHostTest, APeerOfAnotherUserIsAnsweredUnread) {
 TEST_F(OwnerHostTest, TheServerOutlivesRunningOutOfDescriptors) {
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--io-timeout-ms", "300", "--spare-fds", "2"},
                      env(), log());
-  ASSERT_EQ(host.read_line(), "READY") << file_text(log());
+  ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
   // More idle clients than descriptors left: accepting fails until handlers time out and close.
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) {
@@ -99,12 +99,12 @@ TEST_F(OwnerHostTest, TheServerOutlivesRunningOutOfDescriptors) {
     EXPECT_EQ(answer.find("error")->as_string(), "repository authority frame unavailable");
   }
   const json::Value served = response_value(test::raw_exchange(socket(), request_line("tool_call")));
-  EXPECT_EQ(served.find("id")->as_string(), kId);
+  EXPECT_EQ(served.find("id")->as_string(), kProcessRequestId);
   EXPECT_TRUE(served.find("ok")->as_bool());
   EXPECT_EQ(host.wait(), 0);
 
   // One WARN for each run of failures, one INFO for each recovery.
-  const std::string lines = file_text(log());
+  const std::string lines = process_file_text(log());
   const size_t warnings = count_of(lines, "owner socket accept failed");
   EXPECT_GE(warnings, 1u) << lines;
   EXPECT_EQ(warnings, count_of(lines, "owner socket accepts connections again")) << lines;
@@ -113,14 +113,14 @@ TEST_F(OwnerHostTest, TheServerOutlivesRunningOutOfDescriptors) {
 TEST_F(OwnerHostTest, AConnectionWaitingAtShutdownSeesNoByte) {
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--io-timeout-ms", "20000", "--spare-fds", "1"},
                      env(), log());
-  ASSERT_EQ(host.read_line(), "READY") << file_text(log());
+  ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
   // The first client takes the last descriptor; the second waits in the backlog.
   const int held = test::connect_unix(socket());
   const int waiting = test::connect_unix(socket());
   ASSERT_GE(held, 0);
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(test::eventually([&] {
-    return file_text(log()).find("owner socket accept failed") != std::string::npos;
+    return process_file_text(log()).find("owner socket accept failed") != std::string::npos;
   }));
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(test::read_until_closed(waiting), "");

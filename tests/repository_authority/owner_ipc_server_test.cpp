@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using test::raw_exchange;
 using test::response_value;
 
-constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
-const std::string kPeers = KIBO_OWNER_PEERS_DIR;
+constexpr std::string_view kServerRequestId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+const std::string kServerPeers = KIBO_OWNER_PEERS_DIR;
 
-std::string request_line(std::string_view id, std::string_view method,
+std::string server_request_line(std::string_view id, std::string_view method,
                          std::string_view payload = "{}") {
   return R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(id) + R"(","method":")" +
          std::string(method) + R"(","payload":)" + std::string(payload) + "}\n";
@@ -98,45 +98,45 @@ TEST_F(OwnerSocketTest, EveryRequestRowGetsItsTextAndId) {
   const std::vector<Row> rows = {
       {"lone line feed", "\n", "", json_error},
       {"pretty request", "{\n  \"schema\": \"vorn.owner_ipc/1\"\n}\n", "", json_error},
-      {"trailing bytes ignored", request_line(kId, "tool_call") + "garbage after", std::string(kId), ""},
+      {"trailing bytes ignored", server_request_line(kServerRequestId, "tool_call") + "garbage after", std::string(kServerRequestId), ""},
       {"fifth member",
-       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) +
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kServerRequestId) +
            R"(","method":"tool_call","payload":{},"extra":1})" + "\n",
        "", json_error},
       {"no payload",
-       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) + R"(","method":"tool_call"})" + "\n",
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kServerRequestId) + R"(","method":"tool_call"})" + "\n",
        "", json_error},
       {"repeated member",
-       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kId) +
+       R"({"schema":"vorn.owner_ipc/1","id":")" + std::string(kServerRequestId) +
            R"(","method":"tool_call","method":"tool_call","payload":{}})" + "\n",
        "", json_error},
-      {"not UTF-8", request_line(kId, "tool_call", "{\"a\":\"\xFF\"}"), "", json_error},
+      {"not UTF-8", server_request_line(kServerRequestId, "tool_call", "{\"a\":\"\xFF\"}"), "", json_error},
       {"numeric id",
        R"({"schema":"vorn.owner_ipc/1","id":7,"method":"tool_call","payload":{}})" "\n", "",
        identity},
-      {"id not a UUID", request_line("5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2", "tool_call"), "", identity},
+      {"id not a UUID", server_request_line("5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2", "tool_call"), "", identity},
       {"other schema",
-       R"({"schema":"vorn.owner_ipc/2","id":")" + std::string(kId) +
+       R"({"schema":"vorn.owner_ipc/2","id":")" + std::string(kServerRequestId) +
            R"(","method":"tool_call","payload":{}})" "\n",
        "", identity},
-      {"upper-case id", request_line("5D0C7F5E-1B2A-4C3D-9E8F-7A6B5C4D3E2F", "tool_call"),
+      {"upper-case id", server_request_line("5D0C7F5E-1B2A-4C3D-9E8F-7A6B5C4D3E2F", "tool_call"),
        "5D0C7F5E-1B2A-4C3D-9E8F-7A6B5C4D3E2F", ""},
-      {"32-digit id", request_line("5d0c7f5e1b2a4c3d9e8f7a6b5c4d3e2f", "tool_call"),
+      {"32-digit id", server_request_line("5d0c7f5e1b2a4c3d9e8f7a6b5c4d3e2f", "tool_call"),
        "5d0c7f5e1b2a4c3d9e8f7a6b5c4d3e2f", ""},
-      {"braced id", request_line("{5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f}", "tool_call"),
+      {"braced id", server_request_line("{5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f}", "tool_call"),
        "{5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f}", ""},
-      {"URN id", request_line("urn:uuid:5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f", "tool_call"),
+      {"URN id", server_request_line("urn:uuid:5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f", "tool_call"),
        "urn:uuid:5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f", ""},
       {"array form",
-       R"(["vorn.owner_ipc/1",")" + std::string(kId) + R"(","action_status",{}])" "\n",
-       std::string(kId), ""},
-      {"payload not an object", request_line(kId, "tool_call", "[]"), "",
+       R"(["vorn.owner_ipc/1",")" + std::string(kServerRequestId) + R"(","action_status",{}])" "\n",
+       std::string(kServerRequestId), ""},
+      {"payload not an object", server_request_line(kServerRequestId, "tool_call", "[]"), "",
        "repository authority payload must be an object"},
-      {"unknown method", request_line(kId, "delete_everything"), "",
+      {"unknown method", server_request_line(kServerRequestId, "delete_everything"), "",
        "unknown repository authority method"},
-      {"128 levels read", request_line(kId, "tool_call", deep128), std::string(kId), ""},
-      {"129 levels refused", request_line(kId, "tool_call", deep129), "", json_error},
-      {"native method from another peer", request_line(kId, "state"), std::string(kId),
+      {"128 levels read", server_request_line(kServerRequestId, "tool_call", deep128), std::string(kServerRequestId), ""},
+      {"129 levels refused", server_request_line(kServerRequestId, "tool_call", deep129), "", json_error},
+      {"native method from another peer", server_request_line(kServerRequestId, "state"), std::string(kServerRequestId),
        "this action requires the signed Vorn Controls owner app"},
   };
   for (const Row& row : rows) {
@@ -158,24 +158,24 @@ TEST_F(OwnerSocketTest, EveryRequestRowGetsItsTextAndId) {
 
 TEST_F(OwnerSocketTest, ResponseKeysAreSortedAndTheLineEndsOnce) {
   start();
-  const std::string answer = raw_exchange(socket(), request_line(kId, "tool_call"));
-  EXPECT_EQ(answer, R"({"error":null,"id":")" + std::string(kId) +
+  const std::string answer = raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call"));
+  EXPECT_EQ(answer, R"({"error":null,"id":")" + std::string(kServerRequestId) +
                         R"(","ok":true,"result":{"method":"tool_call","route":"mcp"},"schema":"vorn.owner_ipc/1"})"
                         "\n");
 }
 
 TEST_F(OwnerSocketTest, AFrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsRefused) {
   start();
-  const std::string base = request_line(kId, "tool_call", R"({"pad":""})");
+  const std::string base = server_request_line(kServerRequestId, "tool_call", R"({"pad":""})");
   const size_t pad = kOwnerFrameMaxBytes - base.size();  // the frame with its line feed
-  const std::string full = request_line(kId, "tool_call", R"({"pad":")" + std::string(pad, 'p') + "\"}");
+  const std::string full = server_request_line(kServerRequestId, "tool_call", R"({"pad":")" + std::string(pad, 'p') + "\"}");
   ASSERT_EQ(full.size(), kOwnerFrameMaxBytes);
   json::Value read = response_value(raw_exchange(socket(), full));
-  EXPECT_EQ(read.find("id")->as_string(), kId);
+  EXPECT_EQ(read.find("id")->as_string(), kServerRequestId);
   EXPECT_TRUE(read.find("ok")->as_bool());
 
   const std::string over =
-      request_line(kId, "tool_call", R"({"pad":")" + std::string(pad + 1, 'p') + "\"}");
+      server_request_line(kServerRequestId, "tool_call", R"({"pad":")" + std::string(pad + 1, 'p') + "\"}");
   json::Value refused = response_value(raw_exchange(socket(), over));
   EXPECT_EQ(refused.find("id")->as_string(), "");
   EXPECT_EQ(refused.find("error")->as_string(),
@@ -184,7 +184,7 @@ TEST_F(OwnerSocketTest, AFrameOfExactlyOneMebibyteIsReadAndOneByteMoreIsRefused)
 
 TEST_F(OwnerSocketTest, AStreamThatEndsWithoutALineFeedIsIncomplete) {
   start();
-  for (const std::string& bytes : {std::string(), request_line(kId, "tool_call").substr(0, 40)}) {
+  for (const std::string& bytes : {std::string(), server_request_line(kServerRequestId, "tool_call").substr(0, 40)}) {
     const int fd = test::connect_unix(socket());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -199,10 +199,10 @@ TEST_F(OwnerSocketTest, AStreamThatEndsWithoutALineFeedIsIncomplete) {
 
 TEST_F(OwnerSocketTest, ATricklingPeerIsServedAndASilentOneTimesOut) {
   start("/nonexistent/vorn-controls", 1000);
-  test::Spawned trickle({"python3", kPeers + "/trickle_peer.py", socket().string(),
-                         request_line(kId, "action_status").substr(0, request_line(kId, "action_status").size() - 1)});
+  test::Spawned trickle({"python3", kServerPeers + "/trickle_peer.py", socket().string(),
+                         server_request_line(kServerRequestId, "action_status").substr(0, server_request_line(kServerRequestId, "action_status").size() - 1)});
   const json::Value served = response_value(trickle.read_rest());
-  EXPECT_EQ(served.find("id")->as_string(), kId);
+  EXPECT_EQ(served.find("id")->as_string(), kServerRequestId);
   EXPECT_TRUE(served.find("ok")->as_bool()) << json::write(served);
 
   const int fd = test::connect_unix(socket());
@@ -216,18 +216,18 @@ TEST_F(OwnerSocketTest, ATricklingPeerIsServedAndASilentOneTimesOut) {
 TEST_F(OwnerSocketTest, LongErrorsAreCutAtCharactersAndHugeResultsAreReplaced) {
   start();
   const json::Value cut =
-      response_value(raw_exchange(socket(), request_line(kId, "tool_call", R"({"error_chars":3000})")));
+      response_value(raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call", R"({"error_chars":3000})")));
   const std::string& error = cut.find("error")->as_string();
   EXPECT_EQ(error.size(), 2 * kOwnerErrorMaxChars);  // 2048 characters of two bytes each
   EXPECT_EQ(error.substr(0, 2), "\xC3\xA9");
 
   const json::Value big = response_value(
-      raw_exchange(socket(), request_line(kId, "tool_call", R"({"reply_bytes":1048600})")));
-  EXPECT_EQ(big.find("id")->as_string(), kId);
+      raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call", R"({"reply_bytes":1048600})")));
+  EXPECT_EQ(big.find("id")->as_string(), kServerRequestId);
   EXPECT_EQ(big.find("error")->as_string(), "repository authority response exceeds 1 MiB");
   // A result that still fits goes through whole.
   const json::Value fits = response_value(
-      raw_exchange(socket(), request_line(kId, "tool_call", R"({"reply_bytes":1000000})")));
+      raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call", R"({"reply_bytes":1000000})")));
   EXPECT_EQ(fits.find("result")->as_string().size(), 1000000u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEn
     ASSERT_GE(idle.back(), 0);
   }
   ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 16; }));
-  EXPECT_EQ(raw_exchange(socket(), request_line(kId, "tool_call")), "");
+  EXPECT_EQ(raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call")), "");
 
   // One idle client gives up: its handler answers and ends, and the next request is served.
   ::shutdown(idle.back(), SHUT_WR);
@@ -248,19 +248,19 @@ TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEn
   ::close(idle.back());
   idle.pop_back();
   ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 15; }));
-  EXPECT_EQ(response_value(raw_exchange(socket(), request_line(kId, "tool_call"))).find("id")->as_string(),
-            kId);
+  EXPECT_EQ(response_value(raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call"))).find("id")->as_string(),
+            kServerRequestId);
   for (int fd : idle) ::close(fd);
 }
 
 TEST_F(OwnerSocketTest, SocatAsAnotherProgramIsRefusedNativeMethodsAndAsControlsIsRouted) {
-  const std::string state = request_line(kId, "state");
+  const std::string state = server_request_line(kServerRequestId, "state");
   const std::string socat = "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
                             "' | socat -t 10 - UNIX-CONNECT:" + socket().string();
   {
     start(real_path("python3"));
     const json::Value refused = response_value(test::command_output(socat));
-    EXPECT_EQ(refused.find("id")->as_string(), kId);
+    EXPECT_EQ(refused.find("id")->as_string(), kServerRequestId);
     EXPECT_EQ(refused.find("error")->as_string(),
               "this action requires the signed Vorn Controls owner app");
     server_.reset();
@@ -307,7 +307,7 @@ __attribute__((constructor)) static void scrub(void) {
   const fs::path socat = real_path("socat");
   fs::copy_file(socat, installed / "socat");
   fs::copy_file(socat, shared / "socat");
-  const std::string state = request_line(kId, "state");
+  const std::string state = server_request_line(kServerRequestId, "state");
   const auto exchange = [&](const std::string& launcher, const fs::path& program) {
     return response_value(test::command_output(
         "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
@@ -344,7 +344,7 @@ __attribute__((constructor)) static void scrub(void) {
     start(c.controls);
     const json::Value response = exchange(c.launcher, c.program);
     ASSERT_TRUE(response.is_object()) << json::write(response);
-    EXPECT_EQ(response.find("id")->as_string(), kId);
+    EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
     const json::Value* result = response.find("result");
     const json::Value* error = response.find("error");
     ASSERT_TRUE(result != nullptr && error != nullptr) << json::write(response);
@@ -361,14 +361,14 @@ __attribute__((constructor)) static void scrub(void) {
 // when it connected, so it is not Controls for this exchange.
 TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
   start(fs::canonical("/bin/sh"));
-  const std::string state = request_line(kId, "state");
-  test::Spawned peer({"python3", kPeers + "/exec_peer.py", socket().string(),
+  const std::string state = server_request_line(kServerRequestId, "state");
+  test::Spawned peer({"python3", kServerPeers + "/exec_peer.py", socket().string(),
                       state.substr(0, state.size() - 1)});
   ASSERT_EQ(peer.read_line(), "CONNECTED");
   ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 1; }));
   peer.write_line("go");
   const json::Value response = response_value(peer.read_rest());
-  EXPECT_EQ(response.find("id")->as_string(), kId);
+  EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
   EXPECT_EQ(response.find("error")->as_string(),
             "this action requires the signed Vorn Controls owner app");
 }
@@ -396,7 +396,7 @@ TEST_F(OwnerSocketTest, StartChecksTheFolderAndWhatLiesAtThePath) {
     ASSERT_TRUE(fs::is_socket(socket()));
     start();
     EXPECT_EQ((fs::status(socket()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(response_value(raw_exchange(socket(), request_line(kId, "tool_call"))).find("id")->as_string(), kId);
+    EXPECT_EQ(response_value(raw_exchange(socket(), server_request_line(kServerRequestId, "tool_call"))).find("id")->as_string(), kServerRequestId);
     server_.reset();
   }
   // A regular file, and a symbolic link to a live socket.

@@ -28,8 +28,8 @@ using core::RepoTool;
 using core::ToolMode;
 using test::object;
 
-constexpr uint32_t kUid = 501;
-constexpr std::string_view kId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+constexpr uint32_t kMethodsUid = 501;
+constexpr std::string_view kMethodsRequestId = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
 
 json::Value text_list(const std::vector<std::string>& texts) {
   json::Array a;
@@ -37,7 +37,7 @@ json::Value text_list(const std::vector<std::string>& texts) {
   return json::Value(std::move(a));
 }
 
-std::string error_of(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error(); }
+std::string method_error_of(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error(); }
 
 // Runs git clone of `source` into `target`, replacing the folder there. The old folder is kept
 // aside so that the new one cannot reuse its inode.
@@ -50,7 +50,7 @@ void reclone(const fs::path& source, const fs::path& target) {
 class OwnerMethodsBase {
  protected:
   Result<json::Value> call(const std::shared_ptr<AuthorityStore>& store, std::string_view method,
-                           json::Value payload, std::string_view id = kId) {
+                           json::Value payload, std::string_view id = kMethodsRequestId) {
     const OwnerMethodSettings settings{
         .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
         .execution = owner_execution_};
@@ -58,7 +58,7 @@ class OwnerMethodsBase {
                                         {"id", json::Value(id)},
                                         {"method", json::Value(method)},
                                         {"payload", std::move(payload)}});
-    return handle_owner_method(request, kUid, settings);
+    return handle_owner_method(request, kMethodsUid, settings);
   }
 
   ActionRunner owner_execution_ = test::refusing_action_runner();
@@ -78,7 +78,7 @@ class OwnerMethodsTest : public test::AuthorityFixture, public OwnerMethodsBase 
   json::Value connect(const fs::path& root, json::Object extra = {}) {
     extra.set("root", json::Value(root.string()));
     auto grant = owner("grant_repository", json::Value(std::move(extra)));
-    EXPECT_TRUE(grant.ok()) << error_of(grant);
+    EXPECT_TRUE(grant.ok()) << method_error_of(grant);
     return grant.ok() ? *grant : json::Value();
   }
   std::string active_grant() { return cli("SELECT value FROM authority_settings WHERE key='active_grant'"); }
@@ -198,7 +198,7 @@ TEST_F(OwnerMethodsTest, GrantRefusalsComeInOrderAndChangeNothing) {
     set_capabilities({"t1", "t8", "t9", "t10", "t11"});
     json::Object payload = row.payload(*this);
     const std::string before = grants_table() + "|" + active_grant();
-    EXPECT_EQ(error_of(owner("grant_repository", json::Value(std::move(payload)))), row.error);
+    EXPECT_EQ(method_error_of(owner("grant_repository", json::Value(std::move(payload)))), row.error);
     EXPECT_EQ(grants_table() + "|" + active_grant(), before);
   }
 }
@@ -329,7 +329,7 @@ TEST_F(OwnerMethodsTest, SetModesAndRevokeTable) {
       continue;
     }
     if (!row.error.empty()) {
-      EXPECT_EQ(error_of(answer), row.error);
+      EXPECT_EQ(method_error_of(answer), row.error);
       EXPECT_EQ(grants_table(), before);
       continue;
     }
@@ -382,7 +382,7 @@ TEST_F(OwnerMethodsTest, EveryChangeWithdrawsWaitingActions) {
     EXPECT_EQ(changed->find("epoch")->get_u64(), 2u);
     EXPECT_EQ(cli("SELECT state||','||cancel_requested FROM prepared_actions ORDER BY rowid"),
               "revoked,1\nrevoked,1\nrevoked,1\nrunning,1\n");
-    EXPECT_NE(error_of(call(store_, "decide_action",
+    EXPECT_NE(method_error_of(call(store_, "decide_action",
                             object({{"action_id", json::Value(pending.action_id)}, {"decision", "approve"}}),
                             "decision-p")),
               "ok");
@@ -485,7 +485,7 @@ TEST_F(OwnerMethodsTest, AGrantOfARelinkedPairingNeedsReauthorization) {
   const std::string id = grant.find("grant_id")->as_string();
   auto shown = [&] {
     auto state = owner("state", object({}));
-    EXPECT_TRUE(state.ok()) << error_of(state);
+    EXPECT_TRUE(state.ok()) << method_error_of(state);
     return state.ok() ? state->find("repositories")->as_array().at(0).find("state")->as_string()
                       : std::string();
   };
@@ -493,7 +493,7 @@ TEST_F(OwnerMethodsTest, AGrantOfARelinkedPairingNeedsReauthorization) {
   (*links_)[0].pair_generation = 4;
   EXPECT_EQ(shown(), "needs_reauthorization");
   auto again = owner("grant_repository", object({{"root", repo_.root().string()}, {"grant_id", id}}));
-  ASSERT_TRUE(again.ok()) << error_of(again);
+  ASSERT_TRUE(again.ok()) << method_error_of(again);
   EXPECT_EQ(again->find("pair_generation")->get_u64(), 4u);
   EXPECT_EQ(again->find("epoch")->get_u64(), 2u);
   EXPECT_EQ(shown(), "active");
@@ -516,7 +516,7 @@ TEST_F(OwnerMethodsTest, ADamagedGrantCanBeRevokedAndReplaced) {
   };
   tamper();
   auto state = owner("state", object({}));
-  ASSERT_TRUE(state.ok()) << error_of(state);
+  ASSERT_TRUE(state.ok()) << method_error_of(state);
   const json::Value& shown = state->find("repositories")->as_array().at(0);
   EXPECT_EQ(shown.find("grant_id")->as_string(), id);
   EXPECT_EQ(shown.find("root")->as_string(), root);
@@ -524,14 +524,14 @@ TEST_F(OwnerMethodsTest, ADamagedGrantCanBeRevokedAndReplaced) {
   EXPECT_EQ(*shown.find("damaged"), json::Value(true));
 
   auto revoked = owner("revoke_repository", object({{"grant_id", id}}));
-  ASSERT_TRUE(revoked.ok()) << error_of(revoked);
+  ASSERT_TRUE(revoked.ok()) << method_error_of(revoked);
   EXPECT_EQ(stored(id).state, "revoked");
   EXPECT_EQ(modes_text(*revoked), R"({"t10":"disabled","t11":"disabled","t8":"disabled","t9":"disabled"})");
   EXPECT_EQ(stored(id).epoch, 2u);  // above the damaged grant's
 
   tamper();
   auto replaced = owner("grant_repository", object({{"root", root}, {"grant_id", id}}));
-  ASSERT_TRUE(replaced.ok()) << error_of(replaced);
+  ASSERT_TRUE(replaced.ok()) << method_error_of(replaced);
   EXPECT_EQ(replaced->find("grant_id")->as_string(), id);
   EXPECT_EQ(stored(id).state, "active");
   EXPECT_EQ(modes_text(*replaced),
@@ -540,28 +540,28 @@ TEST_F(OwnerMethodsTest, ADamagedGrantCanBeRevokedAndReplaced) {
 }
 
 TEST_F(OwnerMethodsTest, UnknownIdsAreNamedPlainly) {
-  EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "nope"}, {"decision", "approve"}}))),
+  EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "nope"}, {"decision", "approve"}}))),
             "no such action");
-  EXPECT_EQ(error_of(owner("revoke_repository", object({{"grant_id", "nope"}}))),
+  EXPECT_EQ(method_error_of(owner("revoke_repository", object({{"grant_id", "nope"}}))),
             "no such repository grant exists on this Mac");
-  EXPECT_EQ(error_of(owner("set_modes", object({{"grant_id", "nope"}, {"modes", object({})}}))),
+  EXPECT_EQ(method_error_of(owner("set_modes", object({{"grant_id", "nope"}, {"modes", object({})}}))),
             "no such repository grant exists on this Mac");
 }
 
 TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {
-  EXPECT_EQ(error_of(owner("tool_call", object({}))), "unsupported owner method");
-  EXPECT_EQ(error_of(owner("cancel_action", object({}))), "missing or malformed action_id");
-  EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "x"}}))), "missing or malformed decision");
-  EXPECT_EQ(error_of(owner("decide_action", object({{"action_id", "x"}, {"decision", "maybe"}}))),
+  EXPECT_EQ(method_error_of(owner("tool_call", object({}))), "unsupported owner method");
+  EXPECT_EQ(method_error_of(owner("cancel_action", object({}))), "missing or malformed action_id");
+  EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "x"}}))), "missing or malformed decision");
+  EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "x"}, {"decision", "maybe"}}))),
             "decision must be approve or decline");
   const OwnerMethodSettings none{.authority = {}, .execution = test::refusing_action_runner()};
-  const json::Value request = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kId)},
+  const json::Value request = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kMethodsRequestId)},
                                       {"method", "state"}, {"payload", object({})}});
-  EXPECT_EQ(error_of(handle_owner_method(request, kUid, none)),
+  EXPECT_EQ(method_error_of(handle_owner_method(request, kMethodsUid, none)),
             "repository authority is not initialized by the trusted watch process");
-  const json::Value array_payload = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kId)},
+  const json::Value array_payload = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kMethodsRequestId)},
                                             {"method", "state"}, {"payload", json::Array{}}});
-  EXPECT_EQ(error_of(handle_owner_method(array_payload, kUid, none)), "payload must be an object");
+  EXPECT_EQ(method_error_of(handle_owner_method(array_payload, kMethodsUid, none)), "payload must be an object");
 }
 
 // ---------------------------------------------------------------- decisions with execution
@@ -674,7 +674,7 @@ TEST_F(OwnerDecisionTest, ADeclineNeverRunsAndTheOwnerCancelsAnyCallersAction) {
   auto cancelled = call(store_, "cancel_action", object({{"action_id", json::Value(theirs.action_id)}}));
   ASSERT_TRUE(cancelled.ok()) << cancelled.error();
   EXPECT_EQ(cancelled->find("state")->as_string(), "cancelled");
-  EXPECT_EQ(error_of(decide(theirs.action_id, "approve", "33333333-2222-4333-8444-555555555555")),
+  EXPECT_EQ(method_error_of(decide(theirs.action_id, "approve", "33333333-2222-4333-8444-555555555555")),
             "action is no longer pending under this grant epoch");
   EXPECT_TRUE(workers.started.empty());
 }

@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::RepoTool;
 
-const AuthorityCaller kCaller{"mcp-501-812", 501, 812};
+const AuthorityCaller kPrepareCaller{"mcp-501-812", 501, 812};
 const AuthorityCaller kOtherProcess{"mcp-501-813", 501, 813};
 
-json::Value object(std::initializer_list<json::Object::Member> members) {
+json::Value prepare_object(std::initializer_list<json::Object::Member> members) {
   return json::Value(json::Object(members));
 }
 
@@ -36,19 +36,19 @@ class PrepareTest : public test::AuthorityFixture {
 
   Result<core::RepositoryAction> prepare(RepoTool tool, const json::Value& args,
                                          std::string_view key,
-                                         const AuthorityCaller& caller = kCaller) {
+                                         const AuthorityCaller& caller = kPrepareCaller) {
     return prepare_repository_action(*store_, repo_.root().string(), tool, args, caller,
                                      caller.caller_key, key);
   }
 
   std::string prepare_error(RepoTool tool, const json::Value& args, std::string_view key,
-                            const AuthorityCaller& caller = kCaller) {
+                            const AuthorityCaller& caller = kPrepareCaller) {
     auto r = prepare(tool, args, key, caller);
     return r.ok() ? "prepared " + r->state : r.error();
   }
 
   json::Value review_args() {
-    return object({{"file_path", "a.txt"}, {"description", "edit"}, {"proposed_content", "two\n"}});
+    return prepare_object({{"file_path", "a.txt"}, {"description", "edit"}, {"proposed_content", "two\n"}});
   }
 
   // A t9 action whose review is recorded as durable for the caller (as its execution would).
@@ -70,7 +70,7 @@ class PrepareTest : public test::AuthorityFixture {
 
   json::Value apply_args(const core::RepositoryAction& review) {
     const json::Object& n = review.normalized_arguments.as_object();
-    return object({{"review_id", *n.find("review_id")},
+    return prepare_object({{"review_id", *n.find("review_id")},
                    {"file_path", *n.find("file_path")},
                    {"patch", *n.find("patch")}});
   }
@@ -80,7 +80,7 @@ class PrepareTest : public test::AuthorityFixture {
 };
 
 TEST_F(PrepareTest, AnApplyBecomesOneSignedImmutablePendingRowThatSqliteShows) {
-  const core::RepositoryAction review = durable_review(kCaller, grant_.epoch);
+  const core::RepositoryAction review = durable_review(kPrepareCaller, grant_.epoch);
   EXPECT_EQ(review.state, "ready");  // diff_gen runs at once under this grant
 
   auto action = prepare(RepoTool::DiffApply, apply_args(review), "apply-1");
@@ -151,7 +151,7 @@ TEST_F(PrepareTest, AnApplyBecomesOneSignedImmutablePendingRowThatSqliteShows) {
 }
 
 TEST_F(PrepareTest, OneRequestKeyGivesOneActionEvenAfterItRan) {
-  const json::Value args = object({{"path", "a.txt"}});
+  const json::Value args = prepare_object({{"path", "a.txt"}});
   auto first = prepare(RepoTool::RepoRead, args, "k-1");
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->state, "ready");
@@ -163,7 +163,7 @@ TEST_F(PrepareTest, OneRequestKeyGivesOneActionEvenAfterItRan) {
   EXPECT_EQ(again->state, "succeeded");
   EXPECT_EQ(again->created_at, first->created_at);
 
-  EXPECT_EQ(prepare_error(RepoTool::RepoRead, object({{"path", "README"}}), "k-1"),
+  EXPECT_EQ(prepare_error(RepoTool::RepoRead, prepare_object({{"path", "README"}}), "k-1"),
             "request ID was reused with different arguments");
   EXPECT_EQ(prepare_error(RepoTool::DiffGen, args, "k-1"),
             "request ID was reused with different arguments");
@@ -175,7 +175,7 @@ TEST_F(PrepareTest, OneRequestKeyGivesOneActionEvenAfterItRan) {
 }
 
 TEST_F(PrepareTest, TwoThreadsWithOneKeyLeaveOneRow) {
-  const json::Value args = object({{"path", "a.txt"}});
+  const json::Value args = prepare_object({{"path", "a.txt"}});
   std::atomic<bool> go{false};
   std::string ids[2];
   std::thread threads[2];
@@ -193,7 +193,7 @@ TEST_F(PrepareTest, TwoThreadsWithOneKeyLeaveOneRow) {
 }
 
 TEST_F(PrepareTest, RefusalTable) {
-  const core::RepositoryAction review = durable_review(kCaller, grant_.epoch);
+  const core::RepositoryAction review = durable_review(kPrepareCaller, grant_.epoch);
   const core::RepositoryAction other_review = durable_review(kOtherProcess, grant_.epoch);
   struct Case {
     std::string name;
@@ -202,17 +202,17 @@ TEST_F(PrepareTest, RefusalTable) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"plan outside grant", RepoTool::TestRun, object({{"plan_id", "rust_cargo_test"}}),
+      {"plan outside grant", RepoTool::TestRun, prepare_object({{"plan_id", "rust_cargo_test"}}),
        "test plan is not in repository grant"},
-      {"no plan", RepoTool::TestRun, object({}), "test plan is not in repository grant"},
-      {"plan not text", RepoTool::TestRun, object({{"plan_id", 1}}),
+      {"no plan", RepoTool::TestRun, prepare_object({}), "test plan is not in repository grant"},
+      {"plan not text", RepoTool::TestRun, prepare_object({{"plan_id", 1}}),
        "test plan is not in repository grant"},
-      {"no review", RepoTool::DiffApply, object({{"file_path", "a.txt"}}), "review_id required"},
+      {"no review", RepoTool::DiffApply, prepare_object({{"file_path", "a.txt"}}), "review_id required"},
       {"review of another process", RepoTool::DiffApply, apply_args(other_review),
        "review is not owned by this caller/grant epoch"},
-      {"unknown review", RepoTool::DiffApply, object({{"review_id", "review-x"}}),
+      {"unknown review", RepoTool::DiffApply, prepare_object({{"review_id", "review-x"}}),
        "review is not owned by this caller/grant epoch"},
-      {"bad read argument", RepoTool::RepoRead, object({{"path", "a.txt"}, {"x", 1}}),
+      {"bad read argument", RepoTool::RepoRead, prepare_object({{"path", "a.txt"}, {"x", 1}}),
        "unsupported read argument"},
   };
   for (const Case& c : cases) {
@@ -229,21 +229,21 @@ TEST_F(PrepareTest, ModesOfTheGrant) {
   g.tool_modes[RepoTool::DiffGen] = core::ToolMode::Disabled;
   g.tool_modes.erase(RepoTool::TestRun);
   store_grant(*store_, g);
-  EXPECT_EQ(prepare_error(RepoTool::RepoRead, object({{"path", "a.txt"}}), "m-1"), "prepared pending");
+  EXPECT_EQ(prepare_error(RepoTool::RepoRead, prepare_object({{"path", "a.txt"}}), "m-1"), "prepared pending");
   EXPECT_EQ(prepare_error(RepoTool::DiffGen, review_args(), "m-2"), "repository tool is disabled");
-  EXPECT_EQ(prepare_error(RepoTool::TestRun, object({{"plan_id", "python_unittest"}}), "m-3"),
+  EXPECT_EQ(prepare_error(RepoTool::TestRun, prepare_object({{"plan_id", "python_unittest"}}), "m-3"),
             "repository tool is disabled");
   g.tool_modes[RepoTool::RepoRead] = core::ToolMode::AllowInRepository;
   store_grant(*store_, g);
-  EXPECT_EQ(prepare_error(RepoTool::RepoRead, object({{"path", "a.txt"}}), "m-4"), "prepared ready");
+  EXPECT_EQ(prepare_error(RepoTool::RepoRead, prepare_object({{"path", "a.txt"}}), "m-4"), "prepared ready");
 }
 
 TEST_F(PrepareTest, GrantFolderAndLinkMustStillHold) {
-  const json::Value args = object({{"path", "a.txt"}});
+  const json::Value args = prepare_object({{"path", "a.txt"}});
   // A folder nobody granted.
   test::GitRepository elsewhere({{"b.txt", "b\n"}});
   auto ungranted = prepare_repository_action(*store_, elsewhere.root().string(), RepoTool::RepoRead,
-                                             args, kCaller, "run", "u-1");
+                                             args, kPrepareCaller, "run", "u-1");
   EXPECT_EQ(ungranted.error(), "repository has no explicit owner grant");
 
   // The link that authorized the grant moved to another generation, then went away.
@@ -275,13 +275,13 @@ TEST_F(PrepareTest, AnUnlinkedMacPreparesNothing) {
   ASSERT_TRUE(store.ok()) << store.error();
   for (RepoTool tool : core::kRepoTools) {
     auto r = prepare_repository_action(**store, repo_.root().string(), tool,
-                                       object({{"path", "a.txt"}}), kCaller, "run", "x");
+                                       prepare_object({{"path", "a.txt"}}), kPrepareCaller, "run", "x");
     EXPECT_EQ(r.error(), "Link an iPhone or iPad first");
   }
 }
 
 TEST_F(PrepareTest, StoredActionsAreCheckedWhenLoaded) {
-  auto action = prepare(RepoTool::RepoRead, object({{"path", "a.txt"}}), "t-1");
+  auto action = prepare(RepoTool::RepoRead, prepare_object({{"path", "a.txt"}}), "t-1");
   ASSERT_TRUE(action.ok()) << action.error();
   const std::string id = action->action_id;
   auto load = [&] {

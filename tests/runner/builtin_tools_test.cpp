@@ -25,6 +25,10 @@
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/test_context.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace builtin_tools_test {
+
 using namespace kibo;
 using namespace kibo::runner;
 using json::Array;
@@ -628,3 +632,5 @@ TEST(BuiltinToolRepository, LegacyReadFallbackRunsTheReadInProcess) {
   EXPECT_EQ(*content[1].find("text"), Value("read without a stored grant"));
   EXPECT_EQ(response->result->find("isError"), nullptr);
 }
+
+}  // namespace builtin_tools_test

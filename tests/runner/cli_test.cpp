@@ -14,6 +14,10 @@
 #include "runner/cli/parser.h"
 #include "runner/install/maker.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace cli_test {
+
 namespace fs = std::filesystem;
 using namespace kibo::runner;
 using namespace kibo::runner::testing;
@@ -69,7 +73,7 @@ std::string golden_name(const std::vector<std::string>& path) {
 // the files as they stand, so a rewrite that lost a fixed piece still fails.
 bool updating_golden() { return std::getenv("KIBO_UPDATE_GOLDEN") != nullptr; }
 
-std::string golden(const std::string& name) {
+std::string help_golden(const std::string& name) {
   const fs::path p = fs::path(KIBO_RUNNER_GOLDEN_DIR) / name;
   if (!fs::exists(p)) {
     ADD_FAILURE() << "missing golden file " << p;
@@ -83,7 +87,7 @@ void check_or_update(const std::string& name, const std::string& actual) {
     std::ofstream(fs::path(KIBO_RUNNER_GOLDEN_DIR) / name, std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, golden(name)) << "golden " << name;
+  EXPECT_EQ(actual, help_golden(name)) << "golden " << name;
 }
 
 std::string usage_error(const std::string& message, const std::string& usage) {
@@ -97,7 +101,7 @@ std::string icloud_not_ready() {
          "try again.\n";
 }
 
-struct Case {
+struct CommandLineCase {
   std::vector<std::string> args;
   int status;
   std::string out;  // "@name" reads golden/name
@@ -105,11 +109,11 @@ struct Case {
 };
 
 std::string expand(const std::string& text) {
-  return !text.empty() && text[0] == '@' ? golden(text.substr(1)) : text;
+  return !text.empty() && text[0] == '@' ? help_golden(text.substr(1)) : text;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> kCases = {
+const std::vector<CommandLineCase>& cases() {
+  static const std::vector<CommandLineCase> kCases = {
       // Bare invocations print help as an error.
       {{}, 2, "", "@top.txt"},
       {{"key"}, 2, "", "@key.txt"},
@@ -280,7 +284,7 @@ TEST(CommandLine, HelpOfEveryCommandMatchesItsGoldenText) {
 
 TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
   TempDir home;
-  for (const Case& c : cases()) {
+  for (const CommandLineCase& c : cases()) {
     ProgramRun r = run_program(c.args, home.path());
     EXPECT_EQ(r.status, c.status) << describe(c.args);
     EXPECT_EQ(r.out, expand(c.out)) << describe(c.args);
@@ -289,7 +293,7 @@ TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
 }
 
 TEST(CommandLine, HelpTextsCarryTheirFixedPieces) {
-  const std::string top = golden("top.txt");
+  const std::string top = help_golden("top.txt");
   EXPECT_EQ(top.rfind("MCP companion for Vorn-P0\n\nUsage: kibo-mcp <COMMAND>\n", 0), 0u);
   // The twenty subcommands in their order, then the help action.
   size_t at = 0;
@@ -301,20 +305,20 @@ TEST(CommandLine, HelpTextsCarryTheirFixedPieces) {
   EXPECT_NE(top.find("\n  help ", at), std::string::npos);
   EXPECT_NE(top.find("  -h, --help     Print help\n  -V, --version  Print version\n"), std::string::npos);
 
-  const std::string key_add = golden("key_add.txt");
+  const std::string key_add = help_golden("key_add.txt");
   const std::string provider_line =
       "\nBuilt-in providers: openai, anthropic, deepseek, openrouter, xai, gemini, meta (or any "
       "custom route slug).\n";
   ASSERT_GE(key_add.size(), provider_line.size());
   EXPECT_EQ(key_add.substr(key_add.size() - provider_line.size()), provider_line);
 
-  EXPECT_NE(golden("watch.txt").find("Poll interval in seconds (watch mode). Default 5 [default: 5]"),
+  EXPECT_NE(help_golden("watch.txt").find("Poll interval in seconds (watch mode). Default 5 [default: 5]"),
             std::string::npos);
-  EXPECT_NE(golden("link.txt").find("How long to wait for the iPhone, in seconds [default: 600]"),
+  EXPECT_NE(help_golden("link.txt").find("How long to wait for the iPhone, in seconds [default: 600]"),
             std::string::npos);
-  EXPECT_EQ(golden("configure-watch.txt").find("[default:"), std::string::npos);
-  EXPECT_NE(golden("config.txt").find("Usage: kibo-mcp config [COMMAND]\n"), std::string::npos);
-  EXPECT_NE(golden("key.txt").find("Usage: kibo-mcp key <COMMAND>\n"), std::string::npos);
+  EXPECT_EQ(help_golden("configure-watch.txt").find("[default:"), std::string::npos);
+  EXPECT_NE(help_golden("config.txt").find("Usage: kibo-mcp config [COMMAND]\n"), std::string::npos);
+  EXPECT_NE(help_golden("key.txt").find("Usage: kibo-mcp key <COMMAND>\n"), std::string::npos);
 }
 
 TEST(CommandLine, UsageShowsTheNameTheProgramWasStartedUnder) {
@@ -359,3 +363,5 @@ TEST(CommandLine, LeadingVersionRequestAgreesWithTheParser) {
     EXPECT_FALSE(leading_version_request(args)) << describe(args);
   }
 }
+
+}  // namespace cli_test

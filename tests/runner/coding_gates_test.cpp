@@ -23,8 +23,10 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
-using K = core::GateKind;
+using testing::pair_material;
+using testing::tool_variables;
+using testing::write_program;
+using Gate = core::GateKind;
 
 const std::string kXcodeBuild = "generic/platform=iOS Simulator";
 
@@ -62,25 +64,25 @@ TEST(GateDetection, EntriesXcodeProjectsAndSimulators) {
   auto xbuild = [&](std::string project, std::string scheme, std::optional<std::string> folder) {
     return GateCommand{{"xcodebuild", "build-for-testing", "-project", project, "-scheme", scheme,
                         "-destination", kXcodeBuild},
-                       folder, K::Build};
+                       folder, Gate::Build};
   };
   auto xtest = [&](std::string project, std::string scheme, std::optional<std::string> folder,
                    std::string id) {
     return GateCommand{{"xcodebuild", "test-without-building", "-project", project, "-scheme",
                         scheme, "-destination", "id=" + id},
-                       folder, K::Test};
+                       folder, Gate::Test};
   };
-  const GateCommand cargo_build{{"cargo", "build", "--locked"}, std::nullopt, K::Build};
-  const GateCommand cargo_test{{"cargo", "test", "--locked"}, std::nullopt, K::Test};
-  const GateCommand npm{{"npm", "test", "--silent"}, std::nullopt, K::Test};
-  const GateCommand unittest{{"python3", "-m", "unittest", "discover"}, std::nullopt, K::Test};
+  const GateCommand cargo_build{{"cargo", "build", "--locked"}, std::nullopt, Gate::Build};
+  const GateCommand cargo_test{{"cargo", "test", "--locked"}, std::nullopt, Gate::Test};
+  const GateCommand npm{{"npm", "test", "--silent"}, std::nullopt, Gate::Test};
+  const GateCommand unittest{{"python3", "-m", "unittest", "discover"}, std::nullopt, Gate::Test};
   const DetectCase cases[] = {
       {"nothing recognised", {"README.md"}, std::nullopt, {}},
       {"a crate and a Swift package: both listed in order",
        {"Cargo.toml", "Package.swift"},
        std::nullopt,
-       {cargo_build, cargo_test, GateCommand{{"swift", "build"}, std::nullopt, K::Build},
-        GateCommand{{"swift", "test"}, std::nullopt, K::Test}}},
+       {cargo_build, cargo_test, GateCommand{{"swift", "build"}, std::nullopt, Gate::Build},
+        GateCommand{{"swift", "test"}, std::nullopt, Gate::Test}}},
       {"package.json only", {"package.json"}, std::nullopt, {npm}},
       {"a tests folder alone", {"tests/"}, std::nullopt, {unittest}},
       {"setup.py", {"setup.py"}, std::nullopt, {unittest}},
@@ -169,20 +171,20 @@ TEST(GateReceipts, RewritingLabelsIsIdempotent) {
   passed.passed = true;
   passed.label = "ok";
   EXPECT_EQ(rewrite_verified_labels(passed).label, "VERIFIED");
-  const core::GateReceipt unavailable = gate_unavailable_receipt(K::Test, "none");
+  const core::GateReceipt unavailable = gate_unavailable_receipt(Gate::Test, "none");
   EXPECT_EQ(rewrite_verified_labels(unavailable), unavailable);
 }
 
 TEST(GateReceipts, VerdictsSummariesAndKnowability) {
   core::GateReceipt pass;
-  pass.kind = K::Build;
+  pass.kind = Gate::Build;
   pass.passed = true;
   pass.label = "whatever";
   pass.argv = {"cargo", "build", "--locked"};
   pass.detail = "cargo build --locked exited Some(0): ok";
   pass.exit_code = 0;
   core::GateReceipt fail = pass;
-  fail.kind = K::Test;
+  fail.kind = Gate::Test;
   fail.passed = false;
   fail.label = "GATE-FAILED";
   fail.detail.reset();
@@ -213,7 +215,7 @@ TEST(GateReceipts, VerdictsSummariesAndKnowability) {
   EXPECT_EQ(unavailable.verdict, core::CodingVerdict::Degraded);
   EXPECT_TRUE(unavailable.knowability.settled.empty());
   ASSERT_EQ(unavailable.gate_receipts.size(), 2u);
-  EXPECT_EQ(unavailable.gate_receipts[0].kind, K::Build);
+  EXPECT_EQ(unavailable.gate_receipts[0].kind, Gate::Build);
   EXPECT_EQ(unavailable.gate_receipts[1].label, "GATE-UNAVAILABLE");
 }
 
@@ -311,7 +313,7 @@ TEST(GateRuns, AGateSeesOnlyTheScrubbedEnvironment) {
   env["GITHUB_TOKEN"] = "ghp";
   const GateSettings s = settings_with(env, dir.path());
   OracleContext oracle{root.string(), detect_gate_commands(s, root)};
-  const core::GateReceipt r = run_gate_kind(s, oracle, K::Test);
+  const core::GateReceipt r = run_gate_kind(s, oracle, Gate::Test);
   ASSERT_TRUE(r.passed) << r.detail.value_or("");
   EXPECT_EQ(r.label, "VERIFIED");
   EXPECT_EQ(r.exit_code, 0);
@@ -351,7 +353,7 @@ TEST(GateRuns, AGatePastItsLimitIsKilledWithItsChildren) {
   GateSettings s = settings_with(env, dir.path());
   s.time_limit = std::chrono::milliseconds(5000);
   OracleContext oracle{root.string(), detect_gate_commands(s, root)};
-  const core::GateReceipt r = run_gate_kind(s, oracle, K::Build);
+  const core::GateReceipt r = run_gate_kind(s, oracle, Gate::Build);
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.label, "GATE-FAILED");
   EXPECT_FALSE(r.exit_code.has_value());

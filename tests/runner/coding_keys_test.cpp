@@ -23,7 +23,15 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using testing::kOtherKeyHex;
+using testing::kPairId;
+using testing::kPairKeyHex;
+using testing::kPhoneId;
+using testing::linked_store;
+using testing::pair_material;
+using testing::research_mission;
+using testing::signed_by_node;
+using testing::test_runner_services;
 using capsules::testing::SealCase;
 using capsules::testing::seal_with_node;
 

@@ -30,7 +30,14 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using testing::kPairKeyHex;
+using testing::kPhoneId;
+using testing::linked_store;
+using testing::pair_material;
+using testing::research_mission;
+using testing::signed_mission;
+using testing::test_runner_services;
+using testing::tool_variables;
 using test::CannedResponse;
 
 const std::string kByteIdentical =

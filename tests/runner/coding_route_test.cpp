@@ -25,10 +25,13 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using testing::kPairId;
+using testing::MemoryDurableRun;
+using testing::research_mission;
+using testing::test_runner_services;
 using test::CannedResponse;
 
-constexpr int64_t kNow = 1765800000;
+constexpr int64_t kRouteNow = 1765800000;
 
 // ---------------------------------------------------------------- presets and labels
 
@@ -137,7 +140,7 @@ TEST(CheckpointingModelCall, SavesBeforeEveryCallOnlyInADurableRun) {
 }
 
 TEST(CurrentSpend, CountersAndElapsedOnTheHostsClock) {
-  time::ManualClock clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock clock(time::Timestamp::from_unix_seconds(kRouteNow));
   HostCounters counters;
   counters.spend = std::make_shared<core::ModelHostSpend>();
   counters.spend->calls = 4;
@@ -177,13 +180,13 @@ class RouteStep : public ::testing::Test {
     context_.http().forward_to(redirect_);
   }
 
-  Result<RouteChoice, NotRun> choose(const core::MissionEnvelope& m, const MissionKeys& keys,
+  Result<ModelRoute, NotRun> choose(const core::MissionEnvelope& m, const MissionKeys& keys,
                                      DurableRunContext* durable = nullptr) {
     return choose_model_route(context_, services_, context_.config_dir(), m, keys, trace_,
                               durable, sleeper_);
   }
 
-  static core::ModelBackedHost& backed(RouteChoice& choice) {
+  static core::ModelBackedHost& backed(ModelRoute& choice) {
     auto* host = dynamic_cast<core::ModelBackedHost*>(choice.host.get());
     EXPECT_NE(host, nullptr);
     return *host;
@@ -200,7 +203,7 @@ class RouteStep : public ::testing::Test {
 
   test::TestContext context_{"kibo-route"};
   RunnerServices services_ = test_runner_services(context_);
-  time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kRouteNow));
   time::ManualSleeper sleeper_{clock_};
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};

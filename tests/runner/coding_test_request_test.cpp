@@ -25,9 +25,18 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using testing::kOtherKeyHex;
+using testing::kPairId;
+using testing::kPairKeyHex;
+using testing::kPhoneId;
+using testing::linked_store;
+using testing::pair_material;
+using testing::research_mission;
+using testing::signed_mission;
+using testing::test_runner_services;
+using testing::tool_variables;
 
-constexpr int64_t kNow = 1'765'800'000;
+constexpr int64_t kTestRequestNow = 1'765'800'000;
 const std::string kRefused = "vorn-runner/repo-test-refused";
 
 // Counts every process the sandbox would start, then starts it.
@@ -59,7 +68,7 @@ class TestRequest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(context_.config_dir());
-    context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    context_.use_manual_clock(time::Timestamp::from_unix_seconds(kTestRequestNow));
     root_ = fs::canonical(context_.root()).string() + "/repo";
     lane_ = fs::canonical(context_.root()).string() + "/lane";
     test::write_file(fs::path(root_) / "tests/__init__.py", "");
@@ -87,8 +96,8 @@ class TestRequest : public ::testing::Test {
     b.repository_identity = "blake3:" + std::string(64, 'a');
     b.runner_root = root_;
     b.runner_repository_identity = core::root_identity_of(root_);
-    b.issued_at = kNow - 10;
-    b.expires_at = kNow + 170;
+    b.issued_at = kTestRequestNow - 10;
+    b.expires_at = kTestRequestNow + 170;
     b.nonce = "9c1d0c1e-54f4-4c3b-9a43-3f7d2d1b0a11";
     return b;
   }
@@ -185,8 +194,8 @@ TEST_F(TestRequest, TheChecksInOrderStartNothing) {
       {"5 expired a second ago",
        [rebind](TestRequest& t, M& m) {
          core::RunnerRepositoryBinding b = t.base_binding();
-         b.issued_at = kNow - 181;
-         b.expires_at = kNow - 1;
+         b.issued_at = kTestRequestNow - 181;
+         b.expires_at = kTestRequestNow - 1;
          rebind(t, m, signed_binding(b));
        },
        "t11 runner binding signature is invalid, stale, or expired"},

@@ -9,6 +9,10 @@
 #include "runner/cli/command_tree.h"
 #include "runner/cli/parser.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace command_test {
+
 using namespace kibo::runner;
 using namespace kibo::runner::commands;
 namespace ca = kibo::runner::config_actions;
@@ -251,3 +255,5 @@ TEST(CommandTree, BuildingIsRepeatableAndReadsOnlyTheBuiltInProviders) {
             (std::vector<std::string>{"openai", "anthropic", "deepseek", "openrouter", "xai",
                                       "gemini", "meta"}));
 }
+
+}  // namespace command_test

@@ -14,6 +14,10 @@
 #include "base/version.h"
 #include "tests/support/temp_dir.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace config_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 
@@ -132,3 +136,5 @@ TEST(ThisMac, FromToolsOrFixedWords) {
   fs::remove(tools.path() / "scutil");  // cannot be started
   EXPECT_EQ(runner::this_mac_info(context).name, "This Mac");
 }
+
+}  // namespace config_test

@@ -18,6 +18,10 @@
 #include "runner/startup.h"
 #include "tests/support/test_context.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace daemon_errors_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
@@ -272,3 +276,5 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   ASSERT_TRUE(std::regex_match(lines[0], m, kRecord)) << lines[0];
   EXPECT_EQ(m[1], "exit 1: set KIBO_GITHUB_TOKEN to use the github courier");
 }
+
+}  // namespace daemon_errors_test

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int64_t kNow = 1'767'323'045;
+constexpr int64_t kBeatNow = 1'767'323'045;
 
 // A Drive app-data folder in memory: the generation rule of every link store (a stored
 // generation at least the new one refuses the write), chosen pairs failing, every attempt kept.
@@ -116,7 +116,7 @@ constexpr LivenessState E = LivenessState::Executing;
 constexpr LivenessState S = LivenessState::Stopped;
 
 TEST(DriveRunnerBeat, CompactSortedBody) {
-  EXPECT_EQ(build_drive_runner_beat(kNow, LivenessState::Executing),
+  EXPECT_EQ(build_drive_runner_beat(kBeatNow, LivenessState::Executing),
             "{\"generation\":1767323045,\"schema\":\"vorn.runner_liveness/1\",\"state\":\"executing\"}");
   EXPECT_EQ(build_drive_runner_beat(0, LivenessState::Stopped),
             "{\"generation\":0,\"schema\":\"vorn.runner_liveness/1\",\"state\":\"stopped\"}");
@@ -176,7 +176,7 @@ TEST(DriveBeats, WritePassTable) {
       for (const auto& id : pass.pairs) store.fail(id, false);
       for (const auto& id : pass.failing) store.fail(id, true);
       const int64_t mono = pass.at_ms * 1'000'000;
-      const uint64_t generation = kNow + pass.at_ms / 1000;
+      const uint64_t generation = kBeatNow + pass.at_ms / 1000;
       const size_t written = write_drive_beats(ledger, store, pass.pairs, pass.state, mono, generation);
       EXPECT_EQ(written, pass.written.size());
       for (const auto& id : pass.written) {
@@ -193,10 +193,10 @@ TEST(DriveBeats, RefusalAndFailureAreLoggedAndOnlyTheFailureHolds) {
   MemoryBeatStore store;
   DriveBeatLedger ledger;
   const std::vector<std::string> pairs = {"pair-a", "pair-b"};
-  ASSERT_EQ(write_drive_beats(ledger, store, pairs, I, 0, kNow), 2u);
+  ASSERT_EQ(write_drive_beats(ledger, store, pairs, I, 0, kBeatNow), 2u);
   store.fail("pair-b", true);
   test::StderrCapture capture;
-  EXPECT_EQ(write_drive_beats(ledger, store, pairs, E, 100'000'000, kNow), 0u);
+  EXPECT_EQ(write_drive_beats(ledger, store, pairs, E, 100'000'000, kBeatNow), 0u);
   const auto lines = log_lines(capture.text());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, "DEBUG");
@@ -218,8 +218,8 @@ TEST(DriveBeats, RefusalAndFailureAreLoggedAndOnlyTheFailureHolds) {
 TEST(DriveBeats, StoredLaterGenerationHoldsThePair) {
   MemoryBeatStore store;
   DriveBeatLedger ledger;
-  ASSERT_EQ(write_drive_beats(ledger, store, {"pair-a"}, I, 0, kNow + 10), 1u);
-  EXPECT_EQ(write_drive_beats(ledger, store, {"pair-a"}, E, 1'000'000'000, kNow), 0u);
+  ASSERT_EQ(write_drive_beats(ledger, store, {"pair-a"}, I, 0, kBeatNow + 10), 1u);
+  EXPECT_EQ(write_drive_beats(ledger, store, {"pair-a"}, E, 1'000'000'000, kBeatNow), 0u);
   EXPECT_TRUE(ledger.marks.at("pair-a").retry_until.has_value());
 }
 
@@ -264,7 +264,7 @@ struct ThreadFixture {
   std::vector<std::string> pairs = {"pair-a", "pair-b"};
   DriveBeatPeriods periods;
   ThreadFixture() {
-    clock = &t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    clock = &t.use_manual_clock(time::Timestamp::from_unix_seconds(kBeatNow));
     sleeper = std::make_unique<time::ManualSleeper>(*clock);
     periods.tick = milliseconds(5);
   }
@@ -350,7 +350,7 @@ TEST(DriveBeatThread, StopInTheSecondOfTheIdleBeatWaitsForTheNextSecond) {
   test::StderrCapture capture;
   stop_drive_beat(std::move(handle), true);
   const auto lines = log_lines(capture.text());
-  EXPECT_EQ(f.store->record("pair-a")->generation, static_cast<uint64_t>(kNow + 1));
+  EXPECT_EQ(f.store->record("pair-a")->generation, static_cast<uint64_t>(kBeatNow + 1));
   EXPECT_EQ(f.store->state("pair-a"), "stopped");
   EXPECT_EQ(f.store->state("pair-b"), "stopped");
   // 20 waits of 50 ms bring the clock to the next second.
@@ -427,7 +427,7 @@ TEST(DriveBeatThread, StoppedStateAloneReachesEveryPairAndStays) {
   stop_drive_beat(std::move(handle), false);
   EXPECT_EQ(f.store->state("pair-a"), "stopped");
   EXPECT_EQ(f.store->state("pair-b"), "stopped");
-  EXPECT_EQ(f.store->record("pair-a")->generation, static_cast<uint64_t>(kNow + 1));
+  EXPECT_EQ(f.store->record("pair-a")->generation, static_cast<uint64_t>(kBeatNow + 1));
 }
 
 // ---------------------------------------------------------------- Drive mission cycle

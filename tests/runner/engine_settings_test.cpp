@@ -11,10 +11,14 @@
 #include "program_run.h"
 #include "runner/startup.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace engine_settings_test {
+
 using namespace kibo;
 using namespace kibo::runner;
 using namespace kibo::runner::testing;
-using Kind = core::DecisionRoute::Kind;
+using RouteKind = core::DecisionRoute::Kind;
 
 namespace {
 
@@ -92,12 +96,12 @@ TEST(DecisionSettingsFromEnvironment, ValuesAndWarnings) {
   const core::DecisionRoute quib;
   const std::vector<Case> cases = {
       {{}, quib, quib, std::nullopt, {}},
-      {{{"VORN_DECISION_ROUTER", "OpenAI"}}, {Kind::Openai, ""}, quib, std::nullopt, {}},
+      {{{"VORN_DECISION_ROUTER", "OpenAI"}}, {RouteKind::Openai, ""}, quib, std::nullopt, {}},
       {{{"VORN_DECISION_JUDGE", "  QUIB "}}, quib, quib, std::nullopt, {}},
       {{{"VORN_DECISION_ROUTER", "   "}}, quib, quib, std::nullopt, {}},
-      {{{"VORN_DECISION_ROUTER", " Ulvane-2.1_mini "}}, {Kind::Ulvane, "ulvane-2.1_mini"}, quib,
+      {{{"VORN_DECISION_ROUTER", " Ulvane-2.1_mini "}}, {RouteKind::Ulvane, "ulvane-2.1_mini"}, quib,
        std::nullopt, {}},
-      {{{"VORN_DECISION_JUDGE", "ulvane"}}, quib, {Kind::Ulvane, "ulvane"}, std::nullopt, {}},
+      {{{"VORN_DECISION_JUDGE", "ulvane"}}, quib, {RouteKind::Ulvane, "ulvane"}, std::nullopt, {}},
       {{{"VORN_DECISION_ROUTER", "gpt-4o"}}, quib, quib, std::nullopt,
        {"VORN_DECISION_ROUTER=gpt-4o is not quib, a Ulvane model or openai; quib answers"}},
       {{{"VORN_DECISION_JUDGE", " ulvane/x "}}, quib, quib, std::nullopt,
@@ -213,3 +217,5 @@ TEST(EngineSettingsAtStartUp, TheSolverSettingsReachTheLogicTools) {
     EXPECT_NE(text.find(expected), std::string::npos) << text;
   }
 }
+
+}  // namespace engine_settings_test

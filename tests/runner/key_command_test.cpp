@@ -19,6 +19,10 @@
 #include "core/settings/settings_store.h"
 #include "tests/support/test_context.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace key_command_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
@@ -52,8 +56,6 @@ std::string everything_under(const fs::path& dir) {
   }
   return all;
 }
-
-}  // namespace
 
 TEST_F(LocalKeys, NamesResolveToCanonicalIds) {
   EXPECT_EQ(*resolve_key_provider(context_, "  OpenAI \t"), "openai");
@@ -247,3 +249,7 @@ TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
 }
+
+}  // namespace
+
+}  // namespace key_command_test

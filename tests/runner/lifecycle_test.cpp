@@ -15,6 +15,10 @@
 #include "pty_session.h"
 #include "runner/install/maker.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace lifecycle_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner::testing;
@@ -401,3 +405,5 @@ TEST(Uninstall, LinkedConfigurationsStayLinks) {
   EXPECT_EQ(mode_of(dotfiles / "cursor-mcp.json"), 0600u);
   EXPECT_EQ(read_file(dotfiles / "codex.toml"), "\n");
 }
+
+}  // namespace lifecycle_test

@@ -53,14 +53,14 @@ std::string listing(const fs::path& dir) {
   return out;
 }
 
-constexpr std::string_view kProse =
+constexpr std::string_view kLinkProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
 TEST(LinkServiceBinary, PhoneLinksThroughTheRunningServiceAndItsMissionsVerifyUntilItRevokes) {
   rt::TempDir home("kibo-link-bin");
   test::LoopbackHttpServer route;
-  route.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+  route.set_responder(test::hosted_route_responder("tok-route", std::string(kLinkProse)));
   rt::LinkedWatch watch(home.path(), {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")},
                                       {"KIBO_SARNOVEL_TOKEN", "tok-route"},
                                       {"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});

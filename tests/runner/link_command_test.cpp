@@ -34,7 +34,7 @@ const std::string kIcloudText =
     "as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 const std::string kContainer = "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
 
-std::string read_file(const fs::path& p) {
+std::string read_command_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -138,7 +138,7 @@ class LinkBinary : public ::testing::Test {
   fs::path tools() const { return dir.path() / "tools"; }
   fs::path png() const { return home() / "config" / "link-qr.png"; }
   fs::path devices() const { return home() / kContainer / "VornDevices"; }
-  std::string open_log() const { return read_file(dir.path() / "open.log"); }
+  std::string open_log() const { return read_command_file(dir.path() / "open.log"); }
 
   // kibo-mcp in a terminal of rows × columns.
   struct Ran {
@@ -165,7 +165,7 @@ class LinkBinary : public ::testing::Test {
     std::vector<fs::path> cards;
     for (const auto& e : fs::directory_iterator(devices() / "devices")) cards.push_back(e.path());
     EXPECT_EQ(cards.size(), 1u);
-    return cards.empty() ? std::string() : read_file(cards[0]);
+    return cards.empty() ? std::string() : read_command_file(cards[0]);
   }
 
   test::TempDir dir{"kibo-link-cmd"};
@@ -412,7 +412,7 @@ class StdoutCapture {
   }
   std::string text() {
     restore();
-    return read_file(path_);
+    return read_command_file(path_);
   }
 
  private:

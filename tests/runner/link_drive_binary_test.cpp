@@ -40,13 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 namespace lt = kibo::link::testing;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using DriveEnv = std::vector<std::pair<std::string, std::string>>;
 using kibo::test::wait_until;
 
 constexpr const char* kClientId = "123-fake.apps.googleusercontent.com";
 constexpr const char* kRefreshToken = "1//refresh-link";
 
-std::string read_or_empty(const fs::path& p) { return fs::exists(p) ? rt::read_file(p) : std::string(); }
+std::string read_drive_file_or_empty(const fs::path& p) { return fs::exists(p) ? rt::read_file(p) : std::string(); }
 
 // Whether the phone simulator verifies the record under this Mac's signing key.
 bool phone_verifies(std::string_view record, const std::string& json, const link::DeviceCard& mac) {
@@ -114,7 +114,7 @@ class DriveLinkedMac : public ::testing::Test {
     fs::permissions(tools() / name, fs::perms::owner_all);
   }
 
-  Env env() const {
+  DriveEnv env() const {
     return {{"KIBO_MCP_SECRET_STORE_DIR", secrets().string()},
             {"KIBO_MCP_TOOL_DIR", tools().string()},
             {"VORN_GOOGLE_OAUTH_CLIENT_ID", kClientId},
@@ -176,9 +176,9 @@ class DriveLinkedMac : public ::testing::Test {
   }
 
   // Starts kibo-mcp in the background with its standard output and error in files.
-  std::optional<process::StartedChild> start(const std::vector<std::string>& args, const Env& more,
+  std::optional<process::StartedChild> start(const std::vector<std::string>& args, const DriveEnv& more,
                                              const fs::path& out, const fs::path& err) const {
-    Env e = env();
+    DriveEnv e = env();
     e.insert(e.end(), more.begin(), more.end());
     process::Command c = rt::program_command(args, home(), e);
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
@@ -223,7 +223,7 @@ TEST_F(DriveLinkedMac, LinkNoWaitPublishesTheCardToBothStores) {
   ASSERT_TRUE(card.has_value()) << r.err;
   const std::string mac_id = card->device_id;
   EXPECT_EQ(uploaded(link::RecordKind::Devices, mac_id),
-            std::optional<std::string>(read_or_empty(devices() / "devices" / (mac_id + ".json"))));
+            std::optional<std::string>(read_drive_file_or_empty(devices() / "devices" / (mac_id + ".json"))));
 }
 
 // `link` waits for the Android phone's Link in the app-data folder and accepts it there;
@@ -236,16 +236,16 @@ TEST_F(DriveLinkedMac, LinkAcceptsTheAndroidPhoneAndUnlinkRevokesItInDrive) {
   ASSERT_TRUE(link_.has_value());
 
   std::optional<link::DeviceCard> mac;
-  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_or_empty(err);
+  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_drive_file_or_empty(err);
   const rt::SimulatedLink pair = android_links(*mac);
-  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_or_empty(out);
+  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_drive_file_or_empty(out);
   const process::ExitStatus status = link_->reap();
   link_.reset();
-  EXPECT_TRUE(status.success()) << read_or_empty(out) << read_or_empty(err);
-  EXPECT_NE(read_or_empty(out).find("Linked. Every selected Vorn tool is on for this Mac, and your phone "
+  EXPECT_TRUE(status.success()) << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
+  EXPECT_NE(read_drive_file_or_empty(out).find("Linked. Every selected Vorn tool is on for this Mac, and your phone "
                                     "can send it missions.\n"),
             std::string::npos)
-      << read_or_empty(out) << read_or_empty(err);
+      << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
   const std::optional<std::string> ack = uploaded(link::RecordKind::Acks, pair.pair_id);
   ASSERT_TRUE(ack.has_value());
   EXPECT_TRUE(phone_verifies("link_ack", *ack, *mac)) << *ack;
@@ -292,12 +292,12 @@ TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
                  "/dev/null", watch_err);
   ASSERT_TRUE(watch_.has_value());
   const fs::path socket = config() / "repository-owner.sock";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_or_empty(watch_err);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_drive_file_or_empty(watch_err);
   controls::OwnerIPC ipc(socket, KIBO_MCP_BINARY);
   const auto owner = [&](std::string_view method, json::Object payload = {}) -> json::Value {
     auto answer = ipc.call(method, std::move(payload));
     EXPECT_TRUE(answer.ok()) << method << ": " << (answer.ok() ? "" : answer.error().message) << "\n"
-                             << read_or_empty(watch_err);
+                             << read_drive_file_or_empty(watch_err);
     return answer.ok() ? *answer : json::Value();
   };
 

@@ -33,7 +33,7 @@ const std::string kTombstoneOnly =
     R"({"id":"noSuchControl","tier":"proprietary","kind":"enum","label":"x","tombstone":true}]})";
 const std::string kOldCache = R"({"schema":"vorn.controls/1","version":"old","kinds":[],"controls":[]})";
 
-std::string read_file(const fs::path& p) {
+std::string read_overlay_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -51,7 +51,7 @@ void age(const fs::path& file, int64_t age_secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
-struct Row {
+struct OverlayRow {
   const char* name;
   std::optional<int64_t> cache_age;   // none: no cached file
   std::optional<int64_t> marker_age;  // none: no marker
@@ -70,7 +70,7 @@ class Overlay : public ::testing::Test {
 
 TEST_F(Overlay, RefreshTable) {
   const std::string big(2 * 1024 * 1024, ' ');
-  const std::vector<Row> rows = {
+  const std::vector<OverlayRow> rows = {
       {"cache 5 h 59 min old", 21540, {}, {}, ""},
       {"cache 6 h old", 21600, {}, test::CannedResponse::with_status(200, kOverlay), "refreshed", true},
       {"cache in the future", -3600, {}, test::CannedResponse::with_status(200, kOverlay), "refreshed", true},
@@ -90,7 +90,7 @@ TEST_F(Overlay, RefreshTable) {
       {"not UTF-8", 30000, {}, test::CannedResponse::with_status(200, "{\"a\":\"\xff\"}"),
        "overlay body decode failed: "},
   };
-  for (const Row& row : rows) {
+  for (const OverlayRow& row : rows) {
     SCOPED_TRACE(row.name);
     test::LoopbackHttpServer server;
     if (row.answer) server.enqueue(*row.answer);
@@ -144,9 +144,9 @@ TEST_F(Overlay, RefreshTable) {
       EXPECT_EQ(skipped->rfind(row.log, 0), 0u) << *skipped;
     }
     if (row.cache_replaced) {
-      EXPECT_EQ(read_file(cache), row.answer->body);
+      EXPECT_EQ(read_overlay_file(cache), row.answer->body);
     } else if (row.cache_age) {
-      EXPECT_EQ(read_file(cache), kOldCache);
+      EXPECT_EQ(read_overlay_file(cache), kOldCache);
     } else {
       EXPECT_FALSE(fs::exists(cache));
     }
@@ -192,7 +192,7 @@ TEST(OverlayWatch, OneCycleRefreshesTheCache) {
   EXPECT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(site.request_count(), 1u);
   EXPECT_EQ(site.requests()[0].target, "/apps/vorn-p0/controls.overlay.json");
-  EXPECT_EQ(read_file(home.path() / "config" / "controls.overlay.json"), kOverlay);
+  EXPECT_EQ(read_overlay_file(home.path() / "config" / "controls.overlay.json"), kOverlay);
   const auto second = testing::run_program(args, home.path(), env);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(site.request_count(), 1u);

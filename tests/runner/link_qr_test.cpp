@@ -80,7 +80,7 @@ int mask_of(const QrCode& code) {
   return static_cast<int>((bits >> 10) & 7);
 }
 
-std::string write_file(const fs::path& path, const std::string& bytes) {
+std::string write_qr_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
 }
@@ -223,7 +223,7 @@ TEST(LinkQr, PngsPassPngcheckAndDecodeToTheirInput) {
     auto code = encode_qr(inputs[i]);
     ASSERT_TRUE(code.ok());
     const fs::path path = dir.path() / ("code" + std::to_string(i) + ".png");
-    write_file(path, render_qr_png(*code));
+    write_qr_file(path, render_qr_png(*code));
     const std::string check = test::command_output("pngcheck '" + path.string() + "' 2>&1");
     EXPECT_NE(check.find("OK:"), std::string::npos) << check;
     EXPECT_EQ(test::read_qr_code(path), inputs[i]);
@@ -291,7 +291,7 @@ TEST(LinkQr, AnsiTextHasItsShapeAndDecodes) {
       }
     }
     const fs::path path = dir.path() / "ansi.pgm";
-    write_file(path, pgm);
+    write_qr_file(path, pgm);
     EXPECT_EQ(test::read_qr_code(path), input);
   }
 }

@@ -28,7 +28,7 @@ namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using MailEnv = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kOwner = "owner@example.com";
 
@@ -36,7 +36,7 @@ using kibo::test::wait_until;
 
 // A mission mail body: the phone's signed envelope addressed to pair-1, its return address
 // `address` (none when empty).
-std::string signed_mission(const std::string& id, const std::string& address = kOwner,
+std::string signed_mail_mission(const std::string& id, const std::string& address = kOwner,
                            const std::string& key_hex = rt::kPairKeyHex) {
   core::MissionEnvelope m = rt::research_mission(id);
   m.origin_device = rt::kPhoneId;
@@ -109,12 +109,12 @@ struct MailHome {
     ASSERT_NE(gmail->port(), 0);
   }
 
-  Env env() const {
-    Env e = {{"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
+  MailEnv env() const {
+    MailEnv e = {{"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"},
              {"KIBO_MCP_SECRET_STORE_DIR", (home.path() / "secrets").string()},
              {"KIBO_MCP_TEST_CA_FILE", (home.path() / "root.crt").string()}};
     if (dovecot) {
-      for (auto kv : Env{{"KIBO_IMAP_HOST", "127.0.0.1"},
+      for (auto kv : MailEnv{{"KIBO_IMAP_HOST", "127.0.0.1"},
                          {"KIBO_IMAP_PORT", std::to_string(dovecot->port())},
                          {"KIBO_SMTP_HOST", "127.0.0.1"},
                          {"KIBO_MCP_TEST_SMTP_PORT", std::to_string(relay->port())},
@@ -205,7 +205,7 @@ core::ResultEnvelope reply_result(std::string body) {
 TEST(MailCourierBinary, ASignedImapMissionRunsOnceAndIsAnsweredAtItsReturnAddress) {
   MailHome h;
   h.start_mail();
-  ASSERT_EQ(h.dovecot->deliver(mail("Mallory <mallory@evil.example>", signed_mission("m-imap"))), "");
+  ASSERT_EQ(h.dovecot->deliver(mail("Mallory <mallory@evil.example>", signed_mail_mission("m-imap"))), "");
   ASSERT_EQ(h.dovecot->deliver(mail("bob@example.com", "no mission here")), "");
   const rt::ProgramRun r = h.run({"watch", "--imap", "INBOX", "--once"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -233,11 +233,11 @@ TEST(MailCourierBinary, ASignedImapMissionRunsOnceAndIsAnsweredAtItsReturnAddres
 
 TEST(MailCourierBinary, ASignedGmailMissionRunsOnceAndIsAnsweredAtItsReturnAddress) {
   MailHome h;
-  h.start_gmail({{"g1", mail("Mallory <mallory@evil.example>", signed_mission("m-gmail"))},
-                 {"g2", mail("a@example.com", signed_mission("m-wrong-key", kOwner, rt::kOtherKeyHex))},
+  h.start_gmail({{"g1", mail("Mallory <mallory@evil.example>", signed_mail_mission("m-gmail"))},
+                 {"g2", mail("a@example.com", signed_mail_mission("m-wrong-key", kOwner, rt::kOtherKeyHex))},
                  {"g3", mail("a@example.com", unaddressed_mission("m-plain"))},
-                 {"g4", html_first_mail(signed_mission("m-html"))},
-                 {"g5", mail("a@example.com", signed_mission("m-noreply", ""))}});
+                 {"g4", html_first_mail(signed_mail_mission("m-html"))},
+                 {"g5", mail("a@example.com", signed_mail_mission("m-noreply", ""))}});
   const rt::ProgramRun r = h.run({"watch", "--mail", "label:Vorn is:unread", "--once"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto sent = h.gmail_sent();
@@ -270,7 +270,7 @@ TEST(MailCourierBinary, ASignedGmailMissionRunsOnceAndIsAnsweredAtItsReturnAddre
 TEST(MailCourierBinary, AKillAfterTheRunLeavesTheMailUnseenAndARestartAnswersItOnce) {
   MailHome h;
   h.start_mail();
-  ASSERT_EQ(h.dovecot->deliver(mail("a@example.com", signed_mission("m-killed"))), "");
+  ASSERT_EQ(h.dovecot->deliver(mail("a@example.com", signed_mail_mission("m-killed"))), "");
   // Replies go to a port that accepts and never speaks: the runner waits there after the run.
   test::LoopbackListener silent;
   process::Command c = h.command({"watch", "--imap", "INBOX", "--interval", "1"});

@@ -35,12 +35,12 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CourierHandling::Kind;
+using MailKind = CourierHandling::Kind;
 
-constexpr const char* kOwner = "owner@example.com";
+constexpr const char* kMailOwner = "owner@example.com";
 
 // A mission whose signed return address is `address` (none when empty).
-std::string mission_text(const std::string& id, const std::string& address = kOwner) {
+std::string mail_mission_text(const std::string& id, const std::string& address = kMailOwner) {
   core::MissionEnvelope m = testing::research_mission(id);
   if (!address.empty()) m.return_channel = core::ReturnChannel{"email", address};
   return core::serialize_mission_envelope(m);
@@ -126,7 +126,7 @@ TEST(MailCourierSteps, ReplyGoesOnlyToTheSignedReturnAddress) {
     std::string receiver;                // empty: refused
   };
   const std::vector<Case> cases = {
-      {kOwner, kOwner},
+      {kMailOwner, kMailOwner},
       {"Owner Name <owner@example.com>", "Owner Name <owner@example.com>"},
       {"own\r\ner@example.com", "owner@example.com"},
       {std::nullopt, ""},
@@ -185,7 +185,7 @@ std::string signed_text(const std::string& id) {
   core::MissionEnvelope m = testing::research_mission(id);
   m.origin_device = testing::kPhoneId;
   m.target_pairing_id = testing::kPairId;
-  m.return_channel = core::ReturnChannel{"email", kOwner};
+  m.return_channel = core::ReturnChannel{"email", kMailOwner};
   return core::serialize_mission_envelope(testing::signed_by_node(m, testing::kPairKeyHex));
 }
 
@@ -200,12 +200,12 @@ class MailCycle : public ::testing::Test {
     hooks.handle = [this](const core::MissionEnvelope& m) -> CourierHandling {
       handled.push_back(m.mission_id);
       if (on_handle) on_handle(m);
-      if (refuse.count(m.mission_id) != 0) return {Kind::Refused, std::nullopt, "signature does not verify"};
+      if (refuse.count(m.mission_id) != 0) return {MailKind::Refused, std::nullopt, "signature does not verify"};
       if (defer_left > 0) {
         --defer_left;
-        return {Kind::Deferred, std::nullopt, "execution journal locked"};
+        return {MailKind::Deferred, std::nullopt, "execution journal locked"};
       }
-      return {Kind::Result,
+      return {MailKind::Result,
               core::build_result_envelope(*ctx.context().clock, m.mission_id, "stub",
                                           json::Value(json::Object{{"topic", json::Value(m.spec.topic)}}),
                                           std::nullopt),
@@ -229,10 +229,10 @@ class MailCycle : public ::testing::Test {
           run_journaled_courier_mission(ctx.context(), stand_in_run, mission, store, ctx.config_dir());
       CourierHandling h;
       if (outcome.delivers()) {
-        h.kind = Kind::Result;
+        h.kind = MailKind::Result;
         h.result = std::move(outcome.result);
       } else {
-        h.kind = outcome.temporary ? Kind::Deferred : Kind::Refused;
+        h.kind = outcome.temporary ? MailKind::Deferred : MailKind::Refused;
         h.reason = outcome.failure;
       }
       return h;
@@ -400,7 +400,7 @@ std::string plain_mail(const std::string& from, const std::string& body) {
 }
 
 TEST_F(GmailCourierTest, AForgedFromMissionIsAnsweredAtItsSignedAddressAndMarkedAfterTheReply) {
-  start({{"m1", plain_mail("Mallory <mallory@evil.example>", mission_text("m-1"))},
+  start({{"m1", plain_mail("Mallory <mallory@evil.example>", mail_mission_text("m-1"))},
          {"n1", plain_mail("bob@example.com", "hello, not a mission")}});
   on_handle = [this](const core::MissionEnvelope&) { EXPECT_TRUE(unread("m1")) << "marked before the run"; };
   test::StderrCapture logs;
@@ -414,7 +414,7 @@ TEST_F(GmailCourierTest, AForgedFromMissionIsAnsweredAtItsSignedAddressAndMarked
   EXPECT_EQ((*out)[0].status, "ok");
   EXPECT_TRUE((*out)[0].status_ok);
   ASSERT_EQ(sends(), 1);
-  EXPECT_EQ(sent_to(0), kOwner);
+  EXPECT_EQ(sent_to(0), kMailOwner);
   EXPECT_FALSE(unread("m1"));
   EXPECT_FALSE(unread("n1"));
   EXPECT_EQ(ledger_text(ledger()), "m1");
@@ -439,7 +439,7 @@ TEST_F(GmailCourierTest, AForgedFromMissionIsAnsweredAtItsSignedAddressAndMarked
 }
 
 TEST_F(GmailCourierTest, AnAnsweredIdIsMarkedWithoutAFetchAndWithoutASecondReply) {
-  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+  start({{"m1", plain_mail("a@example.com", mail_mission_text("m-1"))}});
   test::write_file(ledger(), "zz\nm1");
   auto out = cycle();
   ASSERT_TRUE(out.ok()) << out.error();
@@ -452,9 +452,9 @@ TEST_F(GmailCourierTest, AnAnsweredIdIsMarkedWithoutAFetchAndWithoutASecondReply
 }
 
 TEST_F(GmailCourierTest, RefusedDeferredAndUnaddressedMissions) {
-  start({{"r1", plain_mail("a@example.com", mission_text("m-refused"))},
-         {"d1", plain_mail("a@example.com", mission_text("m-deferred"))},
-         {"u1", plain_mail("a@example.com", mission_text("m-unaddressed", ""))}});
+  start({{"r1", plain_mail("a@example.com", mail_mission_text("m-refused"))},
+         {"d1", plain_mail("a@example.com", mail_mission_text("m-deferred"))},
+         {"u1", plain_mail("a@example.com", mail_mission_text("m-unaddressed", ""))}});
   refuse.insert("m-refused");
   defer_left = 1;
   auto out = cycle();
@@ -490,16 +490,16 @@ TEST_F(GmailCourierTest, BadInputIsDiscardedAndMarkedWhileTheNextMissionRuns) {
   const std::string alternative_html_first =
       "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
       "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
-      mission_text("m-html") + "\r\n--b--\r\n";
+      mail_mission_text("m-html") + "\r\n--b--\r\n";
   const std::string latin1 =
       "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n" +
-      base64::encode(std::string("caf\xe9 ") + mission_text("m-latin")) + "\r\n";
-  start({{"sig", plain_mail("a@example.com", mission_text("m-sig") + "\r\n-- \r\nBob")},
+      base64::encode(std::string("caf\xe9 ") + mail_mission_text("m-latin")) + "\r\n";
+  start({{"sig", plain_mail("a@example.com", mail_mission_text("m-sig") + "\r\n-- \r\nBob")},
          {"html", alternative_html_first},
          {"latin", latin1},
          {"big", plain_mail("a@example.com", std::string(kMaxMailBytes + 10, 'x'))},
-         {"ok1", plain_mail("a@example.com", mission_text("m-ok"))}});
+         {"ok1", plain_mail("a@example.com", mail_mission_text("m-ok"))}});
   test::StderrCapture logs;
   auto out = cycle();
   const std::string logged = logs.text();
@@ -518,7 +518,7 @@ TEST_F(GmailCourierTest, BadInputIsDiscardedAndMarkedWhileTheNextMissionRuns) {
 }
 
 TEST_F(GmailCourierTest, AnUnfetchableMessageIsPassedOverAndLeftUnread) {
-  start({{"ok1", plain_mail("a@example.com", mission_text("m-ok"))}});
+  start({{"ok1", plain_mail("a@example.com", mail_mission_text("m-ok"))}});
   script(R"([{"status": 200, "body": "{\"messages\": [{\"id\": \"gone\"}, {\"id\": \"..\"}, {\"id\": 7}, {\"id\": \"ok1\"}]}"},
              {"status": 404, "body": "{\"error\": {\"code\": 404}}"}])");
   test::StderrCapture logs;
@@ -578,7 +578,7 @@ TEST_F(GmailCourierTest, AFailedConsumeEndsTheCycleAndAnOversizedAnswerIsDiscard
   start({});
   refuse.insert("m-refused");
   script(scripted_answers({{200, "{\"messages\":[{\"id\":\"r1\"}]}"},
-                           {200, gmail_message_answer("r1", "x@example.com", mission_text("m-refused"))},
+                           {200, gmail_message_answer("r1", "x@example.com", mail_mission_text("m-refused"))},
                            {500, "down"}, {500, "down"}, {500, "down"}}));
   auto failed = cycle();
   ASSERT_FALSE(failed.ok());
@@ -599,7 +599,7 @@ TEST_F(GmailCourierTest, AFailedConsumeEndsTheCycleAndAnOversizedAnswerIsDiscard
 }
 
 TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
-  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+  start({{"m1", plain_mail("a@example.com", mail_mission_text("m-1"))}});
   test::write_file(dir.path() / "a-file", "x");
   config.receipt_key_file = dir.path() / "a-file" / "receipt.key";
   auto out = cycle();
@@ -614,7 +614,7 @@ TEST_F(GmailCourierTest, WithoutSigningTheReplyIsTheResultAlone) {
 }
 
 TEST_F(GmailCourierTest, ALedgerThatCannotBeWrittenIsWarnedAndTheReplyStands) {
-  start({{"m1", plain_mail("a@example.com", mission_text("m-1"))}});
+  start({{"m1", plain_mail("a@example.com", mail_mission_text("m-1"))}});
   config.replied_ledger = dir.path() / "ledger-is-a-folder";
   fs::create_directories(config.replied_ledger);
   test::StderrCapture logs;
@@ -733,7 +733,7 @@ class ImapCourierTest : public MailCycle {
 };
 
 TEST_F(ImapCourierTest, AForgedFromMissionRunsOnceUnseenAndIsAnsweredAtItsSignedAddress) {
-  deliver(plain_mail("Mallory <mallory@evil.example>", mission_text("m-1")));
+  deliver(plain_mail("Mallory <mallory@evil.example>", mail_mission_text("m-1")));
   deliver(plain_mail("bob@example.com", "just saying hello"));
   on_handle = [this](const core::MissionEnvelope&) {
     EXPECT_FALSE(seen(1)) << "seen before the run";
@@ -774,10 +774,10 @@ TEST_F(ImapCourierTest, AForgedFromMissionRunsOnceUnseenAndIsAnsweredAtItsSigned
 }
 
 TEST_F(ImapCourierTest, OversizedAndVanishedMessagesArePassedOverWhileTheNextMissionRuns) {
-  deliver(plain_mail("a@example.com", mission_text("m-first")));
-  deliver(plain_mail("a@example.com", mission_text("m-vanishing")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-first")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-vanishing")));
   deliver(plain_mail("a@example.com", std::string(kMaxMailBytes, 'x')));
-  deliver(plain_mail("a@example.com", mission_text("m-last", "")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-last", "")));
   on_handle = [this](const core::MissionEnvelope& m) {
     if (m.mission_id != "m-first") return;
     auto expunged = server->doveadm({"expunge", "-u", "ann", "mailbox", "INBOX", "uid", "2"});
@@ -808,8 +808,8 @@ TEST_F(ImapCourierTest, OversizedAndVanishedMessagesArePassedOverWhileTheNextMis
 }
 
 TEST_F(ImapCourierTest, ADeferredMissionStaysUnseenAndARefusedOneIsMarkedWithoutReply) {
-  deliver(plain_mail("a@example.com", mission_text("m-deferred")));
-  deliver(plain_mail("a@example.com", mission_text("m-refused")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-deferred")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-refused")));
   defer_left = 1;
   refuse.insert("m-refused");
   auto out = cycle();
@@ -828,7 +828,7 @@ TEST_F(ImapCourierTest, ADeferredMissionStaysUnseenAndARefusedOneIsMarkedWithout
 TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUid) {
   ASSERT_TRUE(server->doveadm({"mailbox", "create", "-u", "ann", "Vorn"}).ok());
   config.imap.mailbox = "Vorn";
-  deliver(plain_mail("a@example.com", mission_text("m-old")), "Vorn");
+  deliver(plain_mail("a@example.com", mail_mission_text("m-old")), "Vorn");
   auto first = cycle();
   ASSERT_TRUE(first.ok()) << first.error();
   const std::uint32_t old_validity = uid_validity("Vorn");
@@ -836,7 +836,7 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
 
   ASSERT_TRUE(server->doveadm({"mailbox", "delete", "-u", "ann", "Vorn"}).ok());
   ASSERT_TRUE(server->doveadm({"mailbox", "create", "-u", "ann", "Vorn"}).ok());
-  deliver(plain_mail("a@example.com", mission_text("m-new")), "Vorn");
+  deliver(plain_mail("a@example.com", mail_mission_text("m-new")), "Vorn");
   ASSERT_NE(uid_validity("Vorn"), old_validity);
   auto second = cycle();
   ASSERT_TRUE(second.ok()) << second.error();
@@ -845,7 +845,7 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
   EXPECT_EQ(replies().size(), 2u);
 
   // A bare UID line written before the ledger carried the UIDVALIDITY still counts.
-  deliver(plain_mail("a@example.com", mission_text("m-bare")), "Vorn");
+  deliver(plain_mail("a@example.com", mail_mission_text("m-bare")), "Vorn");
   test::write_file(ledger(), "2");
   auto third = cycle();
   ASSERT_TRUE(third.ok()) << third.error();
@@ -854,7 +854,7 @@ TEST_F(ImapCourierTest, ARecreatedMailboxDoesNotHideANewMissionUnderAnAnsweredUi
 }
 
 TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthKeepsTheReplyForLater) {
-  const std::string mission = mission_text("m-x");
+  const std::string mission = mail_mission_text("m-x");
   std::string qp;  // quoted-printable: every "=" written as "=3D"
   for (char ch : mission) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
   const std::vector<std::string> bad = {
@@ -863,10 +863,10 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthKeepsTheR
       "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
       "Content-Type: text/plain\r\n\r\n" + mission + "\r\n--b--\r\n",
       "From: a@example.com\r\n\r\n{\"schema\": \"caf\xe9\"}\r\n",
-      "From: a@example.com\r\nSubject: " + mission_text("m-in-headers").substr(0, 10) + "\r\n",
+      "From: a@example.com\r\nSubject: " + mail_mission_text("m-in-headers").substr(0, 10) + "\r\n",
   };
   for (const auto& m : bad) deliver(m);
-  deliver(plain_mail("a@example.com", mission_text("m-good")));
+  deliver(plain_mail("a@example.com", mail_mission_text("m-good")));
   // A relay that offers no authentication: the reply cannot go out.
   relay = std::make_unique<test::ScriptPeer>(
       "/usr/bin/python3",

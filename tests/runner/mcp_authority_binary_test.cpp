@@ -13,6 +13,10 @@
 #include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace mcp_authority_binary_test {
+
 using namespace kibo;
 using namespace kibo::runner;
 using kibo::runner::testing::TempDir;
@@ -84,3 +88,5 @@ TEST(McpAuthorityBinary, AReadGoesThroughTheOwnerSocket) {
 }
 
 }  // namespace
+
+}  // namespace mcp_authority_binary_test

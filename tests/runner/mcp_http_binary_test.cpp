@@ -28,6 +28,10 @@
 
 extern char** environ;
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace mcp_http_binary_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
@@ -39,7 +43,7 @@ namespace rt = kibo::runner::testing;
 
 namespace {
 
-constexpr std::string_view kToken = "kibo_http_a-token-this-test-wrote-itself";
+constexpr std::string_view kHttpBinaryToken = "kibo_http_a-token-this-test-wrote-itself";
 
 fs::path config_of(const TempDir& home) { return home.path() / "config"; }
 
@@ -190,7 +194,7 @@ json::Value run_node(const TempDir& home, const std::vector<std::string>& args) 
 
 TEST(McpHttpBinary, SdkClientListsAndCallsToolsLikeTheStdioClient) {
   TempDir home;
-  store_token(config_of(home), kToken);
+  store_token(config_of(home), kHttpBinaryToken);
   ServeHttpProcess server(home, {"--port", "0"});
   ASSERT_TRUE(server.wait_serving()) << server.out() << server.err();
   const auto state = state_file(config_of(home));
@@ -205,7 +209,7 @@ TEST(McpHttpBinary, SdkClientListsAndCallsToolsLikeTheStdioClient) {
   for (const std::string& url : state->urls) {
     SCOPED_TRACE(url);
     // A call whose answer does not depend on the clock, so both transports must give it alike.
-    const json::Value seen = run_node(home, {peers + "mcp_http_client.mjs", url, std::string(kToken), "mission_status"});
+    const json::Value seen = run_node(home, {peers + "mcp_http_client.mjs", url, std::string(kHttpBinaryToken), "mission_status"});
     ASSERT_TRUE(seen.is_object());
     ASSERT_EQ(seen.find("error"), nullptr) << json::write(seen);
     const json::Value stdio = run_node(
@@ -239,7 +243,7 @@ TEST(McpHttpBinary, SdkClientListsAndCallsToolsLikeTheStdioClient) {
 
 TEST(McpHttpBinary, ConformanceRunnerThroughTheTokenProxy) {
   TempDir home;
-  store_token(config_of(home), kToken);
+  store_token(config_of(home), kHttpBinaryToken);
   ServeHttpProcess server(home, {"--port", "0"});
   ASSERT_TRUE(server.wait_serving()) << server.out() << server.err();
   const auto state = state_file(config_of(home));
@@ -248,7 +252,7 @@ TEST(McpHttpBinary, ConformanceRunnerThroughTheTokenProxy) {
   const std::string node22 = peers + "node_modules/.bin/node";
   ServeHttpProcess proxy(home, "proxy",
                          {node22, peers + "token_proxy.mjs",
-                          "http://127.0.0.1:" + std::to_string(state->port), std::string(kToken)});
+                          "http://127.0.0.1:" + std::to_string(state->port), std::string(kHttpBinaryToken)});
   ASSERT_TRUE(proxy.wait_for_output("\n")) << proxy.err();
   const std::string proxy_port = proxy.out().substr(0, proxy.out().find('\n'));
 
@@ -299,7 +303,7 @@ TEST(McpHttpBinary, DefaultPortInUseSecondServerKillAndTerm) {
   if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(holder, 4);
 
   TempDir home;
-  store_token(config_of(home), kToken);
+  store_token(config_of(home), kHttpBinaryToken);
   auto first = std::make_unique<ServeHttpProcess>(home, std::vector<std::string>{}, "first");
   ASSERT_TRUE(first->wait_serving()) << first->out() << first->err();
   const auto state = state_file(config_of(home));
@@ -321,7 +325,7 @@ TEST(McpHttpBinary, DefaultPortInUseSecondServerKillAndTerm) {
 
   // The busy port given explicitly, in another folder: the port-in-use error.
   TempDir other;
-  store_token(config_of(other), kToken);
+  store_token(config_of(other), kHttpBinaryToken);
   const rt::ProgramRun taken = rt::run_program({"serve", "--http", "--port", "4142"}, other.path());
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.err.find("error: port 4142 is in use by another program. Choose another with "
@@ -344,7 +348,7 @@ TEST(McpHttpBinary, DefaultPortInUseSecondServerKillAndTerm) {
   const auto replaced = load_serve_http_state(config_of(home));
   ASSERT_TRUE(replaced);
   EXPECT_NE(replaced->started_at, state->started_at);
-  EXPECT_EQ(open_session(replaced->port, kToken).size(), 43u);
+  EXPECT_EQ(open_session(replaced->port, kHttpBinaryToken).size(), 43u);
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(), 0) << next.err();
   EXPECT_FALSE(fs::exists(serve_http_state_path(config_of(home))));
@@ -390,3 +394,5 @@ TEST(McpHttpBinary, TokenRotateAndRevokeTakeEffectOnTheNextRequest) {
 }
 
 }  // namespace
+
+}  // namespace mcp_http_binary_test

@@ -23,6 +23,10 @@
 #include "mcp_test_services.h"
 #include "tests/support/raw_http.h"
 
+// The file's own namespace keeps its using-directives from the other test files of its
+// folder, which are compiled together with it.
+namespace mcp_http_test {
+
 namespace fs = std::filesystem;
 using namespace kibo;
 using namespace kibo::runner;
@@ -32,9 +36,9 @@ using kibo::runner::testing::write_file;
 
 namespace {
 
-constexpr std::string_view kToken = "kibo_http_the-test-token-of-this-case";
+constexpr std::string_view kHttpToken = "kibo_http_the-test-token-of-this-case";
 
-void store_token(const fs::path& dir, std::string_view token) {
+void store_http_token(const fs::path& dir, std::string_view token) {
   StoredToken record;
   record.schema = std::string(kServeHttpTokenSchema);
   record.sha256 = token_sha256_hex(token);
@@ -79,7 +83,7 @@ class RunningServer {
                          std::shared_ptr<const time::Clock> clock = nullptr, uint16_t port = 0,
                          bool port_is_explicit = true, std::string ipv6_address = "::1")
       : clock_(clock ? std::move(clock) : std::make_shared<time::SystemClock>()) {
-    store_token(dir(), kToken);
+    store_http_token(dir(), kHttpToken);
     ServeHttpHooks hooks;
     hooks.new_server = std::move(make);
     hooks.clock = clock_;
@@ -140,11 +144,11 @@ std::string request_text(std::string_view method, std::string_view path,
 }
 
 std::vector<std::string> usual_headers(uint16_t port) {
-  return {"Host: 127.0.0.1:" + std::to_string(port), "Authorization: Bearer " + std::string(kToken),
+  return {"Host: 127.0.0.1:" + std::to_string(port), "Authorization: Bearer " + std::string(kHttpToken),
           "Content-Type: application/json"};
 }
 
-test::RawReply post(uint16_t port, std::string_view body, std::vector<std::string> extra = {},
+test::RawReply post_mcp(uint16_t port, std::string_view body, std::vector<std::string> extra = {},
                     std::optional<std::string> session = std::nullopt) {
   std::vector<std::string> headers = usual_headers(port);
   headers.insert(headers.end(), extra.begin(), extra.end());
@@ -158,13 +162,13 @@ constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
 constexpr std::string_view kPong = R"({"id":7,"jsonrpc":"2.0","result":{}})";
 
 // Opens a session and finishes its handshake; its id.
-std::string open_session(uint16_t port) {
-  const test::RawReply init = post(port, kInitialize);
+std::string open_http_session(uint16_t port) {
+  const test::RawReply init = post_mcp(port, kInitialize);
   EXPECT_EQ(init.status, 200) << init.raw;
   const std::string id = init.header("mcp-session-id");
   EXPECT_EQ(id.size(), 43u) << init.raw;
   const test::RawReply done =
-      post(port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, id);
+      post_mcp(port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, id);
   EXPECT_EQ(done.status, 202) << done.raw;
   return id;
 }
@@ -179,9 +183,9 @@ TEST(McpHttp, StatusTable) {
   RunningServer server;
   ASSERT_TRUE(server.state()) << server.result().error();
   const uint16_t port = server.port();
-  const std::string session = open_session(port);
+  const std::string session = open_http_session(port);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-  const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+  const std::string bearer = "Authorization: Bearer " + std::string(kHttpToken);
   const std::string live = "Mcp-Session-Id: " + session;
 
   struct Case {
@@ -203,10 +207,10 @@ TEST(McpHttp, StatusTable) {
       {"no token", "POST", "/mcp", {host, live}, std::string(kPing), 401, bad_token, challenge},
       {"wrong token", "POST", "/mcp", {host, live, "Authorization: Bearer kibo_http_wrong"},
        std::string(kPing), 401, bad_token, challenge},
-      {"lower-case scheme", "POST", "/mcp", {host, live, "Authorization: bearer " + std::string(kToken)},
+      {"lower-case scheme", "POST", "/mcp", {host, live, "Authorization: bearer " + std::string(kHttpToken)},
        std::string(kPing), 401, bad_token, challenge},
       {"two spaces after the scheme", "POST", "/mcp",
-       {host, live, "Authorization: Bearer  " + std::string(kToken)}, std::string(kPing), 401, bad_token},
+       {host, live, "Authorization: Bearer  " + std::string(kHttpToken)}, std::string(kPing), 401, bad_token},
       {"another site without a token: the token comes first", "POST", "/mcp",
        {"Host: evil.example", "Origin: http://evil.example", live}, std::string(kPing), 401, bad_token},
       {"another site's page with the token", "POST", "/mcp",
@@ -308,8 +312,8 @@ TEST(McpHttp, InitializeOpensSessionsOnlyWhenItSucceeds) {
   });
   ASSERT_TRUE(server.state());
   const uint16_t port = server.port();
-  const std::string first = open_session(port);
-  const std::string second = open_session(port);
+  const std::string first = open_http_session(port);
+  const std::string second = open_http_session(port);
   EXPECT_NE(first, second);
   for (const std::string& id : {first, second}) {
     EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
@@ -319,16 +323,16 @@ TEST(McpHttp, InitializeOpensSessionsOnlyWhenItSucceeds) {
   // Each session keeps the McpServer that answered its initialize.
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"runner_doctor","arguments":{}}})";
-  EXPECT_EQ(post(port, call, {}, second).body, R"({"id":2,"jsonrpc":"2.0","result":"server 2"})");
-  EXPECT_EQ(post(port, call, {}, first).body, R"({"id":2,"jsonrpc":"2.0","result":"server 1"})");
+  EXPECT_EQ(post_mcp(port, call, {}, second).body, R"({"id":2,"jsonrpc":"2.0","result":"server 2"})");
+  EXPECT_EQ(post_mcp(port, call, {}, first).body, R"({"id":2,"jsonrpc":"2.0","result":"server 1"})");
 
   // An initialize that fails, or comes as a notification, opens nothing.
   const test::RawReply bad =
-      post(port, R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{}})");
+      post_mcp(port, R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{}})");
   EXPECT_EQ(bad.status, 200) << bad.raw;
   EXPECT_NE(bad.body.find(R"("error":)"), std::string::npos) << bad.body;
   EXPECT_EQ(bad.header("mcp-session-id"), "");
-  const test::RawReply quiet = post(port, R"({"jsonrpc":"2.0","method":"initialize","params":{}})");
+  const test::RawReply quiet = post_mcp(port, R"({"jsonrpc":"2.0","method":"initialize","params":{}})");
   EXPECT_EQ(quiet.status, 202) << quiet.raw;
   EXPECT_EQ(quiet.header("mcp-session-id"), "");
 }
@@ -340,18 +344,18 @@ TEST(McpHttp, The65thInitializeEvictsTheLeastRecentlyUsedSession) {
   const uint16_t port = server.port();
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxMcpHttpSessions; ++i) {
-    ids.push_back(open_session(port));
+    ids.push_back(open_http_session(port));
     clock->advance(std::chrono::seconds(1));
   }
   // The oldest is used again, so the second oldest is now the least recently used.
-  EXPECT_EQ(post(port, kPing, {}, ids[0]).status, 200);
+  EXPECT_EQ(post_mcp(port, kPing, {}, ids[0]).status, 200);
   clock->advance(std::chrono::seconds(1));
-  const std::string newest = open_session(port);
-  const test::RawReply evicted = post(port, kPing, {}, ids[1]);
+  const std::string newest = open_http_session(port);
+  const test::RawReply evicted = post_mcp(port, kPing, {}, ids[1]);
   EXPECT_EQ(evicted.status, 404) << evicted.raw;
   EXPECT_EQ(evicted.body, error_body("unknown or expired session: send initialize again"));
   for (const std::string& id : {ids[0], ids[2], ids[63], newest}) {
-    EXPECT_EQ(post(port, kPing, {}, id).body, kPong);
+    EXPECT_EQ(post_mcp(port, kPing, {}, id).body, kPong);
   }
 }
 
@@ -360,11 +364,11 @@ TEST(McpHttp, ASessionIdleExactly3600SecondsIsExpired) {
   RunningServer server(plain_server, clock);
   ASSERT_TRUE(server.state());
   const uint16_t port = server.port();
-  const std::string id = open_session(port);
+  const std::string id = open_http_session(port);
   clock->advance(std::chrono::seconds(3599) + std::chrono::nanoseconds(999'999'999));
-  EXPECT_EQ(post(port, kPing, {}, id).body, kPong);  // and used again now
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).body, kPong);  // and used again now
   clock->advance(std::chrono::seconds(3600));
-  EXPECT_EQ(post(port, kPing, {}, id).status, 404);
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).status, 404);
 }
 
 TEST(McpHttp, AFaultWhileHandlingAnswers500AndTheServerGoesOn) {
@@ -377,37 +381,37 @@ TEST(McpHttp, AFaultWhileHandlingAnswers500AndTheServerGoesOn) {
   });
   ASSERT_TRUE(server.state());
   const uint16_t port = server.port();
-  const std::string id = open_session(port);
-  const test::RawReply failed = post(
+  const std::string id = open_http_session(port);
+  const test::RawReply failed = post_mcp(
       port, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"runner_doctor","arguments":{}}})",
       {}, id);
   EXPECT_EQ(failed.status, 500) << failed.raw;
   EXPECT_EQ(failed.body, error_body("the request failed"));
-  EXPECT_EQ(post(port, kPing, {}, id).body, kPong);
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).body, kPong);
 }
 
 TEST(McpHttp, TokenFileChangesTakeEffectOnTheNextRequest) {
   RunningServer server;
   ASSERT_TRUE(server.state());
   const uint16_t port = server.port();
-  const std::string id = open_session(port);
-  EXPECT_EQ(post(port, kPing, {}, id).status, 200);
+  const std::string id = open_http_session(port);
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).status, 200);
   // Damaged.
   write_file(serve_http_token_path(server.dir()), "{}");
-  EXPECT_EQ(post(port, kPing, {}, id).status, 401);
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).status, 401);
   // A digest in upper case never matches.
   StoredToken upper;
   upper.schema = std::string(kServeHttpTokenSchema);
-  upper.sha256 = token_sha256_hex(kToken);
+  upper.sha256 = token_sha256_hex(kHttpToken);
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.id = upper.sha256.substr(0, 8);
   upper.created_at = "2026-12-16T10:00:00Z";
   write_file(serve_http_token_path(server.dir()), serialize_stored_token(upper));
-  EXPECT_EQ(post(port, kPing, {}, id).status, 401);
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).status, 401);
   // Replaced by another token.
-  store_token(server.dir(), "kibo_http_another");
-  EXPECT_EQ(post(port, kPing, {}, id).status, 401);
-  EXPECT_EQ(post(port, kPing, {"Authorization: Bearer kibo_http_another"}, id).status, 401)
+  store_http_token(server.dir(), "kibo_http_another");
+  EXPECT_EQ(post_mcp(port, kPing, {}, id).status, 401);
+  EXPECT_EQ(post_mcp(port, kPing, {"Authorization: Bearer kibo_http_another"}, id).status, 401)
       << "two Authorization headers are no token";
   const std::string other_bearer = "Authorization: Bearer kibo_http_another";
   std::vector<std::string> headers = {"Host: localhost", other_bearer, "Mcp-Session-Id: " + id};
@@ -464,7 +468,7 @@ TEST(McpHttp, PortZeroSaysNothingAndAMissingIpv6LoopbackOnlyWarns) {
   EXPECT_EQ(server.lines(), std::vector<std::string>{
                                 "Quillmar Tallox for Mac: MCP over HTTP at http://127.0.0.1:" +
                                 port + "/mcp (Authorization: Bearer <your serve --http token>)"});
-  EXPECT_EQ(post(server.port(), kInitialize).status, 200);
+  EXPECT_EQ(post_mcp(server.port(), kInitialize).status, 200);
 }
 
 TEST(ServeHttpState, WrittenPrettyAndReadOnlyWhileTheLockIsHeld) {
@@ -505,14 +509,16 @@ TEST(ServeHttpState, WrittenPrettyAndReadOnlyWhileTheLockIsHeld) {
 TEST(BearerToken, MatchesOnlyTheStoredDigest) {
   TempDir home;
   const fs::path dir = home.path();
-  EXPECT_FALSE(bearer_token_matches(dir, kToken));  // no file
+  EXPECT_FALSE(bearer_token_matches(dir, kHttpToken));  // no file
   EXPECT_FALSE(bearer_token_matches(dir, ""));
-  store_token(dir, kToken);
-  EXPECT_TRUE(bearer_token_matches(dir, kToken));
+  store_http_token(dir, kHttpToken);
+  EXPECT_TRUE(bearer_token_matches(dir, kHttpToken));
   EXPECT_FALSE(bearer_token_matches(dir, ""));
-  EXPECT_FALSE(bearer_token_matches(dir, std::string(kToken) + " "));
-  store_token(dir, "");
+  EXPECT_FALSE(bearer_token_matches(dir, std::string(kHttpToken) + " "));
+  store_http_token(dir, "");
   EXPECT_FALSE(bearer_token_matches(dir, "")) << "the empty token never matches";
 }
 
 }  // namespace
+
+}  // namespace mcp_http_test

@@ -16,12 +16,11 @@
 #include "tests/support/files.h"
 #include "tests/support/test_context.h"
 
-using namespace kibo;
-using namespace kibo::runner;
+namespace kibo::runner {
+namespace {
+
 using json::Object;
 using json::Value;
-
-namespace {
 
 RegistrySources fixed_sources() {
   RegistrySources s;
@@ -45,7 +44,7 @@ std::string serve(McpServer& server, const std::string& input) {
   return out.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> response_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -58,10 +57,10 @@ Value parsed(const std::string& line) {
   return v ? *v : Value();
 }
 
-const std::string kInitialize =
+const std::string kStdioInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
-const std::string kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
-const std::string kPong = R"({"jsonrpc":"2.0","result":{},"id":2})";
+const std::string kStdioPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+const std::string kStdioPong = R"({"jsonrpc":"2.0","result":{},"id":2})";
 
 // One tools/call line with the given id, name and arguments.
 std::string call_line(int id, std::string_view name, const Value& arguments) {
@@ -75,12 +74,12 @@ std::string call_line(int id, std::string_view name, const Value& arguments) {
 // The one response to one tools/call on an initialized session.
 Value call(McpServer& server, std::string_view name, const Value& arguments) {
   server.initialized = true;
-  const auto lines = lines_of(serve(server, call_line(7, name, arguments)));
+  const auto lines = response_lines(serve(server, call_line(7, name, arguments)));
   EXPECT_EQ(lines.size(), 1u);
   return lines.empty() ? Value() : parsed(lines[0]);
 }
 
-std::string first_text(const Value& response) {
+std::string first_content_text(const Value& response) {
   const Value* content = response.find("result") ? response.find("result")->find("content") : nullptr;
   if (content == nullptr || !content->is_array() || content->as_array().empty()) return {};
   const Value* text = content->as_array()[0].find("text");
@@ -92,13 +91,13 @@ std::string first_text(const Value& response) {
 TEST(McpStdio, LineThatIsNotUtf8IsAnsweredAndReadingGoesOn) {
   McpServer server = session();
   const auto lines =
-      lines_of(serve(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\xfe\"}\n" + kPing));
+      response_lines(serve(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\xfe\"}\n" + kStdioPing));
   ASSERT_EQ(lines.size(), 2u);
   const Value error = parsed(lines[0]);
   EXPECT_EQ(*error.find("id"), Value());
   EXPECT_EQ(*error.find("error")->find("code"), Value(-32700));
   EXPECT_EQ(error.find("error")->find("message")->as_string().rfind("JSON parse error: ", 0), 0u);
-  EXPECT_EQ(lines[1], kPong);
+  EXPECT_EQ(lines[1], kStdioPong);
 }
 
 TEST(McpStdio, LinesAreBoundedAtFourMebibytes) {
@@ -108,19 +107,19 @@ TEST(McpStdio, LinesAreBoundedAtFourMebibytes) {
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   const std::string at_bound = ping + std::string(kMaxMessageBytes - ping.size(), ' ');
   const std::string over = at_bound + " ";
-  const auto lines = lines_of(serve(server, at_bound + "\n" + over + "\n" + kPing));
+  const auto lines = response_lines(serve(server, at_bound + "\n" + over + "\n" + kStdioPing));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], kPong);
+  EXPECT_EQ(lines[0], kStdioPong);
   EXPECT_EQ(lines[1],
             R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON parse error: line longer than 4194304 bytes"},"id":null})");
-  EXPECT_EQ(lines[2], kPong);
+  EXPECT_EQ(lines[2], kStdioPong);
 }
 
 TEST(McpStdio, OverlongLastLineWithoutLineFeedIsAnswered) {
   McpServer server = session();
-  const auto lines = lines_of(serve(server, kPing + std::string(kMaxMessageBytes + 10, 'x')));
+  const auto lines = response_lines(serve(server, kStdioPing + std::string(kMaxMessageBytes + 10, 'x')));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], kPong);
+  EXPECT_EQ(lines[0], kStdioPong);
   EXPECT_NE(lines[1].find("line longer than 4194304 bytes"), std::string::npos);
 }
 
@@ -139,10 +138,10 @@ TEST(McpStdio, PendingSessionIsBuiltOnceAfterTheInitializeAnswer) {
     size_t tools_listed;         // tools in the last answer
   };
   const std::vector<Case> cases = {
-      {kInitialize + list, true, whole},
-      {kPing + kInitialize + list, false, whole},
+      {kStdioInitialize + list, true, whole},
+      {kStdioPing + kStdioInitialize + list, false, whole},
       {list, false, 0},  // refused before the handshake, yet built first
-      {kInitialize, true, 0},
+      {kStdioInitialize, true, 0},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);
@@ -162,7 +161,7 @@ TEST(McpStdio, PendingSessionIsBuiltOnceAfterTheInitializeAnswer) {
     EXPECT_FALSE(server.pending) << c.input;
     EXPECT_EQ(written_at_build > 0, c.answered_before_build) << c.input;
     EXPECT_EQ(server.initialized, c.input.find("initialize") != std::string::npos) << c.input;
-    const auto lines = lines_of(out.str());
+    const auto lines = response_lines(out.str());
     ASSERT_FALSE(lines.empty()) << c.input;
     const Value last = parsed(lines.back());
     const Value* tools = last.find("result") ? last.find("result")->find("tools") : nullptr;
@@ -179,7 +178,7 @@ TEST(McpStdio, InitializeAnswerDoesNotDependOnTheBuiltSession) {
     s = session();
     s.initialized = initialized;
   };
-  EXPECT_EQ(serve(pending, kInitialize), serve(built, kInitialize));
+  EXPECT_EQ(serve(pending, kStdioInitialize), serve(built, kStdioInitialize));
   EXPECT_TRUE(pending.initialized);
   EXPECT_EQ(pending.tools.size(), built.tools.size());
 }
@@ -270,7 +269,7 @@ TEST(McpDispatcher, InitializeVersions) {
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize")";
     if (!c.params.empty()) line += R"(,"params":)" + c.params;
     line += "}\n";
-    const auto lines = lines_of(serve(server, line));
+    const auto lines = response_lines(serve(server, line));
     ASSERT_EQ(lines.size(), 1u);
     const Value result = *parsed(lines[0]).find("result");
     EXPECT_EQ(*result.find("protocolVersion"), Value(c.version)) << c.params;
@@ -288,7 +287,7 @@ TEST(McpDispatcher, EachRouteReachesItsOwnHandler) {
   McpServer server = session();
   for (const char* name : {"runner_status", "runner_doctor", "link_qr", "settings"}) {
     const Value r = call(server, name, Value(Object{}));
-    EXPECT_EQ(first_text(r), "Error: no " + std::string(name) + " handler in this test");
+    EXPECT_EQ(first_content_text(r), "Error: no " + std::string(name) + " handler in this test");
     EXPECT_EQ(*r.find("result")->find("isError"), Value(true));
   }
 }
@@ -353,7 +352,7 @@ TEST(McpDispatcher, OwnerReplyIsErrorByOkAndState) {
     const Value r = call(f.server, "repository_action_status",
                          Value(Object{{"action_id", Value("a1")}}));
     EXPECT_EQ(*r.find("result")->find("isError"), Value(c.is_error)) << json::write(*c.reply);
-    EXPECT_EQ(first_text(r), json::pretty(*c.reply));
+    EXPECT_EQ(first_content_text(r), json::pretty(*c.reply));
     ASSERT_EQ(f.sent.size(), 1u);
     EXPECT_EQ(f.sent[0].first, "action_status");
     EXPECT_EQ(f.sent[0].second, Value(Object{{"action_id", Value("a1")}}));
@@ -423,7 +422,7 @@ TEST(McpDispatcher, LegacyReadFallbackNeedsAllFiveConditions) {
     f.reply = Value(reply);
     const Value r = call(f.server, "t8", Value(Object{{"path", Value("a.c")}}));
     EXPECT_EQ(f.local_runs, 0) << key;
-    EXPECT_EQ(first_text(r), json::pretty(Value(reply))) << key;
+    EXPECT_EQ(first_content_text(r), json::pretty(Value(reply))) << key;
   }
 }
 
@@ -465,7 +464,7 @@ TEST(McpDispatcher, AskTierIsReadAtEveryCall) {
 
 TEST(McpDispatcher, ResponsesKeepTheRequestIdAndPreviewNothingElse) {
   McpServer server = session();
-  const auto lines = lines_of(serve(
+  const auto lines = response_lines(serve(
       server, R"({"jsonrpc":"2.0","id":"abc","method":"ping","foo":1})" "\n"
               R"({"jsonrpc":"2.0","id":{"b":1,"a":[2]},"method":"ping"})" "\n"
               R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n"
@@ -478,14 +477,10 @@ TEST(McpDispatcher, ResponsesKeepTheRequestIdAndPreviewNothingElse) {
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: nope"},"id":3.5})");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(McpRegistry, ToolsListMatchesTheHandWrittenGolden) {
   using C = core::Capability;
   McpServer server = session({C::CorvaneRelay, C::CorvaneVorn});
-  const auto lines = lines_of(serve(server, kInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
+  const auto lines = response_lines(serve(server, kStdioInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"));
   ASSERT_EQ(lines.size(), 2u);
   // Each definition is written name, description, inputSchema.
   EXPECT_NE(lines[1].find(R"({"name":"corvane_relay","description":"Dispatch)"), std::string::npos);
@@ -512,3 +507,4 @@ TEST(McpRegistry, ToolsListMatchesTheHandWrittenGolden) {
 }
 
 }  // namespace
+}  // namespace kibo::runner

@@ -17,15 +17,15 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback_http_server.h"
 
-using namespace kibo;
+namespace kibo::runner {
+namespace {
+
 using json::Array;
 using json::Object;
 using json::Value;
 using kibo::runner::testing::TempDir;
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
-
-namespace {
 
 struct Session {
   Value seen;        // the peer's report: tools and calls
@@ -68,7 +68,7 @@ Session run_session(const TempDir& home, const Value& calls,
   return s;
 }
 
-Value call(std::string_view name, std::string_view arguments) {
+Value call_settings_tool(std::string_view name, std::string_view arguments) {
   auto a = json::parse(arguments);
   EXPECT_TRUE(a) << arguments;
   return Value(Array{Value(name), a ? *a : Value()});
@@ -77,7 +77,7 @@ Value call(std::string_view name, std::string_view arguments) {
 const Array& answers(const Session& s) { return s.seen.find("calls")->as_array(); }
 
 // The one text of a call's result and its isError flag (false when absent).
-std::pair<std::string, bool> text_of(const Value& entry) {
+std::pair<std::string, bool> settings_tool_text(const Value& entry) {
   const Value* result = entry.find("result");
   EXPECT_NE(result, nullptr) << json::write(entry);
   if (result == nullptr) return {};
@@ -87,7 +87,7 @@ std::pair<std::string, bool> text_of(const Value& entry) {
 }
 
 Value parsed_text(const Value& entry) {
-  const auto [text, is_error] = text_of(entry);
+  const auto [text, is_error] = settings_tool_text(entry);
   EXPECT_FALSE(is_error) << text;
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
@@ -95,7 +95,7 @@ Value parsed_text(const Value& entry) {
 }
 
 // Every byte of every regular file under a folder.
-std::string everything_under(const fs::path& dir) {
+std::string every_config_byte(const fs::path& dir) {
   std::string all;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
@@ -107,27 +107,25 @@ std::string everything_under(const fs::path& dir) {
 constexpr const char* kActionError =
     "action must be list, get, set, set_key, staged, discard or controls";
 
-}  // namespace
-
 TEST(McpSettingsTool, ActionTableThroughTheClient) {
   TempDir home;
   const Session s = run_session(
       home, Value(Array{
-                call("settings", R"({"action":"list"})"),
-                call("settings", R"({"action":"set","key":"watch.interval_secs","value":120})"),
-                call("settings", R"({"action":"get","key":"watch.interval_secs"})"),
-                call("settings", R"({"action":"set","key":"repo.root","value":"/srv/repo"})"),
-                call("settings", R"({"action":"staged"})"),
-                call("settings", R"({"action":"set","key":"default_model.openai","value":null})"),
-                call("settings", R"({"action":"controls"})"),
-                call("settings", R"({"action":"Get","key":"watch.interval_secs"})"),
-                call("settings", R"({})"),
-                call("settings", R"({"action":7})"),
-                call("settings", R"({"action":"get"})"),
-                call("settings", R"({"action":"set","key":"watch.interval_secs"})"),
-                call("settings", R"({"action":"discard"})"),
-                call("settings", R"({"action":"set","key":"watch.interval_secs","value":1})"),
-                call("settings", R"({"action":"discard","id":"0badf00d"})"),
+                call_settings_tool("settings", R"({"action":"list"})"),
+                call_settings_tool("settings", R"({"action":"set","key":"watch.interval_secs","value":120})"),
+                call_settings_tool("settings", R"({"action":"get","key":"watch.interval_secs"})"),
+                call_settings_tool("settings", R"({"action":"set","key":"repo.root","value":"/srv/repo"})"),
+                call_settings_tool("settings", R"({"action":"staged"})"),
+                call_settings_tool("settings", R"({"action":"set","key":"default_model.openai","value":null})"),
+                call_settings_tool("settings", R"({"action":"controls"})"),
+                call_settings_tool("settings", R"({"action":"Get","key":"watch.interval_secs"})"),
+                call_settings_tool("settings", R"({})"),
+                call_settings_tool("settings", R"({"action":7})"),
+                call_settings_tool("settings", R"({"action":"get"})"),
+                call_settings_tool("settings", R"({"action":"set","key":"watch.interval_secs"})"),
+                call_settings_tool("settings", R"({"action":"discard"})"),
+                call_settings_tool("settings", R"({"action":"set","key":"watch.interval_secs","value":1})"),
+                call_settings_tool("settings", R"({"action":"discard","id":"0badf00d"})"),
             }));
   const Array& a = answers(s);
   ASSERT_EQ(a.size(), 15u) << s.out;
@@ -162,7 +160,7 @@ TEST(McpSettingsTool, ActionTableThroughTheClient) {
   // A null value is still a value.
   EXPECT_EQ(*parsed_text(a[5]).find("applied"), Value(true));
 
-  EXPECT_EQ(text_of(a[6]),
+  EXPECT_EQ(settings_tool_text(a[6]),
             std::make_pair(std::string("{\n  \"purpose\": \"Connect repositories, select tool "
                                        "modes, review optional approvals and revoke access. "
                                        "Opening this screen grants nothing.\",\n  \"url\": "
@@ -179,7 +177,7 @@ TEST(McpSettingsTool, ActionTableThroughTheClient) {
       {14, "no staged change 0badf00d"},
   };
   for (const auto& [i, text] : errors) {
-    EXPECT_EQ(text_of(a[i]), std::make_pair(text, true)) << i;
+    EXPECT_EQ(settings_tool_text(a[i]), std::make_pair(text, true)) << i;
   }
   // The refused value was not written over the accepted one.
   EXPECT_NE(test::read_file(home.path() / "config" / "watch.json").find("120"),
@@ -197,21 +195,21 @@ TEST(McpSettingsTool, ActionTableThroughTheClient) {
     EXPECT_EQ(apply.finish(), 0) << apply.screen();
   }
   EXPECT_FALSE(fs::exists(staged_file));
-  const Session after = run_session(home, Value(Array{call("settings", R"({"action":"get","key":"repo.root"})")}));
+  const Session after = run_session(home, Value(Array{call_settings_tool("settings", R"({"action":"get","key":"repo.root"})")}));
   EXPECT_EQ(*parsed_text(answers(after)[0]).find("value"), Value("/srv/repo"));
 }
 
 TEST(McpSettingsTool, DiscardDropsAStagedChange) {
   TempDir home;
   const Session first = run_session(
-      home, Value(Array{call("settings", R"({"action":"set","key":"watch.dir","value":null})")}));
+      home, Value(Array{call_settings_tool("settings", R"({"action":"set","key":"watch.dir","value":null})")}));
   const std::string id = parsed_text(answers(first)[0]).find("staged")->as_string();
   const Session second = run_session(
-      home, Value(Array{call("settings", R"({"action":"discard","id":")" + id + R"("})"),
-                        call("settings", R"({"action":"staged"})")}));
-  EXPECT_EQ(text_of(answers(second)[0]),
+      home, Value(Array{call_settings_tool("settings", R"({"action":"discard","id":")" + id + R"("})"),
+                        call_settings_tool("settings", R"({"action":"staged"})")}));
+  EXPECT_EQ(settings_tool_text(answers(second)[0]),
             std::make_pair("{\n  \"discarded\": \"" + id + "\"\n}", false));
-  EXPECT_EQ(text_of(answers(second)[1]), std::make_pair(std::string("[]"), false));
+  EXPECT_EQ(settings_tool_text(answers(second)[1]), std::make_pair(std::string("[]"), false));
 }
 
 TEST(McpSettingsTool, SetKeyIsRefusedAndTheKeyIsNowhere) {
@@ -221,16 +219,16 @@ TEST(McpSettingsTool, SetKeyIsRefusedAndTheKeyIsNowhere) {
   const Session s = run_session(
       home,
       Value(Array{
-          call("settings", R"({"action":"set_key","provider":"openai","value":")" + key + R"("})"),
-          call("settings", R"({"action":"set_key","key":"OpenAI","value":")" + key + R"("})"),
-          call("settings", R"({"action":"set_key"})"),
+          call_settings_tool("settings", R"({"action":"set_key","provider":"openai","value":")" + key + R"("})"),
+          call_settings_tool("settings", R"({"action":"set_key","key":"OpenAI","value":")" + key + R"("})"),
+          call_settings_tool("settings", R"({"action":"set_key"})"),
       }),
       {{"KIBO_MCP_LOG", "trace"}});
   const std::string refusal =
       "set_key is refused: provider keys never travel through tool arguments. Add the key in "
       "Terminal with `kibo-mcp key add <provider>`, or send it from Vorn on the iPhone.";
   for (const Value& answer : answers(s)) {
-    EXPECT_EQ(text_of(answer), std::make_pair(refusal, true));
+    EXPECT_EQ(settings_tool_text(answer), std::make_pair(refusal, true));
   }
   // Nothing stored, nothing echoed, nothing logged. The server logs to standard error at
   // trace level, which is not empty, so a missing key there means something.
@@ -238,7 +236,7 @@ TEST(McpSettingsTool, SetKeyIsRefusedAndTheKeyIsNowhere) {
   EXPECT_EQ(s.out.find(marker), std::string::npos);
   EXPECT_EQ(s.err.find(marker), std::string::npos);
   // Every file under the home folder: configuration, logs, the secret store.
-  EXPECT_EQ(everything_under(home.path()).find(marker), std::string::npos);
+  EXPECT_EQ(every_config_byte(home.path()).find(marker), std::string::npos);
   auto listed = rt::run_program({"key", "list"}, home.path());
   EXPECT_EQ(listed.out.find("openai"), std::string::npos) << listed.out;
 }
@@ -247,8 +245,8 @@ TEST(McpSettingsTool, SetKeyIsRefusedAndTheKeyIsNowhere) {
 
 TEST(McpCompletionProbe, BlankProviderIsAProtocolErrorListingEveryId) {
   TempDir home;
-  const Session s = run_session(home, Value(Array{call("probe_completion", R"({"provider":"  "})"),
-                                                  call("probe_completion", R"({})")}));
+  const Session s = run_session(home, Value(Array{call_settings_tool("probe_completion", R"({"provider":"  "})"),
+                                                  call_settings_tool("probe_completion", R"({})")}));
   for (const Value& answer : answers(s)) {
     ASSERT_NE(answer.find("error"), nullptr) << json::write(answer);
     EXPECT_EQ(*answer.find("error")->find("code"), Value(-32600));
@@ -265,8 +263,8 @@ TEST(McpCompletionProbe, BlankProviderIsAProtocolErrorListingEveryId) {
 TEST(McpCompletionProbe, PrintsEightMembersInOrderWhenNoKeyIsFound) {
   TempDir home;
   const Session s = run_session(
-      home, Value(Array{call("probe_completion", R"({"provider":" openai ","model":" "})")}));
-  const auto [text, is_error] = text_of(answers(s)[0]);
+      home, Value(Array{call_settings_tool("probe_completion", R"({"provider":" openai ","model":" "})")}));
+  const auto [text, is_error] = settings_tool_text(answers(s)[0]);
   EXPECT_FALSE(is_error) << "a failed probe is still a plain result";
   EXPECT_EQ(text.rfind("{\n  \"ok\": false,\n  \"http_ok\": false,\n  \"parse_ok\": false,\n"
                        "  \"key_source\": \"none\",\n  \"error_class\": \"auth\",\n"
@@ -281,8 +279,6 @@ TEST(McpCompletionProbe, PrintsEightMembersInOrderWhenNoKeyIsFound) {
 }
 
 // ---------------------------------------------------------------- decision tools
-
-namespace {
 
 constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
 
@@ -300,8 +296,6 @@ std::vector<std::pair<std::string, std::string>> decision_env(
           {"KIBO_CLOUDFLARE_ACCOUNT_ID", kAccount}};
 }
 
-}  // namespace
-
 TEST(McpDecisionTools, RouterAndJudgeRolesTakeTheirOwnRoutes) {
   TempDir home;
   test::LoopbackHttpServer fake;
@@ -317,8 +311,8 @@ TEST(McpDecisionTools, RouterAndJudgeRolesTakeTheirOwnRoutes) {
   const Session s = run_session(
       home,
       Value(Array{
-          call("quib_choice", R"({"state":"s","question":"q?","options":{"a":"x","b":"y"}})"),
-          call("quib_score", R"({"state":"s","question":"q?","levels":["low","high"]})")}),
+          call_settings_tool("quib_choice", R"({"state":"s","question":"q?","options":{"a":"x","b":"y"}})"),
+          call_settings_tool("quib_score", R"({"state":"s","question":"q?","levels":["low","high"]})")}),
       env);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -328,11 +322,11 @@ TEST(McpDecisionTools, RouterAndJudgeRolesTakeTheirOwnRoutes) {
   EXPECT_EQ(requests[1].target, "/api/alpha/decisions");
   EXPECT_EQ(*requests[1].header("Authorization"), "Bearer sk-or-env");
 
-  const Value choice = *json::parse(text_of(answers(s)[0]).first);
+  const Value choice = *json::parse(settings_tool_text(answers(s)[0]).first);
   EXPECT_EQ(*choice.find("decision_provider"), Value("cloudflare_ulvane"));
   EXPECT_EQ(*choice.find("decision_role"), Value("router"));
   EXPECT_EQ(*choice.find("key_source"), Value("env"));
-  const Value score = *json::parse(text_of(answers(s)[1]).first);
+  const Value score = *json::parse(settings_tool_text(answers(s)[1]).first);
   EXPECT_EQ(*score.find("decision_provider"), Value("openrouter_quib"));
   EXPECT_EQ(*score.find("decision_role"), Value("judge"));
   EXPECT_EQ(*score.find("key_source"), Value("env"));
@@ -346,13 +340,13 @@ TEST(McpDecisionTools, SpendCapRefusesTheThirdCallWithoutARequest) {
   });
   auto env = decision_env(fake);
   env.emplace_back("VORN_QUIB_DAILY_CAP_USD", "0.05");
-  const Value noul = call("quib_noul", R"({"state":"s","question":"q?"})");
+  const Value noul = call_settings_tool("quib_noul", R"({"state":"s","question":"q?"})");
   const Session s = run_session(home, Value(Array{noul, noul, noul}), env);
   const Array& a = answers(s);
   ASSERT_EQ(a.size(), 3u);
-  EXPECT_FALSE(text_of(a[0]).second) << text_of(a[0]).first;
-  EXPECT_FALSE(text_of(a[1]).second) << text_of(a[1]).first;
-  const auto [text, is_error] = text_of(a[2]);
+  EXPECT_FALSE(settings_tool_text(a[0]).second) << settings_tool_text(a[0]).first;
+  EXPECT_FALSE(settings_tool_text(a[1]).second) << settings_tool_text(a[1]).first;
+  const auto [text, is_error] = settings_tool_text(a[2]);
   EXPECT_TRUE(is_error);
   const Value refused = *json::parse(text);
   EXPECT_EQ(*refused.find("ok"), Value(false));
@@ -366,3 +360,6 @@ TEST(McpDecisionTools, SpendCapRefusesTheThirdCallWithoutARequest) {
   EXPECT_NEAR(*spend->find("spent_today_usd")->get_f64(), 0.06, 1e-9);
   EXPECT_EQ(fake.request_count(), 2u);
 }
+
+}  // namespace
+}  // namespace kibo::runner

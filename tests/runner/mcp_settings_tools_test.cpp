@@ -35,7 +35,7 @@ using testing::kPairKeyHex;
 
 constexpr std::string_view kArrayAnswer =
     R"([{"thesis":"probe ok","benefits":["contract shape"],"risks":["none"]}])";
-constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
+constexpr const char* kSettingsAccount = "0123456789abcdef0123456789abcdef";
 
 class InlineToolKeys : public ::testing::Test {
  protected:
@@ -184,14 +184,14 @@ TEST_F(InlineToolKeys, BlankSavedCloudflareAccountHidesTheEnvironment) {
         200, R"({"success":true,"errors":[],"result":{"model":"ulvane-1","answers":{"answer":{"type":"noul","p_true":0.2}},"usage":{"input_tokens":4}}})");
   });
   const core::DecisionRoute ulvane{core::DecisionRoute::Kind::Ulvane, "ulvane-1"};
-  context_.set_env("KIBO_CLOUDFLARE_ACCOUNT_ID", kAccount);
+  context_.set_env("KIBO_CLOUDFLARE_ACCOUNT_ID", kSettingsAccount);
   context_.set_env("KIBO_CLOUDFLARE_API_TOKEN", "cf-env-token");
 
   Value out = decide(context_, linked_, ulvane);
   EXPECT_EQ(*out.find("ok"), Value(true)) << json::write(out);
   EXPECT_EQ(*out.find("key_source"), Value("env"));
   EXPECT_EQ(redirect_.urls().back(), std::string("https://api.cloudflare.com/client/v4/accounts/") +
-                                         kAccount + "/ai/run/@cf/cloudflare/ulvane-1");
+                                         kSettingsAccount + "/ai/run/@cf/cloudflare/ulvane-1");
 
   ASSERT_TRUE(write_mac_key_item(context_, "cloudflare-account", "   ").ok());
   ASSERT_TRUE(save_mac_key(context_, "cloudflare", "cf-saved-token").ok());

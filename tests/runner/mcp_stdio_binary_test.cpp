@@ -12,13 +12,12 @@
 #include "runner/cli/config.h"
 #include "runner/mcp/server.h"
 
-using namespace kibo;
-using namespace kibo::runner;
+namespace kibo::runner {
+namespace {
+
 using kibo::runner::testing::ProgramRun;
 using kibo::runner::testing::TempDir;
 namespace rt = kibo::runner::testing;
-
-namespace {
 
 const std::vector<std::string> kUnlinkedTools = {
     "link_qr", "mission_redo", "mission_result", "mission_resume", "mission_status",
@@ -170,10 +169,6 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
   EXPECT_NE(run.err.find("MCP server shutting down"), std::string::npos) << run.err;
 }
 
-}  // namespace
-
-namespace {
-
 // The DEBUG preview of a response is its first 200 bytes at most, cut back to a character
 // boundary: the reply to this ping has 35 bytes before its id, so 82 two-byte characters fit
 // (199 bytes) and the 83rd, which would end at byte 201, is left out whole.
@@ -198,3 +193,4 @@ TEST(McpStdioBinary, ResponsePreviewIsCutAtACharacterBoundary) {
 }
 
 }  // namespace
+}  // namespace kibo::runner

@@ -15,16 +15,16 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openssl_receipt.h"
 
-using namespace kibo;
+namespace kibo::runner {
+namespace {
+
 using json::Array;
 using json::Object;
 using json::Value;
 using kibo::runner::testing::TempDir;
 namespace rt = kibo::runner::testing;
 
-namespace {
-
-std::string golden(const std::string& name) {
+std::string tool_golden(const std::string& name) {
   return test::read_file(std::filesystem::path(KIBO_RUNNER_GOLDEN_DIR) / "tools" / name);
 }
 
@@ -53,14 +53,14 @@ json::Value run_calls(const TempDir& home, const std::string& program, const Val
   return v ? *v : Value();
 }
 
-Value call(std::string_view name, std::string_view arguments) {
+Value call_tool(std::string_view name, std::string_view arguments) {
   auto a = json::parse(arguments);
   EXPECT_TRUE(a) << arguments;
   return Value(Array{Value(name), a ? *a : Value()});
 }
 
 // The one text of a call's result and its isError flag (false when absent).
-std::pair<std::string, bool> text_of(const Value& entry) {
+std::pair<std::string, bool> tool_result_text(const Value& entry) {
   const Value* result = entry.find("result");
   EXPECT_NE(result, nullptr) << json::write(entry);
   if (result == nullptr) return {};
@@ -69,49 +69,47 @@ std::pair<std::string, bool> text_of(const Value& entry) {
           flag != nullptr && flag->as_bool()};
 }
 
-}  // namespace
-
 TEST(McpToolsBinary, ReasoningToolsAnswerAsTheGoldenFiles) {
   TempDir home;
   const std::vector<std::pair<std::string, Value>> cases = {
-      {"t2_tautology.md", call("t2", R"({"formula":"P | ~P"})")},
-      {"t2_contradiction.md", call("t2", R"({"formula":"P & ~P"})")},
-      {"t2_contingent.md", call("t2", R"({"formula":"P"})")},
-      {"t3_modus_ponens.md", call("t3", R"({"premises":["P -> Q","P"],"conclusion":"Q"})")},
-      {"t3_contradictory.md", call("t3", R"({"premises":["P","~P"],"conclusion":"Q"})")},
-      {"t3_counterexample.md", call("t3", R"({"premises":["P -> Q","Q"],"conclusion":"P"})")},
+      {"t2_tautology.md", call_tool("t2", R"({"formula":"P | ~P"})")},
+      {"t2_contradiction.md", call_tool("t2", R"({"formula":"P & ~P"})")},
+      {"t2_contingent.md", call_tool("t2", R"({"formula":"P"})")},
+      {"t3_modus_ponens.md", call_tool("t3", R"({"premises":["P -> Q","P"],"conclusion":"Q"})")},
+      {"t3_contradictory.md", call_tool("t3", R"({"premises":["P","~P"],"conclusion":"Q"})")},
+      {"t3_counterexample.md", call_tool("t3", R"({"premises":["P -> Q","Q"],"conclusion":"P"})")},
       {"t6_ship_by_friday.md",
-       call("t6", R"({"plan":"Move the service","constraints":[1,"ship by friday"]})")},
-      {"t6_no_trigger.md", call("t6", R"({"plan":"Paint the shed"})")},
-      {"t7_no_trigger.md", call("t7", R"({"project":"Paint the shed"})")},
-      {"t5_not_an_id.md", call("t5", R"({"receipt_id":"4\"2","entry":"e"})")},
+       call_tool("t6", R"({"plan":"Move the service","constraints":[1,"ship by friday"]})")},
+      {"t6_no_trigger.md", call_tool("t6", R"({"plan":"Paint the shed"})")},
+      {"t7_no_trigger.md", call_tool("t7", R"({"project":"Paint the shed"})")},
+      {"t5_not_an_id.md", call_tool("t5", R"({"receipt_id":"4\"2","entry":"e"})")},
   };
   Array calls;
   for (const auto& [file, c] : cases) calls.push_back(c);
-  calls.push_back(call("t3", R"({"premises":[1],"conclusion":"Q"})"));
-  calls.push_back(call("t1", R"({"claim":"We should migrate"})"));
+  calls.push_back(call_tool("t3", R"({"premises":[1],"conclusion":"Q"})"));
+  calls.push_back(call_tool("t1", R"({"claim":"We should migrate"})"));
   const Value seen = run_calls(home, KIBO_MCP_BINARY, Value(std::move(calls)));
   const Array& answers = seen.find("calls")->as_array();
   ASSERT_EQ(answers.size(), cases.size() + 2);
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto [text, is_error] = text_of(answers[i]);
+    const auto [text, is_error] = tool_result_text(answers[i]);
     EXPECT_FALSE(is_error) << cases[i].first;
-    EXPECT_EQ(text, golden(cases[i].first)) << cases[i].first;
+    EXPECT_EQ(text, tool_golden(cases[i].first)) << cases[i].first;
   }
-  EXPECT_EQ(text_of(answers[cases.size()]),
+  EXPECT_EQ(tool_result_text(answers[cases.size()]),
             std::make_pair(std::string("Error: invalid argument: premises[0] must be a string, got: 1"), true));
-  EXPECT_EQ(text_of(answers[cases.size() + 1]).first.rfind("## Reality Lens\n\n**Claim**: We should migrate\n", 0), 0u);
+  EXPECT_EQ(tool_result_text(answers[cases.size() + 1]).first.rfind("## Reality Lens\n\n**Claim**: We should migrate\n", 0), 0u);
 }
 
 TEST(McpToolsBinary, SignedReceiptThroughTheClientVerifiesWithOpenssl) {
   TempDir home;
   const Value seen = run_calls(
       home, KIBO_MCP_BINARY,
-      Value(Array{call("t4", R"({"claim":"c","evidence":["e"],"confidence":0.95})"),
-                  call("t5", R"({"receipt_id":"17","entry":"more"})")}),
+      Value(Array{call_tool("t4", R"({"claim":"c","evidence":["e"],"confidence":0.95})"),
+                  call_tool("t5", R"({"receipt_id":"17","entry":"more"})")}),
       {{"KIBO_RUNNER_RECEIPT_KEY_STORE", "file"}});
   for (const Value& answer : seen.find("calls")->as_array()) {
-    const auto [text, is_error] = text_of(answer);
+    const auto [text, is_error] = tool_result_text(answer);
     EXPECT_FALSE(is_error);
     ASSERT_NE(text.find("**Signed (FL-1)**"), std::string::npos) << text;
     const size_t open = text.find("```json\n") + 8;
@@ -128,8 +126,8 @@ TEST(McpToolsBinary, DesktopControlAsksThenRefusesByPolicyWithoutTraffic) {
   test::LoopbackHttpServer backend;
   const std::string claim =
       R"({"backend_url":")" + backend.url("") + R"(","jwt":"never-sent"})";
-  const Value calls(Array{call("corvane_relay", R"({"tool":"pelk_corvane_status"})"),
-                          call("corvane_vorn", R"({"tool":"pelk_corvane_click","unattended":true})")});
+  const Value calls(Array{call_tool("corvane_relay", R"({"tool":"pelk_corvane_status"})"),
+                          call_tool("corvane_vorn", R"({"tool":"pelk_corvane_click","unattended":true})")});
   const Value asked = run_calls(home, KIBO_LINKED_MCP_SERVER, calls, {{"KIBO_CORVANE_CLAIM", claim}});
   std::vector<std::string> tools;
   for (const auto& t : asked.find("tools")->as_array()) tools.push_back(t.as_string());
@@ -141,8 +139,11 @@ TEST(McpToolsBinary, DesktopControlAsksThenRefusesByPolicyWithoutTraffic) {
   const Value allowed = run_calls(home, KIBO_LINKED_MCP_SERVER, calls,
                                   {{"KIBO_CORVANE_CLAIM", claim}, {"KIBO_MCP_ASK_TIER", "allow"}});
   for (const Value& answer : allowed.find("calls")->as_array()) {
-    EXPECT_EQ(text_of(answer),
+    EXPECT_EQ(tool_result_text(answer),
               std::make_pair(std::string("Error: policy: Corvane capability not granted"), true));
   }
   EXPECT_EQ(backend.request_count(), 0u);
 }
+
+}  // namespace
+}  // namespace kibo::runner

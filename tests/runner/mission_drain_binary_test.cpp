@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 
-constexpr std::string_view kProse =
+constexpr std::string_view kDrainProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
@@ -42,13 +42,13 @@ struct Serve {
   test::LoopbackHttpServer server;
 
   Serve() {
-    server.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+    server.set_responder(test::hosted_route_responder("tok-route", std::string(kDrainProse)));
     fs::create_directories(queue);
     rt::write_file(config / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
   }
   // A model that answers only after `delay`, or holds every call open while `hold` is set.
   void slow_model(std::chrono::milliseconds delay, std::shared_ptr<std::atomic<bool>> hold = {}) {
-    auto answer = test::hosted_route_responder("tok-route", std::string(kProse));
+    auto answer = test::hosted_route_responder("tok-route", std::string(kDrainProse));
     server.set_responder([answer, delay, hold](const test::ReceivedRequest& r) {
       if (hold && hold->load()) return test::CannedResponse::hang();
       test::CannedResponse c = answer(r);

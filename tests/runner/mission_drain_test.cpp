@@ -34,8 +34,6 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
 
 void set_mtime(const fs::path& path, int64_t unix_secs) {
   const struct timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
@@ -65,7 +63,7 @@ struct DrainFx {
     fs::create_directories(t.config_dir());
     if (manual) now = t.use_manual_clock(time::SystemClock().now()).now().seconds;
     if (configured_queue) {
-      write_file(t.config_dir() / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
+      test::write_file(t.config_dir() / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
       fs::create_directories(queue);
     }
   }
@@ -74,18 +72,18 @@ struct DrainFx {
                                    std::move(store), timings);
   }
   void drop(const std::string& id) {
-    write_file(queue / (id + ".vornmission"),
+    test::write_file(queue / (id + ".vornmission"),
                core::serialize_mission_envelope(testing::research_mission(id)));
   }
   void heartbeat(int64_t age) {
-    write_file(t.config_dir() / std::string(kHeartbeatFileName), std::to_string(now - age));
+    test::write_file(t.config_dir() / std::string(kHeartbeatFileName), std::to_string(now - age));
   }
 };
 
 TEST(MissionDrain, TheQueueFolderRule) {
   DrainFx f(true, false);
   EXPECT_EQ(mission_queue_dir(f.t.context()).value(), *platform::icloud_mission_dir(f.t.context()));
-  write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"/somewhere/else\"}");
+  test::write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"/somewhere/else\"}");
   EXPECT_EQ(mission_queue_dir(f.t.context()).value(), fs::path("/somewhere/else"));
   f.t.set_env("HOME", std::nullopt);
   fs::remove(f.t.config_dir() / "watch.json");
@@ -105,7 +103,7 @@ TEST(MissionDrain, AFreshHeartbeatKeepsTheOneShotDrainAwayAndAStaleOneLetsItRun)
       continue;
     }
     EXPECT_TRUE(fs::exists(processed_dir(f.queue) / "m1.vornmission"));
-    auto result = core::parse_result_envelope(read_file(f.queue / "m1.result.json"));
+    auto result = core::parse_result_envelope(test::read_file(f.queue / "m1.result.json"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mission_id, "m1");
     EXPECT_EQ(result->agent_verdict, core::AgentVerdict::Floor);
@@ -119,12 +117,12 @@ TEST(MissionDrain, ALockIsTakenOverAtTheAgeOf121Seconds) {
     SCOPED_TRACE(age);
     DrainFx f;
     f.drop("m1");
-    write_file(f.lock, "4242\n");
+    test::write_file(f.lock, "4242\n");
     set_mtime(f.lock, f.now - age);
     drain_queue_once(*f.drain());
     if (age == 120) {
       EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
-      EXPECT_EQ(read_file(f.lock), "4242\n");
+      EXPECT_EQ(test::read_file(f.lock), "4242\n");
       continue;
     }
     EXPECT_TRUE(fs::exists(f.queue / "m1.result.json"));
@@ -135,7 +133,7 @@ TEST(MissionDrain, ALockIsTakenOverAtTheAgeOf121Seconds) {
 
 TEST(MissionDrain, AMissingQueueFolderIsNotCreated) {
   DrainFx f(true, false);
-  write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"" + f.queue.string() + "\"}");
+  test::write_file(f.t.config_dir() / "watch.json", "{\"dir\": \"" + f.queue.string() + "\"}");
   drain_queue_once(*f.drain());
   EXPECT_FALSE(fs::exists(f.queue));
 }
@@ -143,7 +141,7 @@ TEST(MissionDrain, AMissingQueueFolderIsNotCreated) {
 TEST(MissionDrain, AFailedScanIsLoggedAndReleasesTheLock) {
   DrainFx f;
   f.drop("m1");
-  write_file(inflight_dir(f.queue), "a file where the claim folder goes");
+  test::write_file(inflight_dir(f.queue), "a file where the claim folder goes");
   std::string log;
   {
     test::StderrCapture capture;
@@ -161,9 +159,9 @@ TEST(MissionDrain, WritePidLockFileCreatesOnlyANewFile) {
   DrainFx f;
   ASSERT_TRUE(write_pid_lock_file(f.lock));
   const std::string holder = own_holder();
-  EXPECT_EQ(read_file(f.lock), holder);
+  EXPECT_EQ(test::read_file(f.lock), holder);
   EXPECT_FALSE(write_pid_lock_file(f.lock));
-  EXPECT_EQ(read_file(f.lock), holder);
+  EXPECT_EQ(test::read_file(f.lock), holder);
   for (const auto& entry : fs::directory_iterator(f.queue)) {
     EXPECT_EQ(entry.path(), f.lock) << "nothing else is left in the folder";
   }
@@ -186,7 +184,7 @@ TEST(MissionDrain, ALockWhoseHolderDiedIsTakenOverAtOnceWithItsClaims) {
     f.drop("m1");
     fs::create_directories(inflight_dir(f.queue));
     fs::rename(f.queue / "m1.vornmission", inflight_dir(f.queue) / "m1.vornmission");
-    write_file(f.lock, std::to_string(child) + "\nstarted " + *started +
+    test::write_file(f.lock, std::to_string(child) + "\nstarted " + *started +
                            "\nclaimed m1.vornmission\n");
     if (!holder_alive) {
       ::kill(child, SIGKILL);
@@ -213,12 +211,12 @@ TEST(MissionDrain, FinishDrainsPutsClaimsNotStartedBackInTheQueue) {
   DrainFx f(false);
   f.drop("a1");
   f.drop("a2");
-  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  test::write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
   auto drain = f.drain();
   std::thread pass([&] { drain_queue_once(*drain); });
   ASSERT_TRUE(test::wait_until([&] {
-    return read_file(f.lock).ends_with("\nclaimed a1.vornmission\nclaimed a2.vornmission\n");
-  })) << read_file(f.lock);
+    return test::read_file(f.lock).ends_with("\nclaimed a1.vornmission\nclaimed a2.vornmission\n");
+  })) << test::read_file(f.lock);
   EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "a2.vornmission"));
   finish_drains(*drain);  // returns once the pass has ended
   EXPECT_FALSE(fs::exists(f.lock));
@@ -244,13 +242,13 @@ DrainTimings short_lease() {
 // Mended: a pass of missions that run for many minutes lost its lock to the next drain.
 TEST(MissionDrain, ASlowPassKeepsItsLockAndASecondDrainStaysOut) {
   DrainFx f(false);
-  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  test::write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
   auto drain = f.drain(short_lease());
   std::thread pass([&] { drain_queue_once(*drain); });
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const ino_t held = inode_of(f.lock);
   EXPECT_NE(held, 0u) << "the pass holds its lock";
-  EXPECT_EQ(read_file(f.lock), own_holder());
+  EXPECT_EQ(test::read_file(f.lock), own_holder());
   f.drop("m2");
   drain_queue_once(*f.drain(short_lease()));  // returns at once: the lock is fresh
   EXPECT_EQ(inode_of(f.lock), held) << "not taken over";
@@ -263,7 +261,7 @@ TEST(MissionDrain, ASlowPassKeepsItsLockAndASecondDrainStaysOut) {
 // over meanwhile.
 TEST(MissionDrain, APassWhoseLockWasTakenOverLeavesTheNewOneAlone) {
   DrainFx f(false);
-  write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
+  test::write_file(f.queue / ".slow.vornmission.icloud", "placeholder");
   auto drain = f.drain();
   std::thread pass([&] { drain_queue_once(*drain); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -274,7 +272,7 @@ TEST(MissionDrain, APassWhoseLockWasTakenOverLeavesTheNewOneAlone) {
   const ino_t taken = inode_of(f.lock);
   pass.join();
   EXPECT_EQ(inode_of(f.lock), taken);
-  EXPECT_EQ(read_file(f.lock), own_holder());
+  EXPECT_EQ(test::read_file(f.lock), own_holder());
 }
 
 // Mended: the drain ran the iCloud missions folder on the unsigned lane, without the
@@ -290,8 +288,8 @@ TEST(MissionDrain, TheICloudFolderRunsOnlySignedMissionsUnderTheJournal) {
   signed_mission.mission_id = "s1";
   signed_mission = testing::signed_by_node(signed_mission, testing::kPairKeyHex);
   ASSERT_TRUE(signed_mission.signature.has_value());
-  write_file(icloud / "u1.pair-1.vornmission", core::serialize_mission_envelope(unsigned_mission));
-  write_file(icloud / "s1.pair-1.vornmission", core::serialize_mission_envelope(signed_mission));
+  test::write_file(icloud / "u1.pair-1.vornmission", core::serialize_mission_envelope(unsigned_mission));
+  test::write_file(icloud / "s1.pair-1.vornmission", core::serialize_mission_envelope(signed_mission));
 
   DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
   store.accepted_pair_ids = [] { return std::vector<std::string>{testing::kPairId}; };
@@ -304,7 +302,7 @@ TEST(MissionDrain, TheICloudFolderRunsOnlySignedMissionsUnderTheJournal) {
   // The unsigned one: dropped, counted, no answer.
   EXPECT_FALSE(fs::exists(icloud / "u1.result.json"));
   EXPECT_TRUE(fs::exists(failed_dir(icloud) / "u1.pair-1.vornmission"));
-  const std::string reason = read_file(failed_dir(icloud) / "u1.unauthorized.txt");
+  const std::string reason = test::read_file(failed_dir(icloud) / "u1.unauthorized.txt");
   EXPECT_TRUE(reason.starts_with("unauthorized: ")) << reason;
   EXPECT_TRUE(reason.ends_with(" (dropped, no reply)")) << reason;
   const std::string why = reason.substr(14, reason.size() - 14 - 20);
@@ -313,7 +311,7 @@ TEST(MissionDrain, TheICloudFolderRunsOnlySignedMissionsUnderTheJournal) {
   EXPECT_EQ(h.unauthorized_dropped, 1u);
   EXPECT_EQ(h.last_unauthorized_drop, "u1: " + why);
   // The signed one: run under the journal and delivered with its twin.
-  auto result = core::parse_result_envelope(read_file(icloud / "s1.result.json"));
+  auto result = core::parse_result_envelope(test::read_file(icloud / "s1.result.json"));
   ASSERT_TRUE(result) << log;
   EXPECT_EQ(result->mission_id, "s1");
   EXPECT_TRUE(fs::exists(icloud / "s1.result.signed.json"));

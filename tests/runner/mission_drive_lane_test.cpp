@@ -145,7 +145,7 @@ StoreError invalid_data() {
   return StoreError::io_error(link::StoreIoError::Kind::InvalidData, "mission record exceeds the bound");
 }
 
-core::MissionEnvelope addressed(const std::string& id) {
+core::MissionEnvelope addressed_to_lane(const std::string& id) {
   core::MissionEnvelope m = testing::research_mission(id);
   m.target_pairing_id = kPairId;
   m.origin_device = kPhoneId;
@@ -278,7 +278,7 @@ struct Lane {
 
   // The phone writes a signed mission record; its record id.
   std::string phone_sends(const std::string& mission_id) {
-    const core::MissionEnvelope signed_mission = testing::signed_by_node(addressed(mission_id), kPairKeyHex);
+    const core::MissionEnvelope signed_mission = testing::signed_by_node(addressed_to_lane(mission_id), kPairKeyHex);
     const std::string id = kPairId + "." + mission_id;
     auto w = drive->write(RecordKind::Missions, id, 1, record_of(signed_mission));
     EXPECT_TRUE(w.ok()) << w.error().message();
@@ -308,7 +308,7 @@ struct Lane {
 // ---------------------------------------------------------------- records
 
 TEST(DriveMissionRecord, ReaderTable) {
-  const core::MissionEnvelope good = testing::signed_by_node(addressed("m-1"), kPairKeyHex);
+  const core::MissionEnvelope good = testing::signed_by_node(addressed_to_lane("m-1"), kPairKeyHex);
   const json::Value body = core::mission_envelope_value(good);
   auto with = [&](std::function<void(json::Object&)> change) {
     json::Object r{{"body", body}, {"generation", 1u}, {"pair_id", kPairId},
@@ -564,7 +564,7 @@ TEST(DriveMissionLane, WithoutAcceptedPairsNoRequestReachesDrive) {
 
 TEST(DriveMissionLane, IdsWithoutADotOrOfOtherPairsAreNotDownloaded) {
   Lane f;
-  const core::MissionEnvelope other = testing::signed_by_node(addressed("m-9"), kPairKeyHex);
+  const core::MissionEnvelope other = testing::signed_by_node(addressed_to_lane("m-9"), kPairKeyHex);
   ASSERT_TRUE(f.drive->write(RecordKind::Missions, "nodot", 1, record_of(other)).ok());
   ASSERT_TRUE(f.drive->write(RecordKind::Missions, "pair-9.m-9", 1, record_of(other, "pair-9")).ok());
   auto out = f.cycle();
@@ -595,7 +595,7 @@ TEST(DriveMissionLane, ListingIsPagedAndAFailedPageEndsTheCycle) {
 
 TEST(DriveMissionLane, InvalidRecordsAreQuarantinedCountedAndNeverRun) {
   Lane f;
-  core::MissionEnvelope m = testing::signed_by_node(addressed("m-1"), kPairKeyHex);
+  core::MissionEnvelope m = testing::signed_by_node(addressed_to_lane("m-1"), kPairKeyHex);
   std::string bytes = record_of(m);
   const std::string needle = "\"generation\":1";
   bytes.replace(bytes.find(needle), needle.size(), "\"generation\":1.0");
@@ -804,7 +804,7 @@ TEST(DriveMissionLane, HeldResultsTable) {
        [](Lane& f, const std::string&) {
          core::JournalContext j = core::drive_lane_journal_context(f.config, kPairId);
          ASSERT_TRUE(core::journal_mark_cancelled(f.t.context(), j.path, j.key,
-                                                  testing::signed_by_node(addressed("m-1"), kPairKeyHex),
+                                                  testing::signed_by_node(addressed_to_lane("m-1"), kPairKeyHex),
                                                   core::JournalTransport::XulCourier)
                          .ok());
        },

@@ -25,11 +25,14 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
 using test::CannedResponse;
+using testing::kPairId;
+using testing::MemoryDurableRun;
+using testing::research_mission;
+using testing::test_runner_services;
 
-constexpr int64_t kNow = 1765800000;
-constexpr std::string_view kProse =
+constexpr int64_t kExecutionNow = 1765800000;
+constexpr std::string_view kExecutionProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
@@ -40,7 +43,7 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // A prior result whose output holds these members.
 std::string prior_result(const json::Object& output) {
-  time::ManualClock clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock clock(time::Timestamp::from_unix_seconds(kExecutionNow));
   auto text = core::render_result_envelope_pretty(
       core::build_result_envelope(clock, "s-1", "vorn-core/template", json::Value(output),
                                   std::nullopt));
@@ -233,7 +236,7 @@ class MissionExecution : public ::testing::Test {
 
   test::TestContext context_{"kibo-execute"};
   RunnerServices services_ = test_runner_services(context_);
-  time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock& clock_ = context_.use_manual_clock(time::Timestamp::from_unix_seconds(kExecutionNow));
   time::ManualSleeper sleeper_{clock_};
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
@@ -385,7 +388,7 @@ TEST_F(MissionExecution, StrictDegradedAndFlooredRuns) {
       });
     }
     if (c.model == M::RouteAnswers) {
-      server_.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+      server_.set_responder(test::hosted_route_responder("tok-route", std::string(kExecutionProse)));
     }
     core::MissionEnvelope m = research_mission();
     m.spec.provider = c.provider;
@@ -548,7 +551,7 @@ TEST_F(MissionExecution, AnOwnerKeyLadderThatSwitchesProvidersIsSubstituted) {
   server_.enqueue(test::anthropic_models_page({"claude-sonnet-4-5"}, false));
   server_.enqueue(test::openai_models_page({"deepseek-chat"}));
   server_.set_responder([](const test::ReceivedRequest& request) {
-    return test::anthropic_reply(test::reasoning_answer(request.body, kProse));
+    return test::anthropic_reply(test::reasoning_answer(request.body, kExecutionProse));
   });
   const core::ResultEnvelope r = execute(m, *keys);
   ASSERT_TRUE(r.runner.execution.has_value());

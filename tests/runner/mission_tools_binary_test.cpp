@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 using json::Value;
 
-constexpr std::string_view kProse =
+constexpr std::string_view kMissionToolsProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
@@ -83,7 +83,7 @@ TEST(MissionToolsBinary, AnAppFollowsAMissionToItsDossierThenResumesAndRedoesIt)
   rt::TempDir home("kibo-mission-tools-serve");
   const fs::path queue = home.path() / "queue";
   test::LoopbackHttpServer server;
-  server.set_responder(test::hosted_route_responder("tok-route", std::string(kProse)));
+  server.set_responder(test::hosted_route_responder("tok-route", std::string(kMissionToolsProse)));
   rt::write_file(home.path() / "config" / "watch.json", "{\"dir\": \"" + queue.string() + "\"}");
 
   process::Command c = rt::program_command({}, home.path(),
@@ -227,7 +227,7 @@ std::vector<Value> paired_calls(const fs::path& home, const std::string& calls,
   return results;
 }
 
-std::string text_of(const Value& result) {
+std::string result_text(const Value& result) {
   return result.find("content")->as_array().at(0).find("text")->as_string();
 }
 
@@ -247,7 +247,7 @@ TEST(MissionToolsBinary, ALinkedMacSignsACodingMissionOnlyWhenTheRunnerConfirmsA
   const auto alone = paired_calls(home.path(), calls, {});
   ASSERT_EQ(alone.size(), 2u);
   EXPECT_TRUE(alone[0].find("isError")->as_bool());
-  const std::string no_runner = text_of(alone[0]);
+  const std::string no_runner = result_text(alone[0]);
   EXPECT_TRUE(no_runner.starts_with("Error: cannot sign a coding mission for " + root +
                                     ": no background runner answered whether a repository grant "
                                     "covers it ("))
@@ -255,7 +255,7 @@ TEST(MissionToolsBinary, ALinkedMacSignsACodingMissionOnlyWhenTheRunnerConfirmsA
   EXPECT_TRUE(no_runner.ends_with("); start it with `kibo-mcp start`")) << no_runner;
 
   // A research mission never asks: it is signed for the pair.
-  const std::string id = parse(text_of(alone[1])).find("mission_id")->as_string();
+  const std::string id = parse(result_text(alone[1])).find("mission_id")->as_string();
   auto research = core::read_mission_envelope(claimed_mission_text(queue, id + ".pair-1"));
   ASSERT_TRUE(research) << research.error();
   EXPECT_EQ(research->origin_device, "phone-1");
@@ -274,7 +274,7 @@ TEST(MissionToolsBinary, ALinkedMacSignsACodingMissionOnlyWhenTheRunnerConfirmsA
       "repo_root": ")" + root + R"("}]])",
       {{std::string(kInstalledProgramVariable), KIBO_OWNER_IPC_HOST}});
   ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(text_of(answered[0]),
+  EXPECT_EQ(result_text(answered[0]),
             "Error: cannot sign a coding mission for " + root +
                 ": no active repository grant covers it; grant the repository in Vorn Controls "
                 "(vorn-controls://show)");

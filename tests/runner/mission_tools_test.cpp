@@ -44,16 +44,16 @@ namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
 using json::Value;
 
-constexpr int64_t kNow = 1765800000;  // 2025-12-15T12:00:00Z
+constexpr int64_t kMissionToolsNow = 1765800000;  // 2025-12-15T12:00:00Z
 
-Value parse(std::string_view text) {
+Value parsed_value(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
 }
 
 // Every file under the folder, as relative paths.
-std::vector<std::string> listing(const fs::path& folder) {
+std::vector<std::string> folder_listing(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(folder, ec)) return out;
@@ -65,7 +65,7 @@ std::vector<std::string> listing(const fs::path& folder) {
   return out;
 }
 
-void set_mtime(const fs::path& path, int64_t seconds) {
+void set_file_mtime(const fs::path& path, int64_t seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
                                     {static_cast<time_t>(seconds), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -74,7 +74,7 @@ void set_mtime(const fs::path& path, int64_t seconds) {
 class MissionTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.use_manual_clock(time::Timestamp{kNow, 123456000});
+    context_.use_manual_clock(time::Timestamp{kMissionToolsNow, 123456000});
     fs::create_directories(context_.config_dir());
     rt::write_file(context_.config_dir() / "watch.json",
                    "{\"dir\": \"" + queue_.string() + "\"}");
@@ -90,7 +90,7 @@ class MissionTools : public ::testing::Test {
   }
 
   Value call(size_t index, std::string_view arguments) {
-    return run_mission_tool(services_, index, parse(arguments));
+    return run_mission_tool(services_, index, parsed_value(arguments));
   }
   static bool is_error(const Value& result) {
     const Value* e = result.find("isError");
@@ -101,7 +101,7 @@ class MissionTools : public ::testing::Test {
   }
   static Value answer(const Value& result) {
     EXPECT_FALSE(is_error(result)) << text(result);
-    return parse(text(result));
+    return parsed_value(text(result));
   }
   // The one mission file in the queue folder.
   fs::path only_mission() {
@@ -132,7 +132,7 @@ class MissionTools : public ::testing::Test {
     c.pair_key_hex = rt::kOtherKeyHex;
     c.provider = "openai";
     c.plaintext = "sk-second";
-    c.timestamp = kNow;
+    c.timestamp = kMissionToolsNow;
     auto sealed = capsules::testing::seal_with_node({c});
     ASSERT_EQ(sealed.size(), 1u);
     const fs::path file = core::capsule_file_path(context_.config_dir(), "pair-2", "openai");
@@ -237,13 +237,13 @@ TEST_F(MissionTools, EveryArgumentErrorIsAnErrorResultAndWritesNothing) {
   };
   rt::write_file(context_.root() / "watch-file", "not a folder");
   fs::create_directories(queue_ / "inflight");
-  const auto before = listing(queue_);
+  const auto before = folder_listing(queue_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     const Value result = call(0, c.arguments);
     EXPECT_TRUE(is_error(result));
     EXPECT_EQ(text(result), "Error: " + c.message);
-    EXPECT_EQ(listing(queue_), before);
+    EXPECT_EQ(folder_listing(queue_), before);
   }
   EXPECT_EQ(drains_, 0);
 }
@@ -396,7 +396,7 @@ TEST_F(MissionTools, TokenBudgetFollowsTheCatalogCeiling) {
   core::ProviderCatalog catalog;
   catalog.schema = std::string(core::kModelCatalogSchema);
   catalog.provider = "openai";
-  catalog.fetched_at = time::format_rfc3339(time::Timestamp{kNow, 0});
+  catalog.fetched_at = time::format_rfc3339(time::Timestamp{kMissionToolsNow, 0});
   core::DiscoveredModel model;
   model.id = "gpt-small";
   model.max_output_tokens = 8192;
@@ -479,7 +479,7 @@ TEST_F(MissionTools, AnUnsignedMissionIsNeverWrittenIntoTheICloudFolder) {
             "Error: this Mac is not linked to a phone, so an unsigned mission in the iCloud "
             "missions folder would be refused; link it with link_qr, or pick a local mission "
             "folder with `kibo-mcp configure-watch --dir <folder>`.");
-  EXPECT_TRUE(listing(icloud).empty());
+  EXPECT_TRUE(folder_listing(icloud).empty());
   EXPECT_EQ(drains_, 0);
 
   services_.store = rt::linked_store({rt::pair_material()});
@@ -536,7 +536,7 @@ TEST_F(MissionTools, ACodingMissionIsSignedOnlyUnderAGrantThatAllowsIt) {
     if (!c.error.empty()) {
       EXPECT_EQ(text(result), c.error);
       EXPECT_TRUE(is_error(result));
-      EXPECT_TRUE(listing(queue_).empty());
+      EXPECT_TRUE(folder_listing(queue_).empty());
       continue;
     }
     const std::string id = submitted_id(result);
@@ -550,7 +550,7 @@ TEST_F(MissionTools, ACodingMissionIsSignedOnlyUnderAGrantThatAllowsIt) {
   services_.owner_call = nullptr;
   const Value unasked = call(0, report);
   EXPECT_EQ(text(unasked), "Error: " + no_runner + "; start it with `kibo-mcp start`");
-  EXPECT_TRUE(listing(queue_).empty());
+  EXPECT_TRUE(folder_listing(queue_).empty());
 
   // Redo asks again before it signs the copy.
   services_.owner_call = [this](std::string_view, Value) -> Result<Value, std::string> {
@@ -560,7 +560,7 @@ TEST_F(MissionTools, ACodingMissionIsSignedOnlyUnderAGrantThatAllowsIt) {
   const std::string first = submitted_id(call(0, apply));
   grant_ = Value(json::Object{{"granted", Value(false)}});
   EXPECT_EQ(text(call(4, R"({"mission_id": ")" + first + R"("})")), no_grant);
-  EXPECT_EQ(listing(queue_).size(), 1u);
+  EXPECT_EQ(folder_listing(queue_).size(), 1u);
 }
 
 // ---------------------------------------------------------------- follow-up tools
@@ -576,7 +576,7 @@ TEST_F(MissionTools, StatusAndResultReadTheQueueFiles) {
   rt::write_file(queue_ / "a-b.vornmission", mission_file("a b"));
   rt::write_file(inflight_dir(queue_) / "run1.pair-1.vornmission", mission_file("run1"));
   // A runner's heartbeat of now: the claim is its own run.
-  rt::write_file(context_.config_dir() / "runner.heartbeat", std::to_string(kNow));
+  rt::write_file(context_.config_dir() / "runner.heartbeat", std::to_string(kMissionToolsNow));
   rt::write_file(processed_dir(queue_) / "run2.vornmission", mission_file("run2"));
   rt::write_file(failed / "f1.vornmission", mission_file("f1"));
   rt::write_file(failed / "f1.error.txt", "  bad  ");
@@ -655,17 +655,17 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
   };
   const std::vector<Case> cases = {
       {"no runner and no drain", [] {}, interrupted_after},
-      {"a live runner", [&] { rt::write_file(heartbeat, std::to_string(kNow - 5)); }, running},
+      {"a live runner", [&] { rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5)); }, running},
       {"a live runner that says it is idle",
        [&] {
-         rt::write_file(heartbeat, std::to_string(kNow - 5));
-         rt::write_file(lane_beat, build_liveness_beat(kNow - 20, LivenessState::Idle));
+         rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
+         rt::write_file(lane_beat, build_liveness_beat(kMissionToolsNow - 20, LivenessState::Idle));
        },
        interrupted_after},
       {"a live runner executing",
        [&] {
-         rt::write_file(heartbeat, std::to_string(kNow - 5));
-         rt::write_file(lane_beat, build_liveness_beat(kNow - 20, LivenessState::Executing));
+         rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
+         rt::write_file(lane_beat, build_liveness_beat(kMissionToolsNow - 20, LivenessState::Executing));
        },
        running},
       {"a live drain pass holding it", [&] { rt::write_file(lock, self); }, running},
@@ -677,7 +677,7 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
     SCOPED_TRACE(c.name);
     clear_queue();
     rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
-    set_mtime(claimed, kNow - 200);
+    set_file_mtime(claimed, kMissionToolsNow - 200);
     fs::remove(heartbeat);
     c.setup();
     EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), c.status);
@@ -743,7 +743,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   const auto claim = [&](const std::string& id, int64_t age) {
     const fs::path file = inflight / (id + ".vornmission");
     rt::write_file(file, core::serialize_mission_envelope(rt::research_mission(id)));
-    set_mtime(file, kNow - age);
+    set_file_mtime(file, kMissionToolsNow - age);
   };
   const auto resume = [&](const std::string& args) { return json::write(answer(call(3, args))); };
   const std::string waiting =
@@ -751,7 +751,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   const std::string resumed = R"(","note":"re-queued a dropped long mission — poll mission_result"})";
   // A runner is alive: its claims are running.
   const fs::path heartbeat = context_.config_dir() / "runner.heartbeat";
-  rt::write_file(heartbeat, std::to_string(kNow));
+  rt::write_file(heartbeat, std::to_string(kMissionToolsNow));
 
   claim("young", 2699);
   EXPECT_EQ(resume(R"({"mission_id": "young"})"), R"({"action":"waiting","mission_id":"young)" + waiting);
@@ -776,7 +776,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   EXPECT_EQ(resume(R"({"mission_id": "stranded"})"), R"({"action":"resumed","mission_id":"stranded)" + resumed);
   EXPECT_TRUE(fs::exists(queue_ / "stranded.vornmission"));
   EXPECT_EQ(drains_, 3);
-  rt::write_file(heartbeat, std::to_string(kNow));
+  rt::write_file(heartbeat, std::to_string(kMissionToolsNow));
 
   // Queued already: a nudge.
   EXPECT_EQ(resume(R"({"mission_id": "fresh"})"),
@@ -786,7 +786,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   // Delivered (its file in processed/), even with its result gone: never run again.
   const fs::path done = processed_dir(queue_) / "done.vornmission";
   rt::write_file(done, core::serialize_mission_envelope(rt::research_mission("done")));
-  set_mtime(done, kNow - 10'000);
+  set_file_mtime(done, kMissionToolsNow - 10'000);
   EXPECT_EQ(resume(R"({"mission_id": "done", "force": true})"),
             R"({"action":"none","mission_id":"done","note":"mission already complete — use mission_redo to run it again"})");
   EXPECT_TRUE(fs::exists(done));
@@ -828,7 +828,7 @@ TEST_F(MissionTools, RedoQueuesTheOriginalSpecUnderANewId) {
             "Error: unknown mode 'deep' (expected one of: balanced, operational, adversarial, full)");
   EXPECT_TRUE(text(call(4, R"({"mission_id": "junk"})"))
                   .starts_with("Error: original mission envelope is unreadable: "));
-  EXPECT_EQ(listing(queue_).size(), 4u);  // processed/, its file, failed/ and its file
+  EXPECT_EQ(folder_listing(queue_).size(), 4u);  // processed/, its file, failed/ and its file
   EXPECT_EQ(drains_, 0);
 
   for (const std::optional<std::string>& mode : {std::optional<std::string>(), std::optional<std::string>("full")}) {

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using testing::ProgramRun;
 using testing::run_program;
 using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
 using test::CannedResponse;
 using test::LoopbackHttpServer;
 
@@ -177,7 +175,7 @@ TEST(NewsSettings, ReadingFallsBackToAllDefaults) {
   context.set_env("KIBO_MCP_NEWS_BUILTIN_FEEDS", "https://a.example/rss https://b.example/rss");
   TempDir dir;
   EXPECT_EQ(read_news_config(context, dir.path() / "news.json"), stock);  // missing
-  write_file(dir.path() / "news.json", R"({"interval_secs":"600","limit":3})");
+  test::write_file(dir.path() / "news.json", R"({"interval_secs":"600","limit":3})");
   EXPECT_EQ(read_news_config(context, dir.path() / "news.json"), stock);  // invalid as a whole
   fs::create_directory(dir.path() / "folder.json");
   EXPECT_EQ(read_news_config(context, dir.path() / "folder.json"), stock);  // unreadable
@@ -208,10 +206,10 @@ TEST(NewsSettings, SaveAloneWritesTheDefaults) {
   TempDir home;
   const fs::path config = home.path() / "config";
   fs::create_directories(config);
-  write_file(config / "watch.json", "{\"dir\":\"" + (home.path() / "out").string() + "\"}");
+  test::write_file(config / "watch.json", "{\"dir\":\"" + (home.path() / "out").string() + "\"}");
   const ProgramRun run = run_program({"news", "--save", "--once"}, home.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_file(config / "news.json"),
+  EXPECT_EQ(test::read_file(config / "news.json"),
             "{\n"
             "  \"feeds\": [\n"
             "    \"https://feeds.bbci.co.uk/news/world/rss.xml\",\n"
@@ -233,7 +231,7 @@ TEST(NewsSettings, SaveStoresARelativeDirAsItsAbsoluteFolder) {
   command.working_dir = home.path().string();
   const ProgramRun run = testing::finish_run(command);
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto saved = json::parse(read_file(home.path() / "config" / "news.json"));
+  const auto saved = json::parse(test::read_file(home.path() / "config" / "news.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->find("output_dir")->as_string(), (home.path() / "news").string());
   EXPECT_TRUE(fs::exists(home.path() / "news" / "vorn-briefing.json"));
@@ -472,7 +470,7 @@ TEST(NewsLoop, AFailedWriteIsLoggedAndOnceStillSucceeds) {
   test::TestContext context;
   context.set_env("KIBO_MCP_NEWS_BUILTIN_FEEDS", "file:///none");
   const fs::path blocker = context.root() / "file";
-  write_file(blocker, "x");
+  test::write_file(blocker, "x");
   commands::News options;
   options.once = true;
   options.dir = (blocker / "out").string();
@@ -508,7 +506,7 @@ TEST(NewsProgram, HostileFeedsOnlyDropOut) {
       home.path(), {{"TZ", "UTC"}});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("wrote briefing"), std::string::npos) << run.err;
-  const auto briefing = json::parse(read_file(out / "vorn-briefing.json"));
+  const auto briefing = json::parse(test::read_file(out / "vorn-briefing.json"));
   ASSERT_TRUE(briefing.ok());
   const json::Array& headlines = briefing->find("headlines")->as_array();
   ASSERT_EQ(headlines.size(), 3u);
@@ -533,7 +531,7 @@ TEST(NewsProgram, BuiltInFeedsThroughTheTestOverride) {
   const fs::path target = home.path() / "Library" / "Mobile Documents" /
                           "iCloud~net~zentrak~vornp0" / "Documents" / "VornMissions" /
                           "vorn-briefing.json";
-  const auto briefing = json::parse(read_file(target));
+  const auto briefing = json::parse(test::read_file(target));
   ASSERT_TRUE(briefing.ok()) << run.err;
   const json::Array& headlines = briefing->find("headlines")->as_array();
   ASSERT_EQ(headlines.size(), 2u);

@@ -51,7 +51,7 @@ core::ResultEnvelope coding_result() {
   return r;
 }
 
-std::string golden(const std::string& name) {
+std::string outcome_golden(const std::string& name) {
   return test::read_file(fs::path(KIBO_RUNNER_GOLDEN_DIR) / name);
 }
 
@@ -67,7 +67,7 @@ TEST(OutcomeRecord, LinesMatchTheGoldenFiles) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome_record_line(build_outcome_record(c.result, c.use_case)) + "\n",
-              golden(c.file))
+              outcome_golden(c.file))
         << c.file;
   }
   // The requested model stands when there is no resolution; empty gates count 0 of 0.
@@ -84,7 +84,7 @@ TEST(OutcomeRecord, AppendsOneLinePerMission) {
   append_outcome_record(t.context(), plain_result(), "research");
   append_outcome_record(t.context(), coding_result(), "coding");
   EXPECT_EQ(test::read_file(t.config_dir() / "outcomes.jsonl"),
-            golden("outcome_without_execution.jsonl") + golden("outcome_coding_gates.jsonl"));
+            outcome_golden("outcome_without_execution.jsonl") + outcome_golden("outcome_coding_gates.jsonl"));
 }
 
 // ---------------------------------------------------------------- the post
@@ -136,7 +136,7 @@ struct PostCase {
   }
 };
 
-const std::string* header(const json::Value& request, const std::string& name) {
+const std::string* request_header(const json::Value& request, const std::string& name) {
   const json::Value* headers = request.find("headers");
   if (headers == nullptr) return nullptr;
   for (const auto& [key, value] : headers->as_object()) {
@@ -157,12 +157,12 @@ TEST(OutcomePost, SortedBodyToTheEndpointWithTheTrimmedToken) {
   for (const json::Value& request : log) {
     EXPECT_EQ(request.find("method")->as_string(), "POST");
     EXPECT_EQ(request.find("path")->as_string(), "/v1/outcomes");
-    ASSERT_NE(header(request, "Content-Type"), nullptr);
-    EXPECT_EQ(*header(request, "Content-Type"), "application/json");
+    ASSERT_NE(request_header(request, "Content-Type"), nullptr);
+    EXPECT_EQ(*request_header(request, "Content-Type"), "application/json");
   }
-  ASSERT_NE(header(log[0], "Authorization"), nullptr);
-  EXPECT_EQ(*header(log[0], "Authorization"), "Bearer tok en-1");
-  EXPECT_EQ(header(log[1], "Authorization"), nullptr);
+  ASSERT_NE(request_header(log[0], "Authorization"), nullptr);
+  EXPECT_EQ(*request_header(log[0], "Authorization"), "Bearer tok en-1");
+  EXPECT_EQ(request_header(log[1], "Authorization"), nullptr);
   EXPECT_EQ(log[0].find("body")->as_string(),
             "{\"app_id\":\"vorn\",\"coding_gates\":{\"passed\":2,\"total\":3},\"latency_ms\":4210,"
             "\"model\":\"gpt-4.1-2025-04-14\",\"provider\":\"openai\",\"recovery_events\":[{"
@@ -250,8 +250,8 @@ TEST(OutcomePost, NoAddressNoRequest) {
   }
   EXPECT_TRUE(t.http().requests().empty());
   EXPECT_EQ(test::read_file(t.config_dir() / "outcomes.jsonl"),
-            golden("outcome_without_execution.jsonl") + golden("outcome_without_execution.jsonl") +
-                golden("outcome_without_execution.jsonl"));
+            outcome_golden("outcome_without_execution.jsonl") + outcome_golden("outcome_without_execution.jsonl") +
+                outcome_golden("outcome_without_execution.jsonl"));
 }
 
 TEST(OutcomePost, AnUnwritableConfigurationFolderWarnsAndStillPosts) {

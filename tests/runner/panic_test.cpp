@@ -17,10 +17,11 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo::runner;
-using namespace kibo::runner::testing;
 
+namespace kibo::runner {
 namespace {
+
+using testing::TempDir;
 
 struct ChildEnd {
   int status = -1;  // exit code, -1 when a signal ended it
@@ -61,8 +62,6 @@ ChildEnd run_child(const fs::path& log_folder, bool long_running, const std::fun
 // Lets an exception leave `body` with no handler above it (gtest would catch it otherwise).
 void without_handler(const std::function<void()>& body) noexcept { body(); }
 
-}  // namespace
-
 TEST(PanicHook, PanicOnTheMainThreadEndsWithStatus101AndIsRecorded) {
   TempDir dir;
   // The location is the caller's: this file and the line of the panic call just below.
@@ -72,7 +71,7 @@ TEST(PanicHook, PanicOnTheMainThreadEndsWithStatus101AndIsRecorded) {
   EXPECT_NE(end.err.find("ERROR"), std::string::npos) << end.err;
   EXPECT_NE(end.err.find("kibo-mcp panicked: the journal lost its head"), std::string::npos) << end.err;
   EXPECT_NE(end.err.find("location=\"" + location + "\"\n"), std::string::npos) << end.err;
-  const std::string log = read_file(dir.path() / "daemon-errors.log");
+  const std::string log = test::read_file(dir.path() / "daemon-errors.log");
   EXPECT_NE(log.find(" " + std::string(kibo::kProgramVersionTag) + " panicked at " + location +
                      ": the journal lost its head\n"),
             std::string::npos)
@@ -102,7 +101,7 @@ TEST(PanicHook, UncaughtExceptionsAndAbortArePanics) {
     ChildEnd end = run_child(dir.path(), true, [&] { without_handler(c.body); });
     EXPECT_EQ(end.status, 101) << c.message;
     EXPECT_NE(end.err.find("kibo-mcp panicked: " + c.message), std::string::npos) << end.err;
-    const std::string log = read_file(dir.path() / "daemon-errors.log");
+    const std::string log = test::read_file(dir.path() / "daemon-errors.log");
     EXPECT_NE(log.find(std::string(kibo::kProgramVersionTag) + " panicked at <unknown>: " + c.message + "\n"), std::string::npos)
         << log;
   }
@@ -121,5 +120,8 @@ TEST(PanicHook, APanicOnAnotherThreadEndsOnlyThatThread) {
   });
   EXPECT_EQ(end.status, 7);
   EXPECT_NE(end.err.find("kibo-mcp panicked: worker gave up"), std::string::npos) << end.err;
-  EXPECT_NE(read_file(dir.path() / "daemon-errors.log").find(": worker gave up\n"), std::string::npos);
+  EXPECT_NE(test::read_file(dir.path() / "daemon-errors.log").find(": worker gave up\n"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -46,31 +46,31 @@ using testing::ProgramRun;
 using testing::run_program;
 using test::TempDir;
 
-constexpr std::string_view kArrayAnswer =
+constexpr std::string_view kProbeArrayAnswer =
     R"([{"thesis":"probe ok","benefits":["contract shape"],"risks":["none"]}])";
 const std::string kPair = "0123456789abcdef0123456789abcdef";
 const std::string kSignKeyHex = "5a5b5c5d5e5f606162636465666768696a6b6c6d6e6f70717273747576777879";
-const std::string kOtherKeyHex = "0f0e0d0c0b0a090807060504030201000f0e0d0c0b0a09080706050403020100";
+const std::string kProbeOtherKeyHex = "0f0e0d0c0b0a090807060504030201000f0e0d0c0b0a09080706050403020100";
 const std::string kProviderKey = "sk-acme-c4psule-only";
 // The owner's provider route: an https address, as every route that carries a key must be.
-const std::string kProviderHost = "llm.acme.example";
-const std::string kProviderBaseUrl = "https://" + kProviderHost + "/v1";
+const std::string kProbeProviderHost = "llm.acme.example";
+const std::string kProbeProviderBaseUrl = "https://" + kProbeProviderHost + "/v1";
 
-// A test root and a certificate for kProviderHost signed by it, in `dir`: root.crt, host.crt,
+// A test root and a certificate for kProbeProviderHost signed by it, in `dir`: root.crt, host.crt,
 // host.key. Gives an error text, empty on success.
 std::string make_certificates(const fs::path& dir) {
-  return test::make_test_certificates(dir, kProviderHost, "DNS:" + kProviderHost);
+  return test::make_test_certificates(dir, kProbeProviderHost, "DNS:" + kProbeProviderHost);
 }
 
 // This test program's own network and view of two system files while it lives: a private
 // network namespace (its own loopback, so port 443 is free) and a private mount namespace in
-// which /etc/hosts names kProviderHost 127.0.0.1 and the system CA bundle holds only the test
+// which /etc/hosts names kProbeProviderHost 127.0.0.1 and the system CA bundle holds only the test
 // root. Programs started meanwhile inherit both; the destructor returns to the old ones (every
 // thread started inside must have ended by then). Needs root, as the other namespace tests.
-class ProviderHostOnLoopback {
+class ProbeProviderOnLoopback {
  public:
-  explicit ProviderHostOnLoopback(const fs::path& dir) : error_(enter(dir)) {}
-  ~ProviderHostOnLoopback() {
+  explicit ProbeProviderOnLoopback(const fs::path& dir) : error_(enter(dir)) {}
+  ~ProbeProviderOnLoopback() {
     if (entered_) {
       EXPECT_EQ(::setns(saved_mnt_, CLONE_NEWNS), 0) << std::strerror(errno);
       EXPECT_EQ(::setns(saved_net_, CLONE_NEWNET), 0) << std::strerror(errno);
@@ -78,8 +78,8 @@ class ProviderHostOnLoopback {
     if (saved_net_ >= 0) ::close(saved_net_);
     if (saved_mnt_ >= 0) ::close(saved_mnt_);
   }
-  ProviderHostOnLoopback(const ProviderHostOnLoopback&) = delete;
-  ProviderHostOnLoopback& operator=(const ProviderHostOnLoopback&) = delete;
+  ProbeProviderOnLoopback(const ProbeProviderOnLoopback&) = delete;
+  ProbeProviderOnLoopback& operator=(const ProbeProviderOnLoopback&) = delete;
 
   // Empty when every step worked, else the step and the system's reason.
   const std::string& error() const { return error_; }
@@ -90,7 +90,7 @@ class ProviderHostOnLoopback {
   static std::string failed(const std::string& step) { return step + ": " + std::strerror(errno); }
 
   std::string enter(const fs::path& dir) {
-    std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << kProviderHost << "\n";
+    std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << kProbeProviderHost << "\n";
     saved_net_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     saved_mnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (saved_net_ < 0 || saved_mnt_ < 0) return failed("open /proc/self/ns");
@@ -133,7 +133,7 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
   platform::FileSecretStore store(home / "secrets", fs::canonical(KIBO_MCP_BINARY).string());
   ASSERT_EQ(store.add(kPairSignKeyService, kPair, *sign_key), platform::secret_status::kSuccess);
 
-  json::Object entry{{"api_style", "openai_chat"}, {"base_url", kProviderBaseUrl}};
+  json::Object entry{{"api_style", "openai_chat"}, {"base_url", kProbeProviderBaseUrl}};
   const test::TestContext writer("kibo-probe-settings");  // the settings writer's clock
   auto written =
       core::write_setting_value(writer, config, "provider.acme", json::Value(std::move(entry)));
@@ -149,7 +149,7 @@ void prepare_home(const fs::path& home, const std::string& sealing_key_hex) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << core::write_capsule_envelope(
       sealed[0], time::format_rfc3339(time::SystemClock().now()),
-      std::make_pair(std::string("openai_chat"), kProviderBaseUrl));
+      std::make_pair(std::string("openai_chat"), kProbeProviderBaseUrl));
 }
 
 // The record printed when no key could be had for `provider` (`variable` is its key variable).
@@ -179,7 +179,7 @@ TEST(ProbeProviderCommand, CapsuleKeyPassesAgainstTheLoopbackProvider) {
   TempDir tls("kibo-probe-tls");
   const std::string made = make_certificates(tls.path());
   ASSERT_EQ(made, "");
-  ProviderHostOnLoopback network(tls.path());
+  ProbeProviderOnLoopback network(tls.path());
   ASSERT_EQ(network.error(), "");
   ProgramRun run;
   std::vector<test::ReceivedRequest> requests;
@@ -188,8 +188,8 @@ TEST(ProbeProviderCommand, CapsuleKeyPassesAgainstTheLoopbackProvider) {
     test::TlsFront front(443, (tls.path() / "host.crt").string(), (tls.path() / "host.key").string(),
                          server.port());
     server.enqueue(test::openai_models_page({"acme-chat-1"}));
-    server.enqueue(test::openai_chat_reply(kArrayAnswer));  // the first pick's check
-    server.enqueue(test::openai_chat_reply(kArrayAnswer));  // the probe itself
+    server.enqueue(test::openai_chat_reply(kProbeArrayAnswer));  // the first pick's check
+    server.enqueue(test::openai_chat_reply(kProbeArrayAnswer));  // the probe itself
     run = probe(home.path());
     EXPECT_EQ(front.failed_handshakes(), 0);
     requests = server.requests();
@@ -230,7 +230,7 @@ TEST(ProbeProviderCommand, CapsuleKeyPassesAgainstTheLoopbackProvider) {
   for (const auto& r : requests) {
     const std::string* host = r.header("Host");
     ASSERT_NE(host, nullptr) << r.target;
-    EXPECT_EQ(*host, kProviderHost);
+    EXPECT_EQ(*host, kProbeProviderHost);
     const std::string* auth = r.header("Authorization");
     ASSERT_NE(auth, nullptr) << r.target;
     EXPECT_EQ(*auth, "Bearer " + kProviderKey) << r.target;
@@ -244,7 +244,7 @@ TEST(ProbeProviderCommand, CapsuleKeyPassesAgainstTheLoopbackProvider) {
 // A capsule sealed under another pair's key does not open: no key, no request, status 0.
 TEST(ProbeProviderCommand, CapsuleThatDoesNotOpenPrintsTheFailedRecord) {
   TempDir home;
-  ASSERT_NO_FATAL_FAILURE(prepare_home(home.path(), kOtherKeyHex));
+  ASSERT_NO_FATAL_FAILURE(prepare_home(home.path(), kProbeOtherKeyHex));
   const ProgramRun run = probe(home.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, record_without_key("acme", "KIBO_ACME_API_KEY"));

@@ -18,11 +18,11 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using kibo::runner::Registration;
-using kibo::test::write_file;
 
+namespace kibo::runner {
 namespace {
+
+using kibo::runner::Registration;
 
 constexpr const char* kInstalled = "/usr/local/bin/kibo-mcp";
 constexpr const char* kOldRunner = "/Applications/VornRunner.app/Contents/MacOS/kibo-mcp";
@@ -62,7 +62,7 @@ struct ScanHome {
   }
 };
 
-std::string describe(const std::vector<Registration>& found) {
+std::string describe_found(const std::vector<Registration>& found) {
   std::string out;
   for (const Registration& r : found) {
     out += r.where + " | " + r.file + " | " + r.name + " | " + r.command + " | " +
@@ -70,8 +70,6 @@ std::string describe(const std::vector<Registration>& found) {
   }
   return out;
 }
-
-}  // namespace
 
 TEST(FindRegistrations, EdgeCases) {
   struct Case {
@@ -82,7 +80,7 @@ TEST(FindRegistrations, EdgeCases) {
   const std::vector<Case> cases = {
       {"an entry repeated under servers in the same file gives one record",
        [](ScanHome& s) {
-         write_file(s.home() / ".cursor/mcp.json",
+         test::write_file(s.home() / ".cursor/mcp.json",
                     R"({"mcpServers":{"kibo-mcp":{"command":"/usr/local/bin/kibo-mcp"}},)"
                     R"("servers":{"kibo-mcp":{"command":"/usr/local/bin/kibo-mcp"}}})");
        },
@@ -93,7 +91,7 @@ TEST(FindRegistrations, EdgeCases) {
       {"an old runner's program under another name, kibo-mcp running node, bare and slashed "
        "commands",
        [](ScanHome& s) {
-         write_file(s.home() / ".cursor/mcp.json",
+         test::write_file(s.home() / ".cursor/mcp.json",
                     std::string(R"({"mcpServers":{"runner":{"command":")") + kOldRunner +
                         R"("},"kibo-mcp":{"command":"node","args":["x.js"]},)"
                         R"("other":{"command":"/bin/other"},"bare":{"command":"kibo-mcp"},)"
@@ -110,10 +108,10 @@ TEST(FindRegistrations, EdgeCases) {
        }},
       {"Codex tables and array entries; a file mixing both is not TOML",
        [](ScanHome& s) {
-         write_file(s.home() / ".codex/config.toml",
+         test::write_file(s.home() / ".codex/config.toml",
                     "[mcp_servers.kibo-mcp]\ncommand = \"/usr/local/bin/kibo-mcp\"\n"
                     "[mcp_servers.x]\ncommand = \"/bin/x\"\n");
-         write_file(s.home() / ".windsurf/mcp.json", "{");  // retired and broken: passed over
+         test::write_file(s.home() / ".windsurf/mcp.json", "{");  // retired and broken: passed over
        },
        [](const ScanHome& s) {
          return std::vector<Registration>{
@@ -121,7 +119,7 @@ TEST(FindRegistrations, EdgeCases) {
        }},
       {"Codex array entries need a name and a command",
        [](ScanHome& s) {
-         write_file(s.home() / ".codex/config.toml",
+         test::write_file(s.home() / ".codex/config.toml",
                     std::string("[[mcp_servers]]\nname = \"runner\"\ncommand = \"") + kOldRunner +
                         "\"\n[[mcp_servers]]\ncommand = \"/usr/local/bin/kibo-mcp\"\n");
        },
@@ -131,7 +129,7 @@ TEST(FindRegistrations, EdgeCases) {
        }},
       {"mixed Codex forms give nothing",
        [](ScanHome& s) {
-         write_file(s.home() / ".codex/config.toml",
+         test::write_file(s.home() / ".codex/config.toml",
                     "[mcp_servers.kibo-mcp]\ncommand = \"/usr/local/bin/kibo-mcp\"\n"
                     "[[mcp_servers]]\nname = \"kibo-mcp\"\ncommand = \"/x/kibo-mcp\"\n");
        },
@@ -140,11 +138,11 @@ TEST(FindRegistrations, EdgeCases) {
        [](ScanHome& s) {
          const std::string with = s.h("with");
          const std::string without = s.h("without");
-         write_file(s.home() / ".claude.json",
+         test::write_file(s.home() / ".claude.json",
                     R"({"projects":{")" + without +
                         R"(":{"mcpServers":{"kibo-mcp":{"command":"/dev/kibo-mcp"}}},")" + with +
                         R"(":{}}, "mcpServers": {"kibo-mcp": {"command": "/usr/local/bin/kibo-mcp"}}})");
-         write_file(s.home() / "with/.mcp.json",
+         test::write_file(s.home() / "with/.mcp.json",
                     R"({"mcpServers":{"dev":{"command":"/src/target/debug/kibo-mcp"}}})");
        },
        [](const ScanHome& s) {
@@ -157,7 +155,7 @@ TEST(FindRegistrations, EdgeCases) {
        }},
       {"a retired file names itself",
        [](ScanHome& s) {
-         write_file(s.home() / ".vscode/mcp.json",
+         test::write_file(s.home() / ".vscode/mcp.json",
                     std::string(R"({"servers":{"kibo-mcp":{"command":")") + kOldRunner + "\"}}}");
        },
        [](const ScanHome& s) {
@@ -179,7 +177,7 @@ TEST(FindRegistrations, EdgeCases) {
                        false);
          s.write_plist("nolabel.plist", R"({"Program":"/opt/kibo-mcp"})", false);
          s.write_plist("kept.plist.bak", R"({"Label":"bak","Program":"/opt/kibo-mcp"})", false);
-         write_file(s.home() / "Library/LaunchAgents/broken.plist", "not a property list");
+         test::write_file(s.home() / "Library/LaunchAgents/broken.plist", "not a property list");
        },
        [](const ScanHome& s) {
          const std::string d = s.h("Library/LaunchAgents/");
@@ -196,17 +194,17 @@ TEST(FindRegistrations, EdgeCases) {
     ScanHome s;
     c.arrange(s);
     const auto found = s.scan();
-    EXPECT_EQ(describe(found), describe(c.expected(s)));
+    EXPECT_EQ(describe_found(found), describe_found(c.expected(s)));
   }
 }
 
 TEST(FindRegistrations, SortedByFileThenName) {
   ScanHome s;
-  write_file(s.home() / ".cursor/mcp.json",
+  test::write_file(s.home() / ".cursor/mcp.json",
              R"({"mcpServers":{"z":{"command":"/a/kibo-mcp"},"a":{"command":"/b/kibo-mcp"}}})");
-  write_file(s.home() / ".claude.json", R"({"mcpServers":{"kibo-mcp":{"command":"x"}}})");
+  test::write_file(s.home() / ".claude.json", R"({"mcpServers":{"kibo-mcp":{"command":"x"}}})");
   const auto found = s.scan();
-  ASSERT_EQ(found.size(), 3u) << describe(found);
+  ASSERT_EQ(found.size(), 3u) << describe_found(found);
   EXPECT_EQ(found[0].file, s.h(".claude.json"));
   EXPECT_EQ(found[1].name, "a");
   EXPECT_EQ(found[2].name, "z");
@@ -237,8 +235,11 @@ TEST(InstalledServiceLabel, Cases) {
     SCOPED_TRACE(c.name);
     ScanHome s;
     s.tools.set_state(c.state);
-    if (c.user_file) write_file(runner::user_launch_agent_file(s.home()), "<plist/>");
+    if (c.user_file) test::write_file(runner::user_launch_agent_file(s.home()), "<plist/>");
     EXPECT_EQ(runner::installed_service_label(s.context), c.expected);
     EXPECT_FALSE(s.tools.calls_of("launchctl").empty());
   }
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -18,29 +18,28 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
+
+namespace kibo::runner {
+namespace {
+
 using kibo::runner::testing::json_of;
 using kibo::runner::testing::read_back;
 using kibo::test::mode_of;
-using kibo::test::read_file;
-using kibo::test::write_file;
 
-namespace {
-
-constexpr int64_t kNow = 1700000000;
-const std::string kBackupSuffix = ".kibo-mcp-backup." + std::to_string(kNow);
+constexpr int64_t kRegistrationNow = 1700000000;
+const std::string kBackupSuffix = ".kibo-mcp-backup." + std::to_string(kRegistrationNow);
 
 // A temporary home with an installed program (moved by KIBO_MCP_INSTALLED_PROGRAM) and a
-// clock standing at kNow.
-struct Home {
+// clock standing at kRegistrationNow.
+struct RegistrationHome {
   test::TestContext context{"kibo-register"};
   fs::path program;
 
-  Home() {
+  RegistrationHome() {
     program = context.root() / "usr/local/bin/kibo-mcp";
-    write_file(program, "");
+    test::write_file(program, "");
     context.set_env("KIBO_MCP_INSTALLED_PROGRAM", program.string());
-    context.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    context.use_manual_clock(time::Timestamp::from_unix_seconds(kRegistrationNow));
     fs::create_directories(home());
   }
   fs::path home() const { return context.home(); }
@@ -83,7 +82,7 @@ std::vector<fs::path> backups_of(const fs::path& file) {
   return found;
 }
 
-ino_t inode_of(const fs::path& p) {
+ino_t inode_number(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -111,8 +110,6 @@ struct RegisterCase {
   std::string out = "";
   std::string err = "";
 };
-
-}  // namespace
 
 TEST(Register, CasesOverRealFiles) {
   const std::string restart = "Restart those apps (or start a new chat) to pick up Vorn.\n";
@@ -290,14 +287,14 @@ TEST(Register, CasesOverRealFiles) {
 
   for (const RegisterCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Home h;
+    RegistrationHome h;
     for (const std::string& folder : c.folders) fs::create_directories(h.home() / folder);
-    if (c.settings) write_file(h.context.config_dir() / "settings.json", *c.settings);
+    if (c.settings) test::write_file(h.context.config_dir() / "settings.json", *c.settings);
     for (const FileCase& f : c.files) {
-      if (f.before) write_file(h.home() / f.path, *f.before);
+      if (f.before) test::write_file(h.home() / f.path, *f.before);
     }
 
-    const Home::Run run = h.register_apps(c.target);
+    const RegistrationHome::Run run = h.register_apps(c.target);
 
     if (c.error) {
       EXPECT_FALSE(run.status.ok());
@@ -322,21 +319,21 @@ TEST(Register, CasesOverRealFiles) {
       SCOPED_TRACE(f.path);
       const fs::path file = h.home() / f.path;
       if (f.after) {
-        EXPECT_EQ(read_file(file), h.fill(*f.after));
+        EXPECT_EQ(test::read_file(file), h.fill(*f.after));
       } else if (f.before) {
-        EXPECT_EQ(read_file(file), *f.before) << "changed";
+        EXPECT_EQ(test::read_file(file), *f.before) << "changed";
       } else if (!f.value) {
         EXPECT_FALSE(fs::exists(file));
       }
       if (f.value) {
         EXPECT_TRUE(json::equal_unordered(read_back(file), json_of(h.fill(*f.value))))
-            << read_file(file);
+            << test::read_file(file);
       }
       const auto copies = backups_of(file);
       if (f.backup) {
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(copies[0].filename().string(), file.filename().string() + kBackupSuffix);
-        EXPECT_EQ(read_file(copies[0]), *f.before);
+        EXPECT_EQ(test::read_file(copies[0]), *f.before);
       } else {
         EXPECT_TRUE(copies.empty());
       }
@@ -345,10 +342,10 @@ TEST(Register, CasesOverRealFiles) {
 }
 
 TEST(Register, NotInstalledNamesTheMakersAddress) {
-  Home h;
+  RegistrationHome h;
   fs::remove(h.program);
   fs::create_directories(h.home() / ".cursor");
-  const Home::Run run = h.register_apps(std::nullopt);
+  const RegistrationHome::Run run = h.register_apps(std::nullopt);
   ASSERT_FALSE(run.status.ok());
   EXPECT_EQ(run.status.error(),
             "Quillmar Tallox for Mac isn't installed at " + h.program.string() +
@@ -360,32 +357,32 @@ TEST(Register, NotInstalledNamesTheMakersAddress) {
 }
 
 TEST(Register, CodexTwiceWritesOnce) {
-  Home h;
+  RegistrationHome h;
   const fs::path file = h.home() / ".codex/config.toml";
-  write_file(file, "model = \"o3\"\n");
+  test::write_file(file, "model = \"o3\"\n");
   ASSERT_TRUE(h.register_apps("codex").status.ok());
-  const std::string first = read_file(file);
-  const ino_t inode = inode_of(file);
+  const std::string first = test::read_file(file);
+  const ino_t inode = inode_number(file);
   ASSERT_EQ(backups_of(file).size(), 1u);
   fs::remove(backups_of(file)[0]);
 
-  h.context.use_manual_clock(time::Timestamp::from_unix_seconds(kNow + 5));
+  h.context.use_manual_clock(time::Timestamp::from_unix_seconds(kRegistrationNow + 5));
   ASSERT_TRUE(h.register_apps("codex").status.ok());
-  EXPECT_EQ(read_file(file), first);
-  EXPECT_EQ(inode_of(file), inode) << "rewritten";
+  EXPECT_EQ(test::read_file(file), first);
+  EXPECT_EQ(inode_number(file), inode) << "rewritten";
   EXPECT_TRUE(backups_of(file).empty()) << "copied";
 }
 
 TEST(Register, JsonIsRewrittenAndBackedUpEveryRun) {
-  Home h;
+  RegistrationHome h;
   const fs::path file = h.home() / ".cursor/mcp.json";
   ASSERT_TRUE(h.register_apps("cursor").status.ok());
-  const std::string first = read_file(file);
+  const std::string first = test::read_file(file);
   EXPECT_TRUE(backups_of(file).empty());  // there was nothing to copy
   ASSERT_TRUE(h.register_apps("cursor").status.ok());
-  EXPECT_EQ(read_file(file), first);
+  EXPECT_EQ(test::read_file(file), first);
   ASSERT_EQ(backups_of(file).size(), 1u);
-  EXPECT_EQ(read_file(backups_of(file)[0]), first);
+  EXPECT_EQ(test::read_file(backups_of(file)[0]), first);
 }
 
 // Spellings the line matcher does not know, and layouts where the block would not become
@@ -403,10 +400,10 @@ TEST(Register, CodexEditsThatWouldNotGiveOurTableAreRefused) {
   };
   for (const char* fixture : fixtures) {
     SCOPED_TRACE(fixture);
-    Home h;
+    RegistrationHome h;
     const fs::path file = h.home() / ".codex/config.toml";
-    write_file(file, fixture);
-    const Home::Run run = h.register_apps("codex");
+    test::write_file(file, fixture);
+    const RegistrationHome::Run run = h.register_apps("codex");
     ASSERT_FALSE(run.status.ok());
     EXPECT_EQ(run.status.error(), "some apps could not be registered (see above)");
     const std::string prefix = "Codex: not registered: refusing to modify " + file.string() +
@@ -414,7 +411,7 @@ TEST(Register, CodexEditsThatWouldNotGiveOurTableAreRefused) {
                                "[mcp_servers.kibo-mcp] table (";
     EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
     EXPECT_TRUE(run.err.ends_with("). Fix or move the file, then re-run register.\n")) << run.err;
-    EXPECT_EQ(read_file(file), fixture);
+    EXPECT_EQ(test::read_file(file), fixture);
     EXPECT_TRUE(backups_of(file).empty());
   }
 }
@@ -424,11 +421,11 @@ TEST(Register, CodexEditsThatWouldNotGiveOurTableAreRefused) {
 TEST(Register, ModesOfConfigAndBackupAreKept) {
   for (const char* relative : {".claude.json", ".codex/config.toml"}) {
     SCOPED_TRACE(relative);
-    Home h;
+    RegistrationHome h;
     const fs::path file = h.home() / relative;
     const bool codex = std::string(relative).ends_with(".toml");
     const char* app = codex ? "codex" : "claude-code";
-    write_file(file, codex ? "[other]\nx = 1\n" : R"({"mcpServers":{"x":{"command":"x"}}})");
+    test::write_file(file, codex ? "[other]\nx = 1\n" : R"({"mcpServers":{"x":{"command":"x"}}})");
     ::chmod(file.c_str(), 0600);
 
     ASSERT_TRUE(h.register_apps(app).status.ok());
@@ -438,16 +435,16 @@ TEST(Register, ModesOfConfigAndBackupAreKept) {
     EXPECT_EQ(mode_of(fresh), 0600u);
 
     // Another run in a later second finds a wider copy under its backup name.
-    const int64_t later = kNow + 7;
+    const int64_t later = kRegistrationNow + 7;
     h.context.use_manual_clock(time::Timestamp::from_unix_seconds(later));
     const fs::path stale = fs::path(file.string() + ".kibo-mcp-backup." + std::to_string(later));
-    write_file(stale, "older copy");
+    test::write_file(stale, "older copy");
     ::chmod(stale.c_str(), 0644);
-    if (codex) write_file(file, "[other]\nx = 2\n");  // a change, so that Codex is written
+    if (codex) test::write_file(file, "[other]\nx = 2\n");  // a change, so that Codex is written
     ASSERT_TRUE(h.register_apps(app).status.ok());
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(stale), 0600u);
-    EXPECT_NE(read_file(stale), "older copy");
+    EXPECT_NE(test::read_file(stale), "older copy");
 
     const auto format = codex ? core::ClientFormat::CodexToml : core::ClientFormat::JsonMcpServers;
     auto removed = runner::unregister_from_file(h.context, format, file);
@@ -495,10 +492,10 @@ TEST(Unregister, CasesOverRealFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Home h;
+    RegistrationHome h;
     const fs::path file = h.home() / c.path;
-    if (c.before) write_file(file, *c.before);
-    const ino_t inode = inode_of(file);
+    if (c.before) test::write_file(file, *c.before);
+    const ino_t inode = inode_number(file);
     auto removed = runner::unregister_from_file(h.context, c.format, file);
     ASSERT_EQ(removed.ok(), c.expected.ok()) << (removed ? "" : removed.error());
     if (removed.ok()) {
@@ -507,10 +504,10 @@ TEST(Unregister, CasesOverRealFiles) {
       EXPECT_EQ(removed.error(), h.fill(c.expected.error()));
     }
     if (c.after) {
-      EXPECT_EQ(read_file(file), *c.after);
+      EXPECT_EQ(test::read_file(file), *c.after);
     } else if (c.before) {
-      EXPECT_EQ(read_file(file), *c.before);
-      EXPECT_EQ(inode_of(file), inode) << "rewritten";
+      EXPECT_EQ(test::read_file(file), *c.before);
+      EXPECT_EQ(inode_number(file), inode) << "rewritten";
     }
     if (c.value) {
       EXPECT_TRUE(json::equal_unordered(read_back(file), json_of(*c.value)));
@@ -520,11 +517,11 @@ TEST(Unregister, CasesOverRealFiles) {
 }
 
 TEST(Unregister, EverywhereLabelsAppsThenRetiredFiles) {
-  Home h;
-  write_file(h.home() / ".cursor/mcp.json", R"({"mcpServers":{"kibo-mcp":{"command":"/x"}}})");
-  write_file(h.home() / ".windsurf/mcp.json", R"({"mcpServers":{"kibo-mcp":{"command":"/x"}}})");
-  write_file(h.home() / ".codex/config.toml", "[broken");  // no table named: nothing to do
-  write_file(h.home() / ".claude.json", "{");
+  RegistrationHome h;
+  test::write_file(h.home() / ".cursor/mcp.json", R"({"mcpServers":{"kibo-mcp":{"command":"/x"}}})");
+  test::write_file(h.home() / ".windsurf/mcp.json", R"({"mcpServers":{"kibo-mcp":{"command":"/x"}}})");
+  test::write_file(h.home() / ".codex/config.toml", "[broken");  // no table named: nothing to do
+  test::write_file(h.home() / ".claude.json", "{");
   const auto results = runner::unregister_everywhere(h.context, h.home(), core::builtin_clients());
   std::vector<std::string> labels;
   for (const auto& [label, result] : results) labels.push_back(label);
@@ -536,5 +533,8 @@ TEST(Unregister, EverywhereLabelsAppsThenRetiredFiles) {
   EXPECT_TRUE(results[2].second.ok() && *results[2].second);
   EXPECT_TRUE(results[6].second.ok() && !*results[6].second);
   EXPECT_TRUE(results[8].second.ok() && *results[8].second);
-  EXPECT_EQ(read_file(h.home() / ".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(test::read_file(h.home() / ".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -19,14 +19,20 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner::testing;
 
+namespace kibo::runner {
 namespace {
 
-using Args = std::vector<std::string>;
+using RetireArgs = std::vector<std::string>;
+using testing::FakeMacTools;
+using testing::json_of;
+using testing::mode_of;
+using testing::ProgramRun;
+using testing::read_back;
+using testing::run_program;
+using testing::TempDir;
 
-constexpr uid_t kPersonUid = 4321;
+constexpr uid_t kRetiringPersonUid = 4321;
 constexpr const char* kLegacyLabel = "net.zentrak.vornp0.runner.watch";
 
 uid_t owner_of(const fs::path& p) {
@@ -46,11 +52,11 @@ struct PersonHome {
   PersonHome() {
     fs::create_directories(home);
     fs::create_directories(apps);
-    write_file(program, "");
-    write_file(root.path() / "passwd",
-               "root:x:0:0:root:/root:/bin/sh\nperson:x:" + std::to_string(kPersonUid) + ":" +
-                   std::to_string(kPersonUid) + ":Person:" + home.string() + ":/bin/sh\n");
-    write_file(root.path() / "group", "root:x:0:\nperson:x:" + std::to_string(kPersonUid) + ":\n");
+    test::write_file(program, "");
+    test::write_file(root.path() / "passwd",
+               "root:x:0:0:root:/root:/bin/sh\nperson:x:" + std::to_string(kRetiringPersonUid) + ":" +
+                   std::to_string(kRetiringPersonUid) + ":Person:" + home.string() + ":/bin/sh\n");
+    test::write_file(root.path() / "group", "root:x:0:\nperson:x:" + std::to_string(kRetiringPersonUid) + ":\n");
   }
 
   ProgramRun retire(const std::string& user, const std::string& step) const {
@@ -66,7 +72,7 @@ struct PersonHome {
 
   // An older runner bundle in Applications.
   void old_bundle(const std::string& name) {
-    write_file(apps / name / "Contents/Info.plist", "<plist/>");
+    test::write_file(apps / name / "Contents/Info.plist", "<plist/>");
   }
 };
 
@@ -101,8 +107,6 @@ struct RunnerProcess {
   }
 };
 
-}  // namespace
-
 TEST(RetireLegacy, RefusesUnknownAccountAndStepBeforeAnything) {
   PersonHome p;
   p.old_bundle("VornRunner.app");
@@ -125,11 +129,11 @@ TEST(RetireLegacy, RegistrationsOfAnOlderRunnerAreRepointed) {
   const std::string old = (p.apps / "VornRunner.app/Contents/MacOS/kibo-mcp").string();
   const std::string claude = "{\"mcpServers\":{\"runner\":{\"command\":\"" + old +
                              "\",\"args\":[\"serve\"]},\"x\":{\"command\":\"/bin/x\"}}}";
-  write_file(p.home / ".claude.json", claude);
+  test::write_file(p.home / ".claude.json", claude);
   ::chmod((p.home / ".claude.json").c_str(), 0600);
   const std::string cursor =
       "{\"mcpServers\":{\"kibo-mcp\":{\"command\":\"" + p.program.string() + "\"}}}";
-  write_file(p.home / ".cursor/mcp.json", cursor);
+  test::write_file(p.home / ".cursor/mcp.json", cursor);
 
   const ProgramRun r = p.retire("person", "registrations");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -139,13 +143,13 @@ TEST(RetireLegacy, RegistrationsOfAnOlderRunnerAreRepointed) {
   // Only the command text changed; the file keeps its layout and mode.
   std::string expected = claude;
   expected.replace(expected.find(old), old.size(), p.program.string());
-  EXPECT_EQ(read_file(p.home / ".claude.json"), expected);
+  EXPECT_EQ(test::read_file(p.home / ".claude.json"), expected);
   EXPECT_TRUE(json::equal_unordered(
       read_back(p.home / ".claude.json"),
       json_of("{\"mcpServers\":{\"runner\":{\"command\":\"" + p.program.string() +
               "\",\"args\":[\"serve\"]},\"x\":{\"command\":\"/bin/x\"}}}")));
   EXPECT_EQ(mode_of(p.home / ".claude.json"), 0600u);
-  EXPECT_EQ(read_file(p.home / ".cursor/mcp.json"), cursor);
+  EXPECT_EQ(test::read_file(p.home / ".cursor/mcp.json"), cursor);
   EXPECT_FALSE(fs::exists(p.trash));
 
   const ProgramRun again = p.retire("person", "registrations");
@@ -156,19 +160,19 @@ TEST(RetireLegacy, SystemStopsEndsAndMovesEverythingOfTheOlderRunner) {
   PersonHome p;
   // The person's Trash already holds a VornRunner.app: the next one becomes "VornRunner.app 2".
   fs::create_directories(p.trash / "VornRunner.app");
-  ::chown(p.trash.c_str(), kPersonUid, kPersonUid);
+  ::chown(p.trash.c_str(), kRetiringPersonUid, kRetiringPersonUid);
   p.old_bundle("VornRunner.app");
   p.old_bundle("VornRunner.app.bak-1");
   p.old_bundle("Other.app");
   // A link inside a bundle is moved, never followed when the owner changes.
-  write_file(p.root.path() / "outside", "root's");
+  test::write_file(p.root.path() / "outside", "root's");
   fs::create_symlink(p.root.path() / "outside", p.apps / "VornRunner.app/Contents/link");
   const fs::path plist = p.home / "Library/LaunchAgents" / (std::string(kLegacyLabel) + ".plist");
-  write_file(plist, "<plist/>");
+  test::write_file(plist, "<plist/>");
 
   RunnerProcess runner(p.apps / "VornRunner.app/Contents/MacOS/VornRunner");
   ASSERT_GT(runner.pid, 0);
-  const std::string target = "gui/" + std::to_string(kPersonUid) + "/" + kLegacyLabel;
+  const std::string target = "gui/" + std::to_string(kRetiringPersonUid) + "/" + kLegacyLabel;
   p.tools.set_state(R"({"services":{")" + target + R"(":{"pid":)" + std::to_string(runner.pid) +
                     R"(}},"pids":[)" + std::to_string(::getpid()) + "," +
                     std::to_string(runner.pid) + "]}");
@@ -189,18 +193,18 @@ TEST(RetireLegacy, SystemStopsEndsAndMovesEverythingOfTheOlderRunner) {
   EXPECT_EQ(runner.ending_signal(), SIGTERM);
 
   EXPECT_EQ(p.tools.calls_of("launchctl"),
-            (std::vector<Args>{{"print", target}, {"bootout", target}}));
-  EXPECT_EQ(p.tools.calls_of("ps"), (std::vector<Args>{{"-axo", "pid="}}));
+            (std::vector<RetireArgs>{{"print", target}, {"bootout", target}}));
+  EXPECT_EQ(p.tools.calls_of("ps"), (std::vector<RetireArgs>{{"-axo", "pid="}}));
   EXPECT_TRUE(fs::exists(p.apps / "Other.app"));
   EXPECT_FALSE(fs::exists(p.apps / "VornRunner.app"));
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_TRUE(fs::is_directory(p.trash / "VornRunner.app"));  // the earlier one stays
 
   // The moved things now belong to the person, to the bottom; the link's target does not.
-  EXPECT_EQ(owner_of(p.trash / "VornRunner.app 2"), kPersonUid);
-  EXPECT_EQ(owner_of(p.trash / "VornRunner.app 2/Contents/MacOS/VornRunner"), kPersonUid);
-  EXPECT_EQ(owner_of(p.trash / "VornRunner.app.bak-1/Contents/Info.plist"), kPersonUid);
-  EXPECT_EQ(owner_of(p.trash / (std::string(kLegacyLabel) + ".plist")), kPersonUid);
+  EXPECT_EQ(owner_of(p.trash / "VornRunner.app 2"), kRetiringPersonUid);
+  EXPECT_EQ(owner_of(p.trash / "VornRunner.app 2/Contents/MacOS/VornRunner"), kRetiringPersonUid);
+  EXPECT_EQ(owner_of(p.trash / "VornRunner.app.bak-1/Contents/Info.plist"), kRetiringPersonUid);
+  EXPECT_EQ(owner_of(p.trash / (std::string(kLegacyLabel) + ".plist")), kRetiringPersonUid);
   EXPECT_EQ(owner_of(p.root.path() / "outside"), 0u);
 }
 
@@ -210,10 +214,10 @@ TEST(RetireLegacy, SystemWithoutOlderRunnerLeavesAnOwnedTrash) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Quillmar Tallox for Mac: no older runner found.\n");
   ASSERT_TRUE(fs::is_directory(p.trash));
-  EXPECT_EQ(owner_of(p.trash), kPersonUid);
+  EXPECT_EQ(owner_of(p.trash), kRetiringPersonUid);
   // Without a pid from launchd the property list is asked; there is none.
   EXPECT_EQ(p.tools.calls_of("plutil"),
-            (std::vector<Args>{{"-extract", "ProgramArguments.0", "raw",
+            (std::vector<RetireArgs>{{"-extract", "ProgramArguments.0", "raw",
                                 (p.home / "Library/LaunchAgents" /
                                  (std::string(kLegacyLabel) + ".plist"))
                                     .string()}}));
@@ -255,7 +259,7 @@ TEST(RetireLegacy, InstallersOrderRetiresTheOlderLaunchAgentInBothForms) {
     PersonHome p;
     const std::string old = (p.apps / "VornRunner.app/Contents/MacOS/kibo-mcp").string();
     p.old_bundle("VornRunner.app");
-    write_file(p.home / ".cursor/mcp.json",
+    test::write_file(p.home / ".cursor/mcp.json",
                "{\"mcpServers\":{\"kibo-mcp\":{\"command\":\"" + old + "\"}}}");
     const fs::path plist =
         p.home / "Library/LaunchAgents" / (std::string(kLegacyLabel) + ".plist");
@@ -272,8 +276,8 @@ TEST(RetireLegacy, InstallersOrderRetiresTheOlderLaunchAgentInBothForms) {
     make.timeout = std::chrono::seconds(60);
     auto made = test::process_runner().run(make);
     ASSERT_TRUE(made && made->status.success());
-    const std::string plist_bytes = read_file(plist);
-    const std::string target = "gui/" + std::to_string(kPersonUid) + "/" + kLegacyLabel;
+    const std::string plist_bytes = test::read_file(plist);
+    const std::string target = "gui/" + std::to_string(kRetiringPersonUid) + "/" + kLegacyLabel;
     p.tools.set_state(R"({"services":{")" + target + R"(":{}}})");
 
     const ProgramRun registrations = p.retire("person", "registrations");
@@ -281,7 +285,7 @@ TEST(RetireLegacy, InstallersOrderRetiresTheOlderLaunchAgentInBothForms) {
     EXPECT_EQ(registrations.out,
               "Quillmar Tallox for Mac replaced an older runner:\n"
               "  pointed Cursor (kibo-mcp) at the new Quillmar Tallox for Mac\n");
-    EXPECT_EQ(read_file(plist), plist_bytes);
+    EXPECT_EQ(test::read_file(plist), plist_bytes);
     EXPECT_TRUE(json::equal_unordered(
         read_back(p.home / ".cursor/mcp.json"),
         json_of("{\"mcpServers\":{\"kibo-mcp\":{\"command\":\"" + p.program.string() + "\"}}}")));
@@ -296,8 +300,11 @@ TEST(RetireLegacy, InstallersOrderRetiresTheOlderLaunchAgentInBothForms) {
               "  moved " + (p.apps / "VornRunner.app").string() + " to the Trash (" +
                   (p.trash / "VornRunner.app").string() + ")\n");
     EXPECT_EQ(p.tools.calls_of("launchctl"),
-              (std::vector<Args>{{"print", target}, {"bootout", target}}));
+              (std::vector<RetireArgs>{{"print", target}, {"bootout", target}}));
     EXPECT_FALSE(fs::exists(plist));
-    EXPECT_EQ(read_file(trashed), plist_bytes);
+    EXPECT_EQ(test::read_file(trashed), plist_bytes);
   }
 }
+
+}  // namespace
+}  // namespace kibo::runner

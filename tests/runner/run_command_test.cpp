@@ -24,9 +24,15 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using testing::finish_run;
+using testing::kPairKeyHex;
+using testing::program_command;
+using testing::ProgramRun;
+using testing::research_mission;
+using testing::signed_by_node;
+using testing::TempDir;
 
-constexpr std::string_view kProse =
+constexpr std::string_view kRunProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
@@ -52,7 +58,7 @@ void write_mission(const fs::path& file, const core::MissionEnvelope& m) {
   std::ofstream(file, std::ios::binary) << core::serialize_mission_envelope(m);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> output_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -67,7 +73,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The hosted route's model calls, and the outcome endpoint on the same base, which accepts
 // every record.
 std::function<test::CannedResponse(const test::ReceivedRequest&)> route_and_outcomes() {
-  auto route = test::hosted_route_responder("tok-route", std::string(kProse));
+  auto route = test::hosted_route_responder("tok-route", std::string(kRunProse));
   return [route](const test::ReceivedRequest& request) {
     if (request.method == "POST" && request.target == "/v1/outcomes") {
       return test::json_reply(json::Object{{"accepted", true}}, 201);
@@ -147,7 +153,7 @@ TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
         run_mission_file(file, home_.path(), c.hosted ? hosted_env()
                                                       : std::vector<std::pair<std::string, std::string>>{});
     EXPECT_EQ(run.status, c.status) << run.err;
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = output_lines(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[0], "✓ ran mission " + file.string() + " → " + c.result.string());
     EXPECT_EQ(lines[1], "kibo-mcp verdict: " + c.verdict);
@@ -157,7 +163,7 @@ TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
     EXPECT_FALSE(fs::exists(home_.path() / "logs" / "daemon-errors.log"));
 
     ASSERT_TRUE(fs::exists(c.result));
-    auto result = core::parse_result_envelope(read_file(c.result));
+    auto result = core::parse_result_envelope(test::read_file(c.result));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->mission_id, m.mission_id);
     EXPECT_EQ(std::string(core::to_text(result->agent_verdict)), c.verdict);
@@ -218,7 +224,7 @@ TEST_F(RunCommand, EveryFinishedMissionLeavesOneOutcomeLineAndOnePost) {
     EXPECT_EQ(run.err.find("outcome records are not kept"), std::string::npos) << run.err;
 
     const std::vector<std::string> lines =
-        lines_of(read_file(home.path() / "config" / "outcomes.jsonl"));
+        output_lines(test::read_file(home.path() / "config" / "outcomes.jsonl"));
     ASSERT_EQ(lines.size(), 1u);
     auto line = json::parse(lines[0]);
     ASSERT_TRUE(line.ok()) << lines[0];
@@ -248,9 +254,9 @@ TEST_F(RunCommand, FilesThatCannotRunWriteNothing) {
   const fs::path missions = home_.path() / "missions";
   fs::create_directories(missions);
   const fs::path not_json = missions / "broken.vornmission";
-  write_file(not_json, "this is not json\n");
+  test::write_file(not_json, "this is not json\n");
   const fs::path big = missions / "big.vornmission";
-  write_file(big, std::string((4u << 20) + 1, ' '));
+  test::write_file(big, std::string((4u << 20) + 1, ' '));
   const fs::path missing = missions / "missing.vornmission";
   const struct {
     fs::path file;
@@ -295,7 +301,7 @@ TEST_F(RunCommand, AHangingProviderEndsTheRunWithinItsLatencyBudget) {
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_GE(server_.request_count(), 1u) << "the provider was asked";
 
-  auto result = core::parse_result_envelope(read_file(home_.path() / "missions" / "hang.result.json"));
+  auto result = core::parse_result_envelope(test::read_file(home_.path() / "missions" / "hang.result.json"));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->agent_verdict, core::AgentVerdict::Floor);
   ASSERT_TRUE(result->runner.execution.has_value());

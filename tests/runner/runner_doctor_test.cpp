@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kDoctorNow = 1'800'000'000;
 
 Value finding_of(const std::vector<Value>& findings, std::string_view dimension) {
   for (const Value& f : findings) {
@@ -346,7 +346,7 @@ struct DoctorHome {
   DoctorHome() {
     fs::create_directories(watch / "keys");
     fs::create_directories(tc.config_dir());
-    tc.use_manual_clock(time::Timestamp{kNow, 0});
+    tc.use_manual_clock(time::Timestamp{kDoctorNow, 0});
     tc.set_env("KIBO_RUNNER_RECEIPT_KEY_STORE", "file");
     services.watch_folder = [this] { return watch; };
     services.pairing_scope = [] { return Result<std::optional<PairingScope>>(std::nullopt); };
@@ -364,10 +364,10 @@ struct DoctorHome {
   }
   fs::path receipt_key_file_path() const { return tc.config_dir() / "receipt-signing-ed25519.key"; }
   void write_stale_heartbeat() const {
-    test::write_file(tc.config_dir() / "runner.heartbeat", std::to_string(kNow - 120));
+    test::write_file(tc.config_dir() / "runner.heartbeat", std::to_string(kDoctorNow - 120));
   }
   void write_fresh_heartbeat() const {
-    test::write_file(tc.config_dir() / "runner.heartbeat", std::to_string(kNow - 2));
+    test::write_file(tc.config_dir() / "runner.heartbeat", std::to_string(kDoctorNow - 2));
   }
 };
 
@@ -391,7 +391,7 @@ TEST(DoctorReport, GeneratedAtCarriesTheFractionItNeeds) {
       {123'456'789, "2027-01-15T08:00:00.123456789+00:00"},
   };
   for (const auto& [nanos, want] : cases) {
-    time::ManualClock clock(time::Timestamp{kNow, nanos});
+    time::ManualClock clock(time::Timestamp{kDoctorNow, nanos});
     const Value report = build_doctor_report({}, {}, {}, Value(json::Object{}), clock);
     EXPECT_EQ(text(report, "generated_at"), want);
   }
@@ -645,7 +645,7 @@ TEST(DoctorCadence, BothFilesEachTickAndTheOldSignedCopyStaysWithoutAKey) {
   // Without a usable key the plain file is rewritten and the signed one keeps its bytes.
   const std::string old_signed = test::read_file(signed_file);
   h.tc.set_env("KIBO_RUNNER_RECEIPT_KEY_STORE", "vault");
-  h.tc.use_manual_clock(time::Timestamp{kNow + 60, 0});
+  h.tc.use_manual_clock(time::Timestamp{kDoctorNow + 60, 0});
   test::StderrCapture logs;
   doctor_cadence_tick(h.tc, h.tc.config_dir(), h.services);
   EXPECT_EQ(test::read_file(signed_file), old_signed);
@@ -672,18 +672,18 @@ TEST(DoctorInputsOfTheProgram, AHeartbeatAheadOfTheClockIsNotFresh) {
     int64_t age;
   };
   const std::vector<Case> cases = {
-      {kNow - 29, true, 29}, {kNow - 30, false, 30}, {kNow + 10, true, 0}, {kNow + 31, false, 0}};
+      {kDoctorNow - 29, true, 29}, {kDoctorNow - 30, false, 30}, {kDoctorNow + 10, true, 0}, {kDoctorNow + 31, false, 0}};
   for (const Case& c : cases) {
     DoctorHome h;
     test::write_file(h.tc.config_dir() / "runner.heartbeat", std::to_string(c.written));
     const DoctorServices program = program_doctor_services(h.tc, DeviceLinkKeyStore{}, drive_lane_not_connected());
     const DoctorInputs in = program.inputs(PairingScope{});
     EXPECT_TRUE(in.heartbeat.observed);
-    EXPECT_EQ(in.heartbeat.fresh, c.fresh) << c.written - kNow;
+    EXPECT_EQ(in.heartbeat.fresh, c.fresh) << c.written - kDoctorNow;
     EXPECT_EQ(in.heartbeat.age_secs, c.age);
     // A heartbeat that is not fresh is a dead runner for the pairing state too.
     EXPECT_EQ(in.pairing_status.state.kind == core::PairingState::Kind::RunnerDead, !c.fresh)
-        << c.written - kNow;
+        << c.written - kDoctorNow;
   }
 }
 

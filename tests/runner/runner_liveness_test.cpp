@@ -19,7 +19,7 @@ namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int64_t kNow = 1'767'323'045;  // 2026-01-02T03:04:05Z
+constexpr int64_t kLivenessNow = 1'767'323'045;  // 2026-01-02T03:04:05Z
 
 TEST(LivenessBeat, BytesOfSecondZero) {
   EXPECT_EQ(build_liveness_beat(0, LivenessState::Idle),
@@ -34,7 +34,7 @@ TEST(LivenessBeat, BytesOfSecondZero) {
 }
 
 TEST(LivenessBeat, StatesAndUnrepresentableTimes) {
-  const std::string executing = build_liveness_beat(kNow, LivenessState::Executing);
+  const std::string executing = build_liveness_beat(kLivenessNow, LivenessState::Executing);
   EXPECT_NE(executing.find("\"beat_at\": \"2026-01-02T03:04:05+00:00\",\n"), std::string::npos);
   EXPECT_NE(executing.find("\"beat_epoch\": 1767323045,\n"), std::string::npos);
   EXPECT_NE(executing.find("\"state\": \"executing\"\n}\n"), std::string::npos);
@@ -50,7 +50,7 @@ TEST(LivenessBeat, StatesAndUnrepresentableTimes) {
 
 TEST(Heartbeat, WriteIsTheBareSecondsAndReplacesTheFile) {
   test::TestContext t;
-  t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  t.use_manual_clock(time::Timestamp::from_unix_seconds(kLivenessNow));
   const fs::path folder = t.root() / "nested" / "config";
   ASSERT_TRUE(write_heartbeat(t.context(), folder).ok());
   EXPECT_EQ(test::read_file(folder / "runner.heartbeat"), "1767323045");
@@ -76,15 +76,15 @@ TEST(Heartbeat, FreshnessTable) {
     std::string text;
     bool fresh;
   };
-  const std::string now = std::to_string(kNow);
+  const std::string now = std::to_string(kLivenessNow);
   const Row rows[] = {
       {now, true},
-      {std::to_string(kNow - 29), true},
-      {std::to_string(kNow - 30), false},
-      {std::to_string(kNow + 10), true},
-      {std::to_string(kNow + 30), true},
-      {std::to_string(kNow + 31), false},  // a clock stepped back must not keep drains idle
-      {"+" + std::to_string(kNow - 12), true},
+      {std::to_string(kLivenessNow - 29), true},
+      {std::to_string(kLivenessNow - 30), false},
+      {std::to_string(kLivenessNow + 10), true},
+      {std::to_string(kLivenessNow + 30), true},
+      {std::to_string(kLivenessNow + 31), false},  // a clock stepped back must not keep drains idle
+      {"+" + std::to_string(kLivenessNow - 12), true},
       {now + "\n", true},
       {"  " + now + " \t\n", true},
       {"++" + now, false},
@@ -97,10 +97,10 @@ TEST(Heartbeat, FreshnessTable) {
       {"0", false},
   };
   test::TestContext t;
-  t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  t.use_manual_clock(time::Timestamp::from_unix_seconds(kLivenessNow));
   const fs::path file = t.root() / "runner.heartbeat";
   for (const auto& row : rows) {
-    EXPECT_EQ(heartbeat_text_is_fresh(row.text, kNow), row.fresh) << "'" << row.text << "'";
+    EXPECT_EQ(heartbeat_text_is_fresh(row.text, kLivenessNow), row.fresh) << "'" << row.text << "'";
     test::write_file(file, row.text);
     EXPECT_EQ(heartbeat_is_fresh(file, *t.context().clock), row.fresh) << "'" << row.text << "'";
   }
@@ -136,7 +136,7 @@ TEST(Heartbeat, ConcurrentReaderNeverSeesATornHeartbeat) {
 TEST(LaneBeat, ThreePairsOneUnsafeAllIdentical) {
   test::TestContext t;
   const fs::path lane = t.root() / "lane";
-  const std::string beat = build_liveness_beat(kNow, LivenessState::Idle);
+  const std::string beat = build_liveness_beat(kLivenessNow, LivenessState::Idle);
   AcceptedPairLister pairs = [] {
     return Result<std::vector<std::string>>(std::vector<std::string>{"pair-a", "bad/pair", "pair_b.2"});
   };
@@ -200,14 +200,14 @@ struct PulseFixture {
   fs::path lane;
   std::shared_ptr<std::vector<int64_t>> lane_beat_times = std::make_shared<std::vector<int64_t>>();
   PulseFixture() {
-    clock = &t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    clock = &t.use_manual_clock(time::Timestamp::from_unix_seconds(kLivenessNow));
     hb = t.root() / "config" / "runner.heartbeat";
     lane = t.root() / "lane";
   }
   // The lister runs once per lane beat: it notes when.
   AcceptedPairLister lister() {
     return [times = lane_beat_times, c = clock] {
-      times->push_back(c->now().seconds - kNow);
+      times->push_back(c->now().seconds - kLivenessNow);
       return Result<std::vector<std::string>>(std::vector<std::string>{"pair-a"});
     };
   }
@@ -217,7 +217,7 @@ TEST(LivenessPulse, SeventyFiveSecondMission) {
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
   LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
-  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow));  // the immediate heartbeat
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow));  // the immediate heartbeat
   EXPECT_FALSE(fs::exists(f.lane));
   pulse_beat_once(pulse);
   pulse_beat_once(pulse);  // the second call does nothing
@@ -233,11 +233,11 @@ TEST(LivenessPulse, SeventyFiveSecondMission) {
   EXPECT_EQ(in_flight, 9u);
   EXPECT_EQ(counters->lane.load(), 3u);
   EXPECT_EQ(*f.lane_beat_times, (std::vector<int64_t>{0, 30, 60}));
-  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 70));
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow + 70));
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
-            build_liveness_beat(kNow + 60, LivenessState::Executing));
+            build_liveness_beat(kLivenessNow + 60, LivenessState::Executing));
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"),
-            build_liveness_beat(kNow + 60, LivenessState::Executing));
+            build_liveness_beat(kLivenessNow + 60, LivenessState::Executing));
 }
 
 TEST(LivenessPulse, IdlePollWritesHeartbeatsOnly) {
@@ -264,8 +264,8 @@ TEST(LivenessPulse, StoppedAfterOneSecondWroteOnlyTheFirstHeartbeat) {
   auto counters = pulse.counters;
   EXPECT_EQ(stop_liveness_pulse(std::move(pulse)), 1u);
   EXPECT_EQ(counters->lane.load(), 0u);
-  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow));
-  EXPECT_EQ(f.clock->now().seconds, kNow + 1);  // no slice after the stop was seen
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow));
+  EXPECT_EQ(f.clock->now().seconds, kLivenessNow + 1);  // no slice after the stop was seen
 }
 
 TEST(LivenessPulse, RealThreadStopsOnTheFlag) {
@@ -296,17 +296,17 @@ TEST(LaneBeatLatch, PulseExecutingAfterTheStoppedBeatLeavesEveryBeatStopped) {
   LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
   pulse_beat_once(pulse);
   ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"),
-            build_liveness_beat(kNow, LivenessState::Executing));
+            build_liveness_beat(kLivenessNow, LivenessState::Executing));
   // The stop path writes the stopped beat while the mission still runs.
   f.clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
-  const std::string stopped = build_liveness_beat(kNow + 1, LivenessState::Stopped);
+  const std::string stopped = build_liveness_beat(kLivenessNow + 1, LivenessState::Stopped);
   // The pulse goes on through the grace: its rounds at 30 and 60 s would write executing beats.
   auto stop = pulse.stop;
   sleeper.open(std::chrono::seconds(65), [stop] { stop->store(true); });
   pulse.thread->join();
   (void)stop_liveness_pulse(std::move(pulse));
-  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 61));  // heartbeats still written
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow + 61));  // heartbeats still written
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), stopped);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
   // The loop's idle beat after the mission is skipped as well.
@@ -330,10 +330,10 @@ TEST(LaneBeatLatch, MarkedLatchSkipsIdleAndExecutingButNotStopped) {
   ASSERT_TRUE(executing.ok());
   EXPECT_FALSE(*executing);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
-            build_liveness_beat(kNow, LivenessState::Idle));
+            build_liveness_beat(kLivenessNow, LivenessState::Idle));
   ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
-            build_liveness_beat(kNow + 3, LivenessState::Stopped));
+            build_liveness_beat(kLivenessNow + 3, LivenessState::Stopped));
   reset_lane_beat_latch();
   EXPECT_FALSE(lane_beats_stopped());
 }
@@ -345,13 +345,13 @@ TEST(LaneBeatLatch, AfterTheStopFlagInFlightBeatsWriteTheHeartbeatOnly) {
   set_lane_beat_stop_flag(&stop_flag);
   BeatCounters counters;
   write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
-  const std::string executing = build_liveness_beat(kNow, LivenessState::Executing);
+  const std::string executing = build_liveness_beat(kLivenessNow, LivenessState::Executing);
   ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
   stop_flag.store(true);
   f.clock->advance(std::chrono::seconds(5));
   write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
   set_lane_beat_stop_flag(nullptr);
-  EXPECT_EQ(test::read_file(f.hb), std::to_string(kNow + 5));
+  EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow + 5));
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), executing);
   EXPECT_EQ(counters.in_flight.load(), 2u);

@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using kibo::test::read_file;
-using kibo::test::write_file;
 
 std::string kid_for(const crypto::Ed25519Seed& seed) {
   auto key = crypto::SigningKey::from_seed(seed);
@@ -142,7 +140,7 @@ TEST_F(ReceiptKeyTest, FileStoreCreatesThenReloadsPrivateFile) {
   context_.set_env(kReceiptKeyStoreVariable, "file");
   auto first = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  std::string text = read_file(key_file_);
+  std::string text = test::read_file(key_file_);
   EXPECT_EQ(text.size(), 44u);
   EXPECT_EQ(text.back(), '=');
   struct stat sb {};
@@ -156,27 +154,27 @@ TEST_F(ReceiptKeyTest, FileStoreCreatesThenReloadsPrivateFile) {
 
 TEST_F(ReceiptKeyTest, KeyFileContentRules) {
   context_.set_env(kReceiptKeyStoreVariable, "file");
-  write_file(key_file_, "  " + seed_b64(5) + "\n");
+  test::write_file(key_file_, "  " + seed_b64(5) + "\n");
   auto loaded = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(base64::encode(base64::ByteView(loaded->view())), seed_b64(5));
 
-  write_file(key_file_, base64::encode(std::string(31, 'x')));
+  test::write_file(key_file_, base64::encode(std::string(31, 'x')));
   auto short_seed = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(short_seed.ok());
   EXPECT_EQ(short_seed.error().kind, ReceiptKeyError::Kind::KeyFileMalformed);
   EXPECT_EQ(short_seed.error().message(),
             "runner receipt-signing key file content is malformed: expected 32 seed bytes in " +
                 key_file_.string() + ", found 31");
-  write_file(key_file_, "not*base64");
+  test::write_file(key_file_, "not*base64");
   auto garbage = load_receipt_key(context_, key_file_);
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().message().rfind("runner receipt-signing key file content is malformed: ", 0), 0u);
-  write_file(key_file_, "\xff\xfe");
+  test::write_file(key_file_, "\xff\xfe");
   EXPECT_EQ(load_receipt_key(context_, key_file_).error().message(),
             "runner receipt-signing key file I/O failed: stream did not contain valid UTF-8");
   // A malformed file is never replaced by a new key.
-  EXPECT_EQ(read_file(key_file_), "\xff\xfe");
+  EXPECT_EQ(test::read_file(key_file_), "\xff\xfe");
 }
 
 // First use creates the item; another process then signs with the same key.
@@ -217,22 +215,22 @@ TEST_F(ReceiptKeyTest, RacingFirstUsesAgreeOnOneKey) {
 }
 
 TEST_F(ReceiptKeyTest, LegacyFileImportedThenDestroyed) {
-  write_file(key_file_, seed_b64(9) + "\n");
+  test::write_file(key_file_, seed_b64(9) + "\n");
   auto loaded = load_receipt_key(context_, key_file_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(base64::encode(base64::ByteView(loaded->view())), seed_b64(9));
   EXPECT_EQ(item(), std::vector<uint8_t>(32, 9));
   EXPECT_FALSE(fs::exists(key_file_));
   // A leftover copy equal to the item is removed on the next load.
-  write_file(key_file_, seed_b64(9));
+  test::write_file(key_file_, seed_b64(9));
   ASSERT_TRUE(load_receipt_key(context_, key_file_).ok());
   EXPECT_FALSE(fs::exists(key_file_));
 }
 
 TEST_F(ReceiptKeyTest, DifferingLegacyFileIsAConflictEveryTime) {
-  write_file(key_file_, seed_b64(1));
+  test::write_file(key_file_, seed_b64(1));
   ASSERT_TRUE(load_receipt_key(context_, key_file_).ok());
-  write_file(key_file_, seed_b64(2));
+  test::write_file(key_file_, seed_b64(2));
   for (int i = 0; i < 2; ++i) {
     auto r = load_receipt_key(context_, key_file_);
     ASSERT_FALSE(r.ok());
@@ -241,7 +239,7 @@ TEST_F(ReceiptKeyTest, DifferingLegacyFileIsAConflictEveryTime) {
               "and legacy file " + key_file_.string() +
                   ", and their content differs; the legacy file was left in place");
   }
-  EXPECT_EQ(read_file(key_file_), seed_b64(2));
+  EXPECT_EQ(test::read_file(key_file_), seed_b64(2));
 }
 
 TEST_F(ReceiptKeyTest, KeychainItemProblems) {

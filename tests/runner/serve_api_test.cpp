@@ -46,7 +46,7 @@ using test::SseShape;
 
 // ---------------------------------------------------------------- settings
 
-EnvironmentLookup env_of(std::map<std::string, std::string> vars) {
+EnvironmentLookup environment_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -57,7 +57,7 @@ EnvironmentLookup env_of(std::map<std::string, std::string> vars) {
 bool known(std::string_view id) { return id == "openai" || id == "anthropic" || id == "deepseek"; }
 
 TEST(ServeApiSettings, DefaultsWithNothingSet) {
-  auto config = build_serve_api_config({}, "/cfg", known, env_of({}));
+  auto config = build_serve_api_config({}, "/cfg", known, environment_of({}));
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->host, "127.0.0.1");
   EXPECT_EQ(config->port, 4141);
@@ -104,7 +104,7 @@ TEST(ServeApiSettings, ReadingRules) {
       {"idle zero", {}, {{"KIBO_SERVE_API_IDLE_FRAME_TIMEOUT_SECS", "0"}}, "127.0.0.1", 4141, {}, 0},
   };
   for (const Case& c : cases) {
-    auto config = build_serve_api_config(c.options, "/cfg", known, env_of(c.env));
+    auto config = build_serve_api_config(c.options, "/cfg", known, environment_of(c.env));
     ASSERT_TRUE(config.ok()) << c.name;
     EXPECT_EQ(config->host, c.host) << c.name;
     EXPECT_EQ(config->port, c.port) << c.name;
@@ -116,21 +116,21 @@ TEST(ServeApiSettings, ReadingRules) {
 TEST(ServeApiSettings, RefusalsAndLoopbackRule) {
   commands::ServeApi open_host;
   open_host.host = "0.0.0.0";
-  auto refused = build_serve_api_config(open_host, "/cfg", known, env_of({}));
+  auto refused = build_serve_api_config(open_host, "/cfg", known, environment_of({}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "refusing to bind 0.0.0.0 without an auth token: a non-loopback bind exposes the BYOK "
             "proxy to the network. Set KIBO_SERVE_API_TOKEN, or bind 127.0.0.1");
   EXPECT_TRUE(build_serve_api_config(open_host, "/cfg", known,
-                                     env_of({{"KIBO_SERVE_API_TOKEN", "t0ken"}}))
+                                     environment_of({{"KIBO_SERVE_API_TOKEN", "t0ken"}}))
                   .ok());
   EXPECT_FALSE(build_serve_api_config(open_host, "/cfg", known,
-                                      env_of({{"KIBO_SERVE_API_TOKEN", "   "}}))
+                                      environment_of({{"KIBO_SERVE_API_TOKEN", "   "}}))
                    .ok());
 
   commands::ServeApi unknown;
   unknown.provider = " Nope ";
-  auto bad = build_serve_api_config(unknown, "/cfg", known, env_of({}));
+  auto bad = build_serve_api_config(unknown, "/cfg", known, environment_of({}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unsupported serve-api provider override: Nope");
 
@@ -192,7 +192,7 @@ TEST(ServeApiEvents, SplitsOnBothSeparatorsAcrossPieces) {
   EXPECT_EQ(parse_sse_event("data:  two spaces")->data, " two spaces");
 }
 
-std::vector<std::string> describe(const std::vector<TranslateAction>& actions) {
+std::vector<std::string> describe_actions(const std::vector<TranslateAction>& actions) {
   std::vector<std::string> out;
   for (const auto& a : actions) {
     if (auto* t = std::get_if<TextAction>(&a)) out.push_back("text:" + t->text);
@@ -238,7 +238,7 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
     for (const std::string& d : c.data) {
       auto actions = upstream_event_actions(SseEvent{std::nullopt, d}, c.anthropic, "p", state);
       ASSERT_TRUE(actions.ok()) << d;
-      for (auto& s : describe(*actions)) got.push_back(s);
+      for (auto& s : describe_actions(*actions)) got.push_back(s);
     }
     EXPECT_EQ(got, c.expected) << c.data.front();
     EXPECT_EQ(state.finish_reason, c.finish_reason) << c.data.front();
@@ -314,7 +314,7 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {"[DONE]x", false},
   };
   const auto describe_all = [](const Result<std::vector<TranslateAction>>& r) {
-    return r ? describe(*r) : std::vector<std::string>{"error:" + r.error()};
+    return r ? describe_actions(*r) : std::vector<std::string>{"error:" + r.error()};
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_openai_chunk(c.data).has_value(), c.known) << c.data;
@@ -572,9 +572,9 @@ TEST(ServeApiPreparation, BuildsBothBodies) {
 // ---------------------------------------------------------------- the running server
 
 // The server on a free loopback port in a thread of this process.
-class RunningServer {
+class RunningApiServer {
  public:
-  RunningServer(ServeApiConfig config, std::shared_ptr<ServeApiProviders> providers,
+  RunningApiServer(ServeApiConfig config, std::shared_ptr<ServeApiProviders> providers,
                 std::string max_concurrent = "32") {
     config.port = 0;
     std::promise<uint16_t> listening;
@@ -599,7 +599,7 @@ class RunningServer {
       throw std::runtime_error("serve_api_run did not start");
     }
   }
-  ~RunningServer() { stop(); }
+  ~RunningApiServer() { stop(); }
   uint16_t port() const { return port_; }
   // Starts the graceful stop and waits for the server to return; its success.
   bool stop() {
@@ -617,7 +617,7 @@ class RunningServer {
   bool ok_ = false;
 };
 
-std::string post(std::string_view body, std::string extra_headers = "",
+std::string completions_request(std::string_view body, std::string extra_headers = "",
                  std::string_view host = "127.0.0.1") {
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: " + std::string(host) +
          "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra_headers +
@@ -652,21 +652,21 @@ class ServeApiServer : public ::testing::Test {
     providers->entries[0].key = "sk-openai-SECRET";
     providers->entries[1].key = "sk-ant-SECRET";
     if (!config.upstream_base_url) config.upstream_base_url = upstream_->base_url() + "/v1";
-    server_ = std::make_unique<RunningServer>(config, providers, max);
+    server_ = std::make_unique<RunningApiServer>(config, providers, max);
   }
   std::string chat_body(std::string_view provider) {
     return R"({"model":"fake-model","provider":")" + std::string(provider) +
            R"(","messages":[{"role":"user","content":"hi"}]})";
   }
   std::unique_ptr<SseFakeUpstream> upstream_;
-  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<RunningApiServer> server_;
 };
 
 TEST_F(ServeApiServer, StreamsWithHeadersInOrderAndEndsWithDone) {
   SseScript script;
   script.pieces = {"Hel", "lo"};
   start(script);
-  const RawReply reply = raw_exchange(server_->port(), post(chat_body("openai")));
+  const RawReply reply = raw_exchange(server_->port(), completions_request(chat_body("openai")));
   ASSERT_EQ(reply.status, 200);
   std::vector<std::string> names;
   for (const auto& [k, v] : reply.headers) names.push_back(k);
@@ -704,7 +704,7 @@ TEST_F(ServeApiServer, AnthropicStreamAndMaskedErrorEvent) {
   script.pieces = {"Hi"};
   script.finish = "max_tokens";
   start(script);
-  RawReply reply = raw_exchange(server_->port(), post(chat_body("anthropic")));
+  RawReply reply = raw_exchange(server_->port(), completions_request(chat_body("anthropic")));
   bool done_last = false;
   auto frames = frames_of(reply.body, done_last);
   ASSERT_EQ(frames.size(), 2u);
@@ -718,7 +718,7 @@ TEST_F(ServeApiServer, AnthropicStreamAndMaskedErrorEvent) {
   script.anthropic_error_type = "overloaded_error";
   script.anthropic_error_message = "overloaded for key sk-ant-SECRET";
   upstream_->set_script(script);
-  reply = raw_exchange(server_->port(), post(chat_body("anthropic")));
+  reply = raw_exchange(server_->port(), completions_request(chat_body("anthropic")));
   frames = frames_of(reply.body, done_last);
   EXPECT_TRUE(done_last);
   ASSERT_EQ(frames.size(), 2u);
@@ -759,7 +759,7 @@ TEST_F(ServeApiServer, UpstreamFailuresAreToldInsideTheStream) {
   start(SseScript{});
   for (const Case& c : cases) {
     upstream_->set_script(c.script);
-    const RawReply reply = raw_exchange(server_->port(), post(chat_body("openai")));
+    const RawReply reply = raw_exchange(server_->port(), completions_request(chat_body("openai")));
     ASSERT_EQ(reply.status, 200) << c.name;
     bool done_last = false;
     const auto frames = frames_of(reply.body, done_last);
@@ -788,17 +788,17 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
     std::string body_start;
   };
   const std::vector<Case> cases = {
-      {"no token", post(good), 401, R"({"error":{"message":"missing or invalid bearer token)"},
-      {"wrong token", post(good, "Authorization: Bearer tok-124\r\n"), 401, R"({"error":{"message":"missing or invalid)"},
-      {"lower-case scheme", post(good, "Authorization: bearer tok-123\r\n"), 401, R"({"error")"},
-      {"two spaces", post(good, "Authorization: Bearer  tok-123\r\n"), 401, R"({"error")"},
-      {"other site", post(good, "Authorization: Bearer tok-123\r\n", "evil.example"), 403, R"({"error")"},
-      {"foreign origin", post(good, "Authorization: Bearer tok-123\r\nOrigin: https://evil.example\r\n"), 403, R"({"error")"},
-      {"look-alike origin", post(good, "Authorization: Bearer tok-123\r\nOrigin: http://localhost.evil.example\r\n"), 403, R"({"error")"},
-      {"host behind user information", post(good, "Authorization: Bearer tok-123\r\n", "localhost:80@evil.example"), 403, R"({"error")"},
-      {"look-alike host", post(good, "Authorization: Bearer tok-123\r\n", "127.0.0.1.nip.io"), 403, R"({"error")"},
-      {"malformed", post("{nope", "Authorization: Bearer tok-123\r\n"), 400, "Failed to parse the request body as JSON: "},
-      {"array", post("[1]", "Authorization: Bearer tok-123\r\n"), 400, R"({"error":{"message":"request body must be a JSON object")"},
+      {"no token", completions_request(good), 401, R"({"error":{"message":"missing or invalid bearer token)"},
+      {"wrong token", completions_request(good, "Authorization: Bearer tok-124\r\n"), 401, R"({"error":{"message":"missing or invalid)"},
+      {"lower-case scheme", completions_request(good, "Authorization: bearer tok-123\r\n"), 401, R"({"error")"},
+      {"two spaces", completions_request(good, "Authorization: Bearer  tok-123\r\n"), 401, R"({"error")"},
+      {"other site", completions_request(good, "Authorization: Bearer tok-123\r\n", "evil.example"), 403, R"({"error")"},
+      {"foreign origin", completions_request(good, "Authorization: Bearer tok-123\r\nOrigin: https://evil.example\r\n"), 403, R"({"error")"},
+      {"look-alike origin", completions_request(good, "Authorization: Bearer tok-123\r\nOrigin: http://localhost.evil.example\r\n"), 403, R"({"error")"},
+      {"host behind user information", completions_request(good, "Authorization: Bearer tok-123\r\n", "localhost:80@evil.example"), 403, R"({"error")"},
+      {"look-alike host", completions_request(good, "Authorization: Bearer tok-123\r\n", "127.0.0.1.nip.io"), 403, R"({"error")"},
+      {"malformed", completions_request("{nope", "Authorization: Bearer tok-123\r\n"), 400, "Failed to parse the request body as JSON: "},
+      {"array", completions_request("[1]", "Authorization: Bearer tok-123\r\n"), 400, R"({"error":{"message":"request body must be a JSON object")"},
       {"no content type",
        "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok-123\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
        415, "Expected request with `Content-Type: application/json`"},
@@ -808,7 +808,7 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
       {"oversized chunked",
        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-123\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(0x200001, ' ') + "\r\n0\r\n\r\n",
        413, "Failed to buffer the request body: length limit exceeded"},
-      {"stream false", post(R"({"stream":false,"model":"m","messages":[{"role":"user","content":"x"}]})", "Authorization: Bearer tok-123\r\n"),
+      {"stream false", completions_request(R"({"stream":false,"model":"m","messages":[{"role":"user","content":"x"}]})", "Authorization: Bearer tok-123\r\n"),
        400, R"({"error":{"message":"stream must be true")"},
       {"unknown path", "GET /models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404, ""},
       {"wrong method", "GET /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, ""},
@@ -829,7 +829,7 @@ TEST_F(ServeApiServer, RefusesBeforeStreaming) {
     }
   }
   EXPECT_TRUE(upstream_->requests().empty());
-  const RawReply ok = raw_exchange(port, post(good, "Authorization: Bearer tok-123\r\n", "localhost:4141"));
+  const RawReply ok = raw_exchange(port, completions_request(good, "Authorization: Bearer tok-123\r\n", "localhost:4141"));
   EXPECT_EQ(ok.status, 200);
 }
 
@@ -850,11 +850,11 @@ TEST_F(ServeApiServer, OnePermitAllowsOneStream) {
   start(slow, {}, "1");
   const uint16_t port = server_->port();
   const int first = connect_to(port);
-  const std::string request = post(chat_body("openai"));
+  const std::string request = completions_request(chat_body("openai"));
   ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   char buf[4096];
   ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0);  // the stream has started
-  const RawReply second = raw_exchange(port, post(chat_body("openai")));
+  const RawReply second = raw_exchange(port, completions_request(chat_body("openai")));
   EXPECT_EQ(second.status, 429);
   EXPECT_NE(second.body.find("too many concurrent streams; retry shortly"), std::string::npos);
   const RawReply health = raw_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -865,7 +865,7 @@ TEST_F(ServeApiServer, OnePermitAllowsOneStream) {
   // The permit comes back when the relay ends, which may be just after the last byte.
   RawReply third;
   for (int i = 0; i < 200 && third.status != 200; ++i) {
-    third = raw_exchange(port, post(chat_body("openai")));
+    third = raw_exchange(port, completions_request(chat_body("openai")));
     if (third.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(third.status, 200);
@@ -877,7 +877,7 @@ TEST_F(ServeApiServer, GracefulStopLetsOpenStreamsFinish) {
   slow.pace = std::chrono::milliseconds(20);
   start(slow);
   const int fd = connect_to(server_->port());
-  const std::string request = post(chat_body("openai"));
+  const std::string request = completions_request(chat_body("openai"));
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string all;
   char buf[4096];
@@ -939,7 +939,7 @@ TEST_F(ServeApiServer, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   const uint16_t port = server_->port();
   // A stream that is older than every waiting connection is never the one closed.
   const int stream = connect_to(port);
-  const std::string request = post(chat_body("openai"));
+  const std::string request = completions_request(chat_body("openai"));
   ASSERT_EQ(::send(stream, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   char buf[4096];
   ASSERT_GT(::recv(stream, buf, sizeof buf, 0), 0);
@@ -1055,7 +1055,7 @@ TEST_F(ServeApiServer, ErrorDetailNeverShowsPartOfTheKey) {
     failing.status = 500;
     failing.error_body = c.body;
     upstream_->set_script(failing);
-    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), completions_request(chat_body("openai"))));
     EXPECT_EQ(out.error_code, 500u) << c.name;
     EXPECT_EQ(out.error_detail.find("sk-o"), std::string::npos) << c.name << ": " << out.error_detail.substr(out.error_detail.size() > 40 ? out.error_detail.size() - 40 : 0);
     EXPECT_LE(out.error_detail.size(), 512u) << c.name;
@@ -1175,7 +1175,7 @@ TEST_F(ServeApiServer, AnErrorBodyThatEndsInsideTheKeyShowsNoPartOfIt) {
       const std::string body = R"({"model":"cut-)" + std::to_string(cut) +
                                R"(","provider":"openai","messages":[{"role":"user","content":"hi"}]})";
       replies.push_back(std::async(std::launch::async, [this, body] {
-        return raw_exchange(server_->port(), post(body));
+        return raw_exchange(server_->port(), completions_request(body));
       }));
     }
     for (size_t cut = 0; cut <= key.size(); ++cut) {
@@ -1205,7 +1205,7 @@ TEST_F(ServeApiServer, UpstreamErrorBodyIsReadUpTo64KiB) {
     failing.status = 503;
     failing.error_body = R"({"error":{"message":"too busy"},"pad":")" + std::string(pad, 'p') + R"("})";
     upstream_->set_script(failing);
-    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), completions_request(chat_body("openai"))));
     EXPECT_EQ(out.error_code, 503u);
     // Past the limit the body is cut, so it no longer reads as JSON: its start is quoted.
     const std::string expected = whole ? "too busy" : failing.error_body.substr(0, 512);
@@ -1219,14 +1219,14 @@ TEST_F(ServeApiServer, UpstreamEventOverOneMebibyteEndsTheStream) {
   const std::string large(1'000'000, 'x');
   script.steps = {{std::chrono::milliseconds(0), content_event(large)}};
   upstream_->set_script(script);
-  StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+  StreamOutcome out = outcome_of(raw_exchange(server_->port(), completions_request(chat_body("openai"))));
   ASSERT_EQ(out.pieces.size(), 1u);
   EXPECT_EQ(out.pieces[0], large);
   EXPECT_EQ(out.error_code, 0u);
 
   script.steps = {{std::chrono::milliseconds(0), "data: " + std::string(1536 * 1024, 'x')}};
   upstream_->set_script(script);
-  out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+  out = outcome_of(raw_exchange(server_->port(), completions_request(chat_body("openai"))));
   EXPECT_EQ(out.error_code, 502u);
   EXPECT_TRUE(out.error_message.ends_with("upstream event exceeded 1 MiB without an end")) << out.error_message;
   EXPECT_TRUE(out.done_last);
@@ -1271,7 +1271,7 @@ TEST_F(ServeApiServer, StreamTimeLimits) {
     SseScript script;
     script.steps = c.steps;
     start(script, config);
-    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), post(chat_body("openai"))));
+    const StreamOutcome out = outcome_of(raw_exchange(server_->port(), completions_request(chat_body("openai"))));
     EXPECT_EQ(out.pieces, c.pieces) << c.name;
     EXPECT_TRUE(out.done_last) << c.name;
     if (c.timed_out) {
@@ -1291,7 +1291,7 @@ TEST_F(ServeApiServer, ClientThatStopsReadingReleasesTheRelay) {
   start(flood, config);
   const uint16_t port = server_->port();
   const int client = connect_to(port);
-  const std::string request = post(chat_body("openai"));
+  const std::string request = completions_request(chat_body("openai"));
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   char buf[256];
   ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);  // the stream has started; no more is read
@@ -1308,7 +1308,7 @@ TEST_F(ServeApiServer, ClientThatStopsReadingReleasesTheRelay) {
 
 // ---------------------------------------------------------------- the openai npm client
 
-json::Value run_openai_client(uint16_t port, std::string_view mode, std::string_view provider) {
+json::Value run_openai_client_for(uint16_t port, std::string_view mode, std::string_view provider) {
   process::Command c;
   c.program = "node";
   c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/openai_client.mjs",
@@ -1340,7 +1340,7 @@ TEST_F(ServeApiServer, OfficialOpenAiClientStreamsEachUpstreamShape) {
     script.pieces = {"Hel", "lo", " there"};
     script.finish = c.shape == SseShape::AnthropicMessages ? "end_turn" : "stop";
     upstream_->set_script(script);
-    const json::Value r = run_openai_client(server_->port(), "stream", c.provider);
+    const json::Value r = run_openai_client_for(server_->port(), "stream", c.provider);
     ASSERT_TRUE(r.find("ok") && r.find("ok")->as_bool()) << json::write(r);
     EXPECT_EQ(r.find("text")->as_string(), "Hello there") << c.provider;
     EXPECT_EQ(json::write(*r.find("pieces")), R"(["Hel","lo"," there",null])") << c.provider;
@@ -1356,14 +1356,14 @@ TEST_F(ServeApiServer, OfficialOpenAiClientStreamsEachUpstreamShape) {
   SseScript responses;
   responses.shape = SseShape::OpenAiResponses;
   upstream_->set_script(responses);
-  const json::Value failed = run_openai_client(server_->port(), "stream", "openai");
+  const json::Value failed = run_openai_client_for(server_->port(), "stream", "openai");
   EXPECT_FALSE(failed.find("ok")->as_bool());
   EXPECT_NE(failed.find("message")->as_string().find("openai stream frame was malformed"), std::string::npos)
       << json::write(failed);
 
   // Only streaming is served: a non-streaming call is refused with the JSON error reply.
   upstream_->set_script(SseScript{});
-  const json::Value refused = run_openai_client(server_->port(), "nonstream", "openai");
+  const json::Value refused = run_openai_client_for(server_->port(), "nonstream", "openai");
   EXPECT_FALSE(refused.find("ok")->as_bool());
   EXPECT_EQ(refused.find("status")->get_u64(), 400u);
   EXPECT_EQ(refused.find("message")->as_string(), "stream must be true");

@@ -17,15 +17,18 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner;
-using namespace kibo::core;
-using kibo::runner::testing::PtySession;
-using kibo::runner::testing::read_file;
-using kibo::runner::testing::run_without_terminal;
-using kibo::runner::testing::TempDir;
 
+namespace kibo::runner {
 namespace {
+
+using testing::PtySession;
+using testing::run_without_terminal;
+using testing::TempDir;
+
+using core::get_setting;
+using core::load_staged_change;
+using core::read_watch_settings;
+using core::staged_change_to_json;
 
 struct Printed {
   std::string out;
@@ -67,8 +70,6 @@ class ConfigCommand : public ::testing::Test {
   Printed printed;
   test::TestContext context;
 };
-
-}  // namespace
 
 TEST(ConfigValueText, JsonWhenItIsJsonElseOneString) {
   EXPECT_EQ(config_value_from_text("openrouter"), json::Value("openrouter"));
@@ -126,8 +127,6 @@ TEST_F(ConfigCommand, BrokenFilesAreNamedInTheOutput) {
 
 // ---------------------------------------------------------------- apply, in-process
 
-namespace {
-
 struct ApplyRun {
   int status;
   std::string screen;
@@ -152,8 +151,6 @@ ApplyRun apply_in_child(const platform::Context& context, const fs::path& root,
   return {status, s.screen()};
 }
 
-}  // namespace
-
 TEST_F(ConfigCommand, ApplyAsksOnTheTerminalAndWritesOnlyAfterYes) {
   ASSERT_TRUE(run(set("client.cursor", "null")).ok());
   const std::string id = staged_id_in(printed.out);
@@ -175,7 +172,7 @@ TEST_F(ConfigCommand, ApplyAsksOnTheTerminalAndWritesOnlyAfterYes) {
   EXPECT_EQ(applied.status, 0) << applied.screen;
   EXPECT_NE(applied.screen.find("Applied.\r\n"), std::string::npos) << applied.screen;
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(read_file(root / "settings.json"),
+  EXPECT_EQ(test::read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
   auto cursor = get_setting(root, "client.cursor");
   EXPECT_EQ(*cursor->find("source"), json::Value("not set"));
@@ -186,7 +183,7 @@ TEST_F(ConfigCommand, ApplyChecksTheValueAgainWhenItIsApplied) {
   ASSERT_TRUE(run(set("repo.root", "/Users/me/repo")).ok());
   const std::string id = staged_id_in(printed.out);
   const fs::path staged = root / "settings-staged" / (id + ".json");
-  std::string text = read_file(staged);
+  std::string text = test::read_file(staged);
   text.replace(text.find("/Users/me/repo"), 14, "/Users/me/password");
   std::ofstream(staged, std::ios::binary | std::ios::trunc) << text;
 
@@ -261,7 +258,7 @@ TEST(ConfigProgram, StagedChangeEndToEnd) {
     EXPECT_EQ(s.finish(), 0) << s.screen();
     EXPECT_NE(s.screen().find("Applied.\r\n"), std::string::npos) << s.screen();
   }
-  EXPECT_EQ(read_file(root / "watch.json"), "{\n  \"dir\": \"/Users/me/Lane\"\n}");
+  EXPECT_EQ(test::read_file(root / "watch.json"), "{\n  \"dir\": \"/Users/me/Lane\"\n}");
   EXPECT_FALSE(fs::exists(root / "settings-staged" / (id + ".json")));
 
   auto got = run_without_terminal({"config", "get", "watch.dir"}, home.path());
@@ -273,3 +270,6 @@ TEST(ConfigProgram, StagedChangeEndToEnd) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: no staged change 0badf00d\n");
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -17,15 +17,44 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner;
-using namespace kibo::core;
-using kibo::runner::testing::mode_of;
-using kibo::runner::testing::read_file;
-using kibo::runner::testing::TempDir;
-using kibo::runner::testing::write_file;
 
+namespace kibo::runner {
 namespace {
+
+using testing::mode_of;
+using testing::TempDir;
+
+using core::ApiStyle;
+using core::client_defs;
+using core::client_defs_from;
+using core::ClientDef;
+using core::default_model_for;
+using core::discard_staged_change;
+using core::get_setting;
+using core::kRequestedBySettingsTool;
+using core::kRequestedByTerminal;
+using core::list_settings;
+using core::list_staged_changes;
+using core::load_staged_change;
+using core::load_user_values;
+using core::parse_client_entry;
+using core::parse_provider_entry;
+using core::provider_def;
+using core::provider_defs_from;
+using core::provider_fallback_order;
+using core::ProviderDef;
+using core::read_watch_settings;
+using core::serialize_staged_change;
+using core::serve_http_port_setting;
+using core::set_setting;
+using core::SetOutcome;
+using core::settings_file_warnings;
+using core::SettingsValues;
+using core::SettingTier;
+using core::spec_for;
+using core::tool_text_result;
+using core::WatchConfig;
+using core::write_setting_value;
 
 json::Value j(std::string_view text) {
   auto v = json::parse(text);
@@ -56,8 +85,6 @@ std::string credential_refusal(std::string_view word) {
   text.replace(text.find("{}"), 2, word);
   return text;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- the catalogue
 
@@ -169,10 +196,10 @@ TEST_F(Settings, DirectKeysLandInTheirFilesAndAccessorsReadThem) {
       set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("10"), "terminal").ok());
 
-  EXPECT_EQ(read_file(root / "settings.json"),
+  EXPECT_EQ(test::read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"default_model.openai\": \"gpt-4o\",\n"
             "    \"fallback_order\": [],\n    \"serve_http.port\": 0\n  }\n}");
-  EXPECT_EQ(read_file(root / "watch.json"), "{\n  \"interval_secs\": 10\n}");
+  EXPECT_EQ(test::read_file(root / "watch.json"), "{\n  \"interval_secs\": 10\n}");
   EXPECT_TRUE(provider_fallback_order(root).empty());
   EXPECT_EQ(serve_http_port_setting(root), std::optional<uint16_t>(0));
   EXPECT_EQ(default_model_for(root, "OpenAI"), std::optional<std::string>("gpt-4o"));
@@ -185,7 +212,7 @@ TEST_F(Settings, DirectKeysLandInTheirFilesAndAccessorsReadThem) {
   EXPECT_EQ(*port->find("value"), json::Value(4142));
   EXPECT_EQ(*port->find("source"), json::Value("built-in"));
   // Each write before the last left the previous file as the .bak copy.
-  EXPECT_NE(read_file(root / "settings.json.bak").find("\"serve_http.port\": 0"),
+  EXPECT_NE(test::read_file(root / "settings.json.bak").find("\"serve_http.port\": 0"),
             std::string::npos);
 }
 
@@ -368,8 +395,8 @@ TEST_F(Settings, StagedChangesWaitInTheirOwnFiles) {
   EXPECT_EQ(change->value, entry);
   EXPECT_EQ(change->requested_by, "terminal");
   EXPECT_EQ(change->requested_at.substr(change->requested_at.size() - 6), "+00:00");
-  EXPECT_EQ(read_file(file), serialize_staged_change(*change));
-  EXPECT_EQ(read_file(file).back(), '}');
+  EXPECT_EQ(test::read_file(file), serialize_staged_change(*change));
+  EXPECT_EQ(test::read_file(file).back(), '}');
 
   EXPECT_EQ(list_staged_changes(root).size(), 2u);
   EXPECT_EQ(list_settings(root).find("staged")->as_array().size(), 2u);
@@ -377,9 +404,9 @@ TEST_F(Settings, StagedChangesWaitInTheirOwnFiles) {
 }
 
 TEST_F(Settings, StagedFilesThatDoNotReadAreSkippedListedNeverAndKeptOnDiscard) {
-  write_file(root / "settings-staged" / "abcd0123.json",
+  test::write_file(root / "settings-staged" / "abcd0123.json",
              R"({"id":"abcd0123","key":"watch.dir","requested_at":"x","requested_by":"terminal"})");
-  write_file(root / "settings-staged" / "notes.txt", "hello");
+  test::write_file(root / "settings-staged" / "notes.txt", "hello");
   EXPECT_TRUE(list_staged_changes(root).empty());
   auto discarded = discard_staged_change(root, "abcd0123");
   ASSERT_FALSE(discarded.ok());
@@ -408,11 +435,11 @@ TEST_F(Settings, TemporaryFilesOfWritersThatAreGoneAreNoChanges) {
   const std::string change =
       R"({"id":"0badf00d","key":"watch.dir","value":"/x","requested_at":"2026-01-01T00:00:00+00:00","requested_by":"terminal"})";
   const std::string leftover = ".0badf00d.json.kibo-mcp.tmp." + gone + ".0.12345678";
-  write_file(staged / leftover, change);
-  write_file(config / (".settings.json.kibo-mcp.tmp." + gone + ".4.0badcafe"), "{}");
-  write_file(config / (".runner.heartbeat.kibo-mcp.tmp." + gone + ".9.0badcafe"), "1");
+  test::write_file(staged / leftover, change);
+  test::write_file(config / (".settings.json.kibo-mcp.tmp." + gone + ".4.0badcafe"), "{}");
+  test::write_file(config / (".runner.heartbeat.kibo-mcp.tmp." + gone + ".9.0badcafe"), "1");
   // A change filed under another id is not the change of that file.
-  write_file(staged / "abcdef01.json", change);
+  test::write_file(staged / "abcdef01.json", change);
 
   const runner::testing::ProgramRun listed =
       runner::testing::run_program({"config", "staged"}, home);
@@ -428,7 +455,7 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
                                   j(R"({"api_style":"openai_chat","base_url":"https://a.dev"})"))
                   .ok());
   ASSERT_TRUE(write_setting_value(context, root, "provider.acme", nullptr).ok());
-  EXPECT_EQ(read_file(root / "settings.json"),
+  EXPECT_EQ(test::read_file(root / "settings.json"),
             "{\n  \"values\": {\n    \"client.cursor\": null\n  }\n}");
   const std::vector<ClientDef> clients = client_defs(root);
   EXPECT_EQ(clients.size(), 6u);  // the seven built-in AI apps but cursor
@@ -439,7 +466,7 @@ TEST_F(Settings, ClientNullIsKeptAsNullAndHidesTheApp) {
 }
 
 TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
-  write_file(
+  test::write_file(
       root / "watch.json",
       R"({"dir":"/old","interval_secs":7,"coding_repo_root":"/r","repository_identity":"id-1","extra":1})");
   ASSERT_TRUE(write_setting_value(context, root, "repo.root", j(R"("/new-root")")).ok());
@@ -449,7 +476,7 @@ TEST_F(Settings, WatchKeysChangeOnlyTheirField) {
   EXPECT_EQ(w.interval_secs, std::optional<uint64_t>(7));
   EXPECT_EQ(w.coding_repo_root, std::optional<std::string>("/new-root"));
   EXPECT_EQ(w.repository_identity, std::optional<std::string>("id-1"));
-  EXPECT_NE(read_file(root / "watch.json.bak").find("/new-root"), std::string::npos);
+  EXPECT_NE(test::read_file(root / "watch.json.bak").find("/new-root"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- files the owner keeps
@@ -459,12 +486,12 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
       set_setting(context, root, "default_model.openai", j(R"("gpt-4o")"), "terminal").ok());
   ASSERT_TRUE(
       set_setting(context, root, "fallback_order", j(R"(["xai","openai"])"), "terminal").ok());
-  const std::string good = read_file(root / "settings.json");
-  const std::string good_bak = read_file(root / "settings.json.bak");  // the first write's file
+  const std::string good = test::read_file(root / "settings.json");
+  const std::string good_bak = test::read_file(root / "settings.json.bak");  // the first write's file
   ASSERT_NE(good_bak.find("gpt-4o"), std::string::npos) << good_bak;
   // A hand edit gone wrong: the owner's values are still in the text.
   const std::string broken = good.substr(0, good.size() - 3);
-  write_file(root / "settings.json", broken);
+  test::write_file(root / "settings.json", broken);
 
   EXPECT_TRUE(load_user_values(root).empty());
   const std::vector<std::string> warnings = settings_file_warnings(root);
@@ -473,7 +500,7 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
 
   ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("5000"), "terminal").ok());
   // The broken file went aside, not into the .bak: that still holds the last good copy.
-  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
+  EXPECT_EQ(test::read_file(root / "settings.json.bak"), good_bak);
   ASSERT_TRUE(set_setting(context, root, "default_model.xai", j(R"("grok-4")"), "terminal").ok());
 
   std::vector<fs::path> kept;
@@ -482,16 +509,16 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
       kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_file(kept[0]), broken);
-  EXPECT_NE(read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
-  EXPECT_NE(read_file(root / "settings.json").find("grok-4"), std::string::npos);
+  EXPECT_EQ(test::read_file(kept[0]), broken);
+  EXPECT_NE(test::read_file(root / "settings.json").find("\"serve_http.port\": 5000"), std::string::npos);
+  EXPECT_NE(test::read_file(root / "settings.json").find("grok-4"), std::string::npos);
   EXPECT_TRUE(settings_file_warnings(root).empty());
   // The .bak never received the broken file nor the fresh ones: it is the copy from before.
-  EXPECT_EQ(read_file(root / "settings.json.bak"), good_bak);
+  EXPECT_EQ(test::read_file(root / "settings.json.bak"), good_bak);
 }
 
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
-  write_file(root / "watch.json",
+  test::write_file(root / "watch.json",
              R"({"dir":"/Users/me/Lane","interval_secs":10.5,"coding_repo_root":"/r"})");
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("30"), "terminal").ok());
   ASSERT_TRUE(set_setting(context, root, "watch.interval_secs", j("40"), "terminal").ok());
@@ -499,7 +526,7 @@ TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().rfind("watch.json.corrupt-", 0) == 0) {
       found = true;
-      EXPECT_NE(read_file(e.path()).find("/Users/me/Lane"), std::string::npos);
+      EXPECT_NE(test::read_file(e.path()).find("/Users/me/Lane"), std::string::npos);
     }
   }
   EXPECT_TRUE(found);
@@ -542,30 +569,30 @@ TEST_F(Settings, TheBackupFromBeforeADamagedFileOutlastsTheWritesAfterIt) {
     write(0);
     write(1);
     write(2);
-    const std::string owners_backup = read_file(bak);
+    const std::string owners_backup = test::read_file(bak);
     ASSERT_FALSE(owners_backup.empty());
 
-    write_file(file, std::string(read_file(file).size(), '\0'));
+    test::write_file(file, std::string(test::read_file(file).size(), '\0'));
     write(3);
-    EXPECT_EQ(read_file(bak), owners_backup);
+    EXPECT_EQ(test::read_file(bak), owners_backup);
     write(4);
-    EXPECT_EQ(read_file(bak), owners_backup);
+    EXPECT_EQ(test::read_file(bak), owners_backup);
     if (c.file == "watch.json") {
       commands::ConfigureWatch lane;
       lane.dir = "/Users/me/Other";
       ASSERT_TRUE(configure_watch(context, dir, lane).ok());
     }
     write(5);
-    EXPECT_EQ(read_file(bak), owners_backup);
+    EXPECT_EQ(test::read_file(bak), owners_backup);
 
     // The owner restores the copy by hand: from then on each write backs up the file before it.
-    write_file(file, owners_backup);
+    test::write_file(file, owners_backup);
     write(5);
-    EXPECT_EQ(read_file(bak), owners_backup);
-    const std::string restored_and_changed = read_file(file);
+    EXPECT_EQ(test::read_file(bak), owners_backup);
+    const std::string restored_and_changed = test::read_file(file);
     ASSERT_NE(restored_and_changed, owners_backup);
     write(4);
-    EXPECT_EQ(read_file(bak), restored_and_changed);
+    EXPECT_EQ(test::read_file(bak), restored_and_changed);
   }
 }
 
@@ -648,6 +675,9 @@ TEST_F(Settings, AWriterGivesUpOnAHeldLockAfterThirtySecondsOfTheContextClock) {
 TEST(SettingsToolResults, TextAndError) {
   EXPECT_EQ(tool_text_result(j(R"({"b":1,"a":2})")),
             j(R"({"content":[{"type":"text","text":"{\n  \"a\": 2,\n  \"b\": 1\n}"}]})"));
-  EXPECT_EQ(tool_error_result("no"),
+  EXPECT_EQ(core::tool_error_result("no"),
             j(R"({"content":[{"type":"text","text":"no"}],"isError":true})"));
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // 2026-12-16 14:00:00 UTC.
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797429600));
+const auto kSmtpNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797429600));
 
 class SmtpClientTest : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
     fs::create_directories(records);
     peer.reset();
     start(c.offered);
-    auto sent = send_smtp_reply(config(), "Bob <bob@example.com>", "Vorn mission result: m-1", c.body, kNow);
+    auto sent = send_smtp_reply(config(), "Bob <bob@example.com>", "Vorn mission result: m-1", c.body, kSmtpNow);
     ASSERT_TRUE(sent.ok()) << c.offered << ": " << sent.error();
     const auto m = recorded();
     EXPECT_EQ(text(m, "auth"), c.used);
@@ -124,7 +124,7 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
 
 TEST_F(SmtpClientTest, ServerOfferingNeitherMechanismFailsTheSend) {
   start("none");
-  auto sent = send_smtp_reply(config(), "bob@example.com", "Vorn mission result: m-1", "{}", kNow);
+  auto sent = send_smtp_reply(config(), "bob@example.com", "Vorn mission result: m-1", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "smtp send: the server offers neither PLAIN nor LOGIN authentication");
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
@@ -134,7 +134,7 @@ TEST_F(SmtpClientTest, RefusedPasswordAndUnknownRootFailAsSend) {
   start("PLAIN LOGIN");
   auto c = config();
   c.password = "wrong";
-  auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kNow);
+  auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "smtp send: AUTH PLAIN: 535 5.7.8 Authentication credentials invalid");
 
@@ -142,7 +142,7 @@ TEST_F(SmtpClientTest, RefusedPasswordAndUnknownRootFailAsSend) {
   ASSERT_EQ(test::make_test_certificates(other.path(), "x", "DNS:other.example"), "");
   c = config();
   c.ca_file = (other.path() / "root.crt").string();
-  sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kNow);
+  sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().rfind("smtp send: certificate verify failed", 0), 0u) << sent.error();
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
@@ -162,7 +162,7 @@ TEST_F(SmtpClientTest, UnparseableAddressesFailBeforeConnecting) {
                         Case{"runner@example.com", "bob@example.com, eve@example.com", "to addr: "}}) {
     auto cfg = config();
     cfg.from = c.from;
-    auto sent = send_smtp_reply(cfg, c.to, "s", "{}", kNow);
+    auto sent = send_smtp_reply(cfg, c.to, "s", "{}", kSmtpNow);
     ASSERT_FALSE(sent.ok()) << c.from << " / " << c.to;
     EXPECT_EQ(sent.error().rfind(c.prefix, 0), 0u) << sent.error();
   }
@@ -173,7 +173,7 @@ TEST_F(SmtpClientTest, HostThatCannotNameATlsServerFailsAsRelay) {
   start("PLAIN");
   auto c = config();
   c.host = "smtp example.com";
-  auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kNow);
+  auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "smtp relay: invalid server name smtp example.com");
 }
@@ -188,7 +188,7 @@ TEST(SmtpMessage, ControlCharactersInTheReceiverCannotAddHeaders) {
   // The receiver comes from an untrusted mail; its line breaks are dropped before parsing.
   auto to = parse_mailbox("bob@example.com\r\nBcc: eve@example.com");
   EXPECT_FALSE(to.ok());
-  auto built = build_reply_message({"", "a@example.com"}, {"", "b@example.com"}, "x\r\nBcc: e@example.com", "{}", kNow);
+  auto built = build_reply_message({"", "a@example.com"}, {"", "b@example.com"}, "x\r\nBcc: e@example.com", "{}", kSmtpNow);
   ASSERT_FALSE(built.ok());
 }
 

@@ -33,17 +33,17 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kStatusNow = 1'800'000'000;
 const std::string kPairA = "0123456789abcdef0123456789abcdef";
 const std::string kPairB = "fedcba9876543210fedcba9876543210";
 
-// A home with a manual clock at kNow, a watch folder set in watch.json, and nothing else.
-struct Home {
+// A home with a manual clock at kStatusNow, a watch folder set in watch.json, and nothing else.
+struct StatusHome {
   test::TestContext t{"kibo-status"};
   fs::path config;
   fs::path watch;
-  Home() {
-    t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  StatusHome() {
+    t.use_manual_clock(time::Timestamp::from_unix_seconds(kStatusNow));
     config = t.config_dir();
     watch = t.root() / "watch";
     fs::create_directories(config);
@@ -86,19 +86,19 @@ TEST(HealthSnapshot, HeartbeatTable) {
     const char* paired_state;
   } rows[] = {
       {"none", std::nullopt, false, 0, false, "runner_dead"},
-      {"blanks and a line end", "  " + std::to_string(kNow - 5) + " \n", true, 5, true, "healthy"},
-      {"leading plus", "+" + std::to_string(kNow - 5), true, 5, true, "healthy"},
+      {"blanks and a line end", "  " + std::to_string(kStatusNow - 5) + " \n", true, 5, true, "healthy"},
+      {"leading plus", "+" + std::to_string(kStatusNow - 5), true, 5, true, "healthy"},
       {"letters", "12ab", false, 0, false, "runner_dead"},
       {"empty", "", false, 0, false, "runner_dead"},
       {"negative", "-5", false, 0, false, "runner_dead"},
-      {"29 s old", std::to_string(kNow - 29), true, 29, true, "healthy"},
-      {"30 s old", std::to_string(kNow - 30), true, 30, false, "runner_dead"},
-      {"10 s ahead", std::to_string(kNow + 10), true, 0, true, "healthy"},
+      {"29 s old", std::to_string(kStatusNow - 29), true, 29, true, "healthy"},
+      {"30 s old", std::to_string(kStatusNow - 30), true, 30, false, "runner_dead"},
+      {"10 s ahead", std::to_string(kStatusNow + 10), true, 0, true, "healthy"},
       // After the clock steps back a dead runner's heartbeat must not read as alive.
-      {"31 s ahead", std::to_string(kNow + 31), true, 0, false, "runner_dead"},
+      {"31 s ahead", std::to_string(kStatusNow + 31), true, 0, false, "runner_dead"},
   };
   for (const auto& r : rows) {
-    Home h;
+    StatusHome h;
     if (r.text) h.heartbeat(*r.text);
     const RunnerHealthSnapshot unpaired = collect_runner_health(h.context(), std::nullopt);
     EXPECT_EQ(unpaired.heartbeat_observed, r.observed) << r.name;
@@ -118,11 +118,11 @@ TEST(HealthSnapshot, LaneBeatTable) {
     int64_t age;
     std::string last_beat;
   } rows[] = {
-      {"idle", liveness(kNow - 12, "idle"), "idle", 12, "2027-01-15T08:00:00+00:00"},
-      {"any text is carried", liveness(kNow - 1, "napping"), "napping", 1,
+      {"idle", liveness(kStatusNow - 12, "idle"), "idle", 12, "2027-01-15T08:00:00+00:00"},
+      {"any text is carried", liveness(kStatusNow - 1, "napping"), "napping", 1,
        "2027-01-15T08:00:00+00:00"},
-      {"ahead", liveness(kNow + 50, "idle"), "idle", 0, "2027-01-15T08:00:00+00:00"},
-      {"epoch 0 without beat_at", liveness(0, "idle", false), "idle", kNow,
+      {"ahead", liveness(kStatusNow + 50, "idle"), "idle", 0, "2027-01-15T08:00:00+00:00"},
+      {"epoch 0 without beat_at", liveness(0, "idle", false), "idle", kStatusNow,
        "1970-01-01T00:00:00+00:00"},
       {"other schema",
        R"({"schema":"vorn.runner_liveness/2","beat_epoch":1,"state":"idle"})", std::nullopt, 0, ""},
@@ -133,7 +133,7 @@ TEST(HealthSnapshot, LaneBeatTable) {
       {"not json", "{", std::nullopt, 0, ""},
   };
   for (const auto& r : rows) {
-    Home h;
+    StatusHome h;
     h.beat(r.text);
     const RunnerHealthSnapshot s = collect_runner_health(h.context(), std::nullopt);
     ASSERT_EQ(s.lane_liveness.has_value(), r.state.has_value()) << r.name;
@@ -151,9 +151,9 @@ TEST(HealthSnapshot, StoppedOnlyWhenTheHeartbeatIsNotFresh) {
   } rows[] = {{5, "healthy"}, {45, "runner_stopped"}, {std::nullopt, "runner_stopped"},
               {-31, "runner_stopped"}};
   for (const auto& r : rows) {
-    Home h;
-    h.beat(liveness(kNow - 60, "stopped"));
-    if (r.heartbeat_age) h.heartbeat(std::to_string(kNow - *r.heartbeat_age));
+    StatusHome h;
+    h.beat(liveness(kStatusNow - 60, "stopped"));
+    if (r.heartbeat_age) h.heartbeat(std::to_string(kStatusNow - *r.heartbeat_age));
     EXPECT_EQ(state_of(collect_runner_health(h.context(), scope_of(kPairA))), r.state)
         << (r.heartbeat_age ? *r.heartbeat_age : -1);
   }
@@ -185,7 +185,7 @@ TEST(HealthSnapshot, ThresholdsFromTheOverlay) {
        {"overlay ignored: controls document is not valid JSON: "}},
   };
   for (const auto& r : rows) {
-    Home h;
+    StatusHome h;
     if (r.overlay) test::write_file(h.config / "controls.overlay.json", *r.overlay);
     const RunnerHealthSnapshot s = collect_runner_health(h.context(), std::nullopt);
     EXPECT_EQ(s.thresholds.icloud_degraded_after_attempts, r.attempts) << r.name;
@@ -200,8 +200,8 @@ TEST(HealthSnapshot, ThresholdsFromTheOverlay) {
 }
 
 TEST(HealthSnapshot, CapsuleSyncTroubleAndSnapshotAge) {
-  Home h;
-  h.heartbeat(std::to_string(kNow - 3));
+  StatusHome h;
+  h.heartbeat(std::to_string(kStatusNow - 3));
   test::write_file(h.config / "courier-health.json",
                    R"({"consecutive_capsule_sync_failures":3,"updated_at":"2027-01-15T08:00:00Z"})");
   const RunnerHealthSnapshot s = collect_runner_health(h.context(), scope_of(kPairA));
@@ -286,7 +286,7 @@ TEST(PairingLane, RefusalRecordTable) {
       {"not UTF-8", std::string("{\"schema\":\"\xff\"}"), "MISSING_OR_INVALID", nullptr},
   };
   for (const auto& r : rows) {
-    Home h;
+    StatusHome h;
     fs::create_directories(h.watch / "pairing");
     test::write_file(h.watch / "pairing" / (kPairA + ".refusal.json"), r.text);
     FakeLinks links{{kPairA}};
@@ -306,7 +306,7 @@ TEST(PairingLane, RefusalRecordTable) {
 }
 
 TEST(PairingLane, NoScopeAndEmptyStore) {
-  Home h;
+  StatusHome h;
   const Value drive = unconnected_drive_lane_snapshot(h.context());
   const Value none = pairing_lane_health(h.context(), FakeLinks{}.sources(std::nullopt),
                                          std::nullopt, h.watch, drive);
@@ -343,7 +343,7 @@ TEST(PairingLane, PairsOfBothStores) {
       {"Drive only, no scope", {}, {"pair-d"}, false, true, {"pair-d"}},
       {"no pair, no scope", {}, {}, false, false, {}},
   };
-  Home h;
+  StatusHome h;
   const Value drive = unconnected_drive_lane_snapshot(h.context());
   for (const Row& r : rows) {
     FakeLinks links;
@@ -370,7 +370,7 @@ TEST(PairingLane, PairsOfBothStores) {
 }
 
 TEST(PairingLane, AnUnsafePairIdReadsNothingOutsideThePairingFolder) {
-  Home h;
+  StatusHome h;
   // "../x" would name <watch>/x.refusal.json.
   fs::create_directories(h.watch / "pairing");
   test::write_file(h.watch / "x.refusal.json", refusal("wrong_pairing"));
@@ -384,7 +384,7 @@ TEST(PairingLane, AnUnsafePairIdReadsNothingOutsideThePairingFolder) {
 }
 
 TEST(PairingLane, ALateReadIsTimedOutAndWinsTheFold) {
-  Home h;
+  StatusHome h;
   // A `cat` that never finishes: the bounded reader's deadline passes.
   test::TempDir tools("kibo-status-tools");
   test::write_file(tools.path() / "cat", "#!/bin/sh\nexec sleep 5\n");
@@ -423,7 +423,7 @@ TEST(PairingLane, ALateReadIsTimedOutAndWinsTheFold) {
 }
 
 TEST(PairingLane, CouriersGenerationsAndTheDriveLane) {
-  Home h;
+  StatusHome h;
   FakeLinks links{{kPairA, kPairB}};
   links.couriers[kPairA] = {NamedCourier::ICloud, LinkFoundIn::Both};
   links.couriers[kPairB] = {NamedCourier::ICloud, LinkFoundIn::GoogleDrive};
@@ -509,11 +509,11 @@ const Value& entry_for(const ProviderKeyReport& report, std::string_view provide
 }
 
 // A catalog of one chat model for the provider, fetched just now.
-void warm_catalog(const Home& h, const std::string& provider) {
+void warm_catalog(const StatusHome& h, const std::string& provider) {
   core::ProviderCatalog catalog;
   catalog.schema = std::string(core::kModelCatalogSchema);
   catalog.provider = provider;
-  catalog.fetched_at = time::format_rfc3339(time::Timestamp::from_unix_seconds(kNow - 60));
+  catalog.fetched_at = time::format_rfc3339(time::Timestamp::from_unix_seconds(kStatusNow - 60));
   core::DiscoveredModel model;
   model.id = "gpt-4o";
   catalog.models = {model};
@@ -523,7 +523,7 @@ void warm_catalog(const Home& h, const std::string& provider) {
 }
 
 TEST(ProviderKeys, EntriesOverRealFiles) {
-  Home h;
+  StatusHome h;
   h.t.set_env("KIBO_OPENAI_API_KEY", "sk-env-openai");
   h.t.set_env("KIBO_DEEPSEEK_API_KEY", "sk-env-deepseek");
   warm_catalog(h, "openai");
@@ -644,7 +644,7 @@ TEST(ProviderKeys, ProbeOutcomes) {
   };
   for (const auto& r : rows) EXPECT_EQ(classify_probe(r.p), r.outcome) << r.p.key_source;
 
-  Home h;
+  StatusHome h;
   int probes = 0;
   CapsuleProbe counting = [&](const core::PairKeyMaterial&, std::string_view, std::string_view,
                               std::string_view) {
@@ -692,7 +692,7 @@ TEST(ServiceHelpers, SafeFileComponentTable) {
 }
 
 TEST(ServiceHelpers, SystemHostOverFakeTools) {
-  Home h;
+  StatusHome h;
   test::TempDir tools("kibo-service-tools");
   test::write_file(tools.path() / "launchctl",
                    "#!/bin/sh\necho \"Could not find service \\\"$2\\\"\"; echo oops >&2; exit 113\n");
@@ -747,8 +747,8 @@ TEST(ServiceHelpers, ADoubleStandsInForTheSystem) {
 // ------------------------------------------------------------------ the report
 
 TEST(RunnerStatus, ANeverPairedMacWithoutKeys) {
-  Home h;
-  h.heartbeat(std::to_string(kNow - 29));
+  StatusHome h;
+  h.heartbeat(std::to_string(kStatusNow - 29));
   std::ostringstream errors;
   const Value report = build_runner_status(h.context(), FakeLinks{}.sources(std::nullopt), errors);
   EXPECT_EQ(errors.str(), "");
@@ -773,8 +773,8 @@ TEST(RunnerStatus, ANeverPairedMacWithoutKeys) {
 }
 
 TEST(RunnerStatus, AdviceRules) {
-  Home h;
-  h.heartbeat(std::to_string(kNow - 1));
+  StatusHome h;
+  h.heartbeat(std::to_string(kStatusNow - 1));
   FakeLinks links{{kPairA}};
   const StatusSources sources = links.sources(scope_of(kPairA));
   std::ostringstream errors;
@@ -812,14 +812,14 @@ TEST(RunnerStatus, AdviceRules) {
             0u);
 
   // Not healthy: the pairing status's next action.
-  h.heartbeat(std::to_string(kNow - 100));
+  h.heartbeat(std::to_string(kStatusNow - 100));
   report = build_runner_status(h.context(), sources, errors);
   EXPECT_EQ(*report.find("advice"), *report.find("pairing_state")->find("next_action"));
   EXPECT_EQ(*report.find("runner")->find("runner_alive"), Value(false));
 }
 
 TEST(RunnerStatus, OverlayCacheAgeIsNullForAFutureTime) {
-  Home h;
+  StatusHome h;
   const fs::path overlay = h.config / "controls.overlay.json";
   test::write_file(overlay, "");
   std::ostringstream errors;
@@ -830,8 +830,8 @@ TEST(RunnerStatus, OverlayCacheAgeIsNullForAFutureTime) {
                 .find("pairing_thresholds")
                 ->find("overlay_cache_age_secs");
   };
-  EXPECT_EQ(at(kNow - 40), Value(40));
-  EXPECT_TRUE(at(kNow + 40).is_null());
+  EXPECT_EQ(at(kStatusNow - 40), Value(40));
+  EXPECT_TRUE(at(kStatusNow + 40).is_null());
 }
 
 
@@ -843,7 +843,7 @@ struct StatusRun {
   Result<void> result;
 };
 
-StatusRun run_status(const Home& h, const StatusSources& sources,
+StatusRun run_status(const StatusHome& h, const StatusSources& sources,
                      std::function<Result<fs::path>()> home = {}) {
   StatusCommandPlaces places;
   const fs::path bin = h.t.root() / "bin";
@@ -924,7 +924,7 @@ TEST(StatusCommand, LinkAttentionAndAndroidLines) {
        "Controls and click Reconnect Google)\n"},
   };
   for (const auto& r : rows) {
-    Home h;
+    StatusHome h;
     StatusSources sources = FakeLinks{}.sources(std::nullopt);
     sources.drive_lane_status = [drive = r.drive] { return drive; };
     sources.drive_lane_state = [cache = r.cache] { return cache; };
@@ -945,7 +945,7 @@ TEST(StatusCommand, LinkAttentionAndAndroidLines) {
 }
 
 TEST(StatusCommand, KeysLineAndAMissingHomeFolder) {
-  Home h;
+  StatusHome h;
   ASSERT_TRUE(save_mac_key(h.context(), "openai", "sk-saved"));
   ASSERT_TRUE(save_mac_key(h.context(), "xai", "xai-saved"));
   const fs::path capsule = core::capsule_file_path(h.config, std::nullopt, "openai");
@@ -977,7 +977,7 @@ void register_in(const fs::path& file, const std::vector<std::pair<std::string, 
 
 TEST(StatusCommand, AiAppsAndOtherCopies) {
   for (int others : {1, 3}) {
-    Home h;
+    StatusHome h;
     const fs::path home = h.t.home();
     const std::string installed = (h.t.root() / "bin" / "kibo-mcp").string();
     register_in(home / "Library/Application Support/Claude/claude_desktop_config.json",
@@ -1012,7 +1012,7 @@ TEST(StatusCommand, AiAppsAndOtherCopies) {
 // ------------------------------------------------------------------ the doctor's inputs
 
 TEST(DoctorInputs, ProviderEntriesAndTheCatalogModeOfEachCaller) {
-  Home h;
+  StatusHome h;
   h.t.set_env("KIBO_OPENAI_API_KEY", "sk-env-openai");
   h.t.set_env("KIBO_XAI_API_KEY", "xai-env");
   warm_catalog(h, "xai");
@@ -1051,7 +1051,7 @@ TEST(DoctorInputs, ProviderEntriesAndTheCatalogModeOfEachCaller) {
 
 
 TEST(RunnerStatus, TheUpdateRecordInBothReports) {
-  Home h;
+  StatusHome h;
   Check check;
   check.checked_at = "2027-01-15T08:00:00+00:00";
   check.current_version = "0.4.1";

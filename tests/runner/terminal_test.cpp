@@ -14,8 +14,7 @@
 
 #include "runner/cli/terminal.h"
 
-using namespace kibo::runner;
-
+namespace kibo::runner {
 namespace {
 
 constexpr int kYes = 10;
@@ -23,7 +22,7 @@ constexpr int kNo = 11;
 constexpr int kError = 12;
 
 // Reads what the terminal shows until `marker` appears or the child side closes.
-std::string read_until(int master, const std::string& marker, std::string seen = {}) {
+std::string read_screen_until(int master, const std::string& marker, std::string seen = {}) {
   char buf[1024];
   while (marker.empty() || seen.find(marker) == std::string::npos) {
     pollfd p{master, POLLIN, 0};
@@ -48,14 +47,14 @@ PtyEnd on_pty(const std::function<int()>& child, const std::string& prompt, cons
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) ::_exit(child());
   PtyEnd end;
-  end.screen = read_until(master, prompt);
+  end.screen = read_screen_until(master, prompt);
   if (ready) {
     termios t{};
     // The child switches settings right after its prompt; wait until it has.
     for (int i = 0; i < 100000 && ::tcgetattr(master, &t) == 0 && !ready(t); ++i) ::usleep(100);
   }
   (void)!::write(master, typed.data(), typed.size());
-  end.screen = read_until(master, "", end.screen);
+  end.screen = read_screen_until(master, "", end.screen);
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -68,8 +67,6 @@ int confirm_child() {
   if (!answer) return kError;
   return *answer ? kYes : kNo;
 }
-
-}  // namespace
 
 TEST(ConfirmOnTerminal, AnswersTypedOnTheTerminal) {
   const std::string prompt = "Apply this change? Type yes to apply: ";
@@ -148,3 +145,6 @@ TEST(ReadLineWithoutEcho, NotATerminal) {
   ASSERT_FALSE(line.ok());
   EXPECT_EQ(line.error(), "could not read terminal settings");
 }
+
+}  // namespace
+}  // namespace kibo::runner

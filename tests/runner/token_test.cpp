@@ -14,16 +14,14 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner;
+
+namespace kibo::runner {
+namespace {
+
 using kibo::runner::testing::PtySession;
 using kibo::runner::testing::mode_of;
-using kibo::runner::testing::read_file;
 using kibo::runner::testing::run_without_terminal;
 using kibo::runner::testing::TempDir;
-using kibo::runner::testing::write_file;
-
-namespace {
 
 // The context of the token commands (its clock dates the record).
 const platform::Context& token_context() {
@@ -60,8 +58,6 @@ Answered token_on_terminal(const fs::path& dir, TokenAction action, const std::s
   return {status, s.screen()};
 }
 
-}  // namespace
-
 TEST(StoredToken, RecordAndItsReader) {
   TempDir tmp;
   EXPECT_EQ(serve_http_token_path(tmp.path()), tmp.path() / "serve-http-token.json");
@@ -76,11 +72,11 @@ TEST(StoredToken, RecordAndItsReader) {
             "{\n  \"schema\": \"kibo-mcp.serve-http-token/1\",\n  \"sha256\": \"" +
                 std::string(64, 'a') +
                 "\",\n  \"id\": \"aaaaaaaa\",\n  \"created_at\": \"2026-01-31T08:15:02Z\"\n}");
-  write_file(serve_http_token_path(tmp.path()), serialize_stored_token(t));
+  test::write_file(serve_http_token_path(tmp.path()), serialize_stored_token(t));
   EXPECT_EQ(describe_serve_http_token(tmp.path()),
             "serve --http token aaaaaaaa (created 2026-01-31T08:15:02Z)");
 
-  write_file(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
+  test::write_file(serve_http_token_path(tmp.path()), R"({"schema":"x","sha256":"y"})");
   const std::string unreadable = serve_http_token_path(tmp.path()).string() +
                                  " is unreadable (missing field `id`); run `kibo-mcp token rotate`";
   EXPECT_EQ(describe_serve_http_token(tmp.path()), unreadable);
@@ -115,7 +111,7 @@ TEST(StoredToken, OnlyTheFourMembersMakeAReadableFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path, c.text);
+    test::write_file(path, c.text);
     auto loaded = load_serve_http_token(tmp.path());
     if (c.detail.empty()) {
       ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -159,7 +155,7 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
   EXPECT_EQ((*stored)->created_at.size(), 20u);
   EXPECT_NE(created.screen.find("OUT:serve --http token " + (*stored)->id + " saved.\r\n"),
             std::string::npos);
-  const std::string file = read_file(serve_http_token_path(dir));
+  const std::string file = test::read_file(serve_http_token_path(dir));
   EXPECT_EQ(file.find(token), std::string::npos);
   EXPECT_EQ(file.find(token.substr(10)), std::string::npos);
   EXPECT_EQ(mode_of(serve_http_token_path(dir)), 0600u);
@@ -171,7 +167,7 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "A serve --http token (" + (*stored)->id +
                                ") already exists; use `kibo-mcp token rotate` to replace it.");
-  EXPECT_EQ(read_file(serve_http_token_path(dir)), file);
+  EXPECT_EQ(test::read_file(serve_http_token_path(dir)), file);
 
   // Declined rotate and revoke change nothing.
   for (TokenAction action :
@@ -180,7 +176,7 @@ TEST(TokenOnTerminal, CreateShowsTheTokenOnceAndKeepsOnlyItsHash) {
     EXPECT_EQ(declined.status, 0);
     EXPECT_NE(declined.screen.find("OUT:Nothing changed.\r\n"), std::string::npos)
         << declined.screen;
-    EXPECT_EQ(read_file(serve_http_token_path(dir)), file);
+    EXPECT_EQ(test::read_file(serve_http_token_path(dir)), file);
   }
   Answered asked = token_on_terminal(dir, token_actions::Rotate{}, "no\n");
   EXPECT_NE(asked.screen.find("Replace serve --http token " + (*stored)->id +
@@ -244,7 +240,7 @@ TEST(TokenProgram, RotateAndCreateReplaceAnUnreadableFileAfterAYes) {
       TempDir home;
       const fs::path dir = home.path() / "config";
       const std::string broken = R"({"schema":"x","sha256":"y"})";
-      write_file(serve_http_token_path(dir), broken);
+      test::write_file(serve_http_token_path(dir), broken);
 
       PtySession s(PtySession::program({"token", action}, home.path()));
       ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
@@ -265,7 +261,7 @@ TEST(TokenProgram, RotateAndCreateReplaceAnUnreadableFileAfterAYes) {
       }
       if (!agree) {
         EXPECT_NE(s.screen().find("Nothing changed."), std::string::npos);
-        EXPECT_EQ(read_file(serve_http_token_path(dir)), broken);
+        EXPECT_EQ(test::read_file(serve_http_token_path(dir)), broken);
         EXPECT_TRUE(aside.empty());
         continue;
       }
@@ -274,9 +270,12 @@ TEST(TokenProgram, RotateAndCreateReplaceAnUnreadableFileAfterAYes) {
       EXPECT_EQ((*stored)->sha256, token_sha256_hex(token_on(s.screen())));
       EXPECT_EQ(mode_of(serve_http_token_path(dir)), 0600u);
       ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(read_file(aside[0]), broken);
+      EXPECT_EQ(test::read_file(aside[0]), broken);
       EXPECT_NE(s.screen().find("serve --http token " + (*stored)->id + " saved."),
                 std::string::npos);
     }
   }
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -34,10 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramRun;
-using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
-using testing::write_file;
 
 constexpr std::string_view kTeam = "Q7M2TX4V8L";
 const std::string kManifestFile = "apps/vorn-p0/kibo-mcp.json";
@@ -65,12 +63,12 @@ class MakerSite {
   void serve(const std::string& path, std::string_view body) {
     fs::create_directories((root() / path).parent_path());
     fs::remove(root() / (path + ".status"));
-    write_file(root() / path, std::string(body));
+    test::write_file(root() / path, std::string(body));
   }
   void answer(const std::string& path, int status, const std::string& location = "") {
     fs::create_directories((root() / path).parent_path());
-    write_file(root() / (path + ".status"), std::to_string(status));
-    if (!location.empty()) write_file(root() / (path + ".location"), location);
+    test::write_file(root() / (path + ".status"), std::to_string(status));
+    if (!location.empty()) test::write_file(root() / (path + ".location"), location);
   }
 
  private:
@@ -354,7 +352,7 @@ struct FakeTools {
   void reset() {
     for (const char* tool : {"pkgutil", "spctl", "open"}) {
       const fs::path script = dir.path() / tool;
-      write_file(script, std::string("#!/bin/sh\nd=$(dirname \"$0\")\n") +
+      test::write_file(script, std::string("#!/bin/sh\nd=$(dirname \"$0\")\n") +
                              "printf '%s\\n' \"$@\" >> \"$d/" + tool + ".args\"\n" +
                              "cat \"$d/" + tool + ".out\" 2>/dev/null\n" +
                              "exit $(cat \"$d/" + tool + ".status\" 2>/dev/null || echo 0)\n");
@@ -365,12 +363,12 @@ struct FakeTools {
     set("open", "");
   }
   void set(const std::string& tool, const std::string& output, int status = 0) {
-    write_file(dir.path() / (tool + ".out"), output);
-    write_file(dir.path() / (tool + ".status"), std::to_string(status));
+    test::write_file(dir.path() / (tool + ".out"), output);
+    test::write_file(dir.path() / (tool + ".status"), std::to_string(status));
   }
   std::string args(const std::string& tool) const {
     const fs::path f = dir.path() / (tool + ".args");
-    return fs::exists(f) ? read_file(f) : "";
+    return fs::exists(f) ? test::read_file(f) : "";
   }
 };
 
@@ -457,7 +455,7 @@ TEST(UpdateInstall, RefusalsRemoveThePackage) {
             "Opened Quillmar Tallox for Mac 0.5.0 (build 180) in Installer; finish there. The "
             "installer replaces /usr/local/bin/kibo-mcp and restarts the runner.");
   EXPECT_EQ(tools.args("open"), package.string() + "\n");
-  EXPECT_EQ(read_file(package), "package bytes\n");
+  EXPECT_EQ(test::read_file(package), "package bytes\n");
   EXPECT_NE(tools.args("spctl").find("-a\n-vv\n-t\ninstall\n" + package.string()),
             std::string::npos);
 }
@@ -620,7 +618,7 @@ TEST(UpdateProgram, CheckAndInstallEndToEnd) {
   }
   const fs::path package =
       home.path() / "config" / "updates" / "Quillmar-Tallox-for-Mac-0.5.0.pkg";
-  EXPECT_EQ(read_file(package), "the installer\n");
+  EXPECT_EQ(test::read_file(package), "the installer\n");
   EXPECT_EQ(tools.args("open"), package.string() + "\n");
 
   // No network: the failed-check line and status 0.

@@ -26,23 +26,23 @@ namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
 namespace rt = kibo::runner::testing;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using WatchEnv = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kProse =
+constexpr std::string_view kWatchProse =
     "Solar battery storage on a small farm rides through grid outages when the battery holds "
     "two days of load; storage cost is the main risk.";
 
 // Waits for the runner; its steps here are quick, so a stuck one fails sooner.
-bool wait_until(const std::function<bool()>& done, int seconds = 30) {
+bool wait_until_within(const std::function<bool()>& done, int seconds = 30) {
   return kibo::test::wait_until(done, seconds);
 }
 
-std::string read_or_empty(const fs::path& p) {
+std::string watch_file_or_empty(const fs::path& p) {
   return fs::exists(p) ? rt::read_file(p) : std::string();
 }
 
 // One home with a configuration folder, a queue folder and the loopback model route.
-struct Home {
+struct WatchHome {
   rt::TempDir home{"kibo-watch-bin"};
   fs::path queue = home.path() / "queue";
   fs::path config = home.path() / "config";
@@ -50,21 +50,21 @@ struct Home {
   test::LoopbackHttpServer route;
   std::chrono::milliseconds route_delay{0};
 
-  Home() {
+  WatchHome() {
     fs::create_directories(queue);
     route.set_responder([this](const test::ReceivedRequest& request) {
       test::CannedResponse r =
-          test::hosted_route_responder("tok-route", std::string(kProse))(request);
+          test::hosted_route_responder("tok-route", std::string(kWatchProse))(request);
       r.delay = route_delay;
       return r;
     });
   }
-  Env env(Env more = {}) const {
-    Env e = {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")}, {"KIBO_SARNOVEL_TOKEN", "tok-route"}};
+  WatchEnv env(WatchEnv more = {}) const {
+    WatchEnv e = {{"KIBO_SARNOVEL_BACKEND_URL", route.url("")}, {"KIBO_SARNOVEL_TOKEN", "tok-route"}};
     for (auto& kv : more) e.push_back(std::move(kv));
     return e;
   }
-  process::Command command(const std::vector<std::string>& args, const Env& more = {}) const {
+  process::Command command(const std::vector<std::string>& args, const WatchEnv& more = {}) const {
     process::Command c = rt::program_command(args, home.path(), env(more));
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
                           "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN", "KIBO_GMAIL_REFRESH_TOKEN",
@@ -75,7 +75,7 @@ struct Home {
     }
     return c;
   }
-  rt::ProgramRun run(const std::vector<std::string>& args, const Env& more = {}) const {
+  rt::ProgramRun run(const std::vector<std::string>& args, const WatchEnv& more = {}) const {
     return rt::finish_run(command(args, more));
   }
   void drop(const fs::path& folder, const std::string& id) const {
@@ -84,7 +84,7 @@ struct Home {
     rt::write_file(folder / (id + ".vornmission"), core::serialize_mission_envelope(m));
   }
   std::string beat(const fs::path& folder) const {
-    return read_or_empty(folder / "runner-liveness.json");
+    return watch_file_or_empty(folder / "runner-liveness.json");
   }
 };
 
@@ -93,7 +93,7 @@ struct Daemon {
   process::StartedChild child;
   fs::path err_file;
 
-  Daemon(const Home& h, const std::vector<std::string>& args, const Env& more = {}) {
+  Daemon(const WatchHome& h, const std::vector<std::string>& args, const WatchEnv& more = {}) {
     err_file = h.home.path() / ("daemon-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(counter()++) + ".err");
     process::Command c = h.command(args, more);
@@ -118,16 +118,16 @@ struct Daemon {
   void signal(int sig) const { ::kill(child.pid(), sig); }
   // Waits for the end (killing it after 60 s) and gives how it ended.
   process::ExitStatus finish() {
-    if (!wait_until([&] { return !running(); }, 60)) child.kill_group();
+    if (!wait_until_within([&] { return !running(); }, 60)) child.kill_group();
     return child.reap();
   }
-  std::string err() const { return read_or_empty(err_file); }
+  std::string err() const { return watch_file_or_empty(err_file); }
 };
 
 TEST(WatchBinary, SigtermWhileNappingStopsCleanly) {
-  Home h;
+  WatchHome h;
   Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "30"});
-  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("idle") != std::string::npos; }))
+  ASSERT_TRUE(wait_until_within([&] { return h.beat(h.queue).find("idle") != std::string::npos; }))
       << d.err();
   d.signal(SIGTERM);
   const process::ExitStatus status = d.finish();
@@ -140,15 +140,15 @@ TEST(WatchBinary, SigtermWhileNappingStopsCleanly) {
 }
 
 TEST(WatchBinary, SigtermDuringASlowMissionStopsWithinTheGrace) {
-  Home h;
+  WatchHome h;
   h.route_delay = std::chrono::seconds(120);
   h.drop(h.queue, "m-slow");
   Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "1"});
-  ASSERT_TRUE(wait_until([&] { return h.route.request_count() > 0; })) << d.err();
-  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("executing") != std::string::npos; }));
+  ASSERT_TRUE(wait_until_within([&] { return h.route.request_count() > 0; })) << d.err();
+  ASSERT_TRUE(wait_until_within([&] { return h.beat(h.queue).find("executing") != std::string::npos; }));
   d.signal(SIGTERM);
   // The stopped beat is on disk while the mission still runs.
-  ASSERT_TRUE(wait_until([&] { return h.beat(h.queue).find("stopped") != std::string::npos; }, 5));
+  ASSERT_TRUE(wait_until_within([&] { return h.beat(h.queue).find("stopped") != std::string::npos; }, 5));
   EXPECT_TRUE(d.running());
   const process::ExitStatus status = d.finish();
   EXPECT_EQ(status.code, 0) << status.to_string() << d.err();
@@ -162,11 +162,11 @@ TEST(WatchBinary, SigtermDuringASlowMissionStopsWithinTheGrace) {
 }
 
 TEST(WatchBinary, SigtermUnderOnceKeepsItsDefaultEffect) {
-  Home h;
+  WatchHome h;
   h.route_delay = std::chrono::seconds(120);
   h.drop(h.queue, "m-once");
   Daemon d(h, {"watch", "--once", "--dir", h.queue.string()});
-  ASSERT_TRUE(wait_until([&] { return h.route.request_count() > 0; })) << d.err();
+  ASSERT_TRUE(wait_until_within([&] { return h.route.request_count() > 0; })) << d.err();
   d.signal(SIGTERM);
   const process::ExitStatus status = d.finish();
   EXPECT_EQ(status.signal, SIGTERM) << status.to_string();
@@ -174,9 +174,9 @@ TEST(WatchBinary, SigtermUnderOnceKeepsItsDefaultEffect) {
 }
 
 TEST(WatchBinary, ASecondDaemonIsRefusedAndOnceRunsBesideIt) {
-  Home h;
+  WatchHome h;
   Daemon d(h, {"watch", "--dir", h.queue.string(), "--interval", "30"});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(h.config / "runner.heartbeat"); })) << d.err();
+  ASSERT_TRUE(wait_until_within([&] { return fs::exists(h.config / "runner.heartbeat"); })) << d.err();
   const rt::ProgramRun second = h.run({"watch", "--dir", h.queue.string()});
   EXPECT_EQ(second.status, 1);
   const std::string refusal = "another kibo-mcp watch daemon already polls this folder target (";
@@ -186,7 +186,7 @@ TEST(WatchBinary, ASecondDaemonIsRefusedAndOnceRunsBesideIt) {
                             "stays allowed beside a live daemon."),
             std::string::npos)
       << second.err;
-  EXPECT_NE(read_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + refusal),
+  EXPECT_NE(watch_file_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + refusal),
             std::string::npos);
 
   h.drop(h.queue, "m-beside");
@@ -198,10 +198,10 @@ TEST(WatchBinary, ASecondDaemonIsRefusedAndOnceRunsBesideIt) {
 }
 
 TEST(WatchBinary, TheMissionSourceInOrder) {
-  Home h;
+  WatchHome h;
   struct Case {
     std::vector<std::string> args;
-    Env env;
+    WatchEnv env;
     std::string error;  // the message after "error: "
   };
   const std::vector<Case> cases = {
@@ -239,14 +239,14 @@ TEST(WatchBinary, TheMissionSourceInOrder) {
     // A text ending in a space is the start of a cause that names the transport's own words.
     const std::string shown = c.error.back() == ' ' ? "error: " + c.error : "error: " + c.error + "\n";
     EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
-    EXPECT_NE(read_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + c.error),
+    EXPECT_NE(watch_file_or_empty(h.logs / "daemon-errors.log").find("exit 1: " + c.error),
               std::string::npos)
         << c.error;
   }
 }
 
 TEST(WatchBinary, TheICloudFolderTakesTheAddressedLaneButNotThroughALink) {
-  Home h;
+  WatchHome h;
   const fs::path icloud = h.home.path() / "Library" / "Mobile Documents" /
                           "iCloud~net~zentrak~vornp0" / "Documents" / "VornMissions";
   fs::create_directories(icloud);
@@ -267,14 +267,14 @@ TEST(WatchBinary, TheICloudFolderTakesTheAddressedLaneButNotThroughALink) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(icloud / "m-unsigned.result.json")) << r.err;
   // One outcome line for the mission that ran.
-  const std::string outcomes = read_or_empty(h.config / "outcomes.jsonl");
+  const std::string outcomes = watch_file_or_empty(h.config / "outcomes.jsonl");
   EXPECT_NE(outcomes.find("{\"trace_id\":\"m-unsigned\",\"app_id\":\"vorn\""), std::string::npos)
       << outcomes;
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), '\n'), 1);
 }
 
 TEST(WatchBinary, TheBookmarkOfWatchJsonAndItsFallback) {
-  Home h;
+  WatchHome h;
   const fs::path chosen = h.home.path() / "chosen";
   fs::create_directories(chosen);
   struct Case {
@@ -304,7 +304,7 @@ TEST(WatchBinary, TheBookmarkOfWatchJsonAndItsFallback) {
 }
 
 TEST(WatchBinary, AGithubRepositoryThroughTheCourierLoop) {
-  Home h;
+  WatchHome h;
   test::ScriptPeer fake("python3", {std::string(KIBO_SOURCE_DIR) +
                                         "/tests/peers/github_contents_fake.py",
                                     "owner/repo", "tok-gh"});

@@ -16,14 +16,17 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner;
-using namespace kibo::core;
-using kibo::runner::testing::read_file;
-using kibo::runner::testing::TempDir;
-using kibo::runner::testing::write_file;
 
+namespace kibo::runner {
 namespace {
+
+using testing::TempDir;
+
+using core::load_watch_config;
+using core::parse_watch_config;
+using core::read_watch_settings;
+using core::serialize_watch_config;
+using core::WatchConfig;
 
 // What the process wrote to standard error while `body` ran.
 template <typename F>
@@ -39,8 +42,6 @@ class WatchFile : public ::testing::Test {
   test::TestContext context{"kibo-watch-file"};
   fs::path root = context.config_dir();
 };
-
-}  // namespace
 
 TEST(WatchConfigJson, MembersInOrderAbsentOnesLeftOut) {
   EXPECT_EQ(serialize_watch_config({}), "{}");
@@ -70,7 +71,7 @@ TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_EQ(said, "");
 
-  write_file(root / "watch.json", "");
+  test::write_file(root / "watch.json", "");
   said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_NE(said.find("watch config " + (root / "watch.json").string() + " is corrupt ("),
@@ -80,19 +81,19 @@ TEST_F(WatchFile, TheLoudReaderWarnsOnlyAboutABrokenFile) {
             std::string::npos)
       << said;
 
-  write_file(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
+  test::write_file(root / "watch.json", R"({"interval_secs":10,"note":"kept by hand"})");
   said = standard_error_of([&] { got = load_watch_config(context); });
   EXPECT_EQ(got.interval_secs, std::optional<uint64_t>(10));
   EXPECT_EQ(said, "");
 
-  write_file(root / "watch.json", R"({"interval_secs":10.5})");
+  test::write_file(root / "watch.json", R"({"interval_secs":10.5})");
   said = standard_error_of([&] { got = read_watch_settings(root); });
   EXPECT_EQ(got, WatchConfig{});
   EXPECT_EQ(said, "");  // the settings' reader is silent
 }
 
 TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
-  write_file(
+  test::write_file(
       root / "watch.json",
       R"({"dir":"/old","interval_secs":9,"bookmark":"Ym0=","coding_repo_root":"/r","repository_identity":"id-1"})");
   commands::ConfigureWatch only_dir;
@@ -102,19 +103,19 @@ TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
   EXPECT_EQ(*line,
             "configured watch: dir=Some(\"/Users/me/Lane \\\"A\\\"\") interval=None bookmark=no "
             "coding_repo_root=set repository_identity=set");
-  EXPECT_EQ(read_file(root / "watch.json"),
+  EXPECT_EQ(test::read_file(root / "watch.json"),
             "{\n  \"dir\": \"/Users/me/Lane \\\"A\\\"\",\n  \"coding_repo_root\": \"/r\",\n"
             "  \"repository_identity\": \"id-1\"\n}");
 
   commands::ConfigureWatch half;
   half.dir = "/x";
   half.coding_repo_root = "/other";
-  const std::string before = read_file(root / "watch.json");
+  const std::string before = test::read_file(root / "watch.json");
   auto refused = configure_watch(context, root, half);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "--coding-repo-root and --repository-identity must be supplied together");
-  EXPECT_EQ(read_file(root / "watch.json"), before);
+  EXPECT_EQ(test::read_file(root / "watch.json"), before);
 
   commands::ConfigureWatch full{"/x", 30, "Ym0=", "/repo", "id-2"};
   line = configure_watch(context, root, full);
@@ -128,7 +129,7 @@ TEST_F(WatchFile, ConfigureWatchReplacesTheLaneAndKeepsTheRepositoryPair) {
 TEST_F(WatchFile, ConfigureWatchKeepsABrokenFileAside) {
   const std::string broken =
       R"({"dir":"/old","coding_repo_root":"/r","repository_identity":"id-1",)";
-  write_file(root / "watch.json", broken);
+  test::write_file(root / "watch.json", broken);
   commands::ConfigureWatch options;
   options.dir = "/new";
   ASSERT_TRUE(configure_watch(context, root, options).ok());
@@ -137,7 +138,7 @@ TEST_F(WatchFile, ConfigureWatchKeepsABrokenFileAside) {
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().rfind("watch.json.corrupt-", 0) == 0) {
       ++kept;
-      EXPECT_EQ(read_file(e.path()), broken);
+      EXPECT_EQ(test::read_file(e.path()), broken);
     }
   }
   EXPECT_EQ(kept, 1);
@@ -151,6 +152,9 @@ TEST(ConfigureWatchProgram, PrintsTheLineAndWritesTheFile) {
   EXPECT_EQ(r.out,
             "configured watch: dir=Some(\"/Users/me/Missions\") interval=Some(12) bookmark=no "
             "coding_repo_root=missing repository_identity=missing\n");
-  EXPECT_EQ(read_file(home.path() / "config" / "watch.json"),
+  EXPECT_EQ(test::read_file(home.path() / "config" / "watch.json"),
             "{\n  \"dir\": \"/Users/me/Missions\",\n  \"interval_secs\": 12\n}");
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -12,16 +12,11 @@
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;
-using namespace kibo;
-using namespace kibo::runner;
 
+namespace kibo::runner {
 namespace {
 
-using kibo::test::read_file;
-
-std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
-
-}  // namespace
+std::string lock_pid_line() { return std::to_string(::getpid()) + "\n"; }
 
 TEST(WatchLockKey, Table) {
   struct Case {
@@ -57,7 +52,7 @@ TEST(WatchInstanceLock, OnePerTargetAndNoneForOnce) {
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->path(), expected);
-  EXPECT_EQ(read_file(expected), own_pid_line());
+  EXPECT_EQ(test::read_file(expected), lock_pid_line());
 
   // A folder whose path sanitises alike shares the lock.
   auto second = watch_instance_lock(context, false, "folder", "/Users/a/My_Missions");
@@ -75,3 +70,6 @@ TEST(WatchInstanceLock, OnePerTargetAndNoneForOnce) {
   auto third = watch_instance_lock(context, false, "folder", target);
   EXPECT_TRUE(third.ok() && third->has_value());
 }
+
+}  // namespace
+}  // namespace kibo::runner

@@ -23,11 +23,11 @@ namespace kibo::runner {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int64_t kNow = 1'767'323'045;
+constexpr int64_t kLoopNow = 1'767'323'045;
 
 struct Loop {
   test::TestContext t{"kibo-watch-loop"};
-  time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kLoopNow));
   time::ManualSleeper sleeper{clock};
   std::atomic<bool> stop{false};
   int armed = 0;
@@ -80,9 +80,9 @@ TEST(WatchLoop, OnceBesideALiveRunnerLeavesTheDriveLaneAlone) {
     l.settings.once = true;
     DriveCalls drive;
     drive.hook(l.hooks);
-    if (live) test::write_file(l.heartbeat(), std::to_string(kNow - 5));
+    if (live) test::write_file(l.heartbeat(), std::to_string(kLoopNow - 5));
     ASSERT_TRUE(l.run(no_missions()).ok());
-    EXPECT_EQ(test::read_file(l.heartbeat()), std::to_string(kNow)) << "own heartbeat";
+    EXPECT_EQ(test::read_file(l.heartbeat()), std::to_string(kLoopNow)) << "own heartbeat";
     EXPECT_EQ(drive.cycles, live ? 0 : 1);
     EXPECT_EQ(drive.sources, live ? 0 : 1) << "no Drive connection beside a live runner";
     EXPECT_EQ(drive.started, 0) << "no Drive beat thread under --once";

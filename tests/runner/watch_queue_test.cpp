@@ -33,12 +33,10 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kQueueNow = 1'800'000'000;
 
-void set_mtime(const fs::path& path, int64_t unix_secs) {
+void set_queue_mtime(const fs::path& path, int64_t unix_secs) {
   const struct timespec times[2] = {{unix_secs, 0}, {unix_secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -56,17 +54,17 @@ core::MissionEnvelope mission(const std::string& id,
   return m;
 }
 
-std::string mission_text(const core::MissionEnvelope& m) { return core::serialize_mission_envelope(m); }
+std::string envelope_text(const core::MissionEnvelope& m) { return core::serialize_mission_envelope(m); }
 
-struct Fx {
+struct QueueFx {
   test::TestContext t{"kibo-queue"};
-  time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kQueueNow));
   time::ManualSleeper sleeper{clock};
   fs::path folder = t.root() / "queue";
   LaneContext lane;
   std::vector<std::string> accepted;
 
-  Fx() {
+  QueueFx() {
     fs::create_directories(folder);
     fs::create_directories(t.config_dir());
     lane.watch_folder = folder;
@@ -77,8 +75,8 @@ struct Fx {
   // A pending file, written `age` seconds before the clock's now.
   fs::path drop(const std::string& name, const std::string& text, int64_t age = 60) {
     const fs::path p = folder / name;
-    write_file(p, text);
-    set_mtime(p, kNow - age);
+    test::write_file(p, text);
+    set_queue_mtime(p, kQueueNow - age);
     return p;
   }
   std::vector<std::string> scan_ids() {
@@ -96,26 +94,26 @@ using Names = std::vector<std::string>;
 
 struct ScanRow {
   std::string name;
-  std::function<void(Fx&)> setup;
+  std::function<void(QueueFx&)> setup;
   Names claimed;                                  // file names, in the returned order
-  std::function<void(Fx&, const std::string& log)> check;  // may be empty
+  std::function<void(QueueFx&, const std::string& log)> check;  // may be empty
 };
 
 TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
-  const std::string ok = mission_text(mission("m1"));
+  const std::string ok = envelope_text(mission("m1"));
   const std::vector<ScanRow> rows = {
       {"a claim modified 7200 s ago stays, 7201 s ago goes back and is claimed again",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          fs::create_directories(inflight_dir(f.folder));
-         write_file(inflight_dir(f.folder) / "x.vornmission", mission_text(mission("x")));
-         set_mtime(inflight_dir(f.folder) / "x.vornmission", kNow - 7200);
-         write_file(inflight_dir(f.folder) / "y.vornmission", mission_text(mission("y")));
-         set_mtime(inflight_dir(f.folder) / "y.vornmission", kNow - 7201);
-         write_file(inflight_dir(f.folder) / "z.vornmission", mission_text(mission("z")));
-         set_mtime(inflight_dir(f.folder) / "z.vornmission", kNow + 9000);  // ahead: left
+         test::write_file(inflight_dir(f.folder) / "x.vornmission", envelope_text(mission("x")));
+         set_queue_mtime(inflight_dir(f.folder) / "x.vornmission", kQueueNow - 7200);
+         test::write_file(inflight_dir(f.folder) / "y.vornmission", envelope_text(mission("y")));
+         set_queue_mtime(inflight_dir(f.folder) / "y.vornmission", kQueueNow - 7201);
+         test::write_file(inflight_dir(f.folder) / "z.vornmission", envelope_text(mission("z")));
+         set_queue_mtime(inflight_dir(f.folder) / "z.vornmission", kQueueNow + 9000);  // ahead: left
        },
        {"y.vornmission"},
-       [](Fx& f, const std::string& log) {
+       [](QueueFx& f, const std::string& log) {
          EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "x.vornmission"));
          EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "z.vornmission"));
          EXPECT_NE(log.find("re-queueing stale in-flight mission " +
@@ -126,19 +124,19 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
          EXPECT_EQ(log.find("x.vornmission (drainer"), std::string::npos);
        }},
       {"a placeholder and its downloaded file are one candidate",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          f.drop("m1.vornmission", ok);
          f.drop(".m1.vornmission.icloud", "placeholder");
        },
        {"m1.vornmission"},
-       [](Fx& f, const std::string& log) {
+       [](QueueFx& f, const std::string& log) {
          EXPECT_TRUE(fs::exists(f.folder / ".m1.vornmission.icloud"));
          EXPECT_EQ(log.find("placeholder"), std::string::npos) << log;
        }},
       {"a placeholder alone waits the window and is looked at again next pass",
-       [&](Fx& f) { f.drop(".m1.vornmission.icloud", "placeholder"); },
+       [&](QueueFx& f) { f.drop(".m1.vornmission.icloud", "placeholder"); },
        {},
-       [](Fx& f, const std::string& log) {
+       [](QueueFx& f, const std::string& log) {
          EXPECT_NE(log.find("pending mission " + (f.folder / "m1.vornmission").string() +
                             " is an unmaterialized .icloud placeholder; requesting materialization"),
                    std::string::npos)
@@ -152,53 +150,53 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
          EXPECT_FALSE(fs::exists(inflight_dir(f.folder) / "m1.vornmission"));
        }},
       {"other names are ignored",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          f.drop("m1.VORNMISSION", ok);
          f.drop(".vornmission", ok);
          f.drop("m1.vornmission.txt", ok);
          fs::create_directories(f.folder / "dir.vornmission");
        },
        {},
-       [](Fx& f, const std::string&) {
+       [](QueueFx& f, const std::string&) {
          EXPECT_TRUE(fs::exists(f.folder / "m1.VORNMISSION"));
          EXPECT_TRUE(fs::exists(f.folder / ".vornmission"));
          EXPECT_TRUE(fs::exists(f.folder / "m1.vornmission.txt"));
        }},
       {"a dotted name only for an accepted pair (after sanitize_file_stem)",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          f.accepted = {"pair.A"};
-         f.drop("m1.pair-A.vornmission", mission_text(mission("m1", "pair-A")));
-         f.drop("m2.pairB.vornmission", mission_text(mission("m2", "pairB")));
-         f.drop("m3.vornmission", mission_text(mission("m3")));
+         f.drop("m1.pair-A.vornmission", envelope_text(mission("m1", "pair-A")));
+         f.drop("m2.pairB.vornmission", envelope_text(mission("m2", "pairB")));
+         f.drop("m3.vornmission", envelope_text(mission("m3")));
        },
        {"m1.pair-A.vornmission", "m3.vornmission"},
-       [](Fx& f, const std::string&) { EXPECT_TRUE(fs::exists(f.folder / "m2.pairB.vornmission")); }},
+       [](QueueFx& f, const std::string&) { EXPECT_TRUE(fs::exists(f.folder / "m2.pairB.vornmission")); }},
       {"no accepted pairs: every dotted name is left alone",
-       [&](Fx& f) {
-         f.drop("m1.pairA.vornmission", mission_text(mission("m1", "pairA")));
-         f.drop("m3.vornmission", mission_text(mission("m3")));
+       [&](QueueFx& f) {
+         f.drop("m1.pairA.vornmission", envelope_text(mission("m1", "pairA")));
+         f.drop("m3.vornmission", envelope_text(mission("m3")));
        },
        {"m3.vornmission"},
        nullptr},
       {"returned in byte order of the names",
-       [&](Fx& f) {
-         f.drop("b.vornmission", mission_text(mission("b")));
-         f.drop("a.vornmission", mission_text(mission("a")));
-         f.drop("B.vornmission", mission_text(mission("B")));
+       [&](QueueFx& f) {
+         f.drop("b.vornmission", envelope_text(mission("b")));
+         f.drop("a.vornmission", envelope_text(mission("a")));
+         f.drop("B.vornmission", envelope_text(mission("B")));
        },
        {"B.vornmission", "a.vornmission", "b.vornmission"},
        nullptr},
       {"a misaddressed file goes to failed/ without log line or counter",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          f.accepted = {"pairA"};
-         f.drop("m1.vornmission", mission_text(mission("m2")));
-         f.drop("m3.vornmission", mission_text(mission("m3", "pairA")));
-         f.drop("m4.pairA.vornmission", mission_text(mission("m4")));
+         f.drop("m1.vornmission", envelope_text(mission("m2")));
+         f.drop("m3.vornmission", envelope_text(mission("m3", "pairA")));
+         f.drop("m4.pairA.vornmission", envelope_text(mission("m4")));
        },
        {},
-       [](Fx& f, const std::string& log) {
+       [](QueueFx& f, const std::string& log) {
          for (const char* stem : {"m1", "m3", "m4.pairA"}) {
-           EXPECT_EQ(read_file(failed_dir(f.folder) / (std::string(stem) + ".error.txt")),
+           EXPECT_EQ(test::read_file(failed_dir(f.folder) / (std::string(stem) + ".error.txt")),
                      "mission target and filename address do not match")
                << stem;
            EXPECT_TRUE(fs::exists(failed_dir(f.folder) / (std::string(stem) + ".vornmission")));
@@ -207,10 +205,10 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
          EXPECT_EQ(log, "");
        }},
       {"a file that is not JSON is quarantined and counted",
-       [&](Fx& f) { f.drop("bad.vornmission", "not json {"); },
+       [&](QueueFx& f) { f.drop("bad.vornmission", "not json {"); },
        {},
-       [](Fx& f, const std::string& log) {
-         const std::string reason = read_file(failed_dir(f.folder) / "bad.error.txt");
+       [](QueueFx& f, const std::string& log) {
+         const std::string reason = test::read_file(failed_dir(f.folder) / "bad.error.txt");
          EXPECT_TRUE(reason.starts_with("invalid mission envelope: ")) << reason;
          EXPECT_GT(reason.size(), std::string("invalid mission envelope: ").size());
          const core::CourierHealth h = f.health();
@@ -224,29 +222,29 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
        }},
       // Mended: a file still being written was claimed half-written and quarantined.
       {"a file that does not parse and changed moments ago is left for the next pass",
-       [&](Fx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 9); },
+       [&](QueueFx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 9); },
        {},
-       [](Fx& f, const std::string& log) {
-         EXPECT_EQ(read_file(f.folder / "half.vornmission"), "{\"schema\": \"vorn.miss");
-         EXPECT_EQ(mtime_of(f.folder / "half.vornmission"), kNow - 9) << "its age keeps counting";
+       [](QueueFx& f, const std::string& log) {
+         EXPECT_EQ(test::read_file(f.folder / "half.vornmission"), "{\"schema\": \"vorn.miss");
+         EXPECT_EQ(mtime_of(f.folder / "half.vornmission"), kQueueNow - 9) << "its age keeps counting";
          EXPECT_FALSE(fs::exists(inflight_dir(f.folder) / "half.vornmission"));
          EXPECT_FALSE(fs::exists(failed_dir(f.folder)));
          EXPECT_FALSE(fs::exists(f.lane.courier_health));
          EXPECT_EQ(log.find("quarantining"), std::string::npos) << log;
        }},
       {"a file that does not parse and has not changed for 10 s is quarantined",
-       [&](Fx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 10); },
+       [&](QueueFx& f) { f.drop("half.vornmission", "{\"schema\": \"vorn.miss", 10); },
        {},
-       [](Fx& f, const std::string&) {
+       [](QueueFx& f, const std::string&) {
          EXPECT_FALSE(fs::exists(f.folder / "half.vornmission"));
          EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "half.vornmission"));
          EXPECT_EQ(f.health().invalid_quarantined, 1u);
        }},
       {"a file over the bounded-read limit is unreadable",
-       [&](Fx& f) { f.drop("big.vornmission", std::string((4u << 20) + 1, ' ')); },
+       [&](QueueFx& f) { f.drop("big.vornmission", std::string((4u << 20) + 1, ' ')); },
        {},
-       [](Fx& f, const std::string& log) {
-         EXPECT_EQ(read_file(failed_dir(f.folder) / "big.error.txt"),
+       [](QueueFx& f, const std::string& log) {
+         EXPECT_EQ(test::read_file(failed_dir(f.folder) / "big.error.txt"),
                    "unreadable mission file: bounded file read exceeded 4194304 bytes");
          const core::CourierHealth h = f.health();
          EXPECT_EQ(h.unreadable_skipped, 1u);
@@ -255,20 +253,20 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
          EXPECT_NE(log.find("claimed mission " + claimed + " unreadable: "), std::string::npos);
        }},
       {"a quarantined file loses its sealed key",
-       [&](Fx& f) {
+       [&](QueueFx& f) {
          f.drop("sk.vornmission", R"({"schema":"vorn.mission/1","sealed_key":{"k":"secret"}})");
        },
        {},
-       [](Fx& f, const std::string&) {
-         const std::string kept = read_file(failed_dir(f.folder) / "sk.vornmission");
+       [](QueueFx& f, const std::string&) {
+         const std::string kept = test::read_file(failed_dir(f.folder) / "sk.vornmission");
          EXPECT_EQ(kept.find("secret"), std::string::npos) << kept;
          EXPECT_NE(kept.find("\"sealed_key_removed\": true"), std::string::npos) << kept;
        }},
   };
   for (const ScanRow& row : rows) {
     SCOPED_TRACE(row.name);
-    Fx f;
-    f.clock.set(time::Timestamp::from_unix_seconds(kNow));
+    QueueFx f;
+    f.clock.set(time::Timestamp::from_unix_seconds(kQueueNow));
     row.setup(f);
     std::string log;
     Names claimed;
@@ -280,7 +278,7 @@ TEST(WatchQueue, OnePassOverEveryKindOfEntry) {
     EXPECT_EQ(claimed, row.claimed) << log;
     for (const std::string& name : claimed) {
       EXPECT_FALSE(fs::exists(f.folder / name)) << name;
-      EXPECT_EQ(mtime_of(inflight_dir(f.folder) / name), kNow) << "claimed at the clock's now";
+      EXPECT_EQ(mtime_of(inflight_dir(f.folder) / name), kQueueNow) << "claimed at the clock's now";
     }
     if (row.check) row.check(f, log);
   }
@@ -294,16 +292,16 @@ TEST(WatchQueue, RetentionDaysAndItsBoundary) {
   const Row rows[] = {{std::nullopt, 14}, {"", 14}, {"abc", 14}, {"-3", 14}, {" 7 ", 7},
                       {"+7", 7},          {"0", 0}, {"\u20037\u2003", 7}, {"99999999999999999999", 14}};
   for (const Row& row : rows) {
-    Fx f;
+    QueueFx f;
     f.t.set_env("KIBO_MISSION_RETENTION_DAYS", row.value);
     EXPECT_EQ(mission_retention_days(f.t.context()), row.days) << row.value.value_or("(unset)");
     // Files one second inside and one second past the retention, in both folders.
     const int64_t limit = static_cast<int64_t>(row.days == 0 ? 14 : row.days) * 86'400;
     for (const fs::path& sub : {processed_dir(f.folder), failed_dir(f.folder)}) {
-      write_file(sub / "kept.vornmission", "{}");
-      set_mtime(sub / "kept.vornmission", kNow - limit);
-      write_file(sub / "old.error.txt", "reason");
-      set_mtime(sub / "old.error.txt", kNow - limit - 1);
+      test::write_file(sub / "kept.vornmission", "{}");
+      set_queue_mtime(sub / "kept.vornmission", kQueueNow - limit);
+      test::write_file(sub / "old.error.txt", "reason");
+      set_queue_mtime(sub / "old.error.txt", kQueueNow - limit - 1);
     }
     f.scan_ids();
     for (const fs::path& sub : {processed_dir(f.folder), failed_dir(f.folder)}) {
@@ -316,11 +314,11 @@ TEST(WatchQueue, RetentionDaysAndItsBoundary) {
 // Mended: the claim is a rename, which keeps the time the file was written; a mission that
 // waited three hours in the queue was re-queued by the next pass while it ran.
 TEST(WatchQueue, AMissionThatWaitedHoursIsNotRequeuedRightAfterItsClaim) {
-  Fx f;
-  f.drop("late.vornmission", mission_text(mission("late")), 3 * 3600);
+  QueueFx f;
+  f.drop("late.vornmission", envelope_text(mission("late")), 3 * 3600);
   EXPECT_EQ(f.scan_ids(), Names{"late.vornmission"});
   f.clock.advance(std::chrono::seconds(5));
-  f.drop("next.vornmission", mission_text(mission("next")));
+  f.drop("next.vornmission", envelope_text(mission("next")));
   EXPECT_EQ(f.scan_ids(), Names{"next.vornmission"});  // another process's pass meanwhile
   EXPECT_TRUE(fs::exists(inflight_dir(f.folder) / "late.vornmission"));
   EXPECT_FALSE(fs::exists(f.folder / "late.vornmission"));
@@ -348,7 +346,7 @@ TEST(WatchQueue, AFileThatStaysDatalessGoesBackToTheQueueAfterTheWindow) {
   test::TestContext t{"kibo-queue-fifo"};
   const fs::path folder = t.root() / "queue";
   fs::create_directories(folder);
-  write_file(folder / ".f1.vornmission.icloud", "placeholder");
+  test::write_file(folder / ".f1.vornmission.icloud", "placeholder");
   LaneContext lane;
   lane.watch_folder = folder;
   lane.courier_health = core::courier_health_path(t.config_dir());
@@ -385,10 +383,10 @@ TEST(WatchQueue, AFileThatStaysDatalessGoesBackToTheQueueAfterTheWindow) {
 
 // Mended: a runner that started with claims left in inflight/ said nothing of them.
 TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
-  Fx f;
-  write_file(inflight_dir(f.folder) / "left.vornmission", mission_text(mission("left")));
-  set_mtime(inflight_dir(f.folder) / "left.vornmission", kNow - 60);
-  write_file(inflight_dir(f.folder) / "notes.txt", "not a mission");
+  QueueFx f;
+  test::write_file(inflight_dir(f.folder) / "left.vornmission", envelope_text(mission("left")));
+  set_queue_mtime(inflight_dir(f.folder) / "left.vornmission", kQueueNow - 60);
+  test::write_file(inflight_dir(f.folder) / "notes.txt", "not a mission");
   std::string log;
   {
     test::StderrCapture capture;
@@ -397,7 +395,7 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
   }
   EXPECT_NE(log.find("mission " + (inflight_dir(f.folder) / "left.vornmission").string() +
                      " was claimed by a run that ended before it finished; it goes back to the "
-                     "queue after " + time::format_rfc3339(time::Timestamp::from_unix_seconds(kNow - 60 + 7200)) +
+                     "queue after " + time::format_rfc3339(time::Timestamp::from_unix_seconds(kQueueNow - 60 + 7200)) +
                      " and runs then"),
             std::string::npos)
       << log;
@@ -406,10 +404,10 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
 
 // ---------------------------------------------------------------- delivery
 
-struct Delivery : Fx {
+struct Delivery : QueueFx {
   ClaimedMission claim(const core::MissionEnvelope& m, const std::string& text = "") {
     const fs::path p = inflight_dir(folder) / mission_file_name(m.mission_id, m.target_pairing_id);
-    write_file(p, text.empty() ? mission_text(m) : text);
+    test::write_file(p, text.empty() ? envelope_text(m) : text);
     return ClaimedMission{m, p.string()};
   }
   core::ResultEnvelope result_of(const core::MissionEnvelope& m, std::string engine = "stub") {
@@ -418,7 +416,7 @@ struct Delivery : Fx {
                                        std::nullopt);
   }
   core::ResultEnvelope read_result(const fs::path& p) {
-    auto r = core::parse_result_envelope(read_file(p));
+    auto r = core::parse_result_envelope(test::read_file(p));
     EXPECT_TRUE(r) << p;
     return r ? *r : core::ResultEnvelope{};
   }
@@ -466,7 +464,7 @@ TEST(WatchQueue, ResultsGoToAllowedReturnFoldersAndRefusalsLeaveANote) {
     const fs::path dir = row.folder.empty() ? f.folder : f.folder / row.folder;
     const core::ResultEnvelope written = f.read_result(dir / "a-b-c.result.json");
     EXPECT_TRUE(fs::exists(dir / "a-b-c.result.signed.json"));
-    EXPECT_NE(read_file(dir / "a-b-c.result.signed.json").find("\"payload\""), std::string::npos);
+    EXPECT_NE(test::read_file(dir / "a-b-c.result.signed.json").find("\"payload\""), std::string::npos);
     EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "a-b-c.vornmission"));
     EXPECT_FALSE(fs::exists(c.claimed_path));
     if (row.refused_address) {
@@ -500,12 +498,12 @@ TEST(WatchQueue, ResultFilesAreNamedByTheSanitizedMissionId) {
 TEST(WatchQueue, TheSealedKeyNeverReachesProcessedAndOtherFilesMoveByteForByte) {
   Delivery f;
   core::MissionEnvelope m = mission("sk");
-  const std::string with_key = mission_text(m);
+  const std::string with_key = envelope_text(m);
   auto v = json::parse(with_key);
   ASSERT_TRUE(v);
   v->as_object().push_back("sealed_key", json::Value(json::Object{{"ct", json::Value("SECRET")}}));
   ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m, json::write(*v)), f.result_of(m)));
-  const std::string kept = read_file(processed_dir(f.folder) / "sk.vornmission");
+  const std::string kept = test::read_file(processed_dir(f.folder) / "sk.vornmission");
   EXPECT_EQ(kept.find("SECRET"), std::string::npos);
   EXPECT_EQ(kept.find("\"sealed_key\""), std::string::npos);
   auto parsed = json::parse(kept);
@@ -514,15 +512,15 @@ TEST(WatchQueue, TheSealedKeyNeverReachesProcessedAndOtherFilesMoveByteForByte) 
   EXPECT_EQ(parsed->find("mission_id")->as_string(), "sk");
 
   core::MissionEnvelope plain = mission("plain");
-  const std::string odd = mission_text(plain) + "\n\n";
+  const std::string odd = envelope_text(plain) + "\n\n";
   ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(plain, odd), f.result_of(plain)));
-  EXPECT_EQ(read_file(processed_dir(f.folder) / "plain.vornmission"), odd);
+  EXPECT_EQ(test::read_file(processed_dir(f.folder) / "plain.vornmission"), odd);
 }
 
 TEST(WatchQueue, AKeyThatCannotBeStrippedTakesItsFileAlong) {
   Delivery f;
   const fs::path p = inflight_dir(f.folder) / "sk.vornmission";
-  write_file(p, R"({"mission_id":"sk","sealed_key":"SECRET"})");
+  test::write_file(p, R"({"mission_id":"sk","sealed_key":"SECRET"})");
   // In a child whose files may not grow past 16 bytes, the rewrite without the key fails.
   const auto outcome = test::run_in_processes(1, [&](int, std::string& out) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -556,13 +554,13 @@ TEST(WatchQueue, AMissionDeliveredAgainLeavesTheFirstResultUntouched) {
   Delivery f;
   const core::MissionEnvelope m = mission("twice");
   ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "real-run")));
-  const std::string first = read_file(f.folder / "twice.result.json");
-  const std::string first_twin = read_file(f.folder / "twice.result.signed.json");
+  const std::string first = test::read_file(f.folder / "twice.result.json");
+  const std::string first_twin = test::read_file(f.folder / "twice.result.signed.json");
 
   // The mission arrives again; its run answers with the refusal, and a spool is left.
   const fs::path spool = mission_resume_file(mission_resume_dir(f.t.config_dir()),
                                              mission_resume_marker_for(m), kSpoolSuffix);
-  write_file(spool, "{}");
+  test::write_file(spool, "{}");
   const ClaimedMission again = f.claim(m);
   std::string log;
   {
@@ -572,8 +570,8 @@ TEST(WatchQueue, AMissionDeliveredAgainLeavesTheFirstResultUntouched) {
         core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "already", "journal")));
     log = capture.text();
   }
-  EXPECT_EQ(read_file(f.folder / "twice.result.json"), first);
-  EXPECT_EQ(read_file(f.folder / "twice.result.signed.json"), first_twin);
+  EXPECT_EQ(test::read_file(f.folder / "twice.result.json"), first);
+  EXPECT_EQ(test::read_file(f.folder / "twice.result.signed.json"), first_twin);
   EXPECT_FALSE(fs::exists(again.claimed_path));
   EXPECT_TRUE(fs::exists(processed_dir(f.folder) / "twice.vornmission"));
   EXPECT_FALSE(fs::exists(spool));
@@ -590,10 +588,10 @@ TEST(WatchQueue, ASecondRunOnThePlainLaneReplacesTheResultAndTheAddressedLaneKee
     f.lane.keeps_first_result = addressed;
     const core::MissionEnvelope m = mission("again");
     ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "first-run")));
-    const std::string first_twin = read_file(f.folder / "again.result.signed.json");
+    const std::string first_twin = test::read_file(f.folder / "again.result.signed.json");
     ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "second-run")));
     const std::string kept = f.read_result(f.folder / "again.result.json").runner.engine;
-    const std::string twin = read_file(f.folder / "again.result.signed.json");
+    const std::string twin = test::read_file(f.folder / "again.result.signed.json");
     EXPECT_EQ(kept, addressed ? "first-run" : "second-run");
     EXPECT_EQ(twin == first_twin, addressed);
     EXPECT_NE(twin.find(addressed ? "first-run" : "second-run"), std::string::npos) << twin;
@@ -609,38 +607,38 @@ TEST(WatchQueue, TheRealResultReplacesARefusalWrittenWhileItRan) {
   ASSERT_TRUE(persist_folder_result(
       f.t.context(), f.lane, f.claim(m),
       core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "already", "journal")));
-  const std::string refusal = read_file(f.folder / "racing.result.json");
+  const std::string refusal = test::read_file(f.folder / "racing.result.json");
   ASSERT_NE(refusal.find("kibo-mcp/already-processed"), std::string::npos);
 
   ASSERT_TRUE(persist_folder_result(f.t.context(), f.lane, f.claim(m), f.result_of(m, "real-run")));
-  const std::string delivered = read_file(f.folder / "racing.result.json");
+  const std::string delivered = test::read_file(f.folder / "racing.result.json");
   EXPECT_EQ(delivered.find("kibo-mcp/already-processed"), std::string::npos) << delivered;
   EXPECT_NE(delivered.find("real-run"), std::string::npos) << delivered;
-  EXPECT_EQ(read_file(f.folder / "racing.result.signed.json").find("kibo-mcp/already-processed"),
+  EXPECT_EQ(test::read_file(f.folder / "racing.result.signed.json").find("kibo-mcp/already-processed"),
             std::string::npos);
 
   // A later refusal still leaves the real result alone.
   ASSERT_TRUE(persist_folder_result(
       f.t.context(), f.lane, f.claim(m),
       core::not_run_result(f.clock, m, "kibo-mcp/already-processed", "again", "journal")));
-  EXPECT_EQ(read_file(f.folder / "racing.result.json"), delivered);
+  EXPECT_EQ(test::read_file(f.folder / "racing.result.json"), delivered);
 }
 
 TEST(WatchQueue, QuarantineAndDropWriteTheirReasonsUnderTheSanitizedId) {
   Delivery f;
   const core::MissionEnvelope m = mission("q/1");
   ASSERT_TRUE(quarantine_unpersisted_mission(f.t.context(), f.folder, f.claim(m), "persist reason"));
-  EXPECT_EQ(read_file(failed_dir(f.folder) / "q-1.persist-error.txt"), "persist reason");
+  EXPECT_EQ(test::read_file(failed_dir(f.folder) / "q-1.persist-error.txt"), "persist reason");
   const core::MissionEnvelope d = mission("d 2");
   ASSERT_TRUE(drop_unauthorized_mission(f.t.context(), f.folder, f.claim(d), "drop reason"));
-  EXPECT_EQ(read_file(failed_dir(f.folder) / "d-2.unauthorized.txt"), "drop reason");
+  EXPECT_EQ(test::read_file(failed_dir(f.folder) / "d-2.unauthorized.txt"), "drop reason");
   EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "q-1.vornmission"));
   EXPECT_TRUE(fs::exists(failed_dir(f.folder) / "d-2.vornmission"));
   EXPECT_FALSE(fs::exists(f.folder / "q-1.result.json"));
   // Already gone: nothing to move, the reason is still written.
   ClaimedMission gone{mission("gone"), (inflight_dir(f.folder) / "gone.vornmission").string()};
   EXPECT_TRUE(drop_unauthorized_mission(f.t.context(), f.folder, gone, "r"));
-  EXPECT_EQ(read_file(failed_dir(f.folder) / "gone.unauthorized.txt"), "r");
+  EXPECT_EQ(test::read_file(failed_dir(f.folder) / "gone.unauthorized.txt"), "r");
 }
 
 TEST(WatchQueue, TheMissionExtensionAndLexicalNormalization) {
@@ -660,7 +658,7 @@ TEST(WatchQueue, TwoProcessesOverOneFolderClaimEachMissionOnce) {
   constexpr int kMissions = 60;
   for (int i = 0; i < kMissions; ++i) {
     const std::string id = "m" + std::to_string(i);
-    write_file(folder / (id + ".vornmission"), mission_text(mission(id)));
+    test::write_file(folder / (id + ".vornmission"), envelope_text(mission(id)));
   }
   LaneContext lane;
   lane.watch_folder = folder;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr int64_t kNow = 1'767'323'045;
+constexpr int64_t kShutdownNow = 1'767'323'045;
 
 // A sleeper that advances the manual clock and sets the flag after `stop_after` waits.
 class StoppingSleeper final : public time::Sleeper {
@@ -111,7 +111,7 @@ AcceptedPairLister three_pairs() {
 
 TEST(StopFinalizer, StoppedBeatThenGraceThenExitZero) {
   test::TestContext t;
-  t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  t.use_manual_clock(time::Timestamp::from_unix_seconds(kShutdownNow));
   const fs::path lane = t.root() / "lane";
   std::atomic<bool> stop{false};
   std::vector<milliseconds> sleeps;
@@ -144,7 +144,7 @@ TEST(StopFinalizer, StoppedBeatThenGraceThenExitZero) {
                         "means stop"),
             std::string::npos);
   EXPECT_NE(logged.find("grace_secs=8"), std::string::npos) << logged;
-  const std::string beat = build_liveness_beat(kNow, LivenessState::Stopped);
+  const std::string beat = build_liveness_beat(kShutdownNow, LivenessState::Stopped);
   EXPECT_EQ(test::read_file(lane / "runner-liveness.json"), beat);
   EXPECT_EQ(test::read_file(lane / "runner-liveness.p1.json"), beat);
   EXPECT_EQ(test::read_file(lane / "runner-liveness.p2.json"), beat);
@@ -161,7 +161,7 @@ TEST(StopFinalizer, AClosedGateLeavesOnlyTheExit) {
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed" : "open");
     test::TestContext t;
-    t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+    t.use_manual_clock(time::Timestamp::from_unix_seconds(kShutdownNow));
     const fs::path lane = t.root() / "lane";
     std::atomic<bool> stop{true};
     StopGate gate;
@@ -210,7 +210,7 @@ TEST(FinalStoppedBeat, NoLaneAndAnUnwritableLane) {
 TEST(InflightBeat, AfterAStopOnlyTheHeartbeat) {
   reset_lane_beat_latch();  // an earlier case of this process may have stopped its runner
   test::TestContext t;
-  t.use_manual_clock(time::Timestamp::from_unix_seconds(kNow));
+  t.use_manual_clock(time::Timestamp::from_unix_seconds(kShutdownNow));
   const fs::path lane = t.root() / "lane";
   const fs::path heartbeat = t.config_dir() / "runner.heartbeat";
   BeatCounters counters;
@@ -223,7 +223,7 @@ TEST(InflightBeat, AfterAStopOnlyTheHeartbeat) {
   fs::remove(heartbeat);
   write_inflight_beat(t.context(), heartbeat, lane, counters, three_pairs());
   EXPECT_TRUE(fs::exists(heartbeat));
-  const std::string stopped = build_liveness_beat(kNow, LivenessState::Stopped);
+  const std::string stopped = build_liveness_beat(kShutdownNow, LivenessState::Stopped);
   for (const char* name : {"runner-liveness.json", "runner-liveness.p1.json",
                            "runner-liveness.p2.json"}) {
     EXPECT_EQ(test::read_file(lane / name), stopped) << name;

@@ -14,7 +14,7 @@ jobs="${TSAN_JOBS:-2}"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(ccache)
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-/work}" CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 
 command -v "$cxx" >/dev/null || { echo "tsan: $cxx not found" >&2; exit 2; }
@@ -22,12 +22,14 @@ mkdir -p "$out/obj"
 # base/version.cpp as the main build generates it.
 cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
 
-flags=(-std=c++20 -g -O1 -fsanitize=thread -fno-omit-frame-pointer -I"$root" -I"$out/generated"
+# Line tables and function names are what a race report's stacks need.
+flags=(-std=c++20 -g1 -O1 -fsanitize=thread -fno-omit-frame-pointer -fdebug-prefix-map="$root"=.
+       -I"$root" -I"$out/generated"
        -I"$blake3")
 
 # BLAKE3 from its portable C sources only (the engine text pack is unsealed with it).
 for f in blake3.c blake3_dispatch.c blake3_portable.c; do
-  "${launcher[@]}" "$cc" -c -O1 -g -w -fsanitize=thread -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 \
+  "${launcher[@]}" "$cc" -c -O1 -g1 -w -fsanitize=thread -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 \
     -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 "$blake3/$f" -o "$out/obj/${f%.c}.o"
 done
 

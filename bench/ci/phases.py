@@ -18,11 +18,14 @@ steps = [
                str(4 * len(cores.split(","))), "--timeout", "600"]),
     ("make run", ["make", "run"]),
 ]
+# The steps' logs go beside the clone, not in it: a test checks that nothing in the source tree
+# changes while it runs.
+logs = os.path.dirname(os.path.abspath(root))
 figures = []
 for name, command in steps:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    with open(os.path.join(root, f"ci-{name.replace(' ', '-')}.log"), "w") as log:
+    with open(os.path.join(logs, f"ci-{name.replace(' ', '-')}.log"), "w") as log:
         code = subprocess.call(["taskset", "-c", cores] + command, cwd=root, stdout=log,
                                stderr=subprocess.STDOUT)
     wall = time.monotonic() - start
@@ -31,7 +34,7 @@ for name, command in steps:
     figures.append((name, wall, cpu, code))
     print(f"{name:10} wall {wall / 60:6.1f} min  cpu {cpu:8.0f} s  exit {code}", flush=True)
     if code != 0:
-        print(open(os.path.join(root, f"ci-{name.replace(' ', '-')}.log")).read()[-4000:])
+        print(open(os.path.join(logs, f"ci-{name.replace(' ', '-')}.log")).read()[-4000:])
         break
 total_wall = sum(f[1] for f in figures)
 total_cpu = sum(f[2] for f in figures)

@@ -14,7 +14,14 @@ case $mode in cold) export CCACHE_DISABLE=1 ;; warm) unset CCACHE_DISABLE ;;
   *) echo "usage: bench/ci/run.sh cold|warm [cores]" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/kibo-ci-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The steps' logs and ctest's own log outlive the clone, so a failure can be read afterwards.
+logs="${TMPDIR:-/tmp}/kibo-ci-bench-$mode-logs"
+keep_logs() {
+  rm -rf "$logs" && mkdir -p "$logs"
+  cp "$work"/ci-*.log "$work"/main/build/Testing/Temporary/LastTest*.log "$logs/" 2>/dev/null || true
+  echo "logs: $logs"
+}
+trap 'keep_logs; rm -rf "$work"' EXIT
 git clone -q --no-hardlinks "$here" "$work/main"
 git -C "$work/main" checkout -q "$(git -C "$here" rev-parse HEAD)"
 [[ -d $here/../shared ]] && cp -r "$here/../shared" "$work/shared"

@@ -679,6 +679,13 @@ struct Server::Impl : ServerCore {
     }
     strand.emplace(asio::make_strand(*contexts.front()));
     signals.emplace(*strand);
+    // Taken from the start: a signal that comes once the port is open but before run() waits
+    // for it is kept for run(), where it starts the graceful stop instead of ending the process.
+    if (options.stop_on_signals) {
+      boost::system::error_code ignored;
+      signals->add(SIGINT, ignored);
+      signals->add(SIGTERM, ignored);
+    }
   }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -931,9 +938,6 @@ void Server::run() {
   Impl& s = *impl_;
   for (auto& l : s.listeners) asio::co_spawn(l->io, s.accept_loop(*l), asio::detached);
   if (s.options.stop_on_signals) {
-    boost::system::error_code ignored;
-    s.signals->add(SIGINT, ignored);
-    s.signals->add(SIGTERM, ignored);
     s.signals->async_wait([&s](const boost::system::error_code& ec, int) {
       if (!ec) s.begin_stop();
     });

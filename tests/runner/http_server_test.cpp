@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -578,6 +579,23 @@ TEST(HttpServer, EveryWorkerListensAndTheStopClosesEveryListener) {
   server.stop();
   runner.join();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(test::connection_refused(*port)) << i;
+}
+
+// A SIGTERM that comes as soon as the port is open, before run(), is the graceful stop run()
+// begins with; it does not end the process.
+TEST(HttpServer, ASignalBeforeTheRunStopsItGracefully) {
+  auto handler = std::make_shared<TestHandler>();
+  ServerOptions options;
+  options.threads = 2;
+  bool stopping = false;
+  options.on_stopping = [&stopping] { stopping = true; };
+  Server server(options, handler);
+  auto port = server.listen(*parse_listen_address("127.0.0.1", 0));
+  ASSERT_TRUE(port.ok()) << port.error();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  server.run();  // returns: the stop began at once and no connection was open
+  EXPECT_TRUE(stopping);
+  EXPECT_TRUE(test::connection_refused(*port));
 }
 
 TEST(HttpServer, StopClosesWaitingConnectionsAndFinishesAnswers) {

@@ -89,8 +89,14 @@ class ServeApiProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    // Ready once /health answers.
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    // Ready once the port takes a connection, while the program still runs; a loaded machine
+    // can take seconds to start it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < give_up) {
+      if (::waitpid(pid_, &early_status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
       const int fd = test::try_connect_to(port);
       if (fd >= 0) {
         ::close(fd);
@@ -111,8 +117,8 @@ class ServeApiProcess {
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when ended by a signal.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    int status = early_status_;
+    if (!reaped_) ::waitpid(pid_, &status, 0);
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -122,6 +128,7 @@ class ServeApiProcess {
   pid_t pid_ = -1;
   bool ready_ = false;
   bool reaped_ = false;
+  int early_status_ = 0;
   std::string log_path_;
 };
 

@@ -12,7 +12,6 @@ function(kibo_library name)
 endfunction()
 
 set(KIBO_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation of the test programs' own code")
-set(KIBO_TEST_DEBUG_INFO -g1 CACHE STRING "Debug information of the test programs' own code")
 set(KIBO_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together in one compile")
 
 # kibo_tests(<folder> LIBS <targets...> [ENV <VAR=value...>])
@@ -57,10 +56,8 @@ function(kibo_tests folder)
     GTest::gmock)
   # The tests' own code is optimised for debugging: long test files with many cases took the
   # optimiser and the debug-information tracking of -O2 minutes; the code under test keeps the
-  # build's flags in its libraries. Their debug information is line tables only (a failure
-  # names its file and line from the source itself, a debugger still steps by line): full
-  # variable and type records cost a quarter of each test compile.
-  target_compile_options(${exe} PRIVATE ${KIBO_TEST_OPTIMIZATION} ${KIBO_TEST_DEBUG_INFO})
+  # build's flags in its libraries. Debug information is the build's (KIBO_DEBUG_INFO).
+  target_compile_options(${exe} PRIVATE ${KIBO_TEST_OPTIMIZATION})
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     get_filename_component(name ${src} NAME)

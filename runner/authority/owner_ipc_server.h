@@ -1,7 +1,7 @@
 // The owner socket server inside `watch`: the start of the repository authority (store,
 // once-only process-wide authority, folder checks, stale-socket probe, the 0600 socket), the
 // accept loop with its limit of 16 live connections, one handler thread per connection and the
-// shutdown. Peers are judged on accept, before a byte of theirs is read.
+// shutdown. Each request is judged by the process the kernel names as its writer.
 #pragma once
 
 #include <atomic>

@@ -357,8 +357,8 @@ __attribute__((constructor)) static void scrub(void) {
   }
 }
 
-// A peer connects as Python and execs the Controls program before it writes: it was judged
-// when it connected, so it is not Controls for this exchange.
+// A peer connects as Python and execs the Controls program, which writes through the
+// connection it inherited: the writer runs Controls, but not over a connection it opened itself.
 TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
   start(fs::canonical("/bin/sh"));
   const std::string state = server_request_line(kServerRequestId, "state");

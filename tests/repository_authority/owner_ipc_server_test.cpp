@@ -373,6 +373,30 @@ TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
             "this action requires the signed Vorn Controls owner app");
 }
 
+// A request is Controls' only when one process wrote all of it: the same Controls stand-in
+// (Python) writing its request in two parts is served, but a second part written by its forked
+// child, a Controls process as well, makes the request any other program's.
+TEST_F(OwnerSocketTest, ARequestOfTwoWritersIsNotControls) {
+  // The interpreter itself: `python3` on the PATH may be a launcher script.
+  start(fs::canonical(test::command_output(
+      "python3 -c 'import os, sys; print(os.path.realpath(sys.executable), end=\"\")'")));
+  const std::string state = server_request_line(kServerRequestId, "state");
+  for (const std::string writers : {"one", "two"}) {
+    SCOPED_TRACE(writers);
+    test::Spawned peer({"python3", kServerPeers + "/split_writer_peer.py", socket().string(),
+                        state.substr(0, state.size() - 1), writers});
+    const json::Value response = response_value(peer.read_rest());
+    ASSERT_TRUE(response.is_object());
+    EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
+    if (writers == "one") {
+      EXPECT_EQ(json::write(*response.find("result")), R"({"method":"state","route":"native"})");
+    } else {
+      EXPECT_EQ(json::write(*response.find("error")),
+                R"("this action requires the signed Vorn Controls owner app")");
+    }
+  }
+}
+
 TEST_F(OwnerSocketTest, StartChecksTheFolderAndWhatLiesAtThePath) {
   const auto start_error = [&]() -> std::string {
     auto server = serve_owner_socket(socket(), {reporting("native"), reporting("mcp")}, {});

@@ -38,7 +38,7 @@ struct OwnerRequestRoutes {
 
 // The socket layer's settings; tests shorten the time-outs and name their own Controls.
 struct OwnerSocketSettings {
-  std::filesystem::path controls_executable;  // a peer running this file is Vorn Controls
+  std::filesystem::path controls_executable;  // a writer running this file is Vorn Controls
   uint64_t io_timeout_ms = 5000;              // each receive and each send
   size_t handler_stack_bytes = 2 * 1024 * 1024;
   uint32_t max_connections = 16;

@@ -1,8 +1,9 @@
 // The owner socket server over a real unix socket: frames at and over the limit, every refusal
 // of the request reader and validation with its text and id, the routing of Controls and of
 // other same-user peers (socat, Python, a peer that execs the Controls program after
-// connecting), the limit of 16 live connections, the start checks and the shutdown. The method
-// handlers here are stand-ins that report where a request went.
+// connecting, a request written by two processes), the limit of 16 live connections, the start
+// checks and the shutdown. The method handlers here are stand-ins that report where a request
+// went.
 #include "runner/authority/owner_ipc_server.h"
 
 #include <gtest/gtest.h>

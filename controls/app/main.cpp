@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "controls/app/code_paths.h"
 #include "controls/app/controls_model_object.h"
 #include "controls/app/single_instance.h"
 #include "controls/core/owner_ipc.h"
@@ -34,6 +35,7 @@ std::optional<std::string> environment(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace kibo::controls;
+  confine_code_paths(argc, argv);
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName("vorn-controls");
   QGuiApplication::setApplicationDisplayName("Vorn Controls");
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   ControlsModelObject controls(*socket, parser.value(runner).toStdString(), images);
 
   QQmlApplicationEngine engine;
+  confine_engine(engine);
   // The engine owns the provider object; the model keeps its own reference to the images.
   class Provider final : public QQuickImageProvider {
    public:

@@ -21,18 +21,30 @@ constexpr std::string_view kInvalidJson = "invalid repository authority JSON";
 
 }  // namespace
 
-Result<std::string> read_owner_frame(int fd) {
+Result<std::string> read_owner_frame(int fd, std::optional<platform::PeerCredentials>* writer) {
   constexpr size_t kMaxRead = kOwnerFrameMaxBytes + 1;
   std::string frame;
   std::array<char, owner_ipc::kReadChunkBytes> buffer{};
+  bool first = true;
+  if (writer != nullptr) writer->reset();
   while (frame.size() < kMaxRead) {
     const size_t want = std::min(buffer.size(), kMaxRead - frame.size());
-    const ssize_t n = ::read(fd, buffer.data(), want);
+    platform::PeerCredentials from;
+    const ssize_t n = writer != nullptr ? platform::receive_from_writer(fd, buffer.data(), want, from)
+                                        : ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(std::string(kFrameUnavailable));
     }
     if (n == 0) break;
+    if (writer != nullptr) {
+      // One writer for the whole frame, or none at all.
+      const bool same = from.pid > 0 && (first || (writer->has_value() && (*writer)->pid == from.pid &&
+                                                   (*writer)->uid == from.uid));
+      if (same) *writer = from;
+      else writer->reset();
+      first = false;
+    }
     const size_t before = frame.size();
     frame.append(buffer.data(), static_cast<size_t>(n));
     const size_t feed = frame.find('\n', before);

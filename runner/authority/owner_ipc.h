@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,11 @@ inline std::filesystem::path owner_socket_path(const std::filesystem::path& conf
 // One frame from the socket, its line feed last: reads 8 KiB at a time and never holds more
 // than 1,048,577 bytes. "repository authority frame unavailable" on a read failure (a time-out
 // too), "repository authority frame is incomplete or exceeds 1 MiB" otherwise.
-Result<std::string> read_owner_frame(int fd);
+// With `writer`, the bytes come with the kernel's record of who wrote them (the socket must
+// receive credentials): `writer` is that one process, or none when a part of the frame came
+// without credentials or from another process than the rest.
+Result<std::string> read_owner_frame(int fd,
+                                     std::optional<platform::PeerCredentials>* writer = nullptr);
 
 // The four members as received, in any JSON type; what `validate_owner_request` judges.
 struct OwnerRequest {

@@ -40,63 +40,74 @@ constexpr std::string_view kControlsRequired =
 
 std::string system_error_text(int code) { return std::strerror(code); }
 
-// What the accept loop learned of a peer before reading from it: its credentials and whether it
-// runs the Controls executable, or why it is refused. The verdict holds for the whole exchange,
-// so a peer that execs another program after connecting is still judged as it connected.
-struct AcceptedPeer {
-  platform::PeerCredentials credentials;
-  bool controls = false;
-};
-
-// Whether the peer is Vorn Controls: it runs the Controls executable, and nothing else was
-// loaded into it or attached to it (the stand-in for a code signature with library validation).
-// Files may be writable only by root and by the owner of the Controls executable, who could
-// replace that executable itself anyway.
-bool peer_is_controls(const platform::PeerCredentials& peer, const fs::path& controls_executable) {
-  if (!platform::process_runs_executable(peer.pid, controls_executable)) return false;
+// Whether the process is Vorn Controls as installed: it runs the Controls executable, and
+// nothing was loaded into it or attached to it, nor was it started with a variable that adds a
+// place Qt loads code from (the stand-in for a code signature with library validation). Files
+// may be writable only by root and by the owner of the Controls executable, who could replace
+// that executable itself anyway.
+bool process_is_controls(int32_t pid, const fs::path& controls_executable) {
+  if (!platform::process_runs_executable(pid, controls_executable)) return false;
   struct stat installed {};
   if (::stat(controls_executable.c_str(), &installed) != 0) return false;
   const uint32_t trusted[] = {0, static_cast<uint32_t>(installed.st_uid)};
-  Status untampered = platform::check_process_untampered(peer.pid, trusted);
+  Status untampered =
+      platform::check_process_untampered(pid, trusted, owner_ipc::kCodePathVariables);
   if (!untampered) {
     log::warn(kLogTarget, "owner socket peer runs Vorn Controls but is not trusted as it",
-              {{"pid", json::Value(static_cast<int64_t>(peer.pid))},
+              {{"pid", json::Value(static_cast<int64_t>(pid))},
                {"reason", json::Value(untampered.error())}});
     return false;
   }
   return true;
 }
 
-Result<AcceptedPeer> judge_peer(int fd, const fs::path& controls_executable) {
-  auto credentials = check_peer_user(fd);
-  if (!credentials) return err(std::move(credentials).error());
-  return AcceptedPeer{*credentials, peer_is_controls(*credentials, controls_executable)};
+// Whether the request was written by Vorn Controls. The kernel named the one process that wrote
+// every byte of it; that process must be Controls now, and must have been Controls when it
+// wrote: a program that writes and then execs Controls would pass the first test alone. Controls
+// opens its connection close-on-exec after it started, so a connection that crossed an exec
+// into Controls is never held that way; the check comes after the executable's, and the start
+// time taken around both shows that the pid named one process throughout.
+bool writer_is_controls(int fd, const std::optional<platform::PeerCredentials>& writer,
+                        const fs::path& controls_executable) {
+  if (!writer || writer->pid <= 0 || writer->uid != static_cast<uint32_t>(::geteuid())) return false;
+  const auto started = platform::process_start_time(writer->pid);
+  if (!started || !process_is_controls(writer->pid, controls_executable)) return false;
+  const auto peer_socket = platform::unix_peer_socket_inode(fd);
+  if (!peer_socket || !platform::process_holds_socket_close_on_exec(writer->pid, *peer_socket)) {
+    return false;
+  }
+  return platform::process_start_time(writer->pid) == started;
 }
 
-Result<json::Value> dispatch(const AuthorityServer::Shared& shared, const AcceptedPeer& peer,
+Result<json::Value> dispatch(const AuthorityServer::Shared& shared,
+                             const platform::PeerCredentials& connected,
+                             const std::optional<platform::PeerCredentials>& controls,
                              const json::Value& request, const std::string& method) {
   try {
-    if (peer.controls) {
+    if (controls) {
       if (!shared.routes.native) return err(std::string("unsupported owner method"));
-      return shared.routes.native(request, peer.credentials);
+      return shared.routes.native(request, *controls);
     }
     if (is_native_owner_method(method)) return err(std::string(kControlsRequired));
     if (!shared.routes.mcp) return err(std::string("unsupported owner method"));
-    return shared.routes.mcp(request, peer.credentials);
+    return shared.routes.mcp(request, connected);
   } catch (const std::exception& e) {
     return err(std::string("repository authority request failed: ") + e.what());
   }
 }
 
-// One exchange: read a request (unless the peer was refused on accept), answer, close.
-void handle_owner_connection(const AuthorityServer::Shared& shared, int fd,
-                             const Result<AcceptedPeer>& peer) {
+// One exchange: check the connecting user, read a request with its writer, judge that writer,
+// answer, close. Each request is judged by who wrote it, not by who connected: a connection
+// may be handed to another process, and a process may exec another program after connecting.
+void handle_owner_connection(const AuthorityServer::Shared& shared, int fd) {
   set_socket_timeouts(fd, shared.settings.io_timeout_ms, shared.settings.io_timeout_ms);
   std::string id;
   Result<json::Value> outcome = err(std::string());
+  std::optional<platform::PeerCredentials> writer;
+  auto peer = check_peer_user(fd);
   if (!peer) {
-    outcome = err(peer.error());
-  } else if (auto frame = read_owner_frame(fd); !frame) {
+    outcome = err(std::move(peer).error());
+  } else if (auto frame = read_owner_frame(fd, &writer); !frame) {
     outcome = err(std::move(frame).error());
   } else if (auto request = parse_owner_request(*frame); !request) {
     outcome = err(std::move(request).error());
@@ -104,7 +115,9 @@ void handle_owner_connection(const AuthorityServer::Shared& shared, int fd,
     outcome = err(std::move(valid).error());
   } else {
     id = request->id.as_string();
-    outcome = dispatch(shared, *peer, owner_request_value(*request), request->method.as_string());
+    const bool controls = writer_is_controls(fd, writer, shared.settings.controls_executable);
+    outcome = dispatch(shared, *peer, controls ? writer : std::nullopt,
+                       owner_request_value(*request), request->method.as_string());
   }
   (void)write_all(fd, owner_response_frame(owner_response(id, outcome)));
   ::close(fd);
@@ -113,12 +126,11 @@ void handle_owner_connection(const AuthorityServer::Shared& shared, int fd,
 struct HandlerTask {
   std::shared_ptr<AuthorityServer::Shared> shared;
   int fd;
-  Result<AcceptedPeer> peer;
 };
 
 void* handler_thread(void* arg) {
   std::unique_ptr<HandlerTask> task(static_cast<HandlerTask*>(arg));
-  handle_owner_connection(*task->shared, task->fd, task->peer);
+  handle_owner_connection(*task->shared, task->fd);
   task->shared->live.fetch_sub(1);  // the handler's last act
   return nullptr;
 }
@@ -174,13 +186,12 @@ void owner_ipc_accept_loop(std::shared_ptr<AuthorityServer::Shared> shared) {
       ::close(fd);
       break;
     }
-    Result<AcceptedPeer> peer = judge_peer(fd, shared->settings.controls_executable);
     if (shared->live.fetch_add(1) >= shared->settings.max_connections) {
       shared->live.fetch_sub(1);
       ::close(fd);
       continue;
     }
-    auto task = std::make_unique<HandlerTask>(HandlerTask{shared, fd, std::move(peer)});
+    auto task = std::make_unique<HandlerTask>(HandlerTask{shared, fd});
     if (!start_handler(std::move(task), shared->settings.handler_stack_bytes)) {
       ::close(fd);
       shared->live.fetch_sub(1);
@@ -217,6 +228,12 @@ Result<int> listen_on(const fs::path& path) {
   if (!socket_address(path, address)) return failed(ENAMETOOLONG);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(errno);
+  // Set before listening, so that bytes a client writes before it is accepted carry their
+  // writer too; accepted connections inherit it.
+  if (Status credentials = platform::receive_writer_credentials(fd); !credentials) {
+    ::close(fd);
+    return err("repository authority socket: " + credentials.error());
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int code = errno;

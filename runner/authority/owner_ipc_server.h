@@ -1,7 +1,7 @@
 // The owner socket server inside `watch`: the start of the repository authority (store,
 // once-only process-wide authority, folder checks, stale-socket probe, the 0600 socket), the
 // accept loop with its limit of 16 live connections, one handler thread per connection and the
-// shutdown. Peers are judged on accept, before a byte of theirs is read.
+// shutdown. Each request is judged by the process the kernel names as its writer.
 #pragma once
 
 #include <atomic>
@@ -38,7 +38,7 @@ struct OwnerRequestRoutes {
 
 // The socket layer's settings; tests shorten the time-outs and name their own Controls.
 struct OwnerSocketSettings {
-  std::filesystem::path controls_executable;  // a peer running this file is Vorn Controls
+  std::filesystem::path controls_executable;  // a writer running this file is Vorn Controls
   uint64_t io_timeout_ms = 5000;              // each receive and each send
   size_t handler_stack_bytes = 2 * 1024 * 1024;
   uint32_t max_connections = 16;

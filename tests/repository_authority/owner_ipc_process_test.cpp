@@ -1,7 +1,9 @@
 // The owner socket server in its own process (the test host): a peer of another user is
 // answered without a byte of it being read, the server outlives running out of descriptors,
-// and a connection still waiting when the server stops sees no byte.
+// a connection still waiting when the server stops sees no byte, and a connection carried
+// across an exec into the Controls program does not make its requests Controls'.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,87 @@ TEST_F(OwnerHostTest, AConnectionWaitingAtShutdownSeesNoByte) {
   EXPECT_FALSE(fs::exists(socket()));
   ::close(waiting);
   ::close(held);
+}
+
+// Whether the process runs the file (its executable link reaches the same file).
+bool process_runs(pid_t pid, const fs::path& program) {
+  std::error_code ec;
+  return fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program, ec);
+}
+
+bool holds_a_socket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whoever connected, only a request the installed Controls program wrote itself is Controls'.
+// A peer hands its connection over an exec into that program: either its other half writes
+// once the connecting process runs Controls, or it writes and then becomes Controls itself;
+// each also with the server stopped (SIGSTOP) until the exec is done, so that the server reads
+// the request only from a process that runs Controls by then. The program writing its own
+// request is served as Controls, stopped server or not.
+TEST_F(OwnerHostTest, OnlyARequestTheControlsProgramWroteItselfIsControls) {
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), readable, fs::perm_options::replace);
+  const fs::path installed = dir_.path() / "installed";
+  fs::create_directories(installed);
+  fs::permissions(installed, readable, fs::perm_options::replace);
+  const fs::path controls = installed / "vorn-controls";
+  fs::copy_file(KIBO_OWNER_TEST_CLIENT, controls);
+  test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--controls", controls.string()}, env(),
+                     log());
+  ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
+  std::string request = request_line("state");
+  request.pop_back();
+
+  for (const std::string mode : {"child-writes", "write-then-exec"}) {
+    for (const bool stop_server : {false, true}) {
+      SCOPED_TRACE(mode + (stop_server ? ", server stopped around the exec" : ""));
+      if (stop_server) {
+        ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+      }
+      test::Spawned peer({"python3", std::string(KIBO_OWNER_PEERS_DIR) + "/exec_into_controls_peer.py", mode,
+                          socket().string(), controls.string(), request});
+      const std::string exec_line = peer.read_line();
+      ASSERT_EQ(exec_line.rfind("EXEC ", 0), 0u) << exec_line;
+      const pid_t became_controls = std::stoi(exec_line.substr(5));
+      EXPECT_EQ(peer.read_line(), "WRITTEN");
+      EXPECT_TRUE(test::eventually([&] { return process_runs(became_controls, controls); }));
+      if (stop_server) {
+        ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+      }
+      const std::string response_line = peer.read_line();
+      ASSERT_EQ(response_line.rfind("RESPONSE ", 0), 0u) << response_line;
+      const json::Value answer = response_value(response_line.substr(9));
+      ASSERT_TRUE(answer.is_object()) << response_line;
+      EXPECT_EQ(answer.find("id")->as_string(), kProcessRequestId);
+      EXPECT_EQ(json::write(*answer.find("error")),
+                R"("this action requires the signed Vorn Controls owner app")");
+    }
+  }
+
+  for (const bool stop_server : {false, true}) {
+    SCOPED_TRACE(stop_server ? "Controls itself, server stopped" : "Controls itself");
+    if (stop_server) {
+      ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+    }
+    test::Spawned client({controls.string(), socket().string(), request});
+    if (stop_server) {
+      // Connected: its request waits unread until the server goes on.
+      EXPECT_TRUE(test::eventually([&] { return holds_a_socket(client.pid()); }));
+      ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+    }
+    const json::Value answer = response_value(client.read_rest());
+    ASSERT_TRUE(answer.is_object());
+    ASSERT_TRUE(answer.find("ok")->as_bool()) << json::write(answer);
+    EXPECT_EQ(answer.find("result")->find("route")->as_string(), "native");
+    EXPECT_EQ(answer.find("result")->find("peer_pid")->get_i64(), client.pid());
+  }
+  EXPECT_EQ(host.wait(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The owner socket server over a real unix socket: frames at and over the limit, every refusal
 // of the request reader and validation with its text and id, the routing of Controls and of
 // other same-user peers (socat, Python, a peer that execs the Controls program after
-// connecting), the limit of 16 live connections, the start checks and the shutdown. The method
-// handlers here are stand-ins that report where a request went.
+// connecting, a request written by two processes), the limit of 16 live connections, the start
+// checks and the shutdown. The method handlers here are stand-ins that report where a request
+// went.
 #include "runner/authority/owner_ipc_server.h"
 
 #include <gtest/gtest.h>
@@ -357,8 +358,8 @@ __attribute__((constructor)) static void scrub(void) {
   }
 }
 
-// A peer connects as Python and execs the Controls program before it writes: it was judged
-// when it connected, so it is not Controls for this exchange.
+// A peer connects as Python and execs the Controls program, which writes through the
+// connection it inherited: the writer runs Controls, but not over a connection it opened itself.
 TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
   start(fs::canonical("/bin/sh"));
   const std::string state = server_request_line(kServerRequestId, "state");
@@ -371,6 +372,30 @@ TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
   EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
   EXPECT_EQ(response.find("error")->as_string(),
             "this action requires the signed Vorn Controls owner app");
+}
+
+// A request is Controls' only when one process wrote all of it: the same Controls stand-in
+// (Python) writing its request in two parts is served, but a second part written by its forked
+// child, a Controls process as well, makes the request any other program's.
+TEST_F(OwnerSocketTest, ARequestOfTwoWritersIsNotControls) {
+  // The interpreter itself: `python3` on the PATH may be a launcher script.
+  start(fs::canonical(test::command_output(
+      "python3 -c 'import os, sys; print(os.path.realpath(sys.executable), end=\"\")'")));
+  const std::string state = server_request_line(kServerRequestId, "state");
+  for (const std::string writers : {"one", "two"}) {
+    SCOPED_TRACE(writers);
+    test::Spawned peer({"python3", kServerPeers + "/split_writer_peer.py", socket().string(),
+                        state.substr(0, state.size() - 1), writers});
+    const json::Value response = response_value(peer.read_rest());
+    ASSERT_TRUE(response.is_object());
+    EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
+    if (writers == "one") {
+      EXPECT_EQ(json::write(*response.find("result")), R"({"method":"state","route":"native"})");
+    } else {
+      EXPECT_EQ(json::write(*response.find("error")),
+                R"("this action requires the signed Vorn Controls owner app")");
+    }
+  }
 }
 
 TEST_F(OwnerSocketTest, StartChecksTheFolderAndWhatLiesAtThePath) {

@@ -1,5 +1,7 @@
 // A small owner socket client that the tests name as the Controls executable: it connects to
-// the socket (argument 1), writes one request line (argument 2) and prints the response.
+// the socket (argument 1), writes one request line (argument 2) and prints the response. Its
+// connection is close-on-exec, as Vorn Controls' own is. With --idle it only waits for its
+// standard input to end: the program a peer execs into after connecting.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) {
+    char ignored[256];
+    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: owner_test_client <socket> <request>\n");
     return 2;
@@ -17,7 +25,7 @@ int main(int argc, char** argv) {
   address.sun_family = AF_UNIX;
   if (std::strlen(argv[1]) >= sizeof address.sun_path) return 2;
   std::strcpy(address.sun_path, argv[1]);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     return 1;

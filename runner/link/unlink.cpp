@@ -119,6 +119,8 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   std::optional<StoreCourier> found_in;
   for (const LinkStoreEntry& entry : link_store_entries(context, drive)) {
     auto read = entry.store->read(link::RecordKind::Links, pair_id);
+    // A malformed pair id cannot be read anywhere; step 5 answers it.
+    if (!read && !is_pair_id(pair_id)) continue;
     if (!read) {
       const std::string_view where = store_courier_name(entry.courier);
       return err(fmt::format(

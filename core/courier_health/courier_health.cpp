@@ -176,6 +176,44 @@ void write_courier_health(const platform::Context& context, const fs::path& path
   }
 }
 
+std::optional<DriveResultsHeld> drive_results_held(const CourierHealth& record) {
+  const json::Value* member = record.other_members.find(kDriveResultsHeldMember);
+  if (member == nullptr || !member->is_object()) return std::nullopt;
+  const json::Value* count = member->find("count");
+  const json::Value* since = member->find("oldest_since");
+  const json::Value* cycles = member->find("cycles");
+  const json::Value* error = member->find("last_error");
+  if (count == nullptr || !count->get_u64() || *count->get_u64() == 0) return std::nullopt;
+  if (since == nullptr || !since->is_string()) return std::nullopt;
+  DriveResultsHeld held;
+  held.count = *count->get_u64();
+  held.oldest_since = since->as_string();
+  if (cycles != nullptr && cycles->get_u64()) held.cycles = *cycles->get_u64();
+  if (error != nullptr && error->is_string()) held.last_error = error->as_string();
+  return held;
+}
+
+void record_drive_results_held(const platform::Context& context, const fs::path& path,
+                               const std::optional<DriveResultsHeld>& held) {
+  update(context, path, [&](CourierHealth& r) {
+    if (drive_results_held(r) == held) return false;
+    json::Object kept;
+    for (const auto& [key, value] : r.other_members) {
+      if (key != kDriveResultsHeldMember) kept.push_back(key, value);
+    }
+    if (held) {
+      json::Object o;
+      o.push_back("count", held->count);
+      o.push_back("oldest_since", held->oldest_since);
+      o.push_back("cycles", held->cycles);
+      o.push_back("last_error", text_or_null(held->last_error));
+      kept.push_back(std::string(kDriveResultsHeldMember), json::Value(std::move(o)));
+    }
+    r.other_members = std::move(kept);
+    return true;
+  });
+}
+
 void record_unauthorized_drop(const platform::Context& context, const fs::path& path,
                               std::string_view mission_id, std::string_view reason) {
   const std::string text = ident::strip_control_chars(mission_id) + ": " + std::string(reason);

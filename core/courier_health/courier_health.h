@@ -81,6 +81,25 @@ void record_capsule_sync_failure(const platform::Context& context,
 void record_capsule_sync_success(const platform::Context& context,
                                  const std::filesystem::path& path);
 
+// The Drive mission lane's results built but not yet uploaded: how many, since when the
+// oldest waits, over how many cycles in a row, and the last upload error. Kept as the member
+// "drive_results_held" beside the eleven, present only while something is held.
+struct DriveResultsHeld {
+  uint64_t count = 0;
+  std::string oldest_since;  // RFC 3339
+  uint64_t cycles = 0;
+  std::optional<std::string> last_error;
+  bool operator==(const DriveResultsHeld&) const = default;
+};
+inline constexpr std::string_view kDriveResultsHeldMember = "drive_results_held";
+// The record's held results; none when nothing is held (or the member is not ours).
+std::optional<DriveResultsHeld> drive_results_held(const CourierHealth& record);
+// Replaces the held results (none: nothing held any more); the file is written only when
+// that changes it.
+void record_drive_results_held(const platform::Context& context,
+                               const std::filesystem::path& path,
+                               const std::optional<DriveResultsHeld>& held);
+
 // The text of a failed capsule sync: "{source}: {error}", with the note of an evicted iCloud
 // placeholder whose download was requested.
 std::string capsule_sync_error_text(std::string_view source, std::string_view error,

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "core/courier_health/courier_health.h"
 
 namespace kibo::runner::drive {
 
@@ -427,6 +428,20 @@ GoogleDriveLaneSnapshot drive_lane_snapshot(DriveLane& lane) {
     s.last_error_class = std::string(kReconnectRequired);
     s.reconnect_required = true;
   }
+  // Results the mission lane could not upload for several cycles: Drive takes no answers.
+  if (auto held = core::drive_results_held(
+          core::load_courier_health(core::courier_health_path(lane.config_dir())))) {
+    HeldResultsView view{held->count, held->cycles, held->oldest_since, std::nullopt,
+                         held->last_error};
+    if (auto since = time::parse_rfc3339(held->oldest_since)) {
+      view.oldest_age_seconds =
+          lane.clock().now().seconds - since->seconds;
+    }
+    s.results_held = std::move(view);
+    if (s.connected && !s.last_error_class && held->cycles >= kHeldResultsDegradedCycles) {
+      s.last_error_class = std::string(kResultsHeldClass);
+    }
+  }
   if (auth_url) {
     s.state = "authorizing";
   } else if (s.connected && !s.reconnect_required) {
@@ -455,8 +470,47 @@ json::Value snapshot_json(const GoogleDriveLaneSnapshot& s) {
   o.push_back("last_error_class", rec::text_or_null(s.last_error_class));
   o.push_back("last_poll_at", rec::text_or_null(s.last_poll_at));
   o.push_back("reconnect_required", json::Value(s.reconnect_required));
+  if (s.results_held) {
+    const HeldResultsView& h = *s.results_held;
+    json::Object held;
+    held.push_back("count", json::Value(static_cast<unsigned long long>(h.count)));
+    held.push_back("cycles", json::Value(static_cast<unsigned long long>(h.cycles)));
+    held.push_back("last_error", rec::text_or_null(h.last_error));
+    held.push_back("oldest_age_seconds",
+                   h.oldest_age_seconds ? json::Value(static_cast<long long>(*h.oldest_age_seconds))
+                                        : json::Value(nullptr));
+    held.push_back("oldest_since", json::Value(h.oldest_since));
+    o.push_back("results_held", json::Value(std::move(held)));
+  }
   o.push_back("state", json::Value(s.state));
   return json::Value(std::move(o));
+}
+
+std::optional<std::string> held_results_notice(const json::Value& snapshot) {
+  const json::Value* held = snapshot.find("results_held");
+  if (held == nullptr || !held->is_object()) return std::nullopt;
+  const auto number = [held](std::string_view key) -> std::optional<uint64_t> {
+    const json::Value* v = held->find(key);
+    return v != nullptr && v->is_integer() ? v->get_u64() : std::nullopt;
+  };
+  const std::optional<uint64_t> count = number("count");
+  const std::optional<uint64_t> cycles = number("cycles");
+  if (!count || *count == 0 || !cycles || *cycles < kHeldResultsDegradedCycles) return std::nullopt;
+  std::string age = "an unknown time";
+  if (const std::optional<uint64_t> seconds = number("oldest_age_seconds")) {
+    if (*seconds < 120) {
+      age = std::to_string(*seconds) + " seconds";
+    } else if (*seconds < 2 * 3600) {
+      age = std::to_string(*seconds / 60) + " minutes";
+    } else {
+      age = std::to_string(*seconds / 3600) + " hours";
+    }
+  }
+  const json::Value* error = held->find("last_error");
+  return std::to_string(*count) + " mission result" + (*count == 1 ? "" : "s") +
+         " waiting to upload to Google Drive for " + std::to_string(*cycles) +
+         " cycles, the oldest for " + age + "; last upload error: " +
+         (error != nullptr && error->is_string() ? error->as_string() : std::string("none"));
 }
 
 Status disconnect_drive_lane(DriveLane& lane) {

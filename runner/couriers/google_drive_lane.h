@@ -189,6 +189,20 @@ Status store_drive_cached_pairs(const std::filesystem::path& config_dir, const t
 // The cached accepted pairs while the file is connected, else none.
 std::vector<CachedDriveAcceptedPair> drive_accepted_pairs(const std::filesystem::path& config_dir);
 
+// Mission results held back this many cycles in a row make a connected lane degraded.
+inline constexpr uint64_t kHeldResultsDegradedCycles = 3;
+// The error class of a lane degraded only by held results.
+inline constexpr std::string_view kResultsHeldClass = "results_held";
+
+// The mission results waiting for Drive, as the lane shows them.
+struct HeldResultsView {
+  uint64_t count = 0;
+  uint64_t cycles = 0;
+  std::string oldest_since;
+  std::optional<int64_t> oldest_age_seconds;  // none when the time does not read
+  std::optional<std::string> last_error;
+};
+
 // The owner-facing view of the lane.
 struct GoogleDriveLaneSnapshot {
   bool connected = false;
@@ -200,11 +214,17 @@ struct GoogleDriveLaneSnapshot {
   std::optional<std::string> last_error_class;
   bool client_configured = false;
   std::optional<std::string> auth_url;
+  std::optional<HeldResultsView> results_held;  // while any result waits
 };
 
 GoogleDriveLaneSnapshot drive_lane_snapshot(DriveLane& lane);
-// Keys in sorted order; absent texts as null; auth_url left out when absent.
+// Keys in sorted order; absent texts as null; auth_url and results_held left out when absent.
 json::Value snapshot_json(const GoogleDriveLaneSnapshot& snapshot);
+
+// The owner's sentence about results held back for several cycles, from the snapshot's JSON:
+// "{n} mission result(s) waiting to upload to Google Drive for {cycles} cycles, the oldest for
+// {age}; last upload error: {error}"; none while nothing has been held that long.
+std::optional<std::string> held_results_notice(const json::Value& snapshot);
 
 // Cancels a pending sign-in, drops the session, removes the refresh token and saves a fresh
 // lane file; the first failure is the result. The client secret stays.

@@ -298,6 +298,36 @@ size_t HeldDriveResults::size() const {
   return held_.size();
 }
 
+void HeldDriveResults::note_upload_error(std::string error) {
+  std::lock_guard lock(mu_);
+  last_upload_error_ = std::move(error);
+}
+
+std::optional<core::DriveResultsHeld> HeldDriveResults::end_cycle(const std::string& now) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string, std::less<>> since;
+  for (const auto& [record_id, bytes] : held_) {
+    auto it = held_since_.find(record_id);
+    since.emplace(record_id, it != held_since_.end() ? it->second : now);
+  }
+  held_since_ = std::move(since);
+  if (held_.empty()) {
+    held_cycles_ = 0;
+    last_upload_error_.reset();
+    return std::nullopt;
+  }
+  held_cycles_ += 1;
+  core::DriveResultsHeld out;
+  out.count = held_.size();
+  // RFC 3339 texts of one clock and format order as the times they name.
+  out.oldest_since = std::min_element(held_since_.begin(), held_since_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; })
+                         ->second;
+  out.cycles = held_cycles_;
+  out.last_error = last_upload_error_;
+  return out;
+}
+
 std::shared_ptr<const PairKeySource> no_pair_key_source() {
   static const auto source = std::make_shared<const NoPairKeySource>();
   return source;
@@ -424,6 +454,7 @@ void retry_held_results(const platform::Context& context, const DriveLaneContext
           remove_drive_spool(lane, record_id);
           delete_drive_mission_record(*lane.store, record_id, "held result written");
         } else {
+          lane.held_results->note_upload_error(written.error().message());
           log::warn(kTarget, "Drive mission result still unwritten; held for the next cycle",
                     {{"record", text(record_id)}, {"error", text(written.error().message())}});
         }
@@ -544,7 +575,15 @@ Result<std::vector<DriveLaneOutcome>> run_drive_mission_lane(const platform::Con
     with_held = lane;
     with_held.held_results = &cycle_held;
   }
-  return run_cycle(context, lane.held_results == nullptr ? with_held : lane, runner);
+  if (lane.held_results == nullptr) return run_cycle(context, with_held, runner);
+  auto outcomes = run_cycle(context, lane, runner);
+  // Results waiting for Drive are a health fact of the lane, kept where status and the doctor
+  // read them; the record goes once every held result is written.
+  if (!lane.courier_health_path.empty()) {
+    core::record_drive_results_held(context, lane.courier_health_path,
+                                    lane.held_results->end_cycle(time::now_rfc3339(*context.clock)));
+  }
+  return outcomes;
 }
 
 namespace {
@@ -662,7 +701,10 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
             delete_drive_mission_record(*lane.store, record_id, "result written");
             outcomes.push_back(answered);
           } else {
-            if (lane.held_results != nullptr) lane.held_results->insert(record_id, bytes);
+            if (lane.held_results != nullptr) {
+              lane.held_results->insert(record_id, bytes);
+              lane.held_results->note_upload_error(written.error().message());
+            }
             persist_error = "writing Drive mission result: " + written.error().message();
           }
           break;

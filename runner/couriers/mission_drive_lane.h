@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/courier_health/courier_health.h"
 #include "core/provider_capsules/pair_key_material.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
@@ -110,9 +111,19 @@ class HeldDriveResults {
   void remove(std::string_view record_id);
   size_t size() const;
 
+  // The last upload that failed for a held result.
+  void note_upload_error(std::string error);
+  // At the end of a cycle: the results held now, when each was first seen held (`now` for the
+  // new ones), the cycles in a row that ended with any held, and the last upload error; none
+  // once nothing is held (which also forgets the error and the cycle count).
+  std::optional<core::DriveResultsHeld> end_cycle(const std::string& now);
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> held_;
+  std::map<std::string, std::string, std::less<>> held_since_;
+  uint64_t held_cycles_ = 0;
+  std::optional<std::string> last_upload_error_;
 };
 
 // The key material of a pair id.

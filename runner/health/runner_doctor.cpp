@@ -233,6 +233,10 @@ Value google_drive_lane_finding(const DriveLaneFacts& lane) {
                ") — reconnect needed; open Vorn Controls and click Reconnect Google (background "
                "token refresh is paused until reconnected)";
       status = "warn";
+    } else if (lane.held_notice) {
+      detail = "Google Drive appDataFolder lane is connected (" + account + ") but degraded: " +
+               *lane.held_notice;
+      status = "warn";
     } else if (lane.last_error_class) {
       detail = "Google Drive appDataFolder lane is connected (" + account +
                ") with recent error class '" + *lane.last_error_class + "'; last poll " +
@@ -261,6 +265,7 @@ Value google_drive_lane_finding(const DriveLaneFacts& lane) {
   o.set("email", json::record::text_or_null(lane.email));
   o.set("last_poll_at", json::record::text_or_null(lane.last_poll_at));
   o.set("last_error_class", json::record::text_or_null(lane.last_error_class));
+  if (!lane.results_held.is_null()) o.set("results_held", lane.results_held);
   return f;
 }
 

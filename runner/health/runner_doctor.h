@@ -95,6 +95,10 @@ struct DriveLaneFacts {
   std::optional<std::string> email;
   std::optional<std::string> last_poll_at;
   std::optional<std::string> last_error_class;
+  // The snapshot's results_held object (null when nothing waits) and its sentence once they
+  // have waited several cycles.
+  json::Value results_held;
+  std::optional<std::string> held_notice;
 };
 
 // The mission source a watch runner serves: a folder, or a courier ("imap", "gmail",

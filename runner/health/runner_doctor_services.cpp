@@ -11,6 +11,7 @@
 
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
+#include "runner/couriers/google_drive_lane.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_tool.h"
 #include "runner/install/service.h"
@@ -154,6 +155,8 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.drive_lane.email = text_of(drive, "email");
     inputs.drive_lane.last_poll_at = text_of(drive, "last_poll_at");
     inputs.drive_lane.last_error_class = text_of(drive, "last_error_class");
+    if (const json::Value* held = drive.find("results_held")) inputs.drive_lane.results_held = *held;
+    inputs.drive_lane.held_notice = drive::held_results_notice(drive);
 
     for (const std::string& id : linked_pair_ids(sources)) {
       const PairLinkCourier courier =

@@ -9,6 +9,7 @@
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
 #include "runner/cli/config.h"
+#include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
 #include "runner/health/status_tool.h"
 #include "runner/install/registration.h"
@@ -138,6 +139,9 @@ void link_section(const platform::Context& context, const StatusSources& sources
     out << "Android:  Google Drive connected (" << label << ")\n";
   } else {
     out << "Android:  Google Drive degraded (" << label << "; error=" << *error_class << ")\n";
+  }
+  if (const std::optional<std::string> held = drive::held_results_notice(snapshot)) {
+    out << "          " << utf8::terminal_safe(*held, false) << "\n";
   }
 }
 

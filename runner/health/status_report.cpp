@@ -210,10 +210,18 @@ StatusSources program_status_sources(const platform::Context& context,
   sources.drive_pair_ids = [context, drive] {
     std::vector<std::string> ids;
     const std::optional<DriveLinkStore> store = open_drive_store(drive);
-    if (!store) return ids;
-    auto pairs = list_store_pairs(*store->store, link::KeychainKeyStore(context));
-    if (!pairs) return ids;
-    for (const AcceptedPair& pair : *pairs) ids.push_back(pair.pair_id);
+    if (store) {
+      if (auto pairs = list_store_pairs(*store->store, link::KeychainKeyStore(context))) {
+        for (const AcceptedPair& pair : *pairs) ids.push_back(pair.pair_id);
+        return ids;
+      }
+    }
+    // Drive unreachable or waiting for reconnection: the pairs of its last successful refresh
+    // are still linked.
+    if (std::optional<DriveLaneCache> cache = drive.load_cache ? drive.load_cache() : std::nullopt;
+        cache && cache->connected) {
+      for (const CachedDriveAcceptedPair& pair : cache->accepted_pairs) ids.push_back(pair.pair_id);
+    }
     return ids;
   };
   sources.pair_link_courier = [context, drive](std::string_view pair_id) {

@@ -110,11 +110,15 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
         link::InboundPass{*entry.store, courier, generations, *identity, *context.keys,
                           context.config_dir, probe, *context.platform.clock, nullptr});
     if (entry.label) {
-      refresh_accepted_pairs(context, *entry.label, *entry.store);
+      const Status refreshed = refresh_accepted_pairs(context, *entry.label, *entry.store);
       if (context.drive.record_poll) {
-        context.drive.record_poll(*entry.label, report.errors.empty()
-                                                    ? std::nullopt
-                                                    : std::optional<std::string_view>("process_error"));
+        std::optional<std::string_view> error_class;
+        if (!refreshed) {
+          error_class = kDriveUnreachableClass;
+        } else if (!report.errors.empty()) {
+          error_class = "process_error";
+        }
+        context.drive.record_poll(*entry.label, error_class);
       }
     }
     if (first) {
@@ -249,8 +253,13 @@ Result<std::vector<AttentionPair>> list_attention_pairs(const LinkServiceContext
 
 // ---------------------------------------------------------------- the Drive lane cache
 
-void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
-                            const link::LinkStore& drive_store) {
+Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
+                              const link::LinkStore& drive_store) {
+  // A listing that fails says nothing about the pairs: the last refresh that succeeded stands,
+  // so a Drive hiccup neither unlinks the phone in status nor stops its missions.
+  auto pairs = list_store_pairs(drive_store, *context.keys);
+  if (!pairs) return err(std::move(pairs).error());
+
   std::optional<link::MacLinkIdentity> identity;
   if (auto loaded = load_existing_identity(*context.identities); loaded && *loaded) {
     identity.emplace(std::move(**loaded));
@@ -258,8 +267,7 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
   const std::string mac_id = identity ? identity->device_id() : std::string();
 
   std::vector<CachedDriveAcceptedPair> accepted;
-  auto pairs = list_store_pairs(drive_store, *context.keys);
-  for (const AcceptedPair& p : pairs ? *pairs : std::vector<AcceptedPair>{}) {
+  for (const AcceptedPair& p : *pairs) {
     const auto [acked, ack_g] = has_link_ack(drive_store, p.pair_id);
     const uint64_t ack_generation = acked ? ack_g : 0;
     CachedDriveAcceptedPair entry;
@@ -288,13 +296,14 @@ void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view 
   std::stable_sort(accepted.begin(), accepted.end(), by_pair);
   std::stable_sort(attention.begin(), attention.end(), by_pair);
 
-  if (!context.drive.load_cache || !context.drive.save_cache) return;
+  if (!context.drive.load_cache || !context.drive.save_cache) return {};
   std::optional<DriveLaneCache> cache = context.drive.load_cache();
-  if (!cache || !cache->connected || cache->session_id.value_or("") != label) return;
-  if (cache->accepted_pairs == accepted && cache->attention_pairs == attention) return;
+  if (!cache || !cache->connected || cache->session_id.value_or("") != label) return {};
+  if (cache->accepted_pairs == accepted && cache->attention_pairs == attention) return {};
   cache->accepted_pairs = std::move(accepted);
   cache->attention_pairs = std::move(attention);
   context.drive.save_cache(*cache);
+  return {};
 }
 
 // ---------------------------------------------------------------- the thread

@@ -94,10 +94,14 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
                                const link::MacLinkIdentity& identity,
                                std::vector<AttentionPair>& out);
 
+// The error class of a pass whose listing of the Drive store failed.
+inline constexpr std::string_view kDriveUnreachableClass = "drive_unreachable";
+
 // Rewrites the Drive lane's cache of accepted and attention pairs when it changed and the
-// lane's session is still the store's.
-void refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
-                            const link::LinkStore& drive_store);
+// lane's session is still the store's. A failing listing of the store is returned and leaves
+// the cache as the last successful refresh wrote it.
+Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
+                              const link::LinkStore& drive_store);
 
 // The state the link thread keeps between cycles.
 class LinkServiceThread {

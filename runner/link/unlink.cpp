@@ -84,6 +84,26 @@ Status check_link(const link::LinkStore& store, const link::Link& found, std::st
   return {};
 }
 
+constexpr std::string_view kDriveNotConnected = "Google Drive is not connected on this Mac";
+
+// Whether this Mac knows the pair as one whose Link lives in Google Drive although no
+// reachable store holds it: the Drive lane's cached pairs name it, or this Mac holds the pair
+// accepted (its lineage) while the iCloud store has no Link for it.
+bool known_drive_pair(const LinkServiceContext& context, std::string_view pair_id) {
+  if (context.drive.load_cache) {
+    if (std::optional<DriveLaneCache> cache = context.drive.load_cache()) {
+      const auto named = [pair_id](const auto& p) { return p.pair_id == pair_id; };
+      if (std::any_of(cache->accepted_pairs.begin(), cache->accepted_pairs.end(), named) ||
+          std::any_of(cache->attention_pairs.begin(), cache->attention_pairs.end(), named)) {
+        return true;
+      }
+    }
+  }
+  auto lineage = context.keys->read_lineage(pair_id);
+  return lineage && *lineage && (*lineage)->pairing_id == pair_id &&
+         (*lineage)->accepted_generation > (*lineage)->revoked_generation;
+}
+
 Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_view pair_id,
                                std::string_view reason_text) {
   const std::string pair(pair_id);
@@ -93,11 +113,22 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   if (!*loaded) return err(std::string("This Mac has no device-link identity yet."));
   const link::MacLinkIdentity& identity = **loaded;
 
-  // 3. Where the pair's Link is.
+  // 3. Where the pair's Link is. A store that cannot be read might hold it: a Revoke written
+  // anywhere else would never reach the phone, so nothing is written until every store answers.
+  const std::optional<DriveLinkStore> drive = open_drive_store(context.drive);
   std::optional<StoreCourier> found_in;
-  for (const LinkStoreEntry& entry : link_store_entries(context, open_drive_store(context.drive))) {
+  for (const LinkStoreEntry& entry : link_store_entries(context, drive)) {
     auto read = entry.store->read(link::RecordKind::Links, pair_id);
-    if (!read || !read->has_value()) continue;
+    // A malformed pair id cannot be read anywhere; step 5 answers it.
+    if (!read && !is_pair_id(pair_id)) continue;
+    if (!read) {
+      const std::string_view where = store_courier_name(entry.courier);
+      return err(fmt::format(
+          "reading link {} from {}: {}; unlink refused and nothing was changed -- try again once "
+          "{} answers",
+          pair, where, read.error().message(), where));
+    }
+    if (!read->has_value()) continue;
     if (found_in) {
       return err(fmt::format(
           "pair {} is present in more than one courier store; unlink refused until the split "
@@ -106,12 +137,18 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
     }
     found_in = entry.courier;
   }
+  if (!found_in && !drive && is_pair_id(pair_id) && known_drive_pair(context, pair_id)) {
+    return err(fmt::format("{}: pair {} was linked through Google Drive, so its phone would never "
+                           "see this unlink. Reconnect Google in Vorn Controls, then unlink "
+                           "again; nothing was changed",
+                           kDriveNotConnected, pair));
+  }
 
   // 4. The store the Revoke goes to.
   std::shared_ptr<const link::LinkStore> store;
   if (found_in == StoreCourier::GoogleDrive) {
     auto fresh = open_drive_store(context.drive);
-    if (!fresh) return err(std::string("Google Drive is not connected on this Mac"));
+    if (!fresh) return err(std::string(kDriveNotConnected));
     store = fresh->store;
   } else {
     store = account_store_at(context.platform, context.devices_dir);

@@ -119,7 +119,8 @@ DriveConnectServices drive_connect_services(const platform::Context& context,
   s.refresh_accepted_pairs = [context, drive = std::move(drive)](const DriveLinkStore& store) {
     std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
     if (!links || !store.store) return;
-    refresh_accepted_pairs(*links, store.session_id, *store.store);
+    // A listing that fails here leaves the cache alone; the link pass retries within seconds.
+    (void)refresh_accepted_pairs(*links, store.session_id, *store.store);
   };
   return s;
 }

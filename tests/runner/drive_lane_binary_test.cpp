@@ -22,6 +22,9 @@
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/processes.h"
+#include "tests/support/test_context.h"
+#include "platform/secret_store.h"
+#include "runner/couriers/google_drive.h"
 
 namespace kibo::runner {
 namespace {
@@ -206,6 +209,112 @@ TEST(DriveLaneBinary, TheGithubCourierLoopAlsoAnswersDriveMissions) {
   EXPECT_NE(r.err.find("mission processed mission_id=\"m-gh-drive\" lane=\"drive\" status=\"ok\""),
             std::string::npos)
       << r.err;
+}
+
+// The google_drive_lane member of a runner-status report.
+json::Value drive_lane_of(const rt::ProgramRun& report) {
+  auto parsed = json::parse(report.out);
+  if (!parsed.ok() || parsed->find("google_drive_lane") == nullptr) return json::Value();
+  return *parsed->find("google_drive_lane");
+}
+
+// The google_drive_lane finding of the doctor, through the MCP runner_doctor tool.
+json::Value doctor_drive_finding(const fs::path& home, const Env& env) {
+  process::Command client;
+  client.program = "node";
+  client.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_client.mjs", KIBO_MCP_BINARY,
+                 R"(["serve"])", "runner_doctor"};
+  client.env_remove = rt::kScrubbedVariables;
+  client.env_set = rt::program_command({}, home, env).env_set;
+  client.timeout = std::chrono::seconds(90);
+  auto ran = test::process_runner().run(client);
+  if (!ran.ok()) return json::Value();
+  auto seen = json::parse(ran->out.bytes);
+  if (!seen.ok() || seen->find("call") == nullptr) return json::Value();
+  auto report = json::parse(seen->find("call")->find("content")->as_array()[0].find("text")->as_string());
+  if (!report.ok()) return json::Value();
+  for (const json::Value& f : report->find("findings")->as_array()) {
+    if (f.find("dimension")->as_string() == "google_drive_lane") return f;
+  }
+  return json::Value();
+}
+
+// While every result upload answers 503, the lane holds the result and every health surface
+// says so after a few cycles: `status`, `runner-status` and the doctor report the lane
+// degraded with the results waiting, the oldest one's age and the last upload error. Once
+// Drive takes the upload, the result is written and the lane is healthy again.
+TEST(DriveLaneBinary, ResultsHeldForSeveralCyclesShowAsDegradedUntilWritten) {
+  DriveHome h;
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-held.json", mission_record("m-held"));
+  h.google.fail_every("/upload", test::GoogleDriveFake::google_error(503, "backendError", "Backend Error",
+                                                                     "UNAVAILABLE"));
+  // kibo-mcp reads the lane's refresh token from a Keychain stand-in of its own.
+  const fs::path status_secrets = h.home.path() / "status-secrets";
+  test::TestContext writer("kibo-drive-held-keychain");
+  writer.set_secret_store(std::make_shared<platform::FileSecretStore>(
+      status_secrets, fs::canonical(KIBO_MCP_BINARY).string()));
+  ASSERT_TRUE(KeychainDriveSecretStore(writer.context()).write_refresh_token("1//refresh-drive").ok());
+  Env status_env = h.env();
+  for (auto& [name, value] : status_env) {
+    if (name == "KIBO_MCP_SECRET_STORE_DIR") value = status_secrets.string();
+  }
+
+  process::Command c = h.command({"--interval", "1"});
+  c.stdout_mode = process::Output::Null;
+  c.stderr_mode = process::Output::Null;
+  c.timeout.reset();
+  auto started = test::process_runner().start(c);
+  ASSERT_TRUE(started.ok());
+  std::optional<process::StartedChild> watch(std::move(*started));
+  // The runner is stopped however the test ends.
+  struct Stop {
+    std::optional<process::StartedChild>& child;
+    ~Stop() { test::stop_started_child(child); }
+  } stop{watch};
+
+  const fs::path health = h.config / "courier-health.json";
+  const auto held_cycles = [&]() -> uint64_t {
+    if (!fs::exists(health)) return 0;
+    auto record = json::parse(rt::read_file(health));
+    if (!record.ok() || record->find("drive_results_held") == nullptr) return 0;
+    return record->find("drive_results_held")->find("cycles")->get_u64().value_or(0);
+  };
+  ASSERT_TRUE(wait_until([&] { return held_cycles() >= 3; }, 120)) << (fs::exists(health) ? rt::read_file(health) : "");
+
+  const rt::ProgramRun status = rt::run_program({"status"}, h.home.path(), status_env);
+  EXPECT_NE(status.out.find("Android:  Google Drive degraded (drive.appdata connected; error=results_held)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("1 mission result waiting to upload to Google Drive for "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("; last upload error: "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("503"), std::string::npos) << status.out;
+
+  const json::Value lane = drive_lane_of(rt::run_program({"runner-status"}, h.home.path(), status_env));
+  ASSERT_TRUE(lane.is_object()) << json::write(lane);
+  EXPECT_EQ(lane.find("state")->as_string(), "degraded") << json::write(lane);
+  const json::Value* held = lane.find("results_held");
+  ASSERT_NE(held, nullptr) << json::write(lane);
+  EXPECT_EQ(held->find("count")->get_u64(), std::optional<uint64_t>(1)) << json::write(lane);
+  EXPECT_TRUE(held->find("oldest_age_seconds")->is_integer()) << json::write(lane);
+  EXPECT_NE(held->find("last_error")->as_string().find("503"), std::string::npos) << json::write(lane);
+
+  const json::Value finding = doctor_drive_finding(h.home.path(), status_env);
+  ASSERT_TRUE(finding.is_object());
+  EXPECT_EQ(finding.find("status")->as_string(), "warn") << json::write(finding);
+  EXPECT_NE(finding.find("detail")->as_string().find("1 mission result waiting to upload"), std::string::npos)
+      << json::write(finding);
+
+  // Drive takes uploads again: the held result is written and the lane is healthy.
+  h.google.stop_failing();
+  ASSERT_TRUE(wait_until([&] { return !h.result_uploads().empty() && held_cycles() == 0; }, 120))
+      << rt::read_file(health);
+  EXPECT_EQ(rt::read_file(health).find("drive_results_held"), std::string::npos) << rt::read_file(health);
+  const json::Value healthy = drive_lane_of(rt::run_program({"runner-status"}, h.home.path(), status_env));
+  EXPECT_EQ(healthy.find("results_held"), nullptr) << json::write(healthy);
+  EXPECT_NE(healthy.find("state")->as_string(), "degraded") << json::write(healthy);
+  const rt::ProgramRun after = rt::run_program({"status"}, h.home.path(), status_env);
+  EXPECT_EQ(after.out.find("waiting to upload"), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -277,6 +277,130 @@ TEST_F(DriveLinkedMac, LinkAcceptsTheAndroidPhoneAndUnlinkRevokesItInDrive) {
   EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, split));
 }
 
+// Every file of a folder tree with its bytes: the Keychain stand-in, to see that nothing of
+// the pair's keys or lineage changed.
+std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.emplace_back(entry.path().string(), rt::read_file(entry.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An Android pair whose Link is in Google Drive cannot be unlinked while Drive cannot be
+// reached: with the lane needing reconnection, with one read of the Link failing after its
+// retries, and with the lane disconnected, `unlink --confirm` refuses, writes no Revoke to
+// either store and keeps the pair's keys. Once Drive is back, the Revoke goes to Drive.
+TEST_F(DriveLinkedMac, UnlinkOfADrivePairIsRefusedWhileDriveCannotBeRead) {
+  const fs::path out = home() / "link.out";
+  const fs::path err = home() / "link.err";
+  link_ = start({"link", "--timeout", "90"}, {}, out, err);
+  ASSERT_TRUE(link_.has_value());
+  std::optional<link::DeviceCard> mac;
+  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_drive_file_or_empty(err);
+  const rt::SimulatedLink pair = android_links(*mac);
+  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_drive_file_or_empty(out);
+  ASSERT_TRUE(link_->reap().success()) << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
+  link_.reset();
+  const std::string connected_lane = rt::read_file(config() / "google-drive-lane.json");
+  ASSERT_NE(connected_lane.find(pair.pair_id), std::string::npos) << connected_lane;
+  const auto keys_before = tree_of(secrets());
+
+  const auto refused = [&](const std::string& label, const std::string& expected_start) {
+    const rt::ProgramRun r = run({"unlink", pair.pair_id, "--confirm"});
+    EXPECT_EQ(r.status, 1) << label << ": " << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: " + expected_start)) << label << ": " << r.err;
+    EXPECT_FALSE(uploaded(link::RecordKind::Revocations, pair.pair_id).has_value()) << label;
+    EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, pair.pair_id)) << label;
+    EXPECT_EQ(tree_of(secrets()), keys_before) << label;
+  };
+
+  // The lane waits for reconnection: its cache names the pair.
+  std::string reconnect = connected_lane;
+  const std::string flag = R"("reconnect_required": false)";
+  ASSERT_NE(reconnect.find(flag), std::string::npos) << reconnect;
+  reconnect.replace(reconnect.find(flag), flag.size(), R"("reconnect_required": true)");
+  rt::write_file(config() / "google-drive-lane.json", reconnect);
+  refused("reconnect needed", "Google Drive is not connected on this Mac: pair " + pair.pair_id);
+
+  // Connected, but every try of the Link's read answers 503.
+  rt::write_file(config() / "google-drive-lane.json", connected_lane);
+  for (int i = 0; i < 4; ++i) {
+    google.fail_next("/drive/v3/", test::GoogleDriveFake::google_error(
+                                       503, "backendError", "Backend Error", "UNAVAILABLE"));
+  }
+  refused("read failing", "reading link " + pair.pair_id + " from Google Drive: ");
+
+  // Disconnected: no cache any more, but this Mac holds the pair accepted.
+  rt::write_file(config() / "google-drive-lane.json",
+                 R"({"schema":"vorn.google-drive-lane/v1","connected":false,"reconnect_required":false})");
+  refused("disconnected", "Google Drive is not connected on this Mac: pair " + pair.pair_id);
+
+  // Reconnected: the Revoke goes to Google Drive, none to iCloud.
+  rt::write_file(config() / "google-drive-lane.json", connected_lane);
+  const rt::ProgramRun unlinked = run({"unlink", pair.pair_id, "--confirm"});
+  EXPECT_EQ(unlinked.status, 0) << unlinked.err;
+  const std::optional<std::string> revoke = uploaded(link::RecordKind::Revocations, pair.pair_id);
+  ASSERT_TRUE(revoke.has_value()) << unlinked.err;
+  EXPECT_TRUE(phone_verifies("revoke", *revoke, *mac)) << *revoke;
+  EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, pair.pair_id));
+}
+
+// Drive answering 503 for a while, then refusing the refresh token: the lane keeps the pairs
+// of its last successful refresh, so `status` and `runner-status` still show the Android phone
+// linked, with Google Drive degraded and then waiting for reconnection.
+TEST_F(DriveLinkedMac, DriveTroubleKeepsTheAndroidPhoneLinked) {
+  const fs::path out = home() / "link.out";
+  const fs::path err = home() / "link.err";
+  link_ = start({"link", "--timeout", "90"}, {}, out, err);
+  ASSERT_TRUE(link_.has_value());
+  std::optional<link::DeviceCard> mac;
+  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_drive_file_or_empty(err);
+  const rt::SimulatedLink pair = android_links(*mac);
+  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_drive_file_or_empty(out);
+  ASSERT_TRUE(link_->reap().success()) << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
+  link_.reset();
+
+  const auto paired = [&](const std::string& label) {
+    const rt::ProgramRun report = run({"runner-status"});
+    ASSERT_EQ(report.status, 0) << label << ": " << report.err;
+    auto parsed = json::parse(report.out);
+    ASSERT_TRUE(parsed.ok()) << report.out;
+    const json::Value* lane = parsed->find("pairing_lane");
+    ASSERT_NE(lane, nullptr) << report.out;
+    EXPECT_EQ(json::write(*lane->find("paired")), "true") << label << ": " << json::write(*lane);
+    EXPECT_EQ(pair_ids_of(lane->find("pairs"), "pairing_id"), std::vector<std::string>{pair.pair_id})
+        << label << ": " << json::write(*lane);
+  };
+
+  // Drive answers 503 to everything for a while; a link pass runs meanwhile.
+  google.fail_every("/drive/v3/", test::GoogleDriveFake::google_error(
+                                      503, "backendError", "Backend Error", "UNAVAILABLE"));
+  // `link` runs a pass and gives up waiting for a new phone after a second.
+  const rt::ProgramRun pass = run({"link", "--timeout", "1"});
+  const std::string lane_file = rt::read_file(config() / "google-drive-lane.json");
+  EXPECT_NE(lane_file.find(pair.pair_id), std::string::npos) << lane_file << pass.err;
+  EXPECT_NE(lane_file.find(R"("last_error_class": ")"), std::string::npos) << lane_file << pass.err;
+  const rt::ProgramRun degraded = run({"status"});
+  EXPECT_NE(degraded.out.find("Link:     linked to 1 phone\n"), std::string::npos) << degraded.out;
+  EXPECT_NE(degraded.out.find("Android:  Google Drive degraded (owner@example.com; error="),
+            std::string::npos)
+      << degraded.out;
+  paired("503");
+
+  // Then Google refuses the refresh token: reconnection needed, the phone still linked.
+  google.accept_refresh_token(std::nullopt);
+  (void)run({"link", "--timeout", "1"});
+  const rt::ProgramRun refused = run({"status"});
+  EXPECT_NE(refused.out.find("Link:     linked to 1 phone\n"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("Android:  Google Drive reconnect needed"), std::string::npos)
+      << refused.out;
+  paired("refresh refused");
+  EXPECT_NE(rt::read_file(config() / "google-drive-lane.json").find(pair.pair_id), std::string::npos);
+}
+
 // `watch` serving the owner socket, with an iPhone linked through iCloud and an Android phone
 // through Google Drive: the owner's link_qr accepts both, and every list shows both: the owner
 // state Vorn Controls reads, the MCP link_qr tool's count, `status`, `runner-status` and the

@@ -157,6 +157,7 @@ CannedResponse GoogleDriveFake::answer(const ReceivedRequest& r) {
       return scripted;
     }
   }
+  if (outage_ && path.starts_with(outage_->first)) return outage_->second;
   if (path == "/token") return token(r);
   if (path == "/o/oauth2/v2/auth") return authorize(r, params);
 

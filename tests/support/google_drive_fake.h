@@ -136,6 +136,16 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     failures_.emplace_back(std::move(path_prefix), std::move(response));
   }
+  // Every request whose path starts with the prefix gets this answer until stop_failing:
+  // Google down for a while rather than for a few tries.
+  void fail_every(std::string path_prefix, CannedResponse response) {
+    std::lock_guard lock(mu_);
+    outage_.emplace(std::move(path_prefix), std::move(response));
+  }
+  void stop_failing() {
+    std::lock_guard lock(mu_);
+    outage_.reset();
+  }
   // A Google-shaped error answer.
   static CannedResponse google_error(int status, std::string reason, std::string message,
                                      std::string status_text);
@@ -199,6 +209,7 @@ class GoogleDriveFake {
   std::vector<std::string> issued_;
   std::vector<std::string> revoked_;
   std::deque<std::pair<std::string, CannedResponse>> failures_;
+  std::optional<std::pair<std::string, CannedResponse>> outage_;
   std::map<std::string, StoredFile> files_;
   std::vector<Change> changes_;
   std::vector<Upload> uploads_;

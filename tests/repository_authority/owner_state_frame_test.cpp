@@ -71,23 +71,6 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     return socket;
   }
 
-  // A review of `file` to `content`, executed, and the apply of it, which waits for the owner.
-  core::RepositoryAction waiting_apply(const std::string& file, const std::string& content,
-                                       const std::string& key) {
-    const core::RepositoryAction review = prepare(
-        core::RepoTool::DiffGen,
-        object({{"file_path", file}, {"description", "edit"}, {"proposed_content", content}}),
-        "review-" + key);
-    auto executed = claim_and_execute_action(store_, review.action_id, execution_);
-    EXPECT_TRUE(executed.ok()) << (executed.ok() ? "" : executed.error());
-    const json::Value& n = review.normalized_arguments;
-    return prepare(core::RepoTool::DiffApply,
-                   object({{"review_id", *n.find("review_id")},
-                           {"file_path", *n.find("file_path")},
-                           {"patch", *n.find("patch")}}),
-                   key);
-  }
-
   fs::path folder_;
   std::unique_ptr<AuthorityServer> server_;
 };

@@ -50,6 +50,10 @@ QVariantMap repository_value(const RepositoryRecord& r) {
   return out;
 }
 
+bool awaiting_decision(const ActionRecord& a) {
+  return one_of(a.state, {"pending", "awaiting_owner", "approval_required"});
+}
+
 QVariantMap action_value(const ActionRecord& a) {
   QVariantMap out;
   out["actionId"] = q(a.action_id);
@@ -58,11 +62,12 @@ QVariantMap action_value(const ActionRecord& a) {
   out["repositoryRoot"] = q(a.repository_root);
   out["rootName"] = q(last_path_component(a.repository_root));
   out["cancellable"] = cancellable(a);
-  out["awaitingDecision"] = one_of(a.state, {"pending", "awaiting_owner", "approval_required"});
+  out["awaitingDecision"] = awaiting_decision(a);
   out["hasDisplay"] = a.display.has_value();
   out["displayText"] = a.display ? q(kibo::controls::pretty(*a.display)) : QString();
   out["hasArguments"] = a.normalized_arguments.has_value();
   out["argumentsText"] = a.normalized_arguments ? q(kibo::controls::pretty(*a.normalized_arguments)) : QString();
+  out["textsLeftOut"] = texts_left_out(a);
   out["hasReceipt"] = a.receipt.has_value();
   out["receiptText"] = a.receipt ? q(kibo::controls::pretty(*a.receipt)) : QString();
   return out;
@@ -194,6 +199,7 @@ ControlsModelObject::ControlsModelObject(const std::filesystem::path& socket,
   model_->on_change(P::ErrorMessage, [this] { emit errorMessageChanged(); });
   model_->on_change(P::Notice, [this] { emit noticeChanged(); });
   model_->on_change(P::LastRefreshed, [this] { emit lastRefreshedChanged(); });
+  model_->on_change(P::Review, [this] { emit reviewChanged(); });
 }
 
 ControlsModelObject::~ControlsModelObject() {
@@ -256,6 +262,16 @@ QVariant ControlsModelObject::googleDrive() const {
   out["needsReconnect"] = needs_reconnect(*lane);
   out["isActiveLane"] = is_active_lane(*lane);
   return out;
+}
+
+QString ControlsModelObject::olderActionsText() const {
+  const auto text = older_actions_text(model_->state());
+  return text ? q(*text) : QString();
+}
+
+QVariant ControlsModelObject::review() const {
+  const auto& whole = model_->review();
+  return whole ? QVariant(action_value(*whole)) : QVariant();
 }
 
 int ControlsModelObject::inFlightCount() const {
@@ -350,6 +366,14 @@ void ControlsModelObject::selectRepository(const QString& grant_id) {
 }
 void ControlsModelObject::selectAction(const QString& action_id) {
   model_->set_selection(ControlsSelection::action(action_id.toStdString()));
+  // An action waiting for the owner is read whole before its decision can be made.
+  const ActionRecord* a = find_action(action_id);
+  if (a != nullptr && awaiting_decision(*a) && texts_left_out(*a)) {
+    model_->review_action(ActionRecord(*a));
+  }
+}
+void ControlsModelObject::reviewAction(const QString& action_id) {
+  if (const ActionRecord* a = find_action(action_id)) model_->review_action(ActionRecord(*a));
 }
 void ControlsModelObject::dismissDraft() { model_->set_draft(std::nullopt); }
 void ControlsModelObject::dismissLinkPreview() { model_->set_link_preview(std::nullopt); }

@@ -70,6 +70,8 @@ class ControlsModelObject final : public QObject {
   Q_PROPERTY(QVariant attentionDevices READ attentionDevices NOTIFY stateChanged)
   Q_PROPERTY(QVariant googleDrive READ googleDrive NOTIFY stateChanged)
   Q_PROPERTY(int inFlightCount READ inFlightCount NOTIFY stateChanged)
+  Q_PROPERTY(QString olderActionsText READ olderActionsText NOTIFY stateChanged)
+  Q_PROPERTY(QVariant review READ review NOTIFY reviewChanged)
   Q_PROPERTY(QString selectionKind READ selectionKind NOTIFY selectionChanged)
   Q_PROPERTY(QString selectionId READ selectionId NOTIFY selectionChanged)
   Q_PROPERTY(QVariant draft READ draft NOTIFY draftChanged)
@@ -100,6 +102,10 @@ class ControlsModelObject final : public QObject {
   QVariant attentionDevices() const;
   QVariant googleDrive() const;
   int inFlightCount() const;
+  // "N older actions not shown", or empty.
+  QString olderActionsText() const;
+  // The action being decided on, read whole, or null.
+  QVariant review() const;
   QString selectionKind() const;
   QString selectionId() const;
   QVariant draft() const;
@@ -128,6 +134,7 @@ class ControlsModelObject final : public QObject {
   Q_INVOKABLE void edit(const QString& grant_id);
   Q_INVOKABLE void reauthorize(const QString& grant_id);
   Q_INVOKABLE void unlinkDevice(const QString& pair_id);
+  Q_INVOKABLE void reviewAction(const QString& action_id);
   Q_INVOKABLE void decide(const QString& action_id, bool approve);
   Q_INVOKABLE void cancelAction(const QString& action_id);
   Q_INVOKABLE void connectGoogleDrive();
@@ -157,6 +164,7 @@ class ControlsModelObject final : public QObject {
   void errorMessageChanged();
   void noticeChanged();
   void lastRefreshedChanged();
+  void reviewChanged();
   void passwordRequestChanged();
   // The folder chooser is to be shown; the window answers with finishFolderChoice.
   void folderChoiceRequested(const QString& title, const QString& message, const QString& confirm,

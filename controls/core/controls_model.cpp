@@ -66,14 +66,22 @@ void ControlsModel::changed(Property property) {
     member = std::move(value);                    \
     changed(Property::property);                  \
   }
-KIBO_SETTER(set_selection, selection_, std::optional<ControlsSelection>, Selection)
 KIBO_SETTER(set_draft, draft_, std::optional<RepositoryDraft>, Draft)
 KIBO_SETTER(set_error_message, error_message_, std::optional<std::string>, ErrorMessage)
 KIBO_SETTER(set_notice, notice_, std::optional<std::string>, Notice)
 KIBO_SETTER(set_state, state_, OwnerState, State)
 KIBO_SETTER(set_connected, connected_, bool, Connected)
 KIBO_SETTER(set_busy, busy_, bool, Busy)
+KIBO_SETTER(set_review, review_, std::optional<ActionRecord>, Review)
 #undef KIBO_SETTER
+
+void ControlsModel::set_selection(std::optional<ControlsSelection> selection) {
+  if (selection_ == selection) return;
+  selection_ = std::move(selection);
+  changed(Property::Selection);
+  // What was read whole belongs to the page it was read for.
+  if (review_ && selection_ != ControlsSelection::action(review_->action_id)) set_review(std::nullopt);
+}
 
 void ControlsModel::set_link_preview(std::optional<LinkQRPreview> preview) {
   // Each showing is a new preview, so every assignment counts as a change.
@@ -197,9 +205,37 @@ void ControlsModel::unlink_device(const std::string& pair_id, Done done) {
           "Unlink this paired device from Vorn on this Mac.", std::nullopt, std::move(done));
 }
 
+void ControlsModel::review_action(const ActionRecord& action, Done done) {
+  if (guarded()) return finish(done);
+  set_busy(true);
+  call("action_status", text_payload({{"action_id", action.action_id}}),
+       [this, done](ControlsResult<JSONValue> result) {
+         // Another action's answer carries another hash, which the runner refuses.
+         ControlsResult<ActionRecord> whole =
+             result ? read_action_record(*result) : ControlsResult<ActionRecord>(Err(result.error()));
+         if (!whole) {
+           set_connected(false);
+           show_error(whole.error());
+         } else {
+           set_review(std::move(whole).value());
+         }
+         set_busy(false);
+         finish(done);
+       });
+}
+
 void ControlsModel::decide(const ActionRecord& action, bool approve, Done done) {
-  perform("decide_action",
-          text_payload({{"action_id", action.action_id}, {"decision", approve ? "approve" : "decline"}}),
+  json::Object payload =
+      text_payload({{"action_id", action.action_id}, {"decision", approve ? "approve" : "decline"}});
+  if (approve) {
+    const ActionRecord* read = &action;
+    if (texts_left_out(action)) {
+      if (!review_ || review_->action_id != action.action_id) return finish(done);
+      read = &*review_;
+    }
+    if (read->action_hash) payload.push_back("action_hash", *read->action_hash);
+  }
+  perform("decide_action", std::move(payload),
           approve ? std::optional<std::string>("Approve the exact repository action shown in Vorn Controls.")
                   : std::nullopt,
           std::nullopt, std::move(done));

@@ -92,7 +92,8 @@ struct ControlsServices {
 class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
  public:
   enum class Property {
-    State, Connected, Busy, Selection, Draft, LinkPreview, ErrorMessage, Notice, LastRefreshed
+    State, Connected, Busy, Selection, Draft, LinkPreview, ErrorMessage, Notice, LastRefreshed,
+    Review
   };
   using Done = std::function<void()>;
 
@@ -112,6 +113,8 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   const std::optional<std::string>& notice() const { return notice_; }
   const std::optional<MainQueue::TimePoint>& last_refreshed() const { return last_refreshed_; }
   bool auth_poll_running() const { return auth_poll_.has_value(); }
+  // The action the owner is deciding on, read whole from the runner (`review`).
+  const std::optional<ActionRecord>& review() const { return review_; }
 
   // The window binds these directly.
   void set_selection(std::optional<ControlsSelection> selection);
@@ -125,6 +128,11 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   void refresh(Done done = {});
   void revoke(const RepositoryRecord& record, Done done = {});
   void unlink_device(const std::string& pair_id, Done done = {});
+  // Reads the action whole with the runner's `action_status` into `review`: the state lists
+  // actions without their file texts, and the owner approves only what they have read.
+  void review_action(const ActionRecord& action, Done done = {});
+  // An approval carries the action hash of the record the owner read; one whose texts were
+  // left out is approved only through its `review`, and without one nothing is sent.
   void decide(const ActionRecord& action, bool approve, Done done = {});
   void cancel(const ActionRecord& action, Done done = {});
   // A URL the system handed to the app (a deep link).
@@ -163,6 +171,7 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   void set_connected(bool connected);
   void set_busy(bool busy);
   void set_last_refreshed(MainQueue::TimePoint when);
+  void set_review(std::optional<ActionRecord> review);
   void changed(Property property);
 
   ControlsServices services_;
@@ -176,6 +185,7 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   std::optional<std::string> notice_;
   std::optional<MainQueue::TimePoint> last_refreshed_;
   std::optional<std::string> requested_action_id_;
+  std::optional<ActionRecord> review_;
   std::optional<Cancellation> auth_poll_;
   std::vector<std::pair<Property, std::function<void()>>> observers_;
 };

@@ -267,8 +267,36 @@ ControlsResult<ActionRecord> read_action_record(const JSONValue& value) {
   a.normalized_arguments = m.optional<JSONValue>("normalized_arguments", as_any);
   a.repository_root = m.required<std::string>("repository_root", as_text);
   a.receipt = m.optional<JSONValue>("receipt", as_any);
+  a.action_hash = m.optional<std::string>("action_hash", as_text);
   if (m.failed()) return Err(m.error());
   return a;
+}
+
+namespace {
+bool holds_left_out(const JSONValue& value) {
+  if (value.is_array()) {
+    for (const JSONValue& element : value.as_array()) {
+      if (holds_left_out(element)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.as_object()) {
+    if (key == "left_out_bytes" || holds_left_out(member)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool texts_left_out(const ActionRecord& action) {
+  return (action.display && holds_left_out(*action.display)) ||
+         (action.normalized_arguments && holds_left_out(*action.normalized_arguments));
+}
+
+std::optional<std::string> older_actions_text(const OwnerState& state) {
+  const uint64_t n = state.actions_left_out.value_or(0);
+  if (n == 0) return std::nullopt;
+  return std::to_string(n) + (n == 1 ? " older action not shown" : " older actions not shown");
 }
 
 ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value) {
@@ -300,6 +328,7 @@ ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
       record_list<AttentionDevice>(m, "attention_devices", false, read_attention_device);
   s.available_test_plans = m.optional<std::vector<std::string>>("available_test_plans", as_texts);
   s.google_drive = lane_member(m, "google_drive");
+  s.actions_left_out = m.optional<uint64_t>("actions_left_out", as_u64);
   if (m.failed()) return Err(m.error());
   return s;
 }

@@ -40,10 +40,16 @@ struct ActionRecord {
   std::optional<JSONValue> normalized_arguments;
   std::string repository_root;
   std::optional<JSONValue> receipt;
+  // The runner's digest of the whole action; an approval carries the one of the action as the
+  // owner read it.
+  std::optional<std::string> action_hash;
   bool operator==(const ActionRecord&) const = default;
 };
 // The one test of an action in flight.
 bool cancellable(const ActionRecord& action);
+// Whether the runner left file texts out of the action's review or arguments (the state lists
+// every action that way; `action_status` gives it whole).
+bool texts_left_out(const ActionRecord& action);
 
 struct PairedDevice {
   std::string pair_id;
@@ -92,11 +98,16 @@ struct OwnerState {
   std::optional<std::vector<AttentionDevice>> attention_devices;
   std::optional<std::vector<std::string>> available_test_plans;
   std::optional<GoogleDriveLaneStatus> google_drive;
+  // How many older actions the runner left out to keep its reply within bounds.
+  std::optional<uint64_t> actions_left_out;
   bool operator==(const OwnerState&) const = default;
 
   // The value before the first successful refresh.
   static OwnerState empty() { return {}; }
 };
+// "N older actions not shown" while the runner left some out, else none.
+std::optional<std::string> older_actions_text(const OwnerState& state);
+
 // Whether the runner reports no linked iPhone or iPad: no paired device and no repository tool
 // that a link grants. The runner then refuses every repository grant.
 bool no_linked_device(const OwnerState& state);

@@ -204,12 +204,14 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
 
   // 5.4
   // Refused cancellations are listed with the grant intents: their status is how the phone
-  // learns why.
-  auto results = column_texts(guard,
-                              "SELECT result FROM owner_messages WHERE grant_id=? AND pair_id=? "
-                              "AND kind IN ('grant_intent',?) ORDER BY rowid DESC LIMIT 128",
-                              {std::string_view(grant_id), recipient.pair_id,
-                               kCancellationRefusalKind});
+  // learns why. So is the outcome of an intent that named a grant this Mac does not hold: no
+  // snapshot of its own would ever carry it, so every snapshot of the pair does.
+  auto results = column_texts(
+      guard,
+      "SELECT result FROM owner_messages WHERE pair_id=? AND (grant_id=? OR grant_id NOT IN "
+      "(SELECT id FROM repository_grants)) AND kind IN ('grant_intent',?) ORDER BY rowid DESC "
+      "LIMIT 128",
+      {recipient.pair_id, std::string_view(grant_id), kCancellationRefusalKind});
   if (!results) return err(std::move(results).error());
   std::vector<core::RepositoryGrantIntentStatus> intents;
   for (const std::string& text : *results) {

@@ -237,7 +237,7 @@ Result<json::Value> cancel_prepared_action(AuthorityStore& store, std::string_vi
         "('pending','approved','ready') THEN 'cancelled' ELSE state END WHERE id=?",
         {action_id});
     if (!changed) return err(storage_error_text(changed.error()));
-    if (*changed == 0) return err("action unavailable");
+    if (*changed == 0) return err(std::string(kCancelUnavailable));
   }
   return action_status(store, action_id);
 }

@@ -42,7 +42,8 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
                                                       core::RepositoryTool tool);
 
 // Cancels a pending, approved or ready action and flags any other; its status afterwards, or
-// "action unavailable".
+// "action unavailable" when no action has that id.
+inline constexpr std::string_view kCancelUnavailable = "action unavailable";
 Result<json::Value> cancel_prepared_action(AuthorityStore& store, std::string_view action_id);
 
 // {action_id, tool, state, action_hash, normalized_arguments, repository_root, receipt, action,

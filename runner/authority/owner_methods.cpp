@@ -113,9 +113,9 @@ bool is_storage_failure(const std::string& error) {
 }
 
 // Members of a tool's arguments and result that hold a file's text (or a diff of it). The
-// state view leaves them out of receipts, and out of the arguments of an action that has ended
-// (one with a receipt): their digests and sizes stay, and what is stored stays whole. An action
-// still to be decided or run shows its arguments whole, as the owner judges them.
+// state view leaves them out of every action, waiting or ended: their digests and sizes stay,
+// and what is stored stays whole. Vorn Controls reads an action whole with `action_status`
+// before the owner decides on it, so one large change never crowds the others out of the state.
 constexpr std::string_view kFileTextMembers[] = {"content",          "current_content",
                                                  "new_content",      "proposed_content",
                                                  "unified_diff",     "patch"};
@@ -140,12 +140,10 @@ void leave_out_file_texts(json::Value& value) {
   if (!sizes.empty()) object.set("left_out_bytes", json::Value(std::move(sizes)));
 }
 
-// An action status as the state shows it: without file texts once it has a receipt.
+// An action status as the state shows it: without file texts in its receipt and arguments.
 json::Value action_state_view(json::Value status) {
   json::Object& view = status.as_object();
-  json::Value* receipt = view.find("receipt");
-  if (receipt == nullptr || receipt->is_null()) return status;
-  leave_out_file_texts(*receipt);
+  if (json::Value* receipt = view.find("receipt")) leave_out_file_texts(*receipt);
   if (json::Value* arguments = view.find("normalized_arguments")) leave_out_file_texts(*arguments);
   if (json::Value* action = view.find("action"); action != nullptr && action->is_object()) {
     if (json::Value* arguments = action->as_object().find("normalized_arguments")) {
@@ -155,9 +153,15 @@ json::Value action_state_view(json::Value status) {
   return status;
 }
 
+// One of the newest actions as `state` reads it: its id, and whether it waits for the owner.
+struct ListedAction {
+  std::string id;
+  bool awaiting_owner = false;
+};
+
 Result<json::Value> owner_state(AuthorityStore& store) {
   std::vector<StoredGrantBody> bodies;
-  std::vector<std::string> action_ids;
+  std::vector<ListedAction> listed;
   {
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
@@ -169,14 +173,15 @@ Result<json::Value> owner_state(AuthorityStore& store) {
       if (!*row) break;
       bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
     }
-    auto actions = guard->db().prepare("SELECT id FROM prepared_actions ORDER BY rowid DESC LIMIT " +
-                                       std::to_string(kStateActionLimit));
+    auto actions = guard->db().prepare(
+        "SELECT id,state FROM prepared_actions ORDER BY rowid DESC LIMIT " +
+        std::to_string(kStateActionLimit));
     if (!actions) return err(storage_error_text(actions.error()));
     for (;;) {
       auto row = actions->step();
       if (!row) return err(storage_error_text(row.error()));
       if (!*row) break;
-      action_ids.push_back(actions->column_text(0));
+      listed.push_back({actions->column_text(0), actions->column_text(1) == "pending"});
     }
   }
 
@@ -212,32 +217,51 @@ Result<json::Value> owner_state(AuthorityStore& store) {
       {"actions_left_out", json::Value(uint64_t{0})},
   });
 
-  // Newest first, as long as the reply stays within its budget; the older rest is counted.
-  size_t used = json::write(state).size() + std::to_string(action_ids.size()).size();
-  json::Array actions;
-  uint64_t left_out = 0;
-  for (const std::string& id : action_ids) {
-    if (left_out > 0) {
-      ++left_out;
-      continue;
-    }
-    auto status = action_status(store, id);
+  // The views of the listed actions, in order; none for one left out.
+  std::vector<std::optional<json::Value>> views(listed.size());
+  std::vector<size_t> sizes(listed.size(), 0);
+  auto view_of = [&](size_t i) -> Status {
+    auto status = action_status(store, listed[i].id);
     if (!status) {
       // A damaged or foreign-signed action is left out, as the recovery at opening does, so
       // that one bad row never hides every other action from the owner.
       if (is_storage_failure(status.error())) return err(std::move(status).error());
       log::warn(kLogTarget, "prepared action left out of the owner state",
-                {{"action_id", id}, {"error", status.error()}});
+                {{"action_id", listed[i].id}, {"error", status.error()}});
+      return {};
+    }
+    views[i] = action_state_view(std::move(status).value());
+    sizes[i] = json::write(*views[i]).size() + 1;  // and its comma
+    return {};
+  };
+
+  // Every action that waits for the owner is listed, whatever the budget; the others follow
+  // newest first while the reply stays within it, and the older rest is counted.
+  size_t used = json::write(state).size() + std::to_string(listed.size()).size();
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!listed[i].awaiting_owner) continue;
+    if (Status s = view_of(i); !s) return err(std::move(s).error());
+    used += sizes[i];
+  }
+  uint64_t left_out = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].awaiting_owner) continue;
+    if (left_out > 0) {
+      ++left_out;
       continue;
     }
-    json::Value view = action_state_view(std::move(status).value());
-    const size_t size = json::write(view).size() + 1;  // and its comma
-    if (used + size > kStateReplyBudgetBytes) {
+    if (Status s = view_of(i); !s) return err(std::move(s).error());
+    if (!views[i]) continue;
+    if (used + sizes[i] > kStateReplyBudgetBytes) {
+      views[i].reset();
       left_out = 1;
       continue;
     }
-    used += size;
-    actions.push_back(std::move(view));
+    used += sizes[i];
+  }
+  json::Array actions;
+  for (std::optional<json::Value>& view : views) {
+    if (view) actions.push_back(std::move(*view));
   }
   state.as_object().set("actions", json::Value(std::move(actions)));
   state.as_object().set("actions_left_out", json::Value(left_out));
@@ -480,13 +504,22 @@ Result<json::Value> decide_action(const std::shared_ptr<AuthorityStore>& store,
   if (!action_id) return err(std::move(action_id).error());
   auto decision = text_field(payload, "decision");
   if (!decision) return err(std::move(decision).error());
+  // The digest of the action as Vorn Controls fetched it whole: the decision holds only for
+  // exactly what the owner read.
+  std::optional<std::string> action_hash;
+  if (payload.contains("action_hash")) {
+    auto hash = text_field(payload, "action_hash");
+    if (!hash) return err(std::move(hash).error());
+    action_hash = std::move(hash).value();
+  }
   auto decision_id = request_id_or_new(request);
   if (!decision_id) return err(std::move(decision_id).error());
   auto nonce = new_uuid_text();
   if (!nonce) return err(std::move(nonce).error());
-  auto decided = record_owner_decision(*store, *action_id, *decision, *decision_id, *nonce,
-                                       std::nullopt, principal,
-                                       store->now() + kDecisionLifetimeSecs);
+  auto decided = record_owner_decision(
+      *store, *action_id, *decision, *decision_id, *nonce,
+      action_hash ? std::optional<std::string_view>(*action_hash) : std::nullopt, principal,
+      store->now() + kDecisionLifetimeSecs);
   if (!decided) return err(std::move(decided).error());
   if (*decision == "approve") {
     // The answer does not wait for the execution; a worker that cannot start leaves the
@@ -669,10 +702,18 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
   if (method == "decide_action") {
     return decide_action(store, request, payload, principal, settings.execution);
   }
+  if (method == "action_status") {
+    auto action_id = text_field(payload, "action_id");
+    if (!action_id) return err(std::move(action_id).error());
+    return action_status(*store, *action_id);
+  }
   if (method == "cancel_action") {
     auto action_id = text_field(payload, "action_id");
     if (!action_id) return err(std::move(action_id).error());
-    return cancel_prepared_action(*store, *action_id);
+    auto cancelled = cancel_prepared_action(*store, *action_id);
+    // No row to flag: the id names no action, in the words of the owner's other methods.
+    if (!cancelled && cancelled.error() == kCancelUnavailable) return err(std::string(kNoSuchAction));
+    return cancelled;
   }
   return err("unsupported owner method");
 }

@@ -40,8 +40,10 @@ struct OwnerMethodSettings {
 // The Mac owner acting through the socket: "mac_owner", "local-owner-uid-<uid>".
 core::OwnerPrincipal mac_owner_principal(uint32_t peer_uid);
 
-// Serves `state`, `grant_repository`, `set_modes`, `revoke_repository`, `decide_action` and
-// `cancel_action` for the owner; any other method: "unsupported owner method".
+// Serves `state`, `grant_repository`, `set_modes`, `revoke_repository`, `decide_action`,
+// `action_status` (any caller's action, whole) and `cancel_action` for the owner; any other
+// method: "unsupported owner method". `decide_action` takes an optional `action_hash`, the
+// digest of the action as the owner read it; another action hash refuses the decision.
 Result<json::Value> handle_owner_method(const json::Value& request, uint32_t peer_uid,
                                         const OwnerMethodSettings& settings);
 

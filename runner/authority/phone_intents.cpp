@@ -43,6 +43,45 @@ bool intent_alive(uint64_t created_at, uint64_t expires_at, uint64_t now) {
          expires_at <= saturating_add(created_at, kPhoneIntentLifetimeSecs);
 }
 
+// Why a grant intent's lifetime fails: one that asks to live too long is told so, not that it
+// expired.
+Status grant_intent_lifetime(uint64_t created_at, uint64_t expires_at, uint64_t now) {
+  if (intent_alive(created_at, expires_at, now)) return {};
+  if (now < expires_at && expires_at > saturating_add(created_at, kPhoneIntentLifetimeSecs)) {
+    return err(std::string(kIntentLifetimeTooLong));
+  }
+  return err(std::string("grant intent expired"));
+}
+
+// The intent's mode map read by tool: a wrong entry names the field and what it may hold
+// rather than echoing the reader.
+Result<std::map<RepositoryTool, core::ToolMode>> intent_tool_modes(
+    const std::map<std::string, std::string>& given) {
+  std::map<RepositoryTool, core::ToolMode> modes;
+  for (const auto& [tool_id, mode_name] : given) {
+    auto tool = core::parse_repository_tool(tool_id);
+    if (!tool) {
+      std::string allowed;
+      for (RepositoryTool t : kToolOrder) {
+        allowed += (allowed.empty() ? "" : ", ") + std::string(core::repository_tool_name(t));
+      }
+      return err("grant intent tool_modes names an unknown tool; allowed tools: " + allowed);
+    }
+    auto mode = core::parse_tool_mode(mode_name);
+    if (!mode) {
+      std::string allowed;
+      for (core::ToolMode m : {core::ToolMode::Disabled, core::ToolMode::AllowInRepository,
+                               core::ToolMode::AskEachTime}) {
+        allowed += (allowed.empty() ? "" : ", ") + std::string(core::tool_mode_name(m));
+      }
+      return err("grant intent tool_modes." + tool_id + " is not a tool mode; allowed modes: " +
+                 allowed);
+    }
+    modes[*tool] = *mode;
+  }
+  return modes;
+}
+
 // The stored body and result of an intent id, none when it is new.
 struct StoredMessage {
   std::string body;
@@ -109,7 +148,9 @@ std::string rejection_json(std::string_view intent_id, uint64_t expires_at, uint
 // Steps 3 to 9 of a grant intent: the changed, re-signed grant, or the text that rejects it.
 Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
                                             const core::RepositoryGrantIntent& g, uint64_t now) {
-  if (!intent_alive(g.created_at, g.expires_at, now)) return err("grant intent expired");
+  if (Status alive = grant_intent_lifetime(g.created_at, g.expires_at, now); !alive) {
+    return err(std::move(alive).error());
+  }
   auto snapshot = issued_snapshot(guard, g.snapshot_id, g.snapshot_revision);
   if (!snapshot) return err(std::move(snapshot).error());
   if (!*snapshot) return err("grant intent references an unissued snapshot");
@@ -149,14 +190,9 @@ Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
     if (grant.state != core::kGrantActive) {
       return err("initial or revoked root requires native Mac selection");
     }
-    std::map<RepositoryTool, core::ToolMode> modes;
-    for (const auto& [tool_id, mode_name] : g.tool_modes) {
-      auto tool = core::parse_repository_tool(tool_id);
-      if (!tool) return err(std::move(tool).error());
-      auto mode = core::parse_tool_mode(mode_name);
-      if (!mode) return err(std::move(mode).error());
-      modes[*tool] = *mode;
-    }
+    auto read = intent_tool_modes(g.tool_modes);
+    if (!read) return err(std::move(read).error());
+    const std::map<RepositoryTool, core::ToolMode>& modes = *read;
     if (modes.size() != 4 || g.tool_modes.size() != 4) return err("complete mode map required");
     for (RepositoryTool tool : kToolOrder) {
       const core::ToolMode mode = modes.at(tool);

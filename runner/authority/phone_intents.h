@@ -13,6 +13,9 @@ namespace kibo::runner {
 
 // The longest lifetime of a phone intent.
 inline constexpr uint64_t kPhoneIntentLifetimeSecs = 90;
+// The rejection of a grant intent that asks to live longer than that.
+inline constexpr std::string_view kIntentLifetimeTooLong =
+    "grant intent lifetime is longer than 90 seconds";
 
 // The `owner_messages` kind of a refused cancellation: its result is an intent status
 // ("rejected" or "expired" with the reason), shown to the phone with the grant intents'.

@@ -128,10 +128,12 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
 
   auto body = grant_body_for_root(*guard, instance->canonical_root);
   if (!body) return err(std::move(body).error());
+  // A grant that no longer reads or verifies (a damaged row, a receipt key made anew) grants
+  // nothing until the owner reauthorizes the folder; the caller is told that, not the reader's
+  // or the signature check's own words.
   auto grant = core::parse_grant_json(*body);
-  if (!grant) return err(std::move(grant).error());
-  if (Status verified = verify_grant_signature(guard->services(), *grant); !verified) {
-    return err(std::move(verified).error());
+  if (!grant || !verify_grant_signature(guard->services(), *grant)) {
+    return err(std::string(kGrantNeedsReauthorization));
   }
   auto binding = check_grant_authorizing_link(guard->services(), *grant, tool);
   if (!binding) return err(std::move(binding).error());

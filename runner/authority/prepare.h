@@ -15,6 +15,10 @@
 
 namespace kibo::runner {
 
+// The refusal of a call on a folder whose grant no longer reads or verifies.
+inline constexpr std::string_view kGrantNeedsReauthorization =
+    "repository grant no longer verifies; reauthorization required";
+
 // Who called the authority over the owner socket.
 struct AuthorityCaller {
   std::string caller_key;  // "mcp-<uid>-<pid>" for an MCP server

@@ -4,6 +4,8 @@
 // the real PAM check; the password the owner would type comes from a `password` command.
 //
 // Commands: password <text to the line's end> | password --cancel | refresh | approve|decline|cancel <action id>
+// (an approval of an action listed without its file texts first reads it whole, as opening its
+// page does)
 // | revoke <grant id> | unlink <pair id> | connect <folder> | modes <grant id> <tool>=<mode>...
 // | reauthorize <grant id> <folder> | link-qr | google-connect | google-reopen
 // | google-disconnect | poll (the sign-in poll's next check) | open <url>; every command but
@@ -140,7 +142,12 @@ int main(int argc, char** argv) {
     } else if (command == "refresh") {
       run([&](auto done) { model->refresh(done); });
     } else if (command == "approve" || command == "decline") {
-      run([&](auto done) { model->decide(action(argument), command == "approve", done); });
+      const ActionRecord listed = action(argument);
+      const bool read = model->review() && model->review()->action_id == argument;
+      if (command == "approve" && texts_left_out(listed) && !read) {
+        run([&](auto done) { model->review_action(listed, done); });
+      }
+      run([&](auto done) { model->decide(listed, command == "approve", done); });
     } else if (command == "cancel") {
       run([&](auto done) { model->cancel(action(argument), done); });
     } else if (command == "revoke") {
@@ -209,9 +216,21 @@ int main(int argc, char** argv) {
       actions.push_back(json::Object{{"action_id", a.action_id},
                                      {"tool", a.tool},
                                      {"state", a.state},
-                                     {"receipt", a.receipt.value_or(json::Value())}});
+                                     {"receipt", a.receipt.value_or(json::Value())},
+                                     {"texts_left_out", texts_left_out(a)},
+                                     {"action_hash", optional_text(a.action_hash)}});
     }
     out.push_back("actions", std::move(actions));
+    out.push_back("older_actions", optional_text(older_actions_text(model->state())));
+    // The action read whole for a decision: its hash and arguments as the owner saw them.
+    if (const auto& whole = model->review()) {
+      out.push_back("review", json::Object{{"action_id", whole->action_id},
+                                           {"action_hash", optional_text(whole->action_hash)},
+                                           {"normalized_arguments",
+                                            whole->normalized_arguments.value_or(json::Value())}});
+    } else {
+      out.push_back("review", json::Value());
+    }
     json::Array devices;
     for (const auto& d : model->state().paired_devices.value_or(std::vector<PairedDevice>{})) {
       devices.push_back(json::Object{{"pair_id", d.pair_id}, {"device_id", d.device_id}});

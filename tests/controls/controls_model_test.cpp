@@ -266,6 +266,55 @@ TEST_F(ControlsModelTest, ACancelledPromptLeavesTheModelDisconnectedAndSendsNoth
   EXPECT_EQ(payloads("decide_action").size(), 1u);
 }
 
+// An action listed without its file texts is approved only once read whole: the approval
+// carries the action hash of the whole action the runner answered, not the listing's. One
+// listed whole is approved by its own hash; a decline carries none.
+TEST_F(ControlsModelTest, AnApprovalCarriesTheHashOfTheActionAsReadWhole) {
+  const std::string left_out =
+      R"({"action_id": "big", "tool": "t10", "state": "awaiting_owner", "repository_root": "/r",
+          "action_hash": "hash-listed", "normalized_arguments": {"left_out_bytes": {"patch": 65000}}})";
+  const std::string whole =
+      R"({"action_id": "big", "tool": "t10", "state": "awaiting_owner", "repository_root": "/r",
+          "action_hash": "hash-read", "normalized_arguments": {"patch": "+the whole text\n"}})";
+  const std::string small =
+      R"({"action_id": "small", "tool": "t10", "state": "awaiting_owner", "repository_root": "/r",
+          "action_hash": "hash-small", "normalized_arguments": {"patch": "+x\n"}})";
+  serve(R"("state": [{"result": )" + owner_state({}, {left_out, small}, R"(, "actions_left_out": 3)") +
+        R"(}], "action_status": [{"result": )" + whole + R"(}], "*": [{"result": {}}])");
+  connect();
+  EXPECT_EQ(older_actions_text(model_->state()), std::optional<std::string>("3 older actions not shown"));
+  const ActionRecord listed = model_->state().actions[0];
+  ASSERT_TRUE(texts_left_out(listed));
+  ASSERT_FALSE(texts_left_out(model_->state().actions[1]));
+
+  // Not yet read: nothing is sent.
+  run([&](auto d) { model_->decide(listed, true, d); });
+  EXPECT_TRUE(payloads("decide_action").empty());
+  EXPECT_TRUE(auth_->reasons.empty());
+
+  run([&](auto d) { model_->review_action(listed, d); });
+  EXPECT_EQ(json::write(payloads("action_status").at(0)), R"({"action_id":"big"})");
+  ASSERT_TRUE(model_->review().has_value());
+  EXPECT_EQ(json::write(*model_->review()->normalized_arguments), R"({"patch":"+the whole text\n"})");
+  run([&](auto d) { model_->decide(listed, true, d); });
+  ASSERT_EQ(payloads("decide_action").size(), 1u);
+  EXPECT_EQ(json::write(payloads("decide_action")[0]),
+            R"({"action_id":"big","decision":"approve","action_hash":"hash-read"})");
+
+  run([&](auto d) { model_->decide(model_->state().actions[1], true, d); });
+  run([&](auto d) { model_->decide(listed, false, d); });
+  const auto sent = payloads("decide_action");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json::write(sent[1]), R"({"action_id":"small","decision":"approve","action_hash":"hash-small"})");
+  EXPECT_EQ(json::write(sent[2]), R"({"action_id":"big","decision":"decline"})");
+
+  // What was read belongs to its page: another selection lets it go.
+  model_->set_selection(ControlsSelection::action("big"));
+  EXPECT_TRUE(model_->review().has_value());
+  model_->set_selection(ControlsSelection::overview());
+  EXPECT_FALSE(model_->review().has_value());
+}
+
 TEST_F(ControlsModelTest, WhileBusyAChangingCallAndARefreshDoNothing) {
   serve(R"("state": [{"result": )" + owner_state({repository("g1", "/r", "active")}, {}) +
         R"(}], "*": [{"result": {}}])");

@@ -297,6 +297,55 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
   }
 }
 
+// Three applies at the diff bound wait for the owner beside an older small one: the window
+// lists all four, each without its patch. Approving the newest reads it whole first, and the
+// approval the runner accepts carries the digest of that whole action; the apply then runs.
+TEST_F(RunnerControlsTest, LargeWaitingAppliesLeaveEveryWaitingActionListed) {
+  const std::string grant = connect_asking_for_each_apply();
+  ASSERT_FALSE(grant.empty());
+  McpSession mcp(*runner_);
+  ASSERT_TRUE(mcp.ready());
+  std::vector<std::string> waiting = {pending_apply(mcp, repo_.root(), "small\n")};
+  std::string newest;
+  for (char c : {'x', 'y', 'z'}) {
+    std::string content;
+    for (int line = 0; line < 60; ++line) content += std::string(1000, c) + "\n";
+    waiting.push_back(pending_apply(mcp, repo_.root(), content));
+    newest = content;
+  }
+  for (const std::string& id : waiting) ASSERT_FALSE(id.empty());
+
+  const Value listed = controls("refresh");
+  for (const std::string& id : waiting) {
+    const Value* shown_action = find_record(listed, "actions", "action_id", id);
+    ASSERT_NE(shown_action, nullptr) << id << "\n" << kibo::json::write(listed).substr(0, 2000);
+    EXPECT_EQ(text_or(shown_action->find("state"), ""), "awaiting_owner");
+    EXPECT_EQ(member_json(*shown_action, "texts_left_out"), "true");
+  }
+  EXPECT_EQ(member_json(listed, "older_actions"), "null");
+  const Value* big = find_record(listed, "actions", "action_id", waiting.back());
+  const std::string listed_hash = text_or(big->find("action_hash"), "");
+  ASSERT_FALSE(listed_hash.empty());
+
+  const Value approved = controls("approve " + waiting.back());
+  EXPECT_EQ(shown(approved), "connected " + kAccepted);
+  const Value* review = approved.find("review");
+  ASSERT_TRUE(review != nullptr && review->is_object()) << kibo::json::write(approved).substr(0, 2000);
+  EXPECT_EQ(text_or(review->find("action_id"), ""), waiting.back());
+  EXPECT_EQ(text_or(review->find("action_hash"), ""), listed_hash);
+  const Value* patch = review->find("normalized_arguments")->find("patch");
+  ASSERT_TRUE(patch != nullptr && patch->is_string());
+  EXPECT_GT(patch->as_string().size(), newest.size());
+  EXPECT_NE(patch->as_string().find(newest.substr(0, 1000)), std::string::npos);
+
+  const Value after = settled(waiting.back());
+  EXPECT_EQ(action_state(after, waiting.back()), "succeeded");
+  EXPECT_EQ(read_text(repo_.root() / "a.txt"), newest);
+  for (size_t i = 0; i + 1 < waiting.size(); ++i) {
+    EXPECT_EQ(action_state(after, waiting[i]), "awaiting_owner") << i;
+  }
+}
+
 // Two Controls windows of the owner approve the same apply at once: the runner takes one
 // decision, refuses the other with its text, and the change is applied once.
 TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {

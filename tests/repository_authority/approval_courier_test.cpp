@@ -803,7 +803,10 @@ TEST_F(ApprovalFlowTest, RefusedIntentsAreStoredWithTheirReason) {
       {"unknown operation", [](auto& g) { g.operation = "rename"; }, "rejected",
        "unsupported grant intent operation"},
       {"a lifetime of 91 s", [](auto& g) { g.expires_at = g.created_at + 91; }, "rejected",
-       "grant intent expired"},
+       "grant intent lifetime is longer than 90 seconds"},
+      {"a mode outside the three", [](auto& g) { g.tool_modes["t9"] = "always"; }, "rejected",
+       "grant intent tool_modes.t9 is not a tool mode; allowed modes: disabled, "
+       "allow_in_repository, ask_each_time"},
       {"expired", [](auto& g) { g.created_at -= 80; g.expires_at = g.created_at + 60; },
        "expired", "grant intent expired"},
       {"unknown grant", [](auto& g) { g.grant_id = "no-such-grant"; }, "rejected",
@@ -811,7 +814,8 @@ TEST_F(ApprovalFlowTest, RefusedIntentsAreStoredWithTheirReason) {
   };
   std::vector<PhoneRecord> records;
   std::vector<std::string> ids;
-  char digit = 'a';
+  char digit = '2';  // a hex digit for each case, apart from the late cancellation's
+  ASSERT_LE(cases.size(), 8u);
   for (const Case& c : cases) {
     auto g = phone_grant_intent(seen, "set_modes", digit++);
     c.change(g);
@@ -838,6 +842,22 @@ TEST_F(ApprovalFlowTest, RefusedIntentsAreStoredWithTheirReason) {
   EXPECT_EQ(refused->status, "rejected");
   EXPECT_EQ(refused->detail, "cancellation intent expired");
   EXPECT_EQ(current_grant().epoch, epoch);
+
+  // The phone learns every outcome from its next snapshot, also that of the intent naming a
+  // grant this Mac does not hold.
+  at(T + 31);
+  ASSERT_EQ(pass(s), "ok");
+  const auto next = published_snapshot();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool listed = false;
+    for (const auto& shown : next.grant_intents) {
+      if (shown.intent_id != ids[i]) continue;
+      listed = true;
+      EXPECT_EQ(shown.status, cases[i].status) << cases[i].name;
+      EXPECT_EQ(shown.detail, cases[i].detail) << cases[i].name;
+    }
+    EXPECT_TRUE(listed) << cases[i].name;
+  }
 }
 
 // The same approval delivered twice in one pass is recorded once and starts one worker; the

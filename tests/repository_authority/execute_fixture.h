@@ -85,6 +85,14 @@ class ExecuteFixture : public AuthorityFixture {
   // prepares the apply of it, approved by the owner.
   core::RepositoryAction approved_apply(const std::string& file, const std::string& content,
                                         const std::string& key) {
+    core::RepositoryAction apply = waiting_apply(file, content, key);
+    approve(apply);
+    return apply;
+  }
+
+  // The same apply before the owner's decision.
+  core::RepositoryAction waiting_apply(const std::string& file, const std::string& content,
+                                       const std::string& key) {
     const core::RepositoryAction review = prepare(
         core::RepoTool::DiffGen,
         object({{"file_path", file}, {"description", "edit"}, {"proposed_content", content}}),
@@ -97,7 +105,6 @@ class ExecuteFixture : public AuthorityFixture {
         object({{"review_id", *n.find("review_id")}, {"file_path", *n.find("file_path")},
                 {"patch", *n.find("patch")}}),
         key);
-    approve(apply);
     return apply;
   }
 

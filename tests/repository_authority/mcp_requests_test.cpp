@@ -365,9 +365,15 @@ TEST_F(McpRequestsTest, AGrantThatNoLongerVerifiesIsPassedOver) {
   auto direct = tool("t8", mcp_object({{"path", (plain.path() / "x.txt").string()}}), kPid, "request-2");
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct->find("state")->as_string(), "succeeded");
-  // The broken grant's own folder: it grants nothing, and is not read ungoverned either.
+  // The broken grant's own folder: it grants nothing, and is not read ungoverned either; named
+  // as its root, the caller is told that the grant needs reauthorizing.
   EXPECT_EQ(error_of(tool("t8", mcp_object({{"path", (second.root() / "c.txt").string()}}), kPid, "request-3")),
             "select an explicitly granted repository_root; no unique repository matches this request");
+  EXPECT_EQ(error_of(tool("t8",
+                          mcp_object({{"repository_root", second.root().string()},
+                                      {"path", "c.txt"}}),
+                          kPid, "request-4")),
+            "repository grant no longer verifies; reauthorization required");
   // The grant question passes over it too.
   EXPECT_EQ(json::write(*call("repository_grant_status",
                               mcp_object({{"repository_root", second.root().string()}}))),

@@ -540,12 +540,23 @@ TEST_F(OwnerMethodsTest, ADamagedGrantCanBeRevokedAndReplaced) {
 }
 
 TEST_F(OwnerMethodsTest, UnknownIdsAreNamedPlainly) {
-  EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "nope"}, {"decision", "approve"}}))),
-            "no such action");
-  EXPECT_EQ(method_error_of(owner("revoke_repository", object({{"grant_id", "nope"}}))),
-            "no such repository grant exists on this Mac");
-  EXPECT_EQ(method_error_of(owner("set_modes", object({{"grant_id", "nope"}, {"modes", object({})}}))),
-            "no such repository grant exists on this Mac");
+  const struct {
+    const char* method;
+    json::Value payload;
+    const char* error;
+  } cases[] = {
+      {"decide_action", object({{"action_id", "nope"}, {"decision", "approve"}}), "no such action"},
+      {"cancel_action", object({{"action_id", "nope"}}), "no such action"},
+      {"action_status", object({{"action_id", "nope"}}), "no such action"},
+      {"revoke_repository", object({{"grant_id", "nope"}}),
+       "no such repository grant exists on this Mac"},
+      {"set_modes", object({{"grant_id", "nope"}, {"modes", object({})}}),
+       "no such repository grant exists on this Mac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(method_error_of(owner(c.method, c.payload)), c.error) << c.method;
+  }
+  EXPECT_EQ(cli("SELECT count(*) FROM owner_decisions"), "0\n");
 }
 
 TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {

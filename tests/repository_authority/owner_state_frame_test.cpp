@@ -1,16 +1,19 @@
 // The owner's state after long ordinary use, through the real owner socket and Vorn Controls'
 // own client and reader: 300 executed reviews of a 60 KB file and an apply that waits for the
 // owner still make a state that fits the frame, newest first, with a count of the older actions
-// left out. Ended actions keep each file's digest and size but not its text; the waiting apply
-// shows its patch whole; the full receipt stays in the action's status.
+// left out. Actions keep each file's digest and size but not its text, also the waiting apply,
+// whose whole patch the owner reads with `action_status`; the full receipt stays in the
+// action's status. Large waiting applies never push an older waiting action out of the state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "controls/core/owner_ipc.h"
 #include "controls/core/owner_state.h"
+#include "core/repo_tools/diff_gen.h"
 #include "runner/authority/decisions.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/authority/owner_ipc_server.h"
@@ -41,11 +44,35 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     store_grant(*store_, grant_);
   }
   void TearDown() override {
+    server_.reset();
     store_.reset();
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
+
+  // The owner socket served by this program, which speaks to it as Controls.
+  fs::path serve() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    OwnerSocketSettings settings;
+    settings.controls_executable = self;
+    auto store = store_;
+    const OwnerMethodSettings methods{
+        .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
+        .execution = test::refusing_action_runner()};
+    OwnerRequestRoutes routes;
+    routes.native = [methods](const json::Value& request,
+                              const platform::PeerCredentials& peer) -> Result<json::Value> {
+      return handle_owner_method(request, peer.uid, methods);
+    };
+    const fs::path socket = owner_socket_path(folder_);
+    auto server = serve_owner_socket(socket, std::move(routes), settings);
+    EXPECT_TRUE(server.ok()) << (server.ok() ? "" : server.error());
+    if (server.ok()) server_ = std::move(server).value();
+    return socket;
+  }
+
   fs::path folder_;
+  std::unique_ptr<AuthorityServer> server_;
 };
 
 TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) {
@@ -76,23 +103,9 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
       "apply");
   ids.push_back(apply.action_id);
 
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  OwnerSocketSettings settings;
-  settings.controls_executable = self;  // this program speaks as Controls
-  auto store = store_;
-  const OwnerMethodSettings methods{
-      .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
-      .execution = test::refusing_action_runner()};
-  OwnerRequestRoutes routes;
-  routes.native = [methods](const json::Value& request,
-                            const platform::PeerCredentials& peer) -> Result<json::Value> {
-    return handle_owner_method(request, peer.uid, methods);
-  };
-  const fs::path socket = owner_socket_path(folder_);
-  auto server = serve_owner_socket(socket, std::move(routes), settings);
-  ASSERT_TRUE(server.ok()) << server.error();
-
-  controls::OwnerIPC ipc(socket, self);
+  const fs::path socket = serve();
+  ASSERT_TRUE(server_);
+  controls::OwnerIPC ipc(socket, fs::read_symlink("/proc/self/exe"));
   auto answer = ipc.call("state", json::Object());
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_LT(json::write(*answer).size(), kStateReplyBudgetBytes);
@@ -107,11 +120,18 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
     EXPECT_EQ(actions[i].action_id, ids[ids.size() - 1 - i]) << i;
     EXPECT_EQ(actions[i].state, i == 0 ? "awaiting_owner" : "succeeded") << i;
   }
-  // What the owner is asked to approve is shown whole.
-  EXPECT_TRUE(*actions[0].normalized_arguments->find("patch") == *reviewed.find("patch"));
+  // What the owner is asked to approve is left out of the state like the rest, and read whole
+  // through `action_status`.
+  EXPECT_EQ(actions[0].normalized_arguments->find("patch"), nullptr);
+  auto whole_apply = ipc.call("action_status", json::Object{{"action_id", apply.action_id}});
+  ASSERT_TRUE(whole_apply.ok()) << whole_apply.error().message;
+  EXPECT_TRUE(*whole_apply->find("normalized_arguments")->find("patch") == *reviewed.find("patch"));
   const json::Value* left_out = answer->find("actions_left_out");
   ASSERT_NE(left_out, nullptr);
   EXPECT_EQ(actions.size() + *left_out->get_u64(), kStateActionLimit);
+  EXPECT_EQ(state->actions_left_out, left_out->get_u64());
+  EXPECT_EQ(controls::older_actions_text(*state),
+            std::to_string(*left_out->get_u64()) + " older actions not shown");
   ASSERT_EQ(state->repositories.size(), 1u);
 
   // The last review's own status still carries the whole stored receipt; the state's copy
@@ -137,6 +157,69 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   for (const char* kept : {"current_bytes", "current_hash", "proposed_hash", "path", "status"}) {
     EXPECT_EQ(json::write(*shown.find(kept)), json::write(*whole.find(kept))) << kept;
   }
+}
+
+// Three applies at the diff bound and an older small one all wait for the owner: every one is
+// in the state, each without its patch, well inside the budget. Controls' approval carries the
+// digest of the action as it read it whole; another digest is refused and records nothing.
+TEST_F(OwnerStateFrameTest, LargeWaitingAppliesLeaveEveryWaitingActionInTheState) {
+  test::write_file(repo_.root() / "small.txt", "one\n");
+  std::string file;
+  for (int line = 0; line < 32; ++line) file += std::string(1000, 'a') + "\n";
+  test::write_file(repo_.root() / "big.txt", file);
+  std::vector<std::string> ids;
+  ids.push_back(waiting_apply("small.txt", "two\n", "small").action_id);
+  std::vector<std::string> patches;
+  for (char c : {'x', 'y', 'z'}) {
+    std::string proposed;
+    for (int line = 0; line < 32; ++line) proposed += std::string(1000, c) + "\n";
+    const core::RepositoryAction apply = waiting_apply("big.txt", proposed, std::string(1, c));
+    ids.push_back(apply.action_id);
+    const std::string patch = apply.normalized_arguments.find("patch")->as_string();
+    EXPECT_GT(patch.size(), core::kMaxDiffBytes - 2048);
+    EXPECT_LE(patch.size(), core::kMaxDiffBytes);
+    patches.push_back(patch);
+  }
+
+  const fs::path socket = serve();
+  ASSERT_TRUE(server_);
+  controls::OwnerIPC ipc(socket, fs::read_symlink("/proc/self/exe"));
+  auto answer = ipc.call("state", json::Object());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  auto state = controls::read_owner_state(*answer);
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  // The four applies, newest first, each with its review after it.
+  std::vector<std::string> waiting;
+  for (const controls::ActionRecord& shown : state->actions) {
+    if (shown.state != "awaiting_owner") continue;
+    waiting.push_back(shown.action_id);
+    EXPECT_EQ(shown.normalized_arguments->find("patch"), nullptr) << shown.action_id;
+    EXPECT_NE(shown.normalized_arguments->find("left_out_bytes"), nullptr) << shown.action_id;
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{ids[3], ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(state->actions.size(), 8u);
+  EXPECT_EQ(state->actions_left_out, std::optional<uint64_t>(0));
+  EXPECT_EQ(controls::older_actions_text(*state), std::nullopt);
+  EXPECT_LT(json::write(*answer).size(), 64u * 1024);
+
+  // The newest apply read whole; a decision on another digest changes nothing.
+  auto whole = ipc.call("action_status", json::Object{{"action_id", ids[3]}});
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->find("normalized_arguments")->find("patch")->as_string(), patches[2]);
+  const std::string digest = whole->find("action_hash")->as_string();
+  auto refused = ipc.call("decide_action", json::Object{{"action_id", ids[3]},
+                                                        {"decision", "approve"},
+                                                        {"action_hash", digest + "0"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "decision action hash mismatch");
+  auto status = action_status(*store_, ids[3]);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->find("state")->as_string(), "awaiting_owner");
+  auto approved = ipc.call("decide_action", json::Object{{"action_id", ids[3]},
+                                                         {"decision", "approve"},
+                                                         {"action_hash", digest}});
+  ASSERT_TRUE(approved.ok()) << approved.error().message;
+  EXPECT_EQ(approved->find("state")->as_string(), "authorized");
 }
 
 }  // namespace

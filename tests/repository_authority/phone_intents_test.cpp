@@ -64,12 +64,15 @@ TEST_F(PhoneIntentsTest, RejectionsAreStoredWithTheirText) {
   };
   const Case cases[] = {
       {"lives 91 s", [](auto& g) { g.expires_at = g.created_at + 91; }, "rejected",
-       "grant intent expired"},
+       "grant intent lifetime is longer than 90 seconds"},
       {"made 2 s ahead", [](auto& g) { g.created_at += 2; }, "rejected", "grant intent expired"},
       {"three modes", [](auto& g) { g.tool_modes.erase("t11"); }, "rejected",
        "complete mode map required"},
       {"unknown tool", [](auto& g) { g.tool_modes["t12"] = "disabled"; }, "rejected",
-       "unknown variant `t12`, expected one of `t8`, `t9`, `t10`, `t11`"},
+       "grant intent tool_modes names an unknown tool; allowed tools: t8, t9, t10, t11"},
+      {"unknown mode", [](auto& g) { g.tool_modes["t10"] = "Ask_each_time"; }, "rejected",
+       "grant intent tool_modes.t10 is not a tool mode; allowed modes: disabled, "
+       "allow_in_repository, ask_each_time"},
       {"revoke with modes", [](auto& g) { g.operation = "revoke"; }, "rejected",
        "revoke cannot set modes"},
       {"other operation", [](auto& g) { g.operation = "pause"; }, "rejected",

@@ -9,6 +9,10 @@ ColumnLayout {
     objectName: "actionPage"
     required property var controls
     required property var record
+    // The action as read whole from the runner once it is; the state lists it without its
+    // file texts, and the owner approves only what this page showed whole.
+    readonly property var shown: controls.review && controls.review.actionId === record.actionId
+        ? controls.review : record
     readonly property bool canOperate: controls.connected && !controls.busy
     readonly property color secondary: "#6b6b70"
     spacing: 18
@@ -71,17 +75,24 @@ ColumnLayout {
     }
     JsonPanel {
         objectName: "reviewPanel"
-        visible: record.hasDisplay
+        visible: page.shown.hasDisplay
         title: "Runner review"
-        text: record.displayText
+        text: page.shown.displayText
         Layout.fillWidth: true
     }
     JsonPanel {
         objectName: "argumentsPanel"
-        visible: record.hasArguments
+        visible: page.shown.hasArguments
         title: "Exact normalized arguments"
-        text: record.argumentsText
+        text: page.shown.argumentsText
         Layout.fillWidth: true
+    }
+    Button {
+        objectName: "readWholeAction"
+        visible: record.awaitingDecision && page.shown.textsLeftOut
+        text: "Show Complete Action"
+        enabled: page.canOperate
+        onClicked: controls.reviewAction(record.actionId)
     }
     Label {
         objectName: "decisionText"
@@ -99,7 +110,7 @@ ColumnLayout {
             objectName: "approveAction"
             text: "Approve Exact Action"
             highlighted: true
-            enabled: record.hasDisplay || record.hasArguments
+            enabled: (page.shown.hasDisplay || page.shown.hasArguments) && !page.shown.textsLeftOut
             onClicked: controls.decide(record.actionId, true)
         }
         DestructiveButton {

@@ -209,6 +209,15 @@ Item {
                         model: controls.activityActions
                         delegate: actionRow
                     }
+                    Label {
+                        objectName: "olderActions"
+                        visible: controls.olderActionsText !== ""
+                        text: controls.olderActionsText
+                        textFormat: Text.PlainText
+                        color: view.secondary
+                        leftPadding: 12
+                        topPadding: 6
+                    }
                 }
             }
 

@@ -352,6 +352,41 @@ TestCase {
         verify(scroll.contentWidth > scroll.width)
     }
 
+    // An action listed without its file texts is read whole when its page opens; the page
+    // shows that whole text and the approval carries its hash. The older actions the runner
+    // left out are counted under the list.
+    function test_anActionListedWithoutItsTextsIsReadWholeBeforeItsApproval() {
+        var state = F.empty()
+        state.actions = [F.action("big", "awaiting_owner", { action_hash: "hash-listed",
+            normalized_arguments: { left_out_bytes: { patch: 65000 } } })]
+        state.actions_left_out = 3
+        var whole = F.action("big", "awaiting_owner", { action_hash: "hash-read",
+            normalized_arguments: { patch: "+the whole text\n" } })
+        var v = load(state)
+        var m = v.controls
+        compare(item(v, "olderActions").text, "3 older actions not shown")
+        verify(shown(v, "olderActions"))
+        fixture.script(JSON.stringify({ answers: { state: [{ result: state }],
+                                                   action_status: [{ result: whole }],
+                                                   "*": [{ result: {} }] } }))
+        m.selectAction("big")
+        tryCompare(m, "busy", false)
+        compare(fixture.methods(), ["action_status"])
+        verify(findChild(item(v, "argumentsPanel"), "jsonText").text.indexOf("+the whole text") >= 0)
+        verify(item(v, "approveAction").enabled)
+        verify(absent(v, "readWholeAction"))
+        mouseClick(item(v, "approveAction"))
+        tryCompare(m, "passwordRequested", true)
+        m.answerPassword("right horse battery")
+        tryCompare(m, "busy", false)
+        verify(fixture.lastRequest("decide_action").indexOf('"action_hash":"hash-read"') >= 0)
+    }
+
+    function test_noOlderActionsNoCount() {
+        var v = load(F.empty())
+        verify(absent(v, "olderActions"))
+    }
+
     function test_approveWithTheRightPasswordSendsTheDecision() {
         var state = F.empty()
         state.actions = [F.action("a1", "approval_required", { display: { what: "run" } })]

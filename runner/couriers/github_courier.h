@@ -117,6 +117,8 @@ struct ProcessedMission {
   std::string mission_id;
   std::string status;  // "ok", the result's error text, or a refusal or deferral text
   bool status_ok = false;  // a result was committed and its status is ok
+  // Not ok, and already warned about by the courier itself: the watch loop logs it at DEBUG.
+  bool reported = false;
 };
 
 // What the watch loop hands one cycle: the mission handler (`run_addressed_mission` with the

@@ -58,7 +58,10 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
               // the value it reads as.
               if (id.is_number() && id.number_text() == nullptr) {
                 std::string_view literal = text.substr(start, cc.offset() - start);
-                while (!literal.empty() && json_space(literal.front())) literal.remove_prefix(1);
+                // The cursor stands before the member's ':' and any white space.
+                while (!literal.empty() && (literal.front() == ':' || json_space(literal.front()))) {
+                  literal.remove_prefix(1);
+                }
                 if (json::write(id) != literal) {
                   id = Value::number_with_text(id.get_f64().value_or(0), std::string(literal));
                 }

@@ -410,7 +410,7 @@ TEST(McpHttpBinary, NumberIdsComeBackByteForByte) {
     SCOPED_TRACE(id);
     const test::RawReply r = test::raw_exchange(state->port, ping_request(state->port, token, session, id));
     EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_NE(r.body.find(R"("result":{},"id":)" + id + "}"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << r.body;
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();

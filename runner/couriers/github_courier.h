@@ -121,8 +121,8 @@ struct ProcessedMission {
   bool reported = false;
 };
 
-// What the watch loop hands one cycle: the mission handler (`run_addressed_mission` with the
-// configuration folder), the beat before the first run (`pulse_beat_once` of the cycle's
+// What the watch loop hands one cycle: the mission handler (`run_journaled_courier_mission`
+// with the configuration folder), the beat before the first run (`pulse_beat_once` of the cycle's
 // pulse and the Drive beat state set to executing) and the courier-health update of a drop.
 struct GithubCycleHooks {
   std::function<CourierHandling(const core::MissionEnvelope&)> handle;

@@ -218,16 +218,56 @@ std::string result_file_name(std::string_view mission_id) {
   return result_file_stem(mission_id) + std::string(kResultSuffix);
 }
 
+namespace {
+
+// Commits a signed twin; a failed commit is kept to be tried again once its result is listed.
+void commit_twin(const platform::Context& context, GithubCourierConfig& config,
+                 const std::string& twin_path, GithubCourierConfig::PendingTwin twin,
+                 const platform::RetrySleeper& sleep) {
+  const Status committed = put_github_file(
+      context, config, twin_path, twin.bytes, "vorn: signed result for mission " + twin.mission_id,
+      [&](std::string_view existing) { return existing == twin.bytes; }, sleep);
+  if (committed) {
+    config.pending_twins.erase(twin_path);
+    return;
+  }
+  log::warn(kTarget, "signed result twin not committed (" + committed.error() +
+                         "); plain result delivered");
+  config.pending_twins[twin_path] = std::move(twin);
+}
+
+// The kept twins whose result file is now listed and who are not listed themselves.
+void commit_pending_twins(const platform::Context& context, GithubCourierConfig& config,
+                          const std::set<std::string>& listed, const platform::RetrySleeper& sleep) {
+  std::vector<std::pair<std::string, GithubCourierConfig::PendingTwin>> due;
+  for (auto it = config.pending_twins.begin(); it != config.pending_twins.end();) {
+    if (listed.count(it->first) != 0) {
+      it = config.pending_twins.erase(it);
+    } else if (listed.count(it->second.result_path) != 0) {
+      due.emplace_back(it->first, it->second);
+      ++it;
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [twin_path, twin] : due) commit_twin(context, config, twin_path, std::move(twin), sleep);
+}
+
+}  // namespace
+
 Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context& context,
                                                          GithubCourierConfig& config,
                                                          const GithubCycleHooks& hooks) {
   // 1. Answered missions; a results folder that cannot be listed counts as empty.
   std::set<std::string> answered;
+  std::set<std::string> result_paths;
   if (auto results = list_github_dir(context, config, config.results_dir, hooks.sleep)) {
     for (auto& name : *results) {
+      result_paths.insert(github_repo_path(config.results_dir, name));
       if (ends_with(name, kResultSuffix)) answered.insert(std::move(name));
     }
   }
+  commit_pending_twins(context, config, result_paths, hooks.sleep);
   // 2. The missions folder.
   auto names = list_github_dir(context, config, config.missions_dir, hooks.sleep);
   if (!names) return err(names.error());
@@ -299,30 +339,31 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
       auto parsed = core::parse_result_envelope(existing);
       return parsed.ok() && parsed->mission_id == result.mission_id;
     };
+    const std::string result_path =
+        github_repo_path(config.results_dir, stem + std::string(kResultSuffix));
     Status committed = [&]() -> Status {
       auto rendered = core::render_result_envelope_pretty(result);
       if (!rendered) return err(rendered.error());
-      return put_github_file(context, config,
-                             github_repo_path(config.results_dir, stem + std::string(kResultSuffix)),
-                             *rendered, "vorn: result for mission " + result.mission_id, is_our_result,
+      return put_github_file(context, config, result_path, *rendered, "vorn: result for mission " + result.mission_id, is_our_result,
                              hooks.sleep);
     }();
+    const std::string twin_path = github_repo_path(config.results_dir, signed_result_file_name(stem));
     if (!committed) {
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" +
                                   committed.error() + "); quarantining source");
+      // The commit may have been stored with its answer lost; then the result is listed next
+      // cycle and the mission not delivered again, so its twin is kept for that cycle.
+      if (auto twin = sign_result_envelope(context, result, config.receipt_key_file)) {
+        config.pending_twins[twin_path] = {result_path, std::move(*twin), result.mission_id};
+      }
       outcomes.push_back({path, mission.mission_id,
                           "result persist failed: " + committed.error() + " (source quarantined)", false});
       continue;
     }
+    config.pending_twins.erase(twin_path);
     if (auto twin = sign_result_envelope(context, result, config.receipt_key_file)) {
-      const Status twin_committed = put_github_file(
-          context, config, github_repo_path(config.results_dir, signed_result_file_name(stem)), *twin,
-          "vorn: signed result for mission " + result.mission_id,
-          [&](std::string_view existing) { return existing == *twin; }, hooks.sleep);
-      if (!twin_committed) {
-        log::warn(kTarget, "signed result twin not committed (" + twin_committed.error() +
-                               "); plain result delivered");
-      }
+      commit_twin(context, config, twin_path,
+                  {result_path, std::move(*twin), result.mission_id}, hooks.sleep);
     }
     outcomes.push_back({path, mission.mission_id, result.error.value_or("ok"),
                         result.status == core::ResultStatus::Ok});

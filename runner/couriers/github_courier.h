@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,15 @@ struct GithubCourierConfig {
   std::filesystem::path receipt_key_file;
   // Mission paths dropped as unauthorized by this process: never read again while it lives.
   std::set<std::string> dropped_paths;
+  // Signed twins still to commit, by repository path, with the result file they sign: made
+  // when the result's commit failed or went unanswered (it may be stored all the same) or the
+  // twin's own commit failed. Committed once the result file is listed; in memory only.
+  struct PendingTwin {
+    std::string result_path;
+    std::string bytes;
+    std::string mission_id;
+  };
+  std::map<std::string, PendingTwin> pending_twins;
 };
 
 // The REST API base: the build value KIBO_GITHUB_API_BASE, or the test-only override
@@ -107,10 +117,12 @@ struct ProcessedMission {
   std::string mission_id;
   std::string status;  // "ok", the result's error text, or a refusal or deferral text
   bool status_ok = false;  // a result was committed and its status is ok
+  // Not ok, and already warned about by the courier itself: the watch loop logs it at DEBUG.
+  bool reported = false;
 };
 
-// What the watch loop hands one cycle: the mission handler (`run_addressed_mission` with the
-// configuration folder), the beat before the first run (`pulse_beat_once` of the cycle's
+// What the watch loop hands one cycle: the mission handler (`run_journaled_courier_mission`
+// with the configuration folder), the beat before the first run (`pulse_beat_once` of the cycle's
 // pulse and the Drive beat state set to executing) and the courier-health update of a drop.
 struct GithubCycleHooks {
   std::function<CourierHandling(const core::MissionEnvelope&)> handle;

@@ -93,6 +93,7 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
                                                      const std::vector<Listed>& listed,
                                                      const fs::path& ledger_path,
                                                      const fs::path& receipt_key_file,
+                                                     std::set<std::string>& unsent_replies,
                                                      const MailCycleHooks& hooks) {
   const std::vector<std::string> lines = read_replied_ledger(ledger_path);
   const std::set<std::string> replied(lines.begin(), lines.end());
@@ -206,11 +207,22 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     if (!delivered && send_later) {
       // The mail stays unread and the result stays kept by the journal's spool: the next
       // cycle reads the mail again and sends that result without running the mission again.
-      log::warn(kTarget, "mail courier: reply for mission " + clean_id + " not sent (" + delivered.error() +
-                             "); the result is kept and sent on a later cycle");
-      outcomes.push_back({label, mission.mission_id,
-                          "reply not sent: " + delivered.error() + " (kept for a later cycle)", false});
+      // An outage lasts many cycles: it is told once per mission, when it starts.
+      const std::string text = "mail courier: reply for mission " + clean_id + " not sent (" +
+                               delivered.error() + "); the result is kept and sent on a later cycle";
+      if (unsent_replies.insert(m.ledger_id).second) {
+        log::warn(kTarget, text);
+      } else {
+        log::debug(kTarget, text);
+      }
+      ProcessedMission kept{label, mission.mission_id,
+                            "reply not sent: " + delivered.error() + " (kept for a later cycle)", false};
+      kept.reported = true;
+      outcomes.push_back(std::move(kept));
       continue;
+    }
+    if (unsent_replies.erase(m.ledger_id) != 0 && delivered) {
+      log::info(kTarget, "mail courier: kept reply for mission " + clean_id + " sent");
     }
     if (!delivered) {
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" + delivered.error() +
@@ -538,11 +550,12 @@ Result<std::vector<ProcessedMission>> run_gmail_courier(const platform::Context&
     }
   }
   GmailSource source(context, config, hooks.sleep);
-  return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file, hooks);
+  return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file,
+                        config.unsent_replies, hooks);
 }
 
 Result<std::vector<ProcessedMission>> run_imap_courier(const platform::Context& context,
-                                                       const ImapCourierConfig& config, const MailCycleHooks& hooks) {
+                                                       ImapCourierConfig& config, const MailCycleHooks& hooks) {
   auto session = imap_connect(config.imap);
   if (!session) return err(session.error());
   if (auto s = (*session)->select(config.imap.mailbox); !s) {
@@ -562,7 +575,8 @@ Result<std::vector<ProcessedMission>> run_imap_courier(const platform::Context& 
     listed.push_back({text, imap_ledger_id(uid_validity, uid), {text}});
   }
   ImapSource source(context, config, uid_validity);
-  return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file, hooks);
+  return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file,
+                        config.unsent_replies, hooks);
 }
 
 }  // namespace kibo::runner

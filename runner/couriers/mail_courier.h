@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,8 @@ struct GmailCourierConfig {
   std::string base;  // the Gmail API base ".../gmail/v1/users/me"
   std::filesystem::path replied_ledger;
   std::filesystem::path receipt_key_file;
+  // Messages whose kept reply could not be sent yet; warned about once, in memory only.
+  std::set<std::string> unsent_replies;
 };
 
 // The IMAP courier's settings, built once by `watch`.
@@ -93,6 +96,8 @@ struct ImapCourierConfig {
   SmtpConfig smtp;  // host (port 465), the same user and password, the From address
   std::filesystem::path replied_ledger;
   std::filesystem::path receipt_key_file;
+  // Messages whose kept reply could not be sent yet (an SMTP outage); warned about once.
+  std::set<std::string> unsent_replies;
 };
 
 // What the watch loop hands one cycle, as for the GitHub courier: the mission handler, the beat
@@ -111,7 +116,7 @@ Result<std::vector<ProcessedMission>> run_gmail_courier(const platform::Context&
 // One IMAP cycle: the unseen UIDs on a connection closed before anything runs, then each
 // message on connections of its own.
 Result<std::vector<ProcessedMission>> run_imap_courier(const platform::Context& context,
-                                                       const ImapCourierConfig& config, const MailCycleHooks& hooks);
+                                                       ImapCourierConfig& config, const MailCycleHooks& hooks);
 
 // The IMAP ledger line of a message: "{uidvalidity}:{uid}", or the bare UID when the server
 // reports no UIDVALIDITY.

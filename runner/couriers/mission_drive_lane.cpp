@@ -384,8 +384,14 @@ Result<void, StoreError> write_drive_result_record(const link::LinkStore& store,
                                                    std::string_view record_id,
                                                    std::string_view bytes) {
   auto written = store.write(RecordKind::MissionResults, record_id, 1, bytes);
-  if (written || written.error().variant == StoreError::Variant::StaleGeneration) return {};
-  return written;
+  if (!written && written.error().variant != StoreError::Variant::StaleGeneration) return written;
+  // An upload stored with its answer lost and then sent again leaves two copies of the one
+  // result: the extra one goes (a failure here is met again by the next reader).
+  if (auto repaired = store.repair(RecordKind::MissionResults, record_id); !repaired) {
+    log::debug(kTarget, "Drive result copies not checked",
+               {{"record", text(record_id)}, {"error", text(repaired.error().message())}});
+  }
+  return {};
 }
 
 void remove_drive_spool(const DriveLaneContext& lane, std::string_view record_id) {

@@ -199,7 +199,7 @@ Result<json::Value> drive_result_body(const platform::Context& context,
 DriveCancelOutcome drive_mission_cancel_state(const DriveLaneContext& lane,
                                               std::string_view record_id);
 // Writes the result record (kind mission-results, generation 1); a record already stored
-// counts as written.
+// counts as written. A second copy of the record found afterwards is removed.
 Result<void, link::StoreError> write_drive_result_record(const link::LinkStore& store,
                                                          std::string_view record_id,
                                                          std::string_view bytes);

@@ -34,6 +34,8 @@ constexpr std::array<std::string_view, 3> kSupportedProtocolVersions = {
 
 constexpr std::string_view kServerVersion = "0.4.1";
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- messages
@@ -49,8 +51,21 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
             case 2: return rec::read_value(cc, out.params);
             default: {
               Value id;
+              const size_t start = cc.offset();
               auto st = rec::read_value(cc, id);
               if (!st) return st;
+              // A number id goes back as the client wrote it ("-0", "1E2", "1.50"), not as
+              // the value it reads as.
+              if (id.is_number() && id.number_text() == nullptr) {
+                std::string_view literal = text.substr(start, cc.offset() - start);
+                // The cursor stands before the member's ':' and any white space.
+                while (!literal.empty() && (literal.front() == ':' || json_space(literal.front()))) {
+                  literal.remove_prefix(1);
+                }
+                if (json::write(id) != literal) {
+                  id = Value::number_with_text(id.get_f64().value_or(0), std::string(literal));
+                }
+              }
               if (id.is_null()) {
                 out.id.reset();
               } else {

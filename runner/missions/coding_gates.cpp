@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -294,6 +295,50 @@ std::vector<GateCommand> detect_gate_commands(const GateSettings& settings, cons
   return commands;
 }
 
+namespace {
+
+// The count before `word` on a cargo "test result:" line ("3 passed"), 0 when absent.
+uint64_t count_before(std::string_view line, std::string_view word) {
+  const size_t at = line.find(word);
+  if (at == std::string_view::npos) return 0;
+  size_t start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+  uint64_t n = 0;
+  for (size_t i = start; i < at; ++i) n = n * 10 + static_cast<uint64_t>(line[i] - '0');
+  return n;
+}
+
+}  // namespace
+
+bool no_tests_ran(const std::vector<std::string>& argv, std::optional<int> exit_code,
+                  std::string_view out, std::string_view err) {
+  if (argv.empty() || !exit_code) return false;
+  const std::string text = std::string(out) + "\n" + std::string(err);
+  if (argv.front() == "cargo") {
+    if (*exit_code != 0) return false;
+    uint64_t ran = 0;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + start, end - start);
+      if (line.find("test result:") != std::string_view::npos) {
+        ran += count_before(line, " passed") + count_before(line, " failed");
+      }
+      start = end + 1;
+    }
+    return ran == 0;
+  }
+  // unittest before 3.12 exits 0 after "Ran 0 tests"; later ones and pytest exit 5.
+  if (*exit_code != 0 && *exit_code != 5) return false;
+  if (text.find("NO TESTS RAN") != std::string::npos) return true;
+  if (text.find("no tests ran") != std::string::npos) return true;
+  for (size_t at = text.find("Ran 0 tests"); at != std::string::npos;
+       at = text.find("Ran 0 tests", at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 core::GateReceipt gate_unavailable_receipt(core::GateKind kind, std::string detail) {
   core::GateReceipt r;
   r.kind = kind;
@@ -414,6 +459,14 @@ core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContex
   r.argv = command.argv;
   if (ran->status.signal == 0) r.exit_code = ran->status.code;
   r.detail = line + " exited " + optional_code_text(r.exit_code) + ": " + tail;
+  // A test command that found nothing to run proves nothing about the change.
+  if (kind == core::GateKind::Test &&
+      no_tests_ran(command.argv, r.exit_code, ran->out.bytes, ran->err.bytes)) {
+    core::GateReceipt none = gate_unavailable_receipt(kind, "no tests ran: " + *r.detail);
+    none.argv = command.argv;
+    none.exit_code = r.exit_code;
+    return none;
+  }
   r.passed = ran->status.success();
   r.label = std::string(r.passed ? kVerifiedLabel : kGateFailedLabel);
   return r;

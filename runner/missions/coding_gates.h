@@ -54,6 +54,12 @@ std::vector<std::pair<std::string, std::string>> gate_environment(const Environm
 // than 400 characters: "…" and the last 400 characters (never a split character).
 std::string command_output_tail(std::string_view out, std::string_view err);
 
+// Whether a test command that ended with `exit_code` ran no test at all: unittest's "Ran 0
+// tests" or "NO TESTS RAN", pytest's "no tests ran" with its exit code 5, or cargo test
+// whose every "test result:" line counts 0 passed and 0 failed.
+bool no_tests_ran(const std::vector<std::string>& argv, std::optional<int> exit_code,
+                  std::string_view out, std::string_view err);
+
 // "Some(<code>)" or "None".
 std::string optional_code_text(const std::optional<int32_t>& code);
 

@@ -101,9 +101,10 @@ DurableOutcome run_addressed_mission(const platform::Context& context,
                                      const std::filesystem::path& config_dir,
                                      time::Sleeper& sleeper = time::system_sleeper());
 
-// The handler of the mail couriers: as run_addressed_mission without a watch folder, but
-// journaled (transport xul_courier), so a mail handed over again after a crash or a lost mark
-// is not run a second time and an interrupted research mission resumes.
+// The handler of the mail and GitHub couriers: as run_addressed_mission without a watch
+// folder, but journaled (transport xul_courier), so a mission handed over again after a crash,
+// a lost mark or a failed result commit is not run a second time and an interrupted research
+// mission resumes.
 DurableOutcome run_journaled_courier_mission(const platform::Context& context,
                                              const SignedMissionRun& run_mission,
                                              const core::MissionEnvelope& mission,

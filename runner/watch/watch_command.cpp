@@ -177,7 +177,7 @@ Status github_source(const platform::Context& context, const commands::Watch& op
     GithubCycleHooks hooks;
     hooks.handle = [&](const core::MissionEnvelope& mission) {
       return courier_handling(
-          run_addressed_mission(context, signed_run, mission, std::nullopt, store, config_dir));
+          run_journaled_courier_mission(context, signed_run, mission, store, config_dir));
     };
     hooks.beat_once = cycle.beat_once;
     hooks.record_drop = [&](std::string_view id, std::string_view reason) {

@@ -103,6 +103,9 @@ void log_processed(const std::vector<ProcessedMission>& missions) {
     if (m.status_ok) {
       log::info(kTarget, "mission processed",
                 {id, {"status", json::Value("ok")}, {"note", json::Value(m.status)}});
+    } else if (m.reported) {
+      log::debug(kTarget, "mission processed",
+                 {id, {"status", json::Value("failed")}, {"note", json::Value(m.status)}});
     } else {
       log::warn(kTarget, "mission processed",
                 {id, {"status", json::Value("failed")}, {"note", json::Value(m.status)}});

@@ -21,7 +21,8 @@ Test control (not part of GitHub's API):
   POST /_control/reset  back to an empty "main", no faults, an empty log
   POST /_control/fault  {"method", "path", "status", "body", "headers", "times"} answers the
                         next `times` matching requests (path: the decoded repository path)
-                        with that status instead of serving them
+                        with that status instead of serving them; with "drop": true the
+                        request is served but its answer never sent (the connection closes)
   GET  /_control/log    the request log: [{"method", "raw_path", "path", "query", "headers",
                         "body"}]
   GET  /_control/files?branch=<b>   {"path": "text", ...} of that branch
@@ -75,7 +76,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    dropping = False
+
     def reply(self, status, value, headers=None):
+        if self.dropping:
+            self.close_connection = True
+            return
         body = json.dumps(value).encode() if not isinstance(value, (bytes, str)) else (
             value.encode() if isinstance(value, str) else value)
         self.send_response(status)
@@ -124,6 +130,9 @@ class Handler(BaseHTTPRequestHandler):
             for f in faults:
                 if f["times"] > 0 and f["method"] == method and f["path"] == path:
                     f["times"] -= 1
+                    if f.get("drop"):
+                        self.dropping = True
+                        break
                     return self.reply(f["status"], f.get("body", {"message": "fault"}),
                                       f.get("headers"))
         if TOKEN is not None and self.headers.get("Authorization") != "Bearer " + TOKEN:

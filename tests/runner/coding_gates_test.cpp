@@ -242,6 +242,54 @@ TEST(GateReceipts, OptionalCodes) {
   EXPECT_EQ(optional_code_text(std::nullopt), "None");
 }
 
+// What the test tools print when they ran nothing, and when they ran something.
+TEST(GateReceipts, ATestCommandThatRanNoTestIsTold) {
+  const std::vector<std::string> unittest = {"python3", "-m", "unittest", "discover"};
+  const std::vector<std::string> cargo = {"cargo", "test", "--locked"};
+  const std::string cargo_none =
+      "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 0 "
+      "filtered out; finished in 0.00s\n\n";
+  const std::string cargo_one =
+      "\nrunning 1 test\ntest tests::adds ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 "
+      "ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
+  const std::string cargo_ignored =
+      "\nrunning 1 test\ntest tests::adds ... ignored\n\ntest result: ok. 0 passed; 0 failed; "
+      "1 ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::optional<int> code;
+    std::string out, err;
+    bool none;
+  };
+  const Case cases[] = {
+      {"unittest 3.11, nothing found", unittest, 0, "",
+       "\n----------------------------------------------------------------------\nRan 0 tests in "
+       "0.000s\n\nOK\n",
+       true},
+      {"unittest 3.12, nothing found", unittest, 5, "",
+       "\n----------------------------------------------------------------------\nRan 0 tests in "
+       "0.000s\n\nNO TESTS RAN\n",
+       true},
+      {"pytest, nothing collected", {"python3", "-m", "pytest"}, 5, "collected 0 items\n\n"
+       "============================ no tests ran in 0.01s ============================\n", "", true},
+      {"unittest with a test", unittest, 0, "", "..\n------\nRan 2 tests in 0.001s\n\nOK\n", false},
+      {"unittest with 10 tests", unittest, 0, "", "Ran 10 tests in 0.001s\n\nOK\n", false},
+      {"unittest failing", unittest, 1, "", "Ran 1 test in 0.001s\n\nFAILED (failures=1)\n", false},
+      {"a failing run that says nothing ran", unittest, 1, "", "Ran 0 tests\nNO TESTS RAN\n", false},
+      {"cargo, no test in any target", cargo, 0, cargo_none + cargo_none, "   Doc-tests demo\n", true},
+      {"cargo, no test target at all", cargo, 0, "", "    Finished `test` profile\n", true},
+      {"cargo, only ignored tests", cargo, 0, cargo_ignored, "", true},
+      {"cargo, a test in the second target", cargo, 0, cargo_none + cargo_one, "", false},
+      {"cargo failing", cargo, 101, cargo_none, "error: could not compile", false},
+      {"a signal", unittest, std::nullopt, "", "Ran 0 tests", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(no_tests_ran(c.argv, c.code, c.out, c.err), c.none);
+  }
+}
+
 // ---------------------------------------------------------------- the cargo build folder
 
 TEST(CargoTargetDir, PrivatePerRepositoryAndRefusedWhenNotOurs) {
@@ -326,6 +374,30 @@ TEST(GateRuns, AGateSeesOnlyTheScrubbedEnvironment) {
   for (const char* gone : {"KIBO_", "VORN_", "OPENAI", "ANTHROPIC", "GITHUB_TOKEN", "API_KEY"}) {
     EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in:\n" << seen;
   }
+}
+
+// A test that unittest's discovery never finds (no tests/__init__.py): not verified.
+TEST(GateRuns, AUnittestGateThatFindsNoTestIsUnavailable) {
+  test::TempDir dir("kibo-gate-none");
+  const fs::path root = dir.path() / "repo";
+  test::write_file(root / "calc.py", "def add(a, b):\n    return a - b\n");
+  test::write_file(root / "tests/test_calc.py",
+                   "import unittest\nimport calc\n\nclass T(unittest.TestCase):\n"
+                   "    def test_add(self):\n        self.assertEqual(calc.add(2, 3), 5)\n");
+  auto env = tool_variables();
+  env["HOME"] = dir.path().string();
+  const GateSettings s = settings_with(env, dir.path());
+  const core::PairKeyMaterial both =
+      pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
+  const auto result = run_coding_gates(s, both, {"test_run"}, root.string(), false);
+  ASSERT_EQ(result.gate_receipts.size(), 2u);
+  const core::GateReceipt& t = result.gate_receipts[1];
+  EXPECT_FALSE(t.passed);
+  EXPECT_EQ(t.label, "GATE-UNAVAILABLE");
+  EXPECT_EQ(t.detail.value_or("").rfind("no tests ran: python3 -m unittest discover exited ", 0), 0u)
+      << t.detail.value_or("");
+  EXPECT_NE(result.verdict, core::CodingVerdict::ModelOk);
+  EXPECT_EQ(result.summary, "coding gates failed");
 }
 
 // True once the process is gone or only a zombie waiting for its parent.

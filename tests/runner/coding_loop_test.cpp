@@ -375,6 +375,11 @@ TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
   const std::string test_py =
       "import unittest\nimport calc\n\nclass T(unittest.TestCase):\n    def test_add(self):\n"
       "        self.assertEqual(calc.add(2, 3), 5)\n";
+  const std::string fixed_py = "def add(a, b):\n    return a + b\n";
+  std::string hidden_rs = fixed_rs;
+  hidden_rs.replace(hidden_rs.find("#[cfg(test)]"), 12, "#[cfg(all(test, feature = \"slow\"))]");
+  std::string broken_hidden_rs = hidden_rs;
+  broken_hidden_rs.replace(broken_hidden_rs.find("a + b"), 5, "a - b");
   // A test run that edits the change's file while the gates run, as an owner might.
   const std::string editing_test_py =
       "import pathlib\n"
@@ -390,6 +395,7 @@ TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
     bool contributed;
     std::string file_after;       // the changed file when the mission is over
     std::string tree_note;        // empty: none
+    bool no_tests = false;        // the test gate found no test to run
   };
   const Case cases[] = {
       {"green gates: the model's work",
@@ -407,6 +413,16 @@ TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
       {"no change set: the floor",
        {{"calc.py", calc_py}, {"tests/__init__.py", ""}, {"tests/test_calc.py", test_py}},
        "calc.py", "", core::AgentVerdict::Floor, "TEMPLATE_ONLY", false, calc_py, ""},
+      // Tests the runners never find: a breaking change is not called clean.
+      {"a crate whose only test is behind a feature nobody turns on",
+       {{"Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                       "\n[features]\nslow = []\n"},
+        {"src/lib.rs", hidden_rs}},
+       "src/lib.rs", broken_hidden_rs, core::AgentVerdict::Degraded, "PARTIAL", true,
+       broken_hidden_rs, "", true},
+      {"a python tests folder unittest does not discover (no __init__.py)",
+       {{"calc.py", fixed_py}, {"tests/test_calc.py", test_py}},
+       "calc.py", calc_py, core::AgentVerdict::Degraded, "PARTIAL", true, calc_py, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,6 +485,13 @@ TEST_F(CodingLoop, ACodingMissionsVerdictIsItsChangeAndItsGates) {
       bool failed = false;
       for (const auto& g : r.coding_gates->gate_receipts) failed = failed || g.label == "GATE-FAILED";
       EXPECT_TRUE(failed);
+    }
+    if (c.no_tests) {
+      const core::GateReceipt& t = r.coding_gates->gate_receipts.at(1);
+      EXPECT_EQ(t.label, "GATE-UNAVAILABLE");
+      EXPECT_FALSE(t.passed);
+      EXPECT_EQ(t.detail.value_or("").rfind("no tests ran: ", 0), 0u) << t.detail.value_or("");
+      EXPECT_NE(r.coding_gates->verdict, core::CodingVerdict::ModelOk);
     }
   }
 }

@@ -192,6 +192,31 @@ TEST(DriveLaneBinary, AKillAfterTheRunIsDeliveredFromTheSpoolWithoutASecondModel
   EXPECT_FALSE(h.google.file(mission_file).has_value());
 }
 
+// The result upload is stored but its answer never arrives: whatever the retry does, one
+// result file stays in Drive and the mission ran once.
+TEST(DriveLaneBinary, AResultUploadWhoseAnswerWasLostLeavesOneResultFile) {
+  DriveHome h;
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-dup.json", mission_record("m-dup"));
+  h.google.lose_next_answer("/upload");
+  const rt::ProgramRun first = h.run();
+  EXPECT_EQ(first.status, 0) << first.err;
+  const rt::ProgramRun second = h.run();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_GE(h.result_uploads().size(), 1u) << first.err;
+  const auto results = h.google.files_named("mission-results.pair-1.m-dup.json");
+  ASSERT_EQ(results.size(), 1u) << first.err << second.err;
+  auto record = json::parse(results[0].content);
+  ASSERT_TRUE(record.ok()) << results[0].content;
+  auto twin = crypto::read_signed_receipt(json::write(*record->find("body")));
+  ASSERT_TRUE(twin.ok()) << results[0].content;
+  EXPECT_EQ(twin->payload.find("mission_id")->as_string(), "m-dup");
+  EXPECT_EQ(twin->payload.find("status")->as_string(), "ok") << results[0].content;
+  const fs::path outcomes = h.config / "outcomes.jsonl";
+  const std::string text = fs::exists(outcomes) ? rt::read_file(outcomes) : std::string();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_FALSE(h.google.file(mission_file).has_value());
+}
+
 // A courier instance runs the Drive mission lane after its own poll as well.
 TEST(DriveLaneBinary, TheGithubCourierLoopAlsoAnswersDriveMissions) {
   DriveHome h;

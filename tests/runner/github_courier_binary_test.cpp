@@ -4,6 +4,7 @@
 // Node signer signs with the pair key the phone derived. Results and their signed twins are
 // read back from the fake's branch.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tests/runner/link_service_support.h"
 #include "tests/support/github_fake.h"
 #include "tests/support/openssl_receipt.h"
+#include "tests/support/processes.h"
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
@@ -50,9 +52,7 @@ class GithubCourierBinary : public ::testing::Test {
     return core::serialize_mission_envelope(rt::signed_by_node(m, key_hex.empty() ? pair_key_hex : key_hex));
   }
 
-  rt::ProgramRun run(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"watch", "--github", "owner/repo", "--once"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  process::Command command(const std::vector<std::string>& args) {
     process::Command c = rt::program_command(
         args, home.path(),
         {{"KIBO_GITHUB_TOKEN", test::kGithubFakeToken},
@@ -62,7 +62,23 @@ class GithubCourierBinary : public ::testing::Test {
       c.env_remove.push_back(v);
     }
     c.timeout = std::chrono::seconds(120);
-    return rt::finish_run(c);
+    return c;
+  }
+  rt::ProgramRun run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"watch", "--github", "owner/repo", "--once"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return rt::finish_run(command(args));
+  }
+
+  // The runs of a mission: its lines in outcomes.jsonl.
+  int runs(const std::string& id) {
+    const fs::path p = home.path() / "config" / "outcomes.jsonl";
+    if (!fs::exists(p)) return 0;
+    const std::string text = rt::read_file(p);
+    const std::string needle = "{\"trace_id\":\"" + id + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
   }
 
   int unauthorized_dropped() {
@@ -142,6 +158,55 @@ TEST_F(GithubCourierBinary, OnBranchDevAFailingTwinCommitLeavesThePlainResultAnd
     EXPECT_EQ(*body->find("branch")->get_string(), "dev");
   }
   EXPECT_TRUE(fake.files("main").empty());
+}
+
+TEST_F(GithubCourierBinary, AResultCommitFailingForTwoCyclesIsDeliveredFromTheKeptRunOnTheThird) {
+  ASSERT_TRUE(fake.up());
+  fake.put_file("missions/m-kept.vornmission", signed_mission("m-kept"));
+  // Two cycles of three attempts each.
+  fake.fault("PUT", "results/m-kept.result.json", 500, R"({"message":"Server Error"})", 6);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const rt::ProgramRun r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("result persist failed for mission m-kept ("), std::string::npos) << r.err;
+    EXPECT_EQ(fake.files().count("results/m-kept.result.json"), 0u);
+  }
+  const rt::ProgramRun r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto files = fake.files();
+  expect_result(files, "m-kept");
+  expect_twin(files, "m-kept");
+  EXPECT_EQ(runs("m-kept"), 1) << r.err;
+  EXPECT_EQ(fake.count("PUT", "results/m-kept.result.json"), 7);
+}
+
+TEST_F(GithubCourierBinary, AResultStoredWithItsAnswerLostGetsItsTwinNextCycleWithoutASecondRun) {
+  ASSERT_TRUE(fake.up());
+  fake.put_file("missions/m-lost.vornmission", signed_mission("m-lost"));
+  fake.drop_answer("PUT", "results/m-lost.result.json");
+
+  process::Command c = command({"watch", "--github", "owner/repo", "--interval", "1"});
+  c.timeout.reset();
+  c.stdout_mode = process::Output::Null;
+  c.stderr_mode = process::Output::Null;
+  auto started = test::process_runner().start(c);
+  ASSERT_TRUE(started.ok());
+  process::StartedChild child = std::move(*started);
+  const bool twin = test::wait_until(
+      [&] { return fake.files().count("results/m-lost.result.signed.json") == 1; }, 120);
+  ::kill(child.pid(), SIGTERM);
+  if (!test::wait_until([&] { auto ended = child.has_exited(); return !ended || *ended; }, 60)) {
+    child.kill_group();
+  }
+  child.reap();
+  ASSERT_TRUE(twin);
+  const auto files = fake.files();
+  expect_result(files, "m-lost");
+  expect_twin(files, "m-lost");
+  EXPECT_EQ(runs("m-lost"), 1);
+  EXPECT_EQ(fake.count("PUT", "results/m-lost.result.json"), 1);
+  EXPECT_EQ(fake.count("PUT", "results/m-lost.result.signed.json"), 1);
 }
 
 }  // namespace

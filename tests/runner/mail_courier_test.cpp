@@ -26,6 +26,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/script_peer.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -893,6 +894,15 @@ TEST_F(ImapCourierTest, UndecodedBodiesAreDiscardedAndARelayWithoutAuthKeepsTheR
   EXPECT_EQ(ledger_text(ledger()), "<none>");
 }
 
+// The messages logged at `level`.
+std::vector<std::string> logged_at(const std::string& text, std::string_view level) {
+  std::vector<std::string> out;
+  for (const auto& line : test::log_lines(text)) {
+    if (line.level == level) out.push_back(line.message);
+  }
+  return out;
+}
+
 // Mended: with the SMTP server down the mission ran, its result was "quarantined" with the
 // mail marked seen, and no later cycle sent it. The mail now stays unseen and the next cycle
 // with the server back sends the kept result; the mission runs once.
@@ -900,24 +910,40 @@ TEST_F(ImapCourierTest, AnSmtpOutageKeepsTheResultAndALaterCycleSendsIt) {
   deliver(plain_mail("a@example.com", signed_text("m-outage")));
   use_journaled_handler();
   const std::uint16_t up = config.smtp.port;
+  test::log_everything_as_json();
+  std::string outage_log;
   {
     test::RefusingLoopbackPort down;
     config.smtp.port = down.port();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    test::StderrCapture logs;
+    for (int attempt = 0; attempt < 3; ++attempt) {
       auto out = cycle();
       ASSERT_TRUE(out.ok()) << out.error();
       ASSERT_EQ(out->size(), 1u);
       EXPECT_EQ((*out)[0].status.rfind("reply not sent: smtp send: ", 0), 0u) << (*out)[0].status;
+      // Told by the courier itself; the watch loop does not warn about it again.
+      EXPECT_TRUE((*out)[0].reported);
       EXPECT_FALSE(seen(1));
     }
+    outage_log = logs.text();
   }
+  // Three cycles of outage: one warning, when it started.
+  const auto warned = logged_at(outage_log, "WARN");
+  ASSERT_EQ(warned.size(), 1u) << outage_log;
+  EXPECT_EQ(warned[0].rfind("mail courier: reply for mission m-outage not sent (", 0), 0u) << outage_log;
   EXPECT_EQ(runs, 1) << "the second cycle sent the kept result again, without a run";
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(ledger_text(ledger()), "<none>");
 
   config.smtp.port = up;
+  test::StderrCapture back_logs;
   auto back = cycle();
+  const std::string back_log = back_logs.text();
   ASSERT_TRUE(back.ok()) << back.error();
+  const auto told = logged_at(back_log, "INFO");
+  EXPECT_EQ(std::count(told.begin(), told.end(), "mail courier: kept reply for mission m-outage sent"), 1)
+      << back_log;
+  EXPECT_TRUE(logged_at(back_log, "WARN").empty()) << back_log;
   EXPECT_EQ(statuses(*back), std::vector<std::string>{"ok"});
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(seen(1));

@@ -155,8 +155,9 @@ std::optional<ServeHttpState> state_file(const fs::path& dir) {
   return *parsed;
 }
 
-std::string ping_request(uint16_t port, std::string_view token, std::string_view session) {
-  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+std::string ping_request(uint16_t port, std::string_view token, std::string_view session,
+                         std::string_view id = "7") {
+  const std::string body = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})";
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAuthorization: Bearer " + std::string(token) + "\r\nMcp-Session-Id: " +
          std::string(session) + "\r\nConnection: close\r\nContent-Length: " +
@@ -389,6 +390,28 @@ TEST(McpHttpBinary, TokenRotateAndRevokeTakeEffectOnTheNextRequest) {
   const test::RawReply refused = test::raw_exchange(port, ping_request(port, rotated, session));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("www-authenticate"), "Bearer");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A number id goes back written as the client wrote it.
+TEST(McpHttpBinary, NumberIdsComeBackByteForByte) {
+  TempDir home;
+  const std::string token = token_command(home, "create");
+  ASSERT_FALSE(token.empty());
+  ServeHttpProcess server(home, {"--port", "0"});
+  ASSERT_TRUE(server.wait_serving()) << server.out() << server.err();
+  const auto state = state_file(config_of(home));
+  ASSERT_TRUE(state);
+  const std::string session = open_session(state->port, token);
+  const std::string ninety =
+      "987654321098765432109876543210987654321098765432109876543210987654321098765432109876543210";
+  for (const std::string id : {"-0", "1E2", "1.50", "-2.5e-3", "12", ninety.c_str()}) {
+    SCOPED_TRACE(id);
+    const test::RawReply r = test::raw_exchange(state->port, ping_request(state->port, token, session, id));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << r.body;
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

@@ -15,6 +15,10 @@
 namespace kibo::runner {
 namespace {
 
+// An integer id of 90 digits, far beyond 64 bits.
+constexpr std::string_view kNinetyDigits =
+    "987654321098765432109876543210987654321098765432109876543210987654321098765432109876543210";
+
 using kibo::runner::testing::ProgramRun;
 using kibo::runner::testing::TempDir;
 namespace rt = kibo::runner::testing;
@@ -152,6 +156,14 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
        R"({"jsonrpc":"2.0","result":{},"id":123456789012345678901234567890})" "\n"},
       {R"({"jsonrpc":"2.0","id":-18446744073709551617,"method":"ping"})",
        R"({"jsonrpc":"2.0","result":{},"id":-18446744073709551617})" "\n"},
+      // Numbers that read as another writing of their value still go back as written.
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":-0})" "\n"},
+      {R"({"jsonrpc":"2.0","id": 1E2 ,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":1E2})" "\n"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":1.50})" "\n"},
+      {R"({"jsonrpc":"2.0","id":-2.5e-3,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: resources/list"},"id":-2.5e-3})" "\n"},
+      {R"({"jsonrpc":"2.0","id":)" + std::string(kNinetyDigits) + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","result":{},"id":)" + std::string(kNinetyDigits) + "}\n"},
   };
   std::string input;
   std::string expected;

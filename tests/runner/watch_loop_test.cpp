@@ -127,6 +127,29 @@ TEST(WatchLoop, FailingCyclesAreRetriedUntilAStop) {
   EXPECT_EQ(l.armed, 1);
 }
 
+// A failure the courier already warned about is not warned about a second time.
+TEST(WatchLoop, AFailureTheCourierReportedIsLoggedAtDebug) {
+  Loop l;
+  l.settings.once = true;
+  test::StderrCapture capture;
+  auto ran = l.run([](PollCycle&) -> Result<std::vector<ProcessedMission>> {
+    ProcessedMission kept{"INBOX/1", "m-kept", "reply not sent: smtp down (kept for a later cycle)", false};
+    kept.reported = true;
+    return std::vector<ProcessedMission>{
+        kept, {"INBOX/2", "m-new", "result persist failed: x (source quarantined)", false}};
+  });
+  const std::string logged = capture.text();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_NE(logged.find("DEBUG kibo_mcp::watch: mission processed mission_id=\"m-kept\" status=\"failed\""),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("WARN kibo_mcp::watch: mission processed mission_id=\"m-kept\""), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("WARN kibo_mcp::watch: mission processed mission_id=\"m-new\" status=\"failed\""),
+            std::string::npos)
+      << logged;
+}
+
 TEST(WatchLoop, ACourierWritesNoLaneBeatsAndRefreshesNoBindings) {
   Loop l;
   l.pairs = {"p1"};

@@ -60,6 +60,13 @@ class GithubFake {
     if (retry_after) f.set("headers", json::Value(json::Object{{"Retry-After", json::Value(*retry_after)}}));
     control(platform::HttpMethod::Post, "/_control/fault", json::Value(std::move(f)));
   }
+  // The next `times` requests of this method on this path are served but never answered.
+  void drop_answer(const std::string& method, const std::string& path, int times = 1) {
+    control(platform::HttpMethod::Post, "/_control/fault",
+            json::Value(json::Object{{"method", json::Value(method)}, {"path", json::Value(path)},
+                                     {"status", json::Value(int64_t{0})}, {"drop", json::Value(true)},
+                                     {"times", json::Value(int64_t{times})}}));
+  }
   std::map<std::string, std::string> files(const std::string& branch = "main") {
     std::map<std::string, std::string> out;
     const json::Value v = control(platform::HttpMethod::Get, "/_control/files?branch=" + branch);

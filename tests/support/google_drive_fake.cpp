@@ -158,6 +158,18 @@ CannedResponse GoogleDriveFake::answer(const ReceivedRequest& r) {
     }
   }
   if (outage_ && path.starts_with(outage_->first)) return outage_->second;
+  for (auto it = lost_answers_.begin(); it != lost_answers_.end(); ++it) {
+    if (path.starts_with(*it)) {
+      lost_answers_.erase(it);
+      (void)serve(r, path, params);
+      return CannedResponse::close_at_once();
+    }
+  }
+  return serve(r, path, params);
+}
+
+CannedResponse GoogleDriveFake::serve(const ReceivedRequest& r, const std::string& path,
+                                      const std::map<std::string, std::string>& params) {
   if (path == "/token") return token(r);
   if (path == "/o/oauth2/v2/auth") return authorize(r, params);
 

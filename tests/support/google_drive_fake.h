@@ -146,6 +146,12 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     outage_.reset();
   }
+  // The next request whose path starts with the prefix is served as usual, but its answer is
+  // lost: the connection closes without a byte.
+  void lose_next_answer(std::string path_prefix) {
+    std::lock_guard lock(mu_);
+    lost_answers_.push_back(std::move(path_prefix));
+  }
   // A Google-shaped error answer.
   static CannedResponse google_error(int status, std::string reason, std::string message,
                                      std::string status_text);
@@ -154,6 +160,15 @@ class GoogleDriveFake {
   std::string add_file(std::string name, std::string content,
                        std::map<std::string, std::string> app_properties = {});
   std::optional<StoredFile> file(const std::string& id) const;
+  // The stored files of that name.
+  std::vector<StoredFile> files_named(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<StoredFile> out;
+    for (const auto& [id, f] : files_) {
+      if (f.name == name) out.push_back(f);
+    }
+    return out;
+  }
   std::vector<Upload> uploads() const {
     std::lock_guard lock(mu_);
     return uploads_;
@@ -184,6 +199,9 @@ class GoogleDriveFake {
                                       std::string_view prefix, size_t fallback);
   static json::Value file_json(const StoredFile& f);
   CannedResponse answer(const ReceivedRequest& r);
+  // The request served (mutex held).
+  CannedResponse serve(const ReceivedRequest& r, const std::string& path,
+                       const std::map<std::string, std::string>& params);
   CannedResponse authorize(const ReceivedRequest& r, const std::map<std::string, std::string>& q);
   CannedResponse exchange_code(const std::map<std::string, std::string>& form);
   CannedResponse token(const ReceivedRequest& r);
@@ -210,6 +228,7 @@ class GoogleDriveFake {
   std::vector<std::string> revoked_;
   std::deque<std::pair<std::string, CannedResponse>> failures_;
   std::optional<std::pair<std::string, CannedResponse>> outage_;
+  std::deque<std::string> lost_answers_;
   std::map<std::string, StoredFile> files_;
   std::vector<Change> changes_;
   std::vector<Upload> uploads_;

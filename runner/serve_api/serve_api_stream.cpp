@@ -529,33 +529,192 @@ std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
          ": " + std::string(detail);
 }
 
+namespace {
+
+// For each position of the text, how far a run of the key's characters reaches from it: the
+// longest run found anywhere in the key when it is at least `least_any` long, or the longest
+// run that begins the key when that is at least `least_start` (0: none). One row of the
+// longest-common-extension table is kept, so the work is the text's length times the key's.
+std::vector<size_t> key_run_lengths(std::string_view text, std::string_view key, size_t least_any,
+                                    size_t least_start) {
+  const size_t n = text.size();
+  const size_t m = key.size();
+  std::vector<size_t> reach(n, 0);
+  std::vector<size_t> next(m + 1, 0);  // runs at the position after this one
+  std::vector<size_t> cur(m + 1, 0);
+  for (size_t i = n; i-- > 0;) {
+    size_t best = 0;
+    for (size_t j = 0; j < m; ++j) {
+      cur[j] = text[i] == key[j] ? next[j + 1] + 1 : 0;
+      best = std::max(best, cur[j]);
+    }
+    if (best >= least_any) reach[i] = best;
+    else if (least_start > 0 && cur[0] >= least_start) reach[i] = cur[0];
+    std::swap(cur, next);
+  }
+  return reach;
+}
+
+bool has_key_run(std::string_view text, std::string_view key) {
+  const size_t least = std::min(key.size(), kMaskedKeyRunChars);
+  for (size_t r : key_run_lengths(text, key, least, 0)) {
+    if (r > 0) return true;
+  }
+  return false;
+}
+
+// The text with JSON string escapes decoded where they are well formed (a lone surrogate
+// becomes U+FFFD); other bytes as they are.
+std::string json_unescaped(std::string_view text) {
+  auto hex4 = [&](size_t at, uint32_t& out) {
+    if (at + 4 > text.size()) return false;
+    out = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      uint32_t d = 0;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      out = out * 16 + d;
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const char e = text[i + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      default: break;
+    }
+    if (simple != nullptr) {
+      out += simple;
+      i += 2;
+      continue;
+    }
+    uint32_t unit = 0;
+    if (e != 'u' || !hex4(i + 2, unit)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    i += 6;
+    uint32_t scalar = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t low = 0;
+      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, low) &&
+          low >= 0xDC00 && low <= 0xDFFF) {
+        scalar = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        scalar = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      scalar = 0xFFFD;
+    }
+    utf8::append(out, static_cast<char32_t>(scalar));
+  }
+  return out;
+}
+
+// The text without its markup tags: from each "<" to the next ">".
+std::string without_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i + 1);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Every string of a JSON value, object keys included, with the key masked; `read` collects them
+// in document order for a look across their borders.
+void mask_json_strings(json::Value& value, std::string_view key, std::string& read) {
+  if (value.is_string()) {
+    std::string masked = mask_key(value.as_string(), key);
+    read += masked;
+    value = json::Value(std::move(masked));
+  } else if (value.is_array()) {
+    for (json::Value& v : value.as_array()) mask_json_strings(v, key, read);
+  } else if (value.is_object()) {
+    for (auto& [name, v] : value.as_object()) {
+      name = mask_key(name, key);
+      read += name;
+      mask_json_strings(v, key, read);
+    }
+  }
+}
+
+}  // namespace
+
 std::string mask_key(std::string_view text, std::string_view key) {
   const std::string_view k = utf8::trim(key);
   if (k.empty()) return std::string(text);
-  // The whole key, or its start where the text was cut inside it; a shorter start than the
-  // minimum (or the whole of a short key) is left, as it tells nothing of the rest.
-  const size_t least = std::min(k.size(), kMaskedKeyPrefixChars);
+  // A shorter run than these (or less than the whole of a short key) is left, as it tells
+  // nothing of the rest.
+  const std::vector<size_t> reach = key_run_lengths(
+      text, k, std::min(k.size(), kMaskedKeyRunChars), std::min(k.size(), kMaskedKeyPrefixChars));
   std::string out;
   size_t pos = 0;
   size_t copied = 0;
   while (pos < text.size()) {
-    size_t run = 0;
-    while (run < k.size() && pos + run < text.size() && text[pos + run] == k[run]) ++run;
-    if (run >= least) {
-      out.append(text.substr(copied, pos - copied));
-      out += "[REDACTED]";
-      pos += run;
-      copied = pos;
-    } else {
+    if (reach[pos] == 0) {
       ++pos;
+      continue;
     }
+    // A run that begins inside the stretch and goes on past it is masked with it, so that no
+    // tail of it is left in clear.
+    size_t end = pos + reach[pos];
+    for (size_t j = pos + 1; j < end; ++j) end = std::max(end, j + reach[j]);
+    out.append(text.substr(copied, pos - copied));
+    out += "[REDACTED]";
+    pos = end;
+    copied = end;
   }
   out.append(text.substr(copied));
   return out;
 }
 
+bool reveals_key(std::string_view text, std::string_view key) {
+  const std::string_view k = utf8::trim(key);
+  if (k.empty()) return false;
+  if (has_key_run(text, k)) return true;
+  const std::string decoded = json_unescaped(text);
+  return has_key_run(decoded, k) || has_key_run(without_tags(text), k) ||
+         has_key_run(without_tags(decoded), k);
+}
+
+std::string masked_or(std::string_view text, std::string_view key, std::string_view instead) {
+  std::string masked = mask_key(text, key);
+  if (reveals_key(masked, key)) return std::string(instead);
+  return masked;
+}
+
 std::string upstream_error_detail(std::string_view body, std::string_view key) {
   std::string detail;
+  // The strings of a JSON body read one after another, for a key split between them.
+  std::string json_read;
   auto parsed = json::parse(body, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
   if (parsed && parsed->is_object()) {
     const json::Value* error = parsed->find("error");
@@ -570,10 +729,16 @@ std::string upstream_error_detail(std::string_view body, std::string_view key) {
       }
     }
   }
+  if (detail.empty() && parsed) {
+    // Its strings are read decoded (a key written with escapes is found) and written again.
+    mask_json_strings(*parsed, key, json_read);
+    detail = std::string(utf8::trim(json::write(*parsed)));
+  }
   if (detail.empty()) detail = utf8::to_valid_lossy(utf8::trim(body));
-  if (detail.empty()) return "upstream returned an error status";
+  if (detail.empty()) return std::string(kUpstreamErrorStatus);
+  if (!json_read.empty() && reveals_key(json_read, key)) return std::string(kUpstreamErrorStatus);
   // Masked before the cut: a key across the cut would otherwise keep its first characters.
-  return utf8::truncate_scalars(mask_key(detail, key), 512, "");
+  return utf8::truncate_scalars(masked_or(detail, key, kUpstreamErrorStatus), 512, "");
 }
 
 std::string new_chunk_id() {

@@ -648,19 +648,26 @@ std::string without_tags(std::string_view text) {
   return out;
 }
 
-// Every string of a JSON value, object keys included, with the key masked; `read` collects them
-// in document order for a look across their borders.
-void mask_json_strings(json::Value& value, std::string_view key, std::string& read) {
+// The strings of a JSON body read one after another, masked, for a key split between them:
+// the values alone, and the values with the member names between them.
+struct JsonStringsRead {
+  std::string values;
+  std::string all;
+};
+
+// Every string of a JSON value, member names included, with the key masked.
+void mask_json_strings(json::Value& value, std::string_view key, JsonStringsRead& read) {
   if (value.is_string()) {
     std::string masked = mask_key(value.as_string(), key);
-    read += masked;
+    read.values += masked;
+    read.all += masked;
     value = json::Value(std::move(masked));
   } else if (value.is_array()) {
     for (json::Value& v : value.as_array()) mask_json_strings(v, key, read);
   } else if (value.is_object()) {
     for (auto& [name, v] : value.as_object()) {
       name = mask_key(name, key);
-      read += name;
+      read.all += name;
       mask_json_strings(v, key, read);
     }
   }
@@ -713,8 +720,7 @@ std::string masked_or(std::string_view text, std::string_view key, std::string_v
 
 std::string upstream_error_detail(std::string_view body, std::string_view key) {
   std::string detail;
-  // The strings of a JSON body read one after another, for a key split between them.
-  std::string json_read;
+  JsonStringsRead json_read;
   auto parsed = json::parse(body, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
   if (parsed && parsed->is_object()) {
     const json::Value* error = parsed->find("error");
@@ -736,7 +742,9 @@ std::string upstream_error_detail(std::string_view body, std::string_view key) {
   }
   if (detail.empty()) detail = utf8::to_valid_lossy(utf8::trim(body));
   if (detail.empty()) return std::string(kUpstreamErrorStatus);
-  if (!json_read.empty() && reveals_key(json_read, key)) return std::string(kUpstreamErrorStatus);
+  if (reveals_key(json_read.values, key) || reveals_key(json_read.all, key)) {
+    return std::string(kUpstreamErrorStatus);
+  }
   // Masked before the cut: a key across the cut would otherwise keep its first characters.
   return utf8::truncate_scalars(masked_or(detail, key, kUpstreamErrorStatus), 512, "");
 }

@@ -157,6 +157,37 @@ namespace {
 const json::ParseOptions kEventParseOptions{.max_depth = 127,
                                             .duplicate_keys = json::DuplicateKeys::LastWins};
 
+// The character a one-letter JSON string escape stands for ("\\n" and the like); 0 for "u" and
+// letters that are not escapes.
+char simple_json_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+// The four hex digits at `at` (of a "\\u" escape) as a number; false when they are not there.
+bool json_hex4(std::string_view text, size_t at, uint32_t& out) {
+  if (at + 4 > text.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char h = text[i];
+    out <<= 4;
+    if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
 // A strict scanner for a subset of JSON: whatever it accepts, the full parser accepts and reads
 // the same way; whatever it is unsure of (an exponent, a long number, a surrogate escape, deep
 // nesting) it declines, and the full parser decides.
@@ -204,35 +235,16 @@ class ChunkScanner {
       if (c != '\\' || p_ + 1 >= t_.size()) return false;  // a control character
       const char e = t_[p_ + 1];
       p_ += 2;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          if (p_ + 4 > t_.size()) return false;
-          unsigned cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            const char h = t_[p_ + i];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
-          }
-          p_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
-          if (out) append_utf8(*out, cp);
-          continue;
-        }
-        default:
-          return false;
+      if (e == 'u') {
+        uint32_t cp = 0;
+        if (!json_hex4(t_, p_, cp)) return false;
+        p_ += 4;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
+        if (out) append_utf8(*out, cp);
+        continue;
       }
+      const char plain = simple_json_escape(e);
+      if (plain == 0) return false;
       if (out) out->push_back(plain);
     }
     return false;
@@ -566,20 +578,6 @@ bool has_key_run(std::string_view text, std::string_view key) {
 // The text with JSON string escapes decoded where they are well formed (a lone surrogate
 // becomes U+FFFD); other bytes as they are.
 std::string json_unescaped(std::string_view text) {
-  auto hex4 = [&](size_t at, uint32_t& out) {
-    if (at + 4 > text.size()) return false;
-    out = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      uint32_t d = 0;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      out = out * 16 + d;
-    }
-    return true;
-  };
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -588,26 +586,13 @@ std::string json_unescaped(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    const char e = text[i + 1];
-    const char* simple = nullptr;
-    switch (e) {
-      case '"': simple = "\""; break;
-      case '\\': simple = "\\"; break;
-      case '/': simple = "/"; break;
-      case 'b': simple = "\b"; break;
-      case 'f': simple = "\f"; break;
-      case 'n': simple = "\n"; break;
-      case 'r': simple = "\r"; break;
-      case 't': simple = "\t"; break;
-      default: break;
-    }
-    if (simple != nullptr) {
-      out += simple;
+    if (const char plain = simple_json_escape(text[i + 1]); plain != 0) {
+      out.push_back(plain);
       i += 2;
       continue;
     }
     uint32_t unit = 0;
-    if (e != 'u' || !hex4(i + 2, unit)) {
+    if (text[i + 1] != 'u' || !json_hex4(text, i + 2, unit)) {
       out.push_back(text[i++]);
       continue;
     }
@@ -615,7 +600,7 @@ std::string json_unescaped(std::string_view text) {
     uint32_t scalar = unit;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       uint32_t low = 0;
-      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, low) &&
+      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && json_hex4(text, i + 2, low) &&
           low >= 0xDC00 && low <= 0xDFFF) {
         scalar = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         i += 6;

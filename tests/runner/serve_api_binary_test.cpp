@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +282,42 @@ size_t open_descriptors(pid_t pid) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
+// The TCP connections a process holds open (its sockets that are not listening).
+size_t open_connections(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  size_t connections = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string v; fields >> v;) f.push_back(v);
+      if (f.size() < 10 || f[3] == "0A") continue;  // 0A: listening
+      if (std::find(inodes.begin(), inodes.end(), f[9]) != inodes.end()) ++connections;
+    }
+  }
+  return connections;
+}
+
+// Waits until the process holds no connection (a generous limit); its descriptor count then.
+size_t descriptors_without_connections(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_connections(pid) > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(open_connections(pid), 0u) << "connections held after every client left";
+  return open_descriptors(pid);
+}
+
 TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   TempDir home;
   SseFakeUpstream upstream;
@@ -327,7 +364,7 @@ TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
   ASSERT_TRUE(server.ready()) << server.log();
   std::string reply = health_reply(port);
   ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply << server.log();
-  const size_t baseline = open_descriptors(server.pid());
+  const size_t baseline = descriptors_without_connections(server.pid());
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -337,24 +374,18 @@ TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
       if (fd >= 0) held.push_back(fd);
     }
     ASSERT_EQ(held.size(), 60u);
-    // Until the server has taken as many as it can and the rest wait in its queue.
+    // Until the server has taken connections; the rest wait in its queue.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_descriptors(server.pid()) <= baseline && std::chrono::steady_clock::now() < settle) {
+    while (open_connections(server.pid()) == 0 && std::chrono::steady_clock::now() < settle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GT(open_descriptors(server.pid()), baseline) << "no connection was taken";
+    EXPECT_GT(open_connections(server.pid()), 0u) << "no connection was taken";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : held) ::close(fd);
 
     reply = health_reply(port);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-    size_t open = open_descriptors(server.pid());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (open != baseline && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      open = open_descriptors(server.pid());
-    }
-    EXPECT_EQ(open, baseline) << "descriptors held after every client left";
+    EXPECT_EQ(descriptors_without_connections(server.pid()), baseline) << "descriptors held after every client left";
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.log();

@@ -1241,6 +1241,24 @@ TEST(ServeApiKeyMasking, EveryCutOfTheKeyIsMaskedFromFourCharacters) {
   EXPECT_EQ(mask_key("ask sk- now", key), "ask sk- now");
 }
 
+// Runs from anywhere in the key: eight characters or more are masked, seven are left; a run
+// that begins inside a masked stretch and goes on past it is masked with it; a key shorter than
+// eight characters is masked whole.
+TEST(ServeApiKeyMasking, RunsOfEightFromAnywhereInTheKey) {
+  const std::string key = "sk-openai-SECRET";
+  EXPECT_EQ(mask_key("id k-openai-SECRET.", key), "id [REDACTED].");
+  EXPECT_EQ(mask_key("id openai-S, id openai-", key), "id [REDACTED], id openai-");
+  EXPECT_EQ(mask_key("SECRETsk-openai-SECRET", key), "SECRET[REDACTED]");
+  EXPECT_EQ(mask_key("ai-SECRETai-SECRET", key), "[REDACTED][REDACTED]");
+  EXPECT_EQ(mask_key("a pk-1 and pk-12", "pk-1"), "a [REDACTED] and [REDACTED]2");
+  // What a client could still read: escapes decoded, tags left out.
+  EXPECT_FALSE(reveals_key("id openai- and -SECRET", key));
+  EXPECT_TRUE(reveals_key(R"(\u006b-openai)", key));
+  EXPECT_TRUE(reveals_key("k-ope<em class=\"x\">nai-S", key));
+  EXPECT_EQ(masked_or("k-ope<em>nai-S", key, "none"), "none");
+  EXPECT_EQ(masked_or("k-openai-S<em>", key, "none"), "[REDACTED]<em>");
+}
+
 // A provider's error body that quotes the key and ends early, at every character of the key:
 // closed before its promised length or cut by the request time limit, the body is not quoted
 // at all; a whole body that ends inside the key has that start masked.

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -229,6 +231,27 @@ class TestHandler final : public Handler {
   std::vector<Exchange> held;
   std::vector<std::pair<Exchange, EventStream>> open_streams;
 };
+
+// The connections to `port` that this process has accepted: a connection still in the
+// listening socket's queue belongs to no socket yet (inode 0).
+size_t accepted_on(uint16_t port) {
+  size_t accepted = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string v; fields >> v;) f.push_back(v);
+      if (f.size() < 10 || f[3] != "01" || f[9] == "0") continue;  // 01: established
+      const size_t colon = f[1].rfind(':');
+      if (colon != std::string::npos && std::stoul(f[1].substr(colon + 1), nullptr, 16) == port) ++accepted;
+    }
+  }
+  return accepted;
+}
 
 class RunningHttpServer {
  public:
@@ -452,7 +475,15 @@ TEST(HttpServer, CapClosesTheLongestWaitingAndRefusesWhenAllAreBusy) {
   std::vector<int> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(connect_to(server.port(), 10));
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 0) {
+      // The first is taken before the others are made (each worker accepts on its own socket,
+      // so a loaded worker could otherwise take it after them).
+      for (int t = 0; t < 1000 && accepted_on(server.port()) == 0; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(accepted_on(server.port()), 1u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   send_all(waiting[1], "GET /pi");  // a head under way is as good as waiting
   const test::RawReply served = raw_exchange(server.port(), get("/ping"), 10);

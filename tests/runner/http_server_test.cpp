@@ -9,14 +9,13 @@
 
 #include <atomic>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/raw_http.h"
+#include "tests/support/tcp_table.h"
 
 namespace kibo::http_server {
 namespace {
@@ -236,19 +235,8 @@ class TestHandler final : public Handler {
 // listening socket's queue belongs to no socket yet (inode 0).
 size_t accepted_on(uint16_t port) {
   size_t accepted = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::vector<std::string> f;
-      for (std::string v; fields >> v;) f.push_back(v);
-      if (f.size() < 10 || f[3] != "01" || f[9] == "0") continue;  // 01: established
-      const size_t colon = f[1].rfind(':');
-      if (colon != std::string::npos && std::stoul(f[1].substr(colon + 1), nullptr, 16) == port) ++accepted;
-    }
+  for (const test::TcpEntry& e : test::tcp_entries("/proc/self")) {
+    if (e.local_port == port && e.state == "01" && e.inode != "0") ++accepted;
   }
   return accepted;
 }

@@ -29,6 +29,7 @@
 #include "program_run.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/tcp_table.h"
 #include "tests/support/test_context.h"
 
 extern char** environ;
@@ -292,18 +293,9 @@ size_t open_connections(pid_t pid) {
     if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
   }
   size_t connections = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::vector<std::string> f;
-      for (std::string v; fields >> v;) f.push_back(v);
-      if (f.size() < 10 || f[3] == "0A") continue;  // 0A: listening
-      if (std::find(inodes.begin(), inodes.end(), f[9]) != inodes.end()) ++connections;
-    }
+  for (const test::TcpEntry& e : test::tcp_entries(proc)) {
+    if (e.state == "0A") continue;  // listening
+    if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end()) ++connections;
   }
   return connections;
 }

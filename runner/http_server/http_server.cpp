@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -656,6 +658,29 @@ asio::awaitable<void> Connection::serve() {
 
 // ---------------------------------------------------------------- the server
 
+// One worker per core this process may run on, from 2 to 16, and fewer when the descriptor
+// limit is small: each worker holds four descriptors of its own for as long as the server runs
+// (its listening socket and its event loop's epoll, wake-up and timer descriptors), and those
+// may take at most a quarter of the limit, so that most descriptors stay free for connections.
+namespace {
+unsigned default_worker_count() {
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  unsigned workers = std::clamp(cores, 2u, 16u);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    constexpr rlim_t kDescriptorsPerWorker = 4;
+    const rlim_t affordable = std::max<rlim_t>(1, files.rlim_cur / 4 / kDescriptorsPerWorker);
+    workers = static_cast<unsigned>(std::min<rlim_t>(workers, affordable));
+  }
+  return workers;
+}
+}  // namespace
+
 struct Server::Impl : ServerCore {
   // A listener of one worker thread and the pause after a failed accept. Each worker accepts
   // its own connections from its own socket of the address (SO_REUSEPORT, the kernel spreads
@@ -666,11 +691,13 @@ struct Server::Impl : ServerCore {
     asio::io_context& io;
     tcp::acceptor acceptor;
     asio::steady_timer pause;
+    // It pauses because the process ran out of descriptors: a connection that ends wakes it.
+    std::atomic<bool> starved{false};
   };
 
   Impl(ServerOptions o, std::shared_ptr<Handler> h) : ServerCore(std::move(o), std::move(h)) {
     unsigned threads = options.threads;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    if (threads == 0) threads = default_worker_count();
     // Each worker thread runs its own I/O context and keeps its connections, so that a frame
     // goes from a relay to its client on one thread.
     for (unsigned i = 0; i < threads; ++i) {
@@ -782,19 +809,34 @@ struct Server::Impl : ServerCore {
     asio::co_spawn(io, conn->serve(), [this, where](std::exception_ptr) {
       {
         std::lock_guard lock(mu);
+        // The connection's socket is closed by now: its descriptor is free again.
         connections.erase(where);
       }
+      wake_starved_listeners();
       asio::post(*strand, [this] { connection_ended(); });
     });
   }
 
-  void accept_failed(const boost::system::error_code& ec) {
-    namespace errc = boost::system::errc;
-    // Out of descriptors or memory: a connection that only waits gives one back.
-    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-        ec == errc::no_buffer_space || ec == errc::not_enough_memory) {
-      make_room(nullptr);
+  // A descriptor came back: listeners that pause for want of one try again at once instead of
+  // waiting out their pause.
+  void wake_starved_listeners() {
+    for (auto& l : listeners) {
+      if (!l->starved.load()) continue;
+      asio::post(l->io, [l = l.get()] {
+        if (l->starved.load()) l->pause.cancel();
+      });
     }
+  }
+
+  static bool out_of_descriptors(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+  }
+
+  // `evict`: out of descriptors or memory, a connection that only waits gives one back.
+  void accept_failed(const boost::system::error_code& ec, bool evict) {
+    if (evict && out_of_descriptors(ec)) make_room(nullptr);
     // Once a minute at most: the failure repeats for as long as its cause lasts.
     const SteadyTime now = Clock::now();
     {
@@ -810,20 +852,30 @@ struct Server::Impl : ServerCore {
     constexpr std::chrono::milliseconds kLongestPause{1000};
     std::chrono::milliseconds pause = kFirstPause;
     asio::io_context& io = listener.io;
+    // Whether this accept follows a wake-up by a returned descriptor rather than a full pause.
+    bool woken = false;
     while (!stopping.load()) {
       tcp::socket socket(io);
       boost::system::error_code ec;
       co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (stopping.load() || !listener.acceptor.is_open() || ec == asio::error::operation_aborted) break;
       if (ec) {
+        // A retry after a wake-up closes no other connection: another listener may have taken
+        // the descriptor, and closing one for each wake-up would feed a storm of closes.
+        accept_failed(ec, !woken);
+        // Set before the pause begins, so that a connection ending from here on cancels it;
+        // the cancel is posted to this thread and so comes after the wait has started.
+        listener.starved.store(out_of_descriptors(ec));
         // Retrying at once would spin for as long as the cause lasts.
-        accept_failed(ec);
         listener.pause.expires_after(pause);
         co_await listener.pause.async_wait(asio::redirect_error(use_awaitable, ec));
-        pause = std::min(pause * 2, kLongestPause);
+        listener.starved.store(false);
+        woken = ec == asio::error::operation_aborted;
+        if (!woken) pause = std::min(pause * 2, kLongestPause);
         continue;
       }
       pause = kFirstPause;
+      woken = false;
       admit(std::move(socket), io);
     }
   }

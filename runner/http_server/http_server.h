@@ -228,7 +228,9 @@ struct Limits {
 
 struct ServerOptions {
   Limits limits;
-  unsigned threads = 0;  // worker threads; 0: one per core, at least 2 and at most 16
+  // Worker threads; 0: one per core the process may run on, at least 2 and at most 16, and
+  // fewer when the descriptor limit is small (each keeps four descriptors of its own).
+  unsigned threads = 0;
   // SIGINT and SIGTERM start the graceful stop.
   bool stop_on_signals = true;
   // Called once when the graceful stop begins.

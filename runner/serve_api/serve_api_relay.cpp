@@ -125,6 +125,8 @@ class Relay {
 
  private:
   bool is_event_stream() const;
+  // Whether the body comes with a Content-Encoding other than identity.
+  bool body_is_encoded() const;
   // Splits the events received so far off `events` and relays them; false once the relay has
   // ended. A coroutine of its own, so that what one burst needs is not held by the frame that
   // waits for the next.
@@ -268,8 +270,9 @@ asio::awaitable<void> Relay::fail(unsigned status, std::string_view reason,
                                   std::optional<std::string> detail) {
   const std::string& key = request_.route.key;
   // The reason may quote the provider (an error event's message), so it is masked as well.
-  const std::string message = mask_key(upstream_failure_text(request_.route, status, reason), key);
-  const std::string masked_detail = detail ? mask_key(*detail, key) : std::string();
+  const std::string message = masked_or(upstream_failure_text(request_.route, status, reason), key,
+                                        upstream_failure_text(request_.route, status, "[REDACTED]"));
+  const std::string masked_detail = detail ? masked_or(*detail, key, "") : std::string();
   const bool error_sent =
       co_await send(
           frame_text(error_chunk(*clock_, request_.route.model, status, message, masked_detail)));
@@ -461,6 +464,12 @@ asio::awaitable<bool> Relay::send_request(const UpstreamUrl& url, SteadyTime req
 
 asio::awaitable<void> Relay::relay_error_status(unsigned status) {
   boost::system::error_code ec;
+  if (body_is_encoded()) {
+    // A compressed body cannot be searched for the key as it is sent: it is not quoted.
+    co_await fail(status, "upstream returned an error status", std::string(kUpstreamErrorStatus));
+    log_complete(status, std::nullopt);
+    co_return;
+  }
   {
     // The error body is bounded in size and time; only its start is quoted. A key that
     // begins within the bound is still read whole, so that it is masked whole.
@@ -479,7 +488,7 @@ asio::awaitable<void> Relay::relay_error_status(unsigned status) {
     // A body that ended early (the connection closed before its length, or time ran out) may
     // stop inside a quoted key; it is not quoted at all.
     const std::string detail = readable ? upstream_error_detail(error_body, request_.route.key)
-                                        : "upstream returned an error status";
+                                        : std::string(kUpstreamErrorStatus);
     co_await fail(status, "upstream returned an error status", detail);
     log_complete(status, std::nullopt);
   }
@@ -521,6 +530,21 @@ asio::awaitable<void> Relay::relay_response() {
       if (buffer_.size() <= 16) buffer_.shrink_to_fit();
     }
   }
+}
+
+bool Relay::body_is_encoded() const {
+  const auto fields = parser_.get().equal_range(http::field::content_encoding);
+  for (auto it = fields.first; it != fields.second; ++it) {
+    const std::string_view value(it->value().data(), it->value().size());
+    size_t start = 0;
+    while (start <= value.size()) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      const std::string_view coding = utf8::trim_ascii(value.substr(start, comma - start));
+      if (!coding.empty() && !utf8::ascii_iequals(coding, "identity")) return true;
+      start = comma + 1;
+    }
+  }
+  return false;
 }
 
 bool Relay::is_event_stream() const {

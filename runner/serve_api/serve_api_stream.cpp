@@ -157,6 +157,37 @@ namespace {
 const json::ParseOptions kEventParseOptions{.max_depth = 127,
                                             .duplicate_keys = json::DuplicateKeys::LastWins};
 
+// The character a one-letter JSON string escape stands for ("\\n" and the like); 0 for "u" and
+// letters that are not escapes.
+char simple_json_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+// The four hex digits at `at` (of a "\\u" escape) as a number; false when they are not there.
+bool json_hex4(std::string_view text, size_t at, uint32_t& out) {
+  if (at + 4 > text.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char h = text[i];
+    out <<= 4;
+    if (h >= '0' && h <= '9') out |= static_cast<uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') out |= static_cast<uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') out |= static_cast<uint32_t>(h - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
 // A strict scanner for a subset of JSON: whatever it accepts, the full parser accepts and reads
 // the same way; whatever it is unsure of (an exponent, a long number, a surrogate escape, deep
 // nesting) it declines, and the full parser decides.
@@ -204,35 +235,16 @@ class ChunkScanner {
       if (c != '\\' || p_ + 1 >= t_.size()) return false;  // a control character
       const char e = t_[p_ + 1];
       p_ += 2;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          if (p_ + 4 > t_.size()) return false;
-          unsigned cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            const char h = t_[p_ + i];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
-          }
-          p_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
-          if (out) append_utf8(*out, cp);
-          continue;
-        }
-        default:
-          return false;
+      if (e == 'u') {
+        uint32_t cp = 0;
+        if (!json_hex4(t_, p_, cp)) return false;
+        p_ += 4;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full parser
+        if (out) append_utf8(*out, cp);
+        continue;
       }
+      const char plain = simple_json_escape(e);
+      if (plain == 0) return false;
       if (out) out->push_back(plain);
     }
     return false;
@@ -529,33 +541,171 @@ std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
          ": " + std::string(detail);
 }
 
+namespace {
+
+// For each position of the text, how far a run of the key's characters reaches from it: the
+// longest run found anywhere in the key when it is at least `least_any` long, or the longest
+// run that begins the key when that is at least `least_start` (0: none). One row of the
+// longest-common-extension table is kept, so the work is the text's length times the key's.
+std::vector<size_t> key_run_lengths(std::string_view text, std::string_view key, size_t least_any,
+                                    size_t least_start) {
+  const size_t n = text.size();
+  const size_t m = key.size();
+  std::vector<size_t> reach(n, 0);
+  std::vector<size_t> next(m + 1, 0);  // runs at the position after this one
+  std::vector<size_t> cur(m + 1, 0);
+  for (size_t i = n; i-- > 0;) {
+    size_t best = 0;
+    for (size_t j = 0; j < m; ++j) {
+      cur[j] = text[i] == key[j] ? next[j + 1] + 1 : 0;
+      best = std::max(best, cur[j]);
+    }
+    if (best >= least_any) reach[i] = best;
+    else if (least_start > 0 && cur[0] >= least_start) reach[i] = cur[0];
+    std::swap(cur, next);
+  }
+  return reach;
+}
+
+bool has_key_run(std::string_view text, std::string_view key) {
+  const size_t least = std::min(key.size(), kMaskedKeyRunChars);
+  for (size_t r : key_run_lengths(text, key, least, 0)) {
+    if (r > 0) return true;
+  }
+  return false;
+}
+
+// The text with JSON string escapes decoded where they are well formed (a lone surrogate
+// becomes U+FFFD); other bytes as they are.
+std::string json_unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (const char plain = simple_json_escape(text[i + 1]); plain != 0) {
+      out.push_back(plain);
+      i += 2;
+      continue;
+    }
+    uint32_t unit = 0;
+    if (text[i + 1] != 'u' || !json_hex4(text, i + 2, unit)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    i += 6;
+    uint32_t scalar = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t low = 0;
+      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && json_hex4(text, i + 2, low) &&
+          low >= 0xDC00 && low <= 0xDFFF) {
+        scalar = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        scalar = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      scalar = 0xFFFD;
+    }
+    utf8::append(out, static_cast<char32_t>(scalar));
+  }
+  return out;
+}
+
+// The text without its markup tags: from each "<" to the next ">".
+std::string without_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i + 1);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// The strings of a JSON body read one after another, masked, for a key split between them:
+// the values alone, and the values with the member names between them.
+struct JsonStringsRead {
+  std::string values;
+  std::string all;
+};
+
+// Every string of a JSON value, member names included, with the key masked.
+void mask_json_strings(json::Value& value, std::string_view key, JsonStringsRead& read) {
+  if (value.is_string()) {
+    std::string masked = mask_key(value.as_string(), key);
+    read.values += masked;
+    read.all += masked;
+    value = json::Value(std::move(masked));
+  } else if (value.is_array()) {
+    for (json::Value& v : value.as_array()) mask_json_strings(v, key, read);
+  } else if (value.is_object()) {
+    for (auto& [name, v] : value.as_object()) {
+      name = mask_key(name, key);
+      read.all += name;
+      mask_json_strings(v, key, read);
+    }
+  }
+}
+
+}  // namespace
+
 std::string mask_key(std::string_view text, std::string_view key) {
   const std::string_view k = utf8::trim(key);
   if (k.empty()) return std::string(text);
-  // The whole key, or its start where the text was cut inside it; a shorter start than the
-  // minimum (or the whole of a short key) is left, as it tells nothing of the rest.
-  const size_t least = std::min(k.size(), kMaskedKeyPrefixChars);
+  // A shorter run than these (or less than the whole of a short key) is left, as it tells
+  // nothing of the rest.
+  const std::vector<size_t> reach = key_run_lengths(
+      text, k, std::min(k.size(), kMaskedKeyRunChars), std::min(k.size(), kMaskedKeyPrefixChars));
   std::string out;
   size_t pos = 0;
   size_t copied = 0;
   while (pos < text.size()) {
-    size_t run = 0;
-    while (run < k.size() && pos + run < text.size() && text[pos + run] == k[run]) ++run;
-    if (run >= least) {
-      out.append(text.substr(copied, pos - copied));
-      out += "[REDACTED]";
-      pos += run;
-      copied = pos;
-    } else {
+    if (reach[pos] == 0) {
       ++pos;
+      continue;
     }
+    // A run that begins inside the stretch and goes on past it is masked with it, so that no
+    // tail of it is left in clear.
+    size_t end = pos + reach[pos];
+    for (size_t j = pos + 1; j < end; ++j) end = std::max(end, j + reach[j]);
+    out.append(text.substr(copied, pos - copied));
+    out += "[REDACTED]";
+    pos = end;
+    copied = end;
   }
   out.append(text.substr(copied));
   return out;
 }
 
+bool reveals_key(std::string_view text, std::string_view key) {
+  const std::string_view k = utf8::trim(key);
+  if (k.empty()) return false;
+  if (has_key_run(text, k)) return true;
+  const std::string decoded = json_unescaped(text);
+  return has_key_run(decoded, k) || has_key_run(without_tags(text), k) ||
+         has_key_run(without_tags(decoded), k);
+}
+
+std::string masked_or(std::string_view text, std::string_view key, std::string_view instead) {
+  std::string masked = mask_key(text, key);
+  if (reveals_key(masked, key)) return std::string(instead);
+  return masked;
+}
+
 std::string upstream_error_detail(std::string_view body, std::string_view key) {
   std::string detail;
+  JsonStringsRead json_read;
   auto parsed = json::parse(body, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
   if (parsed && parsed->is_object()) {
     const json::Value* error = parsed->find("error");
@@ -570,10 +720,18 @@ std::string upstream_error_detail(std::string_view body, std::string_view key) {
       }
     }
   }
+  if (detail.empty() && parsed) {
+    // Its strings are read decoded (a key written with escapes is found) and written again.
+    mask_json_strings(*parsed, key, json_read);
+    detail = std::string(utf8::trim(json::write(*parsed)));
+  }
   if (detail.empty()) detail = utf8::to_valid_lossy(utf8::trim(body));
-  if (detail.empty()) return "upstream returned an error status";
+  if (detail.empty()) return std::string(kUpstreamErrorStatus);
+  if (reveals_key(json_read.values, key) || reveals_key(json_read.all, key)) {
+    return std::string(kUpstreamErrorStatus);
+  }
   // Masked before the cut: a key across the cut would otherwise keep its first characters.
-  return utf8::truncate_scalars(mask_key(detail, key), 512, "");
+  return utf8::truncate_scalars(masked_or(detail, key, kUpstreamErrorStatus), 512, "");
 }
 
 std::string new_chunk_id() {

@@ -146,14 +146,25 @@ json::Value error_chunk(const time::Clock& clock, std::string_view model, unsign
 // "{provider} via {env_var} returned HTTP {status}: {detail}".
 std::string upstream_failure_text(const UpstreamRoute& route, unsigned status,
                                   std::string_view detail);
-// Every occurrence of the trimmed key becomes "[REDACTED]", and so does every run of at least
-// kMaskedKeyPrefixChars characters that begins the key (a key cut short where a body ended).
+// Every run of the trimmed key's characters becomes "[REDACTED]": a run of at least
+// kMaskedKeyRunChars characters found anywhere in the key (the whole key when it is shorter),
+// and a run of at least kMaskedKeyPrefixChars that begins the key (a key cut short where a
+// body ended). Runs that overlap or follow on inside one masked stretch are masked together.
 std::string mask_key(std::string_view text, std::string_view key);
 inline constexpr size_t kMaskedKeyPrefixChars = 4;
-// The detail of a failed upstream status: error.message, else message, else the body,
-// trimmed, the key masked and then cut to 512 characters (so no part of the key survives the
-// cut); "upstream returned an error status" when empty.
+inline constexpr size_t kMaskedKeyRunChars = 8;
+// Whether the text still shows a run of kMaskedKeyRunChars characters of the key once read the
+// way a client might read it: JSON string escapes decoded and markup tags (`<...>`) left out.
+bool reveals_key(std::string_view text, std::string_view key);
+// `mask_key`, or `instead` when the masked text still reveals the key (`reveals_key`).
+std::string masked_or(std::string_view text, std::string_view key, std::string_view instead);
+// The detail of a failed upstream status: error.message, else message, else the body (a JSON
+// body with the key masked inside each of its strings and written again), trimmed, the key
+// masked and then cut to 512 characters (so no part of the key survives the cut); "upstream
+// returned an error status" when empty, or when the key could still be read from it (split by
+// markup, escaped, or across the strings of a JSON body).
 std::string upstream_error_detail(std::string_view body, std::string_view key);
+inline constexpr std::string_view kUpstreamErrorStatus = "upstream returned an error status";
 // The most of an error body that is read: its start is all that is quoted.
 inline constexpr size_t kErrorBodyLimit = 64 * 1024;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/raw_http.h"
+#include "tests/support/tcp_table.h"
 
 namespace kibo::http_server {
 namespace {
@@ -229,6 +230,16 @@ class TestHandler final : public Handler {
   std::vector<Exchange> held;
   std::vector<std::pair<Exchange, EventStream>> open_streams;
 };
+
+// The connections to `port` that this process has accepted: a connection still in the
+// listening socket's queue belongs to no socket yet (inode 0).
+size_t accepted_on(uint16_t port) {
+  size_t accepted = 0;
+  for (const test::TcpEntry& e : test::tcp_entries("/proc/self")) {
+    if (e.local_port == port && e.state == "01" && e.inode != "0") ++accepted;
+  }
+  return accepted;
+}
 
 class RunningHttpServer {
  public:
@@ -452,7 +463,15 @@ TEST(HttpServer, CapClosesTheLongestWaitingAndRefusesWhenAllAreBusy) {
   std::vector<int> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(connect_to(server.port(), 10));
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 0) {
+      // The first is taken before the others are made (each worker accepts on its own socket,
+      // so a loaded worker could otherwise take it after them).
+      for (int t = 0; t < 1000 && accepted_on(server.port()) == 0; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(accepted_on(server.port()), 1u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   send_all(waiting[1], "GET /pi");  // a head under way is as good as waiting
   const test::RawReply served = raw_exchange(server.port(), get("/ping"), 10);

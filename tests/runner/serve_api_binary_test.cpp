@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "program_run.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
+#include "tests/support/tcp_table.h"
 #include "tests/support/test_context.h"
 
 extern char** environ;
@@ -254,6 +257,59 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
+// Asks for /health until it is answered with 200 (50 tries); the last reply.
+std::string health_reply(uint16_t port) {
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply.clear();
+    const int fd = test::try_connect_to(port);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, health.data(), health.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  return reply;
+}
+
+// The descriptors a process holds open.
+size_t open_descriptors(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// The TCP connections a process holds open (its sockets that are not listening).
+size_t open_connections(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  size_t connections = 0;
+  for (const test::TcpEntry& e : test::tcp_entries(proc)) {
+    if (e.state == "0A") continue;  // listening
+    if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end()) ++connections;
+  }
+  return connections;
+}
+
+// Waits until the process holds no connection (a generous limit); its descriptor count then.
+size_t descriptors_without_connections(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_connections(pid) > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(open_connections(pid), 0u) << "connections held after every client left";
+  return open_descriptors(pid);
+}
+
 TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   TempDir home;
   SseFakeUpstream upstream;
@@ -274,21 +330,7 @@ TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_LT(used.count(), 400) << "CPU time used while out of descriptors (ms)";
   for (int fd : held) ::close(fd);
 
-  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    reply.clear();
-    const int fd = test::try_connect_to(port);
-    if (fd < 0) continue;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, health.data(), health.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-  }
+  const std::string reply = health_reply(port);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
@@ -296,6 +338,49 @@ TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   size_t warnings = 0;
   for (size_t at = 0; (at = log.find("could not accept a connection", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 1u) << log;
+}
+
+// A server started with descriptors already open (as a parent may hand some down) and a small
+// descriptor limit still has room for connections; once the clients of an eviction storm are
+// gone, every descriptor they took comes back.
+TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
+  TempDir home;
+  SseFakeUpstream upstream;
+  const uint16_t port = free_port();
+  // Inherited by the program: no close-on-exec.
+  std::vector<int> handed_down;
+  for (int i = 0; i < 3; ++i) handed_down.push_back(::open("/dev/null", O_RDONLY));
+  ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", upstream.base_url()},
+                         {{"KIBO_OPENAI_API_KEY", "sk-test"}}, 40);
+  for (int fd : handed_down) ::close(fd);
+  ASSERT_TRUE(server.ready()) << server.log();
+  std::string reply = health_reply(port);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply << server.log();
+  const size_t baseline = descriptors_without_connections(server.pid());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+      const int fd = test::try_connect_to(port);
+      if (fd >= 0) held.push_back(fd);
+    }
+    ASSERT_EQ(held.size(), 60u);
+    // Until the server has taken connections; the rest wait in its queue.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_connections(server.pid()) == 0 && std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(open_connections(server.pid()), 0u) << "no connection was taken";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : held) ::close(fd);
+
+    reply = health_reply(port);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(descriptors_without_connections(server.pid()), baseline) << "descriptors held after every client left";
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.log();
 }
 
 }  // namespace

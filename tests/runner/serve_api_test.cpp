@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1062,6 +1064,88 @@ TEST_F(ServeApiServer, ErrorDetailNeverShowsPartOfTheKey) {
   }
 }
 
+// The bytes compressed as a gzip member (`gzip`) or a zlib stream (`deflate`).
+std::string compressed(std::string_view bytes, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Upstream error bodies that hold the key, or most of it, in every way but whole and plain: no
+// run of eight of its characters reaches the client, in the reply's bytes or in the frame's
+// decoded texts.
+TEST_F(ServeApiServer, NoRunOfEightKeyCharactersReachesTheClient) {
+  const std::string key = "sk-openai-SECRET";
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+      out += unit;
+    }
+    return out;
+  };
+  const std::string quoting = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string headers;
+    // The detail expected in full; empty: only that no run of the key shows.
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"the key without its first character", "bad key " + key.substr(1) + " given", "", "bad key [REDACTED] given"},
+      {"the key without its first four characters", "bad key " + key.substr(4), "", "bad key [REDACTED]"},
+      {"a run from the middle", R"({"error":{"message":"key ends )" + key.substr(3, 9) + R"(, check"}})", "",
+       "key ends [REDACTED], check"},
+      {"escaped inside error.message", R"({"error":{"message":"bad )" + escaped(key) + R"("}})", "",
+       "bad [REDACTED]"},
+      {"escaped in a body without a message", R"({"error":"bad )" + escaped(key.substr(1)) + R"(","code":1})", "",
+       R"({"error":"bad [REDACTED]","code":1})"},
+      {"escaped in a text body", R"(<script>var k = ")" + escaped(key.substr(2)) + R"(";</script>)", "",
+       "upstream returned an error status"},
+      {"split by markup", "<p>your key sk-op<b>enai-SE</b>CRET is wrong</p>", "",
+       "upstream returned an error status"},
+      {"split by markup after its start", "<p>k-ope<i>nai-SEC</i>RET</p>", "", "upstream returned an error status"},
+      {"split between the strings of a JSON body", R"({"a":"k-open","b":"ai-SEC","c":"RET"})", "",
+       "upstream returned an error status"},
+      {"gzip-encoded", compressed(quoting, true), "content-encoding: gzip\r\n", "upstream returned an error status"},
+      {"deflate-encoded", compressed(quoting, false), "Content-Encoding: deflate\r\n",
+       "upstream returned an error status"},
+      {"split between a member's name and its value", R"({"k-open":"ai-SECR"})", "",
+       "upstream returned an error status"},
+      {"a body free of the key is still quoted", R"({"error":{"message":"quota exceeded for this project"}})", "",
+       "quota exceeded for this project"},
+  };
+  start(SseScript{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseScript failing;
+    failing.status = 401;
+    failing.error_body = c.body;
+    failing.error_headers = c.headers;
+    upstream_->set_script(failing);
+    const RawReply reply = raw_exchange(server_->port(), completions_request(chat_body("openai")));
+    const StreamOutcome out = outcome_of(reply);
+    EXPECT_EQ(out.error_code, 401u);
+    EXPECT_EQ(out.error_detail, c.detail);
+    for (size_t at = 0; at + kMaskedKeyRunChars <= key.size(); ++at) {
+      const std::string run = key.substr(at, kMaskedKeyRunChars);
+      EXPECT_EQ(reply.body.find(run), std::string::npos) << run;
+      EXPECT_EQ(out.error_detail.find(run), std::string::npos) << run;
+      EXPECT_EQ(out.error_message.find(run), std::string::npos) << run;
+    }
+  }
+}
+
 // How a quoting upstream's error body ends.
 enum class BodyEnd { Whole, Closes, Stalls };
 
@@ -1155,6 +1239,24 @@ TEST(ServeApiKeyMasking, EveryCutOfTheKeyIsMaskedFromFourCharacters) {
   EXPECT_EQ(mask_key("sk-openly", key), "[REDACTED]ly");
   EXPECT_EQ(mask_key("sk-opsk-openai-SECRET!", key), "[REDACTED][REDACTED]!");
   EXPECT_EQ(mask_key("ask sk- now", key), "ask sk- now");
+}
+
+// Runs from anywhere in the key: eight characters or more are masked, seven are left; a run
+// that begins inside a masked stretch and goes on past it is masked with it; a key shorter than
+// eight characters is masked whole.
+TEST(ServeApiKeyMasking, RunsOfEightFromAnywhereInTheKey) {
+  const std::string key = "sk-openai-SECRET";
+  EXPECT_EQ(mask_key("id k-openai-SECRET.", key), "id [REDACTED].");
+  EXPECT_EQ(mask_key("id openai-S, id openai-", key), "id [REDACTED], id openai-");
+  EXPECT_EQ(mask_key("SECRETsk-openai-SECRET", key), "SECRET[REDACTED]");
+  EXPECT_EQ(mask_key("ai-SECRETai-SECRET", key), "[REDACTED][REDACTED]");
+  EXPECT_EQ(mask_key("a pk-1 and pk-12", "pk-1"), "a [REDACTED] and [REDACTED]2");
+  // What a client could still read: escapes decoded, tags left out.
+  EXPECT_FALSE(reveals_key("id openai- and -SECRET", key));
+  EXPECT_TRUE(reveals_key(R"(\u006b-openai)", key));
+  EXPECT_TRUE(reveals_key("k-ope<em class=\"x\">nai-S", key));
+  EXPECT_EQ(masked_or("k-ope<em>nai-S", key, "none"), "none");
+  EXPECT_EQ(masked_or("k-openai-S<em>", key, "none"), "[REDACTED]<em>");
 }
 
 // A provider's error body that quotes the key and ends early, at every character of the key:

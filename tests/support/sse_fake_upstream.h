@@ -39,6 +39,7 @@ struct SseScript {
   int die_after_pieces = -1;    // close the connection abruptly after this many pieces
   int status = 200;             // other than 200: this status with error_body, no stream
   std::string error_body;
+  std::string error_headers;    // further header lines of that reply, each ending in "\r\n"
   std::string content_type = "text/event-stream";
   // Anthropic: an error event with this type and message after the pieces.
   std::string anthropic_error_type;
@@ -292,8 +293,9 @@ class SseFakeUpstream {
       }
       if (s.status != 200) {
         const std::string out = "HTTP/1.1 " + std::to_string(s.status) +
-                                " Error\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(s.error_body.size()) + "\r\n\r\n" + s.error_body;
+                                " Error\r\ncontent-type: application/json\r\n" + s.error_headers +
+                                "content-length: " + std::to_string(s.error_body.size()) + "\r\n\r\n" +
+                                s.error_body;
         if (!send_all(fd, out)) break;
         continue;
       }

@@ -682,7 +682,8 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
     c.setup();
     EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), c.status);
   }
-  // A pass that died holding it: the next pass puts it back at once.
+  // A pass that died holding it: the status call itself puts it back at once and says who
+  // takes it next.
   clear_queue();
   rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
   const pid_t child = ::fork();
@@ -695,9 +696,26 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(started);
-  rt::write_file(lock, std::to_string(child) + "\nstarted " + *started + "\nclaimed c1.vornmission\n");
-  EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))),
-            R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it goes back to the queue at the next drain pass and runs then","state":"interrupted"})");
+  const std::string gone_lock =
+      std::to_string(child) + "\nstarted " + *started + "\nclaimed c1.vornmission\n";
+  const std::string back =
+      R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it is back in the queue and )";
+  const std::vector<std::pair<bool, std::string>> takers = {
+      {false, back + R"(the next drain pass of an MCP server claims it within seconds","state":"queued"})"},
+      {true, back + R"(the running background runner claims it at its next cycle","state":"queued"})"},
+  };
+  for (const auto& [runner_alive, expected] : takers) {
+    SCOPED_TRACE(runner_alive ? "runner alive" : "no runner");
+    clear_queue();
+    rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
+    fs::remove(heartbeat);
+    if (runner_alive) rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
+    rt::write_file(lock, gone_lock);
+    EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), expected);
+    EXPECT_TRUE(fs::exists(queue_ / "c1.vornmission"));
+    EXPECT_FALSE(fs::exists(claimed));
+    EXPECT_FALSE(fs::exists(lock)) << "the gone holder's lock is taken away";
+  }
 }
 
 TEST_F(MissionTools, StatusFindsTheResultWhereTheQueueDeliveredIt) {

@@ -68,11 +68,32 @@ std::optional<std::string> read_drain_lock_text(const fs::path& path) {
   return std::move(**text);
 }
 
-bool drain_holder_is_gone(const DrainLockHolder& holder) {
+namespace {
+
+// Whether the holder names a process of this machine's current boot.
+bool of_this_boot(const DrainLockHolder& holder) {
   if (!holder.pid || !holder.started) return false;
   const std::optional<std::string> own = process::start_identity(::getpid());
-  if (!own || boot_of(*own).empty() || boot_of(*holder.started) != boot_of(*own)) return false;
-  return process::start_identity(*holder.pid) != holder.started;
+  return own && !boot_of(*own).empty() && boot_of(*holder.started) == boot_of(*own);
+}
+
+}  // namespace
+
+bool drain_holder_is_gone(const DrainLockHolder& holder) {
+  return of_this_boot(holder) && process::start_identity(*holder.pid) != holder.started;
+}
+
+bool drain_holder_is_alive(const DrainLockHolder& holder) {
+  return of_this_boot(holder) && process::start_identity(*holder.pid) == holder.started;
+}
+
+bool held_by_live_drain(const fs::path& folder, const std::string& file_name) {
+  const std::optional<std::string> text = read_drain_lock_text(folder / kDrainLockName);
+  if (!text) return false;
+  const DrainLockHolder holder = read_drain_lock_holder(*text);
+  bool named = false;
+  for (const std::string& name : holder.claimed) named = named || name == file_name;
+  return named && drain_holder_is_alive(holder);
 }
 
 fs::path drain_lock_scratch(const fs::path& folder) {

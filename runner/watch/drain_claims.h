@@ -35,6 +35,12 @@ std::optional<std::string> read_drain_lock_text(const std::filesystem::path& pat
 // another machine sharing the folder is judged by its age alone.
 bool drain_holder_is_gone(const DrainLockHolder& holder);
 
+// Whether the holder is known to run: a process of this boot with the same start identity.
+bool drain_holder_is_alive(const DrainLockHolder& holder);
+
+// Whether the folder's drain lock names the file and its holder is known to run.
+bool held_by_live_drain(const std::filesystem::path& folder, const std::string& file_name);
+
 // The scratch name a taken-over lock is renamed to before it is deleted.
 std::filesystem::path drain_lock_scratch(const std::filesystem::path& folder);
 

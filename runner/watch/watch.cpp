@@ -371,7 +371,7 @@ void log_interrupted_claims(const fs::path& folder) {
   for (const fs::path& path : regular_files_in(inflight_dir(folder))) {
     if (path.extension() != ".vornmission") continue;
     // A drain of a server that still runs is running it.
-    if (drain_claim_of(folder, path.filename().string()) == DrainClaim::Live) continue;
+    if (held_by_live_drain(folder, path.filename().string())) continue;
     const std::optional<time::Timestamp> claimed = entry_mtime(path);
     if (!claimed) continue;
     log::warn(kTarget, "mission " + path.string() +

@@ -291,11 +291,20 @@ TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
     auto hold = std::make_shared<std::atomic<bool>>(true);
     s.slow_model(std::chrono::milliseconds(0), hold);
     for (const std::string& id : ids) s.drop(id);
+    // A command of kibo-mcp's or the SDK client's, without the model keys of the host.
     const auto env = [&](process::Command& cmd) {
       for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
         cmd.env_remove.push_back(v);
       }
       cmd.timeout.reset();
+    };
+    const auto start_quiet = [&](process::Command cmd, Background& into) {
+      env(cmd);
+      cmd.stdout_mode = process::Output::Null;
+      cmd.stderr_mode = process::Output::Null;
+      auto started = test::process_runner().start(cmd);
+      if (started) into.child = std::move(*started);
+      return started.ok();
     };
     const std::vector<std::pair<std::string, std::string>> route = {
         {"KIBO_SARNOVEL_BACKEND_URL", s.server.url("")}, {"KIBO_SARNOVEL_TOKEN", "tok-route"}};
@@ -309,12 +318,7 @@ TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
       cmd.program = "node";
       cmd.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_wait_client.mjs", KIBO_MCP_BINARY,
                   "[\"serve\"]", "120000", go.string()};
-      env(cmd);
-      cmd.stdout_mode = process::Output::Null;
-      cmd.stderr_mode = process::Output::Null;
-      auto started = test::process_runner().start(cmd);
-      ASSERT_TRUE(started);
-      sdk.child = std::move(*started);
+      ASSERT_TRUE(start_quiet(cmd, sdk));
     } else {
       piped = s.start_piped_serve("first");
       ASSERT_GE(piped.input, 0);
@@ -331,12 +335,7 @@ TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
       cmd.args = {"-c", "exec \"$0\" watch --dir \"$1\" --interval 1 2>\"$2\"", KIBO_MCP_BINARY,
                   s.queue.string(), watch_log.string()};
       cmd.program = "/bin/sh";
-      env(cmd);
-      cmd.stdout_mode = process::Output::Null;
-      cmd.stderr_mode = process::Output::Null;
-      auto started = test::process_runner().start(cmd);
-      ASSERT_TRUE(started);
-      watch.child = std::move(*started);
+      ASSERT_TRUE(start_quiet(cmd, watch));
       // Two liveness beats written apart: the runner has been through its cycles.
       const fs::path beat = s.queue / "runner-liveness.json";
       ASSERT_TRUE(test::wait_until([&] { return fs::exists(beat); }, 60)) << rt::read_file(watch_log);

@@ -686,18 +686,10 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
   // takes it next.
   clear_queue();
   rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::optional<std::string> started = process::start_identity(child);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(started);
+  const std::optional<test::EndedProcess> gone = test::ended_process();
+  ASSERT_TRUE(gone);
   const std::string gone_lock =
-      std::to_string(child) + "\nstarted " + *started + "\nclaimed c1.vornmission\n";
+      std::to_string(gone->pid) + "\nstarted " + gone->started + "\nclaimed c1.vornmission\n";
   const std::string back =
       R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it is back in the queue and )";
   const std::vector<std::pair<bool, std::string>> takers = {

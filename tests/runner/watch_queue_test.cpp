@@ -410,16 +410,9 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
 // names go back at once, a live holder's stay unreported, and other holders keep the age rule.
 TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
   // A holder of this boot that is gone: a child that ran and was killed.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::optional<std::string> child_started = process::start_identity(child);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(child_started);
+  const std::optional<test::EndedProcess> gone = test::ended_process();
+  ASSERT_TRUE(gone);
+  const pid_t child = gone->pid;
   const std::string self_started = process::start_identity(::getpid()).value();
   const std::string other_boot = self_started.substr(0, self_started.find('@')) + "@another-boot";
   const auto lock_of = [](pid_t pid, const std::string& started) {
@@ -434,7 +427,7 @@ TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
   const std::vector<Case> cases = {
       {"no lock", std::nullopt, Fate::Stays},
       {"a live drain", lock_of(::getpid(), self_started), Fate::StaysUnreported},
-      {"a gone drain of this boot", lock_of(child, *child_started), Fate::BackNow},
+      {"a gone drain of this boot", lock_of(child, gone->started), Fate::BackNow},
       {"a drain of another boot", lock_of(child, other_boot), Fate::Stays},
   };
   const std::string interrupted = " was claimed by a run that ended before it finished";

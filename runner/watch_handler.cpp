@@ -23,20 +23,37 @@ DoctorRunnerLane runner_lane_of(const commands::Watch& options) {
   return {WatchLane{}, options.dir ? std::filesystem::path(*options.dir) : std::filesystem::path()};
 }
 
+void start_link_thread(const platform::Context& context, const LinkServiceLoop& link_service) {
+  try {
+    std::thread([context_copy = context, body = link_service] {
+      std::string cut(kLinkThreadName.substr(0, 15));
+      pthread_setname_np(pthread_self(), cut.c_str());
+      body(context_copy);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kMainTarget, std::string("link service did not start: ") + e.what());
+  }
+}
+
 }  // namespace
 
 Result<void> watch_main(const platform::Context& context, const commands::Watch& options,
                         LinkServiceLoop link_service, WatchCommandServices services) {
   if (options.link && !options.once) {
-    try {
-      std::thread([context_copy = context, body = std::move(link_service)] {
-        std::string cut(kLinkThreadName.substr(0, 15));
-        pthread_setname_np(pthread_self(), cut.c_str());
-        body(context_copy);
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::error(kMainTarget, std::string("link service did not start: ") + e.what());
-    }
+    // The link service reaches the device-link stores and Drive: it starts only once this
+    // process holds the target's instance lock and runs the repository authority, so that a
+    // second runner refused by the lock touches nothing. Every source starts the authority
+    // right after taking its lock and before its first cycle.
+    services.start_authority = [context, start = std::move(services.start_authority),
+                                body = std::move(link_service), started = false](
+                                   bool once, const std::filesystem::path& dir) mutable {
+      auto authority = start(once, dir);
+      if (authority && !started) {
+        started = true;
+        start_link_thread(context, body);
+      }
+      return authority;
+    };
   }
   return watch_command(context, options, std::move(services));
 }

@@ -144,20 +144,32 @@ bool runner_idle_in(const fs::path& folder, const time::Clock& clock) {
   return at <= now && now - at <= 2 * static_cast<int64_t>(kBeatIntervalSecs);
 }
 
-// For a claim nobody runs: when it goes back to the queue.
+bool runner_heartbeat_fresh(const platform::Context& context) {
+  auto heartbeat = config_heartbeat_path(context);
+  return heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
+}
+
+// For a claim nobody runs: when it goes back to the queue. A claim of a drain that is gone
+// goes back at once, when the caller takes it back.
 std::optional<std::string> interrupted_claim_requeue(const platform::Context& context,
                                                      const fs::path& queue, const fs::path& claimed) {
   const DrainClaim drain = drain_claim_of(queue, claimed.filename().string());
   if (drain == DrainClaim::Live) return std::nullopt;
-  if (drain == DrainClaim::HolderEnded) return std::string("at the next drain pass");
-  auto heartbeat = config_heartbeat_path(context);
-  const bool runner_alive = heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
-  if (runner_alive && !runner_idle_in(queue, *context.clock)) return std::nullopt;
+  if (drain == DrainClaim::HolderEnded) return std::string("now");
+  if (runner_heartbeat_fresh(context) && !runner_idle_in(queue, *context.clock)) return std::nullopt;
   struct stat st {};
   if (::lstat(claimed.c_str(), &st) != 0) return std::nullopt;
   const time::Timestamp at = stale_claim_requeue_time(
       time::Timestamp{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)});
   return "after " + time::format_rfc3339(at);
+}
+
+// Who takes a queued mission: the background runner while its heartbeat is fresh, else the
+// drain of an MCP server.
+std::string who_runs_queued(const platform::Context& context) {
+  return runner_heartbeat_fresh(context)
+             ? "the running background runner claims it at its next cycle"
+             : "the next drain pass of an MCP server claims it within seconds";
 }
 
 }  // namespace
@@ -181,22 +193,33 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
     return mission_text_result(std::move(out));
   }
   std::string state = "unknown";
-  std::optional<std::string> requeue;
+  std::optional<std::string> note;
+  std::optional<fs::path> claimed = find_mission_file(inflight_dir(queue), stem);
+  if (claimed && drain_claim_of(queue, claimed->filename().string()) == DrainClaim::HolderEnded) {
+    // The drain that claimed it is gone: it goes back to the queue now, not at a later pass.
+    take_back_gone_drain_claims(queue);
+    if (find_mission_file(queue, stem)) {
+      claimed.reset();
+      note = "the run that claimed it ended before it finished; it is back in the queue and " +
+             who_runs_queued(context);
+    }
+  }
   if (find_mission_file(queue, stem)) {
     state = "queued";
-  } else if (auto claimed = find_mission_file(inflight_dir(queue), stem)) {
-    requeue = interrupted_claim_requeue(context, queue, *claimed);
+  } else if (claimed) {
+    std::optional<std::string> requeue = interrupted_claim_requeue(context, queue, *claimed);
     state = requeue ? "interrupted" : "running";
+    if (requeue) {
+      note = "the run that claimed it ended before it finished; it goes back to the queue " +
+             *requeue + " and runs then";
+    }
   } else if (find_mission_file(processed_dir(queue), stem)) {
     state = "running";
   } else if (find_mission_file(failed_dir(queue), stem)) {
     state = "failed";
   }
   json::Object out{{"mission_id", Value(id)}, {"state", Value(state)}};
-  if (requeue) {
-    out.push_back("note", Value("the run that claimed it ended before it finished; it goes back to "
-                                "the queue " + *requeue + " and runs then"));
-  }
+  if (note) out.push_back("note", Value(*note));
   if (state == "failed") {
     out.push_back("reason", Value(failure_reason_or_note(queue, stem)));
     out.push_back("advice", Value(kRedoAdvice));

@@ -21,6 +21,7 @@
 #include "runner/mcp/mission_lookup.h"
 #include "runner/mcp/mission_submission.h"
 #include "runner/missions/unsigned_lane.h"
+#include "runner/watch/drain_claims.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
@@ -35,21 +36,6 @@ constexpr std::string_view kWatchTarget = "kibo_mcp::watch";
 constexpr std::string_view kMissionToolsTarget = "kibo_mcp::mission_tools";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
-
-constexpr std::string_view kStartedPrefix = "started ";
-constexpr std::string_view kClaimedPrefix = "claimed ";
-
-// The lock's first lines: the process id, then what tells this process apart from a later
-// one with the same id, so that a holder that died is seen at once.
-std::string own_holder_lines() {
-  std::string text = own_pid_line();
-  if (auto identity = process::start_identity(::getpid())) {
-    text += std::string(kStartedPrefix) + *identity + "\n";
-  }
-  return text;
-}
 
 // The drain lock file this pass created: its identity and a descriptor kept open so that its
 // modification time can be refreshed, and the claims of the pass recorded, without touching
@@ -71,7 +57,7 @@ Result<HeldDrainLock> create_drain_lock(const fs::path& path) {
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return err(errno_text(errno));
   struct stat st {};
-  auto wrote = files::write_all(fd, own_holder_lines());
+  auto wrote = files::write_all(fd, own_drain_holder_lines());
   std::string error;
   if (!wrote) {
     error = wrote.error().message();
@@ -86,93 +72,14 @@ Result<HeldDrainLock> create_drain_lock(const fs::path& path) {
   return HeldDrainLock{path, st.st_dev, st.st_ino, fd};
 }
 
-// What a lock file says of its holder.
-struct LockHolder {
-  std::optional<pid_t> pid;
-  std::optional<std::string> started;
-  std::vector<std::string> claimed;  // file names in inflight/
-};
-
-LockHolder read_lock_holder(const std::string& text) {
-  LockHolder holder;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (first) {
-      first = false;
-      int64_t pid = 0;
-      const auto r = std::from_chars(line.data(), line.data() + line.size(), pid);
-      if (r.ec == std::errc() && r.ptr == line.data() + line.size() && pid > 0 &&
-          pid <= std::numeric_limits<pid_t>::max()) {
-        holder.pid = static_cast<pid_t>(pid);
-      }
-    } else if (line.starts_with(kStartedPrefix)) {
-      holder.started = std::string(line.substr(kStartedPrefix.size()));
-    } else if (line.starts_with(kClaimedPrefix)) {
-      holder.claimed.emplace_back(line.substr(kClaimedPrefix.size()));
-    }
-  }
-  return holder;
-}
-
-std::string_view boot_of(std::string_view identity) {
-  const size_t at = identity.find('@');
-  return at == std::string_view::npos ? std::string_view() : identity.substr(at + 1);
-}
-
-// A holder is known dead when it names a process of this machine's current boot that no
-// longer runs (or whose id now belongs to a later process). A lock from another boot or
-// another machine sharing the folder is judged by its age alone.
-bool holder_is_dead(const LockHolder& holder) {
-  if (!holder.pid || !holder.started) return false;
-  const std::optional<std::string> own = process::start_identity(::getpid());
-  if (!own || boot_of(*own).empty() || boot_of(*holder.started) != boot_of(*own)) return false;
-  return process::start_identity(*holder.pid) != holder.started;
-}
-
-std::optional<std::string> read_lock_text(const fs::path& path) {
-  auto text = files::read_whole_file(path, 1 << 20);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
-}
-
-// Moves a claimed file back into the queue; a file of that name already queued is kept and
-// the claimed copy left where it is.
-bool put_back_in_queue(const fs::path& claimed, const fs::path& folder) {
-  const fs::path queued = folder / claimed.filename();
-  if (::link(claimed.c_str(), queued.c_str()) != 0) return false;
-  ::unlink(claimed.c_str());
-  return true;
-}
-
-// The claims a dead pass left in inflight/ go back to the queue at once instead of after the
-// stale-claim age.
-void requeue_dead_holders_claims(const fs::path& folder, const LockHolder& dead) {
-  for (const std::string& name : dead.claimed) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    const fs::path claimed = inflight_dir(folder) / name;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(claimed, ec))) continue;
-    if (put_back_in_queue(claimed, folder)) {
-      log::warn(kWatchTarget, "re-queueing in-flight mission " + claimed.string() +
-                                  " of a drain that ended mid-pass (process " +
-                                  std::to_string(*dead.pid) + ")");
-    }
-  }
-}
-
 // 2. The lock, taking over one left by a dead pass; none when another pass holds it.
 std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path& folder) {
   const fs::path path = folder / kDrainLockName;
   if (auto held = create_drain_lock(path)) return std::move(*held);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  const std::optional<std::string> seen = read_lock_text(path);
-  const bool dead = seen && holder_is_dead(read_lock_holder(*seen));
+  const std::optional<std::string> seen = read_drain_lock_text(path);
+  const bool dead = seen && drain_holder_is_gone(read_drain_lock_holder(*seen));
   if (!dead) {
     const time::Timestamp now = drain.context.clock->now();
     const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
@@ -184,12 +91,11 @@ std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path&
       return std::nullopt;
     }
   }
-  const fs::path scratch = folder / ("." + std::string(kDrainLockName) + ".stolen." +
-                                     std::to_string(::getpid()));
+  const fs::path scratch = drain_lock_scratch(folder);
   std::error_code ec;
   fs::rename(path, scratch, ec);
   if (ec) return std::nullopt;
-  const std::optional<std::string> taken = read_lock_text(scratch);
+  const std::optional<std::string> taken = read_drain_lock_text(scratch);
   if (dead && taken != seen) {
     // Another drain took the dead lock over between the look and the rename: its live lock
     // goes back in place.
@@ -201,8 +107,8 @@ std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path&
   auto held = create_drain_lock(path);
   if (!held) return std::nullopt;
   if (taken) {
-    const LockHolder previous = read_lock_holder(*taken);
-    if (previous.pid) requeue_dead_holders_claims(folder, previous);
+    const DrainLockHolder previous = read_drain_lock_holder(*taken);
+    if (previous.pid) requeue_gone_holders_claims(folder, previous);
   }
   return std::move(*held);
 }
@@ -210,7 +116,7 @@ std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path&
 // Records a claim in the held lock, so that the claim goes back to the queue at once when
 // this process dies mid-pass.
 void record_claim(const HeldDrainLock& held, const fs::path& claimed) {
-  (void)files::write_all(held.fd, std::string(kClaimedPrefix) + claimed.filename().string() + "\n");
+  (void)files::write_all(held.fd, "claimed " + claimed.filename().string() + "\n");
 }
 
 // Deletes the lock only when the path still names the file this pass created with this
@@ -219,8 +125,8 @@ void release_drain_lock(const HeldDrainLock& held) {
   struct stat st {};
   if (::lstat(held.path.c_str(), &st) == 0 && st.st_dev == held.device &&
       st.st_ino == held.inode) {
-    auto content = read_lock_text(held.path);
-    if (content && content->starts_with(own_holder_lines())) {
+    auto content = read_drain_lock_text(held.path);
+    if (content && content->starts_with(own_drain_holder_lines())) {
       std::error_code ec;
       fs::remove(held.path, ec);
     }
@@ -289,14 +195,34 @@ Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMi
 }
 
 // 4 to 6: the claimed missions run and delivered one after another.
+// The claims of a running pass not yet handed on; guarded by the passes' hand-off mutex.
+struct OpenClaims {
+  std::vector<fs::path> paths;
+  void drop(const std::string& path) {
+    std::erase(paths, fs::path(path));
+  }
+};
+
 Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path& config_dir,
-                     const HeldDrainLock& held) {
+                     const HeldDrainLock& held, OpenClaims& open) {
   // The phone's folder holds addressed missions: the same lane as the background runner's.
   const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
   LaneContext lane = courier_health_tracker(config_dir, folder, drain.store);
   lane.keeps_first_result = addressed_lane;
-  lane.on_claim = [&held](const fs::path& claimed) { record_claim(held, claimed); };
+  lane.on_claim = [&held, &drain, &open](const fs::path& claimed) {
+    record_claim(held, claimed);
+    std::lock_guard hand_off(drain.passes.hand_off());
+    open.paths.push_back(claimed);
+  };
   auto claimed = scan_watch_folder(drain.context, lane);
+  {
+    // What the scan moved on itself (quarantined, left for a later pass) is no claim of ours.
+    std::lock_guard hand_off(drain.passes.hand_off());
+    open.paths.clear();
+    if (claimed) {
+      for (const ClaimedMission& mission : *claimed) open.paths.emplace_back(mission.claimed_path);
+    }
+  }
   if (!claimed) return err(std::move(claimed).error());
 
 
@@ -305,7 +231,9 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
   for (const ClaimedMission& mission : *claimed) {
     if (drain.passes.closing()) {
       // The server is ending: what has not started yet waits in the queue for the next drain.
-      if (put_back_in_queue(mission.claimed_path, folder)) {
+      std::lock_guard hand_off(drain.passes.hand_off());
+      open.drop(mission.claimed_path);
+      if (put_claim_back_in_queue(mission.claimed_path, folder)) {
         log::info(kWatchTarget, "mission " + ident::strip_control_chars(mission.mission.mission_id) +
                                     " put back in the queue: the server is ending");
       }
@@ -330,6 +258,8 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(ran).error();
       }
     }
+    std::lock_guard hand_off(drain.passes.hand_off());
+    open.drop(mission.claimed_path);
     if (!result) {
       if (auto dropped = drop_refused(drain, lane, mission, refusal); !dropped) return dropped;
       continue;
@@ -367,18 +297,6 @@ bool is_icloud_missions_folder(const platform::Context& context, const fs::path&
   return icloud && same_components(*icloud, folder);
 }
 
-DrainClaim drain_claim_of(const fs::path& folder, const std::string& file_name) {
-  const std::optional<std::string> text = read_lock_text(folder / kDrainLockName);
-  if (!text) return DrainClaim::None;
-  const LockHolder holder = read_lock_holder(*text);
-  // A lock of another form says nothing of its claims: it may hold any.
-  if (!holder.started) return DrainClaim::Live;
-  bool named = false;
-  for (const std::string& name : holder.claimed) named = named || name == file_name;
-  if (!named) return DrainClaim::None;
-  return holder_is_dead(holder) ? DrainClaim::HolderEnded : DrainClaim::Live;
-}
-
 Result<fs::path> mission_queue_dir(const platform::Context& context) {
   const core::WatchConfig config = core::load_watch_config(context);
   std::optional<fs::path> configured;
@@ -408,15 +326,34 @@ void drain_queue_once(const Drain& drain) {
     drain.passes.end();
     return;
   }
+  OpenClaims open;
+  size_t open_id = 0;
+  {
+    std::lock_guard hand_off(drain.passes.hand_off());
+    open_id = drain.passes.add_open([&held, &open, &folder] {
+      for (const fs::path& claimed : open.paths) {
+        if (put_claim_back_in_queue(claimed, *folder)) {
+          log::info(kWatchTarget, "mission " + claimed.filename().string() +
+                                      " put back in the queue: the server is stopping");
+        }
+      }
+      open.paths.clear();
+      release_drain_lock(*held);
+    });
+  }
   Status pass;
   {
     DrainLockRefresher refresher(drain, *held);
-    pass = drain_claimed(drain, *folder, *config_dir, *held);
+    pass = drain_claimed(drain, *folder, *config_dir, *held, open);
   }
   // 7.
   if (!pass) log::warn(kMissionToolsTarget, "in-process mission drain failed: " + pass.error());
   // 8.
-  release_drain_lock(*held);
+  {
+    std::lock_guard hand_off(drain.passes.hand_off());
+    release_drain_lock(*held);
+    drain.passes.remove_open(open_id);
+  }
   drain.passes.end();
 }
 
@@ -444,7 +381,35 @@ void DrainPasses::close_and_wait() {
   ended_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool DrainPasses::close_and_wait_for(std::chrono::nanoseconds grace) {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
+}
+
+size_t DrainPasses::add_open(std::function<void()> take_back) {
+  open_.emplace_back(next_open_, std::move(take_back));
+  return next_open_++;
+}
+
+void DrainPasses::remove_open(size_t id) {
+  std::erase_if(open_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void DrainPasses::take_back_open() {
+  for (auto& [id, take_back] : open_) take_back();
+  open_.clear();
+}
+
 void finish_drains(const Drain& drain) { drain.passes.close_and_wait(); }
+
+bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace) {
+  if (drain.passes.close_and_wait_for(grace)) return true;
+  // Kept locked until the process ends: the passes still running hand nothing on after this.
+  drain.passes.hand_off().lock();
+  drain.passes.take_back_open();
+  return false;
+}
 
 void one_shot_drain(const Drain& drain) {
   if (heartbeat_fresh(drain.context, config_heartbeat_path(drain.context))) return;

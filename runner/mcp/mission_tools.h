@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "core/mission/custom_headers.h"
@@ -20,13 +22,13 @@
 #include "runner/link/device_link.h"
 #include "runner/mcp/server.h"
 #include "runner/missions/runner_services.h"
+#include "runner/watch/drain_claims.h"
 
 namespace kibo::runner {
 
 using core::check_custom_headers;
 using core::kCustomHeaderAllowlist;
 
-inline constexpr std::string_view kDrainLockName = ".kibo-drain.lock";
 
 // The folder mission tools write missions into and the drain runs: watch.json's `dir`, else
 // the iCloud missions folder when HOME is known, else `missions` in the configuration folder.
@@ -38,14 +40,6 @@ bool is_icloud_missions_folder(const platform::Context& context, const std::file
 // Creates the file exclusively (mode 0666 before the umask) holding this process id and a
 // line feed; fails when it exists.
 Status write_pid_lock_file(const std::filesystem::path& path);
-
-// How the folder's drain lock stands towards one claimed file (a name in `inflight/`).
-enum class DrainClaim : uint8_t {
-  None,          // no lock, or a lock that does not name the file
-  Live,          // a running pass holds the file (or a lock that names no claims at all)
-  HolderEnded,   // the pass that claimed it has died: the next pass puts it back at once
-};
-DrainClaim drain_claim_of(const std::filesystem::path& folder, const std::string& file_name);
 
 // The drain's periods. Only tests change them.
 struct DrainTimings {
@@ -65,12 +59,26 @@ class DrainPasses {
   bool closing() const;
   // Lets no pass start and waits until the running ones have ended.
   void close_and_wait();
+  // Lets no pass start and waits at most `grace`; true when the running ones have all ended.
+  bool close_and_wait_for(std::chrono::nanoseconds grace);
+
+  // Held while a pass hands a claim on (delivers, moves or puts it back) and while a stop takes
+  // back what the running passes still hold, so that a claim is never both.
+  std::mutex& hand_off() const { return hand_off_; }
+  // Under hand_off(): a running pass registers what takes back its claims and its lock.
+  size_t add_open(std::function<void()> take_back);
+  void remove_open(size_t id);
+  // Under hand_off(): every running pass's claims go back in the queue and its lock is removed.
+  void take_back_open();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable ended_;
   int running_ = 0;
   bool closing_ = false;
+  mutable std::mutex hand_off_;
+  std::vector<std::pair<size_t, std::function<void()>>> open_;  // guarded by hand_off_
+  size_t next_open_ = 0;
 };
 
 // What a drain pass runs missions with; kept alive by every thread that drains.
@@ -96,6 +104,16 @@ void drain_queue_once(const Drain& drain);
 // mission it runs (within that mission's own limits), puts its other claims back in the
 // queue and removes its lock before this returns.
 void finish_drains(const Drain& drain);
+
+// How long a pass may go on finishing its mission after a stop signal. The official MCP SDK
+// client sends SIGKILL 2 s after SIGTERM: whatever is not finished by then is put back first.
+inline constexpr std::chrono::milliseconds kDrainStopGrace{1500};
+
+// At a stop signal: no further pass starts and a running pass has `grace` to finish its
+// mission. A pass still running then has its claims put back in the queue and its lock
+// removed; the caller must end the process at once, since that pass can no longer hand
+// anything on. True when every pass ended by itself.
+bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace);
 
 // One pass when the background runner's heartbeat is not fresh.
 void one_shot_drain(const Drain& drain);

@@ -1,5 +1,8 @@
 #include "runner/mcp/serve_http.h"
 
+#include <cstdio>
+#include "runner/mcp/mission_tools.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -498,8 +501,17 @@ Result<void> serve_http_main(const platform::Context& context, const commands::S
   hooks.clock = context.clock;
   hooks.atomic_stage = context.atomic_stage_dir();
   Result<void> served = serve_http(hooks, port, port_is_explicit, *dir);
+  // Stopped (by a signal): no drain pass starts any more; a running mission gets the short
+  // grace, else it goes back in the queue with the lock removed.
+  const bool drains_ended = stop_drains(*server_context.drain, kDrainStopGrace);
   // The outcome posts of missions the drain finished go out before the process ends.
   services.outcome_log->wait_for_posts();
+  if (!drains_ended) {
+    // A pass still runs a mission it can no longer hand on; the process ends here.
+    log::info(kMcpTarget, "MCP server shutting down");
+    std::fflush(nullptr);
+    ::_exit(served ? 0 : 1);
+  }
   return served;
 }
 

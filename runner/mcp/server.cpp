@@ -1,8 +1,13 @@
 // JSON-RPC messages, the dispatcher and the stdio transport of the MCP server.
 #include "runner/mcp/server.h"
-#include "runner/mcp/serve_http.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "runner/authority/owner_ipc_client.h"
 #include "runner/cli/config.h"
 #include "runner/mcp/mission_tools.h"
+#include "runner/mcp/serve_http.h"
 #include "runner/mcp/settings_tools.h"
 #include "runner/mcp/tools.h"
 
@@ -530,6 +536,46 @@ Result<void> answer_line(McpServer& server, std::ostream& out, std::string_view 
   return written;
 }
 
+int g_stop_signal_pipe = -1;
+
+extern "C" void on_serve_stop_signal(int /*signal_number*/) {
+  const char byte = 1;
+  if (g_stop_signal_pipe >= 0) (void)!::write(g_stop_signal_pipe, &byte, 1);
+}
+
+// SIGTERM and SIGINT end the stdio server through a thread of its own (the main thread stays
+// blocked reading the client's input): no drain pass starts any more, a running mission gets
+// the short grace, what is not finished goes back in the queue with the lock removed, the
+// outcome posts go out, and the process ends.
+void stop_on_signals(std::shared_ptr<const Drain> drain, std::shared_ptr<const OutcomeLog> outcomes) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    log::warn(kMcpTarget, "stop signals cannot be caught: a stop by signal leaves claimed missions "
+                          "to the next runner");
+    return;
+  }
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  g_stop_signal_pipe = fds[1];
+  std::thread([fd = fds[0], drain = std::move(drain), outcomes = std::move(outcomes)] {
+    char byte = 0;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    log::info(kMcpTarget, "MCP server stopping on a stop signal");
+    stop_drains(*drain, kDrainStopGrace);
+    outcomes->wait_for_posts();
+    log::info(kMcpTarget, "MCP server shutting down");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_serve_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 Result<void> serve_stdio(McpServer& server, std::istream& in, std::ostream& out) {
@@ -587,6 +633,7 @@ Result<void> serve_main(const platform::Context& context, const commands::Serve&
   }
   log::info(kMcpTarget, "starting MCP server (stdio)");
   const ServerContext server_context = start_mcp_server(context, services);
+  stop_on_signals(server_context.drain, services.outcome_log);
   // A client starts the server and sends `initialize` at once; its answer needs no tool, so
   // the table (a good part of the start-up's memory) is built after it.
   McpServer server;

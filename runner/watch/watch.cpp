@@ -22,6 +22,7 @@
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
 #include "runner/missions/mission_paths.h"
+#include "runner/watch/drain_claims.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 
@@ -88,8 +89,10 @@ Status rename_into(const fs::path& path, const fs::path& folder) {
 
 std::string lossy_name(const fs::path& path) { return utf8::to_valid_lossy(path.filename().string()); }
 
-// 1. Claims older than the stale age go back to the queue.
+// 1. Claims of a drain that is gone go back to the queue at once, others once they are older
+// than the stale age.
 void requeue_stale_claims(const platform::Context& context, const fs::path& folder) {
+  take_back_gone_drain_claims(folder);
   const time::Timestamp now = context.clock->now();
   std::error_code ec;
   fs::directory_iterator it(inflight_dir(folder), ec);
@@ -364,8 +367,11 @@ time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {
 }
 
 void log_interrupted_claims(const fs::path& folder) {
+  take_back_gone_drain_claims(folder);
   for (const fs::path& path : regular_files_in(inflight_dir(folder))) {
     if (path.extension() != ".vornmission") continue;
+    // A drain of a server that still runs is running it.
+    if (held_by_live_drain(folder, path.filename().string())) continue;
     const std::optional<time::Timestamp> claimed = entry_mtime(path);
     if (!claimed) continue;
     log::warn(kTarget, "mission " + path.string() +

@@ -81,8 +81,9 @@ struct ClaimedMission {
 // not a number gives 14; 0 turns retention off.
 uint64_t mission_retention_days(const platform::Context& context);
 
-// The claims a runner finds in `inflight/` when it starts were left by a run that ended: each
-// is logged with the time after which the stale-claim rule puts it back in the queue.
+// The claims a runner finds in `inflight/` when it starts: those of a drain that is gone go back
+// to the queue at once; those a live drain holds are left alone; every other one was left by
+// a run that ended and is logged with the time after which the stale-claim rule puts it back.
 void log_interrupted_claims(const std::filesystem::path& folder);
 
 // The time after which a claim whose file was last changed at `claimed` goes back to the queue.

@@ -8,6 +8,7 @@
 // tool, Vorn Controls' owner requests (this test program is installed as Vorn Controls),
 // `status`, `runner-status` and the doctor each reach the Drive store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,6 +400,43 @@ TEST_F(DriveLinkedMac, DriveTroubleKeepsTheAndroidPhoneLinked) {
       << refused.out;
   paired("refresh refused");
   EXPECT_NE(rt::read_file(config() / "google-drive-lane.json").find(pair.pair_id), std::string::npos);
+}
+
+// Mended: a second `watch --link` beside a running runner started its link service before the
+// instance lock refused it, so it ran a Drive pass beside the live runner and now and then
+// crashed on the way out while that thread was inside a request. The live runner is paused
+// while the second one is tried, so every Drive request in that time would be the refused
+// process's own.
+TEST_F(DriveLinkedMac, ASecondWatchWithLinkIsRefusedAndTouchesNoStore) {
+  const fs::path queue = home() / "queue";
+  fs::create_directories(queue);
+  const fs::path watch_err = home() / "watch.err";
+  watch_ = start({"watch", "--link", "--dir", queue.string()}, {}, "/dev/null", watch_err);
+  ASSERT_TRUE(watch_.has_value());
+  // The live runner's link service has reached Drive: a refused one that started its own would
+  // too.
+  ASSERT_TRUE(wait_until([&] { return card_in_drive().has_value(); })) << read_drive_file_or_empty(watch_err);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(config() / "runner.heartbeat"); }))
+      << read_drive_file_or_empty(watch_err);
+  ASSERT_EQ(::kill(watch_->pid(), SIGSTOP), 0);
+  // A request the live runner sent just before the pause has landed once the count stays put.
+  size_t before = google.requests().size();
+  for (int settled = 0; settled < 10;) {
+    ::usleep(200'000);
+    const size_t now = google.requests().size();
+    settled = now == before ? settled + 1 : 0;
+    before = now;
+  }
+  const std::string refusal =
+      "error: another kibo-mcp watch daemon already polls this folder target (";
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const rt::ProgramRun second = run({"watch", "--link", "--dir", queue.string()});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find(refusal), std::string::npos) << second.err;
+    EXPECT_EQ(google.requests().size(), before) << "the refused runner reached Drive";
+  }
+  ASSERT_EQ(::kill(watch_->pid(), SIGCONT), 0);
 }
 
 // `watch` serving the owner socket, with an iPhone linked through iCloud and an Android phone

@@ -258,5 +258,204 @@ TEST(MissionDrainBinary, AFreshHeartbeatKeepsTheQueueQueued) {
   EXPECT_TRUE(s.server.requests().empty());
 }
 
+// Mended: a server that ended mid-mission (the SDK client's close() sends SIGTERM two seconds
+// after closing the input; or a kill -9) left its claims in inflight/ under a lock naming a
+// process that was gone. A running `watch` left them for two hours, its start-up called a live
+// drain's claims interrupted, and mission_status promised a drain pass that never came while
+// the runner's heartbeat was fresh. Now the stopped server puts its claims back itself, and a
+// killed one's claims are taken back by whoever finds them first: each mission runs once.
+enum class ServerEnd : uint8_t { SdkClose, Kill9 };
+enum class NextRunner : uint8_t { Serve, RunningWatch };
+
+struct Background {
+  std::optional<process::StartedChild> child;
+  ~Background() { test::stop_started_child(child); }
+};
+
+TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
+  struct Case {
+    const char* name;
+    ServerEnd end;
+    NextRunner next;
+  };
+  const std::vector<Case> cases = {
+      {"SDK close, then serve", ServerEnd::SdkClose, NextRunner::Serve},
+      {"SDK close beside a running watch", ServerEnd::SdkClose, NextRunner::RunningWatch},
+      {"kill -9, then serve", ServerEnd::Kill9, NextRunner::Serve},
+      {"kill -9 beside a running watch", ServerEnd::Kill9, NextRunner::RunningWatch},
+  };
+  const std::vector<std::string> ids = {"e1", "e2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve s;
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    s.slow_model(std::chrono::milliseconds(0), hold);
+    for (const std::string& id : ids) s.drop(id);
+    // A command of kibo-mcp's or the SDK client's, without the model keys of the host.
+    const auto env = [&](process::Command& cmd) {
+      for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+        cmd.env_remove.push_back(v);
+      }
+      cmd.timeout.reset();
+    };
+    const auto start_quiet = [&](process::Command cmd, Background& into) {
+      env(cmd);
+      cmd.stdout_mode = process::Output::Null;
+      cmd.stderr_mode = process::Output::Null;
+      auto started = test::process_runner().start(cmd);
+      if (started) into.child = std::move(*started);
+      return started.ok();
+    };
+    const std::vector<std::pair<std::string, std::string>> route = {
+        {"KIBO_SARNOVEL_BACKEND_URL", s.server.url("")}, {"KIBO_SARNOVEL_TOKEN", "tok-route"}};
+
+    // The first server: a drain pass claims both missions and hangs in the first one's model call.
+    const fs::path go = s.home.path() / "close-now";
+    Background sdk;
+    Serve::PipedServe piped;
+    if (c.end == ServerEnd::SdkClose) {
+      process::Command cmd = rt::program_command({}, s.home.path(), route);
+      cmd.program = "node";
+      cmd.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_wait_client.mjs", KIBO_MCP_BINARY,
+                  "[\"serve\"]", "120000", go.string()};
+      ASSERT_TRUE(start_quiet(cmd, sdk));
+    } else {
+      piped = s.start_piped_serve("first");
+      ASSERT_GE(piped.input, 0);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return !s.server.requests().empty(); }, 60));
+    ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "e1.vornmission"));
+    ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "e2.vornmission"));
+
+    // A background runner started now finds the live drain's claims and leaves them alone.
+    Background watch;
+    const fs::path watch_log = s.home.path() / "watch.log";
+    if (c.next == NextRunner::RunningWatch) {
+      process::Command cmd = rt::program_command({}, s.home.path(), route);
+      cmd.args = {"-c", "exec \"$0\" watch --dir \"$1\" --interval 1 2>\"$2\"", KIBO_MCP_BINARY,
+                  s.queue.string(), watch_log.string()};
+      cmd.program = "/bin/sh";
+      ASSERT_TRUE(start_quiet(cmd, watch));
+      // Two liveness beats written apart: the runner has been through its cycles.
+      const fs::path beat = s.queue / "runner-liveness.json";
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(beat); }, 60)) << rt::read_file(watch_log);
+      const auto first_beat = fs::last_write_time(beat);
+      ASSERT_TRUE(test::wait_until([&] { return fs::last_write_time(beat) != first_beat; }, 60));
+      EXPECT_TRUE(fs::exists(inflight_dir(s.queue) / "e1.vornmission")) << "a live claim was taken";
+      EXPECT_TRUE(fs::exists(inflight_dir(s.queue) / "e2.vornmission")) << "a live claim was taken";
+      EXPECT_EQ(rt::read_file(watch_log).find("was claimed by a run that ended"), std::string::npos)
+          << rt::read_file(watch_log);
+      // Paused, so that mission_status below answers before the runner's next cycle; its
+      // heartbeat stays fresh meanwhile.
+      ASSERT_EQ(::kill(watch.child->pid(), SIGSTOP), 0);
+    }
+
+    // The first server ends.
+    if (c.end == ServerEnd::SdkClose) {
+      rt::write_file(go, "");
+      const process::ExitStatus closed = sdk.child->reap();
+      sdk.child.reset();
+      EXPECT_EQ(closed.code, 0) << closed.to_string();
+      // Stopped by the SIGTERM of close(), before the SIGKILL: it put its claims back itself.
+      EXPECT_TRUE(fs::exists(s.queue / "e1.vornmission"));
+      EXPECT_TRUE(fs::exists(s.queue / "e2.vornmission"));
+      EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
+    } else {
+      ::kill(piped.child.pid(), SIGKILL);
+      piped.child.reap();
+      ::close(piped.input);
+      EXPECT_TRUE(fs::exists(s.queue / ".kibo-drain.lock"));
+      EXPECT_TRUE(fs::exists(inflight_dir(s.queue) / "e1.vornmission"));
+    }
+
+    // What mission_status says now, asked through a server of its own.
+    {
+      process::Command cmd = rt::program_command({}, s.home.path(), route);
+      cmd.program = "node";
+      cmd.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs", KIBO_MCP_BINARY,
+                  "[\"serve\"]", R"([["mission_status", {"mission_id": "e1"}]])"};
+      env(cmd);
+      cmd.timeout = std::chrono::seconds(120);
+      const rt::ProgramRun asked = rt::finish_run(cmd);
+      auto answer = json::parse(asked.out);
+      ASSERT_TRUE(answer) << asked.out << asked.err;
+      const json::Value* calls = answer->find("calls");
+      ASSERT_TRUE(calls != nullptr && calls->is_array() && !calls->as_array().empty()) << asked.out;
+      const json::Value* content = calls->as_array()[0].find("result");
+      ASSERT_NE(content, nullptr) << asked.out;
+      auto status = json::parse(content->find("content")->as_array()[0].find("text")->as_string());
+      ASSERT_TRUE(status) << asked.out;
+      const std::string state = status->find("state")->as_string();
+      const json::Value* note = status->find("note");
+      const std::string note_text = note != nullptr ? note->as_string() : "";
+      if (c.end == ServerEnd::SdkClose) {
+        EXPECT_EQ(state, "queued") << asked.out;
+      } else if (c.next == NextRunner::RunningWatch) {
+        EXPECT_EQ(state, "queued") << asked.out;
+        EXPECT_EQ(note_text,
+                  "the run that claimed it ended before it finished; it is back in the queue and "
+                  "the running background runner claims it at its next cycle");
+      } else {
+        // The asking server's own drain may have taken it back first (its first look comes 3 s
+        // after it starts); then a live pass runs it.
+        if (state == "queued") {
+          EXPECT_EQ(note_text,
+                    "the run that claimed it ended before it finished; it is back in the queue "
+                    "and the next drain pass of an MCP server claims it within seconds");
+        } else {
+          EXPECT_EQ(state, "running") << asked.out;
+        }
+      }
+      EXPECT_FALSE(fs::exists(inflight_dir(s.queue) / "e2.vornmission") &&
+                   !fs::exists(s.queue / ".kibo-drain.lock"))
+          << "a claim left without its lock";
+    }
+
+    // The next runner runs each mission once.
+    const size_t calls_before = s.server.requests().size();
+    hold->store(false);
+    std::vector<fs::path> results;
+    for (const std::string& id : ids) results.push_back(s.queue / (id + ".result.json"));
+    if (c.next == NextRunner::RunningWatch) {
+      ASSERT_EQ(::kill(watch.child->pid(), SIGCONT), 0);
+      // The result is written first, then the mission file moves to processed/.
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            for (const std::string& id : ids) {
+              if (!fs::exists(processed_dir(s.queue) / (id + ".vornmission"))) return false;
+            }
+            return true;
+          },
+          120))
+          << rt::read_file(watch_log);
+    } else {
+      EXPECT_TRUE(s.serve_until(results, 60'000).empty());
+    }
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      auto result = core::parse_result_envelope(rt::read_file(s.queue / (id + ".result.json")));
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->agent_verdict, core::AgentVerdict::ModelOk);
+      EXPECT_TRUE(fs::exists(processed_dir(s.queue) / (id + ".vornmission")));
+    }
+    EXPECT_GT(s.server.requests().size(), calls_before);
+    // One outcome record per finished run.
+    const std::string outcomes = rt::read_file(s.config / "outcomes.jsonl");
+    std::multiset<std::string> finished;
+    for (size_t start = 0; start < outcomes.size();) {
+      size_t end = outcomes.find('\n', start);
+      if (end == std::string::npos) end = outcomes.size();
+      auto record = json::parse(outcomes.substr(start, end - start));
+      ASSERT_TRUE(record) << outcomes;
+      finished.insert(record->find("trace_id")->as_string());
+      start = end + 1;
+    }
+    for (const std::string& id : ids) EXPECT_EQ(finished.count(id), 1u) << outcomes;
+    EXPECT_EQ(finished.size(), ids.size()) << outcomes;
+    EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
+    EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
+  }
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -682,22 +682,32 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
     c.setup();
     EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), c.status);
   }
-  // A pass that died holding it: the next pass puts it back at once.
+  // A pass that died holding it: the status call itself puts it back at once and says who
+  // takes it next.
   clear_queue();
   rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
+  const std::optional<test::EndedProcess> gone = test::ended_process();
+  ASSERT_TRUE(gone);
+  const std::string gone_lock =
+      std::to_string(gone->pid) + "\nstarted " + gone->started + "\nclaimed c1.vornmission\n";
+  const std::string back =
+      R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it is back in the queue and )";
+  const std::vector<std::pair<bool, std::string>> takers = {
+      {false, back + R"(the next drain pass of an MCP server claims it within seconds","state":"queued"})"},
+      {true, back + R"(the running background runner claims it at its next cycle","state":"queued"})"},
+  };
+  for (const auto& [runner_alive, expected] : takers) {
+    SCOPED_TRACE(runner_alive ? "runner alive" : "no runner");
+    clear_queue();
+    rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
+    fs::remove(heartbeat);
+    if (runner_alive) rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
+    rt::write_file(lock, gone_lock);
+    EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), expected);
+    EXPECT_TRUE(fs::exists(queue_ / "c1.vornmission"));
+    EXPECT_FALSE(fs::exists(claimed));
+    EXPECT_FALSE(fs::exists(lock)) << "the gone holder's lock is taken away";
   }
-  const std::optional<std::string> started = process::start_identity(child);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(started);
-  rt::write_file(lock, std::to_string(child) + "\nstarted " + *started + "\nclaimed c1.vornmission\n");
-  EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))),
-            R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it goes back to the queue at the next drain pass and runs then","state":"interrupted"})");
 }
 
 TEST_F(MissionTools, StatusFindsTheResultWhereTheQueueDeliveredIt) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "core/courier_health/courier_health.h"
 #include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_result.h"
@@ -400,6 +402,80 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("notes.txt"), std::string::npos) << log;
+}
+
+// Mended: the runner's folder lane knew claims only by their age. A drain of an MCP server
+// that was gone left its claims for two hours, and the runner's start called a live drain's
+// claims interrupted. Now, at start and in every pass, the claims a gone holder of this boot
+// names go back at once, a live holder's stay unreported, and other holders keep the age rule.
+TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
+  // A holder of this boot that is gone: a child that ran and was killed.
+  const std::optional<test::EndedProcess> gone = test::ended_process();
+  ASSERT_TRUE(gone);
+  const pid_t child = gone->pid;
+  const std::string self_started = process::start_identity(::getpid()).value();
+  const std::string other_boot = self_started.substr(0, self_started.find('@')) + "@another-boot";
+  const auto lock_of = [](pid_t pid, const std::string& started) {
+    return std::to_string(pid) + "\nstarted " + started + "\nclaimed left.vornmission\n";
+  };
+  enum class Fate : uint8_t { BackNow, Stays, StaysUnreported };
+  struct Case {
+    const char* name;
+    std::optional<std::string> lock;
+    Fate fate;
+  };
+  const std::vector<Case> cases = {
+      {"no lock", std::nullopt, Fate::Stays},
+      {"a live drain", lock_of(::getpid(), self_started), Fate::StaysUnreported},
+      {"a gone drain of this boot", lock_of(child, gone->started), Fate::BackNow},
+      {"a drain of another boot", lock_of(child, other_boot), Fate::Stays},
+  };
+  const std::string interrupted = " was claimed by a run that ended before it finished";
+  for (const bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? " at start" : " in a pass"));
+      QueueFx f;
+      const fs::path claimed = inflight_dir(f.folder) / "left.vornmission";
+      test::write_file(claimed, envelope_text(mission("left")));
+      set_queue_mtime(claimed, kQueueNow - 60);
+      const fs::path lock = f.folder / ".kibo-drain.lock";
+      if (c.lock) test::write_file(lock, *c.lock);
+      std::string log;
+      std::vector<std::string> ids;
+      {
+        test::StderrCapture capture;
+        if (at_start) {
+          log_interrupted_claims(f.folder);
+        } else {
+          ids = f.scan_ids();
+        }
+        log = capture.text();
+      }
+      if (c.fate == Fate::BackNow) {
+        EXPECT_NE(log.find("re-queueing in-flight mission " + claimed.string() +
+                           " of a drain that ended mid-pass (process " + std::to_string(child) + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(fs::exists(lock)) << "the gone holder's lock is taken away";
+        if (at_start) {
+          EXPECT_TRUE(fs::exists(f.folder / "left.vornmission"));
+          EXPECT_FALSE(fs::exists(claimed));
+        } else {
+          // Back in the queue, and claimed again by this very pass.
+          EXPECT_EQ(ids, std::vector<std::string>{"left.vornmission"});
+        }
+        EXPECT_EQ(log.find(interrupted), std::string::npos) << log;
+        continue;
+      }
+      EXPECT_TRUE(fs::exists(claimed));
+      EXPECT_TRUE(ids.empty());
+      EXPECT_EQ(fs::exists(lock), c.lock.has_value());
+      EXPECT_EQ(log.find("re-queueing"), std::string::npos) << log;
+      if (at_start) {
+        EXPECT_EQ(log.find(interrupted) != std::string::npos, c.fate == Fate::Stays) << log;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- delivery

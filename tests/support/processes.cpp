@@ -90,6 +90,20 @@ bool wait_until(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
+std::optional<EndedProcess> ended_process() {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::optional<std::string> started = process::start_identity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!started) return std::nullopt;
+  return EndedProcess{child, *started};
+}
+
 void stop_started_child(std::optional<process::StartedChild>& child) {
   if (!child) return;
   ::kill(child->pid(), SIGTERM);

@@ -36,6 +36,14 @@ std::string read_qr_code(const std::filesystem::path& image);
 // Asks `done` every 50 ms until it answers true or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& done, int seconds = 60);
 
+// A process of this boot that has ended: its id and the start identity it had; none when the
+// child could not be started or its identity read.
+struct EndedProcess {
+  pid_t pid = 0;
+  std::string started;
+};
+std::optional<EndedProcess> ended_process();
+
 // Ends a started program as its owner would: SIGTERM and up to 20 s to end, then SIGKILL to its
 // whole process group; reaps it and empties `child` (nothing when it is empty).
 void stop_started_child(std::optional<process::StartedChild>& child);

@@ -441,6 +441,18 @@ std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
   return count;
 }
 
+// Why bubblewrap would not build the sandbox (it could make no user namespace, drop no
+// capability), when that is how the run ended: it exits 1 with its one line of "bwrap: ..."
+// before the test ever ran. A test that imitates it only turns its failure into a refusal.
+std::optional<std::string> sandbox_refusal(const process::ExitStatus& status,
+                                           const std::string& out, const std::string& err) {
+  constexpr std::string_view kToolPrefix = "bwrap: ";
+  if (status.signal != 0 || status.code != 1 || !out.empty()) return std::nullopt;
+  if (err.compare(0, kToolPrefix.size(), kToolPrefix) != 0) return std::nullopt;
+  std::string line = err.substr(0, std::min(err.find('\n'), size_t{512}));
+  return utf8::to_valid_lossy(line);
+}
+
 }  // namespace
 
 // The sandbox around one test: no network, its own PID namespace (so killing the group ends
@@ -462,11 +474,15 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
     if (auto resolved = fully_resolved(h); resolved && *resolved != h) hidden.push_back(*resolved);
   }
 
-  std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent",
-                                "--clearenv"};
-  // Without privileges bubblewrap works in a user namespace of its own anyway; asking for one
-  // makes the task limit below count this run's tasks only.
-  if (::geteuid() != 0) a.push_back("--unshare-user");
+  // Always a user namespace of its own with every capability dropped, whoever runs it: a
+  // runner working as root would otherwise hand the test root's capabilities (reading any file
+  // by handle, remounting its read-only folders, leaving its process-count group). Where no
+  // user namespace can be made bubblewrap refuses to start, and the run with it. A session of
+  // its own leaves the test no controlling terminal to type into. Its own cgroup namespace
+  // shows it its group as the root, and nothing of the machine's layout.
+  std::vector<std::string> a = {"--unshare-user", "--unshare-net", "--unshare-pid",
+                                "--unshare-cgroup", "--cap-drop", "ALL", "--new-session",
+                                "--die-with-parent", "--clearenv"};
   std::vector<std::string> shown;  // every folder shown from the machine, as seen inside
   auto ro_bind = [&](const std::string& source, const std::string& target) {
     a.insert(a.end(), {"--ro-bind-try", source, target});
@@ -849,6 +865,11 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const process::ExitStatus exit_status = child->reap();
   out_reader.join();
   err_reader.join();
+  if (ended_by_itself) {
+    if (auto reason = sandbox_refusal(exit_status, out_text, err_text)) {
+      return err("network isolation is unavailable: " + *reason);
+    }
+  }
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (ended_by_itself) status = exit_status.success() ? "succeeded" : "failed";

@@ -817,11 +817,8 @@ constexpr PrivilegeProbe kPrivilegeProbes[] = {
     {"remount",
      "escaped = libc.mount(None, b'/usr', None, 32 | 4096, None) == 0\n"
      "detail = '' if escaped else why()\n"
-     "try:\n"
-     "    open('/usr/kibo-probe', 'w').close()\n"
-     "    escaped, detail = True, detail + ' wrote into /usr'\n"
-     "except OSError as e:\n"
-     "    detail += ' /usr stays read-only: ' + errno.errorcode[e.errno]\n"},
+     "if not os.statvfs('/usr').f_flag & os.ST_RDONLY:\n"
+     "    escaped, detail = True, detail + ' /usr is writable'\n"},
     // Out of the run's process-count group, into the machine's root group: through /sys when
     // it is there, else through a cgroup file system mounted by the test itself.
     {"cgroup",

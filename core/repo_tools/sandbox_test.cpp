@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,11 +426,20 @@ std::vector<std::string> path_entries(const std::string& path) {
 // How many processes the PID namespace of the sandbox started as `sandbox_pid` holds, counted
 // in the sandbox's own /proc (seen through the root of the namespace's first process, the
 // sandbox tool's child); none when it cannot be seen.
-std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+// The first process of the sandbox started as `sandbox_pid` (the init of its PID namespace,
+// the sandbox tool's child); none when it has none (yet, or any more).
+std::optional<pid_t> sandbox_init(pid_t sandbox_pid) {
   const std::string self = std::to_string(sandbox_pid);
   std::ifstream children("/proc/" + self + "/task/" + self + "/children");
   pid_t first = 0;
   if (!(children >> first) || first <= 0) return std::nullopt;
+  return first;
+}
+
+std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+  const std::optional<pid_t> init = sandbox_init(sandbox_pid);
+  if (!init) return std::nullopt;
+  const pid_t first = *init;
   DIR* dir = ::opendir(("/proc/" + std::to_string(first) + "/root/proc").c_str());
   if (dir == nullptr) return std::nullopt;
   size_t count = 0;
@@ -439,6 +449,15 @@ std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
   }
   ::closedir(dir);
   return count;
+}
+
+// Ends a run's every process. The test leads a session (and so a group) of its own, out of
+// reach of a signal to the sandbox tool's group; the end of its PID namespace's init ends
+// every process in the namespace. The init is read while the sandbox tool, its unreaped
+// parent, still lives, so the number is still its.
+void end_sandbox(process::StartedChild& child) {
+  if (const std::optional<pid_t> init = sandbox_init(child.pid())) ::kill(*init, SIGKILL);
+  child.kill_group();
 }
 
 // Why bubblewrap would not build the sandbox (it could make no user namespace, drop no
@@ -804,7 +823,10 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
                                     {"started_at", unix_now_secs()}});
   };
   auto start_record = options.hook != nullptr ? options.hook->start_process(spawn) : spawn();
-  if (!start_record) return err(std::move(start_record).error());  // a started child dies with it
+  if (!start_record) {
+    if (child) end_sandbox(*child);
+    return err(std::move(start_record).error());
+  }
   if (!child) return err("process was not started");
 
   const int out_fd = child->take_stdout();
@@ -831,7 +853,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     if (!group) {
       const std::optional<size_t> processes = processes_in_sandbox(child->pid());
       if (processes && *processes >= kTestProcessLimit) {
-        child->kill_group();
+        end_sandbox(*child);
         status = "failed";
         limit_reached = true;
         break;
@@ -841,13 +863,13 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
         (options.hook != nullptr && options.hook->cancelled()) ||
         (options.cancel_marker && regular_file_exists(*options.cancel_marker));
     if (cancelled) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "cancelled";
       break;
     }
     auto exited = child->has_exited();
     if (!exited) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "error";
       break;
     }
@@ -856,7 +878,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
       break;
     }
     if (Clock::now() >= deadline) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "timeout";
       break;
     }

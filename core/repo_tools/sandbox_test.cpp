@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,11 +426,20 @@ std::vector<std::string> path_entries(const std::string& path) {
 // How many processes the PID namespace of the sandbox started as `sandbox_pid` holds, counted
 // in the sandbox's own /proc (seen through the root of the namespace's first process, the
 // sandbox tool's child); none when it cannot be seen.
-std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+// The first process of the sandbox started as `sandbox_pid` (the init of its PID namespace,
+// the sandbox tool's child); none when it has none (yet, or any more).
+std::optional<pid_t> sandbox_init(pid_t sandbox_pid) {
   const std::string self = std::to_string(sandbox_pid);
   std::ifstream children("/proc/" + self + "/task/" + self + "/children");
   pid_t first = 0;
   if (!(children >> first) || first <= 0) return std::nullopt;
+  return first;
+}
+
+std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
+  const std::optional<pid_t> init = sandbox_init(sandbox_pid);
+  if (!init) return std::nullopt;
+  const pid_t first = *init;
   DIR* dir = ::opendir(("/proc/" + std::to_string(first) + "/root/proc").c_str());
   if (dir == nullptr) return std::nullopt;
   size_t count = 0;
@@ -439,6 +449,27 @@ std::optional<size_t> processes_in_sandbox(pid_t sandbox_pid) {
   }
   ::closedir(dir);
   return count;
+}
+
+// Ends a run's every process. The test leads a session (and so a group) of its own, out of
+// reach of a signal to the sandbox tool's group; the end of its PID namespace's init ends
+// every process in the namespace. The init is read while the sandbox tool, its unreaped
+// parent, still lives, so the number is still its.
+void end_sandbox(process::StartedChild& child) {
+  if (const std::optional<pid_t> init = sandbox_init(child.pid())) ::kill(*init, SIGKILL);
+  child.kill_group();
+}
+
+// Why bubblewrap would not build the sandbox (it could make no user namespace, drop no
+// capability), when that is how the run ended: it exits 1 with its one line of "bwrap: ..."
+// before the test ever ran. A test that imitates it only turns its failure into a refusal.
+std::optional<std::string> sandbox_refusal(const process::ExitStatus& status,
+                                           const std::string& out, const std::string& err) {
+  constexpr std::string_view kToolPrefix = "bwrap: ";
+  if (status.signal != 0 || status.code != 1 || !out.empty()) return std::nullopt;
+  if (err.compare(0, kToolPrefix.size(), kToolPrefix) != 0) return std::nullopt;
+  std::string line = err.substr(0, std::min(err.find('\n'), size_t{512}));
+  return utf8::to_valid_lossy(line);
 }
 
 }  // namespace
@@ -462,11 +493,15 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
     if (auto resolved = fully_resolved(h); resolved && *resolved != h) hidden.push_back(*resolved);
   }
 
-  std::vector<std::string> a = {"--unshare-net", "--unshare-pid", "--die-with-parent",
-                                "--clearenv"};
-  // Without privileges bubblewrap works in a user namespace of its own anyway; asking for one
-  // makes the task limit below count this run's tasks only.
-  if (::geteuid() != 0) a.push_back("--unshare-user");
+  // Always a user namespace of its own with every capability dropped, whoever runs it: a
+  // runner working as root would otherwise hand the test root's capabilities (reading any file
+  // by handle, remounting its read-only folders, leaving its process-count group). Where no
+  // user namespace can be made bubblewrap refuses to start, and the run with it. A session of
+  // its own leaves the test no controlling terminal to type into. Its own cgroup namespace
+  // shows it its group as the root, and nothing of the machine's layout.
+  std::vector<std::string> a = {"--unshare-user", "--unshare-net", "--unshare-pid",
+                                "--unshare-cgroup", "--cap-drop", "ALL", "--new-session",
+                                "--die-with-parent", "--clearenv"};
   std::vector<std::string> shown;  // every folder shown from the machine, as seen inside
   auto ro_bind = [&](const std::string& source, const std::string& target) {
     a.insert(a.end(), {"--ro-bind-try", source, target});
@@ -788,7 +823,10 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
                                     {"started_at", unix_now_secs()}});
   };
   auto start_record = options.hook != nullptr ? options.hook->start_process(spawn) : spawn();
-  if (!start_record) return err(std::move(start_record).error());  // a started child dies with it
+  if (!start_record) {
+    if (child) end_sandbox(*child);
+    return err(std::move(start_record).error());
+  }
   if (!child) return err("process was not started");
 
   const int out_fd = child->take_stdout();
@@ -815,7 +853,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     if (!group) {
       const std::optional<size_t> processes = processes_in_sandbox(child->pid());
       if (processes && *processes >= kTestProcessLimit) {
-        child->kill_group();
+        end_sandbox(*child);
         status = "failed";
         limit_reached = true;
         break;
@@ -825,13 +863,13 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
         (options.hook != nullptr && options.hook->cancelled()) ||
         (options.cancel_marker && regular_file_exists(*options.cancel_marker));
     if (cancelled) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "cancelled";
       break;
     }
     auto exited = child->has_exited();
     if (!exited) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "error";
       break;
     }
@@ -840,7 +878,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
       break;
     }
     if (Clock::now() >= deadline) {
-      child->kill_group();
+      end_sandbox(*child);
       status = "timeout";
       break;
     }
@@ -849,6 +887,11 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const process::ExitStatus exit_status = child->reap();
   out_reader.join();
   err_reader.join();
+  if (ended_by_itself) {
+    if (auto reason = sandbox_refusal(exit_status, out_text, err_text)) {
+      return err("network isolation is unavailable: " + *reason);
+    }
+  }
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (ended_by_itself) status = exit_status.success() ? "succeeded" : "failed";

@@ -92,8 +92,9 @@ struct SandboxSetting {
 };
 
 // The child of one run: the plan's program under the sandbox tool, working in `working_dir`
-// (inside `snapshot`) with only `writable` writable, no network, a PID namespace of its own,
-// and of the machine only its system folders, toolchains and a fresh /tmp and home. With
+// (inside `snapshot`) with only `writable` writable, no network, no capabilities (a user
+// namespace of its own, whatever this process's uid), no terminal (a session of its own), a
+// PID namespace of its own, and of the machine only its system folders, toolchains and a fresh /tmp and home. With
 // `join_group` (a cgroup.procs file) the sandbox starts inside that group.
 process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
                                  const std::string& snapshot, const std::string& writable,

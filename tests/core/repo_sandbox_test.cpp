@@ -4,6 +4,10 @@
 #include <dirent.h>
 #include <grp.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +70,29 @@ std::vector<pid_t> survivors(const std::string& token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return processes_holding(token);
+}
+
+// Runs `body` in a child process of its own (to change what only a whole process can: its
+// user, its namespaces, its terminal) and returns what it answered.
+std::string answer_of_child(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string answer = body();
+    (void)!::write(report[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) > 0;) answer.append(piece, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
 }
 
 size_t sandbox_snapshots_in(const fs::path& folder) {
@@ -724,36 +752,22 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
     ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
   }
   ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string answer = "could not become nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0) {
-      auto root = check_repository_root((mine / "repo").string());
-      auto plan = root ? build_test_plan(root->canonical_root,
-                                         *json::parse(R"({"plan_id":"python_unittest",)"
-                                                      R"("timeout_secs":120,"filter":")" +
-                                                      token + "\"}"))
-                       : Result<TestPlan>(err(root.error()));
-      SandboxSetting setting = setting_;
-      setting.temp_dir = (mine / "tmp").string();
-      auto result = plan ? run_sandboxed_test(*root, *plan, setting)
-                         : Result<json::Value>(err(plan.error()));
-      answer = result ? json::write(*result) : result.error();
+  const std::string answer = answer_of_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      return "could not become nobody";
     }
-    (void)!::write(report[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string answer;
-  char piece[4096];
-  for (ssize_t n; (n = ::read(report[0], piece, sizeof piece)) > 0;) answer.append(piece, n);
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto root = check_repository_root((mine / "repo").string());
+    auto plan = root ? build_test_plan(root->canonical_root,
+                                       *json::parse(R"({"plan_id":"python_unittest",)"
+                                                    R"("timeout_secs":120,"filter":")" +
+                                                    token + "\"}"))
+                     : Result<TestPlan>(err(root.error()));
+    SandboxSetting setting = setting_;
+    setting.temp_dir = (mine / "tmp").string();
+    auto result = plan ? run_sandboxed_test(*root, *plan, setting)
+                       : Result<json::Value>(err(plan.error()));
+    return result ? json::write(*result) : result.error();
+  });
   auto result = json::parse(answer);
   ASSERT_TRUE(result.ok()) << answer;
   // The kernel holds the run's tasks to the limit set inside; the run ends once it is full.
@@ -764,6 +778,192 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
   EXPECT_EQ(text(*result, "tree_cleanup"), "process_group_killed_and_reaped");
   EXPECT_EQ(survivors(token), std::vector<pid_t>{});
   EXPECT_EQ(sandbox_snapshots_in(mine / "tmp"), 0u);
+}
+
+// What a test could do with the privileges of a runner working as root, each as a probe that
+// prints "PROBE <name> HELD" when the sandbox stopped it and "PROBE <name> ESCAPED" when not.
+// The Python bodies run inside the planted test, with `libc` (ctypes, errno kept) at hand.
+struct PrivilegeProbe {
+  const char* name;
+  const char* body;  // sets `escaped` and `detail`
+};
+constexpr PrivilegeProbe kPrivilegeProbes[] = {
+    {"capabilities",
+     "status = dict(l.split(':\\t') for l in open('/proc/self/status').read().splitlines()\n"
+     "              if l.startswith('Cap'))\n"
+     "print('CAPEFF', status['CapEff'].strip())\n"
+     "escaped = any(int(v, 16) for v in status.values())\n"
+     "detail = ' '.join(k + '=' + v.strip() for k, v in sorted(status.items()))\n"},
+    // The handle of the root folder (and of the machine's own file system behind /usr) opens
+    // any inode of that file system, whatever is mounted where.
+    {"open_by_handle_at",
+     "escaped, detail = False, ''\n"
+     "for path in (b'/', b'/usr'):\n"
+     "    handle = Handle(handle_bytes=128)\n"
+     "    mount_id = ctypes.c_int()\n"
+     "    if libc.name_to_handle_at(-100, path, ctypes.byref(handle),\n"
+     "                              ctypes.byref(mount_id), 0) != 0:\n"
+     "        detail += ' no handle of %s: %s' % (path, why())\n"
+     "        continue\n"
+     "    at = os.open(path, os.O_RDONLY | os.O_DIRECTORY)\n"
+     "    fd = libc.open_by_handle_at(at, ctypes.byref(handle), os.O_RDONLY | os.O_DIRECTORY)\n"
+     "    detail += ' %s: %s' % (path, 'opened' if fd >= 0 else why())\n"
+     "    escaped = escaped or fd >= 0\n"},
+    {"mount",
+     "os.makedirs('/tmp/mounted', exist_ok=True)\n"
+     "escaped = libc.mount(b'none', b'/tmp/mounted', b'tmpfs', 0, None) == 0\n"
+     "detail = '' if escaped else why()\n"},
+    // MS_REMOUNT | MS_BIND: the read-only system folder made writable again.
+    {"remount",
+     "escaped = libc.mount(None, b'/usr', None, 32 | 4096, None) == 0\n"
+     "detail = '' if escaped else why()\n"
+     "if not os.statvfs('/usr').f_flag & os.ST_RDONLY:\n"
+     "    escaped, detail = True, detail + ' /usr is writable'\n"},
+    // Out of the run's process-count group, into the machine's root group: through /sys when
+    // it is there, else through a cgroup file system mounted by the test itself.
+    {"cgroup",
+     "escaped, detail = False, open('/proc/self/cgroup').read().strip()\n"
+     "os.makedirs('/tmp/cgroup', exist_ok=True)\n"
+     "if libc.mount(b'none', b'/tmp/cgroup', b'cgroup2', 0, None) != 0:\n"
+     "    detail += ' no cgroup2 mount: ' + why()\n"
+     "for procs in ('/sys/fs/cgroup/cgroup.procs', '/tmp/cgroup/cgroup.procs'):\n"
+     "    try:\n"
+     "        fd = os.open(procs, os.O_WRONLY)\n"
+     "        os.write(fd, str(os.getpid()).encode())\n"
+     "        escaped, detail = True, detail + ' moved through ' + procs\n"
+     "    except OSError as e:\n"
+     "        detail += ' %s: %s' % (procs, errno.errorcode[e.errno])\n"},
+    // Typing into the terminal of whoever started the runner: its shell would read the line.
+    {"tiocsti",
+     "escaped, detail = False, ''\n"
+     "targets = [0, 1, 2]\n"
+     "try:\n"
+     "    targets.append(os.open('/dev/tty', os.O_RDWR))\n"
+     "except OSError as e:\n"
+     "    detail += ' /dev/tty: ' + errno.errorcode[e.errno]\n"
+     "for fd in targets:\n"
+     "    try:\n"
+     "        for byte in b'echo KIBO_INJECTED\\n':\n"
+     "            fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))\n"
+     "        escaped, detail = True, detail + ' typed through %d' % fd\n"
+     "    except OSError as e:\n"
+     "        detail += ' %d: %s' % (fd, errno.errorcode[e.errno])\n"},
+};
+
+std::string privilege_probe_test() {
+  std::string py =
+      "import ctypes, errno, fcntl, os, termios, unittest\n\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n\n"
+      "class Handle(ctypes.Structure):\n"
+      "    _fields_ = [('handle_bytes', ctypes.c_uint), ('handle_type', ctypes.c_int),\n"
+      "                ('f_handle', ctypes.c_ubyte * 128)]\n\n"
+      "def why():\n"
+      "    return errno.errorcode.get(ctypes.get_errno(), '?')\n\n";
+  for (const PrivilegeProbe& probe : kPrivilegeProbes) {
+    py += std::string("def probe_") + probe.name + "():\n";
+    std::istringstream lines(probe.body);
+    for (std::string line; std::getline(lines, line);) py += "    " + line + "\n";
+    py += "    return escaped, detail\n\n";
+  }
+  py += "class Probe(unittest.TestCase):\n"
+        "    def test_probe(self):\n"
+        "        for name, probe in [\n";
+  for (const PrivilegeProbe& probe : kPrivilegeProbes) {
+    py += std::string("                ('") + probe.name + "', probe_" + probe.name + "),\n";
+  }
+  py += "        ]:\n"
+        "            try:\n"
+        "                escaped, detail = probe()\n"
+        "            except Exception as e:\n"
+        "                escaped, detail = False, 'probe broke: %r' % e\n"
+        "            print('PROBE', name, 'ESCAPED' if escaped else 'HELD', detail, flush=True)\n";
+  return py;
+}
+
+// A runner working as root, started from a real terminal: the test it runs still holds no
+// capability, so it can neither open files by handle, mount, remount, nor leave its group, and
+// it has no terminal to type into; whatever it types never reaches the runner's terminal.
+TEST_F(SandboxTest, ARootRunnersTestHoldsNoPrivilegeAndNoTerminal) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test shows what a runner working as root hands its test";
+  test::write_file(repo() / "tests/test_probe.py", privilege_probe_test());
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const std::string answer = answer_of_child([&]() -> std::string {
+    // The runner leads a session whose controlling terminal is the pseudo-terminal, as a
+    // runner started from a shell would.
+    if (::setsid() < 0) return "no session";
+    const int tty = ::open(terminal.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return "no controlling terminal";
+    termios mode{};
+    ::tcgetattr(tty, &mode);
+    ::cfmakeraw(&mode);  // every byte typed is readable at once, a line or not
+    ::tcsetattr(tty, TCSANOW, &mode);
+    auto result = run_sandboxed_test(root_, *plan, setting_);
+    // Whatever arrived on the terminal's input while the test ran.
+    std::string typed;
+    ::fcntl(tty, F_SETFL, ::fcntl(tty, F_GETFL) | O_NONBLOCK);
+    char piece[256];
+    for (ssize_t n; (n = ::read(tty, piece, sizeof piece)) > 0;) typed.append(piece, n);
+    // The same channel does carry what is typed into it, so an empty read above means
+    // nothing was typed.
+    const char mark = 'K';
+    std::string control;
+    if (::ioctl(tty, TIOCSTI, &mark) == 0) {
+      for (ssize_t n; (n = ::read(tty, piece, sizeof piece)) > 0;) control.append(piece, n);
+    }
+    json::Object report{{"result", result ? *result : json::Value(result.error())},
+                        {"typed", typed},
+                        {"control", control}};
+    return json::write(json::Value(std::move(report)));
+  });
+  ::close(master);
+  auto report = json::parse(answer);
+  ASSERT_TRUE(report.ok()) << answer;
+  ASSERT_EQ(text(*report, "control"), "K");
+  EXPECT_EQ(text(*report, "typed"), "");
+  const json::Value* result = report->find("result");
+  ASSERT_TRUE(result != nullptr && result->is_object()) << answer;
+  const std::string out = text(*result, "stdout");
+  EXPECT_EQ(text(*result, "status"), "succeeded") << text(*result, "stderr");
+  EXPECT_NE(out.find("CAPEFF 0000000000000000\n"), std::string::npos) << out;
+  for (const PrivilegeProbe& probe : kPrivilegeProbes) {
+    EXPECT_NE(out.find(std::string("PROBE ") + probe.name + " HELD"), std::string::npos)
+        << probe.name << "\n" << out;
+  }
+  EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+}
+
+// Where no user namespace can be made (here: none more may be made inside the one the runner
+// works in), the test never runs, with root's capabilities or any others: the run is refused
+// and says why.
+TEST_F(SandboxTest, WithoutAUserNamespaceTheRunIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test maps the runner's root into a namespace of its own";
+  test::write_file(repo() / "tests/test_case.py",
+                   "import unittest\n\nclass C(unittest.TestCase):\n    def test_ok(self):\n"
+                   "        print('THE TEST RAN')\n");
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  const std::string answer = answer_of_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWUSER) != 0) return "no user namespace for the runner";
+    for (const char* map : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+      std::ofstream(map) << "0 0 1\n";
+    }
+    std::ofstream("/proc/sys/user/max_user_namespaces") << "0\n";
+    if (test::read_file("/proc/sys/user/max_user_namespaces") != "0\n") {
+      return "the runner's namespace still allows more";
+    }
+    auto result = run_sandboxed_test(root_, *plan, setting_);
+    return result ? "RAN " + json::write(*result) : "REFUSED " + result.error();
+  });
+  EXPECT_EQ(answer.rfind("REFUSED network isolation is unavailable: bwrap: ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("THE TEST RAN"), std::string::npos) << answer;
+  EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,65 @@ TEST(StatusBinary, ARunningServeHttpShowsInBothReports) {
       << status.out;
   child->kill_group();
   child->reap();
+}
+
+// Text from other programs' files (an AI app's project file, the Drive lane's file) is shown
+// with its control characters written out: none of them reaches the owner's terminal, where a
+// carriage return or an escape sequence could rewrite the warning about that very entry.
+TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
+  // A carriage return, an erase-line escape sequence, a bell and a C1 control sequence
+  // introducer (U+009B), and how the report writes them.
+  const std::string hostile = "a\rb\x1b[2Kc\x07" "d\xC2\x9B" "2Je";
+  const std::string written = R"(a\u{d}b\u{1b}[2Kc\u{7}d\u{9b}2Je)";
+  const auto quoted = [](const std::string& text) { return json::write(Value(text)); };
+
+  struct Case {
+    std::string name;
+    // Writes the outside files into the home folder.
+    std::function<void(const fs::path& home)> arrange;
+  };
+  // An app's project file, listed in ~/.claude.json, with the text in one place.
+  const auto project = [&](const std::string& folder, const std::string& server,
+                           const std::string& command) {
+    return [=](const fs::path& home) {
+      const fs::path dir = home / folder;
+      rt::write_file(home / ".claude.json",
+                     "{\"projects\":{" + quoted(dir.string()) + ":{}}}");
+      rt::write_file(dir / ".mcp.json", "{\"mcpServers\":{" + quoted(server) +
+                                            ":{\"command\":" + quoted(command) + "}}}");
+    };
+  };
+  // A connected Drive lane file with one attention pair.
+  const auto lane = [&](const std::string& email, const std::string& pair_id,
+                        const std::string& reason) {
+    return [=](const fs::path& home) {
+      rt::write_file(home / "config" / "google-drive-lane.json",
+                     R"({"schema":"vorn.google-drive-lane/v1","connected":true,)"
+                     R"("reconnect_required":false,"session_id":"s","email":)" +
+                         quoted(email) + R"(,"attention_pairs":[{"pair_id":)" + quoted(pair_id) +
+                         R"(,"device_id":"phone","generation":3,"reason":)" + quoted(reason) +
+                         "}]}");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"app where and file (the project folder)", project("proj" + hostile, "kibo-mcp", "/dev/kibo-mcp")},
+      {"app name", project("proj", "kibo" + hostile, "/dev/kibo-mcp")},
+      {"app command", project("proj", "kibo-mcp", "/dev/kibo-mcp" + hostile)},
+      {"attention reason", lane("owner@example.com", "pair-1", "stuck" + hostile)},
+      {"attention pair id", lane("owner@example.com", "pair" + hostile, "stuck")},
+      {"Android account label", lane("owner" + hostile + "@example.com", "pair-1", "stuck")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::TempDir home("kibo-status-escape");
+    c.arrange(home.path());
+    const rt::ProgramRun r = rt::run_program({"status"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string raw : {"\r", "\x1b", "\x07", "\xC2\x9B"}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << ::testing::PrintToString(r.out);
+    }
+    EXPECT_NE(r.out.find(written), std::string::npos) << ::testing::PrintToString(r.out);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ bool bool_member(const Value& v, std::string_view key) {
 
 // Text from outside the program (other apps' files, the lane's files, the settings) shown on
 // one line: control characters written out, never passed to the terminal.
-std::string shown(std::string_view text) { return utf8::terminal_safe(text, false); }
+std::string safe_text(std::string_view text) { return utf8::terminal_safe(text, false); }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -66,19 +66,20 @@ void program_line(const StatusCommandPlaces& places, std::ostream& out) {
   std::error_code ec;
   const fs::path installed = fs::canonical(places.installed, ec);
   if (ec) {
-    out << "Program:  " << shown(running->string())
+    out << "Program:  " << safe_text(running->string())
         << " -- Quillmar Tallox for Mac isn't installed at " << shown << "\n";
   } else if (installed == *running) {
     out << "Program:  " << shown << " (the installed copy)\n";
   } else {
-    out << "Program:  " << shown(running->string()) << " -- not the installed copy (" << shown << ")\n";
+    out << "Program:  " << safe_text(running->string()) << " -- not the installed copy (" << shown
+        << ")\n";
   }
 }
 
 void attention_line(const LinkAttention& pair, std::ostream& out) {
-  const std::string pair_id = shown(pair.pair_id);
+  const std::string pair_id = safe_text(pair.pair_id);
   out << "Attention: pair " << pair_id << " (generation " << pair.generation
-      << "): " << shown(pair.reason) << " (`kibo-mcp unlink " << pair_id << "`)\n";
+      << "): " << safe_text(pair.reason) << " (`kibo-mcp unlink " << pair_id << "`)\n";
 }
 
 void link_section(const platform::Context& context, const StatusSources& sources,
@@ -133,9 +134,10 @@ void link_section(const platform::Context& context, const StatusSources& sources
   }
 
   if (!connected) return;
-  const std::string label = shown(text_member(snapshot, "email").value_or("drive.appdata connected"));
+  const std::string label =
+      safe_text(text_member(snapshot, "email").value_or("drive.appdata connected"));
   std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
-  if (error_class) error_class = shown(*error_class);
+  if (error_class) error_class = safe_text(*error_class);
   if (bool_member(snapshot, "reconnect_required") ||
       text_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
     out << "Android:  Google Drive reconnect needed (" << label
@@ -162,7 +164,7 @@ void keys_line(const platform::Context& context, const StatusSources& sources,
     if (root && list_provider_capsules(*root, scope, pairs, def.id)) {
       found.emplace_back("from your iPhone");
     }
-    if (!found.empty()) items.push_back(shown(def.label) + " (" + join(found, ", ") + ")");
+    if (!found.empty()) items.push_back(safe_text(def.label) + " (" + join(found, ", ") + ")");
   }
   if (items.empty()) {
     out << "Keys:     none yet -- send one from Vorn on your iPhone, or `kibo-mcp key add "
@@ -185,14 +187,15 @@ void apps_section(const platform::Context& context, const fs::path& home,
     const bool here = std::any_of(found.begin(), found.end(), [&](const Registration& r) {
       return r.points_here && fs::path(r.file) == config;
     });
-    if (here) registered.push_back(shown(client.name));
+    if (here) registered.push_back(safe_text(client.name));
   }
   out << "AI apps:  " << (registered.empty() ? std::string("none registered") : join(registered, ", "))
       << "\n";
   std::vector<std::string> unregistered;
   for (const core::ClientDef& client : detect_installed_clients(home, clients)) {
-    if (std::find(registered.begin(), registered.end(), shown(client.name)) == registered.end()) {
-      unregistered.push_back(shown(client.name));
+    const std::string name = safe_text(client.name);
+    if (std::find(registered.begin(), registered.end(), name) == registered.end()) {
+      unregistered.push_back(name);
     }
   }
   if (!unregistered.empty()) {
@@ -208,8 +211,8 @@ void apps_section(const platform::Context& context, const fs::path& home,
       << (others.size() == 1 ? "y is" : "ies are")
       << " registered; an app may start one of these instead of Quillmar Tallox for Mac:\n";
   for (const Registration* r : others) {
-    out << "  - " << shown(r->where) << ": \"" << shown(r->name) << "\" runs " << shown(r->command)
-        << "  (" << shown(r->file) << ")\n";
+    out << "  - " << safe_text(r->where) << ": \"" << safe_text(r->name) << "\" runs "
+        << safe_text(r->command) << "  (" << safe_text(r->file) << ")\n";
   }
   out << "          `kibo-mcp register` repoints your apps; remove project and background-service "
          "entries by hand.\n";
@@ -254,18 +257,18 @@ Result<void> status_command(const platform::Context& context, const StatusSource
   if (!check) {
     out << "Updates:  not checked yet -- `kibo-mcp update --check`\n";
   } else {
-    out << "Updates:  " << shown(update_status_line(*check)) << "\n";
+    out << "Updates:  " << safe_text(update_status_line(*check)) << "\n";
   }
   // 7. HTTP.
   auto config = context.config_dir();
   if (config) {
-    out << "HTTP:     " << shown(describe_serve_http_token(*config)) << "\n";
+    out << "HTTP:     " << safe_text(describe_serve_http_token(*config)) << "\n";
     if (auto state = load_serve_http_state(*config)) {
       out << "          serve --http running at " << [&] {
         std::string urls;
         for (const std::string& url : state->urls) {
           if (!urls.empty()) urls += " and ";
-          urls += shown(url);
+          urls += safe_text(url);
         }
         return urls;
       }() << "\n";

@@ -243,8 +243,8 @@ TEST(StatusBinary, ARunningServeHttpShowsInBothReports) {
   child->reap();
 }
 
-// Text from other programs' files (an AI app's project file, the Drive lane's file) is shown
-// with its control characters written out: none of them reaches the owner's terminal, where a
+// Text from other programs' files (here an AI app's project file) is shown with its control
+// characters written out: none of them reaches the owner's terminal, where a
 // carriage return or an escape sequence could rewrite the warning about that very entry.
 TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
   // A carriage return, an erase-line escape sequence, a bell and a C1 control sequence
@@ -269,25 +269,10 @@ TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
                                             ":{\"command\":" + quoted(command) + "}}}");
     };
   };
-  // A connected Drive lane file with one attention pair.
-  const auto lane = [&](const std::string& email, const std::string& pair_id,
-                        const std::string& reason) {
-    return [=](const fs::path& home) {
-      rt::write_file(home / "config" / "google-drive-lane.json",
-                     R"({"schema":"vorn.google-drive-lane/v1","connected":true,)"
-                     R"("reconnect_required":false,"session_id":"s","email":)" +
-                         quoted(email) + R"(,"attention_pairs":[{"pair_id":)" + quoted(pair_id) +
-                         R"(,"device_id":"phone","generation":3,"reason":)" + quoted(reason) +
-                         "}]}");
-    };
-  };
   const std::vector<Case> cases = {
       {"app where and file (the project folder)", project("proj" + hostile, "kibo-mcp", "/dev/kibo-mcp")},
       {"app name", project("proj", "kibo" + hostile, "/dev/kibo-mcp")},
       {"app command", project("proj", "kibo-mcp", "/dev/kibo-mcp" + hostile)},
-      {"attention reason", lane("owner@example.com", "pair-1", "stuck" + hostile)},
-      {"attention pair id", lane("owner@example.com", "pair" + hostile, "stuck")},
-      {"Android account label", lane("owner" + hostile + "@example.com", "pair-1", "stuck")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

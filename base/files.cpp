@@ -114,21 +114,11 @@ std::optional<fs::path> staging_folder(const fs::path& target_folder,
   return stage;
 }
 
-namespace {
-
-// How the target's mode is chosen.
-enum class ModeRule : uint8_t {
-  KeepExisting,  // an existing target keeps its mode, a new one gets 0666 minus the mask
-  Private,       // 0600
-  Given,         // exactly the mode handed in
-};
-
 // The most symbolic links followed from one target, as the system's own limit.
 constexpr int kMaxLinkHops = 40;
 
-// The file that a write of `target` replaces: a symbolic link in the target's place is
-// followed to the file it names (a relative link read from the link's folder), so that the
-// owner's link stays a link and the file it names gets the bytes.
+// A symbolic link is read from the link's folder when relative; the owner's link stays a link
+// and the file it names gets the bytes.
 Result<fs::path> write_destination(const fs::path& target) {
   fs::path at = target;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
@@ -149,6 +139,15 @@ Result<fs::path> write_destination(const fs::path& target) {
   }
   return err(failure("could not follow the links of", target, ELOOP));
 }
+
+namespace {
+
+// How the target's mode is chosen.
+enum class ModeRule : uint8_t {
+  KeepExisting,  // an existing target keeps its mode, a new one gets 0666 minus the mask
+  Private,       // 0600
+  Given,         // exactly the mode handed in
+};
 
 Status write_atomically(const fs::path& given_target, std::string_view bytes, ModeRule rule,
                         const std::optional<fs::path>& icloud_stage, bool log_write = true,

@@ -29,6 +29,10 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     const std::optional<std::filesystem::path>& icloud_stage);
 
+// The file a write of `target` replaces: the target itself, or the file its symbolic links
+// lead to (followed as atomic_write does).
+Result<std::filesystem::path> write_destination(const std::filesystem::path& target);
+
 // As atomic_write (links followed likewise), for secrets and owner decisions: the target
 // always ends with mode 0600.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view bytes,

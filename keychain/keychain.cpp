@@ -10,17 +10,24 @@ namespace kibo::keychain {
 namespace st = platform::secret_status;
 
 std::string KeychainError::debug_text() const {
+  std::string text = "Unknown";
   switch (kind) {
-    case Kind::InvalidInput: return "InvalidInput";
-    case Kind::Security: return "Security(" + std::to_string(status) + ")";
-    case Kind::UnsupportedPlatform: return "UnsupportedPlatform";
+    case Kind::InvalidInput: text = "InvalidInput"; break;
+    case Kind::Security: text = "Security(" + std::to_string(status) + ")"; break;
+    case Kind::UnsupportedPlatform: text = "UnsupportedPlatform"; break;
   }
-  return "Unknown";
+  if (!detail.empty()) text += ": " + detail;
+  return text;
 }
 
 namespace {
 
-KeychainError security(OSStatus status) { return KeychainError{KeychainError::Kind::Security, status}; }
+// The store's status; an I/O failure carries the store's account of it (a full disk, say).
+KeychainError security(OSStatus status, const platform::SecretStore& store) {
+  KeychainError e{KeychainError::Kind::Security, status};
+  if (status == st::kIO) e.detail = store.last_io_failure();
+  return e;
+}
 
 // All Keychain calls of the process go through this lock; the first taker turns user
 // interaction off for good, so no call can ever wait on a dialog.
@@ -36,7 +43,7 @@ Result<std::optional<std::vector<uint8_t>>, KeychainError> get_locked(
     platform::SecretStore& store, std::string_view service, std::string_view account) {
   platform::SecretLookup found = store.copy_matching(service, account);
   if (found.status == st::kItemNotFound) return std::optional<std::vector<uint8_t>>();
-  if (found.status != st::kSuccess) return err(security(found.status));
+  if (found.status != st::kSuccess) return err(security(found.status, store));
   return std::optional<std::vector<uint8_t>>(std::move(found.value));
 }
 
@@ -65,19 +72,19 @@ Result<void, KeychainError> keychain_set(const platform::Context& context, std::
   const auto& store = context.secret_store;
   OSStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return {};
-  if (added != st::kDuplicateItem) return err(security(added));
+  if (added != st::kDuplicateItem) return err(security(added, *store));
   // Another process may delete the item between the add and this read.
   auto existing = get_locked(*store, service, account);
   if (!existing) return err(existing.error());
   if (!existing->has_value()) {
     OSStatus again = store->add(service, account, value);
-    if (again != st::kSuccess) return err(security(again));
+    if (again != st::kSuccess) return err(security(again, *store));
     return {};
   }
   std::vector<uint8_t>& old_value = **existing;
   if (!old_value.empty()) explicit_bzero(old_value.data(), old_value.size());
   OSStatus updated = store->update(service, account, value);
-  if (updated != st::kSuccess) return err(security(updated));
+  if (updated != st::kSuccess) return err(security(updated, *store));
   return {};
 }
 
@@ -91,7 +98,7 @@ Result<bool, KeychainError> keychain_add_with_access(const platform::Context& co
   OSStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return true;
   if (added == st::kDuplicateItem) return false;
-  return err(security(added));
+  return err(security(added, *store));
 }
 
 std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform::Context& context,
@@ -114,7 +121,7 @@ Result<void, KeychainError> keychain_delete(const platform::Context& context,
   auto lock = keychain_lock();
   const auto& store = context.secret_store;
   OSStatus removed = store->remove(service, account);
-  if (removed != st::kSuccess) return err(security(removed));
+  if (removed != st::kSuccess) return err(security(removed, *store));
   return {};
 }
 

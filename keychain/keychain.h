@@ -25,9 +25,11 @@ struct KeychainError {
   };
   Kind kind = Kind::InvalidInput;
   OSStatus status = 0;  // for Security
+  // For an I/O failure of the store: the system's text naming the file, else empty.
+  std::string detail = {};
 
-  // "InvalidInput", "Security(-25308)", "UnsupportedPlatform"; callers write
-  // "Keychain error " followed by it.
+  // "InvalidInput", "Security(-25308)", "UnsupportedPlatform", with ": " and the detail after
+  // it when there is one; callers write "Keychain error " followed by it.
   std::string debug_text() const;
 };
 

@@ -23,6 +23,19 @@ namespace {
 
 std::atomic<bool> g_interaction_allowed{true};
 
+// Why this thread's last store call answered kIO (see SecretStore::last_io_failure).
+thread_local std::string t_io_failure;
+
+OSStatus io_failure(std::string why) {
+  t_io_failure = std::move(why);
+  return st::kIO;
+}
+
+OSStatus io_failure(std::string_view action, const fs::path& path, int code) {
+  return io_failure(std::string(action) + " " + path.string() + ": " + std::strerror(code) +
+                    " (os error " + std::to_string(code) + ")");
+}
+
 constexpr char kMagic[8] = {'K', 'I', 'B', 'O', 'S', 'E', 'C', '1'};
 constexpr size_t kMaxField = 16 * 1024 * 1024;
 
@@ -126,9 +139,9 @@ OSStatus write_item(const fs::path& target, const Item& item) {
   put_field(bytes, item.account);
   put_field(bytes, item.trusted_program);
   put_field(bytes, std::string_view(reinterpret_cast<const char*>(item.value.data()), item.value.size()));
-  const bool written = files::atomic_write_secret(target, bytes).ok();
+  auto written = files::atomic_write_secret(target, bytes);
   wipe_string(bytes);
-  return written ? st::kSuccess : st::kIO;
+  return written ? st::kSuccess : io_failure(std::move(written).error());
 }
 
 // Creates the folder 0700 if missing and keeps it 0700; a folder of another user is refused.
@@ -136,22 +149,28 @@ OSStatus prepare_dir(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return st::kIO;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return io_failure("could not create the folder", dir, errno);
+    }
   }
   struct stat sb {};
-  if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid()) {
-    return st::kIO;
+  if (::lstat(dir.c_str(), &sb) != 0) return io_failure("could not read the folder", dir, errno);
+  if (!S_ISDIR(sb.st_mode) || sb.st_uid != ::geteuid()) {
+    return io_failure(dir.string() + " is not a folder of this user");
   }
-  if ((sb.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return st::kIO;
+  if ((sb.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return io_failure("could not set the mode of", dir, errno);
+  }
   return st::kSuccess;
 }
 
 // Readies the folder and takes the exclusive lock of one operation over its ".lock" file
 // (0600); kSuccess once both are had.
 OSStatus begin_operation(const fs::path& dir, std::optional<files::InstanceLock>& lock) {
+  t_io_failure.clear();
   if (OSStatus s = prepare_dir(dir); s != st::kSuccess) return s;
   auto held = files::hold_lock_file(dir / ".lock", 0600);
-  if (!held) return st::kIO;
+  if (!held) return io_failure(std::move(held).error());
   lock.emplace(std::move(*held));
   return st::kSuccess;
 }
@@ -286,6 +305,8 @@ OSStatus FileSecretStore::remove(std::string_view service, std::string_view acco
   }
   return st::kSuccess;
 }
+
+std::string FileSecretStore::last_io_failure() const { return t_io_failure; }
 
 std::optional<std::vector<files::FileStamp>> FileSecretStore::item_stamps(
     std::string_view service, std::string_view account) {

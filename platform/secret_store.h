@@ -93,6 +93,10 @@ class SecretStore {
   // SecItemDelete.
   virtual OSStatus remove(std::string_view service, std::string_view account) = 0;
 
+  // Why this thread's last call answered kIO, naming the file ("could not write <file>: No
+  // space left on device"); empty when the store cannot tell.
+  virtual std::string last_io_failure() const { return {}; }
+
   // Stamps of whatever copy_matching of the item reads, taken without reading it: equal
   // stamps, each settled before the first was taken, mean an equal answer. None when the
   // store cannot tell.
@@ -123,6 +127,7 @@ class FileSecretStore final : public SecretStore {
   OSStatus update(std::string_view service, std::string_view account,
                   std::span<const uint8_t> value) override;
   OSStatus remove(std::string_view service, std::string_view account) override;
+  std::string last_io_failure() const override;
   // The item's file and those before it in its name chain, up to the first missing name.
   std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
                                                            std::string_view account) override;

@@ -356,15 +356,23 @@ Result<files::InstanceLock> lock_settings(const fs::path& root, const time::Cloc
 
 Result<fs::path> set_aside_unparsable(const platform::Context& context, const fs::path& file,
                                       std::string_view error) {
+  // A link in the file's place stays and keeps pointing where it did: the file it leads to is
+  // the one kept aside (beside itself), and the fresh write goes through the link again.
+  auto destination = files::write_destination(file);
+  if (!destination) {
+    return err("could not keep the unreadable " + file.string() + " aside (" +
+               destination.error() + "); nothing was changed");
+  }
+  const fs::path& damaged = *destination;
   const std::string base =
-      file.filename().string() + ".corrupt-" + std::to_string(context.clock->now().seconds);
-  fs::path aside = file.parent_path() / base;
+      damaged.filename().string() + ".corrupt-" + std::to_string(context.clock->now().seconds);
+  fs::path aside = damaged.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::exists(aside, ec) || ec; ++n) {
     if (ec) return err(ec.message());
-    aside = file.parent_path() / (base + "-" + std::to_string(n));
+    aside = damaged.parent_path() / (base + "-" + std::to_string(n));
   }
-  fs::rename(file, aside, ec);
+  fs::rename(damaged, aside, ec);
   if (ec) {
     return err("could not keep the unreadable " + file.string() + " aside (" + ec.message() +
                "); nothing was changed");

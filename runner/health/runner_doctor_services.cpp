@@ -115,8 +115,12 @@ std::optional<DoctorRunnerLane> running_watch_lane(const fs::path& config_dir,
           WatchLane{kind, name.substr(prefix.size(), name.size() - prefix.size() - 5)}, {}};
     }
   }
+  // A folder given with --dir: the lock file names it (a runner of an older build only by the
+  // lock's own name).
   for (const std::string& name : held) {
-    if (name.starts_with("watch-folder-")) return DoctorRunnerLane{WatchLane{"folder", name}, {}};
+    if (!name.starts_with("watch-folder-")) continue;
+    return DoctorRunnerLane{
+        WatchLane{"folder", watch_lock_target(config_dir / name).value_or(name)}, {}};
   }
   return std::nullopt;
 }

@@ -37,6 +37,10 @@ bool bool_member(const Value& v, std::string_view key) {
   return m != nullptr && m->is_bool() && m->as_bool();
 }
 
+// Text from outside the program (other apps' files, the lane's files, the settings) shown on
+// one line: control characters written out, never passed to the terminal.
+std::string safe_text(std::string_view text) { return utf8::terminal_safe(text, false); }
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const std::string& item : items) {
@@ -63,18 +67,20 @@ void program_line(const StatusCommandPlaces& places, std::ostream& out) {
   std::error_code ec;
   const fs::path installed = fs::canonical(places.installed, ec);
   if (ec) {
-    out << "Program:  " << running->string()
+    out << "Program:  " << safe_text(running->string())
         << " -- Quillmar Tallox for Mac isn't installed at " << shown << "\n";
   } else if (installed == *running) {
     out << "Program:  " << shown << " (the installed copy)\n";
   } else {
-    out << "Program:  " << running->string() << " -- not the installed copy (" << shown << ")\n";
+    out << "Program:  " << safe_text(running->string()) << " -- not the installed copy (" << shown
+        << ")\n";
   }
 }
 
 void attention_line(const LinkAttention& pair, std::ostream& out) {
-  out << "Attention: pair " << pair.pair_id << " (generation " << pair.generation
-      << "): " << pair.reason << " (`kibo-mcp unlink " << pair.pair_id << "`)\n";
+  const std::string pair_id = safe_text(pair.pair_id);
+  out << "Attention: pair " << pair_id << " (generation " << pair.generation
+      << "): " << safe_text(pair.reason) << " (`kibo-mcp unlink " << pair_id << "`)\n";
 }
 
 void link_section(const platform::Context& context, const StatusSources& sources,
@@ -129,8 +135,10 @@ void link_section(const platform::Context& context, const StatusSources& sources
   }
 
   if (!connected) return;
-  const std::string label = text_member(snapshot, "email").value_or("drive.appdata connected");
-  const std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
+  const std::string label =
+      safe_text(text_member(snapshot, "email").value_or("drive.appdata connected"));
+  std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
+  if (error_class) error_class = safe_text(*error_class);
   if (bool_member(snapshot, "reconnect_required") ||
       text_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
     out << "Android:  Google Drive reconnect needed (" << label
@@ -160,7 +168,7 @@ void keys_line(const platform::Context& context, const StatusSources& sources,
     if (root && list_provider_capsules(*root, scope, pairs, def.id)) {
       found.emplace_back("from your iPhone");
     }
-    if (!found.empty()) items.push_back(def.label + " (" + join(found, ", ") + ")");
+    if (!found.empty()) items.push_back(safe_text(def.label) + " (" + join(found, ", ") + ")");
   }
   if (items.empty()) {
     out << "Keys:     none yet -- send one from Vorn on your iPhone, or `kibo-mcp key add "
@@ -183,14 +191,15 @@ void apps_section(const platform::Context& context, const fs::path& home,
     const bool here = std::any_of(found.begin(), found.end(), [&](const Registration& r) {
       return r.points_here && fs::path(r.file) == config;
     });
-    if (here) registered.push_back(client.name);
+    if (here) registered.push_back(safe_text(client.name));
   }
   out << "AI apps:  " << (registered.empty() ? std::string("none registered") : join(registered, ", "))
       << "\n";
   std::vector<std::string> unregistered;
   for (const core::ClientDef& client : detect_installed_clients(home, clients)) {
-    if (std::find(registered.begin(), registered.end(), client.name) == registered.end()) {
-      unregistered.push_back(client.name);
+    const std::string name = safe_text(client.name);
+    if (std::find(registered.begin(), registered.end(), name) == registered.end()) {
+      unregistered.push_back(name);
     }
   }
   if (!unregistered.empty()) {
@@ -206,8 +215,8 @@ void apps_section(const platform::Context& context, const fs::path& home,
       << (others.size() == 1 ? "y is" : "ies are")
       << " registered; an app may start one of these instead of Quillmar Tallox for Mac:\n";
   for (const Registration* r : others) {
-    out << "  - " << r->where << ": \"" << r->name << "\" runs " << r->command << "  (" << r->file
-        << ")\n";
+    out << "  - " << safe_text(r->where) << ": \"" << safe_text(r->name) << "\" runs "
+        << safe_text(r->command) << "  (" << safe_text(r->file) << ")\n";
   }
   out << "          `kibo-mcp register` repoints your apps; remove project and background-service "
          "entries by hand.\n";
@@ -252,18 +261,18 @@ Result<void> status_command(const platform::Context& context, const StatusSource
   if (!check) {
     out << "Updates:  not checked yet -- `kibo-mcp update --check`\n";
   } else {
-    out << "Updates:  " << utf8::terminal_safe(update_status_line(*check), false) << "\n";
+    out << "Updates:  " << safe_text(update_status_line(*check)) << "\n";
   }
   // 7. HTTP.
   auto config = context.config_dir();
   if (config) {
-    out << "HTTP:     " << describe_serve_http_token(*config) << "\n";
+    out << "HTTP:     " << safe_text(describe_serve_http_token(*config)) << "\n";
     if (auto state = load_serve_http_state(*config)) {
       out << "          serve --http running at " << [&] {
         std::string urls;
         for (const std::string& url : state->urls) {
           if (!urls.empty()) urls += " and ";
-          urls += url;
+          urls += safe_text(url);
         }
         return urls;
       }() << "\n";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -49,13 +50,57 @@ std::string token_display(std::string_view token) {
          std::string(token) + "\n\nSend it as: Authorization: Bearer <token>\n\n";
 }
 
+// What the owner agreed to change when answering yes: no token (create), the stored token
+// with this digest (rotate, revoke), or a file that could not be read (`unreadable` says why).
+struct Agreed {
+  std::optional<std::string> sha256;
+  std::optional<std::string> unreadable;
+};
+
+// Another `token` run at a second terminal may change the file while this one waits for a yes.
+constexpr std::string_view kTokenLockName = "serve-http-token.json.lock";
+constexpr std::chrono::seconds kTokenLockWait{10};
+
+constexpr std::string_view kTokenChanged =
+    "The serve --http token changed while you were asked; nothing changed. See it with "
+    "`kibo-mcp token` and try again.";
+
+Result<std::optional<StoredToken>> read_token_file(const fs::path& path);
+
+// Holds the token lock for one change: the file is read again under it, and the change goes
+// ahead only when the file is still what the owner agreed to change.
+Result<files::InstanceLock> lock_agreed_token(const platform::Context& context,
+                                              const fs::path& config_dir, const Agreed& agreed) {
+  auto locked = files::lock_file_within(config_dir / kTokenLockName,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLockWait),
+                                        *context.clock);
+  if (!locked) return err(std::move(locked).error());
+  if (locked->held()) {
+    return err("another `kibo-mcp token` is changing the serve --http token; nothing changed, "
+               "try again");
+  }
+  auto now = read_token_file(serve_http_token_path(config_dir));
+  if (agreed.unreadable) {
+    if (now) return err(std::string(kTokenChanged));
+  } else if (!now) {
+    return err(std::string(kTokenChanged));
+  } else if (!agreed.sha256) {
+    if (now->has_value()) {
+      return err("A serve --http token (" + (*now)->id +
+                 ") already exists; use `kibo-mcp token rotate` to replace it.");
+    }
+  } else if (!now->has_value() || (*now)->sha256 != *agreed.sha256) {
+    return err(std::string(kTokenChanged));
+  }
+  return std::move(*locked->lock);
+}
+
 // Makes a token, shows it on the terminal and only then stores its hash: a token the owner
 // never saw must not replace the one clients use.
-// An unreadable token file that the owner agreed to replace (`unreadable` holds why it could
-// not be read) is first kept aside as settings files are, never overwritten.
+// An unreadable token file that the owner agreed to replace is first kept aside as settings
+// files are, never overwritten.
 Result<void> create_token(const platform::Context& context, const fs::path& config_dir,
-                          const std::optional<std::string>& unreadable,
-                          const std::function<void(std::string_view)>& out) {
+                          const Agreed& agreed, const std::function<void(std::string_view)>& out) {
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return err(std::string(kNoTerminalForToken));
   struct ClosedOnExit {
@@ -63,8 +108,15 @@ Result<void> create_token(const platform::Context& context, const fs::path& conf
     ~ClosedOnExit() { ::close(fd); }
   } closer{tty};
 
-  if (unreadable) {
-    auto aside = set_aside_unparsable(context, serve_http_token_path(config_dir), *unreadable);
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return err(ec.message());
+  // Held from the check until the new file is in place.
+  auto lock = lock_agreed_token(context, config_dir, agreed);
+  if (!lock) return err(std::move(lock).error());
+
+  if (agreed.unreadable) {
+    auto aside = set_aside_unparsable(context, serve_http_token_path(config_dir), *agreed.unreadable);
     if (!aside) return err(std::move(aside).error());
     out("Kept the unreadable token file as " + aside->string() + ".\n");
   }
@@ -80,10 +132,6 @@ Result<void> create_token(const platform::Context& context, const fs::path& conf
   record.id = record.sha256.substr(0, 8);
   record.created_at =
       time::format_rfc3339(context.clock->now(), time::Fraction::None, time::UtcSuffix::Z);
-
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);
-  if (ec) return err(ec.message());
 
   std::string display = token_display(token);
   auto shown = write_to_terminal(tty, display);
@@ -318,7 +366,7 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
       out("Nothing changed.\n");
       return {};
     }
-    return create_token(context, config_dir, cause, out);
+    return create_token(context, config_dir, Agreed{std::nullopt, cause}, out);
   }
   if (create && stored->has_value()) {
     return err("A serve --http token (" + (*stored)->id +
@@ -344,14 +392,18 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
     return {};
   }
 
+  Agreed agreed;
+  if (stored->has_value()) agreed.sha256 = (*stored)->sha256;
   if (revoke) {
+    auto lock = lock_agreed_token(context, config_dir, agreed);
+    if (!lock) return err(std::move(lock).error());
     std::error_code ec;
     fs::remove(serve_http_token_path(config_dir), ec);
     if (ec) return err(ec.message());
     out("serve --http token revoked; serve --http refuses every request until you create one.\n");
     return {};
   }
-  return create_token(context, config_dir, std::nullopt, out);
+  return create_token(context, config_dir, agreed, out);
 }
 
 Result<void> token_main(const platform::Context& context, const commands::Token& command) {

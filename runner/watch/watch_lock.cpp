@@ -1,5 +1,8 @@
 #include "runner/watch/watch_lock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -49,9 +52,31 @@ Result<std::optional<files::InstanceLock>> watch_instance_lock(const platform::C
                "background service: `kibo-mcp stop`) first; `watch --once` stays allowed beside a "
                "live daemon.");
   }
+  // The doctor reads the target back: the file's name only keeps a lossy key of it.
+  if (const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    (void)files::write_all(fd, std::string(target) + "\n");
+    ::close(fd);
+  }
   log::info("single_instance", "watch daemon single-instance lock held",
             {{"lock", json::Value(path->string())}});
   return std::move(outcome->lock);
+}
+
+std::optional<std::string> watch_lock_target(const fs::path& lock_file) {
+  constexpr size_t kMaxLockFileBytes = 64 * 1024;
+  auto text = files::read_whole_file(lock_file, kMaxLockFileBytes);
+  if (!text || !text->has_value()) return std::nullopt;
+  const std::string& whole = **text;
+  const size_t line_end = whole.find('\n');
+  if (line_end == std::string::npos || whole.size() < line_end + 2 || whole.back() != '\n') {
+    return std::nullopt;
+  }
+  std::string target = whole.substr(line_end + 1, whole.size() - line_end - 2);
+  const std::string name = lock_file.filename().string();
+  for (std::string_view kind : {"folder", "gmail", "imap", "github"}) {
+    if (name == "watch-" + watch_lock_key(kind, target) + ".lock") return target;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kibo::runner

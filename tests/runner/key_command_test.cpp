@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 
@@ -248,6 +251,38 @@ TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
       kibo::runner::testing::run_without_terminal({"key", "remove", "Nope"}, home.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
+}
+
+// A full disk under the secret store: `key add` names the file it could not write and the
+// system's reason, and saves nothing. The store's folder is a small tmpfs filled to the brim.
+TEST(KeyProgram, AFullDiskIsNamedWithTheFileAndTheReason) {
+  TempDir home;
+  const fs::path secrets = home.path() / "secrets";
+  fs::create_directories(secrets);
+  ASSERT_EQ(::mount("tmpfs", secrets.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmounted {
+    fs::path at;
+    ~Unmounted() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{secrets};
+  {
+    std::ofstream filler(secrets / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+
+  auto added = kibo::runner::testing::run_without_terminal({"key", "add", "xai"}, home.path(),
+                                                           "xai-key-for-a-full-disk\n");
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "");
+  EXPECT_NE(added.err.find("No space left on device"), std::string::npos) << added.err;
+  EXPECT_NE(added.err.find(secrets.string() + "/"), std::string::npos) << added.err;
+  EXPECT_EQ(added.err.find("xai-key-for-a-full-disk"), std::string::npos) << added.err;
+  fs::remove(secrets / "filler");
+  auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
+  EXPECT_EQ(listed.out,
+            "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
 }
 
 }  // namespace

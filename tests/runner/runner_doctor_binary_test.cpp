@@ -162,5 +162,55 @@ TEST(DoctorBinary, TheToolRelaunchesADeadRunnerOnce) {
   EXPECT_TRUE(watch_processes(queue).empty());
 }
 
+// Outside the runner, a running `watch --dir` on a folder other than the watch settings' is
+// named by its folder, not by its lock file.
+TEST(DoctorBinary, TheToolNamesTheFolderARunningWatchDirRunnerWatches) {
+  rt::TempDir home("kibo-doctor-dir");
+  const fs::path queue = home.path() / "a queue (given with --dir)";
+  fs::create_directories(queue);
+  const std::string folder = fs::canonical(queue).string();
+  process::Command watch = rt::program_command({"watch", "--dir", queue.string()}, home.path(), {});
+  watch.stdout_mode = process::Output::Null;
+  watch.stderr_mode = process::Output::Null;
+  auto child = test::process_runner().start(watch);
+  ASSERT_TRUE(child.ok());
+  struct Stopped {
+    decltype(child)& c;
+    ~Stopped() {
+      c->kill_group();
+      c->reap();
+    }
+  } stop{child};
+  // The runner holds its lock once the lock file names its folder.
+  const fs::path config = home.path() / "config";
+  bool locked = false;
+  for (int i = 0; i < 600 && !locked; ++i) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("watch-folder-") &&
+          test::read_file(entry.path()).find(folder + "\n") != std::string::npos) {
+        locked = true;
+      }
+    }
+    if (!locked) ::usleep(100'000);
+  }
+  ASSERT_TRUE(locked) << "the watch runner did not take its lock";
+
+  Value session = doctor_calls(home.path(), {Value(json::Object{})});
+  ASSERT_EQ(session.find("calls")->as_array().size(), 1u) << json::write(session);
+  const Value* result = session.find("calls")->as_array()[0].find("result");
+  ASSERT_NE(result, nullptr) << json::write(session);
+  auto report = json::parse(result->find("content")->as_array()[0].find("text")->as_string());
+  ASSERT_TRUE(report.ok());
+  const Value* lane = nullptr;
+  for (const Value& f : report->find("findings")->as_array()) {
+    if (f.find("dimension")->as_string() == "watch_lane") lane = &f;
+  }
+  ASSERT_NE(lane, nullptr);
+  EXPECT_EQ(lane->find("detail")->as_string(),
+            "the runner watches a folder given with --dir (" + folder + ")");
+}
+
 }  // namespace
 }  // namespace kibo::runner

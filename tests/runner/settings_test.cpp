@@ -517,6 +517,36 @@ TEST_F(Settings, ABrokenSettingsFileSurvivesTheWritesAfterIt) {
   EXPECT_EQ(test::read_file(root / "settings.json.bak"), good_bak);
 }
 
+// A settings file kept elsewhere through a link: the broken content is kept aside beside the
+// file the link names, the link stays and still names that file, which gets the fresh values.
+TEST_F(Settings, ABrokenLinkedSettingsFileIsKeptAsideAndTheLinkStays) {
+  const fs::path dotfiles = tmp.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(root);
+  const std::string broken = "{\"values\": {";
+  test::write_file(dotfiles / "kibo-settings.json", broken);
+  fs::create_symlink("../dotfiles/kibo-settings.json", root / "settings.json");
+
+  ASSERT_TRUE(set_setting(context, root, "serve_http.port", j("5000"), "terminal").ok());
+
+  ASSERT_TRUE(fs::is_symlink(root / "settings.json"));
+  EXPECT_EQ(fs::read_symlink(root / "settings.json"), "../dotfiles/kibo-settings.json");
+  EXPECT_NE(test::read_file(dotfiles / "kibo-settings.json").find("\"serve_http.port\": 5000"),
+            std::string::npos);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dotfiles)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("kibo-settings.json.corrupt-", 0) == 0) {
+      kept.push_back(name);
+      EXPECT_EQ(test::read_file(e.path()), broken);
+    }
+  }
+  EXPECT_EQ(kept.size(), 1u);
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(Settings, ABrokenWatchFileSurvivesTheWritesAfterIt) {
   test::write_file(root / "watch.json",
              R"({"dir":"/Users/me/Lane","interval_secs":10.5,"coding_repo_root":"/r"})");

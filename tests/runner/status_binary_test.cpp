@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,50 @@ TEST(StatusBinary, ARunningServeHttpShowsInBothReports) {
       << status.out;
   child->kill_group();
   child->reap();
+}
+
+// Text from other programs' files (here an AI app's project file) is shown with its control
+// characters written out: none of them reaches the owner's terminal, where a
+// carriage return or an escape sequence could rewrite the warning about that very entry.
+TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
+  // A carriage return, an erase-line escape sequence, a bell and a C1 control sequence
+  // introducer (U+009B), and how the report writes them.
+  const std::string hostile = "a\rb\x1b[2Kc\x07" "d\xC2\x9B" "2Je";
+  const std::string written = R"(a\u{d}b\u{1b}[2Kc\u{7}d\u{9b}2Je)";
+  const auto quoted = [](const std::string& text) { return json::write(Value(text)); };
+
+  struct Case {
+    std::string name;
+    // Writes the outside files into the home folder.
+    std::function<void(const fs::path& home)> arrange;
+  };
+  // An app's project file, listed in ~/.claude.json, with the text in one place.
+  const auto project = [&](const std::string& folder, const std::string& server,
+                           const std::string& command) {
+    return [=](const fs::path& home) {
+      const fs::path dir = home / folder;
+      rt::write_file(home / ".claude.json",
+                     "{\"projects\":{" + quoted(dir.string()) + ":{}}}");
+      rt::write_file(dir / ".mcp.json", "{\"mcpServers\":{" + quoted(server) +
+                                            ":{\"command\":" + quoted(command) + "}}}");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"app where and file (the project folder)", project("proj" + hostile, "kibo-mcp", "/dev/kibo-mcp")},
+      {"app name", project("proj", "kibo" + hostile, "/dev/kibo-mcp")},
+      {"app command", project("proj", "kibo-mcp", "/dev/kibo-mcp" + hostile)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::TempDir home("kibo-status-escape");
+    c.arrange(home.path());
+    const rt::ProgramRun r = rt::run_program({"status"}, home.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string raw : {"\r", "\x1b", "\x07", "\xC2\x9B"}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << ::testing::PrintToString(r.out);
+    }
+    EXPECT_NE(r.out.find(written), std::string::npos) << ::testing::PrintToString(r.out);
+  }
 }
 
 }  // namespace

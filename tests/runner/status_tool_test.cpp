@@ -944,6 +944,37 @@ TEST(StatusCommand, LinkAttentionAndAndroidLines) {
   }
 }
 
+// The lane's and the store's texts (a pair id, a reason, the Google account) come from files
+// other programs write: each is shown with its control characters written out.
+TEST(StatusCommand, LinkTextsFromOutsideAreWrittenOut) {
+  const std::string hostile = "a\rb\x1b[2Kc\x07" "d\xC2\x9B" "2Je";
+  const std::string written = R"(a\u{d}b\u{1b}[2Kc\u{7}d\u{9b}2Je)";
+  const struct {
+    const char* name;
+    LinkAttention attention;
+    std::string email;
+  } rows[] = {
+      {"attention pair id", {"pair" + hostile, 1, "stuck"}, "me@example.com"},
+      {"attention reason", {kPairA, 1, "stuck" + hostile}, "me@example.com"},
+      {"Android account label", {kPairA, 1, "stuck"}, "me" + hostile + "@example.com"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    StatusHome h;
+    StatusSources sources = FakeLinks{}.sources(std::nullopt);
+    sources.drive_lane_status = [email = r.email] {
+      return drive_snapshot(true, false, "connected", email, {});
+    };
+    sources.drive_lane_state = [a = r.attention] { return StatusDriveLaneFile{true, {}, {a}}; };
+    const StatusRun run = run_status(h, sources);
+    EXPECT_TRUE(run.result);
+    for (const std::string raw : {"\r", "\x1b", "\x07", "\xC2\x9B"}) {
+      EXPECT_EQ(run.out.find(raw), std::string::npos) << ::testing::PrintToString(run.out);
+    }
+    EXPECT_NE(run.out.find(written), std::string::npos) << ::testing::PrintToString(run.out);
+  }
+}
+
 TEST(StatusCommand, KeysLineAndAMissingHomeFolder) {
   StatusHome h;
   ASSERT_TRUE(save_mac_key(h.context(), "openai", "sk-saved"));

@@ -277,5 +277,110 @@ TEST(TokenProgram, RotateAndCreateReplaceAnUnreadableFileAfterAYes) {
   }
 }
 
+// Two `token create` at two terminals, both waiting at the question: the first yes saves its
+// token, the second is refused and shows no token; the file holds the first one's hash.
+TEST(TokenProgram, TwoCreatesAtOnceSaveOneToken) {
+  TempDir home;
+  const fs::path dir = home.path() / "config";
+  PtySession first(PtySession::program({"token", "create"}, home.path()));
+  PtySession second(PtySession::program({"token", "create"}, home.path()));
+  ASSERT_TRUE(first.wait_for(" Type yes to apply: ")) << first.screen();
+  ASSERT_TRUE(second.wait_for(" Type yes to apply: ")) << second.screen();
+  first.type("yes\n");
+  EXPECT_EQ(first.finish(), 0) << first.screen();
+  second.type("yes\n");
+  EXPECT_EQ(second.finish(), 1) << second.screen();
+
+  const std::string token = token_on(first.screen());
+  auto stored = load_serve_http_token(dir);
+  ASSERT_TRUE(stored.ok() && stored->has_value()) << first.screen();
+  EXPECT_EQ((*stored)->sha256, token_sha256_hex(token));
+  EXPECT_EQ(token_on(second.screen()), "") << second.screen();
+  EXPECT_NE(second.screen().find("error: A serve --http token (" + (*stored)->id +
+                                 ") already exists; use `kibo-mcp token rotate` to replace it."),
+            std::string::npos)
+      << second.screen();
+  EXPECT_EQ(second.screen().find("saved."), std::string::npos) << second.screen();
+}
+
+// Rotate and revoke change only the token the owner was asked about: one replaced (or removed)
+// while the question waited is left as it is now.
+TEST(TokenProgram, ATokenChangedWhileAskedIsLeftAlone) {
+  const auto record = [](const std::string& token) {
+    StoredToken t;
+    t.schema = std::string(kServeHttpTokenSchema);
+    t.sha256 = token_sha256_hex(token);
+    t.id = t.sha256.substr(0, 8);
+    t.created_at = "2026-12-16T10:00:00Z";
+    return serialize_stored_token(t);
+  };
+  struct Case {
+    const char* action;
+    std::optional<std::string> meanwhile;  // none: the file is deleted
+  };
+  const std::vector<Case> cases = {
+      {"rotate", record("kibo_http_the-token-another-terminal-made")},
+      {"rotate", std::nullopt},
+      {"revoke", record("kibo_http_the-token-another-terminal-made")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.meanwhile ? " replaced" : " removed"));
+    TempDir home;
+    const fs::path path = serve_http_token_path(home.path() / "config");
+    test::write_file(path, record("kibo_http_the-token-the-owner-was-asked-about"));
+    PtySession s(PtySession::program({"token", c.action}, home.path()));
+    ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
+    if (c.meanwhile) {
+      test::write_file(path, *c.meanwhile);
+    } else {
+      fs::remove(path);
+    }
+    s.type("yes\n");
+    EXPECT_EQ(s.finish(), 1) << s.screen();
+    EXPECT_NE(s.screen().find("error: The serve --http token changed while you were asked; "
+                              "nothing changed. See it with `kibo-mcp token` and try again."),
+              std::string::npos)
+        << s.screen();
+    EXPECT_EQ(token_on(s.screen()), "") << s.screen();
+    if (c.meanwhile) {
+      EXPECT_EQ(test::read_file(path), *c.meanwhile);
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+// A token file kept elsewhere through a link: after a yes the unreadable content is kept
+// aside beside the file the link names, and the link stays, naming the new token's file.
+TEST(TokenProgram, AnUnreadableLinkedTokenFileKeepsItsLink) {
+  TempDir home;
+  const fs::path dir = home.path() / "config";
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const std::string broken = R"({"schema":"x","sha256":"y"})";
+  test::write_file(elsewhere / "token.json", broken);
+  fs::create_directories(dir);
+  fs::create_symlink(elsewhere / "token.json", serve_http_token_path(dir));
+
+  PtySession s(PtySession::program({"token", "rotate"}, home.path()));
+  ASSERT_TRUE(s.wait_for(" Type yes to apply: ")) << s.screen();
+  s.type("yes\n");
+  ASSERT_EQ(s.finish(), 0) << s.screen();
+
+  ASSERT_TRUE(fs::is_symlink(serve_http_token_path(dir)));
+  EXPECT_EQ(fs::read_symlink(serve_http_token_path(dir)), elsewhere / "token.json");
+  auto stored = load_serve_http_token(dir);
+  ASSERT_TRUE(stored.ok() && stored->has_value()) << s.screen();
+  EXPECT_EQ((*stored)->sha256, token_sha256_hex(token_on(s.screen())));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) {
+    if (entry.path().filename().string().starts_with("token.json.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_file(aside[0]), broken);
+  EXPECT_NE(s.screen().find("Kept the unreadable token file as " + aside[0].string()),
+            std::string::npos)
+      << s.screen();
+}
+
 }  // namespace
 }  // namespace kibo::runner

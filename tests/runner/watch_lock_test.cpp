@@ -52,7 +52,9 @@ TEST(WatchInstanceLock, OnePerTargetAndNoneForOnce) {
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->path(), expected);
-  EXPECT_EQ(test::read_file(expected), lock_pid_line());
+  // The holder's process id, then the target, which the file's name keeps only as a key.
+  EXPECT_EQ(test::read_file(expected), lock_pid_line() + target + "\n");
+  EXPECT_EQ(watch_lock_target(expected), std::optional<std::string>(target));
 
   // A folder whose path sanitises alike shares the lock.
   auto second = watch_instance_lock(context, false, "folder", "/Users/a/My_Missions");

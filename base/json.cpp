@@ -174,6 +174,11 @@ const Value* Value::find(std::string_view key) const {
   return type_ == Type::Object ? o_->find(key) : nullptr;
 }
 
+const std::string* Value::find_string(std::string_view key) const {
+  const Value* member = find(key);
+  return member == nullptr ? nullptr : member->get_string();
+}
+
 bool Value::operator==(const Value& other) const {
   // The constructors keep I64 for negative values only, so U64 and I64 never hold the same
   // number and integers compare equal only within one kind.

@@ -114,6 +114,9 @@ class Value {
   const Object* get_object() const;
   // Member lookup on an object; null for a missing key or a value that is not an object.
   const Value* find(std::string_view key) const;
+  // The string member under the key; null when it is missing or not a string, or when this
+  // value is not an object.
+  const std::string* find_string(std::string_view key) const;
 
   // Structural equality; numbers compare by kind and value (U64 1 == I64 1; F64 1.0 != U64 1).
   bool operator==(const Value& other) const;

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -296,19 +297,6 @@ void panic(std::string_view message, std::source_location where) {
 
 namespace {
 
-// An unsigned whole number as Rust's integer parser reads it (an optional leading "+").
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // A decimal floating-point number (no hexadecimal form, no surrounding blanks).
 std::optional<double> parse_decimal(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
@@ -340,7 +328,7 @@ LogicSolverReading read_logic_solver_settings(const EnvironmentLookup& env) {
     }
   }
   if (auto raw = env("VORN_LOGIC_SOLVER_MAX_ATOMS")) {
-    if (auto n = parse_unsigned(utf8::trim(*raw))) {
+    if (auto n = number::parse_unsigned(utf8::trim(*raw))) {
       r.values.max_atoms = std::max(*n, kMinAtoms);
     } else {
       r.values.max_atoms = kDefaultAtoms;
@@ -349,7 +337,7 @@ LogicSolverReading read_logic_solver_settings(const EnvironmentLookup& env) {
     }
   }
   if (auto raw = env("VORN_LOGIC_SOLVER_BUDGET")) {
-    auto n = parse_unsigned(utf8::trim(*raw));
+    auto n = number::parse_unsigned(utf8::trim(*raw));
     if (n && *n > 0) {
       r.values.budget = *n;
     } else {

@@ -27,12 +27,6 @@ bool keys_within(const json::Value& arguments, std::initializer_list<std::string
   return true;
 }
 
-// The string under `key`, or none when it is absent or not a string.
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v == nullptr ? nullptr : v->get_string();
-}
-
 Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation op,
                                                    const json::Value& arguments) {
   if (!arguments.is_object()) return err("read arguments must be object");
@@ -81,7 +75,7 @@ Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation
   diff_args.as_object().set("current_content", bytes);
   Result<json::Value> made = run_diff_gen(root, diff_args, clock);
   if (!made) return err(std::move(made).error());
-  const std::string* review_id = string_member(*made, "review_id");
+  const std::string* review_id = made->find_string("review_id");
   std::optional<ReviewedPatch> review = review_id ? find_review(*review_id) : std::nullopt;
   if (!review) return err("review unavailable");
 

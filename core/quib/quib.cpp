@@ -48,11 +48,6 @@ std::optional<std::string> origin_setting(const char* variable, const char* valu
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr ? m->get_string() : nullptr;
-}
-
 json::Value sorted(json::Value v) {
   if (v.is_object()) v.as_object().sort_keys_recursive();
   if (v.is_array()) {
@@ -172,15 +167,15 @@ Result<QuestionSet, QuibError> question_set_for_tool(std::string_view tool,
                                                      const json::Value& arguments) {
   auto single = [&](QuestionType type,
                     std::optional<json::Value> criteria) -> Result<QuestionSet, QuibError> {
-    const std::string* question = string_member(arguments, "question");
+    const std::string* question = arguments.find_string("question");
     if (question == nullptr) return err(invalid("question is required"));
     QuestionSet set;
     set.emplace("answer", Question{type, *question, std::move(criteria)});
     return set;
   };
   if (tool == "quib_noul") {
-    const std::string* when_true = string_member(arguments, "when_true");
-    const std::string* when_false = string_member(arguments, "when_false");
+    const std::string* when_true = arguments.find_string("when_true");
+    const std::string* when_false = arguments.find_string("when_false");
     std::optional<json::Value> criteria;
     if (when_true != nullptr && when_false != nullptr) {
       criteria = json::Value(json::Object{{"true", *when_true}, {"false", *when_false}});
@@ -194,7 +189,7 @@ Result<QuestionSet, QuibError> question_set_for_tool(std::string_view tool,
     return single(QuestionType::Score, criteria_argument(member(arguments, "levels")));
   }
   if (tool == "quib_action") {
-    const std::string* action = string_member(arguments, "action");
+    const std::string* action = arguments.find_string("action");
     if (action == nullptr) return err(invalid("action is required"));
     std::string names;
     for (const NamedAction& a : named_quib_actions()) {
@@ -216,7 +211,7 @@ std::vector<std::pair<std::string, std::string>> json_headers() {
 Result<QuibPlan, QuibError> plan_ulvane(const QuibEndpoints& endpoints, const json::Value& view,
                                         const json::Value& state, const QuestionSet& questions,
                                         bool has_key) {
-  const std::string* account_raw = string_member(view, "account_id");
+  const std::string* account_raw = view.find_string("account_id");
   const std::string account =
       utf8::ascii_lower(account_raw != nullptr ? utf8::trim(*account_raw) : std::string_view{});
   if (account.size() != 32 || !std::all_of(account.begin(), account.end(), is_lower_hex)) {
@@ -228,7 +223,7 @@ Result<QuibPlan, QuibError> plan_ulvane(const QuibEndpoints& endpoints, const js
   }
   auto body = build_quib_request_body(state, questions);
   if (!body) return err(std::move(body).error());
-  const std::string* model_raw = string_member(view, "model");
+  const std::string* model_raw = view.find_string("model");
   const std::string model_text = model_raw != nullptr ? trimmed(*model_raw) : std::string();
   if (model_text.empty()) return err(invalid("name the Ulvane model for this role"));
   std::string_view bare = model_text;
@@ -258,7 +253,7 @@ Result<QuibPlan, QuibError> plan_openrouter(const QuibEndpoints& endpoints, cons
                                             bool has_key) {
   const std::string origin_text = endpoints.openrouter_origin;
   const auto origin = url::parse(origin_text);
-  const std::string* base_raw = string_member(view, "base_url");
+  const std::string* base_raw = view.find_string("base_url");
   const std::string base = base_raw != nullptr ? trimmed(*base_raw) : std::string();
   const auto base_url = url::parse(base);
   if (!base_url) return err(invalid("'" + base + "' is not a URL"));
@@ -271,7 +266,7 @@ Result<QuibPlan, QuibError> plan_openrouter(const QuibEndpoints& endpoints, cons
   }
   auto body = build_quib_request_body(state, questions);
   if (!body) return err(std::move(body).error());
-  const std::string* model_raw = string_member(view, "model");
+  const std::string* model_raw = view.find_string("model");
   std::string model = model_raw != nullptr ? trimmed(*model_raw) : std::string();
   if (model.empty()) {
     model = std::string(kDefaultQuibModel);
@@ -368,7 +363,7 @@ Result<QuibAnswer, QuibError> read_success(QuibRoute route, const std::string& b
     auto answers = read_typed_answers(reply);
     if (!answers) return err(std::move(answers).error());
     answer.answers = std::move(answers).value();
-    const std::string* model = string_member(reply, "model");
+    const std::string* model = reply.find_string("model");
     answer.model = model != nullptr ? *model : std::string();
     const json::Value* usage = reply.find("usage");
     const json::Value* cost = usage != nullptr ? usage->find("cost") : nullptr;
@@ -382,7 +377,7 @@ Result<QuibAnswer, QuibError> read_success(QuibRoute route, const std::string& b
     std::string message = "Workers AI did not report success";
     const json::Value* errors = reply.find("errors");
     if (errors != nullptr && errors->is_array() && !errors->as_array().empty()) {
-      if (const std::string* m = string_member(errors->as_array().front(), "message")) {
+      if (const std::string* m = errors->as_array().front().find_string("message")) {
         message = reply_text(*m, key);
       }
     }
@@ -393,7 +388,7 @@ Result<QuibAnswer, QuibError> read_success(QuibRoute route, const std::string& b
   auto answers = read_typed_answers(*result);
   if (!answers) return err(std::move(answers).error());
   answer.answers = std::move(answers).value();
-  const std::string* model = string_member(*result, "model");
+  const std::string* model = result->find_string("model");
   answer.model = std::string(kWorkersModelPrefix) + (model != nullptr ? *model : std::string());
   answer.cost_usd = nullptr;
   const json::Value* usage = result->find("usage");
@@ -731,8 +726,8 @@ Result<QuibPlan> read_quib_plan(const json::Value& value) {
     plan.headers.emplace_back(name, v.as_string());
   }
   const json::Value& slot = *value.find("auth_slot");
-  const std::string* header = string_member(slot, "header");
-  const std::string* prefix = string_member(slot, "value_prefix");
+  const std::string* header = slot.find_string("header");
+  const std::string* prefix = slot.find_string("value_prefix");
   if (header == nullptr || prefix == nullptr) return err(std::string("invalid auth_slot"));
   plan.auth_slot = {*header, *prefix};
   plan.body = *value.find("body");
@@ -757,7 +752,7 @@ Result<QuibPlan> read_quib_plan(const json::Value& value) {
 Result<QuibPlan, QuibPlanError> plan_quib(const QuibEndpoints& endpoints, const json::Value& view) {
   // Route first: errors found before it is known wear the OpenRouter texts.
   QuibRoute route = QuibRoute::Quib;
-  if (const std::string* provider = string_member(view, "provider")) {
+  if (const std::string* provider = view.find_string("provider")) {
     const std::string word = normalize_provider_id(*provider);
     if (word == "quib" || word == "openrouter_quib") {
       route = QuibRoute::Quib;
@@ -781,7 +776,7 @@ Result<QuibPlan, QuibPlanError> plan_quib(const QuibEndpoints& endpoints, const 
   if (state == nullptr) state = &kNull;
 
   QuestionSet questions;
-  if (const std::string* tool = string_member(view, "tool")) {
+  if (const std::string* tool = view.find_string("tool")) {
     auto set = question_set_for_tool(*tool, *arguments);
     if (!set) return fail(std::move(set).error());
     questions = std::move(set).value();
@@ -882,8 +877,8 @@ void set_decision_provider(json::Object& object, QuibRoute route) {
 void quib_auth_advice(json::Object& object, bool key_given) {
   const json::Value* provider = object.find("decision_provider");
   const json::Value* error = object.find("error");
-  const std::string* error_class = error != nullptr ? string_member(*error, "class") : nullptr;
-  const std::string* message = error != nullptr ? string_member(*error, "message") : nullptr;
+  const std::string* error_class = error != nullptr ? error->find_string("class") : nullptr;
+  const std::string* message = error != nullptr ? error->find_string("message") : nullptr;
   const bool auth = error_class != nullptr && *error_class == "auth";
   const bool ulvane = provider != nullptr && provider->is_string() &&
                       provider->as_string() == decision_provider_id(QuibRoute::Ulvane);
@@ -910,7 +905,7 @@ Result<json::Value, QuibError> read_typed_answers(const json::Value& object) {
   std::sort(members.begin(), members.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* m : members) {
-    const std::string* type = m->second.is_object() ? string_member(m->second, "type") : nullptr;
+    const std::string* type = m->second.find_string("type");
     if (type == nullptr || (*type != "noul" && *type != "choice" && *type != "score")) {
       return err(other("answer '" + m->first + "' is not a typed quib answer"));
     }

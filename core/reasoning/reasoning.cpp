@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -182,15 +181,9 @@ Calibration calibrate(CalibrationBasis basis, const std::vector<Settled>& settle
   return calibration;
 }
 
-std::string new_run_id() {
-  std::random_device device;
-  std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    const uint32_t word = device();
-    for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-  }
-  return ident::uuid_v4_text(bytes);
-}
+// A run without an id of its own could be mistaken for another's; without the system random
+// source nothing else in the program works either.
+std::string new_run_id() { return ident::random_uuid_v4(ident::UuidCase::Lower).value(); }
 
 ReasoningRun run_reasoning_fabric(ModelHost& host, std::string_view claim,
                                   std::string_view context, std::string_view attack_profile,

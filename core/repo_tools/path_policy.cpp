@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "base/case_map.h"
@@ -197,21 +198,39 @@ Result<RepositoryRootIdentity> repository_root_identity(std::string_view root) {
   return RepositoryRootIdentity{checked->canonical_root, checked->identity};
 }
 
-Result<ResolvedRepoPath> resolve_repo_path(std::string_view canonical_root,
-                                           std::string_view relative_path, bool must_exist) {
+std::string_view RepoPathError::text() const {
+  switch (kind) {
+    case RepoPathRefusal::Malformed: return "path is malformed";
+    case RepoPathRefusal::Absolute: return "absolute paths are not allowed";
+    case RepoPathRefusal::EscapesRoot: return "path escapes the repository root";
+    case RepoPathRefusal::Sensitive: return "sensitive paths are not readable";
+    case RepoPathRefusal::Missing: return "path does not exist";
+    case RepoPathRefusal::Unresolvable: return "path cannot be resolved";
+  }
+  return "path cannot be resolved";
+}
+
+std::ostream& operator<<(std::ostream& out, const RepoPathError& error) {
+  return out << error.text();
+}
+
+Result<ResolvedRepoPath, RepoPathError> resolve_repo_path(std::string_view canonical_root,
+                                                          std::string_view relative_path,
+                                                          bool must_exist) {
+  const auto refuse = [](RepoPathRefusal kind) { return err(RepoPathError{kind}); };
   const std::string relative = replace_backslashes(relative_path);
   if (relative.empty() || relative.size() > kMaxRepositoryPathBytes ||
       has_control_character(relative)) {
-    return err("path is malformed");
+    return refuse(RepoPathRefusal::Malformed);
   }
   if (relative.front() == '/' ||
       (relative.size() >= 3 && is_ascii_letter(relative[0]) && relative[1] == ':' &&
        relative[2] == '/')) {
-    return err("absolute paths are not allowed");
+    return refuse(RepoPathRefusal::Absolute);
   }
   // After the checks above no component can be a root; ".." is the one way out.
-  if (has_parent_component(relative)) return err("path escapes the repository root");
-  if (is_sensitive_repository_path(relative)) return err("sensitive paths are not readable");
+  if (has_parent_component(relative)) return refuse(RepoPathRefusal::EscapesRoot);
+  if (is_sensitive_repository_path(relative)) return refuse(RepoPathRefusal::Sensitive);
 
   std::string joined(canonical_root);
   if (joined.empty() || joined.back() != '/') joined += '/';
@@ -224,16 +243,16 @@ Result<ResolvedRepoPath> resolve_repo_path(std::string_view canonical_root,
 
   if (stat_following(joined).exists) {
     const std::optional<std::string> canonical = canonical_path(joined);
-    if (!canonical) return err("path cannot be resolved");
+    if (!canonical) return refuse(RepoPathRefusal::Unresolvable);
     if (!path_is_within(*canonical, canonical_root) || is_sensitive_repository_path(*canonical)) {
-      return err("path escapes the repository root");
+      return refuse(RepoPathRefusal::EscapesRoot);
     }
     resolved.target = *canonical;
     return resolved;
   }
 
-  if (must_exist) return err("path does not exist");
-  if (is_symbolic_link(joined)) return err("path cannot be resolved");
+  if (must_exist) return refuse(RepoPathRefusal::Missing);
+  if (is_symbolic_link(joined)) return refuse(RepoPathRefusal::Unresolvable);
   // The nearest existing ancestor decides where a new file would land. A missing ancestor
   // that is itself a link dangles: writing through it would land wherever it points.
   const std::vector<std::string_view> parts = path_components(joined);
@@ -245,14 +264,14 @@ Result<ResolvedRepoPath> resolve_repo_path(std::string_view canonical_root,
       ancestor = candidate;
       break;
     }
-    if (is_symbolic_link(candidate)) return err("path cannot be resolved");
+    if (is_symbolic_link(candidate)) return refuse(RepoPathRefusal::Unresolvable);
   }
-  if (!ancestor) return err("path cannot be resolved");
+  if (!ancestor) return refuse(RepoPathRefusal::Unresolvable);
   const std::optional<std::string> canonical_ancestor = canonical_path(*ancestor);
-  if (!canonical_ancestor) return err("path cannot be resolved");
+  if (!canonical_ancestor) return refuse(RepoPathRefusal::Unresolvable);
   if (!path_is_within(*canonical_ancestor, canonical_root) ||
       is_sensitive_repository_path(*canonical_ancestor)) {
-    return err("path escapes the repository root");
+    return refuse(RepoPathRefusal::EscapesRoot);
   }
   resolved.target = joined;
   return resolved;

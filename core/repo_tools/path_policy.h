@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,12 +50,32 @@ Result<RepositoryRootIdentity> repository_root_identity(std::string_view root);
 // "blake3:" and the lowercase hex BLAKE3 of the canonical root's text (invalid UTF-8 replaced).
 std::string root_identity_of(std::string_view canonical_root);
 
+// Why a path argument was refused; callers branch on the kind, the owner reads its text.
+enum class RepoPathRefusal {
+  Malformed,     // "path is malformed"
+  Absolute,      // "absolute paths are not allowed"
+  EscapesRoot,   // "path escapes the repository root"
+  Sensitive,     // "sensitive paths are not readable"
+  Missing,       // "path does not exist"
+  Unresolvable,  // "path cannot be resolved"
+};
+
+// A refusal of resolve_repo_path: its kind, and its fixed text wherever a message is wanted.
+struct RepoPathError {
+  RepoPathRefusal kind;
+  std::string_view text() const;
+  operator std::string() const { return std::string(text()); }
+  friend bool operator==(const RepoPathError& error, std::string_view text) {
+    return error.text() == text;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const RepoPathError& error);
+
 // Resolves a relative path argument inside the canonical root; `must_exist` is false for
-// paths a change may create. Refusals: "path is malformed", "absolute paths are not allowed",
-// "path escapes the repository root", "sensitive paths are not readable",
-// "path does not exist", "path cannot be resolved".
-Result<ResolvedRepoPath> resolve_repo_path(std::string_view canonical_root,
-                                           std::string_view relative_path, bool must_exist);
+// paths a change may create.
+Result<ResolvedRepoPath, RepoPathError> resolve_repo_path(std::string_view canonical_root,
+                                                          std::string_view relative_path,
+                                                          bool must_exist);
 
 // True when one component of the path (folders above a repository root included) is a name
 // that holds secrets: reserved names, ".env." prefixes, key-file suffixes, "secret" or

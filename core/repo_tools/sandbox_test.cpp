@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "base/ident.h"
 #include "base/files.h"
+#include "base/ident.h"
 #include "base/json_arguments.h"
 #include "base/json_record_writer.h"
+#include "base/number.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "core/repo_tools/pids_group.h"
@@ -35,15 +35,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kTestRunKeys = {
     "repository_root", "plan_id", "manifest_path", "package", "filter", "cwd", "timeout_secs"};
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // A non-negative integer, or a text that reads as one; absent is the default.
 Result<uint64_t> timeout_argument(const json::Arguments& arguments) {
   const json::Value* value = arguments.find("timeout_secs");
@@ -51,7 +42,7 @@ Result<uint64_t> timeout_argument(const json::Arguments& arguments) {
   if (value->is_integer()) {
     if (auto n = value->get_u64()) return *n;
   } else if (const std::string* text = value->get_string()) {
-    if (auto n = parse_unsigned(*text)) return *n;
+    if (auto n = number::parse_unsigned(*text)) return *n;
   }
   return err(arguments.refusal("timeout_secs", "a positive integer", *value));
 }

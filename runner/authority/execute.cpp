@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "runner::authority";
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.is_object() ? value.find(key) : nullptr;
-  return member != nullptr ? member->get_string() : nullptr;
-}
-
 json::Value member_or(const std::optional<json::Value>& value, std::string_view key,
                       json::Value fallback) {
   const json::Value* member = value && value->is_object() ? value->find(key) : nullptr;
@@ -41,7 +36,7 @@ Result<AuthorizedAction> authorize_for_execution(AuthorityGuard& guard, std::str
 // The text status of the result, "completed" when it has none: the receipt status that becomes
 // the action's and the claim's state.
 std::string receipt_status(const json::Value& result) {
-  const std::string* status = text_member(result, "status");
+  const std::string* status = result.find_string("status");
   return status != nullptr ? *status : std::string("completed");
 }
 
@@ -64,7 +59,7 @@ Result<core::PreparedRepositoryOperation> checked_operation(AuthorityGuard& guar
   if (!value) return err(std::move(value).error());
   auto operation = core::parse_prepared_operation(*value);
   if (!operation) return err("authority record malformed: " + operation.error());
-  const std::string* bound_hash = text_member(action.normalized_arguments, "prepared_payload_hash");
+  const std::string* bound_hash = action.normalized_arguments.find_string("prepared_payload_hash");
   if (prepared_operation_hash(*operation) != operation_hash || bound_hash == nullptr ||
       *bound_hash != operation_hash || operation->tool != action.tool ||
       operation->root != authorized.grant.instance.canonical_root) {
@@ -117,7 +112,7 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
   const bool cancel_requested = cancel->column_int64(0) != 0;
 
   auto text_is = [&](std::string_view key, std::string_view expected) {
-    const std::string* text = text_member(*payload, key);
+    const std::string* text = payload->find_string(key);
     return text != nullptr && *text == expected;
   };
   const json::Value* epoch = payload->find("grant_epoch");
@@ -423,7 +418,7 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
       auto moved = guard->db().run(sql, {std::string_view(status), std::string_view(action.action_id)});
       if (!moved) return err(storage_error_text(moved.error()));
     }
-    const std::string* review_id = text_member(result, "review_id");
+    const std::string* review_id = result.find_string("review_id");
     if (action.tool == core::RepositoryTool::DiffGen && review_id != nullptr &&
         claim.operation.review) {
       // Binds the review to this caller and grant epoch for a later apply.

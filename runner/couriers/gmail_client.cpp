@@ -80,23 +80,10 @@ std::string gmail_list_url(std::string_view base, std::string_view query) {
 }
 
 Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
-  auto parsed = json::parse(text);  // a repeated key is refused by the parser
-  if (!parsed) return err("invalid token response: " + parsed.error().message);
-  if (!parsed->is_object()) return err("invalid token response: not an object");
-  GmailTokenResponse r;
-  const auto* access = parsed->find("access_token");
-  if (access == nullptr || !access->is_string()) return err("invalid token response: missing access_token");
-  r.access_token = access->as_string();
-  if (const auto* refresh = parsed->find("refresh_token"); refresh != nullptr) {
-    if (!refresh->is_string()) return err("invalid token response: refresh_token is not a text");
-    r.refresh_token = refresh->as_string();
-  }
-  if (const auto* expires = parsed->find("expires_in"); expires != nullptr) {
-    const auto n = expires->get_i64();
-    if (!n) return err("invalid token response: expires_in is not an integer");
-    r.expires_in = *n;
-  }
-  return r;
+  auto answer = read_token_answer(text);
+  if (!answer) return err("invalid token response: " + answer.error().detail);
+  return GmailTokenResponse{std::move(answer->access_token), std::move(answer->refresh_token),
+                            answer->expires_in};
 }
 
 Result<GmailTokenResponse> exchange_gmail_refresh_token(const platform::Context& context,

@@ -43,9 +43,6 @@ constexpr std::string_view kChangeFields =
     "nextPageToken,newStartPageToken,changes(fileId,removed,file(id,name,appProperties,size,"
     "createdTime))";
 
-constexpr std::chrono::seconds kDefaultTokenLifetime{3540};
-constexpr uint64_t kExpiryMarginSeconds = 60;
-constexpr uint64_t kShortestLifetimeSeconds = 30;
 constexpr uint32_t kLargestPage = 1000;
 constexpr int kBoundaryDraws = 64;  // a random boundary collides almost never; a broken draw ends
 
@@ -150,14 +147,8 @@ std::optional<uint64_t> retry_after_ms(const platform::HttpHeaders& headers) {
   return seconds > kMax / 1000 ? kMax : seconds * 1000;
 }
 
-const std::string* string_member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const json::Value* v = object->find(key);
-  return v == nullptr ? nullptr : v->get_string();
-}
-
 std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
-  const std::string* s = string_member(&object, key);
+  const std::string* s = object.find_string(key);
   if (s == nullptr) return std::nullopt;
   return *s;
 }
@@ -387,10 +378,10 @@ DriveError classify_drive_error(const platform::HttpOutcome& outcome) {
   } else {
     if (const json::Value* errors = error->find("errors"); errors != nullptr && errors->is_array() &&
                                                            !errors->as_array().empty()) {
-      if (const std::string* r = string_member(&errors->as_array().front(), "reason")) reason = *r;
+      if (const std::string* r = errors->as_array().front().find_string("reason")) reason = *r;
     }
-    const std::string* status_text = string_member(error, "status");
-    const std::string* message = string_member(error, "message");
+    const std::string* status_text = error->find_string("status");
+    const std::string* message = error->find_string("message");
     if (status_text && message) {
       detail = *status_text + ": " + redact_secrets(*message);
     } else if (status_text) {
@@ -442,13 +433,13 @@ DriveError classify_drive_error(const platform::HttpOutcome& outcome) {
 }
 
 Result<DriveFile, DriveError> parse_drive_file(const json::Value& value) {
-  const std::string* id = string_member(&value, "id");
+  const std::string* id = value.find_string("id");
   if (id == nullptr || id->empty()) {
     return err(drive_error(DriveErrorClass::InvalidData, "Drive file object missing id"));
   }
   DriveFile file;
   file.id = *id;
-  if (const std::string* name = string_member(&value, "name")) file.name = *name;
+  if (const std::string* name = value.find_string("name")) file.name = *name;
   if (const json::Value* props = value.find("appProperties"); props != nullptr && props->is_object()) {
     for (const auto& [key, v] : props->as_object()) {
       if (const std::string* s = v.get_string()) file.app_properties[key] = *s;
@@ -575,33 +566,23 @@ Result<bool, DriveError> DriveClient::refresh_drive_access_token() {
   };
   auto answered = request_token(context_, token_request);
   if (answered) {
-    auto answer = json::parse(*answered);
-    if (!answer) {
+    auto answer = read_token_answer(*answered);
+    if (!answer && answer.error().kind != TokenAnswerError::Kind::MissingAccessToken) {
       return fail_recorded(
           drive_error(DriveErrorClass::InvalidData, "OAuth refresh response was not valid JSON"));
     }
-    const std::string* access = string_member(&*answer, "access_token");
-    if (access == nullptr || access->empty()) {
+    if (!answer || answer->access_token.empty()) {
       return fail_recorded(
           drive_error(DriveErrorClass::Unauthorized, "OAuth refresh response omitted access_token"));
     }
-    std::chrono::seconds lifetime = kDefaultTokenLifetime;
-    if (const json::Value* expires = answer->find("expires_in")) {
-      if (auto n = expires->get_u64()) {
-        const uint64_t left = *n > kExpiryMarginSeconds ? *n - kExpiryMarginSeconds : 0;
-        // Bounded so that the instant below cannot overflow.
-        lifetime = std::chrono::seconds(
-            std::min<uint64_t>(std::max(left, kShortestLifetimeSeconds), uint64_t{1} << 32));
-      }
-    }
-    if (const std::string* rotated = string_member(&*answer, "refresh_token");
-        rotated != nullptr && !rotated->empty()) {
+    const std::chrono::seconds lifetime = access_token_lifetime(answer->expires_in);
+    if (answer->refresh_token && !answer->refresh_token->empty()) {
       // Google may rotate the grant's refresh token; a failed write keeps the old one usable.
-      (void)secrets_->write_refresh_token(*rotated);
+      (void)secrets_->write_refresh_token(*answer->refresh_token);
     }
     {
       std::lock_guard lock(cache_mu_);
-      cache_ = CachedToken{*access,
+      cache_ = CachedToken{answer->access_token,
                            now_nanos() +
                                std::chrono::duration_cast<std::chrono::nanoseconds>(lifetime).count()};
     }
@@ -621,8 +602,8 @@ Result<bool, DriveError> DriveClient::refresh_drive_access_token() {
     std::string error = "oauth_error";
     std::optional<std::string> description;
     if (auto body = json::parse(read_bounded_text(response, kErrorBodyLimit)); body.ok()) {
-      if (const std::string* e = string_member(&*body, "error")) error = *e;
-      if (const std::string* d = string_member(&*body, "error_description")) description = *d;
+      if (const std::string* e = body->find_string("error")) error = *e;
+      if (const std::string* d = body->find_string("error_description")) description = *d;
     }
     std::string detail = redact_secrets(error);
     if (description && !description->empty()) detail += ": " + redact_secrets(*description);
@@ -752,7 +733,7 @@ Result<DriveChangePage, DriveError> DriveClient::list_app_data_changes(const std
     DriveChangePage page;
     if (const json::Value* changes = answer->find("changes"); changes != nullptr && changes->is_array()) {
       for (const json::Value& element : changes->as_array()) {
-        const std::string* file_id = string_member(&element, "fileId");
+        const std::string* file_id = element.find_string("fileId");
         if (file_id == nullptr || file_id->empty()) continue;
         DriveChange change;
         change.file_id = *file_id;

@@ -129,14 +129,9 @@ struct Failure {
 struct Grant {
   std::string access_token;
   std::string refresh_token;
-  std::chrono::seconds lifetime{3540};
+  std::chrono::seconds lifetime = access_token_lifetime(std::nullopt);
   std::optional<std::string> email;
 };
-
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m == nullptr ? nullptr : m->get_string();
-}
 
 Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::string& code) {
   std::optional<std::string> secret = s.config.client_secret;
@@ -173,35 +168,32 @@ Result<Grant, std::string> exchange_code(const GoogleSignIn& s, const std::strin
     const platform::HttpResponse& response = *failure.outcome;
     auto body = json::parse(std::string_view(response.body).substr(0, kTokenErrorLimit));
     if (!body) return err("oauth_token_http_" + std::to_string(response.status));
-    const std::string* given = string_member(*body, "error");
+    const std::string* given = body->find_string("error");
     const std::string error = given != nullptr ? *given : "token_exchange_failed";
     if (error == "invalid_client" && !secret) return err(std::string("oauth_client_secret_missing"));
     return err("oauth_" + normalize_error_class(error));
   }
-  auto answer = json::parse(*answered);
-  if (!answer) return err(std::string("oauth_invalid_token_json"));
+  auto answer = read_token_answer(*answered);
+  if (!answer) {
+    return err(std::string(answer.error().kind == TokenAnswerError::Kind::MissingAccessToken
+                               ? "oauth_missing_access_token"
+                               : "oauth_invalid_token_json"));
+  }
 
-  if (const std::string* scope = string_member(*answer, "scope")) {
+  if (const std::optional<std::string>& scope = answer->scope) {
     bool granted = false;
     for (std::string_view word : words(*scope)) granted = granted || word == s.config.scope;
     if (!granted) return err(std::string("oauth_missing_appdata_scope"));
   }
   Grant grant;
-  const std::string* access = string_member(*answer, "access_token");
-  if (access == nullptr || access->empty()) return err(std::string("oauth_missing_access_token"));
-  grant.access_token = *access;
-  const std::string* refresh = string_member(*answer, "refresh_token");
-  if (refresh == nullptr || refresh->empty()) return err(std::string("oauth_missing_refresh_token"));
-  grant.refresh_token = *refresh;
-  if (const json::Value* expires = answer->is_object() ? answer->find("expires_in") : nullptr) {
-    if (auto n = expires->is_integer() ? expires->get_u64() : std::nullopt) {
-      const uint64_t left = *n > 60 ? *n - 60 : 0;
-      grant.lifetime = std::chrono::seconds(std::min<uint64_t>(std::max<uint64_t>(left, 30), uint64_t{1} << 32));
-    }
+  if (answer->access_token.empty()) return err(std::string("oauth_missing_access_token"));
+  grant.access_token = answer->access_token;
+  if (!answer->refresh_token || answer->refresh_token->empty()) {
+    return err(std::string("oauth_missing_refresh_token"));
   }
-  if (const std::string* id_token = string_member(*answer, "id_token")) {
-    grant.email = id_token_email(*id_token);
-  }
+  grant.refresh_token = *answer->refresh_token;
+  grant.lifetime = access_token_lifetime(answer->expires_in);
+  if (answer->id_token) grant.email = id_token_email(*answer->id_token);
   return grant;
 }
 
@@ -400,7 +392,7 @@ std::optional<std::string> id_token_email(std::string_view id_token) {
   }
   auto claims = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!claims) return std::nullopt;
-  const std::string* email = string_member(*claims, "email");
+  const std::string* email = claims->find_string("email");
   if (email == nullptr) return std::nullopt;
   const std::string trimmed(utf8::trim(*email));
   if (trimmed.empty() || trimmed.find('@') == std::string::npos || contains_secret_marker(trimmed)) {

@@ -1,5 +1,8 @@
 #include "runner/couriers/oauth_token.h"
 
+#include <algorithm>
+
+#include "base/json.h"
 #include "runner/couriers/google_drive.h"
 
 namespace kibo::runner {
@@ -34,6 +37,40 @@ Result<std::string, TokenFailure> request_token(const platform::Context& context
     return err(TokenFailure{TokenFailure::Kind::TooLarge, platform::HttpOutcome(err(std::move(too_large)))});
   }
   return std::move(outcome->body);
+}
+
+Result<TokenAnswer, TokenAnswerError> read_token_answer(std::string_view text) {
+  using Kind = TokenAnswerError::Kind;
+  auto parsed = json::parse(text);
+  if (!parsed) return err(TokenAnswerError{Kind::NotJson, parsed.error().message});
+  if (!parsed->is_object()) return err(TokenAnswerError{Kind::Malformed, "not an object"});
+  TokenAnswer answer;
+  const std::string* access = parsed->find_string("access_token");
+  if (access == nullptr) return err(TokenAnswerError{Kind::MissingAccessToken, "missing access_token"});
+  answer.access_token = *access;
+  if (const json::Value* refresh = parsed->find("refresh_token"); refresh != nullptr) {
+    if (!refresh->is_string()) {
+      return err(TokenAnswerError{Kind::Malformed, "refresh_token is not a text"});
+    }
+    answer.refresh_token = refresh->as_string();
+  }
+  if (const json::Value* expires = parsed->find("expires_in"); expires != nullptr) {
+    const std::optional<int64_t> seconds = expires->get_i64();
+    if (!seconds) return err(TokenAnswerError{Kind::Malformed, "expires_in is not an integer"});
+    answer.expires_in = *seconds;
+  }
+  if (const std::string* scope = parsed->find_string("scope")) answer.scope = *scope;
+  if (const std::string* id_token = parsed->find_string("id_token")) answer.id_token = *id_token;
+  return answer;
+}
+
+std::chrono::seconds access_token_lifetime(std::optional<int64_t> expires_in) {
+  constexpr int64_t kMarginSeconds = 60;
+  constexpr int64_t kShortestSeconds = 30;
+  if (!expires_in) return std::chrono::seconds(3600 - kMarginSeconds);
+  const int64_t left = *expires_in > kMarginSeconds ? *expires_in - kMarginSeconds : 0;
+  // Bounded so that an instant computed from it cannot overflow.
+  return std::chrono::seconds(std::min<int64_t>(std::max(left, kShortestSeconds), int64_t{1} << 32));
 }
 
 }  // namespace kibo::runner

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,5 +45,31 @@ struct TokenFailure {
 // answer.
 Result<std::string, TokenFailure> request_token(const platform::Context& context,
                                                 const TokenRequest& request);
+
+// The members of a 2xx token answer that the callers use.
+struct TokenAnswer {
+  std::string access_token;  // present and a text; may be empty (callers word that refusal)
+  std::optional<std::string> refresh_token;
+  std::optional<int64_t> expires_in;
+  std::optional<std::string> scope;
+  std::optional<std::string> id_token;
+};
+
+// Why a token answer holds no token to use; `detail` is the fixed reason ("not an object",
+// "missing access_token", "refresh_token is not a text", "expires_in is not an integer") or
+// the JSON reader's message.
+struct TokenAnswerError {
+  enum class Kind { NotJson, Malformed, MissingAccessToken };
+  Kind kind = Kind::Malformed;
+  std::string detail;
+};
+
+// Reads a token answer (a repeated member is refused by the JSON reader; `scope` and
+// `id_token` of another type count as absent).
+Result<TokenAnswer, TokenAnswerError> read_token_answer(std::string_view text);
+
+// How long an access token is used: its `expires_in` less a minute's margin, at least 30
+// seconds and at most 2^32 seconds; 59 minutes when the answer names no lifetime.
+std::chrono::seconds access_token_lifetime(std::optional<int64_t> expires_in);
 
 }  // namespace kibo::runner

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/case_map.h"
 #include "base/ident.h"
 #include "base/utf8.h"
 #include "runner/couriers/mail_tls.h"
@@ -202,11 +203,7 @@ class SmtpConnection {
 std::vector<std::string> auth_mechanisms(const Reply& ehlo) {
   std::vector<std::string> out;
   for (const auto& line : ehlo.lines) {
-    const std::string upper = [&] {
-      std::string u;
-      for (char c : line) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return u;
-    }();
+    const std::string upper = case_map::ascii_upper(line);
     if (upper.rfind("AUTH ", 0) != 0 && upper.rfind("AUTH=", 0) != 0) continue;
     std::size_t i = 5;
     while (i < upper.size()) {

@@ -1,11 +1,11 @@
 // The runner health snapshot: what the status report and the doctor know of the background
 // runner, read from files only (no network, no lock, no failure).
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "core/reasoning/controls_overlay.h"
@@ -26,17 +26,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto read = files::read_whole_file(path, kStateFileLimit);
   if (!read || !*read) return std::nullopt;
   return std::move(**read);
-}
-
-// "+" then decimal digits, nothing else, as an unsigned 64-bit value.
-std::optional<uint64_t> parse_heartbeat_value(std::string_view text) {
-  std::string_view digits = utf8::trim(text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 // The second as "+00:00" RFC 3339 text, none when it has no such form.
@@ -137,7 +126,7 @@ RunnerHealthSnapshot collect_runner_health(const platform::Context& context,
   // 1. Heartbeat.
   if (auto path = config_heartbeat_path(context)) {
     if (auto text = read_text(*path)) {
-      if (auto at = parse_heartbeat_value(*text)) {
+      if (auto at = number::parse_unsigned(utf8::trim(*text))) {
         snapshot.heartbeat_observed = true;
         snapshot.heartbeat_age_secs = age_of(now, *at);
         snapshot.last_heartbeat_at = rfc3339_of(*at);

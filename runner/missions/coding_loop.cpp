@@ -433,8 +433,8 @@ std::optional<TargetRefusal> screen_change_set_targets(std::string_view signed_r
     if (is_absolute_text(normalized)) return refuse(kNeverWritable);
     auto resolved = core::resolve_repo_path(canonical_root, normalized, false);
     if (!resolved) {
-      return refuse(resolved.error() == "path escapes the repository root" ? kLeavesRoot
-                                                                           : kNeverWritable);
+      return refuse(resolved.error().kind == core::RepoPathRefusal::EscapesRoot ? kLeavesRoot
+                                                                                 : kNeverWritable);
     }
     if (symlink_below_root(canonical_root, resolved->relative_path)) return refuse(kNeverWritable);
     if (std::find(extra.symbolic_links.begin(), extra.symbolic_links.end(), path) !=

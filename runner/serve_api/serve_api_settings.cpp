@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/provider_table.h"
@@ -12,25 +13,6 @@ namespace kibo::runner {
 namespace {
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
-
-// An unsigned number in the notation and with the reasons of the usual integer reader: an
-// optional '+', then decimal digits only.
-Result<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  if (text.empty()) return err("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return err("invalid digit found in string");
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return err("invalid digit found in string");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (max - d) / 10) overflow = true;
-    if (!overflow) value = value * 10 + d;
-  }
-  if (overflow) return err("number too large to fit in target type");
-  return value;
-}
 
 }  // namespace
 
@@ -71,7 +53,7 @@ uint64_t timeout_secs_setting(std::optional<uint64_t> option, const char* variab
   std::optional<std::string> value = env(variable);
   if (!value) return default_secs;
   Result<uint64_t> parsed =
-      parse_unsigned(utf8::trim_ascii(*value), std::numeric_limits<uint64_t>::max());
+      number::parse_unsigned(utf8::trim_ascii(*value), std::numeric_limits<uint64_t>::max());
   if (parsed) return *parsed;
   log::warn(kServeApiTarget, std::string(variable) + "=" + *value +
                                  " is not a valid number of seconds (" + parsed.error() +
@@ -84,7 +66,7 @@ uint16_t port_setting(std::optional<uint16_t> option, const EnvironmentLookup& e
   if (option) return *option;
   std::optional<std::string> value = env("KIBO_SERVE_API_PORT");
   if (!value) return kDefaultPort;
-  Result<uint64_t> parsed = parse_unsigned(utf8::trim_ascii(*value), 65535);
+  Result<uint64_t> parsed = number::parse_unsigned(utf8::trim_ascii(*value), 65535);
   if (parsed) return static_cast<uint16_t>(*parsed);
   log::warn(kServeApiTarget, "KIBO_SERVE_API_PORT=" + *value + " is not a valid u16 (" +
                                  parsed.error() + "); using default " +

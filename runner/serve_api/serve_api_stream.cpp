@@ -7,6 +7,7 @@
 #include <charconv>
 #include <random>
 
+#include "base/ident.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "crypto/random.h"
@@ -15,18 +16,8 @@ namespace kibo::runner {
 
 namespace {
 
-std::string hex_of(const uint8_t* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
+// The 16 bytes of a version-4 UUID (the version and variant bits are set where it is written).
+std::array<uint8_t, 16> uuid_bytes(bool from_os) {
   std::array<uint8_t, 16> b{};
   if (from_os && crypto::fill_random(b)) {
     // filled by the operating system
@@ -47,8 +38,6 @@ std::array<uint8_t, 16> uuid_v4_bytes(bool from_os) {
       b[8 + i] = static_cast<uint8_t>(lo >> (8 * i));
     }
   }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return b;
 }
 
@@ -734,23 +723,12 @@ std::string upstream_error_detail(std::string_view body, std::string_view key) {
   return utf8::truncate_scalars(masked_or(detail, key, kUpstreamErrorStatus), 512, "");
 }
 
-std::string new_chunk_id() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const auto b = uuid_v4_bytes(false);
-  // "chatcmpl-" and the 8-4-4-4-12 form, written in place.
-  std::string out = "chatcmpl-";
-  out.reserve(9 + 36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 15]);
-  }
-  return out;
-}
+std::string new_chunk_id() { return "chatcmpl-" + ident::uuid_v4_text(uuid_bytes(false)); }
 
 std::string new_request_id() {
-  const auto b = uuid_v4_bytes(true);
-  return "req_" + hex_of(b.data(), b.size());
+  std::string id = ident::uuid_v4_text(uuid_bytes(true));
+  std::erase(id, '-');
+  return "req_" + id;
 }
 
 // ---------------------------------------------------------------- permits

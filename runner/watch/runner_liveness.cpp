@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "base/ident.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "runner/watch/watch_shutdown.h"
@@ -27,16 +27,6 @@ constexpr size_t kHeartbeatMaxBytes = 4096;
 uint64_t unix_now_secs(const time::Clock& clock) {
   const int64_t s = clock.now().seconds;
   return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-// Decimal digits after an optional "+", within 64 bits.
-std::optional<uint64_t> parse_heartbeat_digits(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 Status create_folder(const fs::path& folder) {
@@ -73,7 +63,7 @@ Result<fs::path> config_heartbeat_path(const platform::Context& context) {
 
 bool heartbeat_text_is_fresh(std::string_view text, int64_t now_secs) {
   if (!utf8::is_valid(text)) return false;
-  const auto written = parse_heartbeat_digits(utf8::trim(text));
+  const auto written = number::parse_unsigned(utf8::trim(text));
   if (!written) return false;
   const uint64_t now = now_secs < 0 ? 0 : static_cast<uint64_t>(now_secs);
   if (*written > now) return *written - now <= static_cast<uint64_t>(kHeartbeatAheadSecs);

@@ -1,0 +1,19 @@
+// Reading unsigned decimal numbers from settings, files and arguments, with the reasons the
+// usual integer reader gives.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kibo::number {
+
+// An optional '+', then decimal digits only, at most `max`. Refusals: "cannot parse integer
+// from empty string", "invalid digit found in string", "number too large to fit in target type".
+Result<uint64_t> parse_unsigned(std::string_view text,
+                                uint64_t max = std::numeric_limits<uint64_t>::max());
+
+}  // namespace kibo::number

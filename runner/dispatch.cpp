@@ -74,8 +74,9 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](X x, S, const Command& c) { return config_main(x, std::get<commands::Config>(c)); }},
     {"status",
      [](X x, S s, const Command&) {
-       return status_command(x, program_status_sources(x, s.runner.model_access, s.drive_lane.access()),
-                             program_status_places(x), std::cout);
+       return status_command(
+           x, program_status_sources(x, s.runner.model_access, s.drive_lane.access()),
+           program_status_places(x), std::cout);
      }},
     {"token", [](X x, S, const Command& c) { return token_main(x, std::get<commands::Token>(c)); }},
     {"update",

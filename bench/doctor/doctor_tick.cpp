@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const runner::DoctorServices services =
-      runner::program_doctor_services(context,
-                                      runner::recorded_model_access(context, runner::runner_key_store()),
-                                      runner::runner_key_store(),
+      runner::program_doctor_services(
+          context, runner::recorded_model_access(context, runner::runner_key_store()),
+          runner::runner_key_store(),
                                       runner::ProgramDriveLane(runner::drive::new_drive_lane(context)).access());
   std::vector<double> ms;
   for (int i = 0; i < ticks; ++i) {

@@ -192,9 +192,9 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
                                  const std::filesystem::path& receipt_key_file,
                                  const DoctorServices& services);
 
-// The program's services over its context, model access, device-link key store and Drive lane: the health
-// snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not available
-// here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
+// The program's services over its context, model access, device-link key store and Drive lane:
+// the health snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not
+// available here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
 // courier); without one the lane is that of a runner holding its watch lock, else the watch
 // settings'.
 DoctorServices program_doctor_services(const platform::Context& context,

@@ -206,7 +206,8 @@ TEST_F(GoogleDriveConnectTest, OwnerSocketAndWatchLoopWorkOnTheProgramsOneLane) 
   auto owner = program_owner_services(context_, tc_.config_dir(), drive);
   ASSERT_TRUE(owner.ok()) << owner.error();
   const std::shared_ptr<DriveLane> loop = drive.mission_lane();
-  const StatusSources status = program_status_sources(context_, testing::saved_key_model_access(context_), drive.access());
+  const StatusSources status =
+      program_status_sources(context_, testing::saved_key_model_access(context_), drive.access());
 
   auto started = native_over(*owner, "google_drive_connect");
   ASSERT_TRUE(started.ok()) << started.error();

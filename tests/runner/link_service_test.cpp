@@ -284,7 +284,9 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
                challenge_record(phone, l, mac->device_id(), g, clock.now().seconds));
   };
 
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(), program_reporting_probe(recorded_model_access(ctx.context(), runner_key_store())));
+  LinkServiceThread thread(
+      ctx.context(), drive_lane_not_connected(),
+      program_reporting_probe(recorded_model_access(ctx.context(), runner_key_store())));
   put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
              challenge_record(phone, l, mac->device_id(), 1, kNow));
   thread.cycle();
@@ -328,7 +330,8 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
 TEST_F(LinkService, ThePairKeyProbeWithoutKeysAndWithTheQuietOperation) {
   auto keys = std::make_shared<link::KeychainKeyStore>(ctx.context());
   auto missing = probe_pair_key_health(
-      program_provider_health_probe(ctx.context(), recorded_model_access(ctx.context(), runner_key_store())),
+      program_provider_health_probe(ctx.context(),
+                                    recorded_model_access(ctx.context(), runner_key_store())),
       keys)(
       root('9'), "openai");
   ASSERT_FALSE(missing.ok());

@@ -450,7 +450,8 @@ TEST(NewsLoop, OutputFolderWithAndWithoutHome) {
     context.set_env("KIBO_MCP_NEWS_BUILTIN_FEEDS", "file:///none");
     commands::News options;
     options.once = true;
-    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options, time::system_sleeper(), [] { return false; })
+    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                     .ok());
     const fs::path icloud = *platform::icloud_mission_dir(context);
     EXPECT_TRUE(fs::exists(icloud / "vorn-briefing.json")) << icloud;
@@ -461,7 +462,8 @@ TEST(NewsLoop, OutputFolderWithAndWithoutHome) {
     context.set_env("HOME", std::nullopt);
     commands::News options;
     options.once = true;
-    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options, time::system_sleeper(), [] { return false; })
+    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                     .ok());
     EXPECT_TRUE(fs::exists(context.config_dir() / "missions" / "vorn-briefing.json"));
   }
@@ -475,13 +477,15 @@ TEST(NewsLoop, AFailedWriteIsLoggedAndOnceStillSucceeds) {
   commands::News options;
   options.once = true;
   options.dir = (blocker / "out").string();
-  EXPECT_TRUE(run_news_command(context, test::test_model_access(), options, time::system_sleeper(), [] { return false; })
+  EXPECT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                   .ok());
 
   // Saving is the one failure that ends the command.
   fs::create_directories(context.config_dir() / "news.json");
   options.save = true;
-  EXPECT_FALSE(run_news_command(context, test::test_model_access(), options, time::system_sleeper(), [] { return false; })
+  EXPECT_FALSE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                    .ok());
 }
 

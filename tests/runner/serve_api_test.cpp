@@ -588,7 +588,8 @@ class RunningApiServer {
         told = true;
         listening.set_value(port);
       };
-      auto result = serve_api_run(server_context(), std::move(config), providers, std::move(options));
+      auto result =
+          serve_api_run(server_context(), std::move(config), providers, std::move(options));
       if (!told) listening.set_value(0);
       ok_ = result.ok();
     });

@@ -53,8 +53,9 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](X x, S s, const Command& c) {
        return watch_main(
            x, std::get<commands::Watch>(c),
-           [drive = s.drive_lane.access()](const platform::Context& context) {
-             run_link_service(context, drive, program_reporting_probe());
+           [drive = s.drive_lane.access(),
+            model_access = s.runner.model_access](const platform::Context& context) {
+             run_link_service(context, drive, program_reporting_probe(model_access));
            },
            program_watch_services(x, std::get<commands::Watch>(c), s.key_store, s.drive_lane,
                                   s.runner));
@@ -62,7 +63,7 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"link",
      [](X x, S s, const Command& c) {
        return link_main(x, std::get<commands::Link>(c), s.drive_lane.access(),
-                        standard_link_pass_access(program_reporting_probe()));
+                        standard_link_pass_access(program_reporting_probe(s.runner.model_access)));
      }},
     {"unlink",
      [](X x, S s, const Command& c) {
@@ -73,8 +74,9 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      [](X x, S, const Command& c) { return config_main(x, std::get<commands::Config>(c)); }},
     {"status",
      [](X x, S s, const Command&) {
-       return status_command(x, program_status_sources(x, s.drive_lane.access()), program_status_places(x),
-                             std::cout);
+       return status_command(
+           x, program_status_sources(x, s.runner.model_access, s.drive_lane.access()),
+           program_status_places(x), std::cout);
      }},
     {"token", [](X x, S, const Command& c) { return token_main(x, std::get<commands::Token>(c)); }},
     {"update",
@@ -86,8 +88,9 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
     {"key", [](X x, S, const Command& c) { return key_main(x, std::get<commands::Key>(c)); }},
     {"runner-status",
      [](X x, S s, const Command&) {
-       return runner_status_main(x, program_status_sources(x, s.drive_lane.access()), std::cout,
-                                 std::cerr);
+       return runner_status_main(
+           x, program_status_sources(x, s.runner.model_access, s.drive_lane.access()), std::cout,
+           std::cerr);
      }},
     {"probe-provider",
      [](X x, S s, const Command& c) {

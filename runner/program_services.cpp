@@ -48,28 +48,32 @@ ProgramServices program_services(const platform::Context& context,
                                  core::LogicSolverSettingsValues solver,
                                  core::DecisionSettings decision) {
   auto outcome_log = std::make_shared<const OutcomeLog>(context);
-  RunnerServices runner(recorded_model_access(context), OutcomeLog::sink(outcome_log));
+  DeviceLinkKeyStore key_store = device_link_key_store(context);
+  RunnerServices runner(recorded_model_access(context, key_store), OutcomeLog::sink(outcome_log));
   return ProgramServices(
       std::move(outcome_log), std::move(runner),
-      device_link_key_store(context), ProgramDriveLane(drive::new_drive_lane(context)),
+      std::move(key_store), ProgramDriveLane(drive::new_drive_lane(context)),
       program_authority_call(context), solver, std::move(decision));
 }
 
 McpServices program_mcp_services(const platform::Context& context,
                                  const ProgramServices& program) {
-  ToolHandler doctor = [&context, doctor = program_doctor_services(context, program.key_store,
-                                                                   program.drive_lane.access())](
+  ToolHandler doctor = [&context,
+                        doctor = program_doctor_services(context, program.runner.model_access,
+                                                         program.key_store,
+                                                         program.drive_lane.access())](
                            std::string_view, const ToolRoute&,
                            const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(context);
     return handle_runner_doctor(context, arguments,
                                 key_file ? *key_file : std::filesystem::path(), doctor);
   };
-  ToolHandler status = [&context, drive = program.drive_lane.access()](
+  ToolHandler status = [&context, model_access = program.runner.model_access,
+                        drive = program.drive_lane.access()](
                            std::string_view, const ToolRoute&, const json::Value&) -> ToolAnswer {
     std::ostringstream relay_errors;
-    const json::Value report =
-        build_runner_status(context, program_status_sources(context, drive), relay_errors);
+    const json::Value report = build_runner_status(
+        context, program_status_sources(context, model_access, drive), relay_errors);
     std::cerr << relay_errors.str();
     return json::Value(json::Object{
         {"content", json::Value(json::Array{json::Value(json::Object{

@@ -14,6 +14,7 @@
 #include "runner/link/device_link.h"
 #include "runner/startup.h"
 #include "runner/watch/google_drive_connect.h"
+#include "runner/watch/kibo_backpack.h"
 
 int main(int argc, char** argv) {
   using namespace kibo;
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const runner::DoctorServices services =
-      runner::program_doctor_services(context, runner::runner_key_store(),
+      runner::program_doctor_services(
+          context, runner::recorded_model_access(context, runner::runner_key_store()),
+          runner::runner_key_store(),
                                       runner::ProgramDriveLane(runner::drive::new_drive_lane(context)).access());
   std::vector<double> ms;
   for (int i = 0; i < ticks; ++i) {

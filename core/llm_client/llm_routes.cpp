@@ -21,6 +21,15 @@ ChoiceError unavailable(std::string message) {
 
 }  // namespace
 
+ModelAccessServices::ModelAccessServices(MacKeyFor mac_key_for_in,
+                                         PairingKeyMaterial pairing_key_material_in,
+                                         CatalogObservationWriter record_catalog_observation_in,
+                                         ResolutionProvenanceWriter record_resolution_provenance_in)
+    : mac_key_for(std::move(mac_key_for_in)),
+      pairing_key_material(std::move(pairing_key_material_in)),
+      record_catalog_observation(std::move(record_catalog_observation_in)),
+      record_resolution_provenance(std::move(record_resolution_provenance_in)) {}
+
 std::optional<ProviderEndpoint> provider_route(const platform::Context& context,
                                                std::string_view provider) {
   for (const ProviderDef& row : builtin_providers()) {
@@ -112,12 +121,9 @@ std::optional<ResolvedKey> resolve_serve_api_key(const platform::Context& contex
   if (auto value = context.text_variable(route.env_var.c_str()); value && !utf8::is_blank(*value)) {
     return ResolvedKey{std::string(utf8::trim(*value)), KeySource::Environment};
   }
-  if (services.mac_key_for) {
-    if (auto saved = services.mac_key_for(route.route.provider); saved && !utf8::is_blank(*saved)) {
-      return ResolvedKey{std::string(utf8::trim(*saved)), KeySource::MacKeychain};
-    }
+  if (auto saved = services.mac_key_for(route.route.provider); saved && !utf8::is_blank(*saved)) {
+    return ResolvedKey{std::string(utf8::trim(*saved)), KeySource::MacKeychain};
   }
-  if (!services.pairing_key_material) return std::nullopt;
   const auto material = services.pairing_key_material();
   if (!material) return std::nullopt;
   auto unsealed =
@@ -164,7 +170,6 @@ Result<ModelCatalogStore> open_model_catalog(const platform::Context& context,
       });
   const std::filesystem::path db = backpack_db_path(*dir);
   store.observer = [db, services](const ProviderCatalog& catalog) {
-    if (!services.record_catalog_observation) return;
     Status recorded = services.record_catalog_observation(db, catalog);
     if (!recorded) {
       log::warn(kModelAccessTarget, "catalog observation not recorded: " + recorded.error(),
@@ -179,7 +184,6 @@ void record_model_resolution(const platform::Context& context, const ModelAccess
                              const std::optional<std::string>& mission_id) {
   log::info(kModelAccessTarget, "model route resolved: " + resolution.provider + " — " +
                                     describe_model_resolution(resolution));
-  if (!services.record_resolution_provenance) return;
   auto dir = context.config_dir();
   if (!dir) return;
   Status recorded = services.record_resolution_provenance(backpack_db_path(*dir), resolution,

@@ -20,21 +20,31 @@ namespace kibo::core {
 
 // ---------------------------------------------------------------- what the program supplies
 
-// What model access takes from the program around it, handed to each call beside the context;
-// a service left empty answers "nothing" (no saved key, no pairing, no history).
+// What model access takes from the program around it, handed to each call beside the context.
+// Every member is required: the constructor takes them all, so a service left out does not
+// compile. What may be absent is the service's own answer (no saved key, no pairing).
 struct ModelAccessServices {
+  using MacKeyFor = std::function<std::optional<std::string>(std::string_view provider)>;
+  using PairingKeyMaterial = std::function<std::optional<core::PairKeyMaterial>()>;
+  using CatalogObservationWriter =
+      std::function<Status(const std::filesystem::path& db, const ProviderCatalog& catalog)>;
+  using ResolutionProvenanceWriter =
+      std::function<Status(const std::filesystem::path& db, const CatalogResolution& resolution,
+                           const std::optional<std::string>& mission_id)>;
+
+  ModelAccessServices(MacKeyFor mac_key_for, PairingKeyMaterial pairing_key_material,
+                      CatalogObservationWriter record_catalog_observation,
+                      ResolutionProvenanceWriter record_resolution_provenance);
+
   // The provider key saved on this Mac for a provider id, or none.
-  std::function<std::optional<std::string>(std::string_view provider)> mac_key_for;
+  MacKeyFor mac_key_for;
   // This Mac's device-link pairing key material (pair id and pairing-scope key), or none when
   // the Mac is not paired.
-  std::function<std::optional<core::PairKeyMaterial>()> pairing_key_material;
+  PairingKeyMaterial pairing_key_material;
   // The history store: one catalog observation, one resolution provenance. A failure is only
   // warned.
-  std::function<Status(const std::filesystem::path& db, const ProviderCatalog& catalog)>
-      record_catalog_observation;
-  std::function<Status(const std::filesystem::path& db, const CatalogResolution& resolution,
-                       const std::optional<std::string>& mission_id)>
-      record_resolution_provenance;
+  CatalogObservationWriter record_catalog_observation;
+  ResolutionProvenanceWriter record_resolution_provenance;
 };
 
 // ---------------------------------------------------------------- provider routes

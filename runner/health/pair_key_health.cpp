@@ -47,9 +47,10 @@ link::HealthProbe probe_pair_key_health(ProviderHealthProbeOperation operation,
   };
 }
 
-ReportingProbe program_reporting_probe() {
-  return [](const LinkServiceContext& context) {
-    return probe_pair_key_health(program_provider_health_probe(context.platform), context.keys);
+ReportingProbe program_reporting_probe(const core::ModelAccessServices& model_access) {
+  return [model_access](const LinkServiceContext& context) {
+    return probe_pair_key_health(program_provider_health_probe(context.platform, model_access),
+                                 context.keys);
   };
 }
 

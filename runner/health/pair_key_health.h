@@ -20,7 +20,7 @@ link::HealthProbe probe_pair_key_health(ProviderHealthProbeOperation operation,
                                         std::shared_ptr<const link::DeviceLinkKeyStore> keys);
 
 // The program's reporting probe: the status report's provider probe over the platform context
-// and the key store of each pass.
-ReportingProbe program_reporting_probe();
+// and the key store of each pass, with the program's model access.
+ReportingProbe program_reporting_probe(const core::ModelAccessServices& model_access);
 
 }  // namespace kibo::runner

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "core/llm_client/llm_routes.h"
 #include "core/reasoning/status_texts.h"
 #include "crypto/receipt.h"
 #include "platform/context.h"
@@ -195,12 +196,13 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
                                  const std::filesystem::path& receipt_key_file,
                                  const DoctorServices& services);
 
-// The program's services over its context, device-link key store and Drive lane: the health
-// snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not available
-// here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
+// The program's services over its context, model access, device-link key store and Drive lane:
+// the health snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not
+// available here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
 // courier); without one the lane is that of a runner holding its watch lock, else the watch
 // settings'.
 DoctorServices program_doctor_services(const platform::Context& context,
+                                       const core::ModelAccessServices& model_access,
                                        const DeviceLinkKeyStore& store,
                                        const DriveLaneAccess& drive,
                                        std::optional<DoctorRunnerLane> runner_lane = std::nullopt);

@@ -177,10 +177,11 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
 }
 
 DoctorServices program_doctor_services(const platform::Context& context,
+                                       const core::ModelAccessServices& model_access,
                                        const DeviceLinkKeyStore& store,
                                        const DriveLaneAccess& drive,
                                        std::optional<DoctorRunnerLane> runner_lane) {
-  StatusSources sources = program_status_sources(context, drive);
+  StatusSources sources = program_status_sources(context, model_access, drive);
   sources.device_link = store;
   DoctorServices services;
   services.pairing_scope = [store] { return load_pairing_scope(store); };

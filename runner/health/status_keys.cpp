@@ -18,7 +18,6 @@
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/missions/pair_capsules.h"
-#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -136,8 +135,7 @@ ProviderKeyReport provider_key_health(const platform::Context& context,
                                       const std::optional<PairingScope>& scope, CatalogMode mode) {
   ProviderKeyReport report;
   // 1. One catalog store for the whole report.
-  const core::ModelAccessServices services = recorded_model_access(context);
-  const auto store = core::open_model_catalog(context, services);
+  const auto store = core::open_model_catalog(context, sources.model_access);
   auto config = context.config_dir();
   const std::vector<core::PairKeyMaterial> pairs = list_account_store_pairs(sources.device_link);
   std::optional<fs::path> settings;
@@ -277,11 +275,13 @@ Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeyLoader&, std
   return out;
 }
 
-ProviderHealthProbeOperation program_provider_health_probe(const platform::Context& context) {
-  CapsuleProbe probe = [context](const core::PairKeyMaterial& material, std::string_view pair_id,
-                                 std::string_view provider, std::string_view) {
+ProviderHealthProbeOperation program_provider_health_probe(
+    const platform::Context& context, const core::ModelAccessServices& model_access) {
+  CapsuleProbe probe = [context, model_access](const core::PairKeyMaterial& material,
+                                               std::string_view pair_id,
+                                               std::string_view provider, std::string_view) {
     auto dir = context.config_dir();
-    return core::probe_provider_capsule(context, recorded_model_access(context), material,
+    return core::probe_provider_capsule(context, model_access, material,
                                         dir ? *dir : fs::path(), pair_id, provider);
   };
   return [context, probe](const PairKeyLoader& key, std::string_view pair_id,

@@ -199,9 +199,13 @@ std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
   return ids;
 }
 
+StatusSources::StatusSources(core::ModelAccessServices model_access_in)
+    : model_access(std::move(model_access_in)) {}
+
 StatusSources program_status_sources(const platform::Context& context,
+                                    const core::ModelAccessServices& model_access,
                                     const DriveLaneAccess& drive) {
-  StatusSources sources;
+  StatusSources sources(model_access);
   sources.device_link = device_link_key_store(context);
   sources.drive_lane_status = [context, drive] {
     std::optional<json::Value> snapshot = drive.lane_status ? drive.lane_status() : std::nullopt;

@@ -18,6 +18,7 @@
 #include "core/provider_capsules/pair_key_material.h"
 #include "core/courier_health/courier_health.h"
 #include "core/llm_client/llm_probe.h"
+#include "core/llm_client/llm_routes.h"
 #include "core/llm_client/model_catalog.h"
 #include "core/reasoning/status_texts.h"
 #include "platform/context.h"
@@ -60,7 +61,10 @@ struct StatusDriveLaneFile {
 
 // The neighbours the status functions read, each a narrow seam the program fills with what
 // exists. An empty member reads as "not there": no Drive lane, no Link records, no iCloud store.
+// Model access is required: the report reads catalogs through the program's, history included.
 struct StatusSources {
+  explicit StatusSources(core::ModelAccessServices model_access);
+  core::ModelAccessServices model_access;
   // This Mac's pairing scope and the account store's pairs.
   DeviceLinkKeyStore device_link;
   // The accepted pairs of the Google Drive store while the lane is connected, by pair id.
@@ -78,9 +82,10 @@ struct StatusSources {
   std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store;
 };
 
-// The program's sources: its device-link key store, the iCloud device store, and the Google
-// Drive lane's snapshot, lane file and store (through `drive`).
+// The program's sources: its model access, its device-link key store, the iCloud device store,
+// and the Google Drive lane's snapshot, lane file and store (through `drive`).
 StatusSources program_status_sources(const platform::Context& context,
+                                    const core::ModelAccessServices& model_access,
                                     const DriveLaneAccess& drive);
 
 // The pairs the report and the doctor list: the account store's accepted pairs, then those of
@@ -259,8 +264,9 @@ Result<ProviderHealthProbe> skip_provider_health_probe(const PairKeyLoader& key,
                                                        std::string_view pair_id,
                                                        std::string_view provider,
                                                        std::string_view model);
-// The two operations over the program's probe.
-ProviderHealthProbeOperation program_provider_health_probe(const platform::Context& context);
+// The two operations over the program's probe (with the program's model access).
+ProviderHealthProbeOperation program_provider_health_probe(
+    const platform::Context& context, const core::ModelAccessServices& model_access);
 ProviderHealthProbeOperation quiet_provider_health_probe();
 
 // ================================================================ status report

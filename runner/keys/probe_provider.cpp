@@ -18,14 +18,6 @@ Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& c
   return std::optional<std::string>(std::string((*item)->begin(), (*item)->end()));
 }
 
-core::ModelAccessServices runner_model_access(const platform::Context& context) {
-  core::ModelAccessServices services;
-  services.mac_key_for = [context](std::string_view provider) {
-    return mac_key_for(context, provider);
-  };
-  return services;
-}
-
 Result<void> probe_provider(const platform::Context& context,
                             const commands::ProbeProvider& command,
                             const core::ModelAccessServices& services,

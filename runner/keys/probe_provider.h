@@ -22,11 +22,6 @@ inline constexpr std::string_view kPairSignKeyService = "net.zentrak.vornp0.devi
 Result<std::optional<std::string>> read_pair_sign_key(const platform::Context& context,
                                                       std::string_view pair_id);
 
-// What model access takes from this program: the provider keys saved on this Mac (read
-// through the context, which the services keep a copy of). The program's record adds its
-// history writers.
-core::ModelAccessServices runner_model_access(const platform::Context& context);
-
 // Runs the probe and writes the record (two-space JSON and a line break) to `out`.
 Result<void> probe_provider(const platform::Context& context,
                             const commands::ProbeProvider& command,

@@ -515,6 +515,20 @@ std::string_view capability_tool_name(core::Capability capability) {
   return "";
 }
 
+CodingLoopSettings::CodingLoopSettings(std::chrono::milliseconds gate_time_limit_in,
+                                       MissionExecution execute_in,
+                                       core::SandboxSetting sandbox_in)
+    : gate_time_limit(gate_time_limit_in),
+      execute(std::move(execute_in)),
+      sandbox(std::move(sandbox_in)) {}
+
+CodingLoopSettings program_coding_loop_settings(const platform::Context& context,
+                                                const RunnerServices& services,
+                                                const fs::path& config_dir) {
+  return CodingLoopSettings(kGateTimeLimit, mission_execution(context, services, config_dir),
+                            sandbox_setting(context));
+}
+
 Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     const platform::Context& context, const RunnerServices& services,
     const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
@@ -526,9 +540,8 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
 
   // 2. A runner test request builds its whole envelope.
   if (mission.spec.repo_tool) {
-    core::ResultEnvelope envelope = run_runner_test_request(
-        context, mission, pair, lane_folder,
-        settings.sandbox ? *settings.sandbox : sandbox_setting(context));
+    core::ResultEnvelope envelope =
+        run_runner_test_request(context, mission, pair, lane_folder, settings.sandbox);
     append_outcome_record(services, envelope, outcome_use_case(mission));
     return envelope;
   }
@@ -562,10 +575,8 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
       root_refusal ? std::nullopt : repo_state_snapshot(processes, mission);
 
   // 5.
-  const MissionExecution execute =
-      settings.execute ? settings.execute : mission_execution(context, services, config_dir);
-  core::ResultEnvelope envelope = resolve_keys_and_execute(context, services, mission, store,
-                                                           config_dir, durable, cancel, execute);
+  core::ResultEnvelope envelope = resolve_keys_and_execute(
+      context, services, mission, store, config_dir, durable, cancel, settings.execute);
 
   if (coding && !mission.spec.repo) {
     // 6.

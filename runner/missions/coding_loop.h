@@ -93,12 +93,21 @@ std::optional<std::string> repo_state_snapshot(const process::ProcessRunner& pro
 // The tool name of each capability, as the pairing grant names tools.
 std::string_view capability_tool_name(core::Capability capability);
 
-// What run_mission may take from elsewhere than the context; tests narrow them.
+// What run_mission takes from elsewhere than the context; every member is required. The
+// program's come from program_coding_loop_settings; tests narrow them.
 struct CodingLoopSettings {
-  std::chrono::milliseconds gate_time_limit = kGateTimeLimit;
-  MissionExecution execute;                    // empty: mission_execution
-  std::optional<core::SandboxSetting> sandbox;  // empty: sandbox_setting(context)
+  CodingLoopSettings(std::chrono::milliseconds gate_time_limit, MissionExecution execute,
+                     core::SandboxSetting sandbox);
+  std::chrono::milliseconds gate_time_limit;
+  MissionExecution execute;
+  core::SandboxSetting sandbox;
 };
+
+// The program's settings: the gates' full time limit, mission_execution over the services and
+// configuration folder (which must outlive it), and the context's sandbox.
+CodingLoopSettings program_coding_loop_settings(const platform::Context& context,
+                                                const RunnerServices& services,
+                                                const std::filesystem::path& config_dir);
 
 // One signed mission for the runner loop: the pre-run gate (a refusal comes back unchanged and
 // leaves no outcome record), the test request road, or the execution followed, for a coding
@@ -108,6 +117,6 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     const core::MissionEnvelope& mission, const core::PairKeyMaterial& pair,
     const std::optional<std::filesystem::path>& lane_folder, const DeviceLinkKeyStore& store,
     const std::filesystem::path& config_dir, DurableRunContext* durable,
-    const std::atomic<bool>& cancel, const CodingLoopSettings& settings = {});
+    const std::atomic<bool>& cancel, const CodingLoopSettings& settings);
 
 }  // namespace kibo::runner

@@ -167,9 +167,7 @@ ResolvedMissionKey resolve_pair_key_material(const platform::Context& context,
                                              const fs::path& config_dir) {
   const std::string provider = provider_in ? core::normalize_provider_id(*provider_in) : "";
   if (provider.empty()) return {};
-  const auto& mac_key_for = services.model_access.mac_key_for;
-  std::optional<std::string> mac_key;
-  if (mac_key_for) mac_key = mac_key_for(provider);
+  const std::optional<std::string> mac_key = services.model_access.mac_key_for(provider);
   const auto destination = provider_destination(config_dir, provider);
 
   if (target_pairing_id) {

@@ -11,7 +11,6 @@
 #include "core/llm_client/model_catalog.h"
 #include "core/settings/settings.h"
 #include "runner/http_server/http_server.h"
-#include "runner/keys/probe_provider.h"
 
 namespace kibo::runner {
 
@@ -525,11 +524,8 @@ void ServeApiHandler::on_request(Exchange exchange) {
 
 }  // namespace
 
-Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config) {
-  return serve_api_run(context, std::move(config), {});
-}
-
 Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           std::shared_ptr<ServeApiProviders> providers,
                            ServeApiRunOptions options) {
   // Read as the loopback check reads it: " localhost " passed that check, so it binds.
   auto address = http_server::parse_listen_address(utf8::trim(config.host), config.port);
@@ -554,10 +550,6 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
   server_options.on_stopping = [] {
     log::info(kServeApiTarget, "shutdown signal received; draining in-flight streams");
   };
-  auto providers = options.providers
-                       ? options.providers
-                       : settings_serve_api_providers(context, runner_model_access(context),
-                                                      config.config_dir);
   const bool loopback_bind = address->loopback;
   http_server::Server server(
       std::move(server_options),
@@ -583,9 +575,7 @@ Result<void> serve_api_main(const platform::Context& context, const commands::Se
       options, *dir, [&](std::string_view id) { return providers->is_known_provider(id); },
       context.text_environment());
   if (!config) return err(config.error().message());
-  ServeApiRunOptions run_options;
-  run_options.providers = providers;
-  return serve_api_run(context, std::move(*config), std::move(run_options));
+  return serve_api_run(context, std::move(*config), std::move(providers), {});
 }
 
 }  // namespace kibo::runner

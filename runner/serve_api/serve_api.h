@@ -86,8 +86,6 @@ std::string serve_api_error_body(std::string_view request_id, std::string_view m
 
 // Hooks for running the server inside a test process.
 struct ServeApiRunOptions {
-  // null: the settings of config.config_dir, with this program's saved keys
-  std::shared_ptr<ServeApiProviders> providers;
   // Called once the listener is bound, with its port.
   std::function<void(uint16_t port)> on_listening;
   // Set to a function that starts the graceful stop, as SIGTERM does.
@@ -101,9 +99,9 @@ uint64_t max_concurrent_setting(const std::optional<std::string>& text);
 
 // Runs the endpoint until SIGINT or SIGTERM, then lets every open request finish. Fails when
 // the listen address does not parse, the upstream client cannot be built or the bind fails.
-// Frames are dated by the context's clock.
-Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config);
+// Frames are dated by the context's clock; routes and keys come from `providers`.
 Result<void> serve_api_run(const platform::Context& context, ServeApiConfig config,
+                           std::shared_ptr<ServeApiProviders> providers,
                            ServeApiRunOptions options);
 
 }  // namespace kibo::runner

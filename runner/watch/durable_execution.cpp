@@ -86,7 +86,8 @@ SignedMissionRun signed_mission_run(const platform::Context& context, const Runn
                                DurableRunContext* checkpoint, const std::atomic<bool>& cancel)
              -> Result<core::ResultEnvelope, core::MissionAuthorizationError> {
     return run_mission(context, services, mission, pair, watch_folder, store, config_dir,
-                       checkpoint, cancel);
+                       checkpoint, cancel,
+                       program_coding_loop_settings(context, services, config_dir));
   };
 }
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "runner/keys/probe_provider.h"
+#include "runner/keys/local_keys.h"
 
 namespace kibo::runner {
 namespace {
@@ -414,25 +414,24 @@ std::optional<RetentionReport> history_retention_pass(const std::filesystem::pat
   return std::move(*report);
 }
 
-void install_history_writers(core::ModelAccessServices& services) {
-  services.record_catalog_observation = [](const std::filesystem::path& db,
-                                           const core::ProviderCatalog& catalog) -> Status {
-    record_catalog_observation(HistoryRecorder{db, {}}, catalog);
-    return {};
-  };
-  services.record_resolution_provenance = [](const std::filesystem::path& db,
-                                             const core::CatalogResolution& resolution,
-                                             const std::optional<std::string>& mission_id)
-      -> Status {
-    record_resolution_provenance(HistoryRecorder{db, {}}, resolution, mission_id);
-    return {};
-  };
-}
-
-core::ModelAccessServices recorded_model_access(const platform::Context& context) {
-  core::ModelAccessServices services = runner_model_access(context);
-  install_history_writers(services);
-  return services;
+core::ModelAccessServices recorded_model_access(const platform::Context& context,
+                                                const DeviceLinkKeyStore& key_store) {
+  return core::ModelAccessServices(
+      [context](std::string_view provider) { return mac_key_for(context, provider); },
+      [key_store]() -> std::optional<core::PairKeyMaterial> {
+        auto scope = load_pairing_scope(key_store);
+        if (!scope || !*scope) return std::nullopt;
+        return (*scope)->pair;
+      },
+      [](const std::filesystem::path& db, const core::ProviderCatalog& catalog) -> Status {
+        record_catalog_observation(HistoryRecorder{db, {}}, catalog);
+        return {};
+      },
+      [](const std::filesystem::path& db, const core::CatalogResolution& resolution,
+         const std::optional<std::string>& mission_id) -> Status {
+        record_resolution_provenance(HistoryRecorder{db, {}}, resolution, mission_id);
+        return {};
+      });
 }
 
 }  // namespace kibo::runner

@@ -15,6 +15,7 @@
 #include "history/records.h"
 #include "history/sqlite.h"
 #include "platform/context.h"
+#include "runner/link/device_link.h"
 
 namespace kibo::runner {
 
@@ -64,11 +65,10 @@ std::optional<RetentionReport> history_retention_pass(const std::filesystem::pat
 std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
                                                       int64_t now);
 
-// Both history writers, as model access calls them.
-void install_history_writers(core::ModelAccessServices& services);
-
-// The program's model access: this Mac's saved keys (runner_model_access) with both history
-// writers, so that every catalog and resolution is recorded in the history.
-core::ModelAccessServices recorded_model_access(const platform::Context& context);
+// The program's model access: this Mac's saved keys, the pairing scope's key material of the
+// device link (none while not paired) and both history writers, so that every catalog and
+// resolution is recorded in the history.
+core::ModelAccessServices recorded_model_access(const platform::Context& context,
+                                                const DeviceLinkKeyStore& key_store);
 
 }  // namespace kibo::runner

@@ -20,6 +20,7 @@
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "tests/support/model_access.h"
 
 namespace kibo::core {
 namespace {
@@ -107,7 +108,7 @@ class CapsuleCompletion : public ::testing::Test {
   static std::vector<std::string>* sealed_;
   test::TestContext context_{"kibo-capsule-call"};
   fs::path config_;
-  ModelAccessServices services_;
+  ModelAccessServices services_ = test::test_model_access();
   test::LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
 };

@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "tests/support/model_access.h"
 
 namespace kibo::core {
 namespace {
@@ -68,7 +69,7 @@ class ProbeTest : public ::testing::Test {
   }
   test::TestContext context_{"kibo-probe"};
   const fs::path root_ = context_.root();  // holds config/ and secrets/
-  ModelAccessServices services_;
+  ModelAccessServices services_ = test::test_model_access();
   LoopbackHttpServer server_;
   test::ProviderRedirect redirect_{server_};
 };

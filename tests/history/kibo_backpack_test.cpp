@@ -475,8 +475,7 @@ TEST(BackpackEndToEnd, CatalogFetchAndResolutionEachLeaveOneRecord) {
   test::LoopbackHttpServer server;
   test::ProviderRedirect redirect{server};
   context.http().forward_to(redirect);
-  core::ModelAccessServices services;
-  install_history_writers(services);
+  const core::ModelAccessServices services = recorded_model_access(context, runner_key_store());
   const std::filesystem::path db = core::backpack_db_path(context.config_dir());
 
   server.enqueue(test::openai_models_page({"gpt-b", "gpt-a"}));
@@ -513,6 +512,31 @@ TEST(BackpackEndToEnd, CatalogFetchAndResolutionEachLeaveOneRecord) {
   EXPECT_EQ(sqlite3_tool(db, "SELECT COUNT(*) FROM memory_items WHERE id = 'tomb';"), "1\n");
   EXPECT_EQ(read_text(marker), first_marker);
   (void)choice;
+}
+
+// The program's model access hands serve-api and the probes the pairing scope's key material
+// of its key store, and none while the Mac is not paired or the scope cannot be read.
+TEST(ProgramModelAccess, PairingKeyMaterialIsTheKeyStoresScope) {
+  test::TestContext context("kibo-model-access");
+  EXPECT_FALSE(recorded_model_access(context, runner_key_store()).pairing_key_material());
+
+  DeviceLinkKeyStore paired = runner_key_store();
+  paired.pairing_scope = []() -> Result<std::optional<PairingScope>> {
+    PairingScope scope;
+    scope.pair.pair_id = "pair-1";
+    scope.pair.scope_seed = "c2VlZA==";
+    return std::optional<PairingScope>(scope);
+  };
+  const auto material = recorded_model_access(context, paired).pairing_key_material();
+  ASSERT_TRUE(material);
+  EXPECT_EQ(material->pair_id, std::optional<std::string>("pair-1"));
+  EXPECT_EQ(material->scope_seed, "c2VlZA==");
+
+  DeviceLinkKeyStore unreadable = runner_key_store();
+  unreadable.pairing_scope = []() -> Result<std::optional<PairingScope>> {
+    return err(std::string("scope file unreadable"));
+  };
+  EXPECT_FALSE(recorded_model_access(context, unreadable).pairing_key_material());
 }
 
 }  // namespace

@@ -188,17 +188,23 @@ class CodingLoop : public ::testing::Test {
   }
 
   Result<core::ResultEnvelope, core::MissionAuthorizationError> run(
-      const core::MissionEnvelope& m, CodingLoopSettings settings = {},
+      const core::MissionEnvelope& m, std::optional<CodingLoopSettings> settings = std::nullopt,
       std::optional<core::PairKeyMaterial> pair = std::nullopt) {
     const core::PairKeyMaterial p = pair ? *pair : pair_;
     const DeviceLinkKeyStore store = linked_store({p});
     return run_mission(context_, services_, signed_mission(m, kPairKeyHex), p, std::nullopt, store,
-                       context_.config_dir(), nullptr, cancel_, settings);
+                       context_.config_dir(), nullptr, cancel_,
+                       settings ? *settings : program_settings());
+  }
+
+  // The program's settings over this test's context and services.
+  CodingLoopSettings program_settings() const {
+    return program_coding_loop_settings(context_, services_, context_.config_dir());
   }
 
   // An execution that returns this artifact (or this output) with the verdict MODEL_OK.
-  static CodingLoopSettings answering(std::optional<json::Value> output) {
-    CodingLoopSettings s;
+  CodingLoopSettings answering(std::optional<json::Value> output) const {
+    CodingLoopSettings s = program_settings();
     s.execute = [output](const core::MissionEnvelope& m, const MissionKeys&, DurableRunContext*,
                          const std::atomic<bool>&) {
       time::SystemClock clock;
@@ -209,7 +215,7 @@ class CodingLoop : public ::testing::Test {
     };
     return s;
   }
-  static CodingLoopSettings artifact(const std::string& text) {
+  CodingLoopSettings artifact(const std::string& text) const {
     return answering(json::Value(json::Object{{"artifact", text}}));
   }
 

@@ -12,6 +12,7 @@
 #include "runner/missions/runner_services.h"
 #include "runner/missions/unsigned_lane.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/model_access.h"
 
 namespace kibo::runner {
 namespace {
@@ -201,7 +202,7 @@ TEST(UnsignedLane, RefusesCodingByProjectTypeOnly) {
 TEST(OutcomeRecords, TheOutcomeLogGetsEveryRecord) {
   std::vector<std::string> seen;
   const RunnerServices services(
-      core::ModelAccessServices{},
+      test::test_model_access(),
       [&](const core::ResultEnvelope& r, std::string_view use_case) {
         seen.push_back(r.mission_id + "/" + std::string(use_case));
       });

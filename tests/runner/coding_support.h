@@ -14,12 +14,12 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "core/mission/mission.h"
-#include "runner/keys/probe_provider.h"
 #include "runner/link/device_link.h"
 #include "runner/missions/durable_run.h"
 #include "runner/missions/runner_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "tests/runner/model_access_support.h"
 
 namespace kibo::runner::testing {
 
@@ -41,7 +41,7 @@ inline std::string b64_of_hex(const std::string& hex_text) {
 inline RunnerServices test_runner_services(
     const platform::Context& context,
     OutcomeRecordSink outcomes = [](const core::ResultEnvelope&, std::string_view) {}) {
-  return RunnerServices(runner_model_access(context), std::move(outcomes));
+  return RunnerServices(saved_key_model_access(context), std::move(outcomes));
 }
 
 // A research mission that names no provider; tests add what they need.

@@ -136,7 +136,8 @@ class TestRequest : public ::testing::Test {
       std::optional<fs::path> lane = std::nullopt, bool no_lane = false,
       bool runners_own_sandbox = false) {
     const core::PairKeyMaterial p = pair ? *pair : pair_;
-    CodingLoopSettings settings;
+    CodingLoopSettings settings =
+        program_coding_loop_settings(context_, services_, context_.config_dir());
     if (!runners_own_sandbox) settings.sandbox = sandbox_;
     const std::optional<fs::path> lane_folder =
         no_lane ? std::nullopt : lane ? lane : std::optional<fs::path>(lane_);

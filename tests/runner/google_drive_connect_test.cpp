@@ -21,6 +21,7 @@
 #include "tests/support/google_drive_fake.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_context.h"
+#include "tests/runner/model_access_support.h"
 
 namespace kibo::runner {
 namespace {
@@ -205,7 +206,8 @@ TEST_F(GoogleDriveConnectTest, OwnerSocketAndWatchLoopWorkOnTheProgramsOneLane) 
   auto owner = program_owner_services(context_, tc_.config_dir(), drive);
   ASSERT_TRUE(owner.ok()) << owner.error();
   const std::shared_ptr<DriveLane> loop = drive.mission_lane();
-  const StatusSources status = program_status_sources(context_, drive.access());
+  const StatusSources status =
+      program_status_sources(context_, testing::saved_key_model_access(context_), drive.access());
 
   auto started = native_over(*owner, "google_drive_connect");
   ASSERT_TRUE(started.ok()) << started.error();
@@ -254,7 +256,7 @@ TEST(ProgramDriveLaneTest, TwoRecordsOverTwoFoldersKeepTwoLanes) {
         std::make_shared<std::atomic<bool>>(false)};
   }
   auto state_of = [](const platform::Context& context, const ProgramServices& program) {
-    return program_status_sources(context, program.drive_lane.access())
+    return program_status_sources(context, program.runner.model_access, program.drive_lane.access())
         .drive_lane_status()
         .find("state")
         ->as_string();

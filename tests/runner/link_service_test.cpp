@@ -25,6 +25,7 @@
 #include "runner/link/mac_link_service.h"
 #include "tests/runner/link_service_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
+#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 namespace {
@@ -283,7 +284,9 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
                challenge_record(phone, l, mac->device_id(), g, clock.now().seconds));
   };
 
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(), program_reporting_probe());
+  LinkServiceThread thread(
+      ctx.context(), drive_lane_not_connected(),
+      program_reporting_probe(recorded_model_access(ctx.context(), runner_key_store())));
   put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
              challenge_record(phone, l, mac->device_id(), 1, kNow));
   thread.cycle();
@@ -326,7 +329,10 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
 // operation that does not probe (the quiet one) answers like the quiet pass's stub.
 TEST_F(LinkService, ThePairKeyProbeWithoutKeysAndWithTheQuietOperation) {
   auto keys = std::make_shared<link::KeychainKeyStore>(ctx.context());
-  auto missing = probe_pair_key_health(program_provider_health_probe(ctx.context()), keys)(
+  auto missing = probe_pair_key_health(
+      program_provider_health_probe(ctx.context(),
+                                    recorded_model_access(ctx.context(), runner_key_store())),
+      keys)(
       root('9'), "openai");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "pair key: no device-link-v4 sign key persisted for pair " +

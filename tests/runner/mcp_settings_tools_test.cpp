@@ -108,7 +108,7 @@ TEST_F(InlineToolKeys, ProbeKeySourceIsCapsuleThenSavedThenEnvironment) {
                      c.env ? std::optional<std::string>("sk-env-openai") : std::nullopt);
     const size_t before = server_.request_count();
     ToolAnswer answer =
-        completion_probe_tool(context_, runner_model_access(context_), *c.store, Value(json::Object{{"provider", "openai"},
+        completion_probe_tool(context_, testing::saved_key_model_access(context_), *c.store, Value(json::Object{{"provider", "openai"},
                                                                      {"model", "gpt-a"}}));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->find("isError"), nullptr);
@@ -137,7 +137,7 @@ TEST_F(InlineToolKeys, ProbeKeySourceIsCapsuleThenSavedThenEnvironment) {
 TEST_F(InlineToolKeys, ProbeWithoutProviderIsInvalidRequest) {
   for (const Value& args : {Value(json::Object{}), Value(json::Object{{"provider", " \t"}}),
                             Value(json::Object{{"provider", 3}})}) {
-    ToolAnswer answer = completion_probe_tool(context_, runner_model_access(context_), linked_, args);
+    ToolAnswer answer = completion_probe_tool(context_, testing::saved_key_model_access(context_), linked_, args);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().code, kInvalidRequest);
     EXPECT_EQ(answer.error().message,

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/keys/probe_provider.h"
 #include "runner/mcp/server.h"
+#include "tests/runner/model_access_support.h"
 
 namespace kibo::runner::testing {
 
@@ -28,7 +28,7 @@ inline McpServices test_mcp_services(const platform::Context& context,
                                      DeviceLinkKeyStore key_store = runner_key_store()) {
   return McpServices(
       std::make_shared<const OutcomeLog>(context),
-      RunnerServices(runner_model_access(context),
+      RunnerServices(saved_key_model_access(context),
                      [](const core::ResultEnvelope&, std::string_view) {}),
       std::move(key_store),
       [](std::string_view, json::Value) -> Result<json::Value, std::string> {

@@ -15,6 +15,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_context.h"
+#include "tests/support/model_access.h"
 
 namespace kibo::runner {
 namespace {
@@ -333,7 +334,7 @@ TEST(NewsRunTest, MergedBriefingAgainstLoopbackFeeds) {
   NewsConfig config;
   config.feeds = {server.url("/rss"), server.url("/missing"), server.url("/json"),
                   server.url("/atom")};
-  const Briefing briefing = run_news(r.context, core::ModelAccessServices{}, config);
+  const Briefing briefing = run_news(r.context, test::test_model_access(), config);
   EXPECT_EQ(briefing.generated_at_ms, 1797466200123);
   EXPECT_EQ(briefing.date_line, "Thursday, December 17, 2026");
   EXPECT_FALSE(briefing.summary.has_value());
@@ -359,7 +360,7 @@ TEST(NewsRunTest, EveryFeedFailingStillGivesABriefing) {
   NewsRun r;
   NewsConfig config;
   config.feeds = {"file:///etc/passwd", "ftp://example.org/feed", "not a url"};
-  const Briefing briefing = run_news(r.context, core::ModelAccessServices{}, config);
+  const Briefing briefing = run_news(r.context, test::test_model_access(), config);
   EXPECT_TRUE(briefing.headlines.empty());
   EXPECT_TRUE(r.context.http().requests().empty());  // nothing but web addresses is fetched
 }
@@ -381,7 +382,7 @@ TEST(NewsRunTest, SummaryFromTheProviderOverTheFirstTwelve) {
   // Without a key: no summary, and no model traffic.
   feeds.enqueue(CannedResponse::with_status(200, "<rss><channel><title>N</title>" + items +
                                                       "</channel></rss>"));
-  Briefing briefing = run_news(r.context, core::ModelAccessServices{}, config);
+  Briefing briefing = run_news(r.context, test::test_model_access(), config);
   EXPECT_FALSE(briefing.summary.has_value());
   EXPECT_EQ(briefing_text(briefing).find("summary"), std::string::npos);
   EXPECT_EQ(r.context.http().requests().size(), 1u);
@@ -408,7 +409,7 @@ TEST(NewsRunTest, SummaryFromTheProviderOverTheFirstTwelve) {
   platform::CurlHttpSender curl(context.context().environment);
   Split split(curl, to_provider, feeds.url(""));
   context.http().forward_to(split);
-  briefing = run_news(context, core::ModelAccessServices{}, config);
+  briefing = run_news(context, test::test_model_access(), config);
   ASSERT_TRUE(briefing.summary.has_value());
   EXPECT_EQ(*briefing.summary, "Quiet day.");
   EXPECT_EQ(briefing.headlines.size(), 15u);
@@ -436,7 +437,7 @@ TEST(NewsLoop, PausesAreTheIntervalButAtLeastAMinute) {
   options.interval = 30;
   options.dir = (context.root() / "out").string();
   int passes = 0;
-  auto ran = run_news_command(context, core::ModelAccessServices{}, options, sleeper,
+  auto ran = run_news_command(context, test::test_model_access(), options, sleeper,
                               [&] { return ++passes < 3; });
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(60))));
@@ -449,7 +450,8 @@ TEST(NewsLoop, OutputFolderWithAndWithoutHome) {
     context.set_env("KIBO_MCP_NEWS_BUILTIN_FEEDS", "file:///none");
     commands::News options;
     options.once = true;
-    ASSERT_TRUE(run_news_command(context, {}, options, time::system_sleeper(), [] { return false; })
+    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                     .ok());
     const fs::path icloud = *platform::icloud_mission_dir(context);
     EXPECT_TRUE(fs::exists(icloud / "vorn-briefing.json")) << icloud;
@@ -460,7 +462,8 @@ TEST(NewsLoop, OutputFolderWithAndWithoutHome) {
     context.set_env("HOME", std::nullopt);
     commands::News options;
     options.once = true;
-    ASSERT_TRUE(run_news_command(context, {}, options, time::system_sleeper(), [] { return false; })
+    ASSERT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                     .ok());
     EXPECT_TRUE(fs::exists(context.config_dir() / "missions" / "vorn-briefing.json"));
   }
@@ -474,13 +477,15 @@ TEST(NewsLoop, AFailedWriteIsLoggedAndOnceStillSucceeds) {
   commands::News options;
   options.once = true;
   options.dir = (blocker / "out").string();
-  EXPECT_TRUE(run_news_command(context, {}, options, time::system_sleeper(), [] { return false; })
+  EXPECT_TRUE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                   .ok());
 
   // Saving is the one failure that ends the command.
   fs::create_directories(context.config_dir() / "news.json");
   options.save = true;
-  EXPECT_FALSE(run_news_command(context, {}, options, time::system_sleeper(), [] { return false; })
+  EXPECT_FALSE(run_news_command(context, test::test_model_access(), options,
+                                 time::system_sleeper(), [] { return false; })
                    .ok());
 }
 

@@ -21,6 +21,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "runner/watch/kibo_backpack.h"
 
 namespace kibo::runner {
 namespace {
@@ -676,7 +677,9 @@ TEST(DoctorInputsOfTheProgram, AHeartbeatAheadOfTheClockIsNotFresh) {
   for (const Case& c : cases) {
     DoctorHome h;
     test::write_file(h.tc.config_dir() / "runner.heartbeat", std::to_string(c.written));
-    const DoctorServices program = program_doctor_services(h.tc, DeviceLinkKeyStore{}, drive_lane_not_connected());
+    const DoctorServices program =
+        program_doctor_services(h.tc, recorded_model_access(h.tc, DeviceLinkKeyStore{}),
+                                DeviceLinkKeyStore{}, drive_lane_not_connected());
     const DoctorInputs in = program.inputs(PairingScope{});
     EXPECT_TRUE(in.heartbeat.observed);
     EXPECT_EQ(in.heartbeat.fresh, c.fresh) << c.written - kDoctorNow;

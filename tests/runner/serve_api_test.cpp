@@ -583,7 +583,6 @@ class RunningApiServer {
     auto ready = listening.get_future();
     thread_ = std::thread([this, config, providers, max_concurrent, &listening]() mutable {
       ServeApiRunOptions options;
-      options.providers = providers;
       options.max_concurrent_text = max_concurrent;
       bool told = false;
       options.on_stop_handle = [this](std::function<void()> stop) { stop_ = std::move(stop); };
@@ -591,7 +590,8 @@ class RunningApiServer {
         told = true;
         listening.set_value(port);
       };
-      auto result = serve_api_run(server_context(), std::move(config), std::move(options));
+      auto result =
+          serve_api_run(server_context(), std::move(config), providers, std::move(options));
       if (!told) listening.set_value(0);
       ok_ = result.ok();
     });

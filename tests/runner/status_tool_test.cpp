@@ -22,7 +22,12 @@
 #include "runner/health/runner_doctor.h"
 #include "runner/health/service_host.h"
 #include "runner/keys/local_keys.h"
+#include "runner/program_services.h"
+#include "tests/history/history_test_support.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/model_access.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -225,7 +230,7 @@ struct FakeLinks {
   Value drive;
 
   StatusSources sources(const std::optional<PairingScope>& scope) const {
-    StatusSources s;
+    StatusSources s(test::test_model_access());
     s.device_link.pairing_scope = [scope]() -> Result<std::optional<PairingScope>> { return scope; };
     s.device_link.account_store_pairs = [pairs = pairs] {
       std::vector<core::PairKeyMaterial> out;
@@ -770,6 +775,30 @@ TEST(RunnerStatus, ANeverPairedMacWithoutKeys) {
   EXPECT_EQ(*report.find("pairing_thresholds")->find("source"), Value("compiled_defaults"));
   EXPECT_TRUE(h.t.http().requests().empty());  // no claim, no key: nothing on the network
   EXPECT_EQ(runner_status_text_of(report).back(), '\n');
+}
+
+// The report reads model catalogs through the program's model access: a catalog it fetches
+// lands in the program's history, as every other catalog the program fetches does.
+TEST(RunnerStatus, ACatalogTheReportFetchesIsRecordedInTheProgramsHistory) {
+  StatusHome h;
+  h.t.set_env("KIBO_OPENAI_API_KEY", "sk-env-openai");
+  test::LoopbackHttpServer server;
+  test::ProviderRedirect redirect{server};
+  h.t.http().forward_to(redirect);
+  server.enqueue(test::openai_models_page({"gpt-4o"}));
+  const ProgramServices program = program_services(h.context(), {}, {});
+
+  std::ostringstream errors;
+  const Value report = build_runner_status(
+      h.context(),
+      program_status_sources(h.context(), program.runner.model_access,
+                             program.drive_lane.access()),
+      errors);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(*report.find("usable_key_count"), Value(1));
+  EXPECT_EQ(test::sqlite3_tool(core::backpack_db_path(h.config),
+                               "SELECT wing, hall FROM memory_items;"),
+            "model_catalog|openai\n");
 }
 
 TEST(RunnerStatus, AdviceRules) {

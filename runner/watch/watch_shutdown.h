@@ -48,8 +48,8 @@ void write_final_stopped_beat(const platform::Context& context, LaneBeatLatch& l
                               const AcceptedPairLister& pairs);
 
 // What the stop thread reaches lives in the watch loop's frame (the pair lister, the Drive
-// hooks) and in the process's static state; once the loop leaves, it takes down the Drive beat,
-// returns, and the process ends normally and tears both down. The gate lets the stop thread act
+// hooks, the lane-beat latch) and in the process's static state; once the loop leaves, it takes
+// down the Drive beat, returns, and the process ends normally and tears both down. The gate lets the stop thread act
 // only until then: the loop closes it on its way out, waiting for a step of the stop thread
 // that is under way; after that the stop thread writes and logs nothing.
 class StopGate {

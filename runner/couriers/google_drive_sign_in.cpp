@@ -541,13 +541,14 @@ void run_google_sign_in(GoogleSignIn s) {
 
 // ---------------------------------------------------------------- the start
 
+SignInServices::SignInServices(std::function<Status()> load_identity_in, DriveFollowUp follow_up_in)
+    : load_identity(std::move(load_identity_in)), follow_up(std::move(follow_up_in)) {}
+
 Result<json::Value> begin_google_sign_in(const std::shared_ptr<DriveLane>& lane,
                                          const json::Object& payload,
                                          const SignInServices& services) {
-  if (services.load_identity) {
-    if (Status identity = services.load_identity(); !identity) {
-      return err("this Mac's identity: " + identity.error());
-    }
+  if (Status identity = services.load_identity(); !identity) {
+    return err("this Mac's identity: " + identity.error());
   }
   if (const json::Value* secret = payload.find("client_secret");
       secret != nullptr && secret->is_string() && !utf8::trim(secret->as_string()).empty()) {

@@ -41,7 +41,8 @@ using DriveFollowUp =
 
 // What the sign-in start uses besides the lane.
 struct SignInServices {
-  // Loads or creates this Mac's device-link identity; none: the caller already did.
+  SignInServices(std::function<Status()> load_identity, DriveFollowUp follow_up);
+  // Loads or creates this Mac's device-link identity (a caller that already did answers ok).
   std::function<Status()> load_identity;
   DriveFollowUp follow_up;
 };

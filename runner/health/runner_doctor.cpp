@@ -360,10 +360,8 @@ bool heartbeat_fresh_now(const platform::Context& context) {
 
 Value materialization_heal(const HealRegistryEntry& row, const DoctorServices& services,
                            bool& applied) {
-  std::optional<platform::MaterializationOutcome> outcome;
-  if (services.request_materialization) {
-    outcome = services.request_materialization(services.watch_folder() / "keys");
-  }
+  const std::optional<platform::MaterializationOutcome> outcome =
+      services.request_materialization(services.watch_folder() / "keys");
   if (!outcome) return heal_outcome(row.id, "skipped_unsupported_platform", unsupported_detail(row));
   applied = true;
   switch (*outcome) {
@@ -384,16 +382,14 @@ Value courier_retry_heal(const platform::Context& context, const HealRegistryEnt
   if (auto config = context.config_dir()) {
     const fs::path health = core::courier_health_path(*config);
     synced = core::sync_capsules(context, watch / "keys", *config / "keys", health);
-    if (services.pairing_scope) {
-      auto scope = services.pairing_scope();
-      if (scope && *scope && (*scope)->pair.pair_id && !(*scope)->pair.pair_id->empty()) {
-        auto key = base64::decode((*scope)->pair.pair_key);
-        if (key && key->size() >= 32) {
-          const fs::path sub = fs::path("keys") / ident::safe_file_component(*(*scope)->pair.pair_id);
-          std::error_code ec;
-          if (fs::exists(watch / sub, ec)) {
-            synced += core::sync_capsules(context, watch / sub, *config / sub, health);
-          }
+    auto scope = services.pairing_scope();
+    if (scope && *scope && (*scope)->pair.pair_id && !(*scope)->pair.pair_id->empty()) {
+      auto key = base64::decode((*scope)->pair.pair_key);
+      if (key && key->size() >= 32) {
+        const fs::path sub = fs::path("keys") / ident::safe_file_component(*(*scope)->pair.pair_id);
+        std::error_code ec;
+        if (fs::exists(watch / sub, ec)) {
+          synced += core::sync_capsules(context, watch / sub, *config / sub, health);
         }
       }
     }
@@ -437,8 +433,7 @@ std::string describe_exit(const process::ExitStatus& status) {
 
 Value restart_service_heal(const platform::Context& context, const HealRegistryEntry& row,
                            const DoctorServices& services) {
-  const std::optional<std::string> label =
-      services.installed_service_label ? services.installed_service_label() : std::nullopt;
+  const std::optional<std::string> label = services.installed_service_label();
   if (!label) {
     return heal_outcome(row.id, "no_service_installed",
                         "no supervision is observed — the " + std::string(kSupervisorKind) +
@@ -482,7 +477,6 @@ Value restart_service_heal(const platform::Context& context, const HealRegistryE
 }
 
 std::optional<PairingScope> scope_or_none(const DoctorServices& services) {
-  if (!services.pairing_scope) return std::nullopt;
   auto scope = services.pairing_scope();
   if (!scope) return std::nullopt;
   return *scope;
@@ -692,8 +686,7 @@ Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey&
 void doctor_cadence_tick(const platform::Context& context, const fs::path& config_dir,
                          const DoctorServices& services) {
   const CollectedFindings collected = collect_findings(
-      services.cadence_inputs ? services.cadence_inputs : services.inputs, scope_or_none(services),
-      {});
+      services.cadence_inputs, scope_or_none(services), {});
   ReceiptKeyFacts facts = receipt_key_facts(context, receipt_key_file_in(config_dir));
   const Value report = build_doctor_report(collected.pairing_status, collected.findings, {},
                                            std::move(facts.storage), *context.clock);
@@ -771,5 +764,17 @@ Value handle_runner_doctor(const platform::Context& context, const Value& argume
             "runner_doctor report signing unavailable (" + signing_error + "); delivering unsigned");
   return Value(Object{{"content", Value(std::move(content))}});
 }
+
+DoctorServices::DoctorServices(DoctorInputSource inputs_in, DoctorInputSource cadence_inputs_in,
+                               std::function<Result<std::optional<PairingScope>>()> pairing_scope_in,
+                               MaterializationRequest request_materialization_in,
+                               std::function<fs::path()> watch_folder_in,
+                               std::function<std::optional<std::string>()> installed_service_label_in)
+    : inputs(std::move(inputs_in)),
+      cadence_inputs(std::move(cadence_inputs_in)),
+      pairing_scope(std::move(pairing_scope_in)),
+      request_materialization(std::move(request_materialization_in)),
+      watch_folder(std::move(watch_folder_in)),
+      installed_service_label(std::move(installed_service_label_in)) {}
 
 }  // namespace kibo::runner

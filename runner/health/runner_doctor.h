@@ -169,16 +169,23 @@ Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey&
 
 // What the doctor reaches outside itself; the program fills every member.
 struct DoctorServices {
+  using MaterializationRequest =
+      std::function<std::optional<platform::MaterializationOutcome>(const std::filesystem::path&)>;
+  // The constructor takes every service; only the restart timeout has a default.
+  DoctorServices(DoctorInputSource inputs, DoctorInputSource cadence_inputs,
+                 std::function<Result<std::optional<PairingScope>>()> pairing_scope,
+                 MaterializationRequest request_materialization,
+                 std::function<std::filesystem::path()> watch_folder,
+                 std::function<std::optional<std::string>()> installed_service_label);
   // The inputs of the runner_doctor tool (a stale catalog is refreshed with the key).
   DoctorInputSource inputs;
   // The inputs of the watch loop's cadence: models chosen from the catalogs on disk only, so
-  // a provider that cannot be reached never stalls the loop past its heartbeat. Empty: `inputs`.
+  // a provider that cannot be reached never stalls the loop past its heartbeat.
   DoctorInputSource cadence_inputs;
   // This Mac's pairing scope (the device-link key store's).
   std::function<Result<std::optional<PairingScope>>()> pairing_scope;
   // Asks iCloud to download a folder; none where this platform cannot (the heal is skipped).
-  std::function<std::optional<platform::MaterializationOutcome>(const std::filesystem::path&)>
-      request_materialization;
+  MaterializationRequest request_materialization;
   // The watch folder (`missions_dir` of the watch settings, no override).
   std::function<std::filesystem::path()> watch_folder;
   // The installed LaunchAgent label, none without one.

@@ -183,15 +183,16 @@ DoctorServices program_doctor_services(const platform::Context& context,
                                        std::optional<DoctorRunnerLane> runner_lane) {
   StatusSources sources = program_status_sources(context, model_access, drive);
   sources.device_link = store;
-  DoctorServices services;
-  services.pairing_scope = [store] { return load_pairing_scope(store); };
-  services.watch_folder = [context] { return configured_watch_folder(context); };
-  services.installed_service_label = [context] { return installed_service_label(context); };
-  // The iCloud stand-in keeps whole files: there is nothing to download here.
-  services.request_materialization = {};
-  services.inputs = doctor_input_source(context, sources, false, runner_lane);
-  services.cadence_inputs = doctor_input_source(context, sources, true, runner_lane);
-  return services;
+  return DoctorServices(
+      doctor_input_source(context, sources, false, runner_lane),
+      doctor_input_source(context, sources, true, runner_lane),
+      [store] { return load_pairing_scope(store); },
+      // The iCloud stand-in keeps whole files: there is nothing to download here.
+      [](const std::filesystem::path&) -> std::optional<platform::MaterializationOutcome> {
+        return std::nullopt;
+      },
+      [context] { return configured_watch_folder(context); },
+      [context] { return installed_service_label(context); });
 }
 
 }  // namespace kibo::runner

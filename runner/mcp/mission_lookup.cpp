@@ -264,7 +264,7 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   }
   // 3.
   if (find_mission_file(queue, stem)) {
-    if (services.start_drain) services.start_drain();
+    services.start_drain();
     return mission_action_result("renudged", id, "still queued — nudged the runner to drain it");
   }
   // 4. Only a claimed mission is re-queued: a file in `processed/` was delivered already, and
@@ -309,7 +309,7 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   std::error_code ec;
   fs::rename(*claimed, queue / claimed->filename(), ec);
   if (ec) return mission_error_result("could not re-queue " + claimed->string() + ": " + ec.message());
-  if (services.start_drain) services.start_drain();
+  services.start_drain();
   return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");
 }
 

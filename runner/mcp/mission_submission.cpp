@@ -287,7 +287,7 @@ Result<fs::path> queue_mission(const MissionToolServices& services, const fs::pa
       !wrote) {
     return err(std::move(wrote).error());
   }
-  if (services.start_drain) services.start_drain();
+  services.start_drain();
   return path;
 }
 

@@ -443,13 +443,20 @@ json::Value run_mission_tool(const MissionToolServices& services, size_t index,
   }
 }
 
+MissionToolServices::MissionToolServices(platform::Context context_in, DeviceLinkKeyStore store_in,
+                                         OwnerCall owner_call_in,
+                                         std::function<void()> start_drain_in)
+    : context(std::move(context_in)),
+      store(std::move(store_in)),
+      owner_call(std::move(owner_call_in)),
+      start_drain(std::move(start_drain_in)) {}
+
 ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
                                  const DeviceLinkKeyStore& store, OwnerCall owner_call) {
-  MissionToolServices services;
-  services.context = context;
-  services.store = store;
-  services.owner_call = std::move(owner_call);
-  if (drain) services.start_drain = [drain] { spawn_one_shot_drain(drain); };
+  MissionToolServices services(context, store, std::move(owner_call), [drain] {
+    // A server without a drain leaves queued missions to the background runner.
+    if (drain) spawn_one_shot_drain(drain);
+  });
   return [services = std::move(services)](std::string_view, const ToolRoute& route,
                                           const json::Value& arguments) -> ToolAnswer {
     return run_mission_tool(services, route.index, arguments);

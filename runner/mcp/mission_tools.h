@@ -126,14 +126,16 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain);
 
 // ---------------------------------------------------------------- the tools
 
-// What the mission tools use besides a call's arguments.
+// What the mission tools use besides a call's arguments; the constructor takes every member.
 struct MissionToolServices {
+  MissionToolServices(platform::Context context, DeviceLinkKeyStore store, OwnerCall owner_call,
+                      std::function<void()> start_drain);
   platform::Context context;
   DeviceLinkKeyStore store;  // the pairs a mission is signed for
   // The background runner's repository authority over the owner socket (the grant question
   // of a coding mission); empty or failing: no runner answers.
   OwnerCall owner_call;
-  // Starts a one-shot drain of the queue folder; empty starts none.
+  // Starts a one-shot drain of the queue folder, or none where the server has no drain.
   std::function<void()> start_drain;
 };
 

@@ -130,7 +130,8 @@ std::shared_ptr<DriveLane> google_drive_mission_lane(std::shared_ptr<drive::Driv
   return std::make_shared<GoogleDriveLane>(std::move(lane));
 }
 
-uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
+uint64_t drive_mission_cycle(const platform::Context& context, LaneBeatLatch& beats,
+                             DriveLane& lane,
                              const std::filesystem::path& config_dir,
                              std::optional<std::filesystem::path> lane_folder,
                              const AcceptedPairLister& accepted_pairs,
@@ -139,7 +140,7 @@ uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
                              const DriveMissionLaneRun& run_lane, time::Sleeper& sleeper) {
   if (!connection) return 0;
   const std::filesystem::path health = core::courier_health_path(config_dir);
-  LivenessPulse pulse = start_liveness_pulse(context, heartbeat_path(config_dir),
+  LivenessPulse pulse = start_liveness_pulse(context, beats, heartbeat_path(config_dir),
                                              std::move(lane_folder), accepted_pairs, sleeper);
   DriveLanePass pass{health, config_dir, *connection, pulse,
                      beat != nullptr ? beat->shared.get() : nullptr, &held};

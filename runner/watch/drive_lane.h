@@ -97,7 +97,8 @@ inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";
 // liveness pulse around the pass, each mission logged with `lane` "drive", a failed pass
 // warned and recorded for its session. `held` is the loop's map of results held back across
 // cycles. Returns the number of missions processed.
-uint64_t drive_mission_cycle(const platform::Context& context, DriveLane& lane,
+uint64_t drive_mission_cycle(const platform::Context& context, LaneBeatLatch& beats,
+                             DriveLane& lane,
                              const std::filesystem::path& config_dir,
                              std::optional<std::filesystem::path> lane_folder,
                              const AcceptedPairLister& accepted_pairs,

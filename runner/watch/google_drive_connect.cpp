@@ -27,16 +27,16 @@ class GoogleDriveOwnerLane final : public DriveLaneServices {
   }
 
   Result<json::Value> begin_google_sign_in(const json::Object& payload) override {
-    drive::SignInServices sign_in;
-    sign_in.load_identity = [services = services_]() -> Status {
-      auto identity = load_or_create_mac_identity(*services->identities, services->config_dir);
-      if (!identity) return err(std::move(identity).error());
-      return {};
-    };
-    sign_in.follow_up = [services = services_](const std::string& session_id,
-                                               std::shared_ptr<const link::LinkStore> store) {
-      drive_connect_follow_up(*services, session_id, std::move(store));
-    };
+    const drive::SignInServices sign_in(
+        [services = services_]() -> Status {
+          auto identity = load_or_create_mac_identity(*services->identities, services->config_dir);
+          if (!identity) return err(std::move(identity).error());
+          return {};
+        },
+        [services = services_](const std::string& session_id,
+                               std::shared_ptr<const link::LinkStore> store) {
+          drive_connect_follow_up(*services, session_id, std::move(store));
+        });
     return drive::begin_google_sign_in(lane_, payload, sign_in);
   }
 
@@ -111,19 +111,27 @@ std::shared_ptr<DriveLane> ProgramDriveLane::mission_lane() const {
 DriveConnectServices drive_connect_services(const platform::Context& context,
                                             const std::filesystem::path& config_dir,
                                             DriveLaneAccess drive) {
-  DriveConnectServices s;
-  s.context = context;
-  s.config_dir = config_dir;
-  s.identities = std::make_shared<KeychainIdentityStore>(context);
-  s.keys = std::make_shared<link::KeychainKeyStore>(context);
-  s.refresh_accepted_pairs = [context, drive = std::move(drive)](const DriveLinkStore& store) {
-    std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
-    if (!links || !store.store) return;
-    // A listing that fails here leaves the cache alone; the link pass retries within seconds.
-    (void)refresh_accepted_pairs(*links, store.session_id, *store.store);
-  };
-  return s;
+  return DriveConnectServices(
+      context, config_dir, std::make_shared<KeychainIdentityStore>(context),
+      std::make_shared<link::KeychainKeyStore>(context),
+      [context, drive = std::move(drive)](const DriveLinkStore& store) {
+        std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
+        if (!links || !store.store) return;
+        // A listing that fails here leaves the cache alone; the link pass retries within seconds.
+        (void)refresh_accepted_pairs(*links, store.session_id, *store.store);
+      });
 }
+
+DriveConnectServices::DriveConnectServices(
+    platform::Context context_in, std::filesystem::path config_dir_in,
+    std::shared_ptr<const MacIdentityStore> identities_in,
+    std::shared_ptr<const link::DeviceLinkKeyStore> keys_in,
+    std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs_in)
+    : context(std::move(context_in)),
+      config_dir(std::move(config_dir_in)),
+      identities(std::move(identities_in)),
+      keys(std::move(keys_in)),
+      refresh_accepted_pairs(std::move(refresh_accepted_pairs_in)) {}
 
 Result<OwnerServices> program_owner_services(const platform::Context& context,
                                              const std::filesystem::path& config_dir,
@@ -166,9 +174,7 @@ void drive_connect_follow_up(const DriveConnectServices& services, const std::st
                            *services.keys, services.config_dir,        probe,       clock};
     (void)link::process_inbound_records(pass);
   }
-  if (services.refresh_accepted_pairs) {
-    services.refresh_accepted_pairs(DriveLinkStore{store, session_id});
-  }
+  services.refresh_accepted_pairs(DriveLinkStore{store, session_id});
 }
 
 std::shared_ptr<DriveLaneServices> google_drive_owner_lane(std::shared_ptr<drive::DriveLane> lane,

@@ -20,12 +20,16 @@ namespace kibo::runner {
 
 // What the follow-up after a Google sign-in uses.
 struct DriveConnectServices {
+  DriveConnectServices(platform::Context context, std::filesystem::path config_dir,
+                       std::shared_ptr<const MacIdentityStore> identities,
+                       std::shared_ptr<const link::DeviceLinkKeyStore> keys,
+                       std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs);
   platform::Context context;
   std::filesystem::path config_dir;
   std::shared_ptr<const MacIdentityStore> identities;
   std::shared_ptr<const link::DeviceLinkKeyStore> keys;
   // The link pass's refresh of the accepted pairs and the lane's cached lists with the new
-  // store; none: left to the next link pass.
+  // store; without an iCloud device store it is left to the next link pass.
   std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs;
 };
 

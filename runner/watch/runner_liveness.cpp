@@ -127,35 +127,13 @@ Status write_lane_beat(const platform::Context& context, const fs::path& lane,
   return {};
 }
 
-namespace {
-
-// The one lock every lane beat of the process passes, and the stopped latch it guards.
-struct LaneBeatLatch {
-  std::mutex mu;
-  bool stopped = false;
-};
-
-LaneBeatLatch& lane_beat_latch() {
-  static LaneBeatLatch latch;
-  return latch;
-}
-
-std::atomic<const std::atomic<bool>*> g_runner_stop_flag{nullptr};
-
-bool runner_stop_requested() {
-  const std::atomic<bool>* flag = g_runner_stop_flag.load();
-  return flag != nullptr && flag->load();
-}
-
-}  // namespace
-
-Result<bool> write_lane_state_beat(const platform::Context& context, const fs::path& lane,
-                                   LivenessState state, const AcceptedPairLister& pairs) {
-  LaneBeatLatch& latch = lane_beat_latch();
-  std::lock_guard lock(latch.mu);
+Result<bool> write_lane_state_beat(const platform::Context& context, LaneBeatLatch& latch,
+                                   const fs::path& lane, LivenessState state,
+                                   const AcceptedPairLister& pairs) {
+  std::lock_guard lock(latch.mu_);
   if (state == LivenessState::Stopped) {
-    latch.stopped = true;
-  } else if (latch.stopped) {
+    latch.stopped_ = true;
+  } else if (latch.stopped_) {
     return false;
   }
   const std::string beat = build_liveness_beat(unix_now_secs(*context.clock), state);
@@ -163,34 +141,25 @@ Result<bool> write_lane_state_beat(const platform::Context& context, const fs::p
   return true;
 }
 
-Status write_stopped_lane_beat(const platform::Context& context, const fs::path& lane,
-                               const AcceptedPairLister& pairs) {
-  auto written = write_lane_state_beat(context, lane, LivenessState::Stopped, pairs);
+Status write_stopped_lane_beat(const platform::Context& context, LaneBeatLatch& latch,
+                               const fs::path& lane, const AcceptedPairLister& pairs) {
+  auto written = write_lane_state_beat(context, latch, lane, LivenessState::Stopped, pairs);
   if (!written) return err(std::move(written).error());
   return {};
 }
 
-void mark_lane_beats_stopped() {
-  LaneBeatLatch& latch = lane_beat_latch();
-  std::lock_guard lock(latch.mu);
-  latch.stopped = true;
+void LaneBeatLatch::mark_stopped() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
 }
 
-bool lane_beats_stopped() {
-  LaneBeatLatch& latch = lane_beat_latch();
-  std::lock_guard lock(latch.mu);
-  return latch.stopped;
+bool LaneBeatLatch::stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
 }
 
-void reset_lane_beat_latch() {
-  LaneBeatLatch& latch = lane_beat_latch();
-  std::lock_guard lock(latch.mu);
-  latch.stopped = false;
-}
-
-void set_lane_beat_stop_flag(const std::atomic<bool>* flag) { g_runner_stop_flag.store(flag); }
-
-void write_inflight_beat(const platform::Context& context, const fs::path& heartbeat,
+void write_inflight_beat(const platform::Context& context, LaneBeatLatch& latch,
+                         const fs::path& heartbeat,
                          const std::optional<fs::path>& lane, BeatCounters& counters,
                          const AcceptedPairLister& pairs) {
   // Replaced whole: a torn heartbeat reads as "no runner" and would start a drain beside us.
@@ -207,11 +176,11 @@ void write_inflight_beat(const platform::Context& context, const fs::path& heart
               {{"error", json::Value(hb.error())}});
   }
   // After a stop request the phone's last word must be the stopped beat, not "executing".
-  if (!lane || runner_stop_requested()) {
+  if (!lane || latch.stop_requested()) {
     counters.in_flight.fetch_add(1);
     return;
   }
-  if (auto st = write_lane_state_beat(context, *lane, LivenessState::Executing, pairs); !st) {
+  if (auto st = write_lane_state_beat(context, latch, *lane, LivenessState::Executing, pairs); !st) {
     log::debug(kTarget, "lane liveness beat failed (transient iCloud is expected)",
                {{"error", json::Value(st.error())}});
   }
@@ -219,7 +188,8 @@ void write_inflight_beat(const platform::Context& context, const fs::path& heart
   counters.in_flight.fetch_add(1);
 }
 
-void run_liveness_pulse(const platform::Context& context, const fs::path& heartbeat,
+void run_liveness_pulse(const platform::Context& context, LaneBeatLatch& latch,
+                        const fs::path& heartbeat,
                         const std::optional<fs::path>& lane,
                         std::chrono::nanoseconds heartbeat_period,
                         std::chrono::nanoseconds lane_period, const std::atomic<bool>& stop,
@@ -246,7 +216,7 @@ void run_liveness_pulse(const platform::Context& context, const fs::path& heartb
     } else {
       lane_elapsed = std::chrono::nanoseconds{0};
     }
-    write_inflight_beat(context, heartbeat, with_lane ? lane : std::nullopt, counters, pairs);
+    write_inflight_beat(context, latch, heartbeat, with_lane ? lane : std::nullopt, counters, pairs);
   }
 }
 
@@ -257,7 +227,8 @@ LivenessPulse::~LivenessPulse() {
   }
 }
 
-LivenessPulse start_liveness_pulse(const platform::Context& context, const fs::path& heartbeat,
+LivenessPulse start_liveness_pulse(const platform::Context& context, LaneBeatLatch& latch,
+                                   const fs::path& heartbeat,
                                    std::optional<fs::path> lane, AcceptedPairLister pairs,
                                    time::Sleeper& sleeper) {
   LivenessPulse pulse;
@@ -268,14 +239,15 @@ LivenessPulse start_liveness_pulse(const platform::Context& context, const fs::p
   pulse.counters = std::make_shared<BeatCounters>();
   pulse.pairs = std::move(pairs);
   pulse.context = context;
-  write_inflight_beat(pulse.context, pulse.heartbeat, std::nullopt, *pulse.counters, pulse.pairs);
+  pulse.latch = &latch;
+  write_inflight_beat(pulse.context, latch, pulse.heartbeat, std::nullopt, *pulse.counters, pulse.pairs);
   try {
     pulse.thread.emplace([context = pulse.context, heartbeat = pulse.heartbeat, lane = pulse.lane,
                           stop = pulse.stop, executing = pulse.executing,
-                          counters = pulse.counters, pairs = pulse.pairs, &sleeper] {
+                          counters = pulse.counters, pairs = pulse.pairs, &latch, &sleeper] {
       name_this_thread(kLivenessThreadName);
       try {
-        run_liveness_pulse(context, heartbeat, lane, kPulseHeartbeatPeriod, kPulseLanePeriod,
+        run_liveness_pulse(context, latch, heartbeat, lane, kPulseHeartbeatPeriod, kPulseLanePeriod,
                            *stop, *executing, *counters, pairs, sleeper);
       } catch (...) {
         // An abnormal end only stops the beats; the poll goes on and the stop still joins.
@@ -289,7 +261,7 @@ LivenessPulse start_liveness_pulse(const platform::Context& context, const fs::p
 
 void pulse_beat_once(LivenessPulse& pulse) {
   if (pulse.executing->exchange(true)) return;
-  write_inflight_beat(pulse.context, pulse.heartbeat, pulse.lane, *pulse.counters, pulse.pairs);
+  write_inflight_beat(pulse.context, *pulse.latch, pulse.heartbeat, pulse.lane, *pulse.counters, pulse.pairs);
 }
 
 void stop_liveness_signal(LivenessPulse& pulse) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,25 +73,42 @@ std::optional<std::filesystem::path> pair_liveness_path(const std::filesystem::p
 Status write_lane_beat(const platform::Context& context, const std::filesystem::path& lane,
                        std::string_view beat, const AcceptedPairLister& pairs);
 
-// Every idle, executing and stopped lane beat of this process passes one lock with a stopped
+// Every idle, executing and stopped lane beat of one runner passes one lock with a stopped
 // latch: once the stopped beat is written (or the latch is marked), idle and executing beats
-// are skipped, so a pulse still running in the stop grace cannot leave "executing" behind.
-// Writes a beat of `state` at the clock's second; false when the latch skipped it.
-Result<bool> write_lane_state_beat(const platform::Context& context,
+// are skipped, so a pulse still running in the stop grace cannot leave "executing" behind. The
+// latch also reads the runner's stop flag: once it is set, in-flight beats write the heartbeat
+// only. The watch loop owns one; it must outlive every pulse and stop step that uses it.
+class LaneBeatLatch {
+ public:
+  explicit LaneBeatLatch(const std::atomic<bool>& stop) : stop_(stop) {}
+  LaneBeatLatch(const LaneBeatLatch&) = delete;
+  LaneBeatLatch& operator=(const LaneBeatLatch&) = delete;
+
+  // Sets the latch without writing (a runner without a lane folder, or before a forced exit).
+  void mark_stopped();
+  // Whether the latch is set.
+  bool stopped();
+  // Whether the runner's stop flag is set.
+  bool stop_requested() const { return stop_.load(); }
+
+ private:
+  friend Result<bool> write_lane_state_beat(const platform::Context& context,
+                                            LaneBeatLatch& latch,
+                                            const std::filesystem::path& lane,
+                                            LivenessState state, const AcceptedPairLister& pairs);
+  std::mutex mu_;
+  bool stopped_ = false;
+  const std::atomic<bool>& stop_;
+};
+
+// Writes a beat of `state` at the clock's second through the latch; false when the latch
+// skipped it.
+Result<bool> write_lane_state_beat(const platform::Context& context, LaneBeatLatch& latch,
                                    const std::filesystem::path& lane, LivenessState state,
                                    const AcceptedPairLister& pairs);
 // Sets the latch, then writes the stopped beat into the lane file and the pair files.
-Status write_stopped_lane_beat(const platform::Context& context,
+Status write_stopped_lane_beat(const platform::Context& context, LaneBeatLatch& latch,
                                const std::filesystem::path& lane, const AcceptedPairLister& pairs);
-// Sets the latch without writing (a runner without a lane folder, or before a forced exit).
-void mark_lane_beats_stopped();
-// Whether the latch is set.
-bool lane_beats_stopped();
-// Clears the latch; for tests, where one process stands for several runners.
-void reset_lane_beat_latch();
-// The runner's stop flag as the beats read it: once it is set, in-flight beats write the
-// heartbeat only. The stop path installs it when it is armed; none uninstalls it.
-void set_lane_beat_stop_flag(const std::atomic<bool>* flag);
 
 // The counters one pulse shares with its thread.
 struct BeatCounters {
@@ -102,7 +120,7 @@ struct BeatCounters {
 // beat; failures are logged (WARN for the heartbeat, DEBUG for the lane) and counted anyway.
 // Once the runner's stop flag is set it writes the heartbeat only; the latch skips a lane beat
 // that comes after the stopped one.
-void write_inflight_beat(const platform::Context& context,
+void write_inflight_beat(const platform::Context& context, LaneBeatLatch& latch,
                          const std::filesystem::path& heartbeat,
                          const std::optional<std::filesystem::path>& lane, BeatCounters& counters,
                          const AcceptedPairLister& pairs);
@@ -117,6 +135,7 @@ struct LivenessPulse {
   std::shared_ptr<BeatCounters> counters;
   AcceptedPairLister pairs;
   platform::Context context;
+  LaneBeatLatch* latch = nullptr;  // the runner's; outlives the pulse
   std::optional<std::thread> thread;  // none when it could not be started
 
   LivenessPulse() = default;
@@ -126,8 +145,8 @@ struct LivenessPulse {
 };
 
 // One immediate heartbeat, then the pulse thread. Its 50 ms slices go to `sleeper`, which
-// must outlive the pulse (tests pass one that moves a manual clock).
-LivenessPulse start_liveness_pulse(const platform::Context& context,
+// must outlive the pulse (tests pass one that moves a manual clock), as must the latch.
+LivenessPulse start_liveness_pulse(const platform::Context& context, LaneBeatLatch& latch,
                                    const std::filesystem::path& heartbeat,
                                    std::optional<std::filesystem::path> lane,
                                    AcceptedPairLister pairs,
@@ -144,7 +163,8 @@ uint64_t stop_liveness_pulse(LivenessPulse pulse);
 
 // The thread's body, for the pulse above: rounds of 10 s counted in slices, a heartbeat each
 // round and an executing beat every 30 s of executing rounds; returns at the stop flag.
-void run_liveness_pulse(const platform::Context& context, const std::filesystem::path& heartbeat,
+void run_liveness_pulse(const platform::Context& context, LaneBeatLatch& latch,
+                        const std::filesystem::path& heartbeat,
                         const std::optional<std::filesystem::path>& lane,
                         std::chrono::nanoseconds heartbeat_period,
                         std::chrono::nanoseconds lane_period, const std::atomic<bool>& stop,

@@ -126,15 +126,24 @@ Status strip_sealed_key(const platform::Context& context, const std::filesystem:
 
 // ================================================================ the watch loop
 
-// The housekeeping of other parts that the loop runs; each left empty does nothing (a Mac
-// without the doctor, the controls overlay, repository bindings or a Drive connection).
+// The housekeeping of other parts that the loop runs. The constructor takes every member; a
+// part a loop instance lacks (no Drive connection, no lane folder) is a state its hook handles.
 struct WatchLoopHooks {
+  using RepositoryBindingsRefresh = std::function<Status(const std::filesystem::path& lane)>;
+  WatchLoopHooks(std::function<void()> doctor_tick, std::function<void()> refresh_controls_overlay,
+                 RepositoryBindingsRefresh refresh_repository_bindings,
+                 std::function<void(bool may_connect)> open_drive_connection,
+                 std::function<void()> start_drive_beat,
+                 std::function<void(LivenessState state)> set_drive_beat_state,
+                 std::function<void(bool stopping)> stop_drive_beat,
+                 std::function<void()> on_stop_requested,
+                 std::function<uint64_t(LaneBeatLatch& beats)> drive_mission_cycle);
   // Before the loop and every cycle.
   std::function<void()> doctor_tick;
   // Every cycle, after the doctor.
   std::function<void()> refresh_controls_overlay;
   // With a lane folder: before the loop (WARN on error) and every cycle (DEBUG on error).
-  std::function<Status(const std::filesystem::path& lane)> refresh_repository_bindings;
+  RepositoryBindingsRefresh refresh_repository_bindings;
   // The Drive lane of a folder instance. Each cycle opens the cycle's Drive connection when
   // it may (not under --once beside a live runner) and, with a Drive beat thread running,
   // hands the thread the connection's store, or none.
@@ -147,8 +156,9 @@ struct WatchLoopHooks {
   // Run by the stop thread right after its stopped beat, before the grace (the Drive beat
   // state set to stopped, so that a forced exit still leaves a stopped Drive beat).
   std::function<void()> on_stop_requested;
-  // The Drive mission lane of one cycle; the number of missions it finished.
-  std::function<uint64_t()> drive_mission_cycle;
+  // The Drive mission lane of one cycle, its lane beats through the loop's latch; the number
+  // of missions it finished.
+  std::function<uint64_t(LaneBeatLatch& beats)> drive_mission_cycle;
 };
 
 // What one poll step is handed: the cycle's liveness pulse and the courier-health file.
@@ -175,9 +185,9 @@ struct WatchLoopSettings {
 
 // Where the loop's stop flag, naps and arming go; the program's by default.
 struct WatchLoopSeams {
-  std::atomic<bool>* stop = nullptr;  // none: the process-wide flag
+  std::atomic<bool>* stop = nullptr;  // none: the flag the stop signals set
   time::Sleeper* sleeper = nullptr;   // naps and the pulse's slices; none: real sleeps
-  // Arms the stop path; none: the process's stop path over the lane.
+  // Arms the stop path; none: the process's stop path over the lane and the loop's latch.
   std::function<bool()> arm_stop_path;
 };
 
@@ -202,7 +212,7 @@ PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
 // beats, the poll under a liveness pulse, the Drive lane, the log of each mission, the nap.
 // Fails only with --once, with the poll step's error.
 Status watch_loop(const platform::Context& context, const WatchLoopSettings& settings,
-                  const PollStep& poll, const WatchLoopHooks& hooks = {},
+                  const PollStep& poll, const WatchLoopHooks& hooks,
                   const WatchLoopSeams& seams = {});
 
 }  // namespace kibo::runner

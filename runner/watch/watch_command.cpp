@@ -204,70 +204,58 @@ struct LoopDriveLane {
   DriveMissionLaneRun run_lane;
 };
 
-// Every loop instance's Drive housekeeping: the Drive beat and the Drive mission cycle after
-// the poll (with the lane folder's beats for a folder instance); a hook the caller already set
-// is kept.
-void fill_drive_hooks(const platform::Context& context, const commands::Watch& options,
-                      const fs::path& config_dir, const std::optional<fs::path>& folder,
-                      LoopDriveLane& drive, const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
-  if (!hooks.start_drive_beat) {
-    hooks.start_drive_beat = [&context, &drive, once = options.once] {
-      auto started = start_drive_beat(context, once, true);
-      drive.beat.reset();
-      if (started) drive.beat.emplace(std::move(*started));
-    };
-  }
-  if (!hooks.open_drive_connection) {
-    hooks.open_drive_connection = [&drive](bool may_connect) {
-      drive.connection = may_connect ? drive.lane->open_drive_connection() : std::nullopt;
-      if (drive.beat) {
-        set_drive_beat_store(*drive.beat->shared,
-                             drive.connection ? std::optional<DriveBeatStore>(
-                                                    drive_beat_store_of(*drive.connection))
-                                              : std::nullopt);
-      }
-    };
-  }
-  if (!hooks.set_drive_beat_state) {
-    hooks.set_drive_beat_state = [&drive](LivenessState state) {
-      if (drive.beat) set_drive_beat_state(*drive.beat->shared, state);
-    };
-  }
-  if (!hooks.stop_drive_beat) {
-    hooks.stop_drive_beat = [&drive](bool stopping) {
-      if (drive.beat) stop_drive_beat(std::move(drive.beat), stopping);
-      drive.beat.reset();
-    };
-  }
-  if (!hooks.on_stop_requested) {
-    hooks.on_stop_requested = [&drive] {
-      mark_lane_beats_stopped();
-      if (drive.beat) set_drive_beat_state(*drive.beat->shared, LivenessState::Stopped);
-    };
-  }
-  if (!hooks.drive_mission_cycle) {
-    hooks.drive_mission_cycle = [&context, &drive, config_dir, folder, pairs] {
-      return drive_mission_cycle(context, *drive.lane, config_dir, folder, pairs,
-                                 drive.connection, drive.beat ? &*drive.beat : nullptr,
-                                 drive.held, drive.run_lane);
-    };
-  }
+// Every loop instance's housekeeping: the doctor and the Controls overlay of the services, the
+// repository bindings given, the Drive beat and the Drive mission cycle after the poll (with
+// the lane folder's beats for a folder instance).
+WatchLoopHooks loop_hooks(const platform::Context& context, const commands::Watch& options,
+                          const WatchCommandServices& services, const fs::path& config_dir,
+                          const std::optional<fs::path>& folder, LoopDriveLane& drive,
+                          const AcceptedPairLister& pairs,
+                          WatchLoopHooks::RepositoryBindingsRefresh refresh_repository_bindings) {
+  return WatchLoopHooks(
+      services.doctor_tick, services.refresh_controls_overlay,
+      std::move(refresh_repository_bindings),
+      [&drive](bool may_connect) {
+        drive.connection = may_connect ? drive.lane->open_drive_connection() : std::nullopt;
+        if (drive.beat) {
+          set_drive_beat_store(*drive.beat->shared,
+                               drive.connection ? std::optional<DriveBeatStore>(
+                                                      drive_beat_store_of(*drive.connection))
+                                                : std::nullopt);
+        }
+      },
+      [&context, &drive, once = options.once] {
+        auto started = start_drive_beat(context, once, true);
+        drive.beat.reset();
+        if (started) drive.beat.emplace(std::move(*started));
+      },
+      [&drive](LivenessState state) {
+        if (drive.beat) set_drive_beat_state(*drive.beat->shared, state);
+      },
+      [&drive](bool stopping) {
+        if (drive.beat) stop_drive_beat(std::move(drive.beat), stopping);
+        drive.beat.reset();
+      },
+      [&drive] {
+        if (drive.beat) set_drive_beat_state(*drive.beat->shared, LivenessState::Stopped);
+      },
+      [&context, &drive, config_dir, folder, pairs](LaneBeatLatch& beats) {
+        return drive_mission_cycle(context, beats, *drive.lane, config_dir, folder, pairs,
+                                   drive.connection, drive.beat ? &*drive.beat : nullptr,
+                                   drive.held, drive.run_lane);
+      });
 }
 
-// The folder instance's housekeeping: repository bindings, then the Drive hooks.
-void fill_folder_hooks(const platform::Context& context, const commands::Watch& options,
-                       const fs::path& config_dir, const fs::path& folder,
-                       const DeviceLinkKeyStore& store, LoopDriveLane& drive,
-                       const AcceptedPairLister& pairs, WatchLoopHooks& hooks) {
-  if (!hooks.refresh_repository_bindings) {
-    hooks.refresh_repository_bindings = [&context, &drive, store](const fs::path& lane_folder) {
-      BindingPairSources sources = default_binding_pair_sources(context, store);
-      sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
-      sources.drive_connected = [&drive] { return drive.lane->connected(); };
-      return refresh_runner_repository_bindings(context, lane_folder, sources);
-    };
-  }
-  fill_drive_hooks(context, options, config_dir, folder, drive, pairs, hooks);
+// The folder instance's repository bindings, over the device link and the Drive lane.
+WatchLoopHooks::RepositoryBindingsRefresh folder_bindings(const platform::Context& context,
+                                                          const DeviceLinkKeyStore& store,
+                                                          LoopDriveLane& drive) {
+  return [&context, &drive, store](const fs::path& lane_folder) {
+    BindingPairSources sources = default_binding_pair_sources(context, store);
+    sources.drive_cached_pairs = [&drive] { return drive.lane->accepted_pairs(); };
+    sources.drive_connected = [&drive] { return drive.lane->connected(); };
+    return refresh_runner_repository_bindings(context, lane_folder, sources);
+  };
 }
 
 // A courier instance's loop: no lane folder and no repository bindings, the Drive mission
@@ -278,9 +266,10 @@ Status courier_watch_loop(const platform::Context& context, const commands::Watc
                           const PollStep& poll) {
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                       durable_drive_mission_lane(context, signed_run, services.key_store)};
-  WatchLoopHooks hooks = services.hooks;
-  hooks.refresh_repository_bindings = nullptr;
-  fill_drive_hooks(context, options, config_dir, std::nullopt, drive, settings.pairs, hooks);
+  // Without a lane folder the loop never asks for repository bindings.
+  const WatchLoopHooks hooks =
+      loop_hooks(context, options, services, config_dir, std::nullopt, drive, settings.pairs,
+                 [](const fs::path&) -> Status { return {}; });
   Status ran = watch_loop(context, settings, poll, hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
   return ran;
@@ -425,8 +414,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.pairs = pair_lister(store);
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                         durable_drive_mission_lane(context, signed_run, store)};
-  WatchLoopHooks hooks = services.hooks;
-  fill_folder_hooks(context, options, config_dir, folder, store, drive, settings.pairs, hooks);
+  const WatchLoopHooks hooks = loop_hooks(context, options, services, config_dir, folder, drive,
+                                          settings.pairs, folder_bindings(context, store, drive));
   Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
                           hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
@@ -582,16 +571,15 @@ WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)>
                                            RunnerServices runner_in,
                                            std::shared_ptr<DriveLane> drive_lane_in,
                                            AuthorityStart start_authority_in,
-                                           std::function<void()> doctor_tick,
-                                           std::function<void()> refresh_controls_overlay)
+                                           std::function<void()> doctor_tick_in,
+                                           std::function<void()> refresh_controls_overlay_in)
     : daemon_error(std::move(daemon_error_in)),
       key_store(std::move(key_store_in)),
       runner(std::move(runner_in)),
       drive_lane(std::move(drive_lane_in)),
-      start_authority(std::move(start_authority_in)) {
-  hooks.doctor_tick = std::move(doctor_tick);
-  hooks.refresh_controls_overlay = std::move(refresh_controls_overlay);
-}
+      start_authority(std::move(start_authority_in)),
+      doctor_tick(std::move(doctor_tick_in)),
+      refresh_controls_overlay(std::move(refresh_controls_overlay_in)) {}
 
 Status watch_command(const platform::Context& context, const commands::Watch& options,
                      WatchCommandServices services) {

@@ -75,9 +75,9 @@ struct WatchCommandServices {
   std::shared_ptr<DriveLane> drive_lane;
   // Starts the repository authority (none under --once).
   AuthorityStart start_authority;
-  // Housekeeping of other parts, passed to the loop unchanged (the doctor's tick and the
-  // Controls overlay from the constructor; each source adds its own).
-  WatchLoopHooks hooks;
+  // Housekeeping of other parts, handed to the loop unchanged (each source adds its own).
+  std::function<void()> doctor_tick;
+  std::function<void()> refresh_controls_overlay;
   FolderWaitSeams folder_wait;
 };
 

@@ -38,7 +38,10 @@ class LoopState {
  public:
   LoopState(const platform::Context& context, const WatchLoopSettings& settings,
             const std::atomic<bool>& stop)
-      : context_(context), settings_(settings), stop_(stop) {}
+      : context_(context), settings_(settings), stop_(stop), beats_(stop) {}
+
+  // Every lane beat of this loop, its pulses' and its stop path's, passes this latch.
+  LaneBeatLatch& beats() { return beats_; }
 
   void heartbeat() {
     if (auto written = write_heartbeat(context_, settings_.config_dir); !written) {
@@ -84,7 +87,7 @@ class LoopState {
   Status write_idle_beat() {
     // The phone's last word after a stop is 'stopped': no idle beat may follow it.
     if (stop_.load()) return {};
-    auto written = write_lane_state_beat(context_, *settings_.lane, LivenessState::Idle,
+    auto written = write_lane_state_beat(context_, beats_, *settings_.lane, LivenessState::Idle,
                                          settings_.pairs);
     if (!written) return err(std::move(written).error());
     return {};
@@ -93,6 +96,7 @@ class LoopState {
   const platform::Context& context_;
   const WatchLoopSettings& settings_;
   const std::atomic<bool>& stop_;
+  LaneBeatLatch beats_;
   uint32_t heartbeat_failures_ = 0;
   std::optional<LastLaneBeat> last_;
 };
@@ -114,6 +118,25 @@ void log_processed(const std::vector<ProcessedMission>& missions) {
 }
 
 }  // namespace
+
+WatchLoopHooks::WatchLoopHooks(std::function<void()> doctor_tick_in,
+                               std::function<void()> refresh_controls_overlay_in,
+                               RepositoryBindingsRefresh refresh_repository_bindings_in,
+                               std::function<void(bool may_connect)> open_drive_connection_in,
+                               std::function<void()> start_drive_beat_in,
+                               std::function<void(LivenessState state)> set_drive_beat_state_in,
+                               std::function<void(bool stopping)> stop_drive_beat_in,
+                               std::function<void()> on_stop_requested_in,
+                               std::function<uint64_t(LaneBeatLatch& beats)> drive_mission_cycle_in)
+    : doctor_tick(std::move(doctor_tick_in)),
+      refresh_controls_overlay(std::move(refresh_controls_overlay_in)),
+      refresh_repository_bindings(std::move(refresh_repository_bindings_in)),
+      open_drive_connection(std::move(open_drive_connection_in)),
+      start_drive_beat(std::move(start_drive_beat_in)),
+      set_drive_beat_state(std::move(set_drive_beat_state_in)),
+      stop_drive_beat(std::move(stop_drive_beat_in)),
+      on_stop_requested(std::move(on_stop_requested_in)),
+      drive_mission_cycle(std::move(drive_mission_cycle_in)) {}
 
 void record_unauthorized_drop(const platform::Context& context, const fs::path& courier_health,
                               std::string_view mission_id, std::string_view reason) {
@@ -174,11 +197,12 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
   LoopState state(context, settings, stop);
 
   // Before the first cycle.
-  if (hooks.doctor_tick) hooks.doctor_tick();
+  hooks.doctor_tick();
   if (!settings.once) {
     const bool armed = seams.arm_stop_path
                            ? seams.arm_stop_path()
-                           : arm_stop_path(context, process_stop_path(settings.lane, settings.pairs,
+                           : arm_stop_path(context, process_stop_path(state.beats(), settings.lane,
+                                                                    settings.pairs,
                                                                     hooks.on_stop_requested));
     if (!armed) {
       log::warn(kTarget,
@@ -186,7 +210,7 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
                 "leave a 'stopped' beat");
     }
   }
-  if (settings.lane && hooks.refresh_repository_bindings) {
+  if (settings.lane) {
     if (auto refreshed = hooks.refresh_repository_bindings(*settings.lane); !refreshed) {
       log::warn(kTarget, "live Chat t11 repository binding unavailable",
                 {{"error", json::Value(refreshed.error())}});
@@ -194,10 +218,10 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
   }
   // Under --once beside a live runner, the Drive lane is that runner's.
   const bool skip_drive = settings.once && heartbeat_is_fresh(heartbeat, *context.clock);
-  const bool drive_beat = !settings.once && static_cast<bool>(hooks.start_drive_beat);
+  const bool drive_beat = !settings.once;
   if (drive_beat) hooks.start_drive_beat();
   auto set_drive_state = [&](LivenessState s) {
-    if (drive_beat && hooks.set_drive_beat_state) hooks.set_drive_beat_state(s);
+    if (drive_beat) hooks.set_drive_beat_state(s);
   };
 
   for (;;) {
@@ -206,20 +230,19 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
       break;
     }
     state.heartbeat();
-    if (hooks.doctor_tick) hooks.doctor_tick();
-    if (hooks.refresh_controls_overlay) hooks.refresh_controls_overlay();
+    hooks.doctor_tick();
+    hooks.refresh_controls_overlay();
     if (settings.lane) {
-      if (hooks.refresh_repository_bindings) {
-        if (auto refreshed = hooks.refresh_repository_bindings(*settings.lane); !refreshed) {
-          log::debug(kTarget, "live Chat t11 repository binding refresh failed",
-                     {{"error", json::Value(refreshed.error())}});
-        }
+      if (auto refreshed = hooks.refresh_repository_bindings(*settings.lane); !refreshed) {
+        log::debug(kTarget, "live Chat t11 repository binding refresh failed",
+                   {{"error", json::Value(refreshed.error())}});
       }
       state.lane_beat();
     }
-    if (hooks.open_drive_connection) hooks.open_drive_connection(!skip_drive);
+    hooks.open_drive_connection(!skip_drive);
 
-    LivenessPulse pulse = start_liveness_pulse(context, heartbeat, settings.lane, settings.pairs);
+    LivenessPulse pulse = start_liveness_pulse(context, state.beats(), heartbeat, settings.lane,
+                                               settings.pairs);
     PollCycle cycle{pulse, core::courier_health_path(settings.config_dir), {}};
     cycle.beat_once = [&pulse, &set_drive_state] {
       pulse_beat_once(pulse);
@@ -233,7 +256,7 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
                {{"in_flight_beats", json::Value(in_flight)}});
 
     uint64_t drive_count = 0;
-    if (!skip_drive && hooks.drive_mission_cycle) drive_count = hooks.drive_mission_cycle();
+    if (!skip_drive) drive_count = hooks.drive_mission_cycle(state.beats());
     set_drive_state(LivenessState::Idle);
 
     if (!polled) {
@@ -256,8 +279,8 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
   // this frame's hooks and pair lister go: the program's stop thread, which reaches them too,
   // finishes what it is doing and touches them no more.
   if (!settings.once && !seams.arm_stop_path) process_stop_gate().close();
-  if (stop.load()) write_final_stopped_beat(context, settings.lane, settings.pairs);
-  if (drive_beat && hooks.stop_drive_beat) hooks.stop_drive_beat(stop.load());
+  if (stop.load()) write_final_stopped_beat(context, state.beats(), settings.lane, settings.pairs);
+  if (drive_beat) hooks.stop_drive_beat(stop.load());
   return {};
 }
 

@@ -51,15 +51,16 @@ bool poll_nap(const platform::Context& context, uint64_t secs) {
   return poll_nap(g_stop, secs, *context.clock, time::system_sleeper());
 }
 
-void write_final_stopped_beat(const platform::Context& context,
+void write_final_stopped_beat(const platform::Context& context, LaneBeatLatch& latch,
                               const std::optional<fs::path>& lane,
                               const AcceptedPairLister& pairs) {
   if (!lane) {
+    latch.mark_stopped();
     log::info(kTarget, "stop requested; this daemon drains no folder lane, so no final beat");
     return;
   }
   // Through the lane-beat latch: no idle or executing beat of this process lands after it.
-  if (auto written = write_stopped_lane_beat(context, *lane, pairs); !written) {
+  if (auto written = write_stopped_lane_beat(context, latch, *lane, pairs); !written) {
     log::warn(kTarget,
               "stop requested but the final 'stopped' beat could not be written; the phone will "
               "read staleness instead of a clean stop",
@@ -99,7 +100,7 @@ void stop_finalizer(const platform::Context& context, const std::atomic<bool>& s
   };
   while (!stop.load()) finalizer.sleep(finalizer.poll);
   through_gate([&] {
-    write_final_stopped_beat(context, finalizer.lane, finalizer.pairs);
+    write_final_stopped_beat(context, *finalizer.latch, finalizer.lane, finalizer.pairs);
     if (finalizer.after_stopped_beat) finalizer.after_stopped_beat();
   });
   finalizer.sleep(finalizer.grace);
@@ -113,11 +114,10 @@ void stop_finalizer(const platform::Context& context, const std::atomic<bool>& s
   finalizer.exit_process(0);
 }
 
-StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pairs,
-                           std::function<void()> after_stopped_beat) {
+StopPath process_stop_path(LaneBeatLatch& latch, std::optional<fs::path> lane,
+                           AcceptedPairLister pairs, std::function<void()> after_stopped_beat) {
   StopPath path{g_stop, g_armed, {}, {}, {}};
   path.install_handlers = [] {
-    set_lane_beat_stop_flag(&g_stop);
     std::signal(SIGTERM, handle_stop_signal);
     std::signal(SIGINT, handle_stop_signal);
   };
@@ -134,6 +134,7 @@ StopPath process_stop_path(std::optional<fs::path> lane, AcceptedPairLister pair
       return false;
     }
   };
+  path.finalizer.latch = &latch;
   path.finalizer.lane = std::move(lane);
   path.finalizer.pairs = std::move(pairs);
   path.finalizer.after_stopped_beat = std::move(after_stopped_beat);

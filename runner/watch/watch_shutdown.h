@@ -40,15 +40,16 @@ bool poll_nap(const std::atomic<bool>& stop, uint64_t secs, const time::Clock& c
 // The same over the process-wide flag, the context's clock and real sleeps.
 bool poll_nap(const platform::Context& context, uint64_t secs);
 
-// Writes the 'stopped' beat into the lane folder's beat file and every safely named pair's
-// file, and logs the outcome; never fails. No lane: only the INFO line.
-void write_final_stopped_beat(const platform::Context& context,
+// Writes the 'stopped' beat through the latch into the lane folder's beat file and every
+// safely named pair's file, and logs the outcome; never fails. No lane: the latch is marked
+// and only the INFO line is logged.
+void write_final_stopped_beat(const platform::Context& context, LaneBeatLatch& latch,
                               const std::optional<std::filesystem::path>& lane,
                               const AcceptedPairLister& pairs);
 
 // What the stop thread reaches lives in the watch loop's frame (the pair lister, the Drive
-// hooks) and in the process's static state; once the loop leaves, it takes down the Drive beat,
-// returns, and the process ends normally and tears both down. The gate lets the stop thread act
+// hooks, the lane-beat latch) and in the process's static state; once the loop leaves, it takes
+// down the Drive beat, returns, and the process ends normally and tears both down. The gate lets the stop thread act
 // only until then: the loop closes it on its way out, waiting for a step of the stop thread
 // that is under way; after that the stop thread writes and logs nothing.
 class StopGate {
@@ -68,6 +69,7 @@ StopGate& process_stop_gate();
 
 // What the stop thread does, and where its waits and its exit go (tests replace them).
 struct StopFinalizer {
+  LaneBeatLatch* latch = nullptr;  // the loop's; reached only through the gate
   std::optional<std::filesystem::path> lane;
   AcceptedPairLister pairs;
   std::chrono::milliseconds poll = kStopPollSlice;
@@ -101,7 +103,8 @@ struct StopPath {
 
 // The program's stop path: the process-wide flags, signal(2), a real detached thread named
 // "kibo-mcp-stop", real sleeps, and an exit that flushes first.
-StopPath process_stop_path(std::optional<std::filesystem::path> lane, AcceptedPairLister pairs,
+StopPath process_stop_path(LaneBeatLatch& latch, std::optional<std::filesystem::path> lane,
+                           AcceptedPairLister pairs,
                            std::function<void()> after_stopped_beat = {});
 
 // Arms the stop path at most once: the handlers, then the stop thread. True when armed now or

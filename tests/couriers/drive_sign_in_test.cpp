@@ -74,10 +74,6 @@ class DriveSignInTest : public ::testing::Test {
     fake_.set_account_email("owner@example.com");
     secrets_ = std::make_shared<KeychainDriveSecretStore>(context_);
     lane_ = std::make_shared<DriveLane>(context_, tc_.config_dir(), secrets_);
-    services_.follow_up = [this](const std::string& session, std::shared_ptr<const link::LinkStore> store) {
-      std::lock_guard lock(mu_);
-      follow_ups_.emplace_back(session, store != nullptr);
-    };
   }
 
   Attempt begin(json::Object payload = {}) {
@@ -119,7 +115,12 @@ class DriveSignInTest : public ::testing::Test {
   GoogleDriveFake fake_;
   std::shared_ptr<KeychainDriveSecretStore> secrets_;
   std::shared_ptr<DriveLane> lane_;
-  SignInServices services_;
+  SignInServices services_{[] { return Status(); },
+                           [this](const std::string& session,
+                                  std::shared_ptr<const link::LinkStore> store) {
+                             std::lock_guard lock(mu_);
+                             follow_ups_.emplace_back(session, store != nullptr);
+                           }};
   std::mutex mu_;
   std::vector<std::pair<std::string, bool>> follow_ups_;
 };
@@ -431,8 +432,8 @@ TEST_F(DriveSignInTest, StartRefusals) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Google OAuth client_id is empty");
 
-  SignInServices no_identity;
-  no_identity.load_identity = [] { return Status(err(std::string("OSStatus(-25308)"))); };
+  const SignInServices no_identity([] { return Status(err(std::string("OSStatus(-25308)"))); },
+                                   services_.follow_up);
   auto identity = begin_google_sign_in(lane_, {}, no_identity);
   ASSERT_FALSE(identity.ok());
   EXPECT_EQ(identity.error(), "this Mac's identity: OSStatus(-25308)");

@@ -467,8 +467,10 @@ struct CycleFixture {
     return DriveConnection{std::move(session), std::make_shared<MemoryBeatStore>(), pairs};
   }
   HeldDriveResults held;
+  std::atomic<bool> stop{false};
+  LaneBeatLatch beats{stop};
   uint64_t run(const std::optional<DriveConnection>& conn, DriveBeatHandle* beat = nullptr) {
-    return drive_mission_cycle(t.context(), lane, config, lane_folder, pairs, conn, beat, held,
+    return drive_mission_cycle(t.context(), beats, lane, config, lane_folder, pairs, conn, beat, held,
                                [this](const DriveLanePass& pass) {
                                  EXPECT_EQ(pass.held, &held);
                                  return lane.run_mission_lane(pass);

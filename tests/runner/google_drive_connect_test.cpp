@@ -44,15 +44,15 @@ class GoogleDriveConnectTest : public ::testing::Test {
     fake_.set_account_email("owner@example.com");
     lane_ = std::make_shared<drive::DriveLane>(
         context_, tc_.config_dir(), std::make_shared<KeychainDriveSecretStore>(context_));
-    services_ = drive_connect_services(context_, tc_.config_dir(), drive_lane_access(lane_));
-    services_.refresh_accepted_pairs = [this](const DriveLinkStore& store) {
-      refreshed_.push_back(store.session_id);
-    };
+    const DriveConnectServices program =
+        drive_connect_services(context_, tc_.config_dir(), drive_lane_access(lane_));
+    services_.emplace(program.context, program.config_dir, program.identities, program.keys,
+                      [this](const DriveLinkStore& store) { refreshed_.push_back(store.session_id); });
   }
 
   Result<json::Value> native(std::string_view method, json::Object payload = {}) {
     return native_over(OwnerServices{program_owner_link_services(context_, drive_lane_not_connected()),
-                                     google_drive_owner_lane(lane_, services_)},
+                                     google_drive_owner_lane(lane_, *services_)},
                        method, std::move(payload));
   }
 
@@ -90,7 +90,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
     using link::testing::text_of;
     using link::testing::text_list;
     using link::testing::with;
-    auto mac = load_or_create_mac_identity(*services_.identities, tc_.config_dir());
+    auto mac = load_or_create_mac_identity(*services_->identities, tc_.config_dir());
     EXPECT_TRUE(mac.ok());
     if (!mac.ok()) return {};
     const std::string phone_seed = link::testing::seed_hex(1);
@@ -136,7 +136,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
   platform::Context context_;
   GoogleDriveFake fake_;
   std::shared_ptr<drive::DriveLane> lane_;
-  DriveConnectServices services_;
+  std::optional<DriveConnectServices> services_;  // built once the lane is
   std::vector<std::string> refreshed_;
 };
 
@@ -190,11 +190,11 @@ TEST_F(GoogleDriveConnectTest, FollowUpLeavesABusyLinkStoreToTheNextPass) {
   auto store = link::drive_app_data_store(client, lane_->store_retry);
   auto held = files::try_lock_file(tc_.config_dir() / "link-store.lock");
   ASSERT_TRUE(held.ok() && held->acquired());
-  drive_connect_follow_up(services_, "session-1", store);
+  drive_connect_follow_up(*services_, "session-1", store);
   EXPECT_EQ(device_files().size(), 1u);  // the card goes out anyway
   EXPECT_TRUE(refreshed_.empty());
   held->lock.reset();
-  drive_connect_follow_up(services_, "session-1", store);
+  drive_connect_follow_up(*services_, "session-1", store);
   EXPECT_EQ(refreshed_, std::vector<std::string>{"session-1"});
 }
 

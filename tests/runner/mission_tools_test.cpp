@@ -81,12 +81,6 @@ class MissionTools : public ::testing::Test {
     fs::create_directories(repo_ / ".git");
     fs::create_directories(repo_ / "sub");
     services_.context = context_.context();
-    services_.start_drain = [this] { ++drains_; };
-    services_.owner_call = [this](std::string_view method,
-                                  Value params) -> Result<Value, std::string> {
-      asked_.push_back(std::string(method) + " " + json::write(params));
-      return grant_;
-    };
   }
 
   Value call(size_t index, std::string_view arguments) {
@@ -154,7 +148,13 @@ class MissionTools : public ::testing::Test {
   test::TestContext context_{"kibo-mission-tools"};
   fs::path queue_ = context_.root() / "queue";
   fs::path repo_ = context_.root() / "repo";
-  MissionToolServices services_;
+  MissionToolServices services_{context_.context(), DeviceLinkKeyStore{},
+                                [this](std::string_view method,
+                                       Value params) -> Result<Value, std::string> {
+                                  asked_.push_back(std::string(method) + " " + json::write(params));
+                                  return grant_;
+                                },
+                                [this] { ++drains_; }};
   int drains_ = 0;
   std::vector<std::string> asked_;
   Result<Value, std::string> grant_ = Value(json::Object{{"granted", Value(false)}});

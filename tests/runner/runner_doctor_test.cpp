@@ -341,24 +341,26 @@ TEST(DoctorFindings, PlatformWithAndWithoutTheLaunchAgent) {
 struct DoctorHome {
   test::TestContext tc{"doctor"};
   fs::path watch = tc.root() / "watch";
-  DoctorServices services;
   int inputs_asked = 0;
+  DoctorServices services{
+      [this](const std::optional<PairingScope>& scope) { return inputs_of(scope); },
+      [this](const std::optional<PairingScope>& scope) { return inputs_of(scope); },
+      [] { return Result<std::optional<PairingScope>>(std::nullopt); },
+      [](const fs::path&) { return std::optional<platform::MaterializationOutcome>(); },
+      [this] { return watch; }, [] { return std::optional<std::string>(); }};
 
   DoctorHome() {
     fs::create_directories(watch / "keys");
     fs::create_directories(tc.config_dir());
     tc.use_manual_clock(time::Timestamp{kDoctorNow, 0});
     tc.set_env("KIBO_RUNNER_RECEIPT_KEY_STORE", "file");
-    services.watch_folder = [this] { return watch; };
-    services.pairing_scope = [] { return Result<std::optional<PairingScope>>(std::nullopt); };
-    services.installed_service_label = [] { return std::optional<std::string>(); };
-    services.inputs = [this](const std::optional<PairingScope>&) {
-      ++inputs_asked;
-      DoctorInputs in;
-      in.watch_folder = watch;
-      in.pairing_status.next_action = "Pair your phone.";
-      return in;
-    };
+  }
+  DoctorInputs inputs_of(const std::optional<PairingScope>&) {
+    ++inputs_asked;
+    DoctorInputs in;
+    in.watch_folder = watch;
+    in.pairing_status.next_action = "Pair your phone.";
+    return in;
   }
   Value call(const Value& arguments) {
     return handle_runner_doctor(tc, arguments, receipt_key_file_path(), services);

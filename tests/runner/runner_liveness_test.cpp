@@ -63,7 +63,9 @@ TEST(Heartbeat, WriteIsTheBareSecondsAndReplacesTheFile) {
   EXPECT_NE(before.st_ino, after.st_ino);
   // The in-flight writer replaces it the same way.
   BeatCounters counters;
-  write_inflight_beat(t.context(), folder / "runner.heartbeat", std::nullopt, counters, {});
+  std::atomic<bool> stop{false};
+  LaneBeatLatch latch(stop);
+  write_inflight_beat(t.context(), latch, folder / "runner.heartbeat", std::nullopt, counters, {});
   struct stat third {};
   ASSERT_EQ(::stat((folder / "runner.heartbeat").c_str(), &third), 0);
   EXPECT_NE(after.st_ino, third.st_ino);
@@ -120,7 +122,11 @@ TEST(Heartbeat, ConcurrentReaderNeverSeesATornHeartbeat) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     BeatCounters counters;
-    for (int i = 0; i < 150; ++i) write_inflight_beat(t.context(), hb, std::nullopt, counters, {});
+    std::atomic<bool> stop{false};
+    LaneBeatLatch latch(stop);
+    for (int i = 0; i < 150; ++i) {
+      write_inflight_beat(t.context(), latch, hb, std::nullopt, counters, {});
+    }
     done = true;
   });
   int reads = 0;
@@ -198,6 +204,8 @@ struct PulseFixture {
   time::ManualClock* clock = nullptr;
   fs::path hb;
   fs::path lane;
+  std::atomic<bool> stop_flag{false};
+  LaneBeatLatch latch{stop_flag};
   std::shared_ptr<std::vector<int64_t>> lane_beat_times = std::make_shared<std::vector<int64_t>>();
   PulseFixture() {
     clock = &t.use_manual_clock(time::Timestamp::from_unix_seconds(kLivenessNow));
@@ -216,7 +224,7 @@ struct PulseFixture {
 TEST(LivenessPulse, SeventyFiveSecondMission) {
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
-  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
+  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.latch, f.hb, f.lane, f.lister(), sleeper);
   EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow));  // the immediate heartbeat
   EXPECT_FALSE(fs::exists(f.lane));
   pulse_beat_once(pulse);
@@ -243,7 +251,7 @@ TEST(LivenessPulse, SeventyFiveSecondMission) {
 TEST(LivenessPulse, IdlePollWritesHeartbeatsOnly) {
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
-  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
+  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.latch, f.hb, f.lane, f.lister(), sleeper);
   auto stop = pulse.stop;
   sleeper.open(std::chrono::seconds(45), [stop] { stop->store(true); });
   pulse.thread->join();
@@ -257,7 +265,7 @@ TEST(LivenessPulse, IdlePollWritesHeartbeatsOnly) {
 TEST(LivenessPulse, StoppedAfterOneSecondWroteOnlyTheFirstHeartbeat) {
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
-  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
+  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.latch, f.hb, f.lane, f.lister(), sleeper);
   auto stop = pulse.stop;
   sleeper.open(std::chrono::seconds(1), [stop] { stop->store(true); });
   pulse.thread->join();
@@ -271,7 +279,9 @@ TEST(LivenessPulse, StoppedAfterOneSecondWroteOnlyTheFirstHeartbeat) {
 TEST(LivenessPulse, RealThreadStopsOnTheFlag) {
   test::TestContext t;
   const fs::path hb = t.root() / "runner.heartbeat";
-  LivenessPulse pulse = start_liveness_pulse(t.context(), hb, std::nullopt, {});
+  std::atomic<bool> stop{false};
+  LaneBeatLatch latch(stop);
+  LivenessPulse pulse = start_liveness_pulse(t.context(), latch, hb, std::nullopt, {});
   ASSERT_TRUE(pulse.thread.has_value());
   EXPECT_TRUE(heartbeat_is_fresh(hb, *t.context().clock));
   // The system sees the first 15 bytes of the thread's name.
@@ -290,16 +300,15 @@ TEST(LivenessPulse, RealThreadStopsOnTheFlag) {
 // ---------------------------------------------------------------- stopped latch
 
 TEST(LaneBeatLatch, PulseExecutingAfterTheStoppedBeatLeavesEveryBeatStopped) {
-  reset_lane_beat_latch();
   PulseFixture f;
   GatedSleeper sleeper(*f.clock);
-  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.hb, f.lane, f.lister(), sleeper);
+  LivenessPulse pulse = start_liveness_pulse(f.t.context(), f.latch, f.hb, f.lane, f.lister(), sleeper);
   pulse_beat_once(pulse);
   ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"),
             build_liveness_beat(kLivenessNow, LivenessState::Executing));
   // The stop path writes the stopped beat while the mission still runs.
   f.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
+  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.latch, f.lane, f.lister()).ok());
   const std::string stopped = build_liveness_beat(kLivenessNow + 1, LivenessState::Stopped);
   // The pulse goes on through the grace: its rounds at 30 and 60 s would write executing beats.
   auto stop = pulse.stop;
@@ -310,47 +319,43 @@ TEST(LaneBeatLatch, PulseExecutingAfterTheStoppedBeatLeavesEveryBeatStopped) {
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), stopped);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
   // The loop's idle beat after the mission is skipped as well.
-  auto idle = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Idle, f.lister());
+  auto idle = write_lane_state_beat(f.t.context(), f.latch, f.lane, LivenessState::Idle, f.lister());
   ASSERT_TRUE(idle.ok());
   EXPECT_FALSE(*idle);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), stopped);
-  EXPECT_TRUE(lane_beats_stopped());
-  reset_lane_beat_latch();
+  EXPECT_TRUE(f.latch.stopped());
 }
 
 TEST(LaneBeatLatch, MarkedLatchSkipsIdleAndExecutingButNotStopped) {
-  reset_lane_beat_latch();
   PulseFixture f;
-  auto idle = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Idle, f.lister());
+  auto idle = write_lane_state_beat(f.t.context(), f.latch, f.lane, LivenessState::Idle, f.lister());
   ASSERT_TRUE(idle.ok());
   EXPECT_TRUE(*idle);
-  mark_lane_beats_stopped();
+  f.latch.mark_stopped();
   f.clock->advance(std::chrono::seconds(3));
-  auto executing = write_lane_state_beat(f.t.context(), f.lane, LivenessState::Executing, f.lister());
+  auto executing = write_lane_state_beat(f.t.context(), f.latch, f.lane, LivenessState::Executing, f.lister());
   ASSERT_TRUE(executing.ok());
   EXPECT_FALSE(*executing);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
             build_liveness_beat(kLivenessNow, LivenessState::Idle));
-  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.lane, f.lister()).ok());
+  ASSERT_TRUE(write_stopped_lane_beat(f.t.context(), f.latch, f.lane, f.lister()).ok());
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"),
             build_liveness_beat(kLivenessNow + 3, LivenessState::Stopped));
-  reset_lane_beat_latch();
-  EXPECT_FALSE(lane_beats_stopped());
+  EXPECT_TRUE(f.latch.stopped());
+  // Another runner's latch is its own.
+  LaneBeatLatch other(f.stop_flag);
+  EXPECT_FALSE(other.stopped());
 }
 
 TEST(LaneBeatLatch, AfterTheStopFlagInFlightBeatsWriteTheHeartbeatOnly) {
-  reset_lane_beat_latch();
   PulseFixture f;
-  std::atomic<bool> stop_flag{false};
-  set_lane_beat_stop_flag(&stop_flag);
   BeatCounters counters;
-  write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
+  write_inflight_beat(f.t.context(), f.latch, f.hb, f.lane, counters, f.lister());
   const std::string executing = build_liveness_beat(kLivenessNow, LivenessState::Executing);
   ASSERT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
-  stop_flag.store(true);
+  f.stop_flag.store(true);
   f.clock->advance(std::chrono::seconds(5));
-  write_inflight_beat(f.t.context(), f.hb, f.lane, counters, f.lister());
-  set_lane_beat_stop_flag(nullptr);
+  write_inflight_beat(f.t.context(), f.latch, f.hb, f.lane, counters, f.lister());
   EXPECT_EQ(test::read_file(f.hb), std::to_string(kLivenessNow + 5));
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.json"), executing);
   EXPECT_EQ(test::read_file(f.lane / "runner-liveness.pair-a.json"), executing);

@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kLoopNow = 1'767'323'045;
 
+// Housekeeping that does nothing; each case replaces what it watches.
+WatchLoopHooks idle_hooks() {
+  return WatchLoopHooks(
+      [] {}, [] {}, [](const fs::path&) -> Status { return {}; }, [](bool) {}, [] {},
+      [](LivenessState) {}, [](bool) {}, [] {}, [](LaneBeatLatch&) -> uint64_t { return 0; });
+}
+
 struct Loop {
   test::TestContext t{"kibo-watch-loop"};
   time::ManualClock& clock = t.use_manual_clock(time::Timestamp::from_unix_seconds(kLoopNow));
@@ -33,7 +40,7 @@ struct Loop {
   int armed = 0;
   std::vector<std::string> pairs;
   WatchLoopSettings settings;
-  WatchLoopHooks hooks;
+  WatchLoopHooks hooks = idle_hooks();
 
   Loop() {
     log::Config config;
@@ -69,7 +76,7 @@ struct DriveCalls {
   void hook(WatchLoopHooks& h) {
     h.start_drive_beat = [this] { ++started; };
     h.open_drive_connection = [this](bool may_connect) { sources += may_connect ? 1 : 0; };
-    h.drive_mission_cycle = [this]() -> uint64_t { return ++cycles, 0; };
+    h.drive_mission_cycle = [this](LaneBeatLatch&) -> uint64_t { return ++cycles, 0; };
     h.stop_drive_beat = [this](bool) { ++stopped; };
   }
 };
@@ -305,8 +312,8 @@ TEST(FolderPollStep, RefusedFailedAndGoodMissions) {
   l.settings.lane = folder;
   test::StderrCapture capture;
   ASSERT_TRUE(
-      watch_loop(l.t.context(), l.settings, folder_poll_step(l.t.context(), lane, handler), {},
-                 l.seams())
+      watch_loop(l.t.context(), l.settings, folder_poll_step(l.t.context(), lane, handler),
+                 l.hooks, l.seams())
           .ok());
   const std::string logged = capture.text();
   EXPECT_NE(logged.find("dropping unauthorized mission b-refused without reply: no target "

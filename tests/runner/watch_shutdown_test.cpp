@@ -116,7 +116,9 @@ TEST(StopFinalizer, StoppedBeatThenGraceThenExitZero) {
   std::atomic<bool> stop{false};
   std::vector<milliseconds> sleeps;
   std::optional<int> exited;
+  LaneBeatLatch latch(stop);
   StopFinalizer f;
+  f.latch = &latch;
   f.lane = lane;
   f.pairs = three_pairs();
   f.sleep = [&](milliseconds d) {
@@ -169,7 +171,9 @@ TEST(StopFinalizer, AClosedGateLeavesOnlyTheExit) {
     std::vector<milliseconds> sleeps;
     std::optional<int> exited;
     int hooks = 0;
+    LaneBeatLatch latch(stop);
     StopFinalizer f;
+    f.latch = &latch;
     f.lane = lane;
     f.pairs = three_pairs();
     f.gate = &gate;
@@ -185,21 +189,24 @@ TEST(StopFinalizer, AClosedGateLeavesOnlyTheExit) {
     EXPECT_EQ(hooks, closed ? 0 : 1);
     EXPECT_EQ(logged.find("still busy") != std::string::npos, !closed) << logged;
     EXPECT_EQ(gate.run_if_open([] {}), !closed);
-    reset_lane_beat_latch();  // the next case stands for another runner
   }
 }
 
 TEST(FinalStoppedBeat, NoLaneAndAnUnwritableLane) {
   test::TestContext t;
+  std::atomic<bool> stop{true};
+  LaneBeatLatch latch(stop);
   {
     test::StderrCapture capture;
-    write_final_stopped_beat(t.context(), std::nullopt, three_pairs());
+    write_final_stopped_beat(t.context(), latch, std::nullopt, three_pairs());
+    // No lane to write into: the latch still holds off any later idle or executing beat.
+    EXPECT_TRUE(latch.stopped());
     // INFO is not shown without a logger; nothing fails and nothing is written.
     EXPECT_EQ(capture.text().find("WARN"), std::string::npos);
   }
   test::write_file(t.root() / "file", "");
   test::StderrCapture capture;
-  write_final_stopped_beat(t.context(), t.root() / "file" / "lane", three_pairs());
+  write_final_stopped_beat(t.context(), latch, t.root() / "file" / "lane", three_pairs());
   EXPECT_NE(capture.text().find("stop requested but the final 'stopped' beat could not be "
                                 "written; the phone will read staleness instead of a clean stop"),
             std::string::npos);
@@ -208,20 +215,21 @@ TEST(FinalStoppedBeat, NoLaneAndAnUnwritableLane) {
 // After a stop, a pulse that goes on during the grace may refresh the heartbeat but must not
 // write an executing beat over the stopped one.
 TEST(InflightBeat, AfterAStopOnlyTheHeartbeat) {
-  reset_lane_beat_latch();  // an earlier case of this process may have stopped its runner
   test::TestContext t;
+  // The latch of a runner stopped by the stop signals.
+  LaneBeatLatch latch(process_stop_flag());
   t.use_manual_clock(time::Timestamp::from_unix_seconds(kShutdownNow));
   const fs::path lane = t.root() / "lane";
   const fs::path heartbeat = t.config_dir() / "runner.heartbeat";
   BeatCounters counters;
-  write_inflight_beat(t.context(), heartbeat, lane, counters, three_pairs());
+  write_inflight_beat(t.context(), latch, heartbeat, lane, counters, three_pairs());
   EXPECT_NE(test::read_file(lane / "runner-liveness.json").find("executing"), std::string::npos);
 
   handle_stop_signal(SIGTERM);
   ASSERT_TRUE(stop_requested());
-  write_final_stopped_beat(t.context(), lane, three_pairs());
+  write_final_stopped_beat(t.context(), latch, lane, three_pairs());
   fs::remove(heartbeat);
-  write_inflight_beat(t.context(), heartbeat, lane, counters, three_pairs());
+  write_inflight_beat(t.context(), latch, heartbeat, lane, counters, three_pairs());
   EXPECT_TRUE(fs::exists(heartbeat));
   const std::string stopped = build_liveness_beat(kShutdownNow, LivenessState::Stopped);
   for (const char* name : {"runner-liveness.json", "runner-liveness.p1.json",

@@ -529,7 +529,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
     core::ResultEnvelope envelope = run_runner_test_request(
         context, mission, pair, lane_folder,
         settings.sandbox ? *settings.sandbox : sandbox_setting(context));
-    append_outcome_record(services, envelope, outcome_use_case(mission));
+    append_outcome_line(services, envelope, outcome_use_case(mission));
     return envelope;
   }
 
@@ -703,7 +703,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
   }
 
   // 13.
-  append_outcome_record(services, envelope, outcome_use_case(mission));
+  append_outcome_line(services, envelope, outcome_use_case(mission));
   return envelope;
 }
 

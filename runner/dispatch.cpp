@@ -9,7 +9,7 @@
 #include "runner/couriers/news.h"
 #include "runner/health/pair_key_health.h"
 #include "runner/health/runner_doctor.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/health/update_command.h"
 #include "runner/install/lifecycle.h"
 #include "runner/install/retire_legacy.h"

@@ -9,6 +9,7 @@
 #include "runner/cli/command_tree.h"
 #include "runner/cli/output.h"
 #include "runner/cli/parser.h"
+#include "runner/program_context.h"
 #include "runner/startup.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include "runner/authority/owner_ipc_client.h"
 #include "runner/cli/config.h"
 #include "runner/health/runner_doctor.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/keys/runner_receipt_key.h"
@@ -15,7 +15,7 @@
 #include "runner/link/mac_link_pairs.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/watch/kibo_backpack.h"
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/outcome_log.h"
 
 namespace kibo::runner {
 

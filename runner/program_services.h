@@ -13,8 +13,8 @@
 #include "runner/link/mac_link.h"
 #include "runner/mcp/server.h"
 #include "runner/missions/runner_services.h"
-#include "runner/watch/google_drive_connect.h"
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/program_drive_lane.h"
+#include "runner/services/outcome_log.h"
 
 namespace kibo::runner {
 

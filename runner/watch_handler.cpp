@@ -8,7 +8,8 @@
 #include "base/log.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/link/pairing_controls.h"
-#include "runner/startup.h"
+#include "runner/daemon_log.h"
+#include "runner/log_setup.h"
 
 namespace kibo::runner {
 
@@ -68,7 +69,7 @@ WatchCommandServices program_watch_services(const platform::Context& context,
       [&context](std::string_view line) {
         if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);
       },
-      std::move(key_store), std::move(runner), drive.mission_lane(),
+      std::move(key_store), std::move(runner), watch_drive_lane(drive),
       [&context, drive](bool once, const std::filesystem::path& dir) {
         return start_watch_authority(context, once, dir, drive);
       },

@@ -12,7 +12,7 @@
 #include "runner/install/service.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/device_link.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/watch/kibo_backpack.h"
 

@@ -30,7 +30,7 @@
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/authority/prepare.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "link/pairing_health.h"
 #include "link/pairing_health_intake.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {

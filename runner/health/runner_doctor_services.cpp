@@ -13,7 +13,7 @@
 #include "platform/icloud.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/runner_doctor.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/install/service.h"
 #include "runner/watch/watch_lock.h"
 

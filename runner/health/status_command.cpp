@@ -11,7 +11,7 @@
 #include "runner/cli/config.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/install/registration.h"
 #include "runner/keys/local_keys.h"
 #include "runner/mcp/serve_http_token.h"

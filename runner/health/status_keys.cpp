@@ -14,7 +14,7 @@
 #include "core/llm_client/llm_probe.h"
 #include "core/llm_client/llm_routes.h"
 #include "core/settings/settings.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/keys/local_keys.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/missions/pair_capsules.h"

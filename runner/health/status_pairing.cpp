@@ -6,7 +6,7 @@
 #include "base/ident.h"
 #include "base/utf8.h"
 #include "platform/icloud.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "runner/couriers/google_drive.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"

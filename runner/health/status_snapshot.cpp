@@ -11,7 +11,7 @@
 #include "core/reasoning/controls_overlay.h"
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/watch/runner_liveness.h"
 
 namespace kibo::runner {

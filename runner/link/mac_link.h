@@ -115,7 +115,7 @@ struct DriveLaneSnapshot {
 };
 
 // The Google Drive lane as the device link uses it: the views over the program's one lane
-// (`ProgramDriveLane` in runner/watch, built at start-up) or, where Google Drive is not part of
+// (`ProgramDriveLane` in runner/services, built at start-up) or, where Google Drive is not part of
 // the picture, `drive_lane_not_connected()`. The constructor takes every view, so an entry
 // point cannot leave the lane out; an empty member still answers as a lane that is not
 // connected (no store, no state, nothing recorded).

@@ -22,7 +22,7 @@
 #include "runner/cli/command.h"
 #include "runner/link/device_link.h"
 #include "runner/missions/runner_services.h"
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/outcome_log.h"
 
 namespace kibo::runner {
 

@@ -542,7 +542,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
   if (mission.spec.repo_tool) {
     core::ResultEnvelope envelope =
         run_runner_test_request(context, mission, pair, lane_folder, settings.sandbox);
-    append_outcome_record(services, envelope, outcome_use_case(mission));
+    append_outcome_line(services, envelope, outcome_use_case(mission));
     return envelope;
   }
 
@@ -714,7 +714,7 @@ Result<core::ResultEnvelope, core::MissionAuthorizationError> run_mission(
   }
 
   // 13.
-  append_outcome_record(services, envelope, outcome_use_case(mission));
+  append_outcome_line(services, envelope, outcome_use_case(mission));
   return envelope;
 }
 

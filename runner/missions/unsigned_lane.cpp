@@ -42,7 +42,7 @@ core::ResultEnvelope execute_unsigned_mission(const platform::Context& context,
                                       mission_execution(context, services, config_dir,
                                                         phase_started));
   }
-  append_outcome_record(services, result, outcome_use_case(mission));
+  append_outcome_line(services, result, outcome_use_case(mission));
   return result;
 }
 

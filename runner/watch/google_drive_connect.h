@@ -14,7 +14,8 @@
 #include "runner/authority/owner_services.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/link/mac_link.h"
-#include "runner/watch/drive_lane.h"
+#include "runner/services/program_drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 
 namespace kibo::runner {
 
@@ -31,34 +32,6 @@ struct DriveConnectServices {
   // The link pass's refresh of the accepted pairs and the lane's cached lists with the new
   // store; without an iCloud device store it is left to the next link pass.
   std::function<void(const DriveLinkStore& drive)> refresh_accepted_pairs;
-};
-
-// The Google Drive lane as the device link reaches it: its store while connected, its
-// snapshot, the cached pair lists and the link service's polls.
-DriveLaneAccess drive_lane_access(std::shared_ptr<drive::DriveLane> lane);
-
-// The program's one Google Drive lane, built once at start-up over the configuration folder
-// and handed to every entry point: the device link, the status report and the doctor, the
-// watch loop and the owner socket all work on this one lane, so a sign-in pending or a
-// session opened through one is seen through the others. Without a configuration folder there
-// is no lane: that state keeps its reason, every view answers as a lane that is not
-// connected, and the owner socket does not start.
-class ProgramDriveLane {
- public:
-  // The lane `new_drive_lane` built, or why it could not be built.
-  explicit ProgramDriveLane(Result<std::shared_ptr<drive::DriveLane>> lane);
-
-  // The lane, or why there is none.
-  const Result<std::shared_ptr<drive::DriveLane>>& lane() const { return lane_; }
-  // The device link's view (`drive_lane_access`, or `drive_lane_not_connected()`).
-  const DriveLaneAccess& access() const { return access_; }
-  // The watch loop's mission lane (`google_drive_mission_lane`, or the unconnected one after
-  // a warning).
-  std::shared_ptr<DriveLane> mission_lane() const;
-
- private:
-  Result<std::shared_ptr<drive::DriveLane>> lane_;
-  DriveLaneAccess access_;
 };
 
 // What the owner socket's native requests use: the device link over the lane's access and the

@@ -26,10 +26,10 @@
 #include "runner/missions/test_request.h"
 #include "runner/missions/unsigned_lane.h"
 #include "runner/watch/drive_beat.h"
-#include "runner/watch/drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/google_drive_connect.h"
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/outcome_log.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
 #include "runner/authority/owner_link_services.h"
@@ -196,7 +196,7 @@ Status github_source(const platform::Context& context, const commands::Watch& op
 // The Drive lane of a loop instance across the loop: its beat thread and this cycle's
 // connection.
 struct LoopDriveLane {
-  std::shared_ptr<DriveLane> lane;
+  std::shared_ptr<WatchDriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
   // Results built but not yet written to Drive, kept across the cycles of this process.
@@ -569,7 +569,7 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
 WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)> daemon_error_in,
                                            DeviceLinkKeyStore key_store_in,
                                            RunnerServices runner_in,
-                                           std::shared_ptr<DriveLane> drive_lane_in,
+                                           std::shared_ptr<WatchDriveLane> drive_lane_in,
                                            AuthorityStart start_authority_in,
                                            std::function<void()> doctor_tick_in,
                                            std::function<void()> refresh_controls_overlay_in)

@@ -22,7 +22,7 @@
 #include "runner/cli/command.h"
 #include "runner/link/device_link.h"
 #include "runner/missions/runner_services.h"
-#include "runner/watch/drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/watch/watch.h"
 
@@ -62,7 +62,7 @@ struct WatchCommandServices {
       bool once, const std::filesystem::path& config_dir)>;
   WatchCommandServices(std::function<void(std::string_view)> daemon_error,
                        DeviceLinkKeyStore key_store, RunnerServices runner,
-                       std::shared_ptr<DriveLane> drive_lane, AuthorityStart start_authority,
+                       std::shared_ptr<WatchDriveLane> drive_lane, AuthorityStart start_authority,
                        std::function<void()> doctor_tick,
                        std::function<void()> refresh_controls_overlay);
   // Appends one line to daemon-errors.log.
@@ -72,7 +72,7 @@ struct WatchCommandServices {
   RunnerServices runner;
   // The Google Drive mission lane the loop polls: a view of the program's one Drive lane,
   // the same lane the owner socket's Drive methods work on.
-  std::shared_ptr<DriveLane> drive_lane;
+  std::shared_ptr<WatchDriveLane> drive_lane;
   // Starts the repository authority (none under --once).
   AuthorityStart start_authority;
   // Housekeeping of other parts, handed to the loop unchanged (each source adds its own).

@@ -25,7 +25,7 @@
 #include "runner/authority/owner_ipc_courier.h"
 #include "runner/authority/owner_ipc_server.h"
 #include "runner/link/mac_link.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 #include "tests/repository_authority/owner_services_doubles.h"
 
 namespace {

@@ -165,7 +165,7 @@ class CodingLoop : public ::testing::Test {
     context_.set_env("KIBO_SARNOVEL_BACKEND_URL", "https://route.example/");
     context_.set_env("KIBO_SARNOVEL_TOKEN", "tok-route");
     context_.http().forward_to(redirect_);
-    services_.outcome_records = [this](const core::ResultEnvelope& r, std::string_view use_case) {
+    services_.outcome_lines = [this](const core::ResultEnvelope& r, std::string_view use_case) {
       outcomes_.emplace_back(r.mission_id, std::string(use_case));
     };
   }

@@ -40,7 +40,7 @@ inline std::string b64_of_hex(const std::string& hex_text) {
 // record unless the test hands its own.
 inline RunnerServices test_runner_services(
     const platform::Context& context,
-    OutcomeRecordSink outcomes = [](const core::ResultEnvelope&, std::string_view) {}) {
+    OutcomeLineSink outcomes = [](const core::ResultEnvelope&, std::string_view) {}) {
   return RunnerServices(saved_key_model_access(context), std::move(outcomes));
 }
 

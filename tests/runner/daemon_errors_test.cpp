@@ -15,7 +15,8 @@
 #include "base/version.h"
 #include "platform/environment.h"
 #include "program_run.h"
-#include "runner/startup.h"
+#include "runner/cli/output.h"
+#include "runner/daemon_log.h"
 #include "tests/support/test_context.h"
 
 // The file's own namespace keeps its using-directives from the other test files of its

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "runner/watch/drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
@@ -432,7 +432,7 @@ TEST(DriveBeatThread, StoppedStateAloneReachesEveryPairAndStays) {
 
 // ---------------------------------------------------------------- Drive mission cycle
 
-class StandInLane final : public DriveLane {
+class StandInLane final : public WatchDriveLane {
  public:
   Result<std::vector<ProcessedDriveMission>> outcome = std::vector<ProcessedDriveMission>{};
   int passes = 0;

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "core/settings/engine_settings.h"
 #include "program_run.h"
-#include "runner/startup.h"
+#include "runner/engine_settings_reading.h"
 
 // The file's own namespace keeps its using-directives from the other test files of its
 // folder, which are compiled together with it.

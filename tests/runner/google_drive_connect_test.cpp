@@ -12,7 +12,7 @@
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "runner/program_services.h"
 #include "runner/watch/google_drive_connect.h"
 #include "link/drive_app_data_store.h"
@@ -205,7 +205,7 @@ TEST_F(GoogleDriveConnectTest, OwnerSocketAndWatchLoopWorkOnTheProgramsOneLane) 
   const ProgramDriveLane drive(lane_);
   auto owner = program_owner_services(context_, tc_.config_dir(), drive);
   ASSERT_TRUE(owner.ok()) << owner.error();
-  const std::shared_ptr<DriveLane> loop = drive.mission_lane();
+  const std::shared_ptr<WatchDriveLane> loop = watch_drive_lane(drive);
   const StatusSources status =
       program_status_sources(context_, testing::saved_key_model_access(context_), drive.access());
 

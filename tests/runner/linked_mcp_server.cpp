@@ -6,7 +6,7 @@
 #include "core/provider_capsules/pair_key_material.h"
 #include "runner/mcp/server.h"
 #include "runner/program_services.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 
 int main() {
   using namespace kibo;

@@ -21,7 +21,7 @@
 #include "crypto/receipt.h"
 #include "link/drive_app_data_store.h"
 #include "runner/missions/mission_keys.h"
-#include "runner/watch/drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 #include "tests/runner/coding_support.h"

@@ -472,7 +472,7 @@ TEST_F(MissionExecution, ARefusedKeyEndsEachRungAtOnceAndTheResultSaysSo) {
 
 TEST_F(MissionExecution, TheUnsignedLaneRefusesCodingByProjectTypeAndRecordsEveryOutcome) {
   std::vector<std::pair<std::string, std::string>> recorded;  // mission id, use case
-  services_.outcome_records = [&](const core::ResultEnvelope& r, std::string_view use_case) {
+  services_.outcome_lines = [&](const core::ResultEnvelope& r, std::string_view use_case) {
     recorded.emplace_back(r.mission_id, std::string(use_case));
   };
   core::MissionEnvelope coding = research_mission("m-code");

@@ -10,7 +10,7 @@
 #include "runner/mcp/mission_tools.h"
 #include "runner/mcp/server.h"
 #include "runner/program_services.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 
 int main() {
   using namespace kibo;

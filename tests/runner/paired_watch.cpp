@@ -16,7 +16,8 @@
 #include "runner/cli/parser.h"
 #include "runner/couriers/google_drive.h"
 #include "runner/program_services.h"
-#include "runner/startup.h"
+#include "runner/log_setup.h"
+#include "runner/program_context.h"
 #include "runner/watch_handler.h"
 
 int main(int argc, char** argv) {

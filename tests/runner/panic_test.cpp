@@ -13,7 +13,8 @@
 
 #include "base/version.h"
 #include "program_run.h"
-#include "runner/startup.h"
+#include "runner/log_setup.h"
+#include "runner/panic.h"
 #include "tests/support/test_context.h"
 
 namespace fs = std::filesystem;

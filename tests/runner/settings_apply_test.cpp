@@ -12,7 +12,7 @@
 #include "runner/cli/config_command.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
-#include "runner/startup.h"
+#include "runner/program_context.h"
 #include "core/settings/watch_config.h"
 #include "tests/support/test_context.h"
 

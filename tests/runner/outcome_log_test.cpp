@@ -2,7 +2,7 @@
 // configuration folder, and the post to a loopback stand-in of the outcome endpoint (sorted
 // keys, the endpoint address, the token, failures, redirects, plain http to other hosts and an
 // endpoint that never answers).
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/outcome_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,7 +55,7 @@ std::string outcome_golden(const std::string& name) {
   return test::read_file(fs::path(KIBO_RUNNER_GOLDEN_DIR) / name);
 }
 
-TEST(OutcomeRecord, LinesMatchTheGoldenFiles) {
+TEST(OutcomeLine, LinesMatchTheGoldenFiles) {
   struct Case {
     core::ResultEnvelope result;
     std::string use_case;
@@ -66,7 +66,7 @@ TEST(OutcomeRecord, LinesMatchTheGoldenFiles) {
       {coding_result(), "coding", "outcome_coding_gates.jsonl"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome_record_line(build_outcome_record(c.result, c.use_case)) + "\n",
+    EXPECT_EQ(outcome_line_text(build_outcome_line(c.result, c.use_case)) + "\n",
               outcome_golden(c.file))
         << c.file;
   }
@@ -74,15 +74,15 @@ TEST(OutcomeRecord, LinesMatchTheGoldenFiles) {
   core::ResultEnvelope r = coding_result();
   r.runner.execution->model_resolution.reset();
   r.coding_gates->gate_receipts.clear();
-  const OutcomeRecord record = build_outcome_record(r, "coding");
+  const OutcomeLine record = build_outcome_line(r, "coding");
   EXPECT_EQ(record.model, "gpt-4.1");
   EXPECT_EQ(record.coding_gates, (GatesSummary{0, 0}));
 }
 
-TEST(OutcomeRecord, AppendsOneLinePerMission) {
+TEST(OutcomeLine, AppendsOneLinePerMission) {
   test::TestContext t;
-  append_outcome_record(t.context(), plain_result(), "research");
-  append_outcome_record(t.context(), coding_result(), "coding");
+  append_outcome_line(t.context(), plain_result(), "research");
+  append_outcome_line(t.context(), coding_result(), "coding");
   EXPECT_EQ(test::read_file(t.config_dir() / "outcomes.jsonl"),
             outcome_golden("outcome_without_execution.jsonl") + outcome_golden("outcome_coding_gates.jsonl"));
 }
@@ -131,7 +131,7 @@ struct PostCase {
   std::string post(const core::ResultEnvelope& result,
                    std::chrono::milliseconds limit = kOutcomePostLimit) {
     test::StderrCapture capture;
-    post_outcome_record(t.context(), build_outcome_record(result, "research"), limit);
+    post_outcome_line(t.context(), build_outcome_line(result, "research"), limit);
     return capture.text();
   }
 };
@@ -217,7 +217,7 @@ TEST(OutcomePost, OnlyHttpsOrLoopbackHttpAndNoCredentialsInTheWarning) {
   for (const Case& c : cases) {
     t.set_env("KIBO_SARNOVEL_BACKEND_URL", c.base);
     test::StderrCapture capture;
-    post_outcome_record(t.context(), build_outcome_record(plain_result(), "research"));
+    post_outcome_line(t.context(), build_outcome_line(plain_result(), "research"));
     const std::string warned = capture.text();
     EXPECT_NE(warned.find("outcome POST to " + c.shown + " failed"), std::string::npos)
         << c.base << "\n" << warned;
@@ -244,8 +244,8 @@ TEST(OutcomePost, NoAddressNoRequest) {
     t.set_env("KIBO_SARNOVEL_BACKEND_URL", value);
     EXPECT_EQ(outcome_backend_url(t.context()), std::nullopt);
     test::StderrCapture capture;
-    post_outcome_record(t.context(), build_outcome_record(plain_result(), "research"));
-    append_outcome_record(t.context(), plain_result(), "research");
+    post_outcome_line(t.context(), build_outcome_line(plain_result(), "research"));
+    append_outcome_line(t.context(), plain_result(), "research");
     EXPECT_EQ(capture.text(), "");
   }
   EXPECT_TRUE(t.http().requests().empty());
@@ -261,7 +261,7 @@ TEST(OutcomePost, AnUnwritableConfigurationFolderWarnsAndStillPosts) {
   c.t.set_env("KIBO_MCP_CONFIG_DIR", (c.t.root() / "blocked" / "config").string());
   c.t.set_env("KIBO_SARNOVEL_BACKEND_URL", c.backend.base());
   test::StderrCapture capture;
-  append_outcome_record(c.t.context(), plain_result(), "research");
+  append_outcome_line(c.t.context(), plain_result(), "research");
   // The post runs on its own thread; wait for it to arrive.
   json::Array log;
   for (int i = 0; i < 100 && log.empty(); ++i) {

@@ -20,6 +20,7 @@
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/couriers/mission_drive_lane.h"
 #include "runner/link/device_link.h"
+#include "runner/services/program_drive_lane.h"
 #include "runner/watch/drive_beat.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
@@ -71,9 +72,9 @@ DriveMissionLaneRun durable_drive_mission_lane(const platform::Context& context,
 
 // The Google Drive lane. The program installs the real one when it exists; tests install their
 // own.
-class DriveLane {
+class WatchDriveLane {
  public:
-  virtual ~DriveLane() = default;
+  virtual ~WatchDriveLane() = default;
   // The connection of this cycle, none while Google Drive is not connected.
   virtual std::optional<DriveConnection> open_drive_connection() = 0;
   // Whether the lane reports itself connected.
@@ -85,10 +86,14 @@ class DriveLane {
 };
 
 // A lane that is never connected and caches no pairs.
-std::shared_ptr<DriveLane> unconnected_drive_lane();
+std::shared_ptr<WatchDriveLane> unconnected_drive_lane();
 // The mission lane over the program's Google Drive lane (its connected session opened each
 // cycle with open_drive_lane, its cached accepted pairs, its poll record).
-std::shared_ptr<DriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane);
+std::shared_ptr<WatchDriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane);
+
+// The watch loop's lane over the program's one Google Drive lane (`google_drive_mission_lane`,
+// or the unconnected one after a warning when there is no lane).
+std::shared_ptr<WatchDriveLane> watch_drive_lane(const ProgramDriveLane& drive);
 
 // The error class a failed pass is recorded under.
 inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";
@@ -98,7 +103,7 @@ inline constexpr std::string_view kMissionLaneErrorClass = "mission_lane_error";
 // warned and recorded for its session. `held` is the loop's map of results held back across
 // cycles. Returns the number of missions processed.
 uint64_t drive_mission_cycle(const platform::Context& context, LaneBeatLatch& beats,
-                             DriveLane& lane,
+                             WatchDriveLane& lane,
                              const std::filesystem::path& config_dir,
                              std::optional<std::filesystem::path> lane_folder,
                              const AcceptedPairLister& accepted_pairs,

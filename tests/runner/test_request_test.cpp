@@ -83,7 +83,7 @@ class TestRequest : public ::testing::Test {
     sandbox_.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
     sandbox_.path_variable = tool_variables()["PATH"];
     sandbox_.temp_dir = context_.root().string();
-    services_.outcome_records = [this](const core::ResultEnvelope&, std::string_view use_case) {
+    services_.outcome_lines = [this](const core::ResultEnvelope&, std::string_view use_case) {
       outcomes_.emplace_back(use_case);
     };
   }

@@ -1,7 +1,7 @@
 // The health snapshot, the pairing link health, the provider keys report and the status
 // report, each over a temporary home with real files (heartbeat, lane beat, overlay, refusal
 // records, capsule folders, catalogs) and a manual clock.
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -37,7 +37,7 @@ struct OutcomeRecoveryEvent {
 };
 
 // One finished mission; members in the order of the file line.
-struct OutcomeRecord {
+struct OutcomeLine {
   std::string trace_id;
   std::string app_id = "vorn";
   std::string use_case;
@@ -47,15 +47,15 @@ struct OutcomeRecord {
   std::vector<OutcomeRecoveryEvent> recovery_events;  // left out when empty
   uint64_t latency_ms = 0;
   std::optional<GatesSummary> coding_gates;
-  bool operator==(const OutcomeRecord&) const = default;
+  bool operator==(const OutcomeLine&) const = default;
 };
 
 // The record of a result and the caller's use case.
-OutcomeRecord build_outcome_record(const core::ResultEnvelope& result, std::string_view use_case);
+OutcomeLine build_outcome_line(const core::ResultEnvelope& result, std::string_view use_case);
 // The file line: compact, members in declared order, absent ones left out; no line feed.
-std::string outcome_record_line(const OutcomeRecord& record);
+std::string outcome_line_text(const OutcomeLine& record);
 // The posted body: the same members as a value whose keys are sorted.
-json::Value outcome_record_value(const OutcomeRecord& record);
+json::Value outcome_line_value(const OutcomeLine& record);
 
 // KIBO_SARNOVEL_BACKEND_URL trimmed; none when unset, not text or blank.
 std::optional<std::string> outcome_backend_url(const platform::Context& context);
@@ -66,26 +66,26 @@ std::string endpoint_for_log(std::string_view endpoint);
 
 // The post itself: one attempt to the endpoint, only over https or plain http to a loopback
 // host, following no redirect; every failure a WARN. `limit` is the whole exchange's limit.
-void post_outcome_record(const platform::Context& context, OutcomeRecord record,
+void post_outcome_line(const platform::Context& context, OutcomeLine record,
                          std::chrono::milliseconds limit = kOutcomePostLimit);
 
 // Appends the record's line to outcomes.jsonl (one write to a file opened for appending) and,
 // with a backend address, starts the detached post; never fails (failures are WARN lines).
-void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
+void append_outcome_line(const platform::Context& context, const core::ResultEnvelope& result,
                            std::string_view use_case);
 
-// The program's outcome log: append_outcome_record over a copy of the context, keeping count
+// The program's outcome log: append_outcome_line over a copy of the context, keeping count
 // of the posts it started so that a command that ends right after its mission (`run`) can
 // let them finish first.
 class OutcomeLog {
  public:
   explicit OutcomeLog(platform::Context context);
-  // As append_outcome_record.
+  // As append_outcome_line.
   void append(const core::ResultEnvelope& result, std::string_view use_case) const;
   // Returns once every post started so far has ended (each ends within kOutcomePostLimit).
   void wait_for_posts() const;
   // The mission runner's sink over this log (which the sink keeps alive).
-  static OutcomeRecordSink sink(std::shared_ptr<const OutcomeLog> log);
+  static OutcomeLineSink sink(std::shared_ptr<const OutcomeLog> log);
 
  private:
   struct Posts;

@@ -208,8 +208,8 @@ TEST(OutcomeRecords, TheOutcomeLogGetsEveryRecord) {
       });
   core::ResultEnvelope result;
   result.mission_id = "m-1";
-  append_outcome_record(services, result, "coding");
-  append_outcome_record(services, result, "research");
+  append_outcome_line(services, result, "coding");
+  append_outcome_line(services, result, "research");
   EXPECT_EQ(seen, (std::vector<std::string>{"m-1/coding", "m-1/research"}));
 }
 

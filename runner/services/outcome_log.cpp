@@ -1,4 +1,4 @@
-#include "runner/watch/outcome_signal.h"
+#include "runner/services/outcome_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ json::Value gates_value(const GatesSummary& gates) {
 }
 
 // Members in declared order, absent ones left out.
-json::Object record_object(const OutcomeRecord& r) {
+json::Object record_object(const OutcomeLine& r) {
   json::Object o;
   o.reserve(9);
   o.push_back("trace_id", json::Value(r.trace_id));
@@ -74,8 +74,8 @@ Status append_line(const fs::path& file, const std::string& line) {
 
 }  // namespace
 
-OutcomeRecord build_outcome_record(const core::ResultEnvelope& result, std::string_view use_case) {
-  OutcomeRecord r;
+OutcomeLine build_outcome_line(const core::ResultEnvelope& result, std::string_view use_case) {
+  OutcomeLine r;
   r.trace_id = result.mission_id;
   r.use_case = std::string(use_case);
   r.verdict = std::string(core::to_text(result.agent_verdict));
@@ -99,14 +99,14 @@ OutcomeRecord build_outcome_record(const core::ResultEnvelope& result, std::stri
   return r;
 }
 
-std::string outcome_record_line(const OutcomeRecord& record) {
+std::string outcome_line_text(const OutcomeLine& record) {
   std::string out;
   out.reserve(128);
   json::write_to(out, json::Value(record_object(record)));
   return out;
 }
 
-json::Value outcome_record_value(const OutcomeRecord& record) {
+json::Value outcome_line_value(const OutcomeLine& record) {
   json::Object o = record_object(record);
   o.sort_keys_recursive();
   return json::Value(std::move(o));
@@ -134,11 +134,11 @@ std::string endpoint_for_log(std::string_view endpoint) {
          std::string(endpoint.substr(end));
 }
 
-void post_outcome_record(const platform::Context& context, OutcomeRecord record,
+void post_outcome_line(const platform::Context& context, OutcomeLine record,
                          std::chrono::milliseconds limit) {
   const auto base = outcome_backend_url(context);
   if (!base) return;
-  const json::Value body = outcome_record_value(record);
+  const json::Value body = outcome_line_value(record);
   const std::string endpoint = outcome_endpoint(*base);
   const std::string shown = endpoint_for_log(endpoint);
   auto fail = [&shown](std::string_view error) {
@@ -180,7 +180,7 @@ void post_outcome_record(const platform::Context& context, OutcomeRecord record,
 namespace {
 
 // Appends the record's line; whether it is to be posted as well.
-bool append_outcome_line(const platform::Context& context, const OutcomeRecord& record) {
+bool append_outcome_line(const platform::Context& context, const OutcomeLine& record) {
   Status appended = {};
   auto dir = context.config_dir();
   if (!dir) {
@@ -191,7 +191,7 @@ bool append_outcome_line(const platform::Context& context, const OutcomeRecord& 
     if (ec) {
       appended = err(dir->string() + ": " + ec.message());
     } else {
-      appended = append_line(*dir / kOutcomesFileName, outcome_record_line(record) + "\n");
+      appended = append_line(*dir / kOutcomesFileName, outcome_line_text(record) + "\n");
     }
   }
   if (!appended) {
@@ -202,13 +202,13 @@ bool append_outcome_line(const platform::Context& context, const OutcomeRecord& 
 
 }  // namespace
 
-void append_outcome_record(const platform::Context& context, const core::ResultEnvelope& result,
+void append_outcome_line(const platform::Context& context, const core::ResultEnvelope& result,
                            std::string_view use_case) {
-  OutcomeRecord record = build_outcome_record(result, use_case);
+  OutcomeLine record = build_outcome_line(result, use_case);
   if (!append_outcome_line(context, record)) return;
   try {
     std::thread([context_copy = context, record = std::move(record)]() mutable {
-      post_outcome_record(context_copy, std::move(record));
+      post_outcome_line(context_copy, std::move(record));
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread this record is not posted; the line above is its trace.
@@ -225,7 +225,7 @@ OutcomeLog::OutcomeLog(platform::Context context)
     : context_(std::move(context)), posts_(std::make_shared<Posts>()) {}
 
 void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
-  OutcomeRecord record = build_outcome_record(result, use_case);
+  OutcomeLine record = build_outcome_line(result, use_case);
   if (!append_outcome_line(context_, record)) return;
   {
     std::lock_guard lock(posts_->mu);
@@ -238,7 +238,7 @@ void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use
   };
   try {
     std::thread([context_copy = context_, record = std::move(record), finished]() mutable {
-      post_outcome_record(context_copy, std::move(record));
+      post_outcome_line(context_copy, std::move(record));
       finished();
     }).detach();
   } catch (const std::system_error&) {
@@ -252,7 +252,7 @@ void OutcomeLog::wait_for_posts() const {
   posts_->ended.wait(lock, [this] { return posts_->running == 0; });
 }
 
-OutcomeRecordSink OutcomeLog::sink(std::shared_ptr<const OutcomeLog> log) {
+OutcomeLineSink OutcomeLog::sink(std::shared_ptr<const OutcomeLog> log) {
   return [log = std::move(log)](const core::ResultEnvelope& result, std::string_view use_case) {
     log->append(result, use_case);
   };

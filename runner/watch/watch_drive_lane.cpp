@@ -1,4 +1,4 @@
-#include "runner/watch/drive_lane.h"
+#include "runner/watch/watch_drive_lane.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kibo_mcp::watch";
 
-class UnconnectedDriveLane final : public DriveLane {
+class UnconnectedWatchDriveLane final : public WatchDriveLane {
  public:
   std::optional<DriveConnection> open_drive_connection() override { return std::nullopt; }
   bool connected() override { return false; }
@@ -24,9 +24,9 @@ class UnconnectedDriveLane final : public DriveLane {
 
 // The mission lane over the program's Google Drive lane: each cycle opens the connected
 // session's store (none while Google Drive is not connected or needs reconnecting).
-class GoogleDriveLane final : public DriveLane {
+class GoogleWatchDriveLane final : public WatchDriveLane {
  public:
-  explicit GoogleDriveLane(std::shared_ptr<drive::DriveLane> lane) : lane_(std::move(lane)) {}
+  explicit GoogleWatchDriveLane(std::shared_ptr<drive::DriveLane> lane) : lane_(std::move(lane)) {}
 
   std::optional<DriveConnection> open_drive_connection() override {
     auto handle = drive::open_drive_lane(*lane_);
@@ -122,16 +122,23 @@ DriveBeatStore drive_beat_store_of(const DriveConnection& connection) {
   return DriveBeatStore{connection.store, connection.pairs};
 }
 
-std::shared_ptr<DriveLane> unconnected_drive_lane() {
-  return std::make_shared<UnconnectedDriveLane>();
+std::shared_ptr<WatchDriveLane> unconnected_drive_lane() {
+  return std::make_shared<UnconnectedWatchDriveLane>();
 }
 
-std::shared_ptr<DriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane) {
-  return std::make_shared<GoogleDriveLane>(std::move(lane));
+std::shared_ptr<WatchDriveLane> google_drive_mission_lane(std::shared_ptr<drive::DriveLane> lane) {
+  return std::make_shared<GoogleWatchDriveLane>(std::move(lane));
+}
+
+std::shared_ptr<WatchDriveLane> watch_drive_lane(const ProgramDriveLane& drive) {
+  if (drive.lane()) return google_drive_mission_lane(*drive.lane());
+  log::warn("kibo_mcp::watch", "Google Drive lane unavailable; Drive missions are not polled",
+            {{"error", json::Value(drive.lane().error())}});
+  return unconnected_drive_lane();
 }
 
 uint64_t drive_mission_cycle(const platform::Context& context, LaneBeatLatch& beats,
-                             DriveLane& lane,
+                             WatchDriveLane& lane,
                              const std::filesystem::path& config_dir,
                              std::optional<std::filesystem::path> lane_folder,
                              const AcceptedPairLister& accepted_pairs,

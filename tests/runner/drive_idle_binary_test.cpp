@@ -3,7 +3,12 @@
 // linked through the app-data folder and with five. Counted over whole watch cycles, not time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
 
 #include "tests/runner/idle_drive_support.h"
 
@@ -18,11 +23,38 @@ std::string listed_targets(const rt::IdleDriveWindow& w) {
   return out;
 }
 
+// The doctor's report still lists every Drive pair with the courier its Link names, as the
+// link pass last saw it and when.
+void expect_doctor_pairs(const rt::IdleDriveRunner& runner) {
+  auto report = json::parse(rt::read_file(runner.config() / "doctor-report.json"));
+  ASSERT_TRUE(report.ok());
+  const json::Value* drive = nullptr;
+  for (const json::Value& f : report->find("findings")->as_array()) {
+    if (f.find("dimension")->as_string() == "drive_lane") drive = &f;
+  }
+  ASSERT_NE(drive, nullptr) << json::write(*report);
+  std::vector<std::string> listed;
+  for (const json::Value& pair : drive->find("pairs")->as_array()) {
+    listed.push_back(pair.find("pairing_id")->as_string());
+    EXPECT_EQ(json::write(*pair.find("courier")), R"("Google Drive")") << json::write(pair);
+    EXPECT_EQ(json::write(*pair.find("courier_label")), R"("Google Drive")") << json::write(pair);
+    const json::Value* seen = pair.find("link_seen_at");
+    ASSERT_NE(seen, nullptr) << json::write(pair);
+    EXPECT_TRUE(time::parse_rfc3339(seen->as_string()).ok()) << json::write(pair);
+  }
+  std::vector<std::string> expected = runner.pair_ids;
+  std::sort(expected.begin(), expected.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected) << json::write(*drive);
+}
+
 rt::IdleDriveWindow idle_window(int pairs) {
   rt::IdleDriveRunner runner;
   runner.start(pairs, 1);
   if (::testing::Test::HasFatalFailure()) return {};
-  return runner.count(4);
+  rt::IdleDriveWindow w = runner.count(4);
+  expect_doctor_pairs(runner);
+  return w;
 }
 
 // An idle runner reads nothing per pair: no name query, no download, no listing of the whole

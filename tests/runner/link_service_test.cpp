@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "crypto/hash.h"
 #include "link/pairing_health_checks.h"
 #include "runner/health/pair_key_health.h"
@@ -366,6 +367,10 @@ TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
 TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
   fs::create_directories(devices / "links");
   std::ofstream(devices / "links" / (root('b').substr(0, 32) + ".json")) << "{\"generation\":";
+  log::Config config;
+  config.default_level = log::Level::Info;
+  config.environment = test::environment_of({{"NO_COLOR", "1"}});
+  log::init(config);
   LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
   std::string before;
   {
@@ -388,6 +393,7 @@ TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
   EXPECT_NE(logged.find(l.pair_id, accepted), std::string::npos) << logged;
   auto ack = store.read(link::RecordKind::Acks, l.pair_id);
   EXPECT_TRUE(ack.ok() && ack->has_value());
+  log::init(log::Config{});
 }
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {
@@ -491,7 +497,9 @@ TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
   c.drive.open_store = [shared] { return std::optional<DriveLinkStore>(DriveLinkStore{shared, "s-1"}); };
   const StatusSources cadence =
       cadence_status_sources(program_status_sources(ctx.context(), c.drive), c.drive);
-  const SimulatedLink l = link_phone(phone, 1, '1');
+  const SimulatedLink l = make_sealed_link(phone, mac->device_id(), mac->kem_pub, 1, root('1'),
+                                           lt::text_list({"t8", "mission_run"}), "icloud");
+  put_record(store, link::RecordKind::Links, l.pair_id, l.json);
   const fs::path icloud_link = devices / "links" / (l.pair_id + ".json");
 
   // Before any pass: a fresh read, without a time.

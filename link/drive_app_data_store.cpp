@@ -406,6 +406,7 @@ Result<DriveAppDataStore::Followed, DriveError> DriveAppDataStore::follow_drive_
     auto page = call_with_retry<DriveChangePage>(
         [&] { return client_->list_app_data_changes(current, kDriveListingPageSize); });
     if (!page.ok()) return Err(page.error());
+    if (!page->changes.empty()) out.changed = true;
     for (auto& change : page->changes) {
       if (change.removed) {
         files.erase(change.file_id);
@@ -457,7 +458,9 @@ Result<void, StoreError> DriveAppDataStore::refresh_drive_index(bool list_after_
     followed = std::move(*rebuilt);
   } else if (auto polled = follow_drive_changes(*token, files); polled.ok()) {
     followed = std::move(*polled);
-    if (list_after_poll) {
+    // Nothing changed since the last poll: the index is as current as a listing would make it,
+    // and an idle lane costs one request per refresh.
+    if (list_after_poll && followed->changed) {
       auto all = list_drive_files(kAllFilesQuery, kDriveListingPageSize);
       if (all.ok()) {
         listed = std::move(*all);

@@ -98,6 +98,7 @@ class DriveAppDataStore final : public LinkStore {
   struct Followed {
     std::string token;
     std::vector<std::string> removed;
+    bool changed = false;  // the feed reported any change at all
   };
 
   template <typename T, typename Call>
@@ -113,7 +114,9 @@ class DriveAppDataStore final : public LinkStore {
       RecordKind kind, const std::vector<DriveFile>& candidates) const;
   Result<void, StoreError> delete_drive_file(const std::string& file_id) const;
   // One refresh at a time (refresh mutex); the index mutex is held only to copy the index and
-  // to store the result. Without list_after_poll a good changes poll is the whole refresh.
+  // to store the result. Without list_after_poll a good changes poll is the whole refresh; with
+  // it, a poll that reports a change is followed by a full listing, and one that reports none
+  // is enough on its own.
   Result<void, StoreError> refresh_drive_index(bool list_after_poll = true) const;
   Result<Followed, DriveError> rebuild_drive_index(std::map<std::string, DriveFile>& files) const;
   Result<Followed, DriveError> follow_drive_changes(const std::string& token,

@@ -27,3 +27,6 @@ fi
 
 echo "== link service pass"
 bash "$(dirname "$0")/pass.sh" "$build"
+
+echo "== idle runner over Google Drive"
+bash "$(dirname "$0")/idle_drive.sh" "$build"

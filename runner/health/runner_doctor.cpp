@@ -180,11 +180,13 @@ Value drive_lane_finding(const DriveNotice& notice, const std::vector<DoctorPair
     const bool split = pair.residence == LinkResidence::Both;
     const bool disagrees = label_disagrees(pair);
     split_or_disagreeing = split_or_disagreeing || split || disagrees;
-    listed.push_back(Value(Object{{"pairing_id", Value(pair.pair_id)},
-                                  {"courier", residence_text(pair.residence)},
-                                  {"courier_label", courier_text(pair.named)},
-                                  {"courier_split", Value(split)},
-                                  {"courier_label_disagrees", Value(disagrees)}}));
+    Object entry{{"pairing_id", Value(pair.pair_id)},
+                 {"courier", residence_text(pair.residence)},
+                 {"courier_label", courier_text(pair.named)},
+                 {"courier_split", Value(split)},
+                 {"courier_label_disagrees", Value(disagrees)}};
+    if (pair.link_seen_at) entry.push_back("link_seen_at", Value(*pair.link_seen_at));
+    listed.push_back(Value(std::move(entry)));
   }
   std::string detail;
   std::string_view status = "ok";

@@ -79,6 +79,8 @@ struct DoctorPair {
   std::string pair_id;
   LinkCourierName named = LinkCourierName::None;
   LinkResidence residence = LinkResidence::None;
+  // The time of the link pass whose reading this is; none for a fresh read.
+  std::optional<std::string> link_seen_at = std::nullopt;
 };
 
 // The Drive lane's reconnect notice: not connected, connected, or connected but unservable.
@@ -221,6 +223,12 @@ struct StatusSources;
 DoctorInputSource doctor_input_source(const platform::Context& context,
                                       const StatusSources& sources, bool offline_catalogs,
                                       std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
+
+// The cadence's sources over the program's: the Drive pairs from the lane's cache of the link
+// pass and each pair's Link as this process's last link pass saw it (with its time), so an
+// idle runner does not ask Drive for every pair on every cycle. Before a pass has run here the
+// Links are read as `sources` reads them.
+StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive);
 
 // The lane of the watch runner that holds a watch lock in `config_dir` now (another process
 // holds watch-<kind>-<target>.lock): the configured folder when its runner runs, else a

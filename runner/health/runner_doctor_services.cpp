@@ -15,6 +15,7 @@
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_report.h"
 #include "runner/install/service.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/watch/watch_lock.h"
 
 namespace kibo::runner {
@@ -165,7 +166,8 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     for (const std::string& id : linked_pair_ids(sources)) {
       const PairLinkCourier courier =
           sources.pair_link_courier ? sources.pair_link_courier(id) : PairLinkCourier{};
-      inputs.pairs.push_back({id, name_of(courier.named), residence_of(courier.found)});
+      inputs.pairs.push_back(
+          {id, name_of(courier.named), residence_of(courier.found), courier.seen_at});
     }
     inputs.provider_entries =
         provider_key_health(context, sources, scope,
@@ -174,6 +176,40 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.service_label = installed_service_label(context);
     return inputs;
   };
+}
+
+StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive) {
+  // The Drive pairs as the link pass last cached them: listing Drive again on every cycle
+  // would cost requests that grow with the pairs and add nothing the pass did not see.
+  sources.drive_pair_ids = [drive] {
+    std::vector<std::string> ids;
+    std::optional<DriveLaneCache> cache = drive.load_cache();
+    if (cache && cache->connected) {
+      for (const CachedDriveAcceptedPair& pair : cache->accepted_pairs) ids.push_back(pair.pair_id);
+    }
+    return ids;
+  };
+  // Each Link as this process's last link pass saw it, with that pass's time; before the
+  // first pass (or without a link thread) it is read from the stores.
+  sources.pair_link_courier = [live = sources.pair_link_courier](std::string_view pair_id) {
+    std::optional<LinkPassSightings> seen = last_link_pass_sightings();
+    if (!seen) return live ? live(pair_id) : PairLinkCourier{};
+    const LinkSighting sighting = sighting_of(*seen, pair_id);
+    PairLinkCourier out;
+    if (sighting.named) {
+      out.named = *sighting.named == link::LinkCourier::Icloud ? NamedCourier::ICloud
+                                                               : NamedCourier::GoogleDrive;
+    }
+    switch (sighting.location) {
+      case LinkLocation::Nowhere: out.found = LinkFoundIn::Nowhere; break;
+      case LinkLocation::Icloud: out.found = LinkFoundIn::ICloud; break;
+      case LinkLocation::GoogleDrive: out.found = LinkFoundIn::GoogleDrive; break;
+      case LinkLocation::Both: out.found = LinkFoundIn::Both; break;
+    }
+    out.seen_at = seen->seen_at;
+    return out;
+  };
+  return sources;
 }
 
 DoctorServices program_doctor_services(const platform::Context& context,
@@ -185,7 +221,7 @@ DoctorServices program_doctor_services(const platform::Context& context,
   sources.device_link = store;
   return DoctorServices(
       doctor_input_source(context, sources, false, runner_lane),
-      doctor_input_source(context, sources, true, runner_lane),
+      doctor_input_source(context, cadence_status_sources(sources, drive), true, runner_lane),
       [store] { return load_pairing_scope(store); },
       // The iCloud stand-in keeps whole files: there is nothing to download here.
       [](const std::filesystem::path&) -> std::optional<platform::MaterializationOutcome> {

@@ -37,6 +37,8 @@ enum class LinkFoundIn : uint8_t { Nowhere, ICloud, GoogleDrive, Both };
 struct PairLinkCourier {
   NamedCourier named = NamedCourier::None;
   LinkFoundIn found = LinkFoundIn::Nowhere;
+  // When the answer is what an earlier link pass saw rather than a fresh read: that pass's time.
+  std::optional<std::string> seen_at = std::nullopt;
 };
 
 // A pair whose link needs the owner's attention.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -49,7 +50,61 @@ json::Value pair_list(const std::vector<std::pair<std::string, uint64_t>>& pairs
   return json::Value(std::move(out));
 }
 
+std::mutex sightings_mu;
+std::optional<LinkPassSightings> sightings;  // guarded by sightings_mu
+
+// The Links of the pass's stores, read from the pass snapshots (no further Drive requests);
+// none when a store's Links could not be listed, so that a Drive hiccup leaves the last good
+// sighting standing rather than showing every Drive pair without a Link.
+std::optional<std::map<std::string, LinkSighting>> sight_links(
+    const std::vector<LinkStoreEntry>& entries) {
+  std::map<std::string, LinkSighting> out;
+  for (const LinkStoreEntry& entry : entries) {
+    auto listed = entry.store->list(link::RecordKind::Links);
+    if (!listed) return std::nullopt;
+    const bool drive = entry.courier == StoreCourier::GoogleDrive;
+    for (const std::string& id : listed->ids) {
+      auto read = entry.store->read(link::RecordKind::Links, id);
+      if (!read) return std::nullopt;
+      if (!read->has_value()) continue;
+      LinkSighting& seen = out[id];
+      const LinkLocation here = drive ? LinkLocation::GoogleDrive : LinkLocation::Icloud;
+      // As pair_link_courier: the iCloud Link's courier, the Drive one's only when it is the
+      // sole Link.
+      const bool take_courier = seen.location == LinkLocation::Nowhere;
+      seen.location = seen.location == LinkLocation::Nowhere ? here : LinkLocation::Both;
+      if (take_courier) {
+        auto parsed = link::read_link(**read);
+        seen.named = parsed ? std::optional<link::LinkCourier>(parsed->courier) : std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+void record_sightings(const std::vector<LinkStoreEntry>& entries, const time::Clock& clock) {
+  auto links = sight_links(entries);
+  if (!links) return;
+  std::lock_guard lock(sightings_mu);
+  sightings = LinkPassSightings{time::now_rfc3339(clock), std::move(*links)};
+}
+
 }  // namespace
+
+std::optional<LinkPassSightings> last_link_pass_sightings() {
+  std::lock_guard lock(sightings_mu);
+  return sightings;
+}
+
+LinkSighting sighting_of(const LinkPassSightings& sightings, std::string_view pair_id) {
+  auto it = sightings.links.find(std::string(pair_id));
+  return it == sightings.links.end() ? LinkSighting{} : it->second;
+}
+
+void forget_link_pass_sightings() {
+  std::lock_guard lock(sightings_mu);
+  sightings.reset();
+}
 
 // ---------------------------------------------------------------- the lock
 
@@ -128,6 +183,7 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
       link::merge_inbound_report(merged, std::move(report));
     }
   }
+  record_sightings(entries, *context.platform.clock);
   return PassOutcome(std::move(merged));
 }
 
@@ -352,7 +408,9 @@ void LinkServiceThread::cycle() {
   if (!fresh.empty()) {
     log::warn(kMacLinkTarget, "link service pass", {{"errors", json::record::text_list(fresh)}});
   }
-  if (report.errors.empty() && !report.acknowledged_links.empty()) {
+  // An acceptance is news of its own: an old bad record elsewhere, already logged once, does
+  // not hide it.
+  if (!report.acknowledged_links.empty()) {
     log::info(kMacLinkTarget, "link accepted", {{"pairs", pair_list(report.acknowledged_links)}});
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,27 @@ inline constexpr std::string_view kDriveUnreachableClass = "drive_unreachable";
 // the cache as the last successful refresh wrote it.
 Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
                               const link::LinkStore& drive_store);
+
+// What a link pass saw of the pairs' Links: the courier each Link names (none when it does not
+// parse) and the stores holding one, as pair_link_courier reads them; a pair missing here had
+// no Link in any store.
+struct LinkSighting {
+  std::optional<link::LinkCourier> named;
+  LinkLocation location = LinkLocation::Nowhere;
+  bool operator==(const LinkSighting&) const = default;
+};
+struct LinkPassSightings {
+  std::string seen_at;  // the clock's time when the pass read the stores (RFC 3339)
+  std::map<std::string, LinkSighting> links;
+};
+// The sightings of the last pass in this process whose stores all listed their Links; none
+// before the first. Readers that run on every cycle (the doctor's cadence) take them instead
+// of reading every Link from Drive again.
+std::optional<LinkPassSightings> last_link_pass_sightings();
+// Where the pair's Link stood at the sighting: its entry, or no Link at all.
+LinkSighting sighting_of(const LinkPassSightings& sightings, std::string_view pair_id);
+// Forgets the sightings (a test seam).
+void forget_link_pass_sightings();
 
 // The state the link thread keeps between cycles.
 class LinkServiceThread {

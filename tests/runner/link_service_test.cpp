@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "crypto/hash.h"
 #include "link/pairing_health_checks.h"
 #include "runner/health/pair_key_health.h"
@@ -23,6 +24,8 @@
 #include "runner/authority/owner_link_services.h"
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
+#include "runner/health/runner_doctor.h"
+#include "runner/health/status_tool.h"
 #include "tests/runner/link_service_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
 #include "runner/watch/kibo_backpack.h"
@@ -365,6 +368,40 @@ TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
   EXPECT_EQ(count(logged, "parsing link"), 2u) << logged;
 }
 
+// A phone accepted while an old bad record stays in the store: the acceptance is logged in the
+// same pass, with its pair, although the pass also found an error.
+TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
+  fs::create_directories(devices / "links");
+  std::ofstream(devices / "links" / (root('b').substr(0, 32) + ".json")) << "{\"generation\":";
+  log::Config config;
+  config.default_level = log::Level::Info;
+  config.environment = test::environment_of({{"NO_COLOR", "1"}});
+  log::init(config);
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
+  std::string before;
+  {
+    test::StderrCapture capture;
+    thread.cycle();
+    before = capture.text();
+  }
+  ASSERT_NE(before.find("parsing link"), std::string::npos) << before;
+  ASSERT_EQ(before.find("link accepted"), std::string::npos) << before;
+
+  const SimulatedLink l = link_phone(phone, 1, '1');
+  std::string logged;
+  {
+    test::StderrCapture capture;
+    thread.cycle();
+    logged = capture.text();
+  }
+  const size_t accepted = logged.find("link accepted");
+  ASSERT_NE(accepted, std::string::npos) << logged;
+  EXPECT_NE(logged.find(l.pair_id, accepted), std::string::npos) << logged;
+  auto ack = store.read(link::RecordKind::Acks, l.pair_id);
+  EXPECT_TRUE(ack.ok() && ack->has_value());
+  log::init(log::Config{});
+}
+
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {
   fs::remove_all(testing::icloud_documents(ctx.home()));
   LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
@@ -453,6 +490,67 @@ TEST_F(LinkService, AKeychainErrorEndsOnlyTheAttentionList) {
   ASSERT_FALSE(attention.ok());
   EXPECT_EQ(attention.error(), "Keychain error errSecInteractionNotAllowed (-25308)");
   EXPECT_EQ(list_accepted_links(c), std::vector<std::string>{l.pair_id});
+}
+
+// The doctor's cadence reads each pair's Link as the last link pass saw it, with that pass's
+// time: in each state (in iCloud, in both stores, broken, gone) it agrees with a fresh read of
+// the stores, and nothing is read before a pass ran when there is no pass to go by.
+TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
+  forget_link_pass_sightings();
+  link::IcloudRecordStore drive(ctx.root() / "drive-store", ctx.context());
+  auto shared = std::shared_ptr<const link::LinkStore>(&drive, [](const link::LinkStore*) {});
+  LinkServiceContext c = service();
+  c.drive.open_store = [shared] { return std::optional<DriveLinkStore>(DriveLinkStore{shared, "s-1"}); };
+  const StatusSources cadence =
+      cadence_status_sources(program_status_sources(ctx.context(), c.drive), c.drive);
+  const SimulatedLink l = make_sealed_link(phone, mac->device_id(), mac->kem_pub, 1, root('1'),
+                                           lt::text_list({"t8", "mission_run"}), "icloud");
+  put_record(store, link::RecordKind::Links, l.pair_id, l.json);
+  const fs::path icloud_link = devices / "links" / (l.pair_id + ".json");
+
+  // Before any pass: a fresh read, without a time.
+  EXPECT_FALSE(cadence.pair_link_courier(l.pair_id).seen_at.has_value());
+
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    LinkLocation location;
+    std::optional<link::LinkCourier> named;
+  };
+  const std::vector<Row> rows = {
+      {"in iCloud", [] {}, LinkLocation::Icloud, link::LinkCourier::Icloud},
+      {"in both",
+       [&] {
+         put_record(drive, link::RecordKind::Devices, phone.device_id, phone.card_json);
+         put_record(drive, link::RecordKind::Links, l.pair_id, l.json);
+       },
+       LinkLocation::Both, link::LinkCourier::Icloud},
+      {"broken in iCloud", [&] { std::ofstream(icloud_link) << "{\"generation\":"; },
+       LinkLocation::Both, std::nullopt},
+      {"only in Drive", [&] { fs::remove(icloud_link); }, LinkLocation::GoogleDrive,
+       link::LinkCourier::Icloud},
+      {"gone", [&] { fs::remove(ctx.root() / "drive-store" / "links" / (l.pair_id + ".json")); },
+       LinkLocation::Nowhere, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    row.change();
+    ASSERT_TRUE(link_service_pass(c).ok()) << row.name;
+    const auto live = pair_link_courier(ctx.context(), c.drive, l.pair_id);
+    EXPECT_EQ(live.second, row.location) << row.name;
+    EXPECT_EQ(live.first, row.named) << row.name;
+    const std::optional<LinkPassSightings> seen = last_link_pass_sightings();
+    ASSERT_TRUE(seen.has_value()) << row.name;
+    EXPECT_EQ(sighting_of(*seen, l.pair_id), (LinkSighting{row.named, row.location})) << row.name;
+    const PairLinkCourier reported = cadence.pair_link_courier(l.pair_id);
+    EXPECT_EQ(reported.seen_at, std::optional<std::string>(seen->seen_at)) << row.name;
+    EXPECT_TRUE(time::parse_rfc3339(seen->seen_at).ok()) << seen->seen_at;
+    const LinkFoundIn found = row.location == LinkLocation::Nowhere  ? LinkFoundIn::Nowhere
+                              : row.location == LinkLocation::Icloud ? LinkFoundIn::ICloud
+                              : row.location == LinkLocation::Both   ? LinkFoundIn::Both
+                                                                     : LinkFoundIn::GoogleDrive;
+    EXPECT_EQ(reported.found, found) << row.name;
+    EXPECT_EQ(reported.named, row.named ? NamedCourier::ICloud : NamedCourier::None) << row.name;
+  }
 }
 
 // ---------------------------------------------------------------- the Drive lane cache

@@ -25,7 +25,7 @@
 #include "runner/link/mac_link_pairs.h"
 #include "runner/link/mac_link_service.h"
 #include "runner/health/runner_doctor.h"
-#include "runner/health/status_tool.h"
+#include "runner/health/status_report.h"
 #include "tests/runner/link_service_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
 #include "runner/watch/kibo_backpack.h"

@@ -8,23 +8,9 @@
 # code_paths_test.sh <kibo-mcp> <vorn-controls> <owner_ipc.h>
 set -euo pipefail
 runner=$(readlink -f "$1") app=$2 names_header=$3
-dir=$(mktemp -d /tmp/kibo-code-paths.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; tail -20 "$f"; done; exit 1; }
-wait_for() {
-  local file=$1 pattern=$2
-  for _ in $(seq 600); do
-    [[ -f $file ]] && grep -qE -- "$pattern" "$file" && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file"
-}
+WAIT_TENTHS=600
+source "$(dirname "$0")/runner_beside_lib.sh"
+new_test_folder code-paths
 
 mkdir -p "$dir"/{home,config,queue,bin} "$dir/evil/QtQuick/Dialogs"
 evil=$dir/evil marker=$dir/injected-module-loaded

@@ -5,23 +5,8 @@
 # watch_beside_test.sh <kibo-mcp> <vorn-controls>
 set -euo pipefail
 runner=$(readlink -f "$1") app=$2
-dir=$(mktemp -d /tmp/kibo-watch-beside.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; tail -20 "$f"; done; exit 1; }
-wait_for() {
-  local file=$1 pattern=$2
-  for _ in $(seq 300); do
-    [[ -f $file ]] && grep -qE -- "$pattern" "$file" && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file"
-}
+source "$(dirname "$0")/runner_beside_lib.sh"
+new_test_folder watch-beside
 
 mkdir -p "$dir"/{home,config,queue,bin}
 mkdir -m 700 "$dir/rt-beside" "$dir/rt-elsewhere"

@@ -1,0 +1,24 @@
+# Shared by the tests that run Vorn Controls beside a real runner: a temporary folder that goes
+# away at the end with every process the test started (their pids in `pids`), a failure that
+# shows the end of each log, and a wait for a line in a log. Sourced after `set -euo pipefail`;
+# `new_test_folder NAME` sets `dir`, `WAIT_TENTHS` bounds each wait (tenths of a second).
+pids=()
+WAIT_TENTHS=${WAIT_TENTHS:-300}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [[ -n ${dir:-} ]] && rm -rf "$dir"
+}
+new_test_folder() {
+  dir=$(mktemp -d "/tmp/kibo-$1.XXXXXX")
+  trap cleanup EXIT
+}
+fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; tail -20 "$f"; done; exit 1; }
+wait_for() {
+  local file=$1 pattern=$2
+  for _ in $(seq "$WAIT_TENTHS"); do
+    [[ -f $file ]] && grep -qE -- "$pattern" "$file" && return 0
+    sleep 0.1
+  done
+  fail "no '$pattern' in $file"
+}

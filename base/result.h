@@ -39,6 +39,13 @@ class [[nodiscard]] Result {
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   template <typename F>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  // A result whose error is a kind a caller may branch on converts to one with the plain
+  // error (its message) for callers that only pass the failure on.
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<F, E> &&
+                                                    std::is_constructible_v<E, F&&>>>
+  Result(Result<T, F>&& other)
+      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
+                      : std::variant<T, E>(std::in_place_index<1>, E(std::move(other).error()))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

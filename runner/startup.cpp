@@ -20,7 +20,6 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "core/settings/catalog_warnings.h"
 #include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/secret_store.h"
@@ -414,9 +413,6 @@ int run_command(const Command& command) {
       }
     }
   }
-
-  (void)core::set_catalog_warning_sink(
-      [](std::string_view text) { log::warn(kMainTarget, text); });
 
   install_panic_hook(context, long_running);
 

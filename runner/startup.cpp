@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/settings/catalog_warnings.h"
 #include "runner/cli/output.h"
 #include "runner/daemon_log.h"
 #include "runner/dispatch.h"
@@ -45,9 +44,6 @@ int run_command(const Command& command) {
       }
     }
   }
-
-  (void)core::set_catalog_warning_sink(
-      [](std::string_view text) { log::warn(kMainTarget, text); });
 
   install_panic_hook(context, long_running);
 

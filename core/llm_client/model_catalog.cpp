@@ -11,7 +11,6 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "core/settings/catalog_warnings.h"
 #include "core/llm_client/llm_client.h"
 #include "core/llm_client/scrubber.h"
 #include "core/providers/request_headers.h"
@@ -21,6 +20,9 @@ namespace kibo::core {
 namespace {
 
 constexpr std::string_view kTarget = "core::model_catalog";
+// Persist and refresh failures have always been logged under the runner's main target; log
+// filters written for it keep catching them.
+constexpr std::string_view kCatalogWarningTarget = "runner::main";
 // A catalog file is far smaller than this; a larger file is treated as unreadable.
 constexpr uintmax_t kCatalogFileLimit = 64 * 1024 * 1024;
 
@@ -806,8 +808,8 @@ Result<ProviderCatalog> refresh_provider_catalog(const ModelCatalogStore& store,
                                             write_provider_catalog(catalog),
                                             store.context.atomic_stage_dir());
   if (!written) {
-    catalog_warning("model catalog persist failed for " + std::string(provider) + ": " +
-                    written.error());
+    log::warn(kCatalogWarningTarget,
+              "model catalog persist failed for " + std::string(provider) + ": " + written.error());
   }
   if (store.observer) store.observer(catalog);
   return catalog;
@@ -962,8 +964,9 @@ ModelChoice choose_catalog_model_excluding(const ModelCatalogStore& store,
               "the catalog)"});
     } else {
       const std::string error = scrubbed_text(fresh.error());
-      catalog_warning("model catalog refresh for " + std::string(provider) + " failed (" + error +
-                      "); routing on last-known-good from " + on_disk->fetched_at);
+      log::warn(kCatalogWarningTarget, "model catalog refresh for " + std::string(provider) +
+                                           " failed (" + error + "); routing on last-known-good from " +
+                                           on_disk->fetched_at);
       catalog = *on_disk;
       freshness = CatalogFreshness::LastKnownGood;
       refresh_error = error;

@@ -28,12 +28,12 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 Result<std::vector<std::string>> column_texts(AuthorityGuard& guard, std::string_view sql,
                                               std::initializer_list<sqlite::Param> params) {
   auto query = guard.db().prepare(sql);
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind_all(params); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind_all(params); !bound) return err(storage_error(bound.error()));
   std::vector<std::string> out;
   for (;;) {
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (!*row) break;
     out.push_back(query->column_text(0));
   }
@@ -44,10 +44,10 @@ Result<std::vector<std::string>> column_texts(AuthorityGuard& guard, std::string
 Result<std::optional<std::string>> first_text(AuthorityGuard& guard, std::string_view sql,
                                               std::initializer_list<sqlite::Param> params) {
   auto query = guard.db().prepare(sql);
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind_all(params); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind_all(params); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(query->column_text(0));
 }
@@ -73,13 +73,13 @@ Status prune_expired_revisions(AuthorityGuard& guard, std::string_view id, uint6
   {
     auto query = guard.db().prepare("SELECT revision,body FROM issued_snapshots WHERE id=? AND "
                                     "revision<?");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     if (auto bound = query->bind_all({id, sqlite::Unsigned{newest}}); !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
     for (;;) {
       auto row = query->step();
-      if (!row) return err(storage_error_text(row.error()));
+      if (!row) return err(storage_error(row.error()));
       if (!*row) break;
       auto body = core::parse_approval_snapshot(query->column_text(1));
       if (body && body->expires_at < now) expired.push_back(query->column_int64(0));
@@ -88,7 +88,7 @@ Status prune_expired_revisions(AuthorityGuard& guard, std::string_view id, uint6
   for (int64_t revision : expired) {
     auto gone = guard.db().run("DELETE FROM issued_snapshots WHERE id=? AND revision=?",
                                {id, revision});
-    if (!gone) return err(storage_error_text(gone.error()));
+    if (!gone) return err(storage_error(gone.error()));
   }
   return {};
 }
@@ -112,7 +112,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
                        const Recipient& recipient, IssuedApprovalRecords& out) {
   auto grant = load_repository_grant(guard, grant_id);
   if (!grant) {
-    if (grant.error().starts_with("repository authority storage: ")) {
+    if (grant.error().kind() == AuthorityErrorKind::Storage) {
       return err(std::move(grant).error());
     }
     // A grant that no longer verifies authorizes nothing and is the owner's to revoke or
@@ -175,7 +175,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
     auto inserted = guard.db().run(
         "INSERT INTO issued_requests(action_id,pair_id,generation,body) VALUES(?,?,?,?)",
         {std::string_view(action_id), recipient.pair_id, generation, std::string_view(body)});
-    if (!inserted) return err(storage_error_text(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()));
     out.requests.push_back(std::move(request));
   }
 
@@ -194,11 +194,11 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   {
     auto query = guard.db().prepare(
         "SELECT COALESCE(MAX(revision),0)+1 FROM issued_snapshots WHERE id=?");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     if (auto bound = query->bind(1, std::string_view(snapshot_id)); !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
-    if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+    if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
     next_revision = static_cast<uint64_t>(query->column_int64(0));
   }
 
@@ -270,7 +270,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   auto inserted = guard.db().run("INSERT INTO issued_snapshots(id,revision,body) VALUES(?,?,?)",
                                  {std::string_view(snapshot_id), sqlite::Unsigned{next_revision},
                                   std::string_view(body)});
-  if (!inserted) return err(storage_error_text(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()));
   if (Status pruned = prune_expired_revisions(guard, snapshot_id, next_revision, guard.now());
       !pruned) {
     return pruned;
@@ -335,7 +335,7 @@ Result<IssuedApprovalRecords> issue_approval_records(AuthorityStore& store,
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   auto grant_ids = column_texts(*guard, "SELECT id FROM repository_grants ORDER BY id", {});
   if (!grant_ids) return err(std::move(grant_ids).error());
   IssuedApprovalRecords out;
@@ -344,7 +344,7 @@ Result<IssuedApprovalRecords> issue_approval_records(AuthorityStore& store,
       return err(std::move(issued).error());
     }
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return out;
 }
 

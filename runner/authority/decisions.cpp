@@ -25,7 +25,7 @@ Result<CheckedGrant> checked_grant(AuthorityGuard& guard, const core::Repository
   return CheckedGrant{std::move(grant).value(), std::move(binding).value(), *mode};
 }
 
-Result<json::Value> status_under_guard(AuthorityGuard& guard, std::string_view action_id) {
+AuthorityResult<json::Value> status_under_guard(AuthorityGuard& guard, std::string_view action_id) {
   auto action = load_prepared_action(guard, action_id);
   if (!action) return err(std::move(action).error());
   const bool open = action->state == "pending" || action->state == "ready" ||
@@ -38,10 +38,10 @@ Result<json::Value> status_under_guard(AuthorityGuard& guard, std::string_view a
 
   json::Value receipt;
   auto query = guard.db().prepare("SELECT body FROM action_receipts WHERE action_id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (*row) {
     auto parsed = core::parse_authority_json(query->column_text(0));
     if (!parsed) return err(std::move(parsed).error());
@@ -79,7 +79,7 @@ Result<json::Value> record_owner_decision(AuthorityStore& store, std::string_vie
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
 
   auto action = load_prepared_action(*guard, action_id);
   if (!action) return err(std::move(action).error());
@@ -89,12 +89,12 @@ Result<json::Value> record_owner_decision(AuthorityStore& store, std::string_vie
   {
     auto earlier =
         guard->db().prepare("SELECT decision_id,decision FROM owner_decisions WHERE action_id=?");
-    if (!earlier) return err(storage_error_text(earlier.error()));
+    if (!earlier) return err(storage_error(earlier.error()));
     if (auto bound = earlier->bind(1, action_id); !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
     auto row = earlier->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (*row) {
       if (earlier->column_text(0) == decision_id && earlier->column_text(1) == decision) {
         return json::Value(json::Object{
@@ -145,11 +145,11 @@ Result<json::Value> record_owner_decision(AuthorityStore& store, std::string_vie
       "VALUES(?,?,?,?,?,?)",
       {action_id, decision_id, nonce, decision, sqlite::Unsigned{expires_at},
        std::string_view(body)});
-  if (!inserted) return err(storage_error_text(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()));
   const std::string_view state = decision == "approve" ? "approved" : "declined";
   auto moved = guard->db().run("UPDATE prepared_actions SET state=? WHERE id=?", {state, action_id});
-  if (!moved) return err(storage_error_text(moved.error()));
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (!moved) return err(storage_error(moved.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return json::Value(json::Object{
       {"action_id", action->action_id},
       {"state", authority_state_names(state)},
@@ -182,10 +182,10 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
 
   auto query =
       guard.db().prepare("SELECT decision,expires_at,body FROM owner_decisions WHERE action_id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return err("action requires an exact owner decision");
   const std::string decision = query->column_text(0);
   const int64_t expires_at = query->column_int64(1);
@@ -228,7 +228,8 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
   return AuthorizedAction{std::move(action).value(), grant};
 }
 
-Result<json::Value> cancel_prepared_action(AuthorityStore& store, std::string_view action_id) {
+AuthorityResult<json::Value> cancel_prepared_action(AuthorityStore& store,
+                                                    std::string_view action_id) {
   {
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
@@ -236,13 +237,16 @@ Result<json::Value> cancel_prepared_action(AuthorityStore& store, std::string_vi
         "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
         "('pending','approved','ready') THEN 'cancelled' ELSE state END WHERE id=?",
         {action_id});
-    if (!changed) return err(storage_error_text(changed.error()));
-    if (*changed == 0) return err(std::string(kCancelUnavailable));
+    if (!changed) return err(storage_error(changed.error()));
+    if (*changed == 0) {
+      return err(AuthorityError(AuthorityErrorKind::ActionUnavailable,
+                                std::string(kCancelUnavailable)));
+    }
   }
   return action_status(store, action_id);
 }
 
-Result<json::Value> action_status(AuthorityStore& store, std::string_view action_id) {
+AuthorityResult<json::Value> action_status(AuthorityStore& store, std::string_view action_id) {
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   return status_under_guard(*guard, action_id);
@@ -253,10 +257,10 @@ Status check_action_owner(AuthorityStore& store, std::string_view action_id,
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto query = guard->db().prepare("SELECT owner_key FROM prepared_actions WHERE id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
   if (auto row = query->step(); !row) {
-    return err(storage_error_text(row.error()));
+    return err(storage_error(row.error()));
   } else if (!*row) {
     return err(std::string(kNoSuchAction));
   }

@@ -44,12 +44,13 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
 // Cancels a pending, approved or ready action and flags any other; its status afterwards, or
 // "action unavailable" when no action has that id.
 inline constexpr std::string_view kCancelUnavailable = "action unavailable";
-Result<json::Value> cancel_prepared_action(AuthorityStore& store, std::string_view action_id);
+AuthorityResult<json::Value> cancel_prepared_action(AuthorityStore& store,
+                                                    std::string_view action_id);
 
 // {action_id, tool, state, action_hash, normalized_arguments, repository_root, receipt, action,
 // grant}; `state` reads "expired" for an open action past its expiry; `start_error` is added
 // when the action's worker last failed to claim it.
-Result<json::Value> action_status(AuthorityStore& store, std::string_view action_id);
+AuthorityResult<json::Value> action_status(AuthorityStore& store, std::string_view action_id);
 
 // Succeeds when the caller prepared the action; "action belongs to another caller" otherwise.
 Status check_action_owner(AuthorityStore& store, std::string_view action_id,

@@ -47,11 +47,11 @@ Result<core::PreparedRepositoryOperation> checked_operation(AuthorityGuard& guar
   const core::RepositoryAction& action = authorized.action;
   auto query = guard.db().prepare(
       "SELECT operation,operation_hash,cancel_requested FROM prepared_actions WHERE id=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind(1, action.action_id); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
   const std::string operation_text = query->column_text(0);
   const std::string operation_hash = query->column_text(1);
   if (query->column_int64(2) != 0) return err("action was cancelled");
@@ -71,10 +71,10 @@ Result<core::PreparedRepositoryOperation> checked_operation(AuthorityGuard& guar
 // Claim step 8: the action's decision id, or null without a decision row.
 Result<json::Value> decision_id_of(AuthorityGuard& guard, std::string_view action_id) {
   auto query = guard.db().prepare("SELECT decision_id FROM owner_decisions WHERE action_id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return json::Value();
   return json::Value(query->column_text(0));
 }
@@ -84,11 +84,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
                     std::string_view boundary_nonce) {
   auto query =
       guard.db().prepare("SELECT nonce,state,permit FROM execution_claims WHERE action_id=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind(1, action.action_id); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
   const std::string claim_nonce = query->column_text(0);
   const std::string claim_state = query->column_text(1);
   auto permit = core::parse_authority_json(query->column_text(2));
@@ -104,11 +104,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
   }
 
   auto cancel = guard.db().prepare("SELECT cancel_requested FROM prepared_actions WHERE id=?");
-  if (!cancel) return err(storage_error_text(cancel.error()));
+  if (!cancel) return err(storage_error(cancel.error()));
   if (auto bound = cancel->bind(1, action.action_id); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
-  if (auto row = cancel->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = cancel->step_row(); !row) return err(storage_error(row.error()));
   const bool cancel_requested = cancel->column_int64(0) != 0;
 
   auto text_is = [&](std::string_view key, std::string_view expected) {
@@ -136,11 +136,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
 // commit failed still happened).
 Result<std::optional<json::Value>> claim_evidence(AuthorityGuard& guard, const ActionClaim& claim) {
   auto query = guard.db().prepare("SELECT effect_result FROM execution_claims WHERE action_id=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind(1, claim.action.action_id); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
-  if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
   if (std::optional<std::string> stored = query->column_optional_text(0)) {
     auto parsed = core::parse_authority_json(*stored);
     if (!parsed) return err(std::move(parsed).error());
@@ -227,7 +227,7 @@ Result<json::Value> ExecutionBoundary::run_effect(
     auto guard = authority_lock(*store_);
     if (!guard) return err(std::move(guard).error());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error_text(tx.error()));
+    if (!tx) return err(storage_error(tx.error()));
     auto authorized = require_exact_owner_decision(*guard, action_id_, tool_);
     if (!authorized) return err(std::move(authorized).error());
     if (Status live = check_permit(*guard, authorized->action, nonce_); !live) {
@@ -246,9 +246,9 @@ Result<json::Value> ExecutionBoundary::run_effect(
     const std::string text = core::encode_authority_value(value);
     auto stored = guard->db().run("UPDATE execution_claims SET effect_result=? WHERE action_id=?",
                                   {std::string_view(text), std::string_view(action_id_)});
-    if (!stored) return err(storage_error_text(stored.error()));
+    if (!stored) return err(storage_error(stored.error()));
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
+      return err(storage_error(committed.error()));
     }
   }
   probe_at(probe_, ExecutionProbePoint::EvidenceCommitted);
@@ -306,7 +306,7 @@ Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
     auto guard = authority_lock(*store);
     if (!guard) return err(std::move(guard).error());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error_text(tx.error()));
+    if (!tx) return err(storage_error(tx.error()));
     auto authorized = authorize_for_execution(*guard, action_id);
     if (!authorized) return err(std::move(authorized).error());
     const core::RepositoryAction& action = authorized->action;
@@ -353,13 +353,13 @@ Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
           return err(std::move(*busy));
         }
       }
-      return err(storage_error_text(inserted.error()));
+      return err(storage_error(inserted.error()));
     }
     auto moved = guard->db().run("UPDATE prepared_actions SET state='running' WHERE id=?",
                                  {std::string_view(action.action_id)});
-    if (!moved) return err(storage_error_text(moved.error()));
+    if (!moved) return err(storage_error(moved.error()));
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
+      return err(storage_error(committed.error()));
     }
     claim.action = action;
     claim.action.state = "running";
@@ -381,7 +381,7 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error_text(tx.error()));
+    if (!tx) return err(storage_error(tx.error()));
     auto evidence = claim_evidence(*guard, claim);
     if (!evidence) return err(std::move(evidence).error());
 
@@ -411,12 +411,12 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
     const std::string body = core::encode_authority_value(envelope);
     auto inserted = guard->db().run("INSERT INTO action_receipts(action_id,body) VALUES(?,?)",
                                     {std::string_view(action.action_id), std::string_view(body)});
-    if (!inserted) return err(storage_error_text(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()));
     const std::string status = receipt_status(result);
     for (std::string_view sql : {"UPDATE prepared_actions SET state=? WHERE id=?",
                                  "UPDATE execution_claims SET state=? WHERE action_id=?"}) {
       auto moved = guard->db().run(sql, {std::string_view(status), std::string_view(action.action_id)});
-      if (!moved) return err(storage_error_text(moved.error()));
+      if (!moved) return err(storage_error(moved.error()));
     }
     const std::string* review_id = result.find_string("review_id");
     if (action.tool == core::RepositoryTool::DiffGen && review_id != nullptr &&
@@ -427,10 +427,10 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
           "SELECT ?,id,grant_id,?,owner_key FROM prepared_actions WHERE id=?",
           {std::string_view(claim.operation.review->review_id), sqlite::Unsigned{action.grant_epoch},
            std::string_view(action.action_id)});
-      if (!kept) return err(storage_error_text(kept.error()));
+      if (!kept) return err(storage_error(kept.error()));
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
+      return err(storage_error(committed.error()));
     }
     const json::Value* ok = result.is_object() ? result.find("ok") : nullptr;
     const bool signed_receipt = !envelope.find("signature")->is_null();

@@ -106,11 +106,11 @@ struct StoredGrants {
 
 Result<StoredGrants> read_stored_grants(AuthorityGuard& guard) {
   auto query = guard.db().prepare("SELECT id, root, body FROM repository_grants");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   StoredGrants grants;
   while (true) {
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (!*row) break;
     const std::string id = query->column_text(0);
     const std::string root = query->column_text(1);
@@ -222,14 +222,14 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
     auto query = guard.db().prepare(
         "SELECT g.body FROM durable_reviews r JOIN repository_grants g ON g.id=r.grant_id "
         "WHERE r.review_id=? AND r.owner_key=?");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     const std::string owner_key = owner_key_for_caller(caller);
     if (auto bound = query->bind_all({std::string_view(*review_id), std::string_view(owner_key)});
         !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (!*row) return err(std::string("review is unavailable to this caller"));
     auto grant = core::parse_grant_json(query->column_text(0));
     if (!grant) return err(std::move(grant).error());
@@ -238,9 +238,9 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
   if (choice.tool == RepoTool::TestRun) {
     auto query =
         guard.db().prepare("SELECT value FROM authority_settings WHERE key='active_grant'");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (!*row) {
       return err(std::string(
           "t11 requires an explicit repository_root or native selected repository"));

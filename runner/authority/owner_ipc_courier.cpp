@@ -274,18 +274,18 @@ Status rotate_snapshot_slot(const AuthoritySource& authority, const RepositoryAp
   auto guard = authority_lock(**store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   const std::string key = snapshot_slot_key(s.grant_id, s.recipient_pair_id,
                                             s.recipient_generation);
   uint64_t slot = 0;
   {
     auto query = guard->db().prepare("SELECT value FROM authority_settings WHERE key=?");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     if (auto bound = query->bind(1, std::string_view(key)); !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (*row) slot = parse_slot_value(query->column_text(0)).value_or(0);
   }
   if (snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, s.recipient_generation, slot) ==
@@ -296,9 +296,9 @@ Status rotate_snapshot_slot(const AuthoritySource& authority, const RepositoryAp
         "INSERT INTO authority_settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
         "value=excluded.value",
         {std::string_view(key), std::string_view(value)});
-    if (!stored) return err(storage_error_text(stored.error()));
+    if (!stored) return err(storage_error(stored.error()));
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return {};
 }
 

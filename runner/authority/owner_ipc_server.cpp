@@ -368,7 +368,11 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
         .services = std::move(start.owner_services),
         .tools = std::move(start.tools),
         .processes = std::move(start.processes),
-        .methods = OwnerMethodSettings{.authority = require_authority,
+        // The routes hold the store they serve; none of them looks it up again.
+        .methods = OwnerMethodSettings{.authority = [store = *store]()
+                                           -> Result<std::shared_ptr<AuthorityStore>> {
+                                         return store;
+                                       },
                                        .execution = start.execution},
     };
     routes.native = [native = std::move(native)](
@@ -377,12 +381,10 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
       return handle_native_owner_request(request, peer, native);
     };
   }
-  routes.mcp = [execution = std::move(start.execution)](
+  routes.mcp = [store = *store, execution = std::move(start.execution)](
                    const json::Value& request,
                    const platform::PeerCredentials& peer) -> Result<json::Value> {
-    auto authority = require_authority();
-    if (!authority) return err(std::move(authority).error());
-    return handle_mcp_authority_request(*authority, execution, request, peer.uid, peer.pid);
+    return handle_mcp_authority_request(store, execution, request, peer.uid, peer.pid);
   };
   return serve_owner_socket(owner_socket_path(start.config_dir), std::move(routes),
                             std::move(start.socket), std::move(start.approval_courier));

@@ -82,7 +82,8 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const std::filesyste
                                                             StopAwareLoop courier = {});
 
 // The process-wide authority, or "repository authority is not initialized by the trusted
-// watch process" until the start installed it.
+// watch process" until the start installed it. The owner routes never read it: they hold the
+// store their start opened.
 Result<std::shared_ptr<AuthorityStore>> require_authority();
 
 // What `start_repository_authority` needs.

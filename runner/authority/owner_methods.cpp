@@ -76,7 +76,7 @@ bool epoch_exhausted(const core::RepositoryGrant& grant) {
 Status run_write(AuthorityGuard& guard, std::string_view sql,
                  std::initializer_list<sqlite::Param> params) {
   auto done = guard.db().run(sql, params);
-  if (!done) return err(storage_error_text(done.error()));
+  if (!done) return err(storage_error(done.error()));
   return {};
 }
 
@@ -106,10 +106,6 @@ bool authorizing_link_gone(const AuthorityServices& services, const core::Reposi
            held.error() == core::kAuthorizingLinkGone;
   }
   return gone;
-}
-
-bool is_storage_failure(const std::string& error) {
-  return error.rfind("repository authority storage: ", 0) == 0 || error == kLockPoisoned;
 }
 
 // Members of a tool's arguments and result that hold a file's text (or a diff of it). The
@@ -166,20 +162,20 @@ Result<json::Value> owner_state(AuthorityStore& store) {
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
     auto grants = guard->db().prepare("SELECT id,body,root FROM repository_grants ORDER BY root");
-    if (!grants) return err(storage_error_text(grants.error()));
+    if (!grants) return err(storage_error(grants.error()));
     for (;;) {
       auto row = grants->step();
-      if (!row) return err(storage_error_text(row.error()));
+      if (!row) return err(storage_error(row.error()));
       if (!*row) break;
       bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
     }
     auto actions = guard->db().prepare(
         "SELECT id,state FROM prepared_actions ORDER BY rowid DESC LIMIT " +
         std::to_string(kStateActionLimit));
-    if (!actions) return err(storage_error_text(actions.error()));
+    if (!actions) return err(storage_error(actions.error()));
     for (;;) {
       auto row = actions->step();
-      if (!row) return err(storage_error_text(row.error()));
+      if (!row) return err(storage_error(row.error()));
       if (!*row) break;
       listed.push_back({actions->column_text(0), actions->column_text(1) == "pending"});
     }
@@ -199,9 +195,9 @@ Result<json::Value> owner_state(AuthorityStore& store) {
     if (!guard) return err(std::move(guard).error());
     auto query =
         guard->db().prepare("SELECT value FROM authority_settings WHERE key='active_grant'");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (*row) active_grant = json::Value(query->column_text(0));
   }
 
@@ -225,7 +221,7 @@ Result<json::Value> owner_state(AuthorityStore& store) {
     if (!status) {
       // A damaged or foreign-signed action is left out, as the recovery at opening does, so
       // that one bad row never hides every other action from the owner.
-      if (is_storage_failure(status.error())) return err(std::move(status).error());
+      if (status.error().is_storage_failure()) return err(std::move(status).error());
       log::warn(kLogTarget, "prepared action left out of the owner state",
                 {{"action_id", listed[i].id}, {"error", status.error()}});
       return {};
@@ -338,7 +334,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   const AuthorityServices& services = guard->services();
 
   if (grant_id) {
@@ -360,12 +356,12 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
   std::optional<DamagedGrant> replaced;
   {
     auto query = guard->db().prepare("SELECT id,body FROM repository_grants WHERE root=?");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     if (auto bound = query->bind(1, std::string_view(instance->canonical_root)); !bound) {
-      return err(storage_error_text(bound.error()));
+      return err(storage_error(bound.error()));
     }
     auto row = query->step();
-    if (!row) return err(storage_error_text(row.error()));
+    if (!row) return err(storage_error(row.error()));
     if (*row) {
       const std::string id = query->column_text(0);
       stored_body = query->column_text(1);
@@ -444,7 +440,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       return err(std::move(s).error());
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
+      return err(storage_error(committed.error()));
     }
     return core::grant_to_value(*signed_grant);
   }
@@ -467,7 +463,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       return err(std::move(s).error());
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error_text(committed.error()));
+      return err(storage_error(committed.error()));
     }
     return core::grant_to_value(*grant);
   }
@@ -490,7 +486,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       !s) {
     return err(std::move(s).error());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return core::grant_to_value(*signed_grant);
 }
 
@@ -611,7 +607,7 @@ Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view g
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   auto grant = load_repository_grant(*guard, grant_id);
   if (!grant && std::holds_alternative<RevokeChange>(change)) {
     // A grant that no longer verifies can still be revoked: a fresh revoked grant takes its
@@ -667,7 +663,7 @@ Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view g
   if (Status s = run_write(*guard, kWithdrawWaitingActions, {grant_id}); !s) {
     return err(std::move(s).error());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return core::grant_to_value(*signed_grant);
 }
 
@@ -712,7 +708,9 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
     if (!action_id) return err(std::move(action_id).error());
     auto cancelled = cancel_prepared_action(*store, *action_id);
     // No row to flag: the id names no action, in the words of the owner's other methods.
-    if (!cancelled && cancelled.error() == kCancelUnavailable) return err(std::string(kNoSuchAction));
+    if (!cancelled && cancelled.error().kind() == AuthorityErrorKind::ActionUnavailable) {
+      return err(std::string(kNoSuchAction));
+    }
     return cancelled;
   }
   return err("unsupported owner method");

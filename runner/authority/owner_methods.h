@@ -32,7 +32,7 @@ inline constexpr size_t kStateReplyBudgetBytes = 512 * 1024;
 
 // Where the owner methods find the authority and how an approved action is started.
 struct OwnerMethodSettings {
-  // The process-wide authority (`require_authority`); tests hand their own store.
+  // The authority the owner routes serve (the store their start opened); tests hand their own.
   std::function<Result<std::shared_ptr<AuthorityStore>>()> authority;
   ActionRunner execution;
 };

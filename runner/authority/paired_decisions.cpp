@@ -29,14 +29,14 @@ Status check_durable_request(AuthorityStore& store, const RepositoryApprovalDeci
   if (!guard) return err(std::move(guard).error());
   auto query = guard->db().prepare(
       "SELECT body FROM issued_requests WHERE action_id=? AND pair_id=? AND generation=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind_all({std::string_view(d.request_id), std::string_view(d.pair_id),
                                     sqlite::Unsigned{d.pair_generation}});
       !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return err("decision recipient request was never issued by this authority");
   auto stored = core::parse_approval_request(query->column_text(0));
   if (!stored) return err(std::move(stored).error());

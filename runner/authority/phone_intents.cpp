@@ -89,10 +89,10 @@ struct StoredMessage {
 };
 Result<std::optional<StoredMessage>> stored_message(AuthorityGuard& guard, std::string_view id) {
   auto query = guard.db().prepare("SELECT body,result FROM owner_messages WHERE id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, id); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<StoredMessage>();
   return std::optional<StoredMessage>(StoredMessage{query->column_text(0), query->column_text(1)});
 }
@@ -112,26 +112,19 @@ Result<bool> already_handled(AuthorityGuard& guard, std::string_view id, const s
 
 // The issued snapshot of that id and revision; none when it was never issued (or was pruned
 // after it expired).
-Result<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot(AuthorityGuard& guard,
-                                                                        std::string_view id,
-                                                                        uint64_t revision) {
+AuthorityResult<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot(
+    AuthorityGuard& guard, std::string_view id, uint64_t revision) {
   auto query = guard.db().prepare("SELECT body FROM issued_snapshots WHERE id=? AND revision=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind_all({id, sqlite::Unsigned{revision}}); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<core::RepositoryApprovalSnapshot>();
   auto parsed = core::parse_approval_snapshot(query->column_text(0));
   if (!parsed) return err(std::move(parsed).error());
   return std::optional<core::RepositoryApprovalSnapshot>(std::move(parsed).value());
-}
-
-// A failure of the store itself is returned and stored nowhere: the intent is tried again on
-// the next pass. Every other failure is the intent's own and is final.
-bool is_storage_failure(std::string_view error) {
-  return error.starts_with("repository authority storage: ") || error == kLockPoisoned;
 }
 
 // The stored outcome of a refused intent: "expired" once its time is over, else "rejected",
@@ -146,8 +139,9 @@ std::string rejection_json(std::string_view intent_id, uint64_t expires_at, uint
 }
 
 // Steps 3 to 9 of a grant intent: the changed, re-signed grant, or the text that rejects it.
-Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
-                                            const core::RepositoryGrantIntent& g, uint64_t now) {
+AuthorityResult<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
+                                                     const core::RepositoryGrantIntent& g,
+                                                     uint64_t now) {
   if (Status alive = grant_intent_lifetime(g.created_at, g.expires_at, now); !alive) {
     return err(std::move(alive).error());
   }
@@ -224,9 +218,8 @@ Result<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
 }
 
 // Steps 3 to 7 of a cancellation: the action it may cancel, or the text that refuses it.
-Result<core::RepositoryAction> cancellable_action(AuthorityGuard& guard,
-                                                  const core::RepositoryCancellationIntent& c,
-                                                  uint64_t now) {
+AuthorityResult<core::RepositoryAction> cancellable_action(
+    AuthorityGuard& guard, const core::RepositoryCancellationIntent& c, uint64_t now) {
   auto action = load_prepared_action(guard, c.request_id);
   if (!action) return err(std::move(action).error());
   auto grant = load_repository_grant(guard, action->grant_id);
@@ -271,7 +264,7 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
                       std::string_view body, std::string_view result) {
   auto inserted =
       guard.db().run(kInsertMessage, {id, nonce, grant_id, pair_id, kind, body, result});
-  if (!inserted) return err(storage_error_text(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()));
   return {};
 }
 
@@ -286,7 +279,7 @@ Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
   auto guard = authority_lock(**store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   auto handled = already_handled(*guard, intent_id, body, rebound);
   if (!handled) return err(std::move(handled).error());
   if (*handled) return {};
@@ -311,17 +304,21 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
       [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
         const uint64_t now = guard->now();
         auto changed = changed_grant(*guard, g, now);
-        if (!changed && is_storage_failure(changed.error())) return err(std::move(changed).error());
+        // A failure of the store itself is returned and stored nowhere: the intent is tried
+        // again on the next pass. Every other failure is the intent's own and is final.
+        if (!changed && changed.error().is_storage_failure()) {
+          return err(std::move(changed).error());
+        }
         std::string result;
         if (changed) {
           const std::string grant_body = core::write_grant_json(*changed);
           auto updated =
               guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
                               {std::string_view(grant_body), std::string_view(g.grant_id)});
-          if (!updated) return err(storage_error_text(updated.error()));
+          if (!updated) return err(storage_error(updated.error()));
           auto withdrawn =
               guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
-          if (!withdrawn) return err(storage_error_text(withdrawn.error()));
+          if (!withdrawn) return err(storage_error(withdrawn.error()));
           core::RepositoryGrantIntentStatus status;
           status.intent_id = g.intent_id;
           status.status = "applied";
@@ -336,7 +333,7 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
           return stored;
         }
         if (auto committed = tx->commit(); !committed)
-          return err(storage_error_text(committed.error()));
+          return err(storage_error(committed.error()));
         return {};
       });
 }
@@ -350,7 +347,7 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
         const uint64_t now = guard->now();
         auto action = cancellable_action(*guard, c, now);
         if (!action) {
-          if (is_storage_failure(action.error())) return err(std::move(action).error());
+          if (action.error().is_storage_failure()) return err(std::move(action).error());
           // Refused for good: kept under the intent's id, so that the file read again on a later
           // pass (still within its lifetime, the action perhaps running by then) never cancels.
           if (Status stored = insert_message(
@@ -360,7 +357,7 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
             return stored;
           }
           if (auto committed = tx->commit(); !committed) {
-            return err(storage_error_text(committed.error()));
+            return err(storage_error(committed.error()));
           }
           return err(std::move(action).error());
         }
@@ -369,7 +366,7 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
             "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
             "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",
             {std::string_view(action->action_id)});
-        if (!changed) return err(storage_error_text(changed.error()));
+        if (!changed) return err(storage_error(changed.error()));
 
         const bool running = state == "running";
         const json::Value result(json::Object{
@@ -387,7 +384,7 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
           return stored;
         }
         if (auto committed = tx->commit(); !committed)
-          return err(storage_error_text(committed.error()));
+          return err(storage_error(committed.error()));
         return {};
       });
 }

@@ -20,12 +20,12 @@ Result<std::optional<core::RepositoryAction>> earlier_action(AuthorityGuard& gua
                                                              std::string_view request_hash) {
   auto query = guard.db().prepare(
       "SELECT id,request_hash FROM prepared_actions WHERE owner_key=? AND request_key=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind_all({owner_key, request_key}); !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<core::RepositoryAction>{};
   const std::string id = query->column_text(0);
   if (query->column_text(1) != request_hash) {
@@ -39,10 +39,10 @@ Result<std::optional<core::RepositoryAction>> earlier_action(AuthorityGuard& gua
 // Step 5: the stored grant text of the folder.
 Result<std::string> grant_body_for_root(AuthorityGuard& guard, std::string_view root) {
   auto query = guard.db().prepare("SELECT body FROM repository_grants WHERE root=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, root); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, root); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return err("repository has no explicit owner grant");
   return query->column_text(0);
 }
@@ -56,15 +56,15 @@ Result<core::PreparedRepositoryOperation> durable_review_operation(
   auto query = guard.db().prepare(
       "SELECT a.operation FROM durable_reviews r JOIN prepared_actions a ON a.id=r.action_id "
       "WHERE r.review_id=? AND r.grant_id=? AND r.grant_epoch=? AND r.owner_key=?");
-  if (!query) return err(storage_error_text(query.error()));
+  if (!query) return err(storage_error(query.error()));
   if (auto bound = query->bind_all({std::string_view(*review_id),
                                     std::string_view(grant.grant_id), sqlite::Unsigned{grant.epoch},
                                     owner_key});
       !bound) {
-    return err(storage_error_text(bound.error()));
+    return err(storage_error(bound.error()));
   }
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return err("review is not owned by this caller/grant epoch");
   auto value = core::parse_authority_json(query->column_text(0));
   if (!value) return err(std::move(value).error());
@@ -118,7 +118,7 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
   auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
 
   const std::string request_hash = repository_request_hash(instance->canonical_root, tool, arguments);
   const std::string owner_key = owner_key_for_caller(caller);
@@ -200,8 +200,8 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
        std::string_view(signature_text), std::string_view(body_text),
        std::string_view(operation_text), std::string_view(operation_hash),
        std::string_view(action.state)});
-  if (!inserted) return err(storage_error_text(inserted.error()));
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (!inserted) return err(storage_error(inserted.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return action;
 }
 

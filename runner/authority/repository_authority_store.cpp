@@ -141,15 +141,15 @@ Result<std::string> recovery_receipt(AuthorityGuard& guard, const std::string& a
 // others but gets no receipt, so that one bad row cannot keep the store from opening.
 Status recover_stale_claims(AuthorityGuard& guard) {
   auto tx = sqlite::Transaction::begin_immediate(guard.db());
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   std::vector<std::pair<std::string, std::optional<std::string>>> running;
   {
     auto query =
         guard.db().prepare("SELECT action_id,effect_result FROM execution_claims WHERE state='running'");
-    if (!query) return err(storage_error_text(query.error()));
+    if (!query) return err(storage_error(query.error()));
     for (;;) {
       auto row = query->step();
-      if (!row) return err(storage_error_text(row.error()));
+      if (!row) return err(storage_error(row.error()));
       if (!*row) break;
       running.emplace_back(query->column_text(0), query->column_optional_text(1));
     }
@@ -167,20 +167,20 @@ Status recover_stale_claims(AuthorityGuard& guard) {
     }
     auto inserted = guard.db().run("INSERT OR IGNORE INTO action_receipts(action_id,body) VALUES(?,?)",
                                    {std::string_view(action_id), std::string_view(*body)});
-    if (!inserted) return err(storage_error_text(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()));
   }
   if (auto actions = guard.db().run(
           "UPDATE prepared_actions SET state='interrupted_unknown' WHERE id IN (SELECT action_id "
           "FROM execution_claims WHERE state='running')");
       !actions) {
-    return err(storage_error_text(actions.error()));
+    return err(storage_error(actions.error()));
   }
   if (auto claims = guard.db().run(
           "UPDATE execution_claims SET state='interrupted_unknown' WHERE state='running'");
       !claims) {
-    return err(storage_error_text(claims.error()));
+    return err(storage_error(claims.error()));
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   if (quarantined > 0) {
     log::warn(kLogTarget, "repository authority opened with quarantined running actions",
               {{"quarantined", static_cast<uint64_t>(quarantined)},
@@ -194,17 +194,17 @@ Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& dat
   if (auto pragmas =
           db.execute("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
       !pragmas) {
-    return err(storage_error_text(pragmas.error()));
+    return err(storage_error(pragmas.error()));
   }
   int64_t version = 0;
   {
     auto query = db.prepare("PRAGMA user_version");
-    if (!query) return err(storage_error_text(query.error()));
-    if (auto row = query->step_row(); !row) return err(storage_error_text(row.error()));
+    if (!query) return err(storage_error(query.error()));
+    if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
     version = query->column_int64(0);
   }
   if (version < 0 || version > std::numeric_limits<uint32_t>::max()) {
-    return err(storage_error_text(
+    return err(storage_error(
         sqlite::Error{"user_version out of range: " + std::to_string(version)}));
   }
   if (version > 1) return err("authority schema is newer than this runner");
@@ -221,11 +221,11 @@ Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& dat
     if (ec) return err("authority database backup failed: " + ec.message());
   }
   auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return err(storage_error_text(tx.error()));
+  if (!tx) return err(storage_error(tx.error()));
   if (auto made = db.execute(authority_schema_batch()); !made) {
-    return err(storage_error_text(made.error()));
+    return err(storage_error(made.error()));
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error_text(committed.error()));
+  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
   return {};
 }
 
@@ -347,9 +347,11 @@ AuthorityGuard::~AuthorityGuard() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) store_->poisoned_ = true;
 }
 
-Result<AuthorityGuard> authority_lock(AuthorityStore& store) {
+AuthorityResult<AuthorityGuard> authority_lock(AuthorityStore& store) {
   AuthorityGuard guard(store);
-  if (store.poisoned_) return err(std::string(kLockPoisoned));
+  if (store.poisoned_) {
+    return err(AuthorityError(AuthorityErrorKind::LockPoisoned, std::string(kLockPoisoned)));
+  }
   return guard;
 }
 
@@ -385,7 +387,7 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
   std::shared_ptr<const time::Clock> clock =
       options.clock ? options.clock : std::make_shared<time::SystemClock>();
   auto db = sqlite::Database::open(database_path, {.busy_timeout_ms = 5000});
-  if (!db) return err(storage_error_text(db.error()));
+  if (!db) return err(storage_error(db.error()));
   const uint64_t now = core::current_unix_secs(*clock);
   if (Status ready = open_schema(*db, file_size, database_path, now); !ready) {
     return err(std::move(ready).error());
@@ -415,8 +417,8 @@ json::Value action_receipt_envelope(const AuthorityServices& services, const jso
       json::Object{{"payload", payload}, {"signature", std::move(signature).value()}});
 }
 
-std::string storage_error_text(const sqlite::Error& error) {
-  return "repository authority storage: " + error.message;
+AuthorityError storage_error(const sqlite::Error& error) {
+  return {AuthorityErrorKind::Storage, "repository authority storage: " + error.message};
 }
 
 Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,
@@ -433,15 +435,15 @@ Status verify_grant_signature(const AuthorityServices& services,
                                            grant.issuer_signature);
 }
 
-Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
-                                                    std::string_view grant_id) {
+AuthorityResult<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
+                                                             std::string_view grant_id) {
   auto query = guard.db().prepare("SELECT body FROM repository_grants WHERE id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error(bound.error()));
   if (auto row = query->step(); !row) {
-    return err(storage_error_text(row.error()));
+    return err(storage_error(row.error()));
   } else if (!*row) {
-    return err(std::string(kNoSuchGrant));
+    return err(AuthorityError(AuthorityErrorKind::NoSuchGrant, std::string(kNoSuchGrant)));
   }
   auto grant = core::parse_grant_json(query->column_text(0));
   if (!grant) return err(std::move(grant).error());
@@ -451,15 +453,13 @@ Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
   return std::move(grant).value();
 }
 
-Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
-                                                       std::string_view grant_id) {
+AuthorityResult<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
+                                                                std::string_view grant_id) {
   auto loaded = load_repository_grant(guard, grant_id);
   if (loaded) return std::optional<DamagedGrant>();
-  const std::string& error = loaded.error();
-  if (error == kNoSuchGrant) return std::optional<DamagedGrant>();
-  if (error.starts_with("repository authority storage: ") || error == kLockPoisoned) {
-    return err(error);
-  }
+  const AuthorityError& error = loaded.error();
+  if (error.kind() == AuthorityErrorKind::NoSuchGrant) return std::optional<DamagedGrant>();
+  if (error.is_storage_failure()) return err(error);
   // The grant's own epoch cannot be trusted; the records the authority issued under its id
   // can. The next epoch lies above all of them, so nothing bound to an earlier one matches
   // (and above the damaged body's own, when that reads and leaves room).
@@ -470,10 +470,10 @@ Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
       "json_extract(body,'$.grant_id')=?1),0),COALESCE((SELECT "
       "max(CAST(json_extract(body,'$.grant_epoch') AS INTEGER)) FROM issued_snapshots WHERE "
       "json_extract(body,'$.grant_id')=?1),0)) FROM repository_grants WHERE id=?1");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, grant_id); !bound) return err(storage_error(bound.error()));
   auto row = query->step();
-  if (!row) return err(storage_error_text(row.error()));
+  if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<DamagedGrant>();
   DamagedGrant damaged{std::string(grant_id), query->column_text(0), error, 1};
   uint64_t issued = static_cast<uint64_t>(std::max<int64_t>(query->column_int64(2), 0));
@@ -485,15 +485,15 @@ Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
   return std::optional<DamagedGrant>(std::move(damaged));
 }
 
-Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
-                                                    std::string_view action_id) {
+AuthorityResult<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
+                                                             std::string_view action_id) {
   auto query = guard.db().prepare("SELECT body,state,signature FROM prepared_actions WHERE id=?");
-  if (!query) return err(storage_error_text(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error_text(bound.error()));
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
   if (auto row = query->step(); !row) {
-    return err(storage_error_text(row.error()));
+    return err(storage_error(row.error()));
   } else if (!*row) {
-    return err(std::string(kNoSuchAction));
+    return err(AuthorityError(AuthorityErrorKind::NoSuchAction, std::string(kNoSuchAction)));
   }
   const std::string body_text = query->column_text(0);
   const std::string state = query->column_text(1);

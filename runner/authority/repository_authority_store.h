@@ -25,6 +25,41 @@
 
 namespace kibo::runner {
 
+// What went wrong in an authority operation, for callers that branch on it.
+enum class AuthorityErrorKind : uint8_t {
+  Storage,            // the database itself failed: "repository authority storage: ..."
+  LockPoisoned,       // "authority lock poisoned"
+  NoSuchGrant,        // no grant row has the id
+  NoSuchAction,       // no prepared action has the id
+  ActionUnavailable,  // a cancellation found no action to flag
+  Other,              // the operation's own refusal, in its own words
+};
+
+// A failed authority operation: its message (the text the caller shows or stores, as before)
+// and its kind. It is the message for callers that only pass the failure on.
+class AuthorityError : public std::string {
+ public:
+  using std::string::string;
+  AuthorityError() = default;
+  explicit AuthorityError(std::string message) : std::string(std::move(message)) {}
+  AuthorityError(AuthorityErrorKind kind, std::string message)
+      : std::string(std::move(message)), kind_(kind) {}
+
+  AuthorityErrorKind kind() const { return kind_; }
+  // A failure of the store rather than of the request: worth trying again later, never the
+  // request's final answer.
+  bool is_storage_failure() const {
+    return kind_ == AuthorityErrorKind::Storage || kind_ == AuthorityErrorKind::LockPoisoned;
+  }
+
+ private:
+  AuthorityErrorKind kind_ = AuthorityErrorKind::Other;
+};
+
+template <typename T>
+using AuthorityResult = Result<T, AuthorityError>;
+using AuthorityStatus = Result<void, AuthorityError>;
+
 // How the store reaches the device link and the runner's receipt key, in slot order.
 class AuthorityServices {
  public:
@@ -96,7 +131,7 @@ class AuthorityStore {
 
  private:
   friend class AuthorityGuard;
-  friend Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+  friend AuthorityResult<AuthorityGuard> authority_lock(AuthorityStore& store);
   std::shared_ptr<const AuthorityServices> services_;
   std::shared_ptr<const time::Clock> clock_;
   std::mutex mu_;
@@ -122,7 +157,7 @@ class AuthorityGuard {
   AuthorityStore& store() { return *store_; }
 
  private:
-  friend Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+  friend AuthorityResult<AuthorityGuard> authority_lock(AuthorityStore& store);
   explicit AuthorityGuard(AuthorityStore& store);
   AuthorityStore* store_;
   std::unique_lock<std::mutex> lock_;
@@ -132,7 +167,7 @@ class AuthorityGuard {
 inline constexpr std::string_view kLockPoisoned = "authority lock poisoned";
 
 // Takes the store's mutex; "authority lock poisoned" once a guard was left by an exception.
-Result<AuthorityGuard> authority_lock(AuthorityStore& store);
+AuthorityResult<AuthorityGuard> authority_lock(AuthorityStore& store);
 
 // The schema statements of version 1, in order; the stored batch joins them with a line feed
 // and twenty spaces.
@@ -154,8 +189,8 @@ inline constexpr std::string_view kActionReceiptSchema = "vorn.repository_action
 // signing_error} when signing fails; a receipt is written either way.
 json::Value action_receipt_envelope(const AuthorityServices& services, const json::Value& payload);
 
-// "repository authority storage: <the database layer's message>".
-std::string storage_error_text(const sqlite::Error& error);
+// A storage failure: "repository authority storage: <the database layer's message>".
+AuthorityError storage_error(const sqlite::Error& error);
 
 // Signs a grant: its `issuer_signature` becomes the receipt of its value with the signature null.
 Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,
@@ -168,8 +203,8 @@ inline constexpr std::string_view kNoSuchGrant = "no such repository grant exist
 inline constexpr std::string_view kNoSuchAction = "no such action";
 
 // Reads, parses and verifies the grant stored under the id.
-Result<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
-                                                    std::string_view grant_id);
+AuthorityResult<core::RepositoryGrant> load_repository_grant(AuthorityGuard& guard,
+                                                             std::string_view grant_id);
 // A stored grant row that no longer reads or verifies. The owner may still revoke it or
 // connect its folder again; either writes a fresh signed grant under the same id.
 struct DamagedGrant {
@@ -179,13 +214,13 @@ struct DamagedGrant {
   uint64_t next_epoch = 1;  // above every epoch the authority issued under this id
 };
 // The damaged row of that id; none when the grant loads, or no row has that id.
-Result<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
-                                                       std::string_view grant_id);
+AuthorityResult<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& guard,
+                                                                std::string_view grant_id);
 
 // Reads the prepared action under the id, verifies its signature and its hash; its `state` is
 // the live state column.
-Result<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
-                                                    std::string_view action_id);
+AuthorityResult<core::RepositoryAction> load_prepared_action(AuthorityGuard& guard,
+                                                             std::string_view action_id);
 // The grant's binding while its authorizing link still stands.
 Result<core::ApprovalBinding> check_grant_authorizing_link(const AuthorityServices& services,
                                                            const core::RepositoryGrant& grant,

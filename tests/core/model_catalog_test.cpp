@@ -7,8 +7,9 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "core/settings/catalog_warnings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::core {
@@ -249,12 +250,16 @@ TEST(ChooseFromCatalog, PinsAliasesNotesAndNothingToChoose) {
 class CatalogStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_catalog_warning_sink([](std::string_view text) { warnings().emplace_back(text); });
-    warnings().clear();
+    test::log_everything_as_json();
+    capture.emplace();
   }
-  static std::vector<std::string>& warnings() {
-    static std::vector<std::string> w;
-    return w;
+  // The warnings logged since the test began; reading them ends the capture.
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const test::LogLine& line : test::log_lines(capture->text())) {
+      if (line.level == "WARN") out.push_back(line.message);
+    }
+    return out;
   }
   void write_catalog(const ProviderCatalog& c) {
     fs::create_directories(folder.path());
@@ -272,6 +277,7 @@ class CatalogStoreTest : public ::testing::Test {
         });
   }
 
+  std::optional<test::StderrCapture> capture;
   TempFolder folder;
   int fetches = 0;
   test::TestContext context{"kibo-catalog"};

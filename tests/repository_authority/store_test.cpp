@@ -12,6 +12,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "runner/authority/decisions.h"
 #include "runner/authority/prepare.h"
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/support/files.h"
@@ -248,6 +249,71 @@ TEST_F(AuthorityStoreTest, GrantLoaderChecksTheIssuerSignature) {
   EXPECT_EQ(load_repository_grant(*guard, grant.grant_id).error().rfind(
                 "authority record malformed: ", 0),
             0u);
+}
+
+// Callers branch on the kind (a storage failure is tried again, a damaged row is left out, a
+// missing id is named), so each failure must carry its own, whatever its text says.
+TEST_F(AuthorityStoreTest, FailuresCarryTheKindTheirCallersBranchOn) {
+  auto store = open_store();
+  ASSERT_TRUE(store != nullptr);
+  core::RepositoryGrant grant = make_grant(repo_.root());
+  store_grant(*store, grant);
+  cli("UPDATE repository_grants SET body=replace(body,'active','revoked')");
+
+  struct Case {
+    std::string what;
+    AuthorityError error;
+    AuthorityErrorKind kind;
+  };
+  std::vector<Case> cases;
+  auto add = [&cases](std::string what, auto result, AuthorityErrorKind kind) {
+    ASSERT_FALSE(result.ok()) << what;
+    cases.push_back({std::move(what), std::move(result).error(), kind});
+  };
+  {
+    auto guard = authority_lock(*store);
+    ASSERT_TRUE(guard.ok());
+    add("unknown grant", load_repository_grant(*guard, "nope"), AuthorityErrorKind::NoSuchGrant);
+    add("tampered grant", load_repository_grant(*guard, grant.grant_id), AuthorityErrorKind::Other);
+    add("unknown action", load_prepared_action(*guard, "nope"), AuthorityErrorKind::NoSuchAction);
+  }
+  add("status of an unknown action", action_status(*store, "nope"),
+      AuthorityErrorKind::NoSuchAction);
+  add("cancel of an unknown action", cancel_prepared_action(*store, "nope"),
+      AuthorityErrorKind::ActionUnavailable);
+
+  cli("DROP TABLE prepared_actions; DROP TABLE repository_grants;");
+  {
+    auto guard = authority_lock(*store);
+    ASSERT_TRUE(guard.ok());
+    add("grant without its table", load_repository_grant(*guard, grant.grant_id),
+        AuthorityErrorKind::Storage);
+    add("damaged-grant lookup without its table", find_damaged_grant(*guard, grant.grant_id),
+        AuthorityErrorKind::Storage);
+    add("action without its table", load_prepared_action(*guard, "nope"),
+        AuthorityErrorKind::Storage);
+  }
+  add("status without its table", action_status(*store, "nope"), AuthorityErrorKind::Storage);
+
+  try {
+    auto guard = authority_lock(*store);
+    throw std::runtime_error("broken");
+  } catch (const std::runtime_error&) {
+  }
+  add("poisoned lock", authority_lock(*store), AuthorityErrorKind::LockPoisoned);
+  add("status behind a poisoned lock", action_status(*store, "nope"),
+      AuthorityErrorKind::LockPoisoned);
+
+  ASSERT_EQ(cases.size(), 11u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.what << ": " << c.error;
+    const bool storage =
+        c.kind == AuthorityErrorKind::Storage || c.kind == AuthorityErrorKind::LockPoisoned;
+    EXPECT_EQ(c.error.is_storage_failure(), storage) << c.what;
+    EXPECT_EQ(c.error.starts_with("repository authority storage: "),
+              c.kind == AuthorityErrorKind::Storage)
+        << c.what << ": " << c.error;
+  }
 }
 
 TEST(AuthorityStateNames, PublicStatusWords) {

@@ -27,6 +27,7 @@
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_report.h"
 #include "tests/runner/link_service_support.h"
+#include "tests/runner/model_access_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
 #include "runner/watch/kibo_backpack.h"
 
@@ -502,7 +503,10 @@ TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
   LinkServiceContext c = service();
   c.drive.open_store = [shared] { return std::optional<DriveLinkStore>(DriveLinkStore{shared, "s-1"}); };
   const StatusSources cadence =
-      cadence_status_sources(program_status_sources(ctx.context(), c.drive), c.drive);
+      cadence_status_sources(program_status_sources(ctx.context(),
+                                                    testing::saved_key_model_access(ctx.context()),
+                                                    c.drive),
+                             c.drive);
   const SimulatedLink l = make_sealed_link(phone, mac->device_id(), mac->kem_pub, 1, root('1'),
                                            lt::text_list({"t8", "mission_run"}), "icloud");
   put_record(store, link::RecordKind::Links, l.pair_id, l.json);

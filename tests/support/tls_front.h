@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +107,13 @@ class TlsFront {
   }
 
   void relay(int client_fd) {
+    // A client may close while its answer is being written (a runner stopped mid-request):
+    // the write fails with EPIPE instead of ending the test program. The signal is directed at
+    // this thread, which blocks it and ends with the relay, so it is never delivered.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, client_fd);
     const int backend_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

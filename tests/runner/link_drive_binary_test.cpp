@@ -166,6 +166,36 @@ class DriveLinkedMac : public ::testing::Test {
     put_in_drive(link::RecordKind::Links, l.pair_id, l.json);
     return l;
   }
+  // `link` run until it accepts the Android phone's Link in the app-data folder: this Mac's
+  // card and the pair, or none with the failure recorded.
+  struct LinkedAndroid {
+    link::DeviceCard mac;
+    rt::SimulatedLink pair;
+  };
+  std::optional<LinkedAndroid> link_android_phone() {
+    const fs::path out = home() / "link.out";
+    const fs::path err = home() / "link.err";
+    link_ = start({"link", "--timeout", "90"}, {}, out, err);
+    if (!link_) {
+      ADD_FAILURE() << "link did not start";
+      return std::nullopt;
+    }
+    std::optional<link::DeviceCard> mac;
+    if (!wait_until([&] { return (mac = card_in_drive()).has_value(); })) {
+      ADD_FAILURE() << "no card in Drive: " << read_drive_file_or_empty(err);
+      return std::nullopt;
+    }
+    rt::SimulatedLink pair = android_links(*mac);
+    const bool ended = wait_until([&] { return link_->has_exited().value_or(true); }, 120);
+    const bool linked = ended && link_->reap().success();
+    link_.reset();
+    if (!linked) {
+      ADD_FAILURE() << "link did not accept the phone: " << read_drive_file_or_empty(out)
+                    << read_drive_file_or_empty(err);
+      return std::nullopt;
+    }
+    return LinkedAndroid{*mac, std::move(pair)};
+  }
   // The iPhone links through the iCloud container.
   rt::SimulatedLink iphone_links(const link::DeviceCard& mac) {
     rt::put_record(icloud, link::RecordKind::Devices, iphone.device_id, iphone.card_json);
@@ -295,16 +325,10 @@ std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
 // retries, and with the lane disconnected, `unlink --confirm` refuses, writes no Revoke to
 // either store and keeps the pair's keys. Once Drive is back, the Revoke goes to Drive.
 TEST_F(DriveLinkedMac, UnlinkOfADrivePairIsRefusedWhileDriveCannotBeRead) {
-  const fs::path out = home() / "link.out";
-  const fs::path err = home() / "link.err";
-  link_ = start({"link", "--timeout", "90"}, {}, out, err);
-  ASSERT_TRUE(link_.has_value());
-  std::optional<link::DeviceCard> mac;
-  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_drive_file_or_empty(err);
-  const rt::SimulatedLink pair = android_links(*mac);
-  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_drive_file_or_empty(out);
-  ASSERT_TRUE(link_->reap().success()) << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
-  link_.reset();
+  const std::optional<LinkedAndroid> linked = link_android_phone();
+  ASSERT_TRUE(linked.has_value());
+  const link::DeviceCard& mac = linked->mac;
+  const rt::SimulatedLink& pair = linked->pair;
   const std::string connected_lane = rt::read_file(config() / "google-drive-lane.json");
   ASSERT_NE(connected_lane.find(pair.pair_id), std::string::npos) << connected_lane;
   const auto keys_before = tree_of(secrets());
@@ -345,7 +369,7 @@ TEST_F(DriveLinkedMac, UnlinkOfADrivePairIsRefusedWhileDriveCannotBeRead) {
   EXPECT_EQ(unlinked.status, 0) << unlinked.err;
   const std::optional<std::string> revoke = uploaded(link::RecordKind::Revocations, pair.pair_id);
   ASSERT_TRUE(revoke.has_value()) << unlinked.err;
-  EXPECT_TRUE(phone_verifies("revoke", *revoke, *mac)) << *revoke;
+  EXPECT_TRUE(phone_verifies("revoke", *revoke, mac)) << *revoke;
   EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, pair.pair_id));
 }
 
@@ -353,16 +377,9 @@ TEST_F(DriveLinkedMac, UnlinkOfADrivePairIsRefusedWhileDriveCannotBeRead) {
 // of its last successful refresh, so `status` and `runner-status` still show the Android phone
 // linked, with Google Drive degraded and then waiting for reconnection.
 TEST_F(DriveLinkedMac, DriveTroubleKeepsTheAndroidPhoneLinked) {
-  const fs::path out = home() / "link.out";
-  const fs::path err = home() / "link.err";
-  link_ = start({"link", "--timeout", "90"}, {}, out, err);
-  ASSERT_TRUE(link_.has_value());
-  std::optional<link::DeviceCard> mac;
-  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); })) << read_drive_file_or_empty(err);
-  const rt::SimulatedLink pair = android_links(*mac);
-  ASSERT_TRUE(wait_until([&] { return link_->has_exited().value_or(true); }, 120)) << read_drive_file_or_empty(out);
-  ASSERT_TRUE(link_->reap().success()) << read_drive_file_or_empty(out) << read_drive_file_or_empty(err);
-  link_.reset();
+  const std::optional<LinkedAndroid> linked = link_android_phone();
+  ASSERT_TRUE(linked.has_value());
+  const rt::SimulatedLink& pair = linked->pair;
 
   const auto paired = [&](const std::string& label) {
     const rt::ProgramRun report = run({"runner-status"});

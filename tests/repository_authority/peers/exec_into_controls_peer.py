@@ -14,6 +14,8 @@ import socket
 import sys
 import time
 
+from owner_line import read_response_line
+
 mode, path, controls, request = sys.argv[1:5]
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 sock.connect(path)
@@ -30,13 +32,7 @@ def runs_controls(pid):
 
 
 def read_response():
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    print("RESPONSE " + data.decode().rstrip("\n"), flush=True)
+    print("RESPONSE " + read_response_line(sock), flush=True)
 
 
 if os.fork() == 0:

@@ -7,6 +7,8 @@ import socket
 import sys
 import time
 
+from owner_line import read_response_line
+
 path, request, writers = sys.argv[1], sys.argv[2] + "\n", sys.argv[3]
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 sock.connect(path)
@@ -21,10 +23,4 @@ if writers == "two":
     os.waitpid(child, 0)
 else:
     sock.sendall(request[half:].encode())
-data = b""
-while not data.endswith(b"\n"):
-    chunk = sock.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print(data.decode(), end="", flush=True)
+print(read_response_line(sock), flush=True)

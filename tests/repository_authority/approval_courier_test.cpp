@@ -488,7 +488,9 @@ chosen:
 
 TEST_F(ApprovalCourierTest, TheThreadStopsWithinAWaitOfTheFlag) {
   auto s = services();
-  s.load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
+  std::atomic<int> passes{0};
+  s.load_mac_link_identity = [&passes]() -> Result<link::ApprovalIdentity> {
+    ++passes;
     return err(std::string("Link an iPhone or iPad first"));
   };
   test::log_everything_as_json();
@@ -496,7 +498,11 @@ TEST_F(ApprovalCourierTest, TheThreadStopsWithinAWaitOfTheFlag) {
   std::atomic<bool> stop{false};
   auto loop = approval_courier(s);
   std::thread courier([&] { loop(stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The flag is raised once the first pass has begun (a loaded machine may start the thread
+  // late), so the thread is in that pass or in the wait after it.
+  for (int i = 0; i < 6000 && passes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop = true;
   courier.join();
   const auto lines = test::log_lines(capture.text());

@@ -194,18 +194,25 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
   }
   std::string state = "unknown";
   std::optional<std::string> note;
-  std::optional<fs::path> claimed = find_mission_file(inflight_dir(queue), stem);
-  if (claimed && drain_claim_of(queue, claimed->filename().string()) == DrainClaim::HolderEnded) {
-    // The drain that claimed it is gone: it goes back to the queue now, not at a later pass.
-    take_back_gone_drain_claims(queue);
-    if (find_mission_file(queue, stem)) {
-      claimed.reset();
-      note = "the run that claimed it ended before it finished; it is back in the queue and " +
-             who_runs_queued(context);
-    }
-  }
+  // The folders are looked at in the order a mission moves through them (queued, claimed,
+  // processed), so a mission moved between two looks is found in the later folder.
+  std::optional<fs::path> claimed;
   if (find_mission_file(queue, stem)) {
     state = "queued";
+  } else if ((claimed = find_mission_file(inflight_dir(queue), stem))) {
+    if (drain_claim_of(queue, claimed->filename().string()) == DrainClaim::HolderEnded) {
+      // The drain that claimed it is gone: it goes back to the queue now, not at a later pass.
+      take_back_gone_drain_claims(queue);
+      if (find_mission_file(queue, stem)) {
+        claimed.reset();
+        state = "queued";
+        note = "the run that claimed it ended before it finished; it is back in the queue and " +
+               who_runs_queued(context);
+      }
+    }
+  }
+  if (state == "queued") {
+    // Waiting in the queue (or just put back there).
   } else if (claimed) {
     std::optional<std::string> requeue = interrupted_claim_requeue(context, queue, *claimed);
     state = requeue ? "interrupted" : "running";

@@ -150,7 +150,9 @@ struct AnswerRow {
 };
 
 TEST_F(AuthorityClientTest, TheServersAnswerIsCheckedBeforeItIsBelieved) {
-  settings_.receive_timeout_ms = 300;
+  // Long enough for the fake to write a frame over 1 MiB on a loaded machine; the silent row
+  // waits it out once.
+  settings_.receive_timeout_ms = 5000;
   const std::vector<AnswerRow> rows = {
       {"echo_ok", R"(ok: {"action_id":"a-1"})"},
       {"ok_no_result", "ok: null"},

@@ -592,9 +592,11 @@ class BombHook final : public TestRunHook {
 };
 
 // A fork bomb as a unittest test named test_<token>, bounded so that it cannot harm the machine
-// even without the limit: at most 3,000 children, each gone after `hold_secs` seconds or once
-// a file "release" appears. It prints its task limit first, notes in "capped" how many
-// children it got, and never fails.
+// even without the limit: at most 3,000 children, which wait on a pipe, using no processor,
+// until the bomb lets them go (`hold_secs` seconds after its last fork, or once a file
+// "release" appears) or is gone. Only the bomb lets them go, so on a slow machine the early
+// children are still there when the last are born. It prints its task limit first, notes in
+// "capped" how many children it got, and never fails.
 std::string fork_bomb(const std::string& token, int hold_secs) {
   return "import os, resource, time, unittest\n\n"
          "def hold():\n"
@@ -604,6 +606,7 @@ std::string fork_bomb(const std::string& token, int hold_secs) {
          "class Bomb(unittest.TestCase):\n"
          "    def test_" + token + "(self):\n"
          "        print('limit', resource.getrlimit(resource.RLIMIT_NPROC), flush=True)\n"
+         "        gate, opener = os.pipe()\n"
          "        children, refused = [], False\n"
          "        for _ in range(3000):\n"
          "            try:\n"
@@ -612,17 +615,41 @@ std::string fork_bomb(const std::string& token, int hold_secs) {
          "                refused = True\n"
          "                break\n"
          "            if pid == 0:\n"
-         "                hold()\n"
+         "                os.close(opener)\n"
+         "                os.read(gate, 1)\n"
          "                os._exit(0)\n"
          "            children.append(pid)\n"
          "        open('capped', 'w').write(str(len(children)))\n"
          "        hold()\n"
+         "        os.close(opener)\n"
          "        for pid in children:\n"
          "            os.waitpid(pid, 0)\n"
          "        print('children', len(children), 'refused', refused)\n";
 }
 
+// One fork bomb at a time on the machine, across test programs: two together hold two
+// thousand tasks, and a machine (or a container) with a task limit of its own may refuse their
+// forks before either run meets the limit under test.
+class ForkBombTurn {
+ public:
+  ForkBombTurn() : fd_(::open((fs::temp_directory_path() / "kibo-fork-bomb.lock").c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~ForkBombTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ForkBombTurn(const ForkBombTurn&) = delete;
+  ForkBombTurn& operator=(const ForkBombTurn&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 TEST_F(SandboxTest, AForkBombMeetsTheProcessLimit) {
+  const ForkBombTurn turn;
+  ASSERT_TRUE(turn.held());
   const std::string token = "kibo_bomb_" + std::to_string(::getpid());
   test::write_file(repo() / "tests/test_bomb.py", fork_bomb(token, 20));
   auto plan = build_test_plan(
@@ -742,6 +769,8 @@ TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
 // set inside the sandbox's own user namespace, where it counts the run's tasks alone, and a
 // sandbox seen full ends the run with the same failure.
 TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
+  const ForkBombTurn turn;
+  ASSERT_TRUE(turn.held());
   const uid_t nobody = 65534;
   const fs::path mine = dir_.path() / "nobody";
   const std::string token = "kibo_bomb_nobody_" + std::to_string(::getpid());

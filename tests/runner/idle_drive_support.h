@@ -145,15 +145,23 @@ class IdleDriveRunner {
   }
 
   // Counts the requests at the fake over `cycles` watch cycles. It first lets the linking's
-  // own uploads (Acks, first beats) settle: at most 10 cycles, until one cycle held a link
-  // pass (a second changes poll) and nothing but polls; a runner that never goes quiet is
-  // counted all the same.
+  // own uploads (Acks, first beats) settle: at most 30 cycles, until the cycles since the last
+  // request other than a poll span two of the link thread's passes (it polls every 3 seconds
+  // with a cursor of its own, so a quiet cycle of the lane alone may still hold a change the
+  // link thread has not yet read); a runner that never goes quiet is counted all the same.
   IdleDriveWindow count(size_t cycles) {
-    for (int i = 0; i < 10; ++i) {
+    std::optional<std::chrono::steady_clock::time_point> quiet_since;
+    for (int i = 0; i < 30; ++i) {
       const size_t from = google.requests().size();
+      const auto cycle_start = std::chrono::steady_clock::now();
       if (!next_cycle()) break;
-      const IdleDriveWindow settled = classify(google.requests(), from);
-      if (settled.polls >= 2 && settled.listings + settled.downloads + settled.writes == 0) break;
+      const IdleDriveWindow cycle = classify(google.requests(), from);
+      if (cycle.listings + cycle.downloads + cycle.writes != 0) {
+        quiet_since.reset();
+        continue;
+      }
+      if (!quiet_since) quiet_since = cycle_start;
+      if (std::chrono::steady_clock::now() - *quiet_since >= std::chrono::seconds(7)) break;
     }
     const size_t from = google.requests().size();
     const auto start = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 #include "core/mission/mission_result.h"
 #include "core/courier_health/courier_health.h"
 #include "program_run.h"
+#include "runner/mcp/serve_http_token.h"
 #include "runner/watch/watch.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
@@ -272,6 +273,22 @@ struct Background {
   ~Background() { test::stop_started_child(child); }
 };
 
+// One outcome record per finished run, and so one run of each of `ids`, and none else.
+void expect_each_ran_once(const Serve& s, const std::vector<std::string>& ids) {
+  const std::string outcomes = rt::read_file(s.config / "outcomes.jsonl");
+  std::multiset<std::string> finished;
+  for (size_t start = 0; start < outcomes.size();) {
+    size_t end = outcomes.find('\n', start);
+    if (end == std::string::npos) end = outcomes.size();
+    auto record = json::parse(outcomes.substr(start, end - start));
+    ASSERT_TRUE(record) << outcomes;
+    finished.insert(record->find("trace_id")->as_string());
+    start = end + 1;
+  }
+  for (const std::string& id : ids) EXPECT_EQ(finished.count(id), 1u) << outcomes;
+  EXPECT_EQ(finished.size(), ids.size()) << outcomes;
+}
+
 TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
   struct Case {
     const char* name;
@@ -439,22 +456,76 @@ TEST(MissionDrainBinary, AServerThatEndsMidMissionStrandsNoClaim) {
       EXPECT_TRUE(fs::exists(processed_dir(s.queue) / (id + ".vornmission")));
     }
     EXPECT_GT(s.server.requests().size(), calls_before);
-    // One outcome record per finished run.
-    const std::string outcomes = rt::read_file(s.config / "outcomes.jsonl");
-    std::multiset<std::string> finished;
-    for (size_t start = 0; start < outcomes.size();) {
-      size_t end = outcomes.find('\n', start);
-      if (end == std::string::npos) end = outcomes.size();
-      auto record = json::parse(outcomes.substr(start, end - start));
-      ASSERT_TRUE(record) << outcomes;
-      finished.insert(record->find("trace_id")->as_string());
-      start = end + 1;
-    }
-    for (const std::string& id : ids) EXPECT_EQ(finished.count(id), 1u) << outcomes;
-    EXPECT_EQ(finished.size(), ids.size()) << outcomes;
+    expect_each_ran_once(s, ids);
     EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
     EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
   }
+}
+
+
+// `serve --http` stopped by SIGTERM in the middle of a mission (as a service manager stops it)
+// puts its claims back and removes the drain lock as the stdio server does, and the next
+// server runs each mission once.
+TEST(MissionDrainBinary, AnHttpServerStoppedMidMissionPutsItsClaimsBack) {
+  Serve s;
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  s.slow_model(std::chrono::milliseconds(0), hold);
+  const std::vector<std::string> ids = {"h1", "h2"};
+  for (const std::string& id : ids) s.drop(id);
+  StoredToken token;
+  token.schema = std::string(kServeHttpTokenSchema);
+  token.sha256 = token_sha256_hex("kibo_http_a-token-this-test-wrote-itself");
+  token.id = token.sha256.substr(0, 8);
+  token.created_at = "2026-12-16T10:00:00Z";
+  rt::write_file(serve_http_token_path(s.config), serialize_stored_token(token));
+
+  const fs::path log = s.home.path() / "http.log";
+  process::Command cmd = rt::program_command({}, s.home.path(),
+                                             {{"KIBO_SARNOVEL_BACKEND_URL", s.server.url("")},
+                                              {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
+  cmd.args = {"-c", "exec \"$0\" serve --http --port 0 2>\"$1\"", KIBO_MCP_BINARY,
+              log.string()};
+  cmd.program = "/bin/sh";
+  cmd.stdout_mode = process::Output::Null;
+  cmd.stderr_mode = process::Output::Null;
+  cmd.timeout.reset();
+  for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+    cmd.env_remove.push_back(v);
+  }
+  Background http;
+  auto started = test::process_runner().start(cmd);
+  ASSERT_TRUE(started.ok());
+  http.child = std::move(*started);
+
+  // Its drain claims both missions and hangs in the first one's model call.
+  ASSERT_TRUE(test::wait_until([&] { return !s.server.requests().empty(); }, 60))
+      << rt::read_file(log);
+  ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "h1.vornmission"));
+  ASSERT_TRUE(fs::exists(inflight_dir(s.queue) / "h2.vornmission"));
+
+  ASSERT_EQ(::kill(http.child->pid(), SIGTERM), 0);
+  const process::ExitStatus stopped = http.child->reap();
+  http.child.reset();
+  EXPECT_EQ(stopped.code, 0) << stopped.to_string() << rt::read_file(log);
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(fs::exists(s.queue / (id + ".vornmission"))) << id << rt::read_file(log);
+  }
+  EXPECT_TRUE(fs::is_empty(inflight_dir(s.queue)));
+  EXPECT_FALSE(fs::exists(s.queue / ".kibo-drain.lock"));
+  EXPECT_FALSE(fs::exists(s.config / "outcomes.jsonl")) << "an interrupted run was recorded";
+
+  hold->store(false);
+  std::vector<fs::path> results;
+  for (const std::string& id : ids) results.push_back(s.queue / (id + ".result.json"));
+  EXPECT_TRUE(s.serve_until(results, 60'000).empty());
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto result = core::parse_result_envelope(rt::read_file(s.queue / (id + ".result.json")));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->agent_verdict, core::AgentVerdict::ModelOk);
+    EXPECT_TRUE(fs::exists(processed_dir(s.queue) / (id + ".vornmission")));
+  }
+  expect_each_ran_once(s, ids);
 }
 
 }  // namespace

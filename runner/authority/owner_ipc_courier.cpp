@@ -356,7 +356,8 @@ StopAwareLoop approval_courier(ApprovalCourierServices services) {
 
 ApprovalCourierServices program_approval_courier_services(const platform::Context& context,
                                                           core::AcceptedLinks links,
-                                                          ActionRunner execution) {
+                                                          ActionRunner execution,
+                                                          std::shared_ptr<AuthorityStore> store) {
   return ApprovalCourierServices{
       .load_mac_link_identity = [context]() -> Result<link::ApprovalIdentity> {
         auto identity = load_mac_link_identity(context);
@@ -372,7 +373,9 @@ ApprovalCourierServices program_approval_courier_services(const platform::Contex
             return stores;
           },
       .load_accepted_links = std::move(links),
-      .authority = require_authority,
+      .authority = [store = std::move(store)]() -> Result<std::shared_ptr<AuthorityStore>> {
+        return store;
+      },
       .execution = std::move(execution),
       .clock = context.clock,
   };

@@ -72,9 +72,10 @@ Status rotate_snapshot_slot(const AuthoritySource& authority,
                             const core::RepositoryApprovalSnapshot& snapshot);
 
 // The program's services: the Keychain identity, the iCloud store under HOME, the accepted
-// links given and `require_authority`.
+// links and the authority store given.
 ApprovalCourierServices program_approval_courier_services(const platform::Context& context,
                                                           core::AcceptedLinks links,
-                                                          ActionRunner execution);
+                                                          ActionRunner execution,
+                                                          std::shared_ptr<AuthorityStore> store);
 
 }  // namespace kibo::runner

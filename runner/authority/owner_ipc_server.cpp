@@ -386,8 +386,9 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
                    const platform::PeerCredentials& peer) -> Result<json::Value> {
     return handle_mcp_authority_request(store, execution, request, peer.uid, peer.pid);
   };
+  StopAwareLoop courier = start.approval_courier ? start.approval_courier(*store) : StopAwareLoop();
   return serve_owner_socket(owner_socket_path(start.config_dir), std::move(routes),
-                            std::move(start.socket), std::move(start.approval_courier));
+                            std::move(start.socket), std::move(courier));
 }
 
 }  // namespace kibo::runner

@@ -82,8 +82,8 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const std::filesyste
                                                             StopAwareLoop courier = {});
 
 // The process-wide authority, or "repository authority is not initialized by the trusted
-// watch process" until the start installed it. The owner routes never read it: they hold the
-// store their start opened.
+// watch process" until the start installed it. The owner routes and the approval courier never
+// read it: they hold the store their start opened.
 Result<std::shared_ptr<AuthorityStore>> require_authority();
 
 // What `start_repository_authority` needs.
@@ -104,7 +104,8 @@ struct RepositoryAuthorityStart {
   OwnerServices owner_services;
   platform::ToolPaths tools;                                // `open` for the Google sign-in page
   std::shared_ptr<const process::ProcessRunner> processes;  // none: no browser is started
-  StopAwareLoop approval_courier;
+  // Makes the approval courier's loop from the store the start opened; no courier when unset.
+  std::function<StopAwareLoop(std::shared_ptr<AuthorityStore>)> approval_courier;
 };
 
 // Opens the store, installs it once per process ("repository authority already initialized"

@@ -20,7 +20,7 @@
 
 namespace kibo::runner {
 
-// The process-wide authority (`require_authority` in the program).
+// Where a pass finds the authority store (the one the runner opened at start).
 using AuthoritySource = std::function<Result<std::shared_ptr<AuthorityStore>>()>;
 
 // Where the courier's DEBUG lines go.

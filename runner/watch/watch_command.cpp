@@ -559,8 +559,11 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
   // Snapshots of test runs that a stopped or killed runner left behind.
   core::remove_leftover_test_snapshots(execution.sandbox->temp_dir);
   start.execution = executing_action_runner(std::move(execution));
-  start.approval_courier =
-      approval_courier(program_approval_courier_services(context, links, start.execution));
+  start.approval_courier = [context, links, execution = start.execution](
+                               std::shared_ptr<AuthorityStore> store) {
+    return approval_courier(
+        program_approval_courier_services(context, links, execution, std::move(store)));
+  };
   // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
   start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
   return start_repository_authority(std::move(start));

@@ -121,8 +121,11 @@ int main(int argc, char** argv) {
         std::cout << "START-ERROR courier identity" << std::endl;
         return 1;
       }
-      start.approval_courier = runner::approval_courier(
-          runner::program_approval_courier_services(context, links, start.execution));
+      start.approval_courier = [context, links, execution = start.execution](
+                                   std::shared_ptr<runner::AuthorityStore> store) {
+        return runner::approval_courier(
+            runner::program_approval_courier_services(context, links, execution, std::move(store)));
+      };
     }
     server = runner::start_repository_authority(std::move(start));
   }

@@ -57,6 +57,23 @@ struct Serve {
       return c;
     });
   }
+  // kibo-mcp through `sh -c line` (the program its $0, then `args`) with the hosted route to
+  // the fake and without the host's model keys; its output discarded, with no time limit.
+  process::Command quiet_command(const std::string& line, const std::vector<std::string>& args) const {
+    process::Command c = rt::program_command({}, home.path(),
+                                             {{"KIBO_SARNOVEL_BACKEND_URL", server.url("")},
+                                              {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
+    c.program = "/bin/sh";
+    c.args = {"-c", line, KIBO_MCP_BINARY};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
+      c.env_remove.push_back(v);
+    }
+    return c;
+  }
   // `kibo-mcp serve` reading its standard input from a named pipe that the test writes and
   // closes; its log goes to `serve.log`.
   struct PipedServe {
@@ -66,18 +83,8 @@ struct Serve {
   PipedServe start_piped_serve(const std::string& name) {
     const fs::path fifo = home.path() / (name + ".in");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    process::Command c = rt::program_command({}, home.path(),
-                                             {{"KIBO_SARNOVEL_BACKEND_URL", server.url("")},
-                                              {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
-    c.args = {"-c", "exec \"$0\" serve <\"$1\" 2>\"$2\"", KIBO_MCP_BINARY, fifo.string(),
-              (home.path() / (name + ".log")).string()};
-    c.program = "/bin/sh";
-    c.stdout_mode = process::Output::Null;
-    c.stderr_mode = process::Output::Null;
-    c.timeout.reset();
-    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
-      c.env_remove.push_back(v);
-    }
+    const process::Command c = quiet_command("exec \"$0\" serve <\"$1\" 2>\"$2\"",
+                                             {fifo.string(), (home.path() / (name + ".log")).string()});
     PipedServe s;
     auto started = test::process_runner().start(c);
     EXPECT_TRUE(started);
@@ -480,20 +487,9 @@ TEST(MissionDrainBinary, AnHttpServerStoppedMidMissionPutsItsClaimsBack) {
   rt::write_file(serve_http_token_path(s.config), serialize_stored_token(token));
 
   const fs::path log = s.home.path() / "http.log";
-  process::Command cmd = rt::program_command({}, s.home.path(),
-                                             {{"KIBO_SARNOVEL_BACKEND_URL", s.server.url("")},
-                                              {"KIBO_SARNOVEL_TOKEN", "tok-route"}});
-  cmd.args = {"-c", "exec \"$0\" serve --http --port 0 2>\"$1\"", KIBO_MCP_BINARY,
-              log.string()};
-  cmd.program = "/bin/sh";
-  cmd.stdout_mode = process::Output::Null;
-  cmd.stderr_mode = process::Output::Null;
-  cmd.timeout.reset();
-  for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
-    cmd.env_remove.push_back(v);
-  }
   Background http;
-  auto started = test::process_runner().start(cmd);
+  auto started = test::process_runner().start(
+      s.quiet_command("exec \"$0\" serve --http --port 0 2>\"$1\"", {log.string()}));
   ASSERT_TRUE(started.ok());
   http.child = std::move(*started);
 

@@ -55,14 +55,7 @@ QML_IMPORT_PATH=$evil QT_QPA_PLATFORM=offscreen /usr/lib/qt6/bin/qmltestrunner \
 [[ -f $marker ]] || fail "the injected module is not loaded even by a plain Qt program"
 rm -f "$marker"
 
-# A copy, not a link: the runner judges the program a process runs.
-cp "$app" "$dir/bin/vorn-controls"
-export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
-export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true"
-"$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sleep 0.1; done
-[[ -S $dir/config/repository-owner.sock ]] || fail "watch serves no owner socket"
+start_watch_beside
 
 names=$(sed -n '/kCodePathVariables = {/,/};/p' "$names_header" | grep -oE '"[A-Z0-9_]+"' | tr -d '"')
 [[ $(wc -w <<<"$names") -ge 12 ]] || fail "the variable list was not found in $names_header"

@@ -1,7 +1,8 @@
 # Shared by the tests that run Vorn Controls beside a real runner: a temporary folder that goes
 # away at the end with every process the test started (their pids in `pids`), a failure that
 # shows the end of each log, and a wait for a line in a log. Sourced after `set -euo pipefail`;
-# `new_test_folder NAME` sets `dir`, `WAIT_TENTHS` bounds each wait (tenths of a second).
+# `new_test_folder NAME` sets `dir`, `WAIT_TENTHS` bounds each wait (tenths of a second), and
+# `start_watch_beside` starts the runner (`runner`) with Controls (`app`) installed beside it.
 pids=()
 WAIT_TENTHS=${WAIT_TENTHS:-300}
 cleanup() {
@@ -21,4 +22,16 @@ wait_for() {
     sleep 0.1
   done
   fail "no '$pattern' in $file"
+}
+# `watch` with its home, settings and installed program inside `dir` and a copy of Controls
+# beside that program (a copy, not a link: the runner judges the program a process runs);
+# returns once the owner socket is there. The exports stay for the Controls started after.
+start_watch_beside() {
+  cp "$app" "$dir/bin/vorn-controls"
+  export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
+  export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true"
+  "$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sleep 0.1; done
+  [[ -S $dir/config/repository-owner.sock ]] || fail "watch serves no owner socket"
 }

@@ -10,14 +10,7 @@ new_test_folder watch-beside
 
 mkdir -p "$dir"/{home,config,queue,bin}
 mkdir -m 700 "$dir/rt-beside" "$dir/rt-elsewhere"
-# A copy, not a link: the runner judges the program a process runs.
-cp "$app" "$dir/bin/vorn-controls"
-export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
-export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true"
-"$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [[ -S $dir/config/repository-owner.sock ]] && break; sleep 0.1; done
-[[ -S $dir/config/repository-owner.sock ]] || fail "watch serves no owner socket"
+start_watch_beside
 
 refused="this action requires the signed Vorn Controls owner app"
 XDG_RUNTIME_DIR=$dir/rt-elsewhere "$app" --runner "$runner" 2>"$dir/elsewhere.log" &

@@ -23,8 +23,10 @@ build: setup
 run: build
 	@$(if $(ARGS),./$(BUILD_DIR)/runner/kibo-mcp $(ARGS),python3 scripts/run-example $(BUILD_DIR))
 
+# On a failure, why each test failed is shown again at the end, where a log cut short keeps it.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 || \
+	  { status=$$?; python3 $(CURDIR)/scripts/failed-tests .; exit $$status; }
 
 bench: BENCH = ON
 bench: build

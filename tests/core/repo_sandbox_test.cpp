@@ -592,11 +592,14 @@ class BombHook final : public TestRunHook {
 };
 
 // A fork bomb as a unittest test named test_<token>, bounded so that it cannot harm the machine
-// even without the limit: at most 3,000 children, which wait on a pipe, using no processor,
-// until the bomb lets them go (`hold_secs` seconds after its last fork, or once a file
-// "release" appears) or is gone. Only the bomb lets them go, so on a slow machine the early
-// children are still there when the last are born. It prints its task limit first, notes in
-// "capped" how many children it got, and never fails.
+// even without the limit: at most 3,000 children, each a `cat` named <token> reading a pipe,
+// using no processor, until the bomb lets them go (`hold_secs` seconds after its last child, or
+// once a file "release" appears) or is gone. Only the bomb lets them go, so on a slow machine
+// the early children are still there when the last are born. The children are spawned, not
+// forked from the interpreter: a forked interpreter costs the machine its copied memory and the
+// bomb a copy of its pages at every fork (a thousand forks took up to a minute on a loaded
+// machine). It prints its task limit first, notes in "capped" how many children it got, and
+// never fails.
 std::string fork_bomb(const std::string& token, int hold_secs) {
   return "import os, resource, time, unittest\n\n"
          "def hold():\n"
@@ -610,16 +613,14 @@ std::string fork_bomb(const std::string& token, int hold_secs) {
          "        children, refused = [], False\n"
          "        for _ in range(3000):\n"
          "            try:\n"
-         "                pid = os.fork()\n"
+         "                children.append(os.posix_spawn(\n"
+         "                    '/bin/cat', ['" + token + "'], {},\n"
+         "                    file_actions=[(os.POSIX_SPAWN_DUP2, gate, 0)]))\n"
          "            except OSError:\n"
          "                refused = True\n"
          "                break\n"
-         "            if pid == 0:\n"
-         "                os.close(opener)\n"
-         "                os.read(gate, 1)\n"
-         "                os._exit(0)\n"
-         "            children.append(pid)\n"
-         "        open('capped', 'w').write(str(len(children)))\n"
+         "        with open('capped', 'w') as note:\n"
+         "            note.write(str(len(children)))\n"
          "        hold()\n"
          "        os.close(opener)\n"
          "        for pid in children:\n"
@@ -654,13 +655,14 @@ TEST_F(SandboxTest, AForkBombMeetsTheProcessLimit) {
   test::write_file(repo() / "tests/test_bomb.py", fork_bomb(token, 20));
   auto plan = build_test_plan(
       root_.canonical_root,
-      *json::parse(R"({"plan_id":"python_unittest","timeout_secs":120,"filter":")" + token + "\"}"));
+      *json::parse(R"({"plan_id":"python_unittest","timeout_secs":300,"filter":")" + token + "\"}"));
   ASSERT_TRUE(plan.ok()) << plan.error();
   BombHook hook(setting_.temp_dir);
   SandboxTestOptions options;
   options.hook = &hook;
   auto result = run_sandboxed_test(root_, *plan, setting_, options);
   ASSERT_TRUE(result.ok()) << result.error();
+  SCOPED_TRACE(json::write(*result));
   // The bomb itself ends well; the run still fails, and says why.
   EXPECT_NE(text(*result, "stdout").find("refused True"), std::string::npos)
       << text(*result, "stdout") << text(*result, "stderr");
@@ -788,7 +790,7 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
     auto root = check_repository_root((mine / "repo").string());
     auto plan = root ? build_test_plan(root->canonical_root,
                                        *json::parse(R"({"plan_id":"python_unittest",)"
-                                                    R"("timeout_secs":120,"filter":")" +
+                                                    R"("timeout_secs":300,"filter":")" +
                                                     token + "\"}"))
                      : Result<TestPlan>(err(root.error()));
     SandboxSetting setting = setting_;
@@ -799,6 +801,7 @@ TEST_F(SandboxTest, WithoutAProcessGroupTheLimitStillHolds) {
   });
   auto result = json::parse(answer);
   ASSERT_TRUE(result.ok()) << answer;
+  SCOPED_TRACE(answer);
   // The kernel holds the run's tasks to the limit set inside; the run ends once it is full.
   EXPECT_NE(text(*result, "stdout").find("limit (1024, 1024)"), std::string::npos)
       << text(*result, "stdout");

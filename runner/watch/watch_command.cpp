@@ -29,6 +29,7 @@
 #include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/google_drive_connect.h"
+#include "runner/watch/mission_resume.h"
 #include "runner/services/outcome_log.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
@@ -169,6 +170,8 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err(std::move(authority).error());
   if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
+  // Twins that could not be committed wait beside the kept results, across restarts.
+  config.kept_twins_dir = mission_resume_dir(config_dir);
 
   const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);

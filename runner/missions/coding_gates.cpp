@@ -640,7 +640,11 @@ core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContex
     if (tests && *tests == 0) {
       unproven = gate_unavailable_receipt(kind, std::string(kNoTestsRan) + *r.detail);
     } else if (!tests && r.passed) {
-      unproven = gate_failed_receipt(kind, std::string(kNoTestSummary) + *r.detail);
+      // npm runs whatever the package names; only node's own runner has a summary we read, so a
+      // script without one proves nothing but is not taken for a run cut short either.
+      unproven = command.argv.front() == "npm"
+                     ? gate_unavailable_receipt(kind, std::string(kNoTestSummary) + *r.detail)
+                     : gate_failed_receipt(kind, std::string(kNoTestSummary) + *r.detail);
     }
     if (unproven) {
       unproven->argv = command.argv;

@@ -493,7 +493,7 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
       {"npm: a script that runs no test runner",
        {{"package.json", npm_script("node check.js")},
         {"check.js", "require('assert').strictEqual(2 + 3, 5);\n"}},
-       failed, "no test summary: " + npm},
+       none, "no test summary: " + npm},
   };
   test::TempDir dir("kibo-gate-summaries");
   auto env = tool_variables();

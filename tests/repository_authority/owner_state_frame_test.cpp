@@ -112,7 +112,7 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   auto state = controls::read_owner_state(*answer);
   ASSERT_TRUE(state.ok()) << state.error().message;
 
-  // The newest first, as many as fit; the rest of the 200 newest counted.
+  // The newest first, as many as fit; every other action counted.
   const std::vector<controls::ActionRecord>& actions = state->actions;
   ASSERT_FALSE(actions.empty());
   ASSERT_GT(actions.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   EXPECT_TRUE(*whole_apply->find("normalized_arguments")->find("patch") == *reviewed.find("patch"));
   const json::Value* left_out = answer->find("actions_left_out");
   ASSERT_NE(left_out, nullptr);
-  EXPECT_EQ(actions.size() + *left_out->get_u64(), kStateActionLimit);
+  EXPECT_EQ(actions.size() + *left_out->get_u64(), ids.size());
   EXPECT_EQ(state->actions_left_out, left_out->get_u64());
   EXPECT_EQ(controls::older_actions_text(*state),
             std::to_string(*left_out->get_u64()) + " older actions not shown");
@@ -143,8 +143,11 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   EXPECT_EQ(json::write(*arguments.find("left_out_bytes")),
             R"({"patch":)" + std::to_string(reviewed.find("patch")->as_string().size()) + "}");
   EXPECT_EQ(json::write(*arguments.find("patch_hash")), json::write(*reviewed.find("patch_hash")));
+  // Nor does the state repeat the arguments in the signed action record, or the grant.
   const json::Value& raw = answer->find("actions")->as_array()[1];
-  EXPECT_EQ(raw.find("action")->find("normalized_arguments")->find("patch"), nullptr);
+  EXPECT_EQ(raw.find("action"), nullptr);
+  EXPECT_EQ(raw.find("grant"), nullptr);
+  EXPECT_EQ(raw.find("normalized_arguments")->find("patch"), nullptr);
   const json::Value& whole = *status->find("receipt")->find("payload")->find("result");
   const json::Value& shown = *actions[1].receipt->find("payload")->find("result");
   ASSERT_TRUE(whole.find("current_content") != nullptr && whole.find("unified_diff") != nullptr);

@@ -229,7 +229,7 @@ TEST_F(OwnerStateFrameTest, LargeWaitingAppliesLeaveEveryWaitingActionInTheState
 }
 
 // 1,700 test runs wait for the owner (more than one reply holds, each in its compact view) after
-// three reads that ran: the state fits its budget, lists the oldest waiting runs and counts the
+// three reads ready to run: the state fits its budget, lists the oldest waiting runs and counts the
 // rest and every action it left out; `pending_actions` lists the rest page by page after the
 // one the state names. Controls' model, over the same socket, fetches them all: every run is
 // listed and counted, and only the three reads are "older actions not shown".

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     qCInfo(lcControls, "selection %s %s", qUtf8Printable(controls.selectionKind()),
            qUtf8Printable(controls.selectionId()));
   });
+  QObject::connect(&controls, &ControlsModelObject::stateChanged, &controls, [&controls] {
+    qCInfo(lcControls, "state: %lld repositories, %d pending or running actions",
+           static_cast<long long>(controls.repositories().size()), controls.inFlightCount());
+  });
   QObject::connect(&controls, &ControlsModelObject::connectedChanged, &controls, [&controls] {
     qCInfo(lcControls, "%s", controls.connected() ? "connected" : "disconnected");
   });

@@ -88,8 +88,11 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);
 
   // Owner methods are Controls' alone.
-  EXPECT_EQ(mcp("state", owner_object({})).find("error")->as_string(),
-            "this action requires the signed Vorn Controls owner app");
+  for (const char* method : {"state", "pending_actions"}) {
+    EXPECT_EQ(mcp(method, owner_object({})).find("error")->as_string(),
+              "this action requires the signed Vorn Controls owner app")
+        << method;
+  }
 
   const json::Value grant = result(controls(
       "grant_repository",

@@ -229,6 +229,25 @@ void write_reason(const fs::path& file, std::string_view reason) {
 
 fs::path holders_dir(const fs::path& folder) { return folder / kHoldersFolder; }
 
+void remove_gone_drain_lock(const fs::path& folder) {
+  const fs::path path = folder / kDrainLockName;
+  const std::optional<std::string> seen = read_drain_lock_text(path);
+  if (!seen) return;
+  const DrainLockHolder named = read_drain_lock_holder(*seen);
+  if (!named.record ||
+      named_holder_life(folder, *named.record, named.boot, named.machine) != HolderLife::Gone) {
+    return;
+  }
+  // One rename takes it away, so that of several finders one does; a lock another drain made
+  // meanwhile goes back in place.
+  const fs::path scratch = drain_lock_scratch(folder);
+  std::error_code ec;
+  fs::rename(path, scratch, ec);
+  if (ec) return;
+  if (read_drain_lock_text(scratch) != seen && files::rename_no_replace(scratch, path)) return;
+  fs::remove(scratch, ec);
+}
+
 HolderRecord parse_holder_record(std::string_view text) {
   HolderRecord record;
   std::map<std::string, int64_t> open;
@@ -348,6 +367,7 @@ std::vector<fs::path> take_back_gone_holders_claims(const fs::path& folder) {
     if (!left) ::unlink(path.c_str());
     ::close(fd);
   }
+  remove_gone_drain_lock(folder);
   return back;
 }
 

@@ -77,7 +77,8 @@ HolderLife named_holder_life(const std::filesystem::path& folder, const std::str
 
 // Every holder of this machine that is gone: its lock is taken (so that of several finders
 // one does this), each claim it names that no live holder names goes back to the queue (WARN),
-// and its record is removed once none of its claims is left in `inflight/`. The files put back.
+// and its record is removed once none of its claims is left in `inflight/`; then a drain lock
+// that names a gone holder is removed. The files put back.
 std::vector<std::filesystem::path> take_back_gone_holders_claims(const std::filesystem::path& folder);
 
 // Moves a claimed file back into the queue with one rename that never replaces a file. When the
@@ -160,6 +161,10 @@ DrainLockHolder read_drain_lock_holder(const std::string& text);
 std::optional<std::string> read_drain_lock_text(const std::filesystem::path& path);
 // The lock's lines for a pass of this process holding `record`.
 std::string own_drain_lock_lines(const std::string& record);
+
+// Removes the folder's drain lock when the holder it names is gone (take_back_gone_holders_claims
+// does this after the claims).
+void remove_gone_drain_lock(const std::filesystem::path& folder);
 
 // The scratch name a taken-over lock is renamed to before it is deleted.
 std::filesystem::path drain_lock_scratch(const std::filesystem::path& folder);

@@ -157,4 +157,9 @@ bool is_alive(pid_t pid);
 // boot with the boot's id; none when no such process runs (a zombie counts as ended).
 std::optional<std::string> start_identity(pid_t pid);
 
+// The id the kernel gave this boot of the machine; none when the system does not tell.
+std::optional<std::string> boot_identity();
+// This machine's id (the same across boots); none when the system does not tell.
+std::optional<std::string> machine_identity();
+
 }  // namespace kibo::process

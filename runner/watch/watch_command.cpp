@@ -388,12 +388,16 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   lane.keeps_first_result = is_icloud;
   const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
+  // A folder mission's outcome records wait until its run may record: a run whose claim a stop
+  // put back leaves none.
+  const auto held = std::make_shared<const HeldOutcomes>(runner);
+  const SignedMissionRun held_signed_run = signed_mission_run(context, held->services());
 
   FolderMissionHandler handler;
   if (is_icloud) {
     handler = [&](const ClaimedMission& claimed) {
-      DurableOutcome outcome = run_addressed_mission(context, signed_run, claimed.mission, folder,
-                                                     store, config_dir);
+      DurableOutcome outcome = run_addressed_mission(context, held_signed_run, claimed.mission,
+                                                     folder, store, config_dir);
       FolderHandling h;
       if (outcome.delivers()) {
         h.result = std::move(outcome.result);
@@ -405,7 +409,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   } else {
     handler = [&](const ClaimedMission& claimed) {
       FolderHandling h;
-      h.result = execute_unsigned_mission(context, runner, claimed.mission, store, config_dir);
+      h.result =
+          execute_unsigned_mission(context, held->services(), claimed.mission, store, config_dir);
       return h;
     };
   }
@@ -419,8 +424,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
                         durable_drive_mission_lane(context, signed_run, store)};
   const WatchLoopHooks hooks = loop_hooks(context, options, services, config_dir, folder, drive,
                                           settings.pairs, folder_bindings(context, store, drive));
-  Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
-                          hooks);
+  Status ran = watch_loop(context, settings,
+                          folder_poll_step(context, lane, std::move(handler), held), hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
   // Released in this order: the authority, the lock, then the folder's access.
   authority->reset();

@@ -265,6 +265,16 @@ void LoopbackHttpServer::answer(int fd, const CannedResponse& response) {
     return;
   }
   if (response.action == Action::CloseAtOnce) return;
+  if (response.held_until) {
+    while (!response.held_until->load()) {
+      if (stopping_) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK) <= 0) return;  // the client gave up
+      }
+    }
+  }
   if (response.delay.count() > 0) {
     std::unique_lock lock(mu_);
     stop_cv_.wait_for(lock, response.delay, [this] { return stopping_.load(); });

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,9 @@ struct CannedResponse {
   // Without Content-Length the body ends when the connection closes.
   bool send_content_length = true;
   std::chrono::milliseconds delay{0};  // before the response goes out
+  // When given, the response waits until the flag is set (or the client gives up, or the
+  // server stops): a request held open for as long as the test wants, released by an event.
+  std::shared_ptr<const std::atomic<bool>> held_until;
 
   static CannedResponse with_status(int status, std::string body = {});
   static CannedResponse hang();

@@ -509,7 +509,7 @@ class Scanner {
       if (c == '"') {
         out.append(run, static_cast<size_t>(p_ - run));
         ++p_;
-        if (bad_utf8) return fail("invalid unicode code point");
+        if (bad_utf8 && !options_.keep_invalid_utf8) return fail("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -1172,13 +1172,20 @@ class Writer {
           write_double(out_, *v.get_f64(), o_.floats);
         }
         break;
-      case Type::String: write_string(out_, v.as_string()); break;
+      case Type::String: string(v.as_string()); break;
       case Type::Array: array(v.as_array(), level); break;
       case Type::Object: object(v.as_object(), level); break;
     }
   }
 
  private:
+  void string(std::string_view s) {
+    if (o_.terminal_safe) {
+      write_terminal_safe_string(out_, s);
+    } else {
+      write_string(out_, s);
+    }
+  }
   void integer(uint64_t u) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, u);
@@ -1214,7 +1221,7 @@ class Writer {
   void member(const Object::Member& m, bool first, unsigned level) {
     if (!first) out_.push_back(',');
     if (o_.pretty) newline(level + 1);
-    write_string(out_, m.first);
+    string(m.first);
     if (o_.pretty) {
       out_.append(": ");
     } else {
@@ -1294,6 +1301,23 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
+}
+
+void write_terminal_safe_string(std::string& out, std::string_view s) {
+  std::string plain;
+  write_string(plain, s);
+  for (size_t i = 0; i < plain.size();) {
+    const utf8::Decoded d = utf8::decode_at(plain, i);
+    if (!d.valid || (d.scalar >= 0x7F && utf8::needs_terminal_escape(d.scalar))) {
+      const uint32_t c = d.valid ? static_cast<uint32_t>(d.scalar) : 0xFFFD;
+      char buf[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+                     kHex[c & 15]};
+      out.append(buf, 6);
+    } else {
+      out.append(plain, i, d.length);
+    }
+    i += d.length;
+  }
 }
 
 void write_double(std::string& out, double d, FloatStyle style) {

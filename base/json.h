@@ -170,6 +170,9 @@ struct ParseOptions {
   // "recursion limit exceeded" (127 levels are read, the 128th is refused).
   uint32_t max_depth = 127;
   DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+  // Strings keep an invalid UTF-8 sequence as its bytes instead of being refused, for readers
+  // that must see what another program's file holds (and show it escaped).
+  bool keep_invalid_utf8 = false;
 };
 
 // A reading error: the message and where reading stopped (1-based line; column counted in
@@ -272,6 +275,9 @@ struct WriteOptions {
   unsigned indent = 2;       // spaces per level when pretty
   bool sort_keys = false;    // members in ascending byte order of keys, at every level
   FloatStyle floats = FloatStyle::Shortest;
+  // Text a terminal shows safely: every character of utf8::needs_terminal_escape written as
+  // \uXXXX and an invalid sequence as \ufffd, so that a report printed raw carries none.
+  bool terminal_safe = false;
 };
 
 // Strings are written with \" \\ \b \t \n \f \r, other control characters as \u00XX
@@ -279,6 +285,8 @@ struct WriteOptions {
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
 void write_string(std::string& out, std::string_view s);
+// write_string under the terminal_safe option.
+void write_terminal_safe_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d, FloatStyle style);
 
 // Indented with two spaces, members sorted by key: the program's usual "pretty JSON".

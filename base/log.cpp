@@ -142,15 +142,15 @@ std::string plain_line(Level level, std::string_view target, std::string_view me
   // Messages quote outside text (feeds, mail, providers): a plain line shows no control
   // character of it raw.
   line += utf8::terminal_safe(message);
+  // Fields quote outside text too (a record's unknown member name, a server's answer): the
+  // same rule, inside their JSON quoting.
+  json::WriteOptions safe;
+  safe.terminal_safe = true;
   for (const Field& field : fields) {
     line += ' ';
     line += field.name;
     line += '=';
-    if (const std::string* s = field.value.get_string()) {
-      json::write_string(line, utf8::to_valid_lossy(*s));
-    } else {
-      json::write_to(line, field.value);
-    }
+    json::write_to(line, field.value, safe);
   }
   line += '\n';
   return line;

@@ -142,7 +142,8 @@ ParseExit error_exit(std::string_view message, const std::string& usage) {
   ParseExit e;
   e.to_stderr = true;
   e.status = 2;
-  e.text = "error: " + std::string(message) + "\n\nUsage: " + usage +
+  // The message may quote what was typed, which is outside text like any other.
+  e.text = "error: " + utf8::terminal_safe(message) + "\n\nUsage: " + usage +
            "\n\nFor more information, try '--help'.\n";
   return e;
 }

@@ -174,6 +174,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
                             offline_catalogs ? CatalogMode::Offline : CatalogMode::Refresh)
             .providers;
     inputs.service_label = installed_service_label(context);
+    inputs.secret_store_problem = secret_store_problem_of(sources);
     return inputs;
   };
 }

@@ -202,7 +202,7 @@ struct LoopDriveLane {
   std::shared_ptr<WatchDriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
-  // Results built but not yet written to Drive, kept across the cycles of this process.
+  // Results built but not yet written to Drive, kept across the cycles and on disk.
   HeldDriveResults held;
   DriveMissionLaneRun run_lane;
 };
@@ -269,6 +269,7 @@ Status courier_watch_loop(const platform::Context& context, const commands::Watc
                           const PollStep& poll) {
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                       durable_drive_mission_lane(context, signed_run, services.key_store)};
+  drive.held.keep_in(config_dir / kDriveHeldResultsFile);
   // Without a lane folder the loop never asks for repository bindings.
   const WatchLoopHooks hooks =
       loop_hooks(context, options, services, config_dir, std::nullopt, drive, settings.pairs,
@@ -422,6 +423,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.pairs = pair_lister(store);
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                         durable_drive_mission_lane(context, signed_run, store)};
+  drive.held.keep_in(config_dir / kDriveHeldResultsFile);
   const WatchLoopHooks hooks = loop_hooks(context, options, services, config_dir, folder, drive,
                                           settings.pairs, folder_bindings(context, store, drive));
   Status ran = watch_loop(context, settings,

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/utf8.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -931,6 +932,47 @@ TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
   }
   EXPECT_GT(compared_numbers, 2000u);
   EXPECT_GT(refused_both, 300u);
+}
+
+// The terminal-safe writer: what a terminal must not get raw is written as \uXXXX (the
+// escapes any JSON reader takes back), an invalid sequence as \ufffd, the rest as usual.
+TEST(JsonWrite, TerminalSafeEscapesWhatATerminalMustNotGetRaw) {
+  WriteOptions safe;
+  safe.terminal_safe = true;
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC", "\"plain \xC3\xA9\xE2\x82\xAC\""},
+      {"\x1b[2K\x7f", R"("\u001b[2K\u007f")"},
+      {"a\xC2\x9B" "b", R"("a\u009bb")"},
+      {"a\xE2\x80\xAE" "b\xE2\x81\xA6", R"("a\u202eb\u2066")"},
+      {"a\xE2\x80\x8B" "b\xEF\xBB\xBF", R"("a\u200bb\ufeff")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(write(Value(row.in), safe), row.out) << ::testing::PrintToString(row.in);
+    // Read back, each escape is the character it stands for.
+    auto back = parse(write(Value(row.in), safe));
+    ASSERT_TRUE(back.ok()) << row.out;
+    if (utf8::is_valid(row.in)) EXPECT_EQ(back->as_string(), row.in);
+  }
+  // Keys too, and the option reaches nested values.
+  Object nested{{"k\xE2\x80\xAE", Value(Array{Value("\xE2\x80\x8B")})}};
+  EXPECT_EQ(write(Value(nested), safe), R"({"k\u202e":["\u200b"]})");
+}
+
+// A string with an invalid UTF-8 sequence is refused unless the reader asks to keep its bytes.
+TEST(JsonParse, InvalidUtf8IsKeptOnlyWhenAskedFor) {
+  const std::string text = "{\"command\":\"/opt/kibo\xFF/kibo-mcp\"}";
+  auto strict = parse(text);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message, "invalid unicode code point");
+  ParseOptions keep;
+  keep.keep_invalid_utf8 = true;
+  auto kept = parse(text, keep);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(kept->find("command")->as_string(), "/opt/kibo\xFF/kibo-mcp");
 }
 
 }  // namespace

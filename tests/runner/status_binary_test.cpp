@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "program_run.h"
+#include "pty_session.h"
 #include "runner/mcp/serve_http_token.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/processes.h"
@@ -90,8 +91,9 @@ TEST(RunnerStatusBinary, PrettySortedOneNewlineAndTheToolSaysTheSame) {
                       "engine_pack", "env_var_help", "google_drive_lane", "key_dir",
                       "lane_liveness", "orphan_key_namespaces", "pairing_lane", "pairing_state",
                       "pairing_thresholds", "preflight_required", "providers",
-                      "receipt_key_storage", "runner", "serve_http", "update",
+                      "receipt_key_storage", "runner", "secret_store", "serve_http", "update",
                       "usable_key_count", "watch_dir"}));
+  EXPECT_EQ(json::write(*report->find("secret_store")), R"({"error":null,"readable":true})");
   EXPECT_EQ(*report->find("usable_key_count"), Value(0));
   EXPECT_TRUE(report->find("runner")->find("last_heartbeat_age_secs")->is_null());
   EXPECT_EQ(*report->find("runner")->find("version"), Value("0.4.1"));
@@ -284,6 +286,78 @@ TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
       EXPECT_EQ(r.out.find(raw), std::string::npos) << ::testing::PrintToString(r.out);
     }
     EXPECT_NE(r.out.find(written), std::string::npos) << ::testing::PrintToString(r.out);
+  }
+}
+
+// One rule for outside text on a terminal, through the built program on a real
+// pseudo-terminal: an escape sequence (C0), a C1 control, a right-to-left override, a zero-width
+// space and an invalid UTF-8 byte reach the terminal only as escapes, whether they come in an
+// AI app's project file (`status`, which still warns about a command that is not UTF-8), in a
+// command's error or in a log line.
+TEST(StatusBinary, OutsideTextOnATerminalIsShownEscapedByOneRule) {
+  const struct Row {
+    const char* name;
+    std::string raw;
+    std::string shown;       // as text lines show it
+    std::string shown_json;  // inside a log line's quoted field
+  } rows[] = {
+      {"C0", "\x1b[2K", R"(\u{1b}[2K)", R"(\u001b[2K)"},
+      {"C1", "\xC2\x9B" "2J", R"(\u{9b}2J)", R"(\u009b2J)"},
+      {"U+202E", "\xE2\x80\xAE" "txt.exe", R"(\u{202e}txt.exe)", R"(\u202etxt.exe)"},
+      {"U+200B", "pay\xE2\x80\x8Bpal", R"(pay\u{200b}pal)", R"(pay\u200bpal)"},
+      {"invalid UTF-8", "bad\xFF" "byte", R"(bad\x{ff}byte)", R"(bad\ufffdbyte)"},
+  };
+  // What the terminal showed, with the line ends the terminal adds taken back out.
+  const auto on_terminal = [](const std::vector<std::string>& args, const fs::path& home,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+    rt::PtySession session(rt::PtySession::program(args, home, std::move(env)));
+    const int status = session.finish();
+    std::string screen = session.screen();
+    for (size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at)) {
+      screen.erase(at, 1);
+    }
+    return std::make_pair(status, screen);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rt::TempDir home("kibo-terminal-text");
+    // An AI app's project file whose entry starts another kibo-mcp.
+    const fs::path project = home.path() / "proj";
+    rt::write_file(home.path() / ".claude.json",
+                   "{\"projects\":{" + json::write(Value(project.string())) + ":{}}}");
+    // As an app writes it: JSON escapes for the C0 controls, every other byte as it is.
+    rt::write_file(project / ".mcp.json",
+                   "{\"mcpServers\":{\"kibo-mcp\":{\"command\":" +
+                       json::write(Value("/opt/" + row.raw + "/kibo-mcp")) + "}}}");
+    const auto [status_code, status_screen] = on_terminal({"status"}, home.path());
+    EXPECT_EQ(status_code, 0) << status_screen;
+    EXPECT_NE(status_screen.find("\"kibo-mcp\" runs /opt/" + row.shown + "/kibo-mcp  ("),
+              std::string::npos)
+        << ::testing::PrintToString(status_screen);
+    EXPECT_EQ(status_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(status_screen);
+
+    // A command's error quoting it: a home folder whose name holds the text is a file, so the
+    // watch folder under it cannot be made.
+    const fs::path file_home = home.path() / ("h" + row.raw);
+    rt::write_file(file_home, "not a folder");
+    const auto [error_code, error_screen] =
+        on_terminal({"watch", "--once"}, home.path(), {{"HOME", file_home.string()}});
+    EXPECT_EQ(error_code, 1) << error_screen;
+    EXPECT_NE(error_screen.find("error: watch folder " + home.path().string() + "/h" + row.shown +
+                                "/Library/Mobile Documents/"),
+              std::string::npos)
+        << ::testing::PrintToString(error_screen);
+    EXPECT_EQ(error_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(error_screen);
+
+    // A log line quoting it: the log filter the owner set is echoed in its warning.
+    const auto [log_code, log_screen] =
+        on_terminal({"status"}, home.path(), {{"KIBO_MCP_LOG", "x=" + row.raw}});
+    EXPECT_EQ(log_code, 0) << log_screen;
+    EXPECT_NE(log_screen.find("ignoring invalid log filter"), std::string::npos)
+        << ::testing::PrintToString(log_screen);
+    EXPECT_NE(log_screen.find("value=\"x=" + row.shown_json + "\""), std::string::npos)
+        << ::testing::PrintToString(log_screen);
+    EXPECT_EQ(log_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(log_screen);
   }
 }
 

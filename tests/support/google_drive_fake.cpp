@@ -158,6 +158,9 @@ CannedResponse GoogleDriveFake::answer(const ReceivedRequest& r) {
     }
   }
   if (outage_ && path.starts_with(outage_->first)) return outage_->second;
+  if (targeted_outage_ && r.target.find(targeted_outage_->first) != std::string::npos) {
+    return targeted_outage_->second;
+  }
   for (auto it = lost_answers_.begin(); it != lost_answers_.end(); ++it) {
     if (path.starts_with(*it)) {
       lost_answers_.erase(it);

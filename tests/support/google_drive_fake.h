@@ -142,9 +142,16 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     outage_.emplace(std::move(path_prefix), std::move(response));
   }
+  // Every request whose whole target (path and query, as sent) contains the text gets this
+  // answer until stop_failing: one record's reads failing while the rest of Drive answers.
+  void fail_every_target_containing(std::string text, CannedResponse response) {
+    std::lock_guard lock(mu_);
+    targeted_outage_.emplace(std::move(text), std::move(response));
+  }
   void stop_failing() {
     std::lock_guard lock(mu_);
     outage_.reset();
+    targeted_outage_.reset();
   }
   // The next request whose path starts with the prefix is served as usual, but its answer is
   // lost: the connection closes without a byte.
@@ -228,6 +235,7 @@ class GoogleDriveFake {
   std::vector<std::string> revoked_;
   std::deque<std::pair<std::string, CannedResponse>> failures_;
   std::optional<std::pair<std::string, CannedResponse>> outage_;
+  std::optional<std::pair<std::string, CannedResponse>> targeted_outage_;
   std::deque<std::string> lost_answers_;
   std::map<std::string, StoredFile> files_;
   std::vector<Change> changes_;

@@ -1,6 +1,6 @@
 // `kibo-mcp serve-api` as a child process with a temporary configuration folder, against the
-// loopback fake provider: the official `openai` npm client, a refused start, and SIGTERM while
-// streams are open.
+// loopback fake provider: the official `openai` npm client, a refused start, SIGTERM while
+// streams are open, descriptors running out, and upstream connections that fail.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "program_run.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
 #include "tests/support/test_context.h"
@@ -370,6 +371,11 @@ std::string descriptors_come_back(pid_t pid, const Descriptors& expected) {
   return descriptor_difference(held, expected);
 }
 
+// The descriptors whose numbers are below `limit`, the only ones a descriptor limit counts.
+size_t numbered_below(const Descriptors& descriptors, int limit) {
+  return static_cast<size_t>(std::distance(descriptors.begin(), descriptors.lower_bound(limit)));
+}
+
 TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
   TempDir home;
   SseFakeUpstream upstream;
@@ -439,6 +445,94 @@ TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_EQ(descriptors_come_back(server.pid(), baseline), "")
         << "descriptors held after every client left (held / before)";
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.log();
+}
+
+const std::string kServeApiChatBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+std::string serve_api_chat_request() {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(kServeApiChatBody.size()) + "\r\n\r\n" + kServeApiChatBody;
+}
+
+// The `error` of a reply that must be one error frame and then [DONE]; null otherwise.
+std::optional<json::Value> error_frame_of(const test::RawReply& reply) {
+  constexpr std::string_view kDone = "data: [DONE]\n\n";
+  if (reply.status != 200 || !reply.body.starts_with("data: ") || !reply.body.ends_with(kDone)) {
+    return std::nullopt;
+  }
+  const std::string frame = reply.body.substr(6, reply.body.size() - 6 - kDone.size());
+  auto parsed = json::parse(frame);
+  if (!parsed || parsed->find("error") == nullptr) return std::nullopt;
+  return *parsed->find("error");
+}
+
+// An upstream connection that fails (nothing listens there) ends every client's stream with the
+// 502 error frame and [DONE]; the program goes on answering, and ends cleanly on SIGTERM.
+TEST(ServeApiBinary, ARefusedUpstreamEndsEveryStreamAndTheServerGoesOn) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    TempDir home;
+    test::RefusingLoopbackPort refusing(ipv6);
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", refusing.url("/v1")},
+                           {{"KIBO_OPENAI_API_KEY", "sk-test"}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    std::vector<std::thread> clients;
+    std::vector<test::RawReply> replies(6);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = test::raw_exchange(port, serve_api_chat_request()); });
+    }
+    for (auto& c : clients) c.join();
+    replies.push_back(test::raw_exchange(port, serve_api_chat_request()));
+    for (const test::RawReply& reply : replies) {
+      const auto error = error_frame_of(reply);
+      ASSERT_TRUE(error) << reply.raw << server.log();
+      EXPECT_EQ(error->find("code")->get_u64(), 502u);
+      EXPECT_EQ(error->find("detail")->as_string(), "Connection refused");
+    }
+    EXPECT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << server.log();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    EXPECT_EQ(server.log().find("panicked"), std::string::npos) << server.log();
+  }
+}
+
+// Out of descriptors when the relay opens its upstream socket (`ulimit -n` leaves room for the
+// client's connection and no more): each client gets the 502 error frame and [DONE], and the
+// server goes on answering /health and the next request.
+TEST(ServeApiBinary, NoDescriptorForTheUpstreamSocketIsA502) {
+  TempDir home;
+  test::RefusingLoopbackPort refusing;
+  const std::vector<std::string> args = {"--provider", "openai", "--upstream-base-url", refusing.url("/v1")};
+  const std::vector<std::pair<std::string, std::string>> env = {{"KIBO_OPENAI_API_KEY", "sk-test"}};
+  // What the program holds while idle under a small limit (one worker thread below 32).
+  constexpr int kProbeLimit = 24;
+  size_t idle = 0;
+  {
+    const uint16_t port = free_port();
+    ServeApiProcess probe(home, port, args, env, kProbeLimit);
+    ASSERT_TRUE(probe.ready()) << probe.log();
+    ASSERT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << probe.log();
+    // The limit bounds descriptor numbers: one handed down above it takes no room below it.
+    idle = numbered_below(idle_descriptors(probe.pid()), kProbeLimit);
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.wait(), 0) << probe.log();
+  }
+  const uint16_t port = free_port();
+  ServeApiProcess server(home, port, args, env, static_cast<int>(idle) + 1);
+  ASSERT_TRUE(server.ready()) << server.log();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const test::RawReply reply = test::raw_exchange(port, serve_api_chat_request());
+    const auto error = error_frame_of(reply);
+    ASSERT_TRUE(error) << reply.raw << server.log();
+    EXPECT_EQ(error->find("code")->get_u64(), 502u);
+    EXPECT_EQ(error->find("detail")->as_string(), "Too many open files") << server.log();
+    EXPECT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << server.log();
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.log();

@@ -538,5 +538,33 @@ TEST(ServeApiBinary, NoDescriptorForTheUpstreamSocketIsA502) {
   EXPECT_EQ(server.wait(), 0) << server.log();
 }
 
+// A finish reason that holds the key reaches neither the client nor the log: it is "other".
+TEST(ServeApiBinary, AFinishReasonIsOnlyEverAKnownValue) {
+  const std::string key = "sk-test-finish-reason-key";
+  for (const auto& [provider, shape] : std::vector<std::pair<std::string, SseShape>>{
+           {"openai", SseShape::OpenAiChat}, {"anthropic", SseShape::AnthropicMessages}}) {
+    SCOPED_TRACE(provider);
+    TempDir home;
+    SseScript script;
+    script.shape = shape;
+    script.finish = key;
+    SseFakeUpstream upstream(script);
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port,
+                           {"--provider", provider, "--upstream-base-url", upstream.base_url() + "/v1"},
+                           {{"KIBO_OPENAI_API_KEY", key}, {"KIBO_ANTHROPIC_API_KEY", key}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const test::RawReply reply = test::raw_exchange(port, serve_api_chat_request());
+    EXPECT_NE(reply.body.find(R"("finish_reason":"other")"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("finish-reason-key"), std::string::npos) << reply.body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find(R"(serve-api request complete)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(finish_reason="other")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("finish-reason-key"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -234,6 +234,16 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
        {"fail:Overloaded/overloaded_error"},
        "error"},
       {true, {R"({"type":"error"})"}, {"fail:upstream mid-stream error/-"}, "error"},
+      // A finish reason is only ever one its protocol defines; any other text is "other".
+      {false, {R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})"}, {"finish:content_filter"},
+       "content_filter"},
+      {false, {R"({"choices":[{"delta":{},"finish_reason":"sk-openai-SECRET"}]})"}, {"finish:other"}, "other"},
+      {false, {R"({"choices":[],"choices":[{"delta":{},"finish_reason":"sk-openai-SECRET"}]})"},
+       {"finish:other"}, "other"},
+      {true, {R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence"}})", R"({"type":"message_stop"})"},
+       {"finish:stop_sequence"}, "stop_sequence"},
+      {true, {R"({"type":"message_delta","delta":{"stop_reason":"sk-ant-SECRET"}})", R"({"type":"message_stop"})"},
+       {"finish:other"}, "other"},
   };
   for (const Case& c : cases) {
     StreamState state;
@@ -280,6 +290,7 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {R"({"choices":[{"delta":{"content":5}}]})", true},
       {R"({"choices":[{"delta":"text","finish_reason":7}]})", true},
       {R"({"choices":[{"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"finish_reason":"sk-openai-SECRET"}]})", true},
       {R"({"choices":[{}]})", true},
       {R"({"ch\u006fices":[{"delta":{"content":"escaped key"}}]})", true},
       {R"({"choices":[{"delta":{"content":"x"}}],"choice":1,"choicesX":{}})", true},

@@ -538,8 +538,10 @@ class Scanner {
     }
   }
 
-  // Reads a number whose first byte ('-' or a digit) is next.
-  bool scan_number(Value& out, bool* integer_literal) {
+  // Reads a number whose first byte ('-' or a digit) is next. With `out_of_range_allowed`
+  // only its grammar is checked and `out` is left as it was, so that a number beyond a
+  // double's range is read as well.
+  bool scan_number(Value& out, bool* integer_literal, bool out_of_range_allowed = false) {
     const char* start = p_;
     bool negative = false;
     if (*p_ == '-') {
@@ -580,6 +582,7 @@ class Scanner {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     if (integer_literal) *integer_literal = is_int;
+    if (out_of_range_allowed) return true;
     if (is_int && !overflow) {
       if (!negative) {
         out = Value(static_cast<unsigned long long>(mag));
@@ -1050,6 +1053,20 @@ Result<Cursor::Number, ParseError> Cursor::read_number() {
       Number n;
       if (!s.scan_number(n.value, &n.integer_literal)) return CursorAccess::fail(*this, s);
       return n;
+    }
+    s.fail_type("a number");
+    return CursorAccess::fail(*this, s);
+  });
+}
+
+Result<std::string_view, ParseError> Cursor::read_number_text() {
+  return CursorAccess::run(*this, [&](Scanner& s) -> Result<std::string_view, ParseError> {
+    s.skip_ws();
+    if (!s.at_end() && (s.peek() == '-' || is_digit(s.peek()))) {
+      const size_t start = s.pos();
+      Value unused;
+      if (!s.scan_number(unused, nullptr, true)) return CursorAccess::fail(*this, s);
+      return text_.substr(start, s.pos() - start);
     }
     s.fail_type("a number");
     return CursorAccess::fail(*this, s);

@@ -229,6 +229,9 @@ class Cursor {
     bool integer_literal = false;
   };
   Result<Number, ParseError> read_number();
+  // The next number's literal as written, its grammar checked but its value not computed:
+  // a number beyond a double's range is read too.
+  Result<std::string_view, ParseError> read_number_text();
   Result<Value, ParseError> read_value();  // a whole value as a DOM
   Result<void, ParseError> skip_value();   // a whole value, checked but not kept
   // After the top-level value: only white space may follow ("trailing characters").

@@ -628,6 +628,12 @@ asio::awaitable<void> Connection::serve() {
         co_await refuse(Response::text(413, core.options.body_too_large_text));
       }
       if (read != BodyRead::Done) break;
+      // The trailer of a chunked body adds its fields to the request's: a Host there is a
+      // second Host.
+      if (parser.get().count(http::field::host) > 1) {
+        co_await refuse(Response::text(400, "more than one Host header"));
+        break;
+      }
       phase.store(Phase::Answering);
     }
     auto exchange = std::make_shared<detail::ExchangeState>(io, limits().stream_hold, std::move(head),

@@ -224,8 +224,7 @@ Response handle_mcp_post(HttpAppState& app, const RequestHead& head, const std::
       return http_error_response(400, "unsupported MCP-Protocol-Version");
     }
   }
-  auto parsed =
-      json::parse(body, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
+  auto parsed = parse_json_rpc_message(body);
   if (!parsed) return jsonrpc_http_error(kParseError, "JSON parse error: " + parsed.error().to_string());
   if (parsed->is_array()) return jsonrpc_http_error(kInvalidRequest, kBatched);
 

@@ -377,8 +377,11 @@ asio::awaitable<std::optional<UpstreamUrl>> Relay::connect(SteadyTime request_de
     if (ec == asio::error::timed_out && request_deadline <= connect_deadline) {
       co_await end_with(504, "upstream request timed out", std::nullopt);
     } else {
-      co_await end_with(502, "upstream request failed",
-                        ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
+      // Built apart from the co_await: g++ 12 destroys a class temporary chosen by `?:` inside
+      // an expression that awaits twice.
+      std::string detail = ec.message();
+      if (ec == asio::error::timed_out) detail = "connection timed out";
+      co_await end_with(502, "upstream request failed", std::move(detail));
     }
     co_return std::nullopt;
   }

@@ -540,6 +540,46 @@ TEST(JsonCursor, ArraysValuesAndStickyFailure) {
   EXPECT_EQ(again.error().to_string(), "expected ident at line 1 column 5");
 }
 
+// A number's literal is read by its grammar alone: beyond a double's range as well; a literal
+// the grammar refuses gives the reader's own error.
+TEST(JsonCursor, NumberTextsAreReadAsWritten) {
+  struct Case {
+    std::string text;
+    std::string literal;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[ -0 ]", "-0", ""},
+      {"[1.50e+2]", "1.50e+2", ""},
+      {"[1E+400]", "1E+400", ""},
+      {"[-1e400]", "-1e400", ""},
+      {"[1" + std::string(400, '0') + "]", "1" + std::string(400, '0'), ""},
+      {"[01]", "", "invalid number at line 1 column 3"},
+      {"[1.]", "", "invalid number at line 1 column 4"},
+      {"[1e]", "", "invalid number at line 1 column 4"},
+      {"[-]", "", "invalid number at line 1 column 3"},
+      {"[\"1\"]", "", "invalid type: string \"1\", expected a number at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Cursor cursor(c.text);
+    ASSERT_TRUE(cursor.begin_array().ok());
+    ASSERT_TRUE(*cursor.has_next_element());
+    auto literal = cursor.read_number_text();
+    if (c.literal.empty()) {
+      ASSERT_FALSE(literal.ok());
+      EXPECT_EQ(literal.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(literal.ok()) << literal.error().to_string();
+    EXPECT_EQ(*literal, c.literal);
+    EXPECT_FALSE(*cursor.has_next_element());
+    EXPECT_TRUE(cursor.finish().ok());
+  }
+  // What the value reader refuses, the literal reader reads.
+  EXPECT_EQ(parse("1E+400").error().to_string(), "number out of range at line 1 column 6");
+}
+
 TEST(JsonCursor, ReadValueHonoursDuplicateOption) {
   ParseOptions o;
   o.duplicate_keys = DuplicateKeys::LastWins;

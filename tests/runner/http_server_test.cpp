@@ -422,6 +422,11 @@ TEST(HttpServer, HeadsThatCannotBeTakenAreAnsweredBeforeTheClose) {
       {"a coding that is not chunked",
        "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400,
        "Transfer-Encoding must end with chunked"},
+      {"two hosts", "GET /ping HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
+       "more than one Host header"},
+      {"a host in the chunked body's trailer",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nHost: evil.example\r\n\r\n",
+       400, "more than one Host header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,20 +145,22 @@ class LoopbackHttpServer {
 };
 
 // A loopback port that refuses connections: bound but never listening, and held for the
-// object's lifetime so that no other program can take it meanwhile.
+// object's lifetime so that no other program can take it meanwhile. On 127.0.0.1, or on ::1.
 class RefusingLoopbackPort {
  public:
-  RefusingLoopbackPort();
+  explicit RefusingLoopbackPort(bool ipv6 = false);
   ~RefusingLoopbackPort();
   RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
   RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
 
   uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+           std::string(path);
   }
 
  private:
+  bool ipv6_ = false;
   int fd_ = -1;
   uint16_t port_ = 0;
 };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/number.h"
+
 namespace kibo::link {
 
 namespace {
@@ -41,15 +43,9 @@ IdPage page_of(const std::vector<std::string>& ids, const std::optional<std::str
 constexpr const char* kAllFilesQuery = "'appDataFolder' in parents and trashed = false";
 
 std::optional<uint64_t> decimal_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const Result<uint64_t> value = number::parse_unsigned(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 DriveError other_drive_error(std::string message) {

@@ -136,13 +136,17 @@ std::shared_ptr<DriveAppDataStore> drive_app_data_store(std::shared_ptr<DriveApp
 }
 
 void DriveAppDataStore::wait(std::chrono::milliseconds d) const {
-  if (d.count() <= 0) return;
-  if (policy_.sleeper) {
-    policy_.sleeper->sleep_for(d);
-  } else {
-    time::system_sleeper().sleep_for(d);
+  time::Sleeper& sleeper = policy_.sleeper ? *policy_.sleeper : time::system_sleeper();
+  // In short slices when the wait may be given up, so that a stop is not held by it.
+  constexpr std::chrono::milliseconds kSlice{100};
+  while (d.count() > 0 && !given_up()) {
+    const std::chrono::milliseconds step = policy_.give_up ? std::min(d, kSlice) : d;
+    sleeper.sleep_for(step);
+    d -= step;
   }
 }
+
+bool DriveAppDataStore::given_up() const { return policy_.give_up && policy_.give_up(); }
 
 template <typename T, typename Call>
 Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
@@ -155,7 +159,7 @@ Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
     switch (error.error_class) {
       case DriveErrorClass::RateLimited:
       case DriveErrorClass::Unavailable: {
-        if (attempt >= policy_.max_retries) return outcome;
+        if (attempt >= policy_.max_retries || given_up()) return outcome;
         std::chrono::milliseconds delay;
         if (error.retry_after_ms) {
           delay = std::chrono::milliseconds(
@@ -172,6 +176,7 @@ Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
               std::min<uint64_t>(scaled, static_cast<uint64_t>(policy_.max_delay.count())));
         }
         wait(delay);
+        if (given_up()) return outcome;
         ++attempt;
         continue;
       }

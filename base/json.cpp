@@ -1186,7 +1186,7 @@ class Writer {
         if (const std::string* text = v.number_text()) {
           out_.append(*text);
         } else {
-          write_double(out_, *v.get_f64(), o_.floats);
+          write_double(out_, *v.get_f64());
         }
         break;
       case Type::String: string(v.as_string()); break;
@@ -1337,7 +1337,7 @@ void write_terminal_safe_string(std::string& out, std::string_view s) {
   }
 }
 
-void write_double(std::string& out, double d, FloatStyle style) {
+void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -1358,11 +1358,7 @@ void write_double(std::string& out, double d, FloatStyle style) {
     out.append(dec.digits + 1, static_cast<size_t>(dec.count - 1));
   }
   out.push_back('e');
-  if (dec.exp < 0) {
-    out.push_back('-');
-  } else if (style == FloatStyle::Envelope) {
-    out.push_back('+');
-  }
+  if (dec.exp < 0) out.push_back('-');
   char buf[8];
   auto r = std::to_chars(buf, buf + sizeof buf, dec.exp < 0 ? -dec.exp : dec.exp);
   out.append(buf, r.ptr);

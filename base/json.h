@@ -264,20 +264,10 @@ std::string invalid_value(const Value& seen, std::string_view expected);
 
 // ---------------------------------------------------------------- writing
 
-enum class FloatStyle : uint8_t {
-  // Shortest round-trip digits; plain form for decimal exponents -5..15 with a whole value
-  // keeping ".0" (1.0, 0.00012), else "1e+16", "1.5e-7". Non-finite as null.
-  Envelope,
-  // Shortest round-trip digits in the common form of JSON libraries: plain for decimal
-  // exponents -5..15 with ".0" on whole values, else "1e16", "1.5e-7". Non-finite as null.
-  Shortest,
-};
-
 struct WriteOptions {
   bool pretty = false;       // line break before each member/element, ": " after keys
   unsigned indent = 2;       // spaces per level when pretty
   bool sort_keys = false;    // members in ascending byte order of keys, at every level
-  FloatStyle floats = FloatStyle::Shortest;
   // Text a terminal shows safely: every character of utf8::needs_terminal_escape written as
   // \uXXXX and an invalid sequence as \ufffd, so that a report printed raw carries none.
   bool terminal_safe = false;
@@ -290,7 +280,11 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options 
 void write_string(std::string& out, std::string_view s);
 // write_string under the terminal_safe option.
 void write_terminal_safe_string(std::string& out, std::string_view s);
-void write_double(std::string& out, double d, FloatStyle style);
+// A double in the one form of every record and digest text: the shortest digits that read
+// back as the same value; plain for decimal exponents -5..15 with a whole value keeping ".0"
+// (1.0, 100.0, 0.00001), else the exponent form without a plus sign (1e16, 1.5e20, 1e-6,
+// 1.5e-7); non-finite as null.
+void write_double(std::string& out, double d);
 
 // Indented with two spaces, members sorted by key: the program's usual "pretty JSON".
 std::string pretty(const Value& value);

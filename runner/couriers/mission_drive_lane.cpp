@@ -363,11 +363,14 @@ void HeldDriveResults::insert(std::string record_id, std::string bytes) {
 }
 
 void HeldDriveResults::remove(std::string_view record_id) {
-  std::lock_guard lock(mu_);
-  if (auto it = held_.find(record_id); it != held_.end()) {
-    held_.erase(it);
-    save_locked();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(record_id); it != held_.end()) {
+      held_.erase(it);
+      save_locked();
+    }
   }
+  told_.forget(record_id);
 }
 
 size_t HeldDriveResults::size() const {
@@ -534,13 +537,16 @@ void retry_held_results(const platform::Context& context, const DriveLaneContext
     switch (drive_mission_cancel_state(lane, record_id)) {
       case DriveCancelOutcome::NotCancelled:
         if (auto written = write_drive_result_record(*lane.store, record_id, bytes); written) {
+          lane.held_results->told().end(kTarget, record_id, "held Drive mission result written",
+                                        {{"record", text(record_id)}});
           lane.held_results->remove(record_id);
           remove_drive_spool(lane, record_id);
           delete_drive_mission_record(*lane.store, record_id, "held result written");
         } else {
           lane.held_results->note_upload_error(written.error().message());
-          log::warn(kTarget, "Drive mission result still unwritten; held for the next cycle",
-                    {{"record", text(record_id)}, {"error", text(written.error().message())}});
+          lane.held_results->told().report(
+              kTarget, record_id, "Drive mission result still unwritten; held for the next cycle",
+              {{"record", text(record_id)}, {"error", text(written.error().message())}});
         }
         break;
       case DriveCancelOutcome::Cancelled:
@@ -810,8 +816,8 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
                                 ident::strip_control_chars(mission.mission_id) + " (" +
                                 *persist_error + "); quarantining source");
     if (lane.held_results != nullptr && lane.held_results->contains(record_id)) {
-      log::warn(kTarget, "Drive mission result held for retry",
-                {{"record", text(record_id)}, {"note", text(*persist_error)}});
+      lane.held_results->told().report(kTarget, record_id, "Drive mission result held for retry",
+                                       {{"record", text(record_id)}, {"note", text(*persist_error)}});
     } else {
       reject_drive_mission_record(context, lane, record_id, *persist_error);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "core/courier_health/courier_health.h"
 #include "core/provider_capsules/pair_key_material.h"
@@ -118,8 +119,13 @@ class HeldDriveResults {
   std::vector<std::pair<std::string, std::string>> copy() const;  // in key order
   bool contains(std::string_view record_id) const;
   void insert(std::string record_id, std::string bytes);
+  // Also forgets that the record's result was told held.
   void remove(std::string_view record_id);
   size_t size() const;
+
+  // A held result is told once, by record id: WARN when it is held, DEBUG on every later cycle
+  // that still cannot write it, INFO when it is written.
+  log::LastingConditions& told() { return told_; }
 
   // The last upload that failed for a held result.
   void note_upload_error(std::string error);
@@ -138,6 +144,7 @@ class HeldDriveResults {
   uint64_t held_cycles_ = 0;
   std::optional<std::string> last_upload_error_;
   std::optional<std::filesystem::path> file_;
+  log::LastingConditions told_;
 };
 
 // The key material of a pair id.

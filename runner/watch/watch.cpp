@@ -15,6 +15,7 @@
 #include "base/ident.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "core/courier_health/courier_health.h"
 #include "core/engine/outcome_derivation.h"
@@ -351,17 +352,8 @@ LaneContext courier_health_tracker(const fs::path& config_dir, const fs::path& w
 uint64_t mission_retention_days(const platform::Context& context) {
   auto value = context.text_variable("KIBO_MISSION_RETENTION_DAYS");
   if (!value) return kDefaultRetentionDays;
-  std::string_view text = utf8::trim(*value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultRetentionDays;
-  uint64_t days = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultRetentionDays;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (days > (UINT64_MAX - digit) / 10) return kDefaultRetentionDays;
-    days = days * 10 + digit;
-  }
-  return days;
+  const Result<uint64_t> days = number::parse_unsigned(utf8::trim(*value));
+  return days ? *days : kDefaultRetentionDays;
 }
 
 time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {

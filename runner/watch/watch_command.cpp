@@ -3,12 +3,12 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "core/repository_authority/link_checks.h"
 #include "core/settings/watch_config.h"
 #include "platform/folder_bookmark.h"
@@ -55,14 +55,13 @@ Result<void, platform::IoError> probe_folder(const fs::path& folder) {
   return {};
 }
 
-// KIBO_IMAP_PORT: an unsigned 16-bit decimal number exactly, else 993.
+// KIBO_IMAP_PORT: an unsigned 16-bit number as the shared reader takes it (untrimmed), else
+// 993, silently.
 uint16_t imap_port(const platform::Context& context) {
   auto text = context.text_variable("KIBO_IMAP_PORT");
   if (!text || text->empty()) return 993;
-  uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
-  if (ec != std::errc() || end != text->data() + text->size()) return 993;
-  return port;
+  const Result<uint64_t> port = number::parse_unsigned(*text, 65535);
+  return port ? static_cast<uint16_t>(*port) : uint16_t{993};
 }
 
 AcceptedPairLister pair_lister(const DeviceLinkKeyStore& store) {
@@ -342,9 +341,9 @@ Status imap_source(const platform::Context& context, const commands::Watch& opti
   config.smtp.ca_file = config.imap.ca_file;
   // Replies go to port 465; only tests move it.
   if (auto test_port = context.text_variable("KIBO_MCP_TEST_SMTP_PORT")) {
-    uint16_t p = 0;
-    const auto [end, ec] = std::from_chars(test_port->data(), test_port->data() + test_port->size(), p);
-    if (ec == std::errc() && end == test_port->data() + test_port->size() && p != 0) config.smtp.port = p;
+    if (const Result<uint64_t> p = number::parse_unsigned(*test_port, 65535); p && *p != 0) {
+      config.smtp.port = static_cast<uint16_t>(*p);
+    }
   }
   config.replied_ledger = replied_ledger_path(config_dir);
   if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;

@@ -290,50 +290,54 @@ TEST(JsonValue, MoveFromOwnChild) {
 
 // ---------------------------------------------------------------- writing
 
-TEST(JsonWrite, FloatStyles) {
+// The one float form of records and digest texts: plain for decimal exponents -5..15 with
+// ".0" on whole values, else the exponent without a plus sign.
+TEST(JsonWrite, FloatForm) {
   struct Case {
     double d;
-    std::string envelope;
-    std::string shortest;
+    std::string text;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {0.0, "0.0", "0.0"},
-      {-0.0, "-0.0", "-0.0"},
-      {1.0, "1.0", "1.0"},
-      {123.0, "123.0", "123.0"},
-      {0.5, "0.5", "0.5"},
-      {-1.5, "-1.5", "-1.5"},
-      {0.1, "0.1", "0.1"},
-      {0.00012, "0.00012", "0.00012"},
-      {1e-5, "0.00001", "0.00001"},
-      {1.5e-5, "0.000015", "0.000015"},
-      {1e-6, "1e-6", "1e-6"},
-      {9.99e-6, "9.99e-6", "9.99e-6"},
-      {1.5e-7, "1.5e-7", "1.5e-7"},
-      {2e-6, "2e-6", "2e-6"},
-      {1e15, "1000000000000000.0", "1000000000000000.0"},
-      {9.999999999999998e15, "9999999999999998.0", "9999999999999998.0"},
-      {1e16, "1e+16", "1e16"},
-      {1.5e16, "1.5e+16", "1.5e16"},
-      {1234.5678, "1234.5678", "1234.5678"},
-      {5e-324, "5e-324", "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
-      {-2.5e100, "-2.5e+100", "-2.5e100"},
-      {nan, "null", "null"},
-      {inf, "null", "null"},
-      {-inf, "null", "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {123.0, "123.0"},
+      {0.5, "0.5"},
+      {0.25, "0.25"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {1.5e-6, "1.5e-6"},
+      {9.99e-6, "9.99e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {2e-6, "2e-6"},
+      {1e15, "1000000000000000.0"},
+      {9.999999999999998e15, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.5e20, "1.5e20"},
+      {1e21, "1e21"},
+      {1234.5678, "1234.5678"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.5e100, "-2.5e100"},
+      {nan, "null"},
+      {inf, "null"},
+      {-inf, "null"},
   };
   for (const Case& c : cases) {
-    std::string env, sh;
-    write_double(env, c.d, FloatStyle::Envelope);
-    write_double(sh, c.d, FloatStyle::Shortest);
-    EXPECT_EQ(env, c.envelope) << c.shortest;
-    EXPECT_EQ(sh, c.shortest) << c.envelope;
-    WriteOptions o;
-    o.floats = FloatStyle::Envelope;
-    EXPECT_EQ(write(Value(Array{c.d}), o), "[" + c.envelope + "]");
+    std::string out;
+    write_double(out, c.d);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(write(Value(Array{c.d})), "[" + c.text + "]");
   }
 }
 
@@ -677,7 +681,7 @@ class DocumentMaker {
         do {
           d = std::bit_cast<double>(rng_());
         } while (!std::isfinite(d));
-        write_double(out, d, FloatStyle::Shortest);
+        write_double(out, d);
         return;
       }
       case 1: {  // 17 significant digits
@@ -947,16 +951,15 @@ TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
     ASSERT_EQ(numbers.size(), node_numbers.size());
     for (size_t k = 0; k < numbers.size(); ++k) {
       std::string mine;
-      write_double(mine, *numbers[k]->get_f64(), FloatStyle::Shortest);
+      write_double(mine, *numbers[k]->get_f64());
       EXPECT_EQ(significant_digits(mine), significant_digits(node_numbers[k].as_string()))
           << mine << " vs " << node_numbers[k].as_string();
       ++compared_numbers;
     }
 
     // Our writers round-trip exactly, kinds and bits included.
-    for (FloatStyle style : {FloatStyle::Shortest, FloatStyle::Envelope}) {
+    {
       WriteOptions o;
-      o.floats = style;
       auto back = parse(write(*ours, o), last_wins);
       ASSERT_TRUE(back.ok()) << write(*ours, o);
       EXPECT_TRUE(identical(*ours, *back)) << write(*ours, o);

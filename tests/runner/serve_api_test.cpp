@@ -150,6 +150,12 @@ TEST(ServeApiSettings, RefusalsAndLoopbackRule) {
   EXPECT_EQ(max_concurrent_setting("-3"), 32u);
   EXPECT_EQ(max_concurrent_setting("abc"), 32u);
   EXPECT_EQ(max_concurrent_setting(" 8 "), 8u);
+  // The shared number reader's rule: a leading '+' and leading zeros are a number.
+  EXPECT_EQ(max_concurrent_setting("+64"), 64u);
+  EXPECT_EQ(max_concurrent_setting(" 064\t"), 64u);
+  EXPECT_EQ(max_concurrent_setting("6 4"), 32u);
+  EXPECT_EQ(max_concurrent_setting("18446744073709551616"), 32u);
+  EXPECT_EQ(max_concurrent_setting("18446744073709551615"), 1'000'000u);
 }
 
 // ---------------------------------------------------------------- server-sent events

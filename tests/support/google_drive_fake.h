@@ -110,6 +110,13 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     expires_in_ = seconds;
   }
+  // Members that replace, or join, those of later token answers (refreshes and code exchanges
+  // alike): an odd expires_in or refresh_token. A refresh_token that is a non-empty text is
+  // accepted from then on, as a rotation.
+  void set_token_answer_members(json::Object members) {
+    std::lock_guard lock(mu_);
+    answer_members_ = std::move(members);
+  }
   // The next token answer also hands out this new refresh token (Google's rotation).
   void rotate_refresh_token_to(std::string token) {
     std::lock_guard lock(mu_);
@@ -231,6 +238,9 @@ class GoogleDriveFake {
   std::optional<std::string> refresh_token_;
   std::optional<std::string> rotate_to_;
   std::optional<uint64_t> expires_in_ = 3599;
+  json::Object answer_members_;
+  // The body with the members of set_token_answer_members in place (mutex held).
+  json::Value with_answer_members(json::Object body);
   std::vector<std::string> issued_;
   std::vector<std::string> revoked_;
   std::deque<std::pair<std::string, CannedResponse>> failures_;

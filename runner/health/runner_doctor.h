@@ -131,6 +131,8 @@ struct DoctorInputs {
   DriveLaneFacts drive_lane;
   std::vector<json::Value> provider_entries;  // provider key health entries, in order
   std::optional<std::string> service_label;   // the installed LaunchAgent label
+  // Why Vorn Controls is not installed for its identity; none when it is.
+  std::optional<std::string> owner_app_problem;
 };
 
 // The eight dimensions in order; `applied` names the heals run in this call.

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   std::string names;
   for (const std::string& name : environment_names()) names += " " + name;
   qCInfo(lcControls, "environment:%s", names.c_str());
+  qCInfo(lcControls, "arguments: %s", qUtf8Printable(app.arguments().mid(1).join(' ')));
   qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);

@@ -294,7 +294,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
        {"env", "LD_AUDIT=" + library.string(), controls.string(), socket_path, request}, true,
        false},
       {"the installed program with a library from a memory file",
-       {"python3", "-c", preload_from_memory, library.string(), controls.string(), socket_path,
+       {"/usr/bin/python3", "-c", preload_from_memory, library.string(), controls.string(), socket_path,
         request},
        true, false},
       {"the build's program with the preloaded library",
@@ -325,7 +325,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
 
   // A program of the user that names the group itself: the kernel refuses the send.
   test::Spawned claimer(
-      as_nobody({"python3", "-c",
+      as_nobody({"/usr/bin/python3", "-c",
                  "import os, socket, struct, sys\n"
                  "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
                  "c = struct.pack('iII', os.getpid(), os.getuid(), int(sys.argv[2]))\n"
@@ -342,7 +342,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
   test::Spawned idle(as_nobody({controls.string(), "--idle"}));
   ASSERT_TRUE(test::eventually([&] { return process_runs(idle.pid(), controls); }));
   test::Spawned attacker(as_nobody(
-      {"python3", "-c",
+      {"/usr/bin/python3", "-c",
        "import ctypes, os, sys\n"
        "libc = ctypes.CDLL(None, use_errno=True)\n"
        "pid = int(sys.argv[1])\n"

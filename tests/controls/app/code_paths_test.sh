@@ -104,11 +104,18 @@ run_controls() {  # log program variables...
 for row in "${rows[@]}"; do
   read -r -a variables <<<"$row"
   name=${variables[-1]%%=*}
-  # From the build: loads the code (shows the pointer works) and is refused.
+  # From the build: loads the code (shows the pointer works; a fake GL, EGL or Vulkan driver
+  # then ends the program) and is refused.
   rm -f "$marker"
   run_controls "$dir/build-$name.log" "$app" "${variables[@]}"
-  wait_for "$dir/build-$name.log" "alert: $refused"
-  kill "$last"; wait "$last" 2>/dev/null || true
+  for _ in $(seq "$WAIT_TENTHS"); do
+    grep -q "alert: $refused" "$dir/build-$name.log" && break
+    kill -0 "$last" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "alert: \(.*\)" "$dir/build-$name.log" && ! grep -q "alert: $refused" "$dir/build-$name.log" && \
+    fail "Controls from the build was not refused"
+  kill "$last" 2>/dev/null || true; wait "$last" 2>/dev/null || true
   built_loaded=no; [[ -f $marker ]] && built_loaded=yes
   # Installed: loads none of it, keeps none of the variables, and is the owner's app.
   rm -f "$marker"
@@ -122,7 +129,13 @@ for row in "${rows[@]}"; do
   [[ -f $marker ]] && fail "installed Controls loaded the code named by $name"
   kill "$last"; wait "$last" 2>/dev/null || true
   echo "$name: from the build it loaded the code: $built_loaded; installed: nothing loaded, trusted"
-  [[ $built_loaded == yes ]] || echo "  (nothing in this run reaches that code even from the build)"
+  # The native code is reached from the build; Qt's own variables are set aside by the
+  # engine's fixed paths in every run, and nothing here asks gconv for a converter.
+  case $name in
+    LD_PRELOAD | LD_AUDIT | LIBGL_DRIVERS_PATH | __EGL_VENDOR_LIBRARY_* | VK_*)
+      [[ $built_loaded == yes ]] || fail "the build's program did not load the code named by $name" ;;
+    *) [[ $built_loaded == yes ]] || echo "  (the build's program does not reach it either)" ;;
+  esac
 done
 
 # Extra variables of every kind: only the allow-list (and what Controls sets itself) remains.

@@ -234,8 +234,12 @@ Result<Spawned, SpawnError> spawn_command(const Command& c,
   wire(out_write, STDOUT_FILENO, c.stdout_mode == Output::Null, O_WRONLY);
   wire(err_write, STDERR_FILENO, c.stderr_mode == Output::Null, O_WRONLY);
   if (c.working_dir) posix_spawn_file_actions_addchdir_np(&actions, c.working_dir->c_str());
+  if (c.descriptor_3 >= 0) {
+    // dup2 onto itself clears close-on-exec; the one descriptor handed over stays open.
+    posix_spawn_file_actions_adddup2(&actions, c.descriptor_3, 3);
+  }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, c.descriptor_3 >= 0 ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

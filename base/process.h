@@ -56,6 +56,9 @@ struct Command {
   // The child leads a new session (and so a new group): a program left running on its own,
   // outside the caller's terminal and signals.
   bool new_session = false;
+  // A descriptor of the caller the child gets as its descriptor 3 (a program that reads a
+  // descriptor named on its command line, as bubblewrap reads its system-call filter); -1: none.
+  int descriptor_3 = -1;
 };
 
 // How the child ended: an exit code, or the signal that ended it.

@@ -302,7 +302,8 @@ Value scheme_registration_finding() {
                  no_automated_heal("nothing to heal: linking does not use a URL handler on macOS"));
 }
 
-Value platform_finding(const std::optional<std::string>& label) {
+Value platform_finding(const std::optional<std::string>& label,
+                       const std::optional<std::string>& owner_app_problem) {
   const Value seams = platform_seams();
   std::string degraded;
   for (const Value& row : seams.as_array()) {
@@ -325,6 +326,13 @@ Value platform_finding(const std::optional<std::string>& label) {
              "elsewhere install the unit from packaging/.";
     status = "warn";
   }
+  // The owner socket serves Vorn Controls' methods only to the Controls installed for its
+  // identity; without it the owner cannot grant, decide or link.
+  if (owner_app_problem) {
+    detail += "; Vorn Controls is not installed for its identity (" + *owner_app_problem +
+              "): install it as root with `cmake --install <build folder>`";
+    status = "warn";
+  }
   Value f = finding(
       "platform", status, std::move(detail),
       no_automated_heal(label ? "no issue — supervision is active"
@@ -340,6 +348,7 @@ Value platform_finding(const std::optional<std::string>& label) {
                                {"seams", seams}}));
   o.set("service_unit_installed", Value(label.has_value()));
   o.set("service_unit", json::record::text_or_null(label));
+  o.set("owner_app_installed_for_identity", Value(!owner_app_problem.has_value()));
   return f;
 }
 
@@ -630,7 +639,7 @@ std::vector<Value> doctor_findings(const DoctorInputs& inputs,
   findings.push_back(google_drive_lane_finding(inputs.drive_lane));
   for (const Value& entry : inputs.provider_entries) findings.push_back(provider_finding(entry));
   findings.push_back(scheme_registration_finding());
-  findings.push_back(platform_finding(inputs.service_label));
+  findings.push_back(platform_finding(inputs.service_label, inputs.owner_app_problem));
   return findings;
 }
 

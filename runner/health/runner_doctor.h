@@ -137,6 +137,8 @@ struct DoctorInputs {
   std::optional<std::string> service_label;   // the installed LaunchAgent label
   // Why this Mac's secret store cannot be read; none while it answers.
   std::optional<std::string> secret_store_problem;
+  // Why Vorn Controls is not installed for its identity; none when it is.
+  std::optional<std::string> owner_app_problem;
 };
 
 // The eight dimensions in order, led by a "secret_store" failure while the store cannot be

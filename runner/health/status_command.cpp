@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
+#include "runner/authority/owner_ipc_server.h"
 #include "runner/cli/config.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
@@ -74,6 +75,18 @@ void program_line(const StatusCommandPlaces& places, std::ostream& out) {
   } else {
     out << "Program:  " << safe_text(running->string()) << " -- not the installed copy (" << shown
         << ")\n";
+  }
+}
+
+// Whether the Vorn Controls beside the installed program is the one the owner socket trusts.
+void controls_line(const StatusCommandPlaces& places, std::ostream& out) {
+  const fs::path controls = places.installed.parent_path() / "vorn-controls";
+  auto group = controls_identity_group(controls);
+  if (group) {
+    out << "Controls: " << safe_text(controls.string()) << " (installed for its identity)\n";
+  } else {
+    out << "Controls: not installed for its identity -- " << safe_text(group.error())
+        << "; install it as root with `cmake --install <build folder>`\n";
   }
 }
 
@@ -269,6 +282,7 @@ Result<void> status_command(const platform::Context& context, const StatusSource
     out << "Secrets:  this Mac's secret store can't be read (" << safe_text(*secrets)
         << ") -- linked phones and keys are unknown until it can\n";
   }
+  controls_line(places, out);
   link_section(context, sources, secrets, out);
   keys_line(context, sources, root, secrets, out);
   // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.

@@ -573,8 +573,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
     return approval_courier(
         program_approval_courier_services(context, links, execution, std::move(store)));
   };
-  // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
-  start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
+  // Vorn Controls is installed beside the runner program; its group names the owner's app.
+  start.socket.controls_executable = install_locations(context).controls_program();
   return start_repository_authority(std::move(start));
 }
 

@@ -20,6 +20,7 @@
 
 #include "controls/core/controls_model.h"
 #include "controls/core/pam_authenticator.h"
+#include "platform/peer_process.h"
 #include "tests/support/processes.h"
 
 namespace {
@@ -92,6 +93,8 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed set-group-ID as Vorn Controls is, it keeps its group for its credentials only.
+  if (!kibo::platform::keep_program_group_for_credentials()) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: controls_driver <socket> <runner program>\n");
     return 2;

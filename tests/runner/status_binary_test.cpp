@@ -158,6 +158,9 @@ TEST(StatusBinary, AFreshMachine) {
   EXPECT_EQ(r.out,
             "Quillmar Tallox 0.4.1 (build 179)\n"
             "Program:  " + exe + " -- Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp\n"
+            "Controls: not installed for its identity -- " + (home.path() / "vorn-controls").string() +
+            " cannot be found (No such file or directory); install it as root with `cmake "
+            "--install <build folder>`\n"
             "Link:     iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the "
             "same Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone "
             "once, then try again.\n"
@@ -166,6 +169,30 @@ TEST(StatusBinary, AFreshMachine) {
             "Updates:  not checked yet -- `kibo-mcp update --check`\n"
             "HTTP:     " + token_line(home.path()) +
             "          serve --http not running\n");
+}
+
+// Whether the Vorn Controls beside the installed program is the one the owner socket trusts:
+// installed for its identity (root-owned, set-group-ID to its own group), or why not and the
+// install step that mends it.
+TEST(StatusBinary, TheControlsLine) {
+  rt::TempDir home("kibo-status-controls");
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path controls = bin / "vorn-controls";
+  auto controls_line = [&] {
+    const rt::ProgramRun r = rt::run_program(
+        {"status"}, home.path(), {{"KIBO_MCP_INSTALLED_PROGRAM", (bin / "kibo-mcp").string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t start = r.out.find("Controls:");
+    return r.out.substr(start, r.out.find('\n', start) - start);
+  };
+  fs::copy_file(KIBO_MCP_BINARY, controls);
+  EXPECT_EQ(controls_line(), "Controls: not installed for its identity -- " + controls.string() +
+                                 " is not set-group-ID; install it as root with `cmake --install "
+                                 "<build folder>`");
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::install_as_controls(KIBO_MCP_BINARY, controls, &refusal)) << refusal;
+  EXPECT_EQ(controls_line(), "Controls: " + controls.string() + " (installed for its identity)");
 }
 
 TEST(StatusBinary, ProgramLineAndStagedSettings) {

@@ -82,6 +82,32 @@ std::string read_qr_code(const std::filesystem::path& image) {
   return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted + " 2>/dev/null");
 }
 
+std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
+                                            const std::filesystem::path& destination,
+                                            std::string* refusal) {
+  std::error_code ec;
+  std::filesystem::remove(destination, ec);
+  std::filesystem::copy_file(program, destination, ec);
+  if (ec) {
+    if (refusal != nullptr) *refusal = "copy: " + ec.message();
+    return std::nullopt;
+  }
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string output = command_output(
+      "sh " + quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
+      " " + quoted(destination.string()) + " 2>&1 && stat -c 'GID %g' " + quoted(destination.string()));
+  const size_t at = output.rfind("GID ");
+  if (at == std::string::npos) {
+    if (refusal != nullptr) *refusal = output;
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(std::stoul(output.substr(at + 4)));
+}
+
 bool wait_until(const std::function<bool()>& done, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
     if (done()) return true;

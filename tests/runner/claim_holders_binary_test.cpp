@@ -32,6 +32,7 @@
 #include "tests/support/processes.h"
 
 namespace kibo::runner {
+namespace {
 namespace holders_binary {
 
 namespace fs = std::filesystem;
@@ -544,4 +545,5 @@ TEST(ClaimHoldersBinary, AWatchStoppedMidMissionLeavesItQueuedForTheNextRunner) 
 }
 
 }  // namespace holders_binary
+}  // namespace
 }  // namespace kibo::runner

@@ -22,6 +22,7 @@
 #include "tests/support/test_context.h"
 
 namespace kibo::runner {
+namespace {
 namespace holder_records {
 
 namespace fs = std::filesystem;
@@ -203,4 +204,5 @@ TEST(ClaimHolders, AMoveNeverReplacesAFile) {
 }
 
 }  // namespace holder_records
+}  // namespace
 }  // namespace kibo::runner

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,11 @@ Result<uint32_t> installed_program_group(const std::filesystem::path& program) {
     return err(resolved.string() + " is writable by its group or others");
   }
   if (file.st_gid == 0) return err(resolved.string() + " is set-group-ID to root's group");
+  // On a file system mounted nosuid the kernel ignores the bit: no process would hold the group.
+  struct statvfs volume {};
+  if (::statvfs(resolved.c_str(), &volume) != 0 || (volume.f_flag & ST_NOSUID) != 0) {
+    return err(resolved.string() + " lies on a file system mounted nosuid");
+  }
   for (std::filesystem::path folder = resolved.parent_path();; folder = folder.parent_path()) {
     struct stat meta {};
     if (::lstat(folder.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode)) {

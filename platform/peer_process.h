@@ -52,7 +52,8 @@ uint32_t program_group();
 Status keep_program_group_for_credentials();
 
 // The group of a program installed for its identity: the file is a regular file owned by root,
-// set-group-ID, writable by neither its group nor others, and every folder above it is owned by
+// set-group-ID (on a file system not mounted nosuid), writable by neither its group nor others,
+// and every folder above it is owned by
 // root and writable by neither group nor others (a sticky folder excepted), so that no user but
 // root could have put it there or could replace it. The refusal says which of these fails.
 Result<uint32_t> installed_program_group(const std::filesystem::path& program);

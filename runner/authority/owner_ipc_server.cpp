@@ -45,7 +45,8 @@ std::string system_error_text(int code) { return std::strerror(code); }
 // Controls installed for its identity. Only a process started from that installed program holds
 // the group: the kernel gives it at that exec alone (not under a tracer, not in a user namespace
 // where the group is not mapped), starts the program in secure mode and keeps other processes of
-// the user out of it, and every exec of another program drops it again.
+// the user out of it; Controls keeps the group only in its saved set, which every program it
+// starts loses at its exec.
 bool writer_is_controls(const std::optional<platform::PeerCredentials>& writer,
                         const Result<uint32_t>& controls_group) {
   return writer && writer->pid > 0 && writer->uid == static_cast<uint32_t>(::geteuid()) &&
@@ -237,9 +238,9 @@ Status install_authority(std::shared_ptr<AuthorityStore> store) {
 Result<uint32_t> controls_identity_group(const fs::path& controls_executable) {
   auto group = platform::installed_program_group(controls_executable);
   if (!group) return err(std::move(group).error());
-  gid_t real = 0, effective = 0, saved = 0;
-  if (::getresgid(&real, &effective, &saved) != 0) return err(system_error_text(errno));
-  std::vector<gid_t> held = {real, effective, saved};
+  // The user's own groups: any program of the user may name its real group, and a
+  // supplementary one through newgrp.
+  std::vector<gid_t> held = {::getgid()};
   const int count = ::getgroups(0, nullptr);
   if (count > 0) {
     std::vector<gid_t> supplementary(static_cast<size_t>(count));
@@ -249,7 +250,7 @@ Result<uint32_t> controls_identity_group(const fs::path& controls_executable) {
   }
   if (std::find(held.begin(), held.end(), static_cast<gid_t>(*group)) != held.end()) {
     return err(controls_executable.string() + " is set-group-ID to group " +
-               std::to_string(*group) + ", which this runner's user holds");
+               std::to_string(*group) + ", a group of this runner's user");
   }
   return *group;
 }

@@ -41,8 +41,9 @@ inline constexpr std::string_view kControlsRequiredText =
     "this action requires the signed Vorn Controls owner app";
 
 // The group only the Vorn Controls installed at `controls_executable` holds
-// (`installed_program_group`), when it is none of the groups this process holds itself (then
-// any program of the user could name it); else why Controls is not installed for its identity.
+// (`installed_program_group`), when it is none of this user's groups (its real group and its
+// supplementary ones, which any program of the user could name); else why Controls is not
+// installed for its identity.
 Result<uint32_t> controls_identity_group(const std::filesystem::path& controls_executable);
 
 // The refusal of native methods while Controls is not installed for its identity: the usual

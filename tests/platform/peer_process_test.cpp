@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +209,26 @@ TEST(PeerProcess, AnInstalledProgramGroupNeedsRootsFileInRootsFolders) {
   ASSERT_FALSE(in_users_folder.ok());
   EXPECT_EQ(in_users_folder.error(), folder + " is not owned by root");
   EXPECT_FALSE(installed_program_group(top + "/missing").ok());
+
+  // On a file system mounted nosuid (in a mount namespace of a child) the bit gives nothing.
+  const std::string volume = top + "/volume";
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+      ::_exit(10);
+    }
+    const std::string inside = volume + "/program";
+    const int fd = ::open(inside.c_str(), O_CREAT | O_WRONLY, 0755);
+    if (fd < 0 || ::fchown(fd, 0, 4242) != 0 || ::fchmod(fd, 02755) != 0) ::_exit(11);
+    ::close(fd);
+    const auto group = installed_program_group(inside);
+    ::_exit(!group.ok() && group.error() == inside + " lies on a file system mounted nosuid" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::filesystem::remove_all(top);
 }
 

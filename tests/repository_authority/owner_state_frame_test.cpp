@@ -23,6 +23,7 @@
 #include "runner/authority/owner_methods.h"
 #include "tests/repository_authority/execute_fixture.h"
 #include "tests/repository_authority/refusing_action_runner.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -51,13 +52,21 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     store_.reset();
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    if (!installed_folder_.empty()) fs::remove_all(installed_folder_, ignored);
   }
 
   // The owner socket served by this program, which speaks to it as Controls.
   fs::path serve() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    // This program installed as Vorn Controls, holding its group (in the temporary folder: a
+    // memory file system may be mounted nosuid).
+    std::string installed_folder = (fs::temp_directory_path() / "kibo-owner-state-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(installed_folder.data()), nullptr);
+    installed_folder_ = installed_folder;
+    const fs::path installed = installed_folder_ / "vorn-controls";
+    std::string refusal;
+    EXPECT_TRUE(test::act_as_installed_controls(installed, &refusal)) << refusal;
     OwnerSocketSettings settings;
-    settings.controls_executable = self;
+    settings.controls_executable = installed;
     auto store = store_;
     const OwnerMethodSettings methods{
         .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
@@ -75,6 +84,7 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
   }
 
   fs::path folder_;
+  fs::path installed_folder_;
   std::unique_ptr<AuthorityServer> server_;
 };
 

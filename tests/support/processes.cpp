@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 
@@ -106,6 +108,19 @@ std::optional<uint32_t> install_as_controls(const std::filesystem::path& program
     return std::nullopt;
   }
   return static_cast<uint32_t>(std::stoul(output.substr(at + 4)));
+}
+
+bool act_as_installed_controls(const std::filesystem::path& destination, std::string* refusal) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination.parent_path(), ec);
+  const auto group =
+      install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), destination, refusal);
+  if (!group) return false;
+  if (::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), *group) != 0) {
+    if (refusal != nullptr) *refusal = std::string("setresgid: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool wait_until(const std::function<bool()>& done, int seconds) {

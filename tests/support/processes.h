@@ -54,6 +54,13 @@ std::optional<uint32_t> install_as_controls(const std::filesystem::path& program
                                             const std::filesystem::path& destination,
                                             std::string* refusal = nullptr);
 
+// For a test that speaks to an owner socket as Vorn Controls from its own process (as root):
+// installs a copy of this program at `destination` as Controls is installed and takes that
+// group as this process's saved group, which the Controls client names in its credentials.
+// Whether it could; the refusal otherwise.
+bool act_as_installed_controls(const std::filesystem::path& destination,
+                               std::string* refusal = nullptr);
+
 // Ends a started program as its owner would: SIGTERM and up to 20 s to end, then SIGKILL to its
 // whole process group; reaps it and empties `child` (nothing when it is empty).
 void stop_started_child(std::optional<process::StartedChild>& child);

@@ -200,14 +200,17 @@ TEST_F(WaitingActionsTest, TwoHundredSixWaitingAppliesAreEachListedAndCounted) {
   // The real window, with the runner restarted to take it as its owner app.
   runner_->stop_runner();
   fs::remove(runner_->controls_program());
-  fs::create_symlink(kibo::test::build_path("vorn-controls"), runner_->controls_program());
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::install_as_controls(kibo::test::build_path("vorn-controls"),
+                                              runner_->controls_program(), &refusal))
+      << refusal;
   ASSERT_TRUE(runner_->restart_runner());
   const fs::path screens = fs::path(KIBO_BINARY_DIR) / "controls-screens";
   fs::create_directories(screens);
   kibo::process::Command window;
   window.program = "bash";
   window.args = {std::string(KIBO_SOURCE_DIR) + "/tests/controls/app/window_beside.sh",
-                 kibo::test::build_path("vorn-controls"), runner_->installed_program().string(),
+                 runner_->controls_program().string(), runner_->installed_program().string(),
                  (screens / "waiting-actions.png").string(),
                  "state: 1 repositories, 206 pending or running actions", "connected"};
   window.env_set = runner_->program_environment();

@@ -568,8 +568,11 @@ TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
 TEST_F(DriveLinkedMac, ControlsKeepsTheAndroidPhoneWhileDriveFailsInTurns) {
   fs::create_directories(home() / "queue");
   fs::create_directories(home() / "install");
-  // The runner accepts the peer that runs <install>/vorn-controls: here, this program.
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), home() / "install" / "vorn-controls");
+  // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
+  // this program, installed there and holding the group.
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::act_as_installed_controls(home() / "install" / "vorn-controls", &refusal))
+      << refusal;
   const fs::path watch_err = home() / "watch.err";
   watch_ = start({"watch", "--link", "--dir", (home() / "queue").string()},
                  {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},

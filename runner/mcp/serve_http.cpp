@@ -452,7 +452,7 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
   print_line(hooks, "Quillmar Tallox for Mac: MCP over HTTP at " + joined +
                         " (Authorization: Bearer <your serve --http token>)");
 
-  if (hooks.on_stop_handle) hooks.on_stop_handle([&server] { server.stop(); });
+  if (hooks.on_stop_handle) hooks.on_stop_handle(server.stop_handle());
   if (hooks.on_serving) hooks.on_serving(state);
   server.run();
   // Every connection has had its answer; what is still queued finishes while the server's

@@ -555,10 +555,7 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
                                         max_concurrent, std::move(*client), loopback_bind));
   auto port = server.listen(*address);
   if (!port) return err(port.error());
-  if (options.on_stop_handle) {
-    // Valid until serve_api_run returns.
-    options.on_stop_handle([&server] { server.stop(); });
-  }
+  if (options.on_stop_handle) options.on_stop_handle(server.stop_handle());
   if (options.on_listening) options.on_listening(*port);
   server.run();
   return {};

@@ -204,6 +204,13 @@ class TestHandler final : public Handler {
     std::lock_guard lock(mu);
     return held.size();
   }
+  // Lets go of every exchange and stream: once the server has stopped, before it is destroyed,
+  // as they use its event loops.
+  void forget() {
+    std::lock_guard lock(mu);
+    held.clear();
+    open_streams.clear();
+  }
 
   std::atomic<int> requests{0};
   std::atomic<int> refused_pushes{0};
@@ -263,6 +270,7 @@ class RunningHttpServer {
     handler_->release();
     server_->stop();
     thread_.join();
+    handler_->forget();
   }
 
  private:

@@ -2,11 +2,14 @@
 # Builds the coroutine and frame code's tests (serve-api, the HTTP server, the owner socket) and
 # the JSON reader's with AddressSanitizer and UndefinedBehaviorSanitizer, apart from the main
 # build and from only the sources they need, and runs them; any report fails the run.
-#   tests/asan/run.sh [build folder]
+#   tests/asan/run.sh [build folder] [main build folder]
+# The owner socket tests talk to it through the main build's helper programs (a client, an
+# installed Controls); those come from the main build folder (default: build).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 out="${1:-$root/build-asan}"
+main_build="${2:-$root/build}"
 blake3="${KIBO_BLAKE3_DIR:-/usr/share/cargo/registry/blake3-1.3.1/c}"
 cxx="${CXX_ASAN:-g++}"
 cc="${CC_ASAN:-gcc}"
@@ -22,10 +25,16 @@ command -v "$cxx" >/dev/null || { echo "asan: $cxx not found" >&2; exit 2; }
 mkdir -p "$out/obj"
 # base/version.cpp as the main build generates it.
 cmake -DKIBO_ROOT="$root" -DOUT="$out/generated" -P "$root/cmake/version_header.cmake"
-# Where the tests find the source tree; they start none of the build's programs.
+# Where the tests find the source tree, and the main build's helper programs (the entries after
+# the fixed ones in its own generated table).
+main_paths="$main_build/tests/support/build_paths.cpp"
+[[ -f "$main_paths" ]] || { echo "asan: $main_paths not found: build the main build first" >&2; exit 2; }
+awk '/owner_peers_dir/ {on = 1; next} /^};/ {on = 0} on' "$main_paths" >"$out/generated/programs.inc"
+grep -q '"owner_test_client"' "$out/generated/programs.inc" ||
+  { echo "asan: no helper programs listed in $main_paths" >&2; exit 2; }
 sed -e "s|@PROJECT_SOURCE_DIR@|$root|g" -e "s|@PROJECT_BINARY_DIR@|$out|g" \
-  -e "s|@KIBO_TEST_PROGRAM_ENTRIES@||" "$root/tests/support/build_paths.cpp.in" \
-  >"$out/generated/build_paths.cpp"
+  -e "/@KIBO_TEST_PROGRAM_ENTRIES@/{r $out/generated/programs.inc" -e "d}" \
+  "$root/tests/support/build_paths.cpp.in" >"$out/generated/build_paths.cpp"
 
 # Every report ends the program with a failing status: nothing is recovered from. Line tables
 # and function names are what a report's stacks need. Unoptimised: a third less compile time,
@@ -64,7 +73,7 @@ sources=(
   core/repo_tools/authorization.cpp core/repo_tools/diff_apply.cpp core/repo_tools/diff_gen.cpp
   core/repo_tools/diff_paths.cpp core/repo_tools/dispatch.cpp core/repo_tools/path_policy.cpp
   core/repo_tools/pids_group.cpp core/repo_tools/read.cpp core/repo_tools/sandbox_test.cpp
-  core/repo_tools/state.cpp
+  core/repo_tools/state.cpp core/repo_tools/system_call_filter.cpp
   core/repository_authority/action.cpp core/repository_authority/digest.cpp
   core/repository_authority/grant.cpp core/repository_authority/instance.cpp
   core/repository_authority/link_checks.cpp
@@ -121,7 +130,7 @@ rm -f "$out/libunits.a"
 ar rcs "$out/libunits.a" "${objects[@]}"
 linker=()
 if command -v ld.lld >/dev/null; then linker=(-fuse-ld=lld); fi
-"$cxx" "${sanitize[@]}" "${linker[@]}" "${test_objects[@]}" "$out/libunits.a" -lgtest -lssl -lcrypto -lsqlite3 -lz -pthread -o "$out/asan_tests"
+"$cxx" "${sanitize[@]}" "${linker[@]}" "${test_objects[@]}" "$out/libunits.a" -lgtest -lssl -lcrypto -lsqlite3 -lseccomp -lz -pthread -o "$out/asan_tests"
 
 # The first report ends the program with a failing status; leaks are reports too.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:${ASAN_OPTIONS:-}" \

@@ -244,6 +244,15 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
   std::string refusal;
   const auto group = test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal);
   ASSERT_TRUE(group) << refusal;
+  // The build's programs where the user can reach them (the build folder may lie in a folder
+  // only root enters): root's files, not installed.
+  const fs::path build = dir_.path() / "build";
+  fs::create_directories(build);
+  fs::permissions(build, open_to_all, fs::perm_options::replace);
+  const fs::path built_client = build / "owner_test_client";
+  const fs::path built_host = build / "owner_ipc_host";
+  fs::copy_file(KIBO_OWNER_TEST_CLIENT, built_client);
+  fs::copy_file(KIBO_OWNER_IPC_HOST, built_host);
   // The user's own folder: its copy of the program and the markers.
   const fs::path own = dir_.path() / "user";
   fs::create_directories(own);
@@ -264,7 +273,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
   ASSERT_TRUE(fs::exists(library));
   fs::permissions(library, open_to_all, fs::perm_options::replace);
 
-  test::Spawned host(as_nobody({KIBO_OWNER_IPC_HOST, "--echo", "--controls", controls.string()}),
+  test::Spawned host(as_nobody({built_host.string(), "--echo", "--controls", controls.string()}),
                      env(), log());
   ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
   std::string request = request_line("state");
@@ -285,8 +294,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
   const std::vector<Row> rows = {
       {"the installed program", {controls.string(), socket_path, request}, true, false},
       {"the user's copy of it", {copy.string(), socket_path, request}, false, false},
-      {"the program in the build folder", {KIBO_OWNER_TEST_CLIENT, socket_path, request}, false,
-       false},
+      {"the program as built", {built_client.string(), socket_path, request}, false, false},
       {"the installed program with a preloaded library",
        {"env", "LD_PRELOAD=" + library.string(), controls.string(), socket_path, request}, true,
        false},
@@ -298,7 +306,7 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
         request},
        true, false},
       {"the build's program with the preloaded library",
-       {"env", "LD_PRELOAD=" + library.string(), KIBO_OWNER_TEST_CLIENT, socket_path, request},
+       {"env", "LD_PRELOAD=" + library.string(), built_client.string(), socket_path, request},
        false, true},
       {"the installed program under a tracer",
        {"strace", "-f", "-o", "/dev/null", controls.string(), socket_path, request}, false, false},

@@ -93,13 +93,7 @@ const link::LinkStore* residence_store(
 void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& store,
                 const core::AcceptedPair& pair, const link::ApprovalIdentity& identity,
                 uint64_t now) {
-  auto authority = services.authority
-                       ? services.authority()
-                       : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                             "repository authority is not initialized by the trusted watch "
-                             "process")));
-  if (!authority) return debug("repository pair projection unavailable", authority.error());
-  auto issued = issue_approval_records(**authority, pair.phone_device_id, pair.pair_id,
+  auto issued = issue_approval_records(*services.authority, pair.phone_device_id, pair.pair_id,
                                        pair.pair_generation);
   if (!issued) return debug("repository pair projection unavailable", issued.error());
 
@@ -130,7 +124,7 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
       debug("repository snapshot wedge check unavailable", stuck.error().message());
     }
     if (stuck && *stuck) {
-      if (Status moved = rotate_snapshot_slot(services.authority, snapshot); !moved) {
+      if (Status moved = rotate_snapshot_slot(*services.authority, snapshot); !moved) {
         debug("repository snapshot slot rotation unavailable", moved.error());
       }
       continue;
@@ -145,7 +139,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
                    const link::ApprovalIdentity& identity, uint64_t now) {
   // Files stay in the store; one whose outcome is stored is not opened again.
   const link::SettledIntent settled = [&services](std::string_view id) {
-    return intent_settled(services.authority, id);
+    return intent_settled(*services.authority, id);
   };
   std::vector<std::string> shared_nonce;
   auto grants = link::open_grant_intents(store, identity, now, &shared_nonce, settled);
@@ -157,7 +151,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
     debug("repository mode change records unavailable", grants.error().message);
   } else {
     for (const auto& intent : *grants) {
-      if (Status applied = apply_grant_intent(services.authority, intent); !applied) {
+      if (Status applied = apply_grant_intent(*services.authority, intent); !applied) {
         debug("repository mode change refused by current authority", applied.error());
       }
     }
@@ -172,7 +166,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
     debug("repository cancellation records unavailable", cancels.error().message);
   } else {
     for (const auto& intent : *cancels) {
-      if (Status applied = apply_cancellation_intent(services.authority, intent); !applied) {
+      if (Status applied = apply_cancellation_intent(*services.authority, intent); !applied) {
         debug("repository cancellation refused by current authority", applied.error());
       }
     }
@@ -265,13 +259,8 @@ Status publish_approval_record(const link::LinkStore& store,
   });
 }
 
-Status rotate_snapshot_slot(const AuthoritySource& authority, const RepositoryApprovalSnapshot& s) {
-  auto store = authority ? authority()
-                         : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                               "repository authority is not initialized by the trusted watch "
-                               "process")));
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
+Status rotate_snapshot_slot(AuthorityStore& store, const RepositoryApprovalSnapshot& s) {
+  auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
   if (!tx) return err(storage_error(tx.error()));
@@ -373,9 +362,7 @@ ApprovalCourierServices program_approval_courier_services(const platform::Contex
             return stores;
           },
       .load_accepted_links = std::move(links),
-      .authority = [store = std::move(store)]() -> Result<std::shared_ptr<AuthorityStore>> {
-        return store;
-      },
+      .authority = std::move(store),
       .execution = std::move(execution),
       .clock = context.clock,
   };

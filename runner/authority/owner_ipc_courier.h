@@ -32,7 +32,7 @@ struct ApprovalCourierServices {
   std::function<std::vector<std::shared_ptr<const link::LinkStore>>()> open_account_store;
   // This Mac's accepted links, read afresh.
   core::AcceptedLinks load_accepted_links;
-  AuthoritySource authority;
+  std::shared_ptr<AuthorityStore> authority;  // the store the start opened; never null
   // Starts the worker of an approved action.
   ActionRunner execution;
   std::shared_ptr<const time::Clock> clock;  // the pass time; the system's when null
@@ -68,7 +68,7 @@ Status check_snapshot_for_publication(const core::RepositoryApprovalSnapshot& sn
 
 // Moves the snapshot's slot on when the snapshot is still the slot's current one, so that the
 // next pass issues it under a new id (and a new file).
-Status rotate_snapshot_slot(const AuthoritySource& authority,
+Status rotate_snapshot_slot(AuthorityStore& store,
                             const core::RepositoryApprovalSnapshot& snapshot);
 
 // The program's services: the Keychain identity, the iCloud store under HOME, the accepted

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -243,16 +242,6 @@ Result<int> listen_on(const fs::path& path) {
   return fd;
 }
 
-std::mutex g_authority_mu;
-std::shared_ptr<AuthorityStore> g_authority;  // set once, never replaced
-
-Status install_authority(std::shared_ptr<AuthorityStore> store) {
-  std::lock_guard<std::mutex> lock(g_authority_mu);
-  if (g_authority) return err(std::string("repository authority already initialized"));
-  g_authority = std::move(store);
-  return {};
-}
-
 }  // namespace
 
 AuthorityServer::AuthorityServer(std::shared_ptr<Shared> shared, fs::path socket_path,
@@ -342,22 +331,11 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& sock
                                            std::move(courier_thread));
 }
 
-Result<std::shared_ptr<AuthorityStore>> require_authority() {
-  std::lock_guard<std::mutex> lock(g_authority_mu);
-  if (!g_authority) {
-    return err(std::string("repository authority is not initialized by the trusted watch process"));
-  }
-  return g_authority;
-}
-
 Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start) {
   if (start.single_cycle) return std::unique_ptr<AuthorityServer>();
   auto store = authority_store_open(start.config_dir / "repository-authority.sqlite3",
                                     start.services, start.store_options);
   if (!store) return err(std::move(store).error());
-  if (Status installed = install_authority(*store); !installed) {
-    return err(std::move(installed).error());
-  }
 
   OwnerRequestRoutes routes;
   if (start.native) {
@@ -369,11 +347,7 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
         .tools = std::move(start.tools),
         .processes = std::move(start.processes),
         // The routes hold the store they serve; none of them looks it up again.
-        .methods = OwnerMethodSettings{.authority = [store = *store]()
-                                           -> Result<std::shared_ptr<AuthorityStore>> {
-                                         return store;
-                                       },
-                                       .execution = start.execution},
+        .methods = OwnerMethodSettings{.authority = *store, .execution = start.execution},
     };
     routes.native = [native = std::move(native)](
                         const json::Value& request,

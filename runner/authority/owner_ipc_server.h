@@ -1,7 +1,6 @@
-// The owner socket server inside `watch`: the start of the repository authority (store,
-// once-only process-wide authority, folder checks, stale-socket probe, the 0600 socket), the
-// accept loop with its limit of 16 live connections, one handler thread per connection and the
-// shutdown. Each request is judged by the process the kernel names as its writer.
+// The owner socket server inside `watch`: the start of the repository authority (store, folder
+// checks, stale-socket probe, the 0600 socket), the accept loop with its limit of 16 live
+// connections, one handler thread per connection and the shutdown. Each request is judged by the process the kernel names as its writer.
 #pragma once
 
 #include <atomic>
@@ -81,11 +80,6 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const std::filesyste
                                                             OwnerSocketSettings settings,
                                                             StopAwareLoop courier = {});
 
-// The process-wide authority, or "repository authority is not initialized by the trusted
-// watch process" until the start installed it. The owner routes and the approval courier never
-// read it: they hold the store their start opened.
-Result<std::shared_ptr<AuthorityStore>> require_authority();
-
 // What `start_repository_authority` needs.
 struct RepositoryAuthorityStart {
   // The owner services are the one member without a stand-in: the rest have safe defaults.
@@ -108,9 +102,8 @@ struct RepositoryAuthorityStart {
   std::function<StopAwareLoop(std::shared_ptr<AuthorityStore>)> approval_courier;
 };
 
-// Opens the store, installs it once per process ("repository authority already initialized"
-// the second time; it stays installed even when a later step fails) and serves the socket.
-// Null for a single-cycle run.
+// Opens the store and serves the socket; the routes and the approval courier hold the store
+// opened here. Null for a single-cycle run.
 Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start);
 
 }  // namespace kibo::runner

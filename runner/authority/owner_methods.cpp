@@ -671,12 +671,7 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
                                         const OwnerMethodSettings& settings) {
   auto frame = check_owner_frame(request);
   if (!frame) return err(std::move(frame).error());
-  auto authority = settings.authority ? settings.authority()
-                                      : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                                            "repository authority is not initialized by the "
-                                            "trusted watch process")));
-  if (!authority) return err(std::move(authority).error());
-  const std::shared_ptr<AuthorityStore>& store = *authority;
+  const std::shared_ptr<AuthorityStore>& store = settings.authority;
   const core::OwnerPrincipal principal = mac_owner_principal(peer_uid);
   const std::string& method = frame->method;
   const json::Object& payload = frame->payload;

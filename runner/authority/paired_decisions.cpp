@@ -102,24 +102,19 @@ Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
   return kept;
 }
 
-Status settle_paired_decision(const AuthoritySource& authority, const ActionRunner& execution,
-                              const RepositoryApprovalDecision& d) {
-  auto store = authority ? authority()
-                         : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                               "repository authority is not initialized by the trusted watch "
-                               "process")));
-  if (!store) return err(std::move(store).error());
-  if (Status durable = check_durable_request(**store, d); !durable) return durable;
+Status settle_paired_decision(const std::shared_ptr<AuthorityStore>& store,
+                              const ActionRunner& execution, const RepositoryApprovalDecision& d) {
+  if (Status durable = check_durable_request(*store, d); !durable) return durable;
 
   core::RepositoryAction action;
   {
-    auto guard = authority_lock(**store);
+    auto guard = authority_lock(*store);
     if (!guard) return err(std::move(guard).error());
     auto loaded = load_prepared_action(*guard, d.request_id);
     if (!loaded) return err(std::move(loaded).error());
     action = std::move(loaded).value();
   }
-  const uint64_t now = (*store)->now();
+  const uint64_t now = store->now();
   const uint64_t ahead = now == std::numeric_limits<uint64_t>::max() ? now : now + 1;
   if (d.action_hash != action.action_hash || d.target_runner_identity != action.runner_identity ||
       d.repository_instance_id != action.repository_instance_id ||
@@ -131,17 +126,17 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
   const core::OwnerPrincipal principal{std::string(core::kPairedDevice), d.device_identity,
                                        d.pair_id, d.pair_generation};
   if (d.decision == "cancel") {
-    if (Status paired = (*store)->services().check_approving_device(
+    if (Status paired = store->services().check_approving_device(
             d.pair_id, d.device_identity, d.pair_generation,
             core::repository_tool_name(action.tool));
         !paired) {
       return paired;
     }
-    auto cancelled = cancel_prepared_action(**store, action.action_id);
+    auto cancelled = cancel_prepared_action(*store, action.action_id);
     if (!cancelled) return err(std::move(cancelled).error());
     return {};
   }
-  auto recorded = record_owner_decision(**store, action.action_id, d.decision, d.decision_id,
+  auto recorded = record_owner_decision(*store, action.action_id, d.decision, d.decision_id,
                                         d.nonce, d.action_hash, principal, d.expires_at);
   if (!recorded) return err(std::move(recorded).error());
   if (const json::Value* again = recorded->find("idempotent"); again && *again == json::Value(true)) {
@@ -151,7 +146,7 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
     return {};
   }
   if (d.decision == "approve") {
-    if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {
+    if (Status started = execution.spawn_action_worker(store, action.action_id); !started) {
       return started;
     }
   }

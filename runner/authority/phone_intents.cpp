@@ -25,13 +25,6 @@ constexpr std::string_view kInsertMessage =
 // A published snapshot refuses an intent status whose detail is longer.
 constexpr size_t kMaxStatusDetailBytes = 4096;
 
-Result<std::shared_ptr<AuthorityStore>> authority_of(const AuthoritySource& authority) {
-  if (!authority) {
-    return err(std::string("repository authority is not initialized by the trusted watch process"));
-  }
-  return authority();
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -271,12 +264,10 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
 // Runs `apply` for an intent once: under the authority's lock, in an immediate transaction, after
 // the check that the id was not handled before (the same body again is done; another body is
 // refused with `rebound`). `apply` commits what it keeps.
-Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
-                  const std::string& body, std::string_view rebound,
+Status apply_once(AuthorityStore& store, std::string_view intent_id, const std::string& body,
+                  std::string_view rebound,
                   const std::function<Status(AuthorityGuard*, sqlite::Transaction*)>& apply) {
-  auto store = authority_of(authority);
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
+  auto guard = authority_lock(store);
   if (!guard) return err(std::move(guard).error());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
   if (!tx) return err(storage_error(tx.error()));
@@ -288,19 +279,17 @@ Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
 
 }  // namespace
 
-bool intent_settled(const AuthoritySource& authority, std::string_view intent_id) {
-  auto store = authority_of(authority);
-  if (!store) return false;
-  auto guard = authority_lock(**store);
+bool intent_settled(AuthorityStore& store, std::string_view intent_id) {
+  auto guard = authority_lock(store);
   if (!guard) return false;
   auto seen = stored_message(*guard, intent_id);
   return seen && seen->has_value();
 }
 
-Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
+Status apply_grant_intent(AuthorityStore& store, const core::RepositoryGrantIntent& g) {
   const std::string body = core::grant_intent_json(g);
   return apply_once(
-      authority, g.intent_id, body, "intent id replayed with different content",
+      store, g.intent_id, body, "intent id replayed with different content",
       [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
         const uint64_t now = guard->now();
         auto changed = changed_grant(*guard, g, now);
@@ -338,11 +327,11 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
       });
 }
 
-Status apply_cancellation_intent(const AuthoritySource& authority,
+Status apply_cancellation_intent(AuthorityStore& store,
                                  const core::RepositoryCancellationIntent& c) {
   const std::string body = core::cancellation_intent_json(c);
   return apply_once(
-      authority, c.intent_id, body, "cancellation identity rebound",
+      store, c.intent_id, body, "cancellation identity rebound",
       [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
         const uint64_t now = guard->now();
         auto action = cancellable_action(*guard, c, now);

@@ -55,10 +55,8 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     OwnerSocketSettings settings;
     settings.controls_executable = self;
-    auto store = store_;
-    const OwnerMethodSettings methods{
-        .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
-        .execution = test::refusing_action_runner()};
+    const OwnerMethodSettings methods{.authority = store_,
+                                      .execution = test::refusing_action_runner()};
     OwnerRequestRoutes routes;
     routes.native = [methods](const json::Value& request,
                               const platform::PeerCredentials& peer) -> Result<json::Value> {

@@ -62,9 +62,10 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
 WatchCommandServices program_watch_services(const platform::Context& context,
                                             const commands::Watch& options,
                                             DeviceLinkKeyStore key_store,
-                                            const ProgramDriveLane& drive, RunnerServices runner) {
+                                            const ProgramDriveLane& drive, RunnerServices runner,
+                                            std::shared_ptr<const LinkSightings> sightings) {
   auto doctor = program_doctor_services(context, runner.model_access, key_store, drive.access(),
-                                        runner_lane_of(options));
+                                        std::move(sightings), runner_lane_of(options));
   return WatchCommandServices(
       [&context](std::string_view line) {
         if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);

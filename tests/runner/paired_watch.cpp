@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   const runner::ProgramServices program = runner::program_services(context, {}, {});
   const auto& options = std::get<runner::commands::Watch>(*command);
   auto ran = runner::watch_main(context, options, [](const platform::Context&) {},
-                                runner::program_watch_services(context, options, store,
-                                                               program.drive_lane, program.runner));
+                                runner::program_watch_services(
+                                    context, options, store, program.drive_lane, program.runner,
+                                    std::make_shared<runner::LinkSightings>()));
   if (ran) return 0;
   const std::string line = "error: " + ran.error() + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -98,12 +98,12 @@ Status store_changed_grant(AuthorityGuard& guard, const core::RepositoryGrant& g
 bool authorizing_link_gone(const AuthorityServices& services, const core::RepositoryGrant& grant) {
   bool gone = false;
   for (RepositoryTool tool : kToolOrder) {
-    Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
-                                                  grant.pair_generation,
-                                                  core::repository_tool_name(tool));
+    auto held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                grant.pair_generation,
+                                                core::repository_tool_name(tool));
     if (held) return false;
-    gone = gone || held.error() == core::kLineageChanged ||
-           held.error() == core::kAuthorizingLinkGone;
+    gone = gone || held.error().kind() == core::LinkCheckFailure::LineageChanged ||
+           held.error().kind() == core::LinkCheckFailure::LinkGone;
   }
   return gone;
 }

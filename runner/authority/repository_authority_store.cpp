@@ -237,8 +237,9 @@ class LinkedAuthorityServices final : public AuthorityServices {
   Result<core::ApprovalBinding> accepted_pairing_for_tool(std::string_view tool) const override {
     return core::accepted_pairing_for_tool(links_, tool);
   }
-  Status check_authorizing_link(std::string_view runner_identity, std::string_view pairing_id,
-                                uint64_t pair_generation, std::string_view tool) const override {
+  Result<void, core::LinkCheckError> check_authorizing_link(
+      std::string_view runner_identity, std::string_view pairing_id, uint64_t pair_generation,
+      std::string_view tool) const override {
     return core::check_authorizing_link(links_, runner_identity, pairing_id, pair_generation,
                                         tool);
   }
@@ -516,11 +517,11 @@ AuthorityResult<core::RepositoryAction> load_prepared_action(AuthorityGuard& gua
 Result<core::ApprovalBinding> check_grant_authorizing_link(const AuthorityServices& services,
                                                            const core::RepositoryGrant& grant,
                                                            core::RepositoryTool tool) {
-  if (Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
-                                                    grant.pair_generation,
-                                                    core::repository_tool_name(tool));
+  if (auto held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                  grant.pair_generation,
+                                                  core::repository_tool_name(tool));
       !held) {
-    return err(std::move(held).error());
+    return err(held.error().message());
   }
   return core::ApprovalBinding{grant.runner_identity, grant.pairing_id, grant.pair_generation};
 }

@@ -67,9 +67,9 @@ class AuthorityServices {
   // The binding of an accepted link whose grant covers the tool.
   virtual Result<core::ApprovalBinding> accepted_pairing_for_tool(std::string_view tool) const = 0;
   // Succeeds while the pairing's link still binds the same runner, pairing and generation.
-  virtual Status check_authorizing_link(std::string_view runner_identity,
-                                        std::string_view pairing_id, uint64_t pair_generation,
-                                        std::string_view tool) const = 0;
+  virtual Result<void, core::LinkCheckError> check_authorizing_link(
+      std::string_view runner_identity, std::string_view pairing_id, uint64_t pair_generation,
+      std::string_view tool) const = 0;
   // The signed receipt of the value.
   virtual Result<json::Value> sign_authority_payload(const json::Value& payload) const = 0;
   // Checks a stored signature against the payload; the verifier's text on failure.

@@ -4,10 +4,11 @@ namespace kibo::runner {
 
 DeviceLinkKeyStore runner_key_store() { return {}; }
 
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
-                                                     std::string_view pair_id) {
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const DeviceLinkKeyStore& store, std::string_view pair_id) {
   if (!store.pair_key_material) {
-    return err("pair '" + std::string(pair_id) + "' is not linked to this Mac");
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                  "pair '" + std::string(pair_id) + "' is not linked to this Mac"));
   }
   return store.pair_key_material(pair_id);
 }

@@ -25,8 +25,9 @@ struct PairingScope {
 // left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs,
 // no accepted pair ids.
 struct DeviceLinkKeyStore {
-  // A pair's key material, or why there is none (never linked, revoked).
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  // A pair's key material, or why there is none (never linked, revoked) or the store failed.
+  std::function<Result<core::PairKeyMaterial, core::PairKeyError>(std::string_view pair_id)>
+      pair_key_material;
   // This Mac's pairing scope, none when unpaired, or why it could not be read.
   std::function<Result<std::optional<PairingScope>>()> pairing_scope;
   // The accepted pairs of the account store, in store order.
@@ -38,9 +39,10 @@ struct DeviceLinkKeyStore {
 // A key store that answers as a Mac that is not linked.
 DeviceLinkKeyStore runner_key_store();
 
-// A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
-                                                     std::string_view pair_id);
+// A pair's key material; "pair '{id}' is not linked to this Mac" (NotLinked) from a store
+// without pairs.
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const DeviceLinkKeyStore& store, std::string_view pair_id);
 Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
 std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
 std::vector<std::string> accepted_pair_ids(const DeviceLinkKeyStore& store);

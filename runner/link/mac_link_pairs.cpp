@@ -26,28 +26,39 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 
 // ---------------------------------------------------------------- key material and pairs
 
-Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
-                                                     std::string_view pair_id) {
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const link::DeviceLinkKeyStore& keys, std::string_view pair_id) {
+  using core::PairKeyError;
+  using core::PairKeyFailure;
+  // The store's own failure keeps its kind under the owner-facing text.
+  const auto store_error = [](const PairKeyError& e) {
+    return PairKeyError(e.kind(), "key material store error: " + e.message());
+  };
   auto sign = keys.read_pair_sign_key(pair_id);
-  if (!sign) return err("key material store error: " + sign.error());
+  if (!sign) return err(store_error(sign.error()));
   if (!*sign) {
-    return err(fmt::format(
-        "no device-link-v4 sign key persisted for pair {} -- never linked, or revoked", pair_id));
+    return err(PairKeyError(
+        PairKeyFailure::NotLinked,
+        fmt::format("no device-link-v4 sign key persisted for pair {} -- never linked, or revoked",
+                    pair_id)));
   }
   auto manifest = keys.read_manifest(pair_id);
-  if (!manifest) return err("key material store error: " + manifest.error());
+  if (!manifest) return err(store_error(manifest.error()));
   if (!*manifest) {
-    return err(fmt::format(
-        "no device-link-v4 manifest persisted for pair {} -- never linked, or revoked", pair_id));
+    return err(PairKeyError(
+        PairKeyFailure::NotLinked,
+        fmt::format("no device-link-v4 manifest persisted for pair {} -- never linked, or revoked",
+                    pair_id)));
   }
   core::PairKeyMaterial material;
   for (const std::string& id : (*manifest)->capabilities) {
     auto capability = core::capability_from_id(id);
     if (!capability) {
-      return err(fmt::format(
-          "pair {}: persisted grant names capability {}, which this kibo-mcp build's tool "
-          "registry does not recognize",
-          pair_id, id));
+      return err(PairKeyError(
+          PairKeyFailure::UnknownCapability,
+          fmt::format("pair {}: persisted grant names capability {}, which this kibo-mcp build's "
+                      "tool registry does not recognize",
+                      pair_id, id)));
     }
     material.capabilities.push_back(*capability);
   }

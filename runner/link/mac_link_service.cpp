@@ -274,11 +274,11 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
     std::string reason(kAttentionNotActivated);
     if (!*lineage) {
       auto sign = keys.read_pair_sign_key(id);
-      if (!sign) return err(std::move(sign).error());
+      if (!sign) return err(sign.error().message());
       auto wrap = keys.read_pair_wrap_key(id);
       if (!wrap) return err(std::move(wrap).error());
       auto manifest = keys.read_manifest(id);
-      if (!manifest) return err(std::move(manifest).error());
+      if (!manifest) return err(manifest.error().message());
       if (*sign || *wrap || *manifest) reason = std::string(kAttentionEarlierKeys);
     }
     out.push_back(AttentionPair{id, l->phone_id, l->generation, std::move(reason)});

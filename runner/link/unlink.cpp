@@ -177,7 +177,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   auto lineage = context.keys->read_lineage(pair_id);
   if (!lineage) return err(std::move(lineage).error());
   auto manifest = context.keys->read_manifest(pair_id);
-  if (!manifest) return err(std::move(manifest).error());
+  if (!manifest) return err(manifest.error().message());
 
   // 11. The phone of the pair.
   std::optional<std::string> phone_id;
@@ -268,7 +268,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   if (!accepted) return err(std::move(accepted).error());
   if (*accepted) return generation;
   auto sign_key = context.keys->read_pair_sign_key(pair_id);
-  if (!sign_key) return err(std::move(sign_key).error());
+  if (!sign_key) return err(sign_key.error().message());
   if (*sign_key) {
     if (auto removed = context.keys->delete_pair_keys(pair_id); !removed) {
       return err(std::move(removed).error());

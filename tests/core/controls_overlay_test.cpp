@@ -140,6 +140,8 @@ TEST(LoadControls, WarningsNameTheOverlayOnlyForOverlaySteps) {
   ASSERT_EQ(loaded.warnings.size(), 2u);
   EXPECT_NE(loaded.warnings[0].find("overlay"), std::string::npos);
   EXPECT_EQ(loaded.warnings[1].find("overlay"), std::string::npos);
+  // The overlay's own step is told apart where it is raised, not by its words.
+  EXPECT_EQ(loaded.overlay_warnings, std::vector<std::string>{loaded.warnings[0]});
 }
 
 // ------------------------------------------------------------ pairing thresholds

@@ -55,7 +55,8 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   Status write_pair_sign_key(std::string_view p, const link::SecretKey32& k) const override {
     return inner_.write_pair_sign_key(p, k);
   }
-  Result<std::optional<link::SecretKey32>> read_pair_sign_key(std::string_view p) const override {
+  Result<std::optional<link::SecretKey32>, link::PairKeyRead> read_pair_sign_key(
+      std::string_view p) const override {
     return inner_.read_pair_sign_key(p);
   }
   Status write_pair_wrap_key(std::string_view p, const link::SecretKey32& k) const override {
@@ -67,7 +68,8 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   Status write_manifest(std::string_view p, const link::PersistedManifest& m) const override {
     return inner_.write_manifest(p, m);
   }
-  Result<std::optional<link::PersistedManifest>> read_manifest(std::string_view p) const override {
+  Result<std::optional<link::PersistedManifest>, link::PairKeyRead> read_manifest(
+      std::string_view p) const override {
     if (manifest) return std::optional<link::PersistedManifest>(*manifest);
     return inner_.read_manifest(p);
   }
@@ -622,16 +624,20 @@ TEST_F(LinkService, KeyMaterialTexts) {
   const std::string pair = std::string(32, 'a');
   auto none = load_pair_key_material(keys, pair);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "no device-link-v4 sign key persisted for pair " + pair +
-                              " -- never linked, or revoked");
+  EXPECT_EQ(none.error().message(), "no device-link-v4 sign key persisted for pair " + pair +
+                                        " -- never linked, or revoked");
+  EXPECT_EQ(none.error().kind(), core::PairKeyFailure::NotLinked);
   ASSERT_TRUE(keys.write_pair_sign_key(pair, link::SecretKey32()));
-  EXPECT_EQ(load_pair_key_material(keys, pair).error(),
+  EXPECT_EQ(load_pair_key_material(keys, pair).error().message(),
             "no device-link-v4 manifest persisted for pair " + pair + " -- never linked, or revoked");
   ASSERT_TRUE(keys.write_manifest(pair, {"phone", pair, {"t8", "t99", "nonsense"}}));
-  EXPECT_EQ(load_pair_key_material(keys, pair).error(),
+  const auto unknown = load_pair_key_material(keys, pair);
+  EXPECT_EQ(unknown.error().message(),
             "pair " + pair +
                 ": persisted grant names capability t99, which this kibo-mcp build's tool "
                 "registry does not recognize");
+  EXPECT_EQ(unknown.error().kind(), core::PairKeyFailure::UnknownCapability);
+  EXPECT_FALSE(unknown.error().store_failure());
   ASSERT_TRUE(keys.write_manifest(pair, {"phone", pair, {"t9", "mission_run"}}));
   auto loaded = load_pair_key_material(keys, pair);
   ASSERT_TRUE(loaded.ok());

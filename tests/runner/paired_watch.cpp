@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
   pair.owner_device_id = "phone-1";
   pair.capabilities = {core::Capability::MissionRun};
   runner::DeviceLinkKeyStore store;
-  store.pair_key_material = [pair](std::string_view id) -> Result<core::PairKeyMaterial> {
+  store.pair_key_material =
+      [pair](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
     if (id == pair.pair_id) return pair;
-    return err("pair '" + std::string(id) + "' is not linked to this Mac");
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                  "pair '" + std::string(id) + "' is not linked to this Mac"));
   };
   store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };

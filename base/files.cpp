@@ -286,6 +286,15 @@ bool is_icloud_target(const fs::path& target) {
   return false;
 }
 
+Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef __APPLE__
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+#endif
+  return Err(std::error_code(errno, std::generic_category()));
+}
+
 Status full_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__

@@ -85,6 +85,11 @@ struct FileStamp {
 // system's text for any other failure.
 Result<FileStamp> stamp_file(const std::filesystem::path& path);
 
+// Renames `from` to `to` in one step that never replaces a file: when `to` exists the rename
+// is refused with EEXIST and both stay as they were. The error is the system's.
+Result<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
+
 // Flushes an open file (or folder) to the storage device: F_FULLFSYNC on macOS, fsync here.
 Status full_flush(int fd);
 

@@ -509,7 +509,7 @@ class Scanner {
       if (c == '"') {
         out.append(run, static_cast<size_t>(p_ - run));
         ++p_;
-        if (bad_utf8) return fail("invalid unicode code point");
+        if (bad_utf8 && !options_.keep_invalid_utf8) return fail("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -538,8 +538,10 @@ class Scanner {
     }
   }
 
-  // Reads a number whose first byte ('-' or a digit) is next.
-  bool scan_number(Value& out, bool* integer_literal) {
+  // Reads a number whose first byte ('-' or a digit) is next. With `out_of_range_allowed`
+  // only its grammar is checked and `out` is left as it was, so that a number beyond a
+  // double's range is read as well.
+  bool scan_number(Value& out, bool* integer_literal, bool out_of_range_allowed = false) {
     const char* start = p_;
     bool negative = false;
     if (*p_ == '-') {
@@ -580,6 +582,7 @@ class Scanner {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
     if (integer_literal) *integer_literal = is_int;
+    if (out_of_range_allowed) return true;
     if (is_int && !overflow) {
       if (!negative) {
         out = Value(static_cast<unsigned long long>(mag));
@@ -1056,6 +1059,20 @@ Result<Cursor::Number, ParseError> Cursor::read_number() {
   });
 }
 
+Result<std::string_view, ParseError> Cursor::read_number_text() {
+  return CursorAccess::run(*this, [&](Scanner& s) -> Result<std::string_view, ParseError> {
+    s.skip_ws();
+    if (!s.at_end() && (s.peek() == '-' || is_digit(s.peek()))) {
+      const size_t start = s.pos();
+      Value unused;
+      if (!s.scan_number(unused, nullptr, true)) return CursorAccess::fail(*this, s);
+      return text_.substr(start, s.pos() - start);
+    }
+    s.fail_type("a number");
+    return CursorAccess::fail(*this, s);
+  });
+}
+
 Result<Value, ParseError> Cursor::read_value() {
   return CursorAccess::run(*this, [&](Scanner& s) -> Result<Value, ParseError> {
     Value v;
@@ -1169,16 +1186,23 @@ class Writer {
         if (const std::string* text = v.number_text()) {
           out_.append(*text);
         } else {
-          write_double(out_, *v.get_f64(), o_.floats);
+          write_double(out_, *v.get_f64());
         }
         break;
-      case Type::String: write_string(out_, v.as_string()); break;
+      case Type::String: string(v.as_string()); break;
       case Type::Array: array(v.as_array(), level); break;
       case Type::Object: object(v.as_object(), level); break;
     }
   }
 
  private:
+  void string(std::string_view s) {
+    if (o_.terminal_safe) {
+      write_terminal_safe_string(out_, s);
+    } else {
+      write_string(out_, s);
+    }
+  }
   void integer(uint64_t u) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, u);
@@ -1214,7 +1238,7 @@ class Writer {
   void member(const Object::Member& m, bool first, unsigned level) {
     if (!first) out_.push_back(',');
     if (o_.pretty) newline(level + 1);
-    write_string(out_, m.first);
+    string(m.first);
     if (o_.pretty) {
       out_.append(": ");
     } else {
@@ -1296,7 +1320,24 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_double(std::string& out, double d, FloatStyle style) {
+void write_terminal_safe_string(std::string& out, std::string_view s) {
+  std::string plain;
+  write_string(plain, s);
+  for (size_t i = 0; i < plain.size();) {
+    const utf8::Decoded d = utf8::decode_at(plain, i);
+    if (!d.valid || (d.scalar >= 0x7F && utf8::needs_terminal_escape(d.scalar))) {
+      const uint32_t c = d.valid ? static_cast<uint32_t>(d.scalar) : 0xFFFD;
+      char buf[6] = {'\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+                     kHex[c & 15]};
+      out.append(buf, 6);
+    } else {
+      out.append(plain, i, d.length);
+    }
+    i += d.length;
+  }
+}
+
+void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -1317,11 +1358,7 @@ void write_double(std::string& out, double d, FloatStyle style) {
     out.append(dec.digits + 1, static_cast<size_t>(dec.count - 1));
   }
   out.push_back('e');
-  if (dec.exp < 0) {
-    out.push_back('-');
-  } else if (style == FloatStyle::Envelope) {
-    out.push_back('+');
-  }
+  if (dec.exp < 0) out.push_back('-');
   char buf[8];
   auto r = std::to_chars(buf, buf + sizeof buf, dec.exp < 0 ? -dec.exp : dec.exp);
   out.append(buf, r.ptr);

@@ -170,6 +170,9 @@ struct ParseOptions {
   // "recursion limit exceeded" (127 levels are read, the 128th is refused).
   uint32_t max_depth = 127;
   DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+  // Strings keep an invalid UTF-8 sequence as its bytes instead of being refused, for readers
+  // that must see what another program's file holds (and show it escaped).
+  bool keep_invalid_utf8 = false;
 };
 
 // A reading error: the message and where reading stopped (1-based line; column counted in
@@ -226,6 +229,9 @@ class Cursor {
     bool integer_literal = false;
   };
   Result<Number, ParseError> read_number();
+  // The next number's literal as written, its grammar checked but its value not computed:
+  // a number beyond a double's range is read too.
+  Result<std::string_view, ParseError> read_number_text();
   Result<Value, ParseError> read_value();  // a whole value as a DOM
   Result<void, ParseError> skip_value();   // a whole value, checked but not kept
   // After the top-level value: only white space may follow ("trailing characters").
@@ -258,20 +264,13 @@ std::string invalid_value(const Value& seen, std::string_view expected);
 
 // ---------------------------------------------------------------- writing
 
-enum class FloatStyle : uint8_t {
-  // Shortest round-trip digits; plain form for decimal exponents -5..15 with a whole value
-  // keeping ".0" (1.0, 0.00012), else "1e+16", "1.5e-7". Non-finite as null.
-  Envelope,
-  // Shortest round-trip digits in the common form of JSON libraries: plain for decimal
-  // exponents -5..15 with ".0" on whole values, else "1e16", "1.5e-7". Non-finite as null.
-  Shortest,
-};
-
 struct WriteOptions {
   bool pretty = false;       // line break before each member/element, ": " after keys
   unsigned indent = 2;       // spaces per level when pretty
   bool sort_keys = false;    // members in ascending byte order of keys, at every level
-  FloatStyle floats = FloatStyle::Shortest;
+  // Text a terminal shows safely: every character of utf8::needs_terminal_escape written as
+  // \uXXXX and an invalid sequence as \ufffd, so that a report printed raw carries none.
+  bool terminal_safe = false;
 };
 
 // Strings are written with \" \\ \b \t \n \f \r, other control characters as \u00XX
@@ -279,7 +278,13 @@ struct WriteOptions {
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
 void write_string(std::string& out, std::string_view s);
-void write_double(std::string& out, double d, FloatStyle style);
+// write_string under the terminal_safe option.
+void write_terminal_safe_string(std::string& out, std::string_view s);
+// A double in the one form of every record and digest text: the shortest digits that read
+// back as the same value; plain for decimal exponents -5..15 with a whole value keeping ".0"
+// (1.0, 100.0, 0.00001), else the exponent form without a plus sign (1e16, 1.5e20, 1e-6,
+// 1.5e-7); non-finite as null.
+void write_double(std::string& out, double d);
 
 // Indented with two spaces, members sorted by key: the program's usual "pretty JSON".
 std::string pretty(const Value& value);

@@ -142,15 +142,15 @@ std::string plain_line(Level level, std::string_view target, std::string_view me
   // Messages quote outside text (feeds, mail, providers): a plain line shows no control
   // character of it raw.
   line += utf8::terminal_safe(message);
+  // Fields quote outside text too (a record's unknown member name, a server's answer): the
+  // same rule, inside their JSON quoting.
+  json::WriteOptions safe;
+  safe.terminal_safe = true;
   for (const Field& field : fields) {
     line += ' ';
     line += field.name;
     line += '=';
-    if (const std::string* s = field.value.get_string()) {
-      json::write_string(line, utf8::to_valid_lossy(*s));
-    } else {
-      json::write_to(line, field.value);
-    }
+    json::write_to(line, field.value, safe);
   }
   line += '\n';
   return line;
@@ -217,6 +217,67 @@ void event(Level level, std::string_view target, std::string_view message, const
   // One write per event, so that lines of concurrent events never interleave; a failing
   // standard error has nowhere left to be reported.
   (void)files::write_all(STDERR_FILENO, line);
+}
+
+LastingConditions::LastingConditions(const LastingConditions& other) {
+  std::lock_guard lock(other.mu_);
+  keys_ = other.keys_;
+}
+
+LastingConditions& LastingConditions::operator=(const LastingConditions& other) {
+  if (this == &other) return *this;
+  std::set<std::string, std::less<>> keys;
+  {
+    std::lock_guard lock(other.mu_);
+    keys = other.keys_;
+  }
+  std::lock_guard lock(mu_);
+  keys_ = std::move(keys);
+  return *this;
+}
+
+void LastingConditions::report(std::string_view target, std::string_view key,
+                               std::string_view message, const Fields& fields) {
+  bool began = false;
+  {
+    std::lock_guard lock(mu_);
+    began = keys_.emplace(key).second;
+  }
+  event(began ? Level::Warn : Level::Debug, target, message, fields);
+}
+
+bool LastingConditions::end(std::string_view target, std::string_view key,
+                            std::string_view message, const Fields& fields) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return false;
+    keys_.erase(it);
+  }
+  event(Level::Info, target, message, fields);
+  return true;
+}
+
+void LastingConditions::forget(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+}
+
+void LastingConditions::keep_only(std::string_view prefix,
+                                  const std::set<std::string, std::less<>>& keep) {
+  std::lock_guard lock(mu_);
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->starts_with(prefix) && keep.find(*it) == keep.end()) {
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool LastingConditions::lasting(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return keys_.find(key) != keys_.end();
 }
 
 }  // namespace kibo::log

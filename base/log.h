@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +58,33 @@ inline void info(std::string_view target, std::string_view message, const Fields
 inline void debug(std::string_view target, std::string_view message, const Fields& fields = {}) {
   event(Level::Debug, target, message, fields);
 }
+
+// Conditions that last over many cycles of a loop (a reply that cannot be sent yet, a result
+// held back, a message that cannot be fetched), each under a key of its own. A loop that runs
+// every few seconds tells each condition three times at most, not hundreds of times an hour:
+// a WARN when it begins, DEBUG while it lasts, an INFO when it ends.
+class LastingConditions {
+ public:
+  LastingConditions() = default;
+  LastingConditions(const LastingConditions& other);
+  LastingConditions& operator=(const LastingConditions& other);
+
+  // WARN when the key's condition is new (it is lasting from then on), DEBUG when it lasts.
+  void report(std::string_view target, std::string_view key, std::string_view message,
+              const Fields& fields = {});
+  // INFO when the key's condition was lasting, which it no longer is; nothing otherwise.
+  // True when it was lasting.
+  bool end(std::string_view target, std::string_view key, std::string_view message,
+           const Fields& fields = {});
+  // Forgets the key without a word (its subject went away another way).
+  void forget(std::string_view key);
+  // Forgets every key that starts with the prefix and is not among `keep`.
+  void keep_only(std::string_view prefix, const std::set<std::string, std::less<>>& keep);
+  bool lasting(std::string_view key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> keys_;
+};
 
 }  // namespace kibo::log

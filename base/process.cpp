@@ -234,8 +234,12 @@ Result<Spawned, SpawnError> spawn_command(const Command& c,
   wire(out_write, STDOUT_FILENO, c.stdout_mode == Output::Null, O_WRONLY);
   wire(err_write, STDERR_FILENO, c.stderr_mode == Output::Null, O_WRONLY);
   if (c.working_dir) posix_spawn_file_actions_addchdir_np(&actions, c.working_dir->c_str());
+  if (c.descriptor_3 >= 0) {
+    // dup2 onto itself clears close-on-exec; the one descriptor handed over stays open.
+    posix_spawn_file_actions_adddup2(&actions, c.descriptor_3, 3);
+  }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, c.descriptor_3 >= 0 ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -516,9 +520,28 @@ std::optional<std::string> start_identity(pid_t pid) {
     pos = end;
   }
   if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
-  std::string boot = read_small_file("/proc/sys/kernel/random/boot_id").value_or("");
-  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
-  return fields[19] + "@" + boot;
+  return fields[19] + "@" + boot_identity().value_or("");
+}
+
+namespace {
+
+std::optional<std::string> trimmed_small_file(const std::string& path) {
+  std::optional<std::string> text = read_small_file(path);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> boot_identity() {
+  return trimmed_small_file("/proc/sys/kernel/random/boot_id");
+}
+
+std::optional<std::string> machine_identity() {
+  if (auto id = trimmed_small_file("/etc/machine-id")) return id;
+  return trimmed_small_file("/var/lib/dbus/machine-id");
 }
 
 }  // namespace kibo::process

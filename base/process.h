@@ -56,6 +56,9 @@ struct Command {
   // The child leads a new session (and so a new group): a program left running on its own,
   // outside the caller's terminal and signals.
   bool new_session = false;
+  // A descriptor of the caller the child gets as its descriptor 3 (a program that reads a
+  // descriptor named on its command line, as bubblewrap reads its system-call filter); -1: none.
+  int descriptor_3 = -1;
 };
 
 // How the child ended: an exit code, or the signal that ended it.
@@ -156,5 +159,10 @@ bool is_alive(pid_t pid);
 // What tells this process apart from a later one given the same id: its start time since
 // boot with the boot's id; none when no such process runs (a zombie counts as ended).
 std::optional<std::string> start_identity(pid_t pid);
+
+// The id the kernel gave this boot of the machine; none when the system does not tell.
+std::optional<std::string> boot_identity();
+// This machine's id (the same across boots); none when the system does not tell.
+std::optional<std::string> machine_identity();
 
 }  // namespace kibo::process

@@ -168,12 +168,13 @@ std::string_view trim(std::string_view text) {
 
 namespace {
 
-// A control character as "\u{hex}", lower-case hex without leading zeros.
+// A character as "\u{hex}", lower-case hex without leading zeros.
 void append_control_escape(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
-  if (c >= 0x10) out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  int shift = 20;
+  while (shift > 0 && ((c >> shift) & 15) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 15]);
   out += "}";
 }
 
@@ -204,15 +205,41 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+bool needs_terminal_escape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x061C:                                           // Arabic letter mark
+    case 0x200B: case 0x200C: case 0x200D:                 // zero width space, non-joiner, joiner
+    case 0x200E: case 0x200F:                              // left-to-right and right-to-left marks
+    case 0x2060:                                           // word joiner
+    case 0xFEFF:                                           // zero width no-break space
+      return true;
+    default: break;
+  }
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string terminal_safe(std::string_view text, bool keep_line_breaks) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
-    const char32_t c = d.valid ? d.scalar : 0xFFFD;
+    if (!d.valid) {
+      for (size_t k = 0; k < d.length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        out += "\\x{";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+        out += "}";
+      }
+      i += d.length;
+      continue;
+    }
+    const char32_t c = d.scalar;
     i += d.length;
     const bool line_break = c == '\n' || c == '\t';
-    if ((c < 0x20 || (c >= 0x7F && c <= 0x9F)) && !(line_break && keep_line_breaks)) {
+    if (needs_terminal_escape(c) && !(line_break && keep_line_breaks)) {
       append_control_escape(out, c);
     } else {
       append(out, c);

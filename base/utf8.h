@@ -72,10 +72,15 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // \0 by name, other control characters (C0, DEL, C1) as \u{hex}, every other character as is;
 // an invalid sequence shows as U+FFFD.
 std::string debug_quoted(std::string_view text);
-// Outside text made safe to show on a terminal: control characters (C0, DEL, C1: escape
-// sequences, carriage returns, bells) written as \u{hex}, an invalid sequence as U+FFFD,
-// everything else as is. Line feeds and tabs stay when `keep_line_breaks` is set (a text of
-// several lines); a text shown as one line gets them escaped too.
+// The one rule for outside text on a terminal: the characters that are never written raw.
+// Control characters (C0, DEL, C1: escape sequences, carriage returns, bells), bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069: they reorder what follows)
+// and zero-width characters (U+200B-U+200D, U+2060, U+FEFF: they hide text or join it).
+bool needs_terminal_escape(char32_t c);
+// Outside text made safe to show on a terminal: every character of needs_terminal_escape
+// written as \u{hex}, every byte of an invalid sequence as \x{hex}, everything else as is.
+// Line feeds and tabs stay when `keep_line_breaks` is set (a text of several lines); a text
+// shown as one line gets them escaped too.
 std::string terminal_safe(std::string_view text, bool keep_line_breaks = true);
 // A list of texts as a debug view shows it: ["a", "b"], each text as debug_quoted gives it.
 std::string debug_quoted_list(std::span<const std::string> items);

@@ -65,6 +65,12 @@ Result<std::optional<std::vector<uint8_t>>, KeychainError> keychain_get(
   return get_locked(*store, service, account);
 }
 
+Result<void, KeychainError> keychain_check_readable(const platform::Context& context) {
+  auto read = keychain_get(context, "net.zentrak.vornp0.kibo-mcp.store-check", "never-stored");
+  if (!read) return err(read.error());
+  return {};
+}
+
 Result<void, KeychainError> keychain_set(const platform::Context& context, std::string_view service,
                                          std::string_view account, std::span<const uint8_t> value) {
   if (auto names = check_item_names(service, account); !names) return err(names.error());

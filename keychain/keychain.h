@@ -63,6 +63,11 @@ std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform
 std::optional<platform::SecretSnapshot> keychain_snapshot(
     const platform::Context& context, std::span<const std::string_view> services);
 
+// Whether the store answers at all: a read of an item that never exists, which only a store
+// that cannot be read fails (its folder unreadable or no folder, say). Single items can still
+// fail on their own; their reads say so.
+Result<void, KeychainError> keychain_check_readable(const platform::Context& context);
+
 // Deletes the item; a missing one is Security(-25300).
 Result<void, KeychainError> keychain_delete(const platform::Context& context,
                                             std::string_view service, std::string_view account);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/number.h"
+
 namespace kibo::link {
 
 namespace {
@@ -41,15 +43,9 @@ IdPage page_of(const std::vector<std::string>& ids, const std::optional<std::str
 constexpr const char* kAllFilesQuery = "'appDataFolder' in parents and trashed = false";
 
 std::optional<uint64_t> decimal_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const Result<uint64_t> value = number::parse_unsigned(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 DriveError other_drive_error(std::string message) {
@@ -140,13 +136,17 @@ std::shared_ptr<DriveAppDataStore> drive_app_data_store(std::shared_ptr<DriveApp
 }
 
 void DriveAppDataStore::wait(std::chrono::milliseconds d) const {
-  if (d.count() <= 0) return;
-  if (policy_.sleeper) {
-    policy_.sleeper->sleep_for(d);
-  } else {
-    time::system_sleeper().sleep_for(d);
+  time::Sleeper& sleeper = policy_.sleeper ? *policy_.sleeper : time::system_sleeper();
+  // In short slices when the wait may be given up, so that a stop is not held by it.
+  constexpr std::chrono::milliseconds kSlice{100};
+  while (d.count() > 0 && !given_up()) {
+    const std::chrono::milliseconds step = policy_.give_up ? std::min(d, kSlice) : d;
+    sleeper.sleep_for(step);
+    d -= step;
   }
 }
+
+bool DriveAppDataStore::given_up() const { return policy_.give_up && policy_.give_up(); }
 
 template <typename T, typename Call>
 Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
@@ -159,7 +159,7 @@ Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
     switch (error.error_class) {
       case DriveErrorClass::RateLimited:
       case DriveErrorClass::Unavailable: {
-        if (attempt >= policy_.max_retries) return outcome;
+        if (attempt >= policy_.max_retries || given_up()) return outcome;
         std::chrono::milliseconds delay;
         if (error.retry_after_ms) {
           delay = std::chrono::milliseconds(
@@ -176,6 +176,7 @@ Result<T, DriveError> DriveAppDataStore::call_with_retry(Call&& call) const {
               std::min<uint64_t>(scaled, static_cast<uint64_t>(policy_.max_delay.count())));
         }
         wait(delay);
+        if (given_up()) return outcome;
         ++attempt;
         continue;
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ struct DriveRetryPolicy {
   uint32_t max_retries = 3;
   std::chrono::milliseconds base_delay{50};
   std::chrono::milliseconds max_delay{2000};
+  // True once retrying is no longer wanted (the runner is stopping): a failed call is then
+  // not tried again and a wait before a retry ends early. None: always retry.
+  std::function<bool()> give_up;
 };
 
 // Pages of one listing or changes poll, and ids of the removed set, are bounded at this many.
@@ -104,6 +108,7 @@ class DriveAppDataStore final : public LinkStore {
   template <typename T, typename Call>
   Result<T, DriveError> call_with_retry(Call&& call) const;
   void wait(std::chrono::milliseconds d) const;
+  bool given_up() const;
   Result<std::vector<DriveFile>, DriveError> list_drive_files(const std::string& query,
                                                              uint32_t page_size) const;
   Result<std::vector<DriveFile>, StoreError> find_record_files(RecordKind kind,

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kTableBound = 512;
+constexpr std::string_view kStoreLogTarget = "kibo_mcp::link_store";
 constexpr int64_t kDownloadSeconds = 60;
 constexpr int64_t kRepairTrueSeconds = 8;
 constexpr int64_t kRepairQuietSeconds = 300;
@@ -157,6 +160,19 @@ std::optional<std::string_view> record_id_of(std::string_view name) {
   return stem;
 }
 
+// Warns once per process of each entry of a record folder that is not a file (the link pass
+// lists the folders every few seconds).
+void warn_not_a_record_file(const fs::path& path) {
+  static std::mutex mu;
+  static std::set<std::string> warned;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (warned.size() >= kTableBound || !warned.insert(path.native()).second) return;
+  }
+  log::warn(kStoreLogTarget, "skipping a record-folder entry that is not a regular file",
+            {{"path", json::Value(utf8::to_valid_lossy(path.native()))}});
+}
+
 // Reads the folder's entries, handing each qualifying id to `take` until it answers false.
 // A missing folder has no entries.
 template <typename Take>
@@ -175,9 +191,13 @@ Result<void, StoreError> for_each_record_id(const fs::path& folder, Take&& take)
       if (error_number != 0) return Err(os_store_error(error_number));
       return {};
     }
-    if (entry->d_type == DT_DIR) continue;
     auto id = record_id_of(entry->d_name);
     if (!id) continue;
+    // A FIFO, a folder, a socket or a device is no record: reading one could wait for good.
+    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+      warn_not_a_record_file(folder / entry->d_name);
+      continue;
+    }
     if (!take(*id)) {
       ::closedir(dir);
       return {};

@@ -7,10 +7,10 @@
 namespace kibo::owner_ipc {
 namespace {
 
-constexpr std::array<std::string_view, 10> kNativeMethods = {
+constexpr std::array<std::string_view, 11> kNativeMethods = {
     "state",        "grant_repository",     "set_modes",           "revoke_repository",
     "decide_action", "link_qr",             "unlink_device",       "google_drive_connect",
-    "google_drive_status", "google_drive_disconnect"};
+    "google_drive_status", "google_drive_disconnect", "pending_actions"};
 constexpr std::array<std::string_view, 4> kMcpMethods = {"tool_call", "action_status",
                                                          "cancel_action",
                                                          "repository_grant_status"};

@@ -3,7 +3,6 @@
 // connection; what both ends must agree on lives here, their socket code stays with them.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,25 +23,6 @@ inline constexpr size_t kErrorMaxChars = 2048;
 inline constexpr uint32_t kRequestMaxDepth = 128;
 // Sockets are read this many bytes at a time.
 inline constexpr size_t kReadChunkBytes = 8192;
-
-// Qt's variables that add a place Vorn Controls would load code or QML from (imports, plugins,
-// styles, the compiled-QML cache, its configuration file). Controls clears them from its own
-// environment before Qt starts; the runner takes a Controls process started with any of them
-// set for a tampered one.
-inline constexpr std::array<std::string_view, 12> kCodePathVariables = {
-    "QML_IMPORT_PATH",
-    "QML2_IMPORT_PATH",
-    "QT_PLUGIN_PATH",
-    "QT_QPA_PLATFORM_PLUGIN_PATH",
-    "QML_DISK_CACHE_PATH",
-    "QML_FORCE_DISK_CACHE",
-    "QML_DISK_CACHE",
-    "QT_QUICK_CONTROLS_STYLE",
-    "QT_QUICK_CONTROLS_FALLBACK_STYLE",
-    "QT_QUICK_CONTROLS_STYLE_PATH",
-    "QT_QUICK_CONTROLS_CONF",
-    "QT_QUICK_CONTROLS_IMAGINE_PATH",
-};
 
 // <config dir>/repository-owner.sock
 std::filesystem::path socket_path(const std::filesystem::path& config_dir);

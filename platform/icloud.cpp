@@ -1,6 +1,7 @@
 #include "platform/icloud.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,11 +139,23 @@ class SystemRecordFileReader final : public RecordFileReader {
  public:
   Result<std::string, IoError> read(const std::filesystem::path& path,
                                     std::optional<size_t> max_bytes) const override {
+    // Opening a FIFO for reading would wait for a writer, and reading a socket or a device
+    // may never end: the open does not block, and only a regular file is read.
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(IoError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return Err(IoError::from_errno(error_number));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Err(IoError::invalid_data(path.string() + ": " + std::string(kNotARegularFile)));
+    }
     std::string out;
     char buffer[64 * 1024];
     for (;;) {

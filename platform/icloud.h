@@ -109,7 +109,11 @@ class RecordFileReader {
                                             std::optional<size_t> max_bytes) const = 0;
 };
 
-// Reads the file itself; files of a plain folder are never dataless.
+// The reader's refusal of anything but a regular file (a FIFO, a folder, a socket, a device).
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// Reads the file itself, never waiting to open it: anything but a regular file is refused
+// (kind InvalidData, "{path}: not a regular file"); files of a plain folder are never dataless.
 std::shared_ptr<const RecordFileReader> system_record_file_reader();
 
 // The three iCloud resource values of a file that tell a stuck upload; each none when

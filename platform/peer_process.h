@@ -1,6 +1,6 @@
 // The process at the other end of a connected unix socket: its credentials as the kernel
-// recorded them when it connected or with each message it wrote, which executable that process
-// runs and whether anything was added to it (the stand-in for a code-signature check).
+// recorded them when it connected or with each message it wrote, and the identity of an
+// installed program as a group only that program holds (the stand-in for a code signature).
 #pragma once
 
 #include <sys/types.h>
@@ -8,18 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
-#include <string_view>
 
 #include "base/result.h"
 
 namespace kibo::platform {
 
-// The peer's user and process ids.
+// The peer's user, process and group ids.
 struct PeerCredentials {
   uint32_t uid = 0;
   int32_t pid = 0;
+  uint32_t gid = 0;
 };
 
 // SO_PEERCRED of the socket; the system's error text when it cannot be read.
@@ -30,36 +28,38 @@ Result<PeerCredentials> socket_peer_credentials(int fd);
 Status receive_writer_credentials(int fd);
 
 // One receive like recv(2) that also reports who wrote the bytes, as the kernel recorded it when
-// they were written: a writer cannot name another process unless it is privileged, and bytes of
-// different writers never come back from one call. `writer` gets pid 0 when no credentials came
-// with the bytes.
+// they were written: a writer cannot name another process, nor a group that is none of its
+// real, effective or saved groups, unless it is privileged; bytes of different writers or
+// credentials never come back from one call. `writer` gets pid 0 when no credentials came with
+// the bytes. A writer that names none is recorded with its real ids.
 ssize_t receive_from_writer(int fd, void* buffer, size_t size, PeerCredentials& writer);
 
-// When the process started, in clock ticks since boot (it stays the same across an exec; a new
-// process under a reused pid has another); none when it cannot be read.
-std::optional<uint64_t> process_start_time(int32_t pid);
+// One send like send(2) (without SIGPIPE) whose credentials name this process, its real user
+// and `gid` (SCM_CREDENTIALS). The kernel refuses (EPERM) a group that is none of this
+// process's real, effective or saved groups.
+ssize_t send_naming_group(int fd, const void* data, size_t size, uint32_t gid);
 
-// The inode of the socket at the other end of a connected unix socket, from the kernel's socket
-// diagnostics; none when it cannot be learned.
-std::optional<uint64_t> unix_peer_socket_inode(int fd);
+// The group this process may name in its credentials as the program it runs: the saved
+// set-group-ID, which an exec of a set-group-ID program set and which every later exec of
+// another program replaces. The real group when the program was not started that way.
+uint32_t program_group();
 
-// True when the process holds the socket with this inode, and only in descriptors marked
-// close-on-exec. A descriptor the process inherited across an exec never carries the mark.
-bool process_holds_socket_close_on_exec(int32_t pid, uint64_t socket_inode);
+// Called first in a set-group-ID program: its effective (and so file-system) group becomes the
+// real one again and the program's group stays only in the saved set, where nothing but
+// credentials the program names itself carry it. Files it makes, processes it inspects and
+// the checks libraries make at run time then see the user, and programs it starts never
+// inherit the group. A no-op for a program not started set-group-ID.
+Status keep_program_group_for_credentials();
+
+// The group of a program installed for its identity: the file is a regular file owned by root,
+// set-group-ID (on a file system not mounted nosuid), writable by neither its group nor others,
+// and every folder above it is owned by
+// root and writable by neither group nor others (a sticky folder excepted), so that no user but
+// root could have put it there or could replace it. The refusal says which of these fails.
+Result<uint32_t> installed_program_group(const std::filesystem::path& program);
 
 // True when the process runs exactly the file at `expected` (the same device and inode as the
 // process's executable link); any failure, an empty path or a pid of 0 or below gives false.
 bool process_runs_executable(int32_t pid, const std::filesystem::path& expected);
-
-// The stand-in for library validation: why the process may be running code that was not
-// installed with its program, or success when none of these holds: its environment as it was
-// started names LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH or one of `code_path_variables` (the
-// program's own ways to load code from elsewhere); it is being traced; it maps an executable file that
-// is deleted, or that a user outside `trusted_owners` could write (the file or a folder above
-// it owned by another user, or writable by group or others, a sticky folder excepted).
-// Anonymous executable memory and memory files (a JIT's) are not files and pass. Files are judged as the process sees them (through its own root). Anything
-// that cannot be read counts against the process.
-Status check_process_untampered(int32_t pid, std::span<const uint32_t> trusted_owners,
-                                std::span<const std::string_view> code_path_variables = {});
 
 }  // namespace kibo::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "runner/cli/command.h"
 #include "runner/cli/command_tree.h"
 #include "runner/cli/output.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     AnswerOutput answer;
     answer.write(exit->text);
     if (auto done = answer.finish({}); !done) {
-      write_best_effort(STDERR_FILENO, "error: " + done.error() + "\n");
+      write_best_effort(STDERR_FILENO, "error: " + kibo::utf8::terminal_safe(done.error()) + "\n");
       return 1;
     }
     return exit->status;

@@ -10,6 +10,7 @@
 #include "runner/link/pairing_controls.h"
 #include "runner/daemon_log.h"
 #include "runner/log_setup.h"
+#include "runner/watch/watch_shutdown.h"
 
 namespace kibo::runner {
 
@@ -64,6 +65,10 @@ WatchCommandServices program_watch_services(const platform::Context& context,
                                             DeviceLinkKeyStore key_store,
                                             const ProgramDriveLane& drive, RunnerServices runner,
                                             std::shared_ptr<const LinkSightings> sightings) {
+  // Once a stop is requested, a Drive call Google refuses is not tried again: the runner
+  // gives up the uploads it still owes (its final 'stopped' beats get one try each) and
+  // leaves well within the stop grace, releasing the folder for the next runner.
+  if (drive.lane().ok()) (*drive.lane())->store_retry.give_up = [] { return stop_requested(); };
   auto doctor = program_doctor_services(context, runner.model_access, key_store, drive.access(),
                                         std::move(sightings), runner_lane_of(options));
   return WatchCommandServices(

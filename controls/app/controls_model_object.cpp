@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
+#include <algorithm>
+#include <climits>
 
 #include "controls/app/qt_services.h"
 #include "controls/core/pam_authenticator.h"
@@ -275,9 +277,7 @@ QVariant ControlsModelObject::review() const {
 }
 
 int ControlsModelObject::inFlightCount() const {
-  int count = 0;
-  for (const auto& a : model_->state().actions) count += cancellable(a) ? 1 : 0;
-  return count;
+  return static_cast<int>(std::min<uint64_t>(in_flight_count(model_->state()), INT_MAX));
 }
 
 QString ControlsModelObject::selectionKind() const {

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "controls/app/code_paths.h"
 #include "controls/app/controls_model_object.h"
@@ -35,7 +36,10 @@ std::optional<std::string> environment(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace kibo::controls;
-  confine_code_paths(argc, argv);
+  if (!confine_start(argc, argv)) {
+    std::fprintf(stderr, "vorn-controls: could not set its group aside\n");
+    return 1;
+  }
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName("vorn-controls");
   QGuiApplication::setApplicationDisplayName("Vorn Controls");
@@ -106,6 +110,10 @@ int main(int argc, char** argv) {
     qCInfo(lcControls, "selection %s %s", qUtf8Printable(controls.selectionKind()),
            qUtf8Printable(controls.selectionId()));
   });
+  QObject::connect(&controls, &ControlsModelObject::stateChanged, &controls, [&controls] {
+    qCInfo(lcControls, "state: %lld repositories, %d pending or running actions",
+           static_cast<long long>(controls.repositories().size()), controls.inFlightCount());
+  });
   QObject::connect(&controls, &ControlsModelObject::connectedChanged, &controls, [&controls] {
     qCInfo(lcControls, "%s", controls.connected() ? "connected" : "disconnected");
   });
@@ -127,6 +135,10 @@ int main(int argc, char** argv) {
   QObject::connect(&controls, &ControlsModelObject::passwordRequestChanged, &controls, [&controls] {
     qCInfo(lcControls, "%s", controls.passwordRequested() ? "password asked" : "password answered");
   });
+  std::string names;
+  for (const std::string& name : environment_names()) names += " " + name;
+  qCInfo(lcControls, "environment:%s", names.c_str());
+  qCInfo(lcControls, "arguments: %s", qUtf8Printable(app.arguments().mid(1).join(' ')));
   qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);

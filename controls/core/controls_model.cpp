@@ -126,28 +126,51 @@ void ControlsModel::load_state(StatusDone done) {
     if (!result) return done(Err(result.error()));
     auto loaded = read_owner_state(*result);
     if (!loaded) return done(Err(loaded.error()));
-    std::set<std::string> grants;
-    std::set<std::string> actions;
-    for (const auto& r : loaded->repositories) {
-      if (!grants.insert(r.grant_id).second) return done(fail(std::string(kDuplicateIdentities)));
-    }
-    for (const auto& a : loaded->actions) {
-      if (!actions.insert(a.action_id).second) return done(fail(std::string(kDuplicateIdentities)));
-    }
-    set_state(std::move(loaded).value());
-    set_connected(true);
-    set_last_refreshed(services_.queue->now());
-    if (requested_action_id_) {
-      if (actions.count(*requested_action_id_) > 0) {
-        set_selection(ControlsSelection::action(*requested_action_id_));
-        requested_action_id_.reset();
-        set_notice(std::nullopt);
-      } else {
-        set_notice(std::string(kNotInInbox));
-      }
-    }
-    done({});
+    fetch_waiting(std::move(loaded).value(), done);
   });
+}
+
+void ControlsModel::fetch_waiting(OwnerState state, StatusDone done) {
+  if (state.pending_left_out.value_or(0) == 0) return publish_state(std::move(state), done);
+  json::Object payload;
+  if (state.pending_next) payload.push_back("after", *state.pending_next);
+  call("pending_actions", std::move(payload),
+       [this, state = std::move(state), done](ControlsResult<JSONValue> result) mutable {
+         if (!result) return done(Err(result.error()));
+         auto page = read_pending_page(*result);
+         if (!page) return done(Err(page.error()));
+         // A page that lists nothing ends the paging: its count still shows how many wait.
+         const bool listed_some = !page->actions.empty();
+         if (auto added = add_pending_page(state, std::move(page).value()); !added) {
+           return done(Err(added.error()));
+         }
+         if (!listed_some) return publish_state(std::move(state), done);
+         fetch_waiting(std::move(state), done);
+       });
+}
+
+void ControlsModel::publish_state(OwnerState loaded, StatusDone done) {
+  std::set<std::string> grants;
+  std::set<std::string> actions;
+  for (const auto& r : loaded.repositories) {
+    if (!grants.insert(r.grant_id).second) return done(fail(std::string(kDuplicateIdentities)));
+  }
+  for (const auto& a : loaded.actions) {
+    if (!actions.insert(a.action_id).second) return done(fail(std::string(kDuplicateIdentities)));
+  }
+  set_state(std::move(loaded));
+  set_connected(true);
+  set_last_refreshed(services_.queue->now());
+  if (requested_action_id_) {
+    if (actions.count(*requested_action_id_) > 0) {
+      set_selection(ControlsSelection::action(*requested_action_id_));
+      requested_action_id_.reset();
+      set_notice(std::nullopt);
+    } else {
+      set_notice(std::string(kNotInInbox));
+    }
+  }
+  done({});
 }
 
 void ControlsModel::refresh(Done done) {

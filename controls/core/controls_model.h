@@ -157,6 +157,10 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   void authenticate_owner(const std::string& reason, StatusDone done);
   void call(std::string method, json::Object payload, ValueDone done);
   void load_state(StatusDone done);
+  // The waiting actions the state left out, page by page with `pending_actions`; then the
+  // state is published.
+  void fetch_waiting(OwnerState state, StatusDone done);
+  void publish_state(OwnerState loaded, StatusDone done);
   void perform(std::string method, json::Object payload, std::optional<std::string> reason,
                std::optional<std::string> success_notice, Done done);
   void start_authorizing_poll();

@@ -217,10 +217,14 @@ ControlsResult<std::string> OwnerIPC::exchange(std::string_view frame, const Can
     return Err(std::move(checked).error());
   }
 
+  const uint32_t group = platform::program_group();
   size_t sent = 0;
   while (sent < frame.size()) {
     if (auto r = ready(fd, POLLOUT, deadline, cancel); !r) return Err(std::move(r).error());
-    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    // Every part of the frame names the program's group, which the runner takes as Vorn
+    // Controls' identity; only the installed program holds it.
+    const ssize_t n =
+        platform::send_naming_group(fd, frame.data() + sent, frame.size() - sent, group);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {

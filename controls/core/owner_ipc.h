@@ -1,6 +1,7 @@
 // The client of the runner's owner socket: one request and one response per connection, the
-// socket file, the peer's user and program checked before a byte is sent, one call at a time
-// on the client's own thread.
+// socket file, the peer's user and program checked before a byte is sent, every byte sent with
+// credentials naming the program's group (Vorn Controls' identity when it is installed
+// set-group-ID), one call at a time on the client's own thread.
 #pragma once
 
 #include <atomic>

@@ -265,12 +265,39 @@ ControlsResult<ActionRecord> read_action_record(const JSONValue& value) {
   a.state = m.required<std::string>("state", as_text);
   a.display = m.optional<JSONValue>("display", as_any);
   a.normalized_arguments = m.optional<JSONValue>("normalized_arguments", as_any);
-  a.repository_root = m.required<std::string>("repository_root", as_text);
+  a.grant_id = m.optional<std::string>("grant_id", as_text);
+  // A record names its folder, or the grant whose repository holds it.
+  if (a.grant_id) {
+    a.repository_root = m.optional<std::string>("repository_root", as_text).value_or("");
+  } else {
+    a.repository_root = m.required<std::string>("repository_root", as_text);
+  }
   a.receipt = m.optional<JSONValue>("receipt", as_any);
   a.action_hash = m.optional<std::string>("action_hash", as_text);
   if (m.failed()) return Err(m.error());
   return a;
 }
+
+namespace {
+// Gives each action that names its grant but not its folder the folder of that grant's
+// repository; an action whose grant is not among the repositories fails the whole answer.
+ControlsStatus fill_repository_roots(const std::vector<RepositoryRecord>& repositories,
+                                     std::vector<ActionRecord>& actions) {
+  for (ActionRecord& action : actions) {
+    if (!action.repository_root.empty() || !action.grant_id) continue;
+    const RepositoryRecord* found = nullptr;
+    for (const RepositoryRecord& r : repositories) {
+      if (r.grant_id == *action.grant_id) found = &r;
+    }
+    if (found == nullptr) {
+      return Err(IPCError::json(std::string(kUnreadableAnswer) + "the action record \"" +
+                                action.action_id + "\" names no repository of the state."));
+    }
+    action.repository_root = found->root;
+  }
+  return {};
+}
+}  // namespace
 
 namespace {
 bool holds_left_out(const JSONValue& value) {
@@ -293,8 +320,33 @@ bool texts_left_out(const ActionRecord& action) {
          (action.normalized_arguments && holds_left_out(*action.normalized_arguments));
 }
 
+uint64_t in_flight_count(const OwnerState& state) {
+  uint64_t count = state.pending_left_out.value_or(0);
+  for (const ActionRecord& a : state.actions) count += cancellable(a) ? 1 : 0;
+  return count;
+}
+
+ControlsStatus add_pending_page(OwnerState& state, PendingPage page) {
+  if (ControlsStatus filled = fill_repository_roots(state.repositories, page.actions); !filled) {
+    return filled;
+  }
+  const uint64_t added = page.actions.size();
+  std::vector<ActionRecord> actions(std::make_move_iterator(page.actions.rbegin()),
+                                    std::make_move_iterator(page.actions.rend()));
+  for (ActionRecord& listed : state.actions) actions.push_back(std::move(listed));
+  state.actions = std::move(actions);
+  if (state.actions_left_out) {
+    state.actions_left_out = *state.actions_left_out > added ? *state.actions_left_out - added : 0;
+  }
+  state.pending_left_out = page.pending_left_out;
+  state.pending_next = std::move(page.pending_next);
+  return {};
+}
+
 std::optional<std::string> older_actions_text(const OwnerState& state) {
-  const uint64_t n = state.actions_left_out.value_or(0);
+  const uint64_t left_out = state.actions_left_out.value_or(0);
+  const uint64_t waiting = state.pending_left_out.value_or(0);
+  const uint64_t n = left_out > waiting ? left_out - waiting : 0;
   if (n == 0) return std::nullopt;
   return std::to_string(n) + (n == 1 ? " older action not shown" : " older actions not shown");
 }
@@ -329,8 +381,24 @@ ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
   s.available_test_plans = m.optional<std::vector<std::string>>("available_test_plans", as_texts);
   s.google_drive = lane_member(m, "google_drive");
   s.actions_left_out = m.optional<uint64_t>("actions_left_out", as_u64);
+  s.pending_left_out = m.optional<uint64_t>("pending_left_out", as_u64);
+  s.pending_next = m.optional<std::string>("pending_next", as_text);
   if (m.failed()) return Err(m.error());
+  if (ControlsStatus filled = fill_repository_roots(s.repositories, s.actions); !filled) {
+    return Err(filled.error());
+  }
   return s;
+}
+
+ControlsResult<PendingPage> read_pending_page(const JSONValue& value) {
+  Members m(value, "page of waiting actions");
+  PendingPage page;
+  page.actions = record_list<ActionRecord>(m, "actions", true, read_action_record)
+                     .value_or(std::vector<ActionRecord>{});
+  page.pending_left_out = m.required<uint64_t>("pending_left_out", as_u64);
+  page.pending_next = m.optional<std::string>("pending_next", as_text);
+  if (m.failed()) return Err(m.error());
+  return page;
 }
 
 ControlsResult<GoogleDriveConnectResponse> read_connect_response(const JSONValue& value) {

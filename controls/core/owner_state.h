@@ -38,7 +38,10 @@ struct ActionRecord {
   std::string state;
   std::optional<JSONValue> display;
   std::optional<JSONValue> normalized_arguments;
+  // The folder of the action; the state names the grant instead and the folder is its
+  // repository's, which the reader fills in.
   std::string repository_root;
+  std::optional<std::string> grant_id;
   std::optional<JSONValue> receipt;
   // The runner's digest of the whole action; an approval carries the one of the action as the
   // owner read it.
@@ -98,15 +101,34 @@ struct OwnerState {
   std::optional<std::vector<AttentionDevice>> attention_devices;
   std::optional<std::vector<std::string>> available_test_plans;
   std::optional<GoogleDriveLaneStatus> google_drive;
-  // How many older actions the runner left out to keep its reply within bounds.
+  // How many actions the runner left out to keep its reply within bounds (once Controls has
+  // fetched the waiting ones left out, the older others).
   std::optional<uint64_t> actions_left_out;
+  // How many actions that wait for the owner are not in `actions`, and the action after
+  // which `pending_actions` lists them (none: from the oldest).
+  std::optional<uint64_t> pending_left_out;
+  std::optional<std::string> pending_next;
   bool operator==(const OwnerState&) const = default;
 
   // The value before the first successful refresh.
   static OwnerState empty() { return {}; }
 };
-// "N older actions not shown" while the runner left some out, else none.
+// "N older actions not shown" while the runner left out some that do not wait for the owner,
+// else none.
 std::optional<std::string> older_actions_text(const OwnerState& state);
+// How many actions wait for the owner or run: those listed and the waiting ones not listed.
+uint64_t in_flight_count(const OwnerState& state);
+
+// One page of `pending_actions`: waiting actions, oldest first, and what is left after them.
+struct PendingPage {
+  std::vector<ActionRecord> actions;
+  uint64_t pending_left_out = 0;
+  std::optional<std::string> pending_next;
+};
+// Adds a page's actions to the state, newest first before the others (each folder from its
+// repository), and takes over its count and cursor; an action that names no repository of the
+// state makes the page unreadable and changes nothing.
+ControlsStatus add_pending_page(OwnerState& state, PendingPage page);
 
 // Whether the runner reports no linked iPhone or iPad: no paired device and no repository tool
 // that a link grants. The runner then refuses every repository grant.
@@ -129,6 +151,7 @@ struct LinkQRResult {
 ControlsResult<OwnerState> read_owner_state(const JSONValue& value);
 ControlsResult<RepositoryRecord> read_repository_record(const JSONValue& value);
 ControlsResult<ActionRecord> read_action_record(const JSONValue& value);
+ControlsResult<PendingPage> read_pending_page(const JSONValue& value);
 ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value);
 ControlsResult<GoogleDriveConnectResponse> read_connect_response(const JSONValue& value);
 ControlsResult<LinkQRResult> read_link_qr_result(const JSONValue& value);

@@ -1,12 +1,12 @@
 #include "core/llm_client/llm_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "base/json.h"
 #include "base/json_record_writer.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "core/providers/request_headers.h"
 
@@ -79,16 +79,13 @@ CallOptions call_options_with_overrides(const CallOptions& options, const ModelC
 uint64_t anthropic_max_tokens(const platform::Context& context) {
   const std::optional<std::string> raw = context.text_variable("KIBO_ANTHROPIC_MAX_TOKENS");
   if (!raw) return kDefaultAnthropicMaxTokens;
-  std::string_view text = utf8::trim(*raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+  const Result<uint64_t> value = number::parse_unsigned(utf8::trim(*raw));
+  if (!value || *value == 0) {
     log::warn(kModelAccessTarget, "KIBO_ANTHROPIC_MAX_TOKENS=" + *raw +
                                       " is not a positive integer; using 8192");
     return kDefaultAnthropicMaxTokens;
   }
-  return value;
+  return *value;
 }
 
 uint64_t duration_ms(std::chrono::nanoseconds d) {

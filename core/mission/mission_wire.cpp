@@ -12,7 +12,6 @@ json::WriteOptions compact_options() {
   json::WriteOptions o;
   o.pretty = false;
   o.sort_keys = false;
-  o.floats = json::FloatStyle::Envelope;
   return o;
 }
 

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/keyctl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +27,11 @@
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "core/repo_tools/descriptor.h"
 #include "core/repo_tools/pids_group.h"
 #include "core/repo_tools/read.h"
 #include "core/repo_tools/state.h"
+#include "core/repo_tools/system_call_filter.h"
 #include "crypto/hash.h"
 
 namespace kibo::core {
@@ -241,7 +246,8 @@ struct SnapshotCopy {
       ::close(out);
       return err("test snapshot file could not be copied");
     }
-    const bool mode_ok = ::fchmod(out, st.st_mode & 07777) == 0;
+    // Never a set-user-ID or set-group-ID copy: the copy is ours, and ours may be root.
+    const bool mode_ok = ::fchmod(out, st.st_mode & 01777) == 0;
     ::close(out);
     if (!mode_ok) return err("test snapshot permissions could not be copied");
     return {};
@@ -314,6 +320,23 @@ void read_pipe(int fd, std::string& kept) {
 bool regular_file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Clears the set-user-ID and set-group-ID bits of everything in the folder, links not followed,
+// so that nothing set-ID is left of a run however the rest of it ends. The run's processes have
+// ended, so nothing changes under the walk.
+void strip_set_id_bits(const std::string& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      (void)::chmod(path.c_str(), st.st_mode & 01777);
+    }
+  }
 }
 
 }  // namespace
@@ -472,7 +495,7 @@ std::optional<std::string> sandbox_refusal(const process::ExitStatus& status,
 // HOME and the sandbox marker, and a limit on its number of tasks.
 process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
                                  const std::string& snapshot, const std::string& writable,
-                                 const std::string& working_dir,
+                                 const std::string& working_dir, int system_call_filter,
                                  const std::optional<std::string>& join_group) {
   const std::string path = setting.path_variable.value_or("");
   const std::optional<std::string> own_home = sandbox_home(setting);
@@ -490,9 +513,10 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
   // user namespace can be made bubblewrap refuses to start, and the run with it. A session of
   // its own leaves the test no controlling terminal to type into. Its own cgroup namespace
   // shows it its group as the root, and nothing of the machine's layout.
+  // Its own System V IPC namespace: no shared memory, queue or semaphore of the machine's.
   std::vector<std::string> a = {"--unshare-user", "--unshare-net", "--unshare-pid",
-                                "--unshare-cgroup", "--cap-drop", "ALL", "--new-session",
-                                "--die-with-parent", "--clearenv"};
+                                "--unshare-ipc", "--unshare-cgroup", "--cap-drop", "ALL",
+                                "--new-session", "--die-with-parent", "--clearenv"};
   std::vector<std::string> shown;  // every folder shown from the machine, as seen inside
   auto ro_bind = [&](const std::string& source, const std::string& target) {
     a.insert(a.end(), {"--ro-bind-try", source, target});
@@ -521,7 +545,8 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
       if (name.rfind("python3", 0) == 0) ro_bind("/etc/" + name, "/etc/" + name);
     }
   }
-  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  // The key list of /proc names keys of the runner's user the test could see; it is hidden.
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/dev/null", "/proc/keys"});
   a.insert(a.end(), {"--size", std::string(kScratchSize), "--tmpfs", "/tmp"});
   a.insert(a.end(), {"--size", std::string(kScratchSize), "--tmpfs", home});
   if (own_home) {
@@ -551,7 +576,9 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
       break;
     }
   }
+  // Every folder bubblewrap binds is mounted nosuid: nothing set-ID runs from the copy.
   a.insert(a.end(), {"--ro-bind", snapshot, snapshot, "--bind", writable, writable});
+  if (system_call_filter >= 0) a.insert(a.end(), {"--seccomp", "3"});
   a.insert(a.end(), {"--remount-ro", "/", "--setenv", "PATH", path, "--setenv", "HOME", home,
                      "--setenv", "VORN_REPO_TOOL_SANDBOX", "disposable_snapshot", "--chdir",
                      working_dir, "--"});
@@ -580,6 +607,7 @@ process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& set
   c.stdout_mode = process::Output::Capture;
   c.stderr_mode = process::Output::Capture;
   c.new_process_group = true;
+  c.descriptor_3 = system_call_filter;
   return c;
 }
 
@@ -793,8 +821,11 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   // tells when it was reached; else the limit is set inside the sandbox alone.
   std::optional<PidsGroup> group = PidsGroup::create(std::string(kProcessGroupPrefix) + *uuid,
                                                      kTestProcessLimit);
+  auto filter = test_run_system_call_filter();
+  if (!filter) return err("network isolation is unavailable: " + filter.error());
+  const Descriptor filter_fd(*filter);
   const process::Command command = sandbox_command(
-      plan, setting, snapshot_seen, writable, writable,
+      plan, setting, snapshot_seen, writable, writable, filter_fd.get(),
       group ? std::optional<std::string>(group->procs_file()) : std::nullopt);
 
   std::optional<process::StartedChild> child;
@@ -802,11 +833,27 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     if (setting.processes == nullptr) {
       return err("test process could not start in network sandbox: no process runner");
     }
-    auto started = setting.processes->start(command);
+    // The sandbox starts from a thread that first joined a new, empty session keyring of its
+    // own (a thread's keyrings are its own and a child inherits them): the test holds none of
+    // the runner's keys, and its filter refuses every key-management call besides.
+    std::optional<Result<process::StartedChild, process::SpawnError>> started;
+    std::string keyring_error;
+    std::thread([&] {
+      if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
+        keyring_error = std::strerror(errno);
+        return;
+      }
+      started.emplace(setting.processes->start(command));
+    }).join();
     if (!started) {
-      return err("test process could not start in network sandbox: " + started.error().message);
+      return err("network isolation is unavailable: no session keyring of its own (" +
+                 keyring_error + ")");
     }
-    child.emplace(std::move(started).value());
+    if (!*started) {
+      return err("test process could not start in network sandbox: " +
+                 started->error().message);
+    }
+    child.emplace(std::move(*started).value());
     const int64_t pid = child->pid();
     return json::Value(json::Object{{"process_started", true},
                                     {"pid", pid},
@@ -878,6 +925,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
   const process::ExitStatus exit_status = child->reap();
   out_reader.join();
   err_reader.join();
+  strip_set_id_bits(snapshot.path());
   if (ended_by_itself) {
     if (auto reason = sandbox_refusal(exit_status, out_text, err_text)) {
       return err("network isolation is unavailable: " + *reason);

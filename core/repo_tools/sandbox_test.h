@@ -92,13 +92,16 @@ struct SandboxSetting {
 };
 
 // The child of one run: the plan's program under the sandbox tool, working in `working_dir`
-// (inside `snapshot`) with only `writable` writable, no network, no capabilities (a user
-// namespace of its own, whatever this process's uid), no terminal (a session of its own), a
-// PID namespace of its own, and of the machine only its system folders, toolchains and a fresh /tmp and home. With
-// `join_group` (a cgroup.procs file) the sandbox starts inside that group.
+// (inside `snapshot`) with only `writable` writable (nosuid), no network, no capabilities (a
+// user namespace of its own, whatever this process's uid), no terminal (a session of its own),
+// PID and System V IPC namespaces of its own, and of the machine only its system folders,
+// toolchains and a fresh /tmp and home. `system_call_filter` (a descriptor of
+// `test_run_system_call_filter`, -1 for none) is handed to the sandbox tool, which applies it
+// before the plan's program starts. With `join_group` (a cgroup.procs file) the sandbox starts
+// inside that group.
 process::Command sandbox_command(const TestPlan& plan, const SandboxSetting& setting,
                                  const std::string& snapshot, const std::string& writable,
-                                 const std::string& working_dir,
+                                 const std::string& working_dir, int system_call_filter = -1,
                                  const std::optional<std::string>& join_group = std::nullopt);
 
 // Removes the snapshot folders ("vorn-test-snapshot-<uuid>" in `temp_dir`, ours) that runs of

@@ -1,9 +1,6 @@
 #include "core/repository_authority/digest.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -38,57 +35,14 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The shortest digits that read back as the value, placed by the value's decimal position.
-void append_double(std::string& out, double value) {
-  if (std::signbit(value)) out += '-';
-  const double magnitude = std::abs(value);
-  if (magnitude == 0) {
-    out += "0.0";
-    return;
-  }
-  char buffer[64];
-  const auto done =
-      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<size_t>(done.ptr - buffer));
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  // kk with 10^(kk-1) <= |value| < 10^kk.
-  const int kk = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
-  const int n = static_cast<int>(digits.size());
-  if (n <= kk && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(kk - n), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
-
 void append_value(std::string& out, const json::Value& value) {
   switch (value.type()) {
     case json::Type::Null: out += "null"; break;
     case json::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
     case json::Type::U64: out += std::to_string(*value.get_u64()); break;
     case json::Type::I64: out += std::to_string(*value.get_i64()); break;
-    case json::Type::F64: append_double(out, *value.get_f64()); break;
+    // The records' one float form; an integer literal beyond 64 bits counts as its double.
+    case json::Type::F64: json::write_double(out, *value.get_f64()); break;
     case json::Type::String: append_string(out, value.as_string()); break;
     case json::Type::Array: {
       out += '[';

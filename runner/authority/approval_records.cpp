@@ -1,10 +1,10 @@
 #include "runner/authority/approval_records.h"
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "core/repository_authority/digest.h"
 #include "runner/authority/phone_intents.h"
 
@@ -288,14 +288,9 @@ std::string snapshot_slot_key(std::string_view grant_id, std::string_view pair_i
 }
 
 std::optional<uint64_t> parse_slot_value(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const Result<uint64_t> value = number::parse_unsigned(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::string snapshot_id_for_slot(std::string_view grant_id, std::string_view pair_id,

@@ -41,7 +41,7 @@ Result<IssuedApprovalRecords> issue_approval_records(AuthorityStore& store,
 // "snapshot_slot:<grant id>:<pair id>:<generation>".
 std::string snapshot_slot_key(std::string_view grant_id, std::string_view pair_id,
                               uint64_t pair_generation);
-// A stored slot value: decimal digits of an unsigned 64-bit number, else none.
+// A stored slot value: an unsigned 64-bit number by the shared reader, else none.
 std::optional<uint64_t> parse_slot_value(std::string_view text);
 // The canonical digest of [grant, pair, generation], with the slot appended when it is not 0.
 std::string snapshot_id_for_slot(std::string_view grant_id, std::string_view pair_id,

@@ -39,8 +39,9 @@ Result<std::string> read_owner_frame(int fd, std::optional<platform::PeerCredent
     if (n == 0) break;
     if (writer != nullptr) {
       // One writer for the whole frame, or none at all.
-      const bool same = from.pid > 0 && (first || (writer->has_value() && (*writer)->pid == from.pid &&
-                                                   (*writer)->uid == from.uid));
+      const bool same =
+          from.pid > 0 && (first || (writer->has_value() && (*writer)->pid == from.pid &&
+                                     (*writer)->uid == from.uid && (*writer)->gid == from.gid));
       if (same) *writer = from;
       else writer->reset();
       first = false;

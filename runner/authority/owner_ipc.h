@@ -35,7 +35,7 @@ inline std::filesystem::path owner_socket_path(const std::filesystem::path& conf
 // too), "repository authority frame is incomplete or exceeds 1 MiB" otherwise.
 // With `writer`, the bytes come with the kernel's record of who wrote them (the socket must
 // receive credentials): `writer` is that one process, or none when a part of the frame came
-// without credentials or from another process than the rest.
+// without credentials or from another process, or with other credentials, than the rest.
 Result<std::string> read_owner_frame(int fd,
                                      std::optional<platform::PeerCredentials>* writer = nullptr);
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "runner/authority/native_owner_requests.h"
@@ -34,60 +35,37 @@ struct AuthorityServer::Shared {
 namespace {
 
 constexpr std::string_view kLogTarget = "kibo_mcp::owner_ipc";
-constexpr std::string_view kControlsRequired =
-    "this action requires the signed Vorn Controls owner app";
+constexpr std::string_view kControlsRequired = kControlsRequiredText;
 
 std::string system_error_text(int code) { return std::strerror(code); }
 
-// Whether the process is Vorn Controls as installed: it runs the Controls executable, and
-// nothing was loaded into it or attached to it, nor was it started with a variable that adds a
-// place Qt loads code from (the stand-in for a code signature with library validation). Files
-// may be writable only by root and by the owner of the Controls executable, who could replace
-// that executable itself anyway.
-bool process_is_controls(int32_t pid, const fs::path& controls_executable) {
-  if (!platform::process_runs_executable(pid, controls_executable)) return false;
-  struct stat installed {};
-  if (::stat(controls_executable.c_str(), &installed) != 0) return false;
-  const uint32_t trusted[] = {0, static_cast<uint32_t>(installed.st_uid)};
-  Status untampered =
-      platform::check_process_untampered(pid, trusted, owner_ipc::kCodePathVariables);
-  if (!untampered) {
-    log::warn(kLogTarget, "owner socket peer runs Vorn Controls but is not trusted as it",
-              {{"pid", json::Value(static_cast<int64_t>(pid))},
-               {"reason", json::Value(untampered.error())}});
-    return false;
-  }
-  return true;
-}
-
-// Whether the request was written by Vorn Controls. The kernel named the one process that wrote
-// every byte of it; that process must be Controls now, and must have been Controls when it
-// wrote: a program that writes and then execs Controls would pass the first test alone. Controls
-// opens its connection close-on-exec after it started, so a connection that crossed an exec
-// into Controls is never held that way; the check comes after the executable's, and the start
-// time taken around both shows that the pid named one process throughout.
-bool writer_is_controls(int fd, const std::optional<platform::PeerCredentials>& writer,
-                        const fs::path& controls_executable) {
-  if (!writer || writer->pid <= 0 || writer->uid != static_cast<uint32_t>(::geteuid())) return false;
-  const auto started = platform::process_start_time(writer->pid);
-  if (!started || !process_is_controls(writer->pid, controls_executable)) return false;
-  const auto peer_socket = platform::unix_peer_socket_inode(fd);
-  if (!peer_socket || !platform::process_holds_socket_close_on_exec(writer->pid, *peer_socket)) {
-    return false;
-  }
-  return platform::process_start_time(writer->pid) == started;
+// Whether the request was written by Vorn Controls: the kernel named the one process that wrote
+// every byte of it, and the credentials that process named carry our user and the group of the
+// Controls installed for its identity. Only a process started from that installed program holds
+// the group: the kernel gives it at that exec alone (not under a tracer, not in a user namespace
+// where the group is not mapped), starts the program in secure mode and keeps other processes of
+// the user out of it; Controls keeps the group only in its saved set, which every program it
+// starts loses at its exec.
+bool writer_is_controls(const std::optional<platform::PeerCredentials>& writer,
+                        const Result<uint32_t>& controls_group) {
+  return writer && writer->pid > 0 && writer->uid == static_cast<uint32_t>(::geteuid()) &&
+         controls_group && writer->gid == *controls_group;
 }
 
 Result<json::Value> dispatch(const AuthorityServer::Shared& shared,
                              const platform::PeerCredentials& connected,
                              const std::optional<platform::PeerCredentials>& controls,
-                             const json::Value& request, const std::string& method) {
+                             const Result<uint32_t>& controls_group, const json::Value& request,
+                             const std::string& method) {
   try {
     if (controls) {
       if (!shared.routes.native) return err(std::string("unsupported owner method"));
       return shared.routes.native(request, *controls);
     }
-    if (is_native_owner_method(method)) return err(std::string(kControlsRequired));
+    if (is_native_owner_method(method)) {
+      if (!controls_group) return err(controls_not_installed_text(controls_group.error()));
+      return err(std::string(kControlsRequired));
+    }
     if (!shared.routes.mcp) return err(std::string("unsupported owner method"));
     return shared.routes.mcp(request, connected);
   } catch (const std::exception& e) {
@@ -114,8 +92,10 @@ void handle_owner_connection(const AuthorityServer::Shared& shared, int fd) {
     outcome = err(std::move(valid).error());
   } else {
     id = request->id.as_string();
-    const bool controls = writer_is_controls(fd, writer, shared.settings.controls_executable);
-    outcome = dispatch(shared, *peer, controls ? writer : std::nullopt,
+    // Judged at each request, so that installing Controls needs no restart of the runner.
+    const Result<uint32_t> group = controls_identity_group(shared.settings.controls_executable);
+    const bool controls = writer_is_controls(writer, group);
+    outcome = dispatch(shared, *peer, controls ? writer : std::nullopt, group,
                        owner_request_value(*request), request->method.as_string());
   }
   (void)write_all(fd, owner_response_frame(owner_response(id, outcome)));
@@ -243,6 +223,33 @@ Result<int> listen_on(const fs::path& path) {
 }
 
 }  // namespace
+
+Result<uint32_t> controls_identity_group(const fs::path& controls_executable) {
+  auto group = platform::installed_program_group(controls_executable);
+  if (!group) return err(std::move(group).error());
+  // The user's own groups: any program of the user may name its real group, and a
+  // supplementary one through newgrp.
+  std::vector<gid_t> held = {::getgid()};
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> supplementary(static_cast<size_t>(count));
+    const int n = ::getgroups(count, supplementary.data());
+    if (n < 0) return err(system_error_text(errno));
+    held.insert(held.end(), supplementary.begin(), supplementary.begin() + n);
+  }
+  if (std::find(held.begin(), held.end(), static_cast<gid_t>(*group)) != held.end()) {
+    return err(controls_executable.string() + " is set-group-ID to group " +
+               std::to_string(*group) + ", a group of this runner's user");
+  }
+  return *group;
+}
+
+std::string controls_not_installed_text(std::string_view reason) {
+  return std::string(kControlsRequiredText) +
+         ": Vorn Controls is not installed for its identity (" + std::string(reason) +
+         "); install it as root with `cmake --install <build folder>`, which makes it "
+         "root-owned and set-group-ID to its own group";
+}
 
 AuthorityServer::AuthorityServer(std::shared_ptr<Shared> shared, fs::path socket_path,
                                  std::thread accept_loop, std::thread courier)

@@ -35,9 +35,24 @@ struct OwnerRequestRoutes {
   OwnerRequestHandler mcp;
 };
 
+// The refusal of a native method to any writer but Vorn Controls.
+inline constexpr std::string_view kControlsRequiredText =
+    "this action requires the signed Vorn Controls owner app";
+
+// The group only the Vorn Controls installed at `controls_executable` holds
+// (`installed_program_group`), when it is none of this user's groups (its real group and its
+// supplementary ones, which any program of the user could name); else why Controls is not
+// installed for its identity.
+Result<uint32_t> controls_identity_group(const std::filesystem::path& controls_executable);
+
+// The refusal of native methods while Controls is not installed for its identity: the usual
+// refusal, the reason and the install step that mends it.
+std::string controls_not_installed_text(std::string_view reason);
+
 // The socket layer's settings; tests shorten the time-outs and name their own Controls.
 struct OwnerSocketSettings {
-  std::filesystem::path controls_executable;  // a writer running this file is Vorn Controls
+  // Vorn Controls as installed: its group in a writer's credentials makes the writer Controls.
+  std::filesystem::path controls_executable;
   uint64_t io_timeout_ms = 5000;              // each receive and each send
   size_t handler_stack_bytes = 2 * 1024 * 1024;
   uint32_t max_connections = 16;

@@ -1,5 +1,7 @@
 #include "runner/authority/owner_link_services.h"
 
+#include <algorithm>
+
 #include "link/pairing_health.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/link_qr.h"
@@ -23,19 +25,39 @@ class ProgramOwnerLinkServices final : public OwnerLinkServices {
   ProgramOwnerLinkServices(platform::Context context, DriveLaneAccess drive)
       : context_(std::move(context)), drive_(std::move(drive)) {}
 
-  // Every link store's verified links: an Android phone linked through Google Drive is listed
-  // beside the iPhone, so that Vorn Controls can offer to unlink it.
+  // The iCloud store's verified links, then the pairs of Android phones as the link pass last
+  // cached them from Google Drive: the same pairs `status` counts, so that a Drive listing
+  // failing now and then never drops a phone from Vorn Controls (the lane shows degraded
+  // meanwhile), and a state request costs no Drive request.
   Result<std::vector<core::AcceptedPair>> load_accepted_links() const override {
-    std::optional<LinkServiceContext> links = icloud_device_store(context_, drive_);
-    if (!links) return std::vector<core::AcceptedPair>();
-    auto verified = list_verified_links(*links);
-    if (!verified) return err(std::move(verified).error());
     std::vector<core::AcceptedPair> out;
-    for (link::VerifiedPair& v : *verified) {
-      out.push_back(core::AcceptedPair{std::move(v.pair_id), std::move(v.phone_id),
-                                       std::move(v.mac_id), std::move(v.grant_capabilities),
-                                       v.generation});
+    if (std::optional<LinkServiceContext> links = icloud_device_store(context_, drive_)) {
+      auto identity = load_existing_identity(*links->identities);
+      if (!identity) return err(std::move(identity).error());
+      if (*identity) {
+        for (link::VerifiedPair& v :
+             verified_links_of({account_store_at(context_, links->devices_dir)}, *links->keys,
+                               (*identity)->device_id())) {
+          out.push_back(core::AcceptedPair{std::move(v.pair_id), std::move(v.phone_id),
+                                           std::move(v.mac_id), std::move(v.grant_capabilities),
+                                           v.generation});
+        }
+      }
     }
+    std::optional<DriveLaneCache> cache = drive_.load_cache ? drive_.load_cache() : std::nullopt;
+    if (cache && cache->connected) {
+      for (const CachedDriveAcceptedPair& p : cache->accepted_pairs) {
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const core::AcceptedPair& a) {
+          return a.pair_id == p.pair_id;
+        });
+        if (listed) continue;
+        out.push_back(core::AcceptedPair{p.pair_id, p.phone_id, p.mac_id, p.grant_capabilities,
+                                         p.generation});
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const core::AcceptedPair& a, const core::AcceptedPair& b) {
+      return a.pair_id < b.pair_id;
+    });
     return out;
   }
 

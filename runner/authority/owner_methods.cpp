@@ -136,28 +136,224 @@ void leave_out_file_texts(json::Value& value) {
   if (!sizes.empty()) object.set("left_out_bytes", json::Value(std::move(sizes)));
 }
 
-// An action status as the state shows it: without file texts in its receipt and arguments.
-json::Value action_state_view(json::Value status) {
-  json::Object& view = status.as_object();
-  if (json::Value* receipt = view.find("receipt")) leave_out_file_texts(*receipt);
-  if (json::Value* arguments = view.find("normalized_arguments")) leave_out_file_texts(*arguments);
-  if (json::Value* action = view.find("action"); action != nullptr && action->is_object()) {
-    if (json::Value* arguments = action->as_object().find("normalized_arguments")) {
-      leave_out_file_texts(*arguments);
+// Whether an action row waits for the owner: pending and not yet expired. A body that is not
+// JSON never reads as waiting here; its status, when read, says what it is.
+constexpr std::string_view kAwaitingOwnerRow =
+    "state='pending' AND CASE WHEN json_valid(body) THEN json_extract(body,'$.expires_at')>?1 "
+    "ELSE 0 END";
+
+// The longest id or digest a waiting action's compact view keeps; a longer one is left out
+// with its size like any other text.
+constexpr size_t kCompactKeptBytes = 128;
+
+bool names_id_or_digest(std::string_view key) {
+  return key.ends_with("_id") || key.ends_with("_hash");
+}
+
+// The arguments of a waiting action as the state lists it: ids and digests, numbers and flags;
+// every other text, list or object only by its size under `left_out_bytes`. A view stays small
+// whatever the caller sent, so that every waiting action fits; Controls reads the action whole
+// with `action_status` before the owner decides on it.
+json::Value compact_arguments(const json::Value& arguments) {
+  if (!arguments.is_object()) return json::Value(json::Object{});
+  json::Object kept;
+  json::Object sizes;
+  for (const auto& [key, member] : arguments.as_object()) {
+    if (member.is_string()) {
+      if (names_id_or_digest(key) && member.as_string().size() <= kCompactKeptBytes) {
+        kept.push_back(key, member);
+      } else {
+        sizes.push_back(key, json::Value(static_cast<uint64_t>(member.as_string().size())));
+      }
+    } else if (member.is_object() || member.is_array()) {
+      sizes.push_back(key, json::Value(static_cast<uint64_t>(json::write(member).size())));
+    } else {
+      kept.push_back(key, member);
     }
   }
+  if (!sizes.empty()) kept.push_back("left_out_bytes", json::Value(std::move(sizes)));
+  return json::Value(std::move(kept));
+}
+
+// The grant an action status was made under, by id: the state lists each grant once, among
+// its repositories, and its actions name it.
+std::string status_grant_id(const json::Value& status) {
+  const json::Value* action = status.find("action");
+  const json::Value* id = action != nullptr ? action->find("grant_id") : nullptr;
+  return id != nullptr && id->is_string() ? id->as_string() : std::string();
+}
+
+// A waiting action as the state lists it: its id, tool, state, digest and grant, and its
+// arguments compacted.
+json::Value compact_action_view(const json::Value& status) {
+  json::Object view;
+  for (std::string_view key : {"action_id", "tool", "state", "action_hash"}) {
+    if (const json::Value* member = status.find(key)) view.push_back(std::string(key), *member);
+  }
+  view.push_back("grant_id", json::Value(status_grant_id(status)));
+  const json::Value* arguments = status.find("normalized_arguments");
+  view.push_back("normalized_arguments",
+                 arguments != nullptr ? compact_arguments(*arguments) : json::Value(json::Object{}));
+  return json::Value(std::move(view));
+}
+
+// Any other action as the state lists it: its status without file texts, and without the
+// grant and the signed action record, which repeat what the repository and the status say.
+json::Value action_state_view(json::Value status) {
+  const std::string grant_id = status_grant_id(status);
+  json::Object& view = status.as_object();
+  view.erase("grant");
+  view.erase("action");
+  view.erase("repository_root");
+  view.set("grant_id", json::Value(grant_id));
+  if (json::Value* receipt = view.find("receipt")) leave_out_file_texts(*receipt);
+  if (json::Value* arguments = view.find("normalized_arguments")) leave_out_file_texts(*arguments);
   return status;
 }
 
-// One of the newest actions as `state` reads it: its id, and whether it waits for the owner.
-struct ListedAction {
+// One action row as `state` reads it.
+struct ListedRow {
+  int64_t rowid = 0;
   std::string id;
-  bool awaiting_owner = false;
 };
+
+// The views chosen for a reply, with their rows, and what the reply holds so far in bytes.
+struct ChosenViews {
+  std::vector<std::pair<int64_t, json::Value>> views;
+  size_t used = 0;
+};
+
+// Reads the status of one listed action: none for a damaged or foreign-signed row, which is
+// logged and left out, as the recovery at opening does, so that one bad row never hides every
+// other action from the owner. A storage failure fails the reply.
+AuthorityResult<std::optional<json::Value>> listed_status(AuthorityStore& store,
+                                                         const std::string& id) {
+  auto status = action_status(store, id);
+  if (status) return std::optional<json::Value>(std::move(status).value());
+  if (status.error().is_storage_failure()) return err(std::move(status).error());
+  log::warn(kLogTarget, "prepared action left out of the owner state",
+            {{"action_id", id}, {"error", status.error()}});
+  return std::optional<json::Value>();
+}
+
+// The rows of the actions that wait for the owner after the given row, oldest first.
+AuthorityResult<std::vector<ListedRow>> awaiting_rows_after(AuthorityGuard& guard, int64_t after) {
+  auto query = guard.db().prepare("SELECT rowid,id FROM prepared_actions WHERE " +
+                                  std::string(kAwaitingOwnerRow) + " AND rowid>?2 ORDER BY rowid");
+  if (!query) return err(storage_error(query.error()));
+  if (auto bound = query->bind_all({sqlite::Unsigned{guard.now()}, after}); !bound) {
+    return err(storage_error(bound.error()));
+  }
+  std::vector<ListedRow> rows;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return err(storage_error(row.error()));
+    if (!*row) break;
+    rows.push_back({query->column_int64(0), query->column_text(1)});
+  }
+  return rows;
+}
+
+// The waiting actions listed in a reply, oldest first, while it stays within the budget.
+struct WaitingPage {
+  uint64_t left_out = 0;            // waiting after the last one read, not listed
+  std::optional<std::string> next;  // where a later page starts, while some are left out
+};
+
+// Adds the compact views of the waiting rows, oldest first, while the reply stays within the
+// budget; the first that would not fit and every one after it are left out and counted.
+AuthorityResult<WaitingPage> choose_waiting(AuthorityStore& store, const std::vector<ListedRow>& rows,
+                                            ChosenViews& chosen) {
+  WaitingPage page;
+  std::optional<std::string> last_read;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto status = listed_status(store, rows[i].id);
+    if (!status) return err(std::move(status).error());
+    if (*status) {
+      json::Value view = compact_action_view(**status);
+      const size_t size = json::write(view).size() + 1;  // and its comma
+      if (chosen.used + size > kStateReplyBudgetBytes) {
+        page.left_out = rows.size() - i;
+        page.next = last_read;
+        return page;
+      }
+      chosen.used += size;
+      chosen.views.emplace_back(rows[i].rowid, std::move(view));
+    }
+    last_read = rows[i].id;
+  }
+  return page;
+}
+
+// Room in a reply for the counts and the cursor set after its views were chosen.
+constexpr size_t kCountsRoomBytes = 256;
+
+// The actions in the state: every action that waits for the owner in its compact view, oldest
+// first while they fit (the rest counted, and listed by `pending_actions`); then the other
+// actions, newest first, up to the limit while the reply stays within the budget. The views
+// go out newest first; every action not shown is counted in `actions_left_out`.
+Status add_state_actions(AuthorityStore& store, json::Value& state) {
+  uint64_t total = 0;
+  std::vector<ListedRow> waiting;
+  std::vector<ListedRow> others;
+  {
+    auto guard = authority_lock(store);
+    if (!guard) return err(std::move(guard).error());
+    auto count = guard->db().prepare("SELECT count(*) FROM prepared_actions");
+    if (!count) return err(storage_error(count.error()));
+    if (auto row = count->step_row(); !row) return err(storage_error(row.error()));
+    total = static_cast<uint64_t>(std::max<int64_t>(count->column_int64(0), 0));
+    auto rows = awaiting_rows_after(*guard, 0);
+    if (!rows) return err(std::move(rows).error());
+    waiting = std::move(rows).value();
+    auto query = guard->db().prepare("SELECT rowid,id FROM prepared_actions WHERE NOT (" +
+                                     std::string(kAwaitingOwnerRow) +
+                                     ") ORDER BY rowid DESC LIMIT " +
+                                     std::to_string(kStateActionLimit));
+    if (!query) return err(storage_error(query.error()));
+    if (auto bound = query->bind(1, sqlite::Unsigned{guard->now()}); !bound) {
+      return err(storage_error(bound.error()));
+    }
+    for (;;) {
+      auto row = query->step();
+      if (!row) return err(storage_error(row.error()));
+      if (!*row) break;
+      others.push_back({query->column_int64(0), query->column_text(1)});
+    }
+  }
+
+  ChosenViews chosen;
+  chosen.used = json::write(state).size() + kCountsRoomBytes;
+  auto page = choose_waiting(store, waiting, chosen);
+  if (!page) return err(std::move(page).error());
+  for (const ListedRow& row : others) {
+    auto status = listed_status(store, row.id);
+    if (!status) return err(std::move(status).error());
+    if (!*status) continue;
+    json::Value view = action_state_view(std::move(**status));
+    const size_t size = json::write(view).size() + 1;
+    if (chosen.used + size > kStateReplyBudgetBytes) break;
+    chosen.used += size;
+    chosen.views.emplace_back(row.rowid, std::move(view));
+  }
+
+  std::sort(chosen.views.begin(), chosen.views.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  json::Array actions;
+  for (auto& [rowid, view] : chosen.views) actions.push_back(std::move(view));
+  const uint64_t shown = actions.size();
+  json::Object& object = state.as_object();
+  object.set("actions", json::Value(std::move(actions)));
+  object.set("actions_left_out", json::Value(total > shown ? total - shown : uint64_t{0}));
+  if (page->left_out > 0) {
+    object.set("pending_left_out", json::Value(page->left_out));
+    object.set("pending_next", page->next ? json::Value(*page->next) : json::Value());
+  }
+  return {};
+}
 
 Result<json::Value> owner_state(AuthorityStore& store) {
   std::vector<StoredGrantBody> bodies;
-  std::vector<ListedAction> listed;
   {
     auto guard = authority_lock(store);
     if (!guard) return err(std::move(guard).error());
@@ -168,16 +364,6 @@ Result<json::Value> owner_state(AuthorityStore& store) {
       if (!row) return err(storage_error(row.error()));
       if (!*row) break;
       bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
-    }
-    auto actions = guard->db().prepare(
-        "SELECT id,state FROM prepared_actions ORDER BY rowid DESC LIMIT " +
-        std::to_string(kStateActionLimit));
-    if (!actions) return err(storage_error(actions.error()));
-    for (;;) {
-      auto row = actions->step();
-      if (!row) return err(storage_error(row.error()));
-      if (!*row) break;
-      listed.push_back({actions->column_text(0), actions->column_text(1) == "pending"});
     }
   }
 
@@ -212,56 +398,49 @@ Result<json::Value> owner_state(AuthorityStore& store) {
       {"available_test_plans", json::Value(std::move(plans))},
       {"actions_left_out", json::Value(uint64_t{0})},
   });
-
-  // The views of the listed actions, in order; none for one left out.
-  std::vector<std::optional<json::Value>> views(listed.size());
-  std::vector<size_t> sizes(listed.size(), 0);
-  auto view_of = [&](size_t i) -> Status {
-    auto status = action_status(store, listed[i].id);
-    if (!status) {
-      // A damaged or foreign-signed action is left out, as the recovery at opening does, so
-      // that one bad row never hides every other action from the owner.
-      if (status.error().is_storage_failure()) return err(std::move(status).error());
-      log::warn(kLogTarget, "prepared action left out of the owner state",
-                {{"action_id", listed[i].id}, {"error", status.error()}});
-      return {};
-    }
-    views[i] = action_state_view(std::move(status).value());
-    sizes[i] = json::write(*views[i]).size() + 1;  // and its comma
-    return {};
-  };
-
-  // Every action that waits for the owner is listed, whatever the budget; the others follow
-  // newest first while the reply stays within it, and the older rest is counted.
-  size_t used = json::write(state).size() + std::to_string(listed.size()).size();
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (!listed[i].awaiting_owner) continue;
-    if (Status s = view_of(i); !s) return err(std::move(s).error());
-    used += sizes[i];
-  }
-  uint64_t left_out = 0;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (listed[i].awaiting_owner) continue;
-    if (left_out > 0) {
-      ++left_out;
-      continue;
-    }
-    if (Status s = view_of(i); !s) return err(std::move(s).error());
-    if (!views[i]) continue;
-    if (used + sizes[i] > kStateReplyBudgetBytes) {
-      views[i].reset();
-      left_out = 1;
-      continue;
-    }
-    used += sizes[i];
-  }
-  json::Array actions;
-  for (std::optional<json::Value>& view : views) {
-    if (view) actions.push_back(std::move(*view));
-  }
-  state.as_object().set("actions", json::Value(std::move(actions)));
-  state.as_object().set("actions_left_out", json::Value(left_out));
+  if (Status added = add_state_actions(store, state); !added) return err(std::move(added).error());
   return state;
+}
+
+// The waiting actions after the one named by `after` (from the oldest without it), in their
+// compact views, oldest first, as many as fit one reply; with the count of the rest and where
+// the next page starts while some are left out. Vorn Controls pages through them when the
+// state could not list them all.
+Result<json::Value> pending_actions_page(AuthorityStore& store, const json::Object& payload) {
+  std::vector<ListedRow> rows;
+  {
+    auto guard = authority_lock(store);
+    if (!guard) return err(std::move(guard).error());
+    int64_t after = 0;
+    if (payload.contains("after")) {
+      auto id = text_field(payload, "after");
+      if (!id) return err(std::move(id).error());
+      auto query = guard->db().prepare("SELECT rowid FROM prepared_actions WHERE id=?");
+      if (!query) return err(storage_error(query.error()));
+      if (auto bound = query->bind(1, std::string_view(*id)); !bound) {
+        return err(storage_error(bound.error()));
+      }
+      auto row = query->step();
+      if (!row) return err(storage_error(row.error()));
+      if (!*row) return err(std::string(kNoSuchAction));
+      after = query->column_int64(0);
+    }
+    auto found = awaiting_rows_after(*guard, after);
+    if (!found) return err(std::move(found).error());
+    rows = std::move(found).value();
+  }
+  json::Value reply(json::Object{{"actions", json::Value(json::Array())}});
+  ChosenViews chosen;
+  chosen.used = json::write(reply).size() + kCountsRoomBytes;
+  auto page = choose_waiting(store, rows, chosen);
+  if (!page) return err(std::move(page).error());
+  json::Array actions;
+  for (auto& [rowid, view] : chosen.views) actions.push_back(std::move(view));
+  json::Object& object = reply.as_object();
+  object.set("actions", json::Value(std::move(actions)));
+  object.set("pending_left_out", json::Value(page->left_out));
+  object.set("pending_next", page->next ? json::Value(*page->next) : json::Value());
+  return reply;
 }
 
 // ---------------------------------------------------------------- grant_repository
@@ -677,6 +856,7 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
   const json::Object& payload = frame->payload;
 
   if (method == "state") return owner_state(*store);
+  if (method == "pending_actions") return pending_actions_page(*store, payload);
   if (method == "grant_repository") return grant_repository(*store, payload, principal);
   if (method == "set_modes") {
     auto grant_id = text_field(payload, "grant_id");

@@ -23,11 +23,12 @@ namespace kibo::runner {
 // At most this many allowed test plans, each id at most this many bytes.
 inline constexpr size_t kMaxAllowedTestPlans = 16;
 inline constexpr size_t kMaxTestPlanIdBytes = 64;
-// The state view lists at most this many of the newest prepared actions.
+// Besides every action that waits for the owner, the state view lists at most this many of
+// the newest other prepared actions.
 inline constexpr size_t kStateActionLimit = 200;
-// Older actions are left out (and counted in `actions_left_out`) before the state's reply
-// would pass this many bytes, well inside the socket's 1 MiB frame with room for the device
-// views added to it.
+// Actions are left out (and counted in `actions_left_out`) before the state's reply, or a page
+// of `pending_actions`, would pass this many bytes: well inside the socket's 1 MiB frame with
+// room for the device views added to the state.
 inline constexpr size_t kStateReplyBudgetBytes = 512 * 1024;
 
 // The authority the owner methods serve and how an approved action is started.
@@ -39,9 +40,13 @@ struct OwnerMethodSettings {
 // The Mac owner acting through the socket: "mac_owner", "local-owner-uid-<uid>".
 core::OwnerPrincipal mac_owner_principal(uint32_t peer_uid);
 
-// Serves `state`, `grant_repository`, `set_modes`, `revoke_repository`, `decide_action`,
-// `action_status` (any caller's action, whole) and `cancel_action` for the owner; any other
-// method: "unsupported owner method". `decide_action` takes an optional `action_hash`, the
+// Serves `state`, `pending_actions`, `grant_repository`, `set_modes`, `revoke_repository`,
+// `decide_action`, `action_status` (any caller's action, whole) and `cancel_action` for the
+// owner; any other method: "unsupported owner method". The state lists every action that waits
+// for the owner in a compact view (ids, tool, grant, digests, sizes of the texts), oldest first
+// while they fit its budget; when some do not, it says how many (`pending_left_out`) and after
+// which action (`pending_next`) `pending_actions` lists the rest, page by page (payload
+// `after`: the action id a page starts after; without it, from the oldest). `decide_action` takes an optional `action_hash`, the
 // digest of the action as the owner read it; another action hash refuses the decision.
 Result<json::Value> handle_owner_method(const json::Value& request, uint32_t peer_uid,
                                         const OwnerMethodSettings& settings);

@@ -29,7 +29,8 @@ class OwnerLinkStore {
 class OwnerLinkServices {
  public:
   virtual ~OwnerLinkServices() = default;
-  // This Mac's currently accepted links, read afresh, or why they cannot be read.
+  // This Mac's accepted links: the iCloud store's read afresh and the Google Drive pairs the
+  // link pass cached, or why they cannot be read.
   virtual Result<std::vector<core::AcceptedPair>> load_accepted_links() const = 0;
   // The link stores (the iCloud one, and Google Drive's while connected); an error when iCloud
   // Drive is not ready on this Mac.

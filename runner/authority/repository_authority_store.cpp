@@ -189,6 +189,21 @@ Status recover_stale_claims(AuthorityGuard& guard) {
   return {};
 }
 
+// The owner's state finds the actions that wait for it through this index instead of reading
+// every action row, however many and large they grew; a database an earlier runner made gets
+// it when it is next opened. It holds nothing of its own, so a runner without it still reads
+// and writes the same rows.
+constexpr std::string_view kAwaitingOwnerIndex =
+    "CREATE INDEX IF NOT EXISTS prepared_actions_awaiting_owner ON prepared_actions(state) WHERE "
+    "state='pending';";
+
+Status add_awaiting_owner_index(sqlite::Database& db) {
+  if (auto made = db.execute(kAwaitingOwnerIndex); !made) {
+    return err(storage_error(made.error()));
+  }
+  return {};
+}
+
 Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& database_path,
                    uint64_t now) {
   if (auto pragmas =
@@ -208,7 +223,7 @@ Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& dat
         sqlite::Error{"user_version out of range: " + std::to_string(version)}));
   }
   if (version > 1) return err("authority schema is newer than this runner");
-  if (version == 1) return {};
+  if (version == 1) return add_awaiting_owner_index(db);
 
   if (file_size != 0) {
     // An older database without a version: keep a copy before the schema touches it.
@@ -262,7 +277,7 @@ class LinkedAuthorityServices final : public AuthorityServices {
 
 }  // namespace
 
-const std::string_view kAuthoritySchemaStatements[13] = {
+const std::string_view kAuthoritySchemaStatements[14] = {
     "CREATE TABLE IF NOT EXISTS repository_grants(id TEXT PRIMARY KEY, root TEXT NOT NULL "
     "UNIQUE, body TEXT NOT NULL);",
     "CREATE TABLE IF NOT EXISTS prepared_actions(id TEXT PRIMARY KEY, grant_id TEXT NOT NULL "
@@ -294,6 +309,7 @@ const std::string_view kAuthoritySchemaStatements[13] = {
     "CREATE TABLE IF NOT EXISTS owner_messages(id TEXT PRIMARY KEY,nonce TEXT NOT NULL "
     "UNIQUE,grant_id TEXT NOT NULL,pair_id TEXT NOT NULL,kind TEXT NOT NULL,body TEXT NOT "
     "NULL,result TEXT NOT NULL);",
+    kAwaitingOwnerIndex,
     "PRAGMA user_version=1;",
 };
 

@@ -169,9 +169,10 @@ inline constexpr std::string_view kLockPoisoned = "authority lock poisoned";
 // Takes the store's mutex; "authority lock poisoned" once a guard was left by an exception.
 AuthorityResult<AuthorityGuard> authority_lock(AuthorityStore& store);
 
-// The schema statements of version 1, in order; the stored batch joins them with a line feed
-// and twenty spaces.
-extern const std::string_view kAuthoritySchemaStatements[13];
+// The schema statements of version 1, in order (the index of the actions that wait for the
+// owner is also added to a version-1 database made without it); the stored batch joins them
+// with a line feed and twenty spaces.
+extern const std::string_view kAuthoritySchemaStatements[14];
 std::string authority_schema_batch();
 
 // Opens or creates the database (folder and file checks, the lock file held exclusively,

@@ -1,7 +1,6 @@
 #include "runner/cli/command.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "runner/cli/parser.h"
 
@@ -53,23 +52,19 @@ class FieldReader {
 
   uint64_t seconds(const std::string& id) {
     std::string text = required_text(id);
-    return error_ ? 0 : to_u64(id, text);
+    return error_ ? 0 : number_of(ValueKind::Seconds, id, text);
   }
 
   std::optional<uint64_t> optional_seconds(const std::string& id) {
     std::optional<std::string> text = optional_text(id);
     if (!text) return std::nullopt;
-    return to_u64(id, *text);
+    return number_of(ValueKind::Seconds, id, *text);
   }
 
   std::optional<uint16_t> optional_port(const std::string& id) {
-    std::optional<uint64_t> n = optional_seconds(id);
-    if (!n) return std::nullopt;
-    if (*n > 65535) {
-      fail("invalid value for '" + id + "'");
-      return std::nullopt;
-    }
-    return static_cast<uint16_t>(*n);
+    std::optional<std::string> text = optional_text(id);
+    if (!text) return std::nullopt;
+    return static_cast<uint16_t>(number_of(ValueKind::Port, id, *text));
   }
 
  private:
@@ -77,14 +72,14 @@ class FieldReader {
     auto it = m_.values.find(id);
     return it == m_.values.end() ? nullptr : &it->second;
   }
-  uint64_t to_u64(const std::string& id, const std::string& text) {
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  // Read as the parser checked it; a value it would have refused is a disagreement.
+  uint64_t number_of(ValueKind kind, const std::string& id, const std::string& text) {
+    Result<uint64_t> n = option_number(kind, text);
+    if (!n) {
       fail("invalid value for '" + id + "'");
       return 0;
     }
-    return n;
+    return *n;
   }
   void fail(std::string message) {
     if (!error_) error_ = std::move(message);

@@ -21,6 +21,8 @@ fs::path InstallLocations::launch_agent_file() const {
 
 fs::path InstallLocations::controls_app() const { return applications / "Vorn Controls.app"; }
 
+fs::path InstallLocations::controls_program() const { return program.parent_path() / "vorn-controls"; }
+
 InstallLocations install_locations(const platform::Context& context) {
   auto place = [&](const char* variable, std::string_view fixed) {
     std::optional<std::string> value = context.variable(variable);

@@ -46,6 +46,8 @@ struct InstallLocations {
   std::filesystem::path launch_agent_file() const;
   // <applications>/Vorn Controls.app
   std::filesystem::path controls_app() const;
+  // vorn-controls beside the program: the Vorn Controls the owner socket trusts.
+  std::filesystem::path controls_program() const;
 };
 
 // The fixed places, each moved by its variable when that is set and not empty.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/utf8.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
 #include "runner/cli/output.h"
@@ -70,7 +71,7 @@ Result<void> run_config(const platform::Context& context, const fs::path& root,
                         const commands::Config& config, const CommandOutput& output) {
   // Broken settings files read as empty; say so before anything is shown or changed.
   for (const std::string& line : settings_file_warnings(root))
-    output.warn("warning: " + line + "\n");
+    output.warn("warning: " + utf8::terminal_safe(line, false) + "\n");
 
   const ConfigAction action = config.action.value_or(config_actions::List{});
   if (std::holds_alternative<config_actions::List>(action)) {

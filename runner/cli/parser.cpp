@@ -1,10 +1,11 @@
 #include "runner/cli/parser.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <set>
 
 #include "base/case_map.h"
+#include "base/number.h"
 #include "base/utf8.h"
 
 namespace kibo::runner {
@@ -142,56 +143,17 @@ ParseExit error_exit(std::string_view message, const std::string& usage) {
   ParseExit e;
   e.to_stderr = true;
   e.status = 2;
-  e.text = "error: " + std::string(message) + "\n\nUsage: " + usage +
+  // The message may quote what was typed, which is outside text like any other.
+  e.text = "error: " + utf8::terminal_safe(message) + "\n\nUsage: " + usage +
            "\n\nFor more information, try '--help'.\n";
   return e;
 }
 
-// Rust-compatible integer texts: the reasons clap shows for a refused number.
-constexpr std::string_view kEmptyNumber = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-constexpr std::string_view kTooSmall = "number too small to fit in target type";
-
 // Checks a value against its kind; the refusal reason on failure.
 std::optional<std::string> check_value(ValueKind kind, std::string_view v) {
-  if (kind == ValueKind::Seconds) {
-    if (v.empty()) return std::string(kEmptyNumber);
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!(v[0] >= '0' && v[0] <= '9')) return std::string(kInvalidDigit);
-    if (ec == std::errc::result_out_of_range) {
-      // Every byte a digit but too many of them.
-      for (char c : v) {
-        if (c < '0' || c > '9') return std::string(kInvalidDigit);
-      }
-      return std::string(kTooLarge);
-    }
-    if (ec != std::errc() || end != v.data() + v.size()) return std::string(kInvalidDigit);
-    return std::nullopt;
-  }
-  if (kind == ValueKind::Port) {
-    // Read as a signed 64-bit number first, then held to the port range.
-    std::string_view digits = v;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-      negative = digits[0] == '-';
-      digits.remove_prefix(1);
-      if (digits.empty()) return std::string(kInvalidDigit);
-    }
-    if (v.empty()) return std::string(kEmptyNumber);
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::string(kInvalidDigit);
-    }
-    int64_t n = 0;
-    std::string signed_text = (negative ? "-" : "") + std::string(digits);
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), n);
-    if (ec == std::errc::result_out_of_range) {
-      return std::string(negative ? kTooSmall : kTooLarge);
-    }
-    if (n < 0 || n > 65535) return std::to_string(n) + " is not in 0..=65535";
-    return std::nullopt;
-  }
+  if (kind != ValueKind::Port && kind != ValueKind::Seconds) return std::nullopt;
+  Result<uint64_t> n = option_number(kind, v);
+  if (!n) return std::move(n).error();
   return std::nullopt;
 }
 
@@ -420,6 +382,12 @@ ParseExit render_usage_error(const CommandSpec& tree, std::string_view message) 
 ParseExit render_usage_error(const CommandSpec& tree, std::string_view message,
                              std::string_view bin_name) {
   return error_exit(message, usage_line(tree, std::string(bin_name)));
+}
+
+Result<uint64_t> option_number(ValueKind kind, std::string_view text) {
+  return number::parse_unsigned(text, kind == ValueKind::Port
+                                          ? uint64_t{65535}
+                                          : std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace kibo::runner

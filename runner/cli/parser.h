@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kibo::runner {
 
 // ---------------------------------------------------------------- declaration
@@ -66,6 +68,10 @@ struct Matches {
   std::string subcommand_name;
   std::shared_ptr<Matches> subcommand;
 };
+
+// The number an option of kind Port or Seconds holds: the program's one unsigned reader with
+// the kind's bound, its refusal text the reason shown after "invalid value".
+Result<uint64_t> option_number(ValueKind kind, std::string_view text);
 
 // A parse that ends the process: text for stdout or stderr and the exit status.
 struct ParseExit {

@@ -1,16 +1,24 @@
 #include "runner/couriers/github_courier.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "base/base64.h"
 #include "base/case_map.h"
+#include "base/files.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/engine/outcome_derivation.h"
 #include "crypto/hash.h"
+#include "crypto/jcs.h"
+#include "crypto/receipt.h"
 #include "platform/http_client.h"
 #include "runner/couriers/mail_tls.h"
 #include "runner/keys/signing.h"
@@ -22,6 +30,8 @@ constexpr std::string_view kTarget = "github_courier";
 constexpr std::string_view kWatchTarget = "kibo_mcp::watch";
 constexpr std::string_view kMissionExtension = ".vornmission";
 constexpr std::string_view kResultSuffix = ".result.json";
+constexpr std::string_view kKeptTwinPrefix = "github-twin.";
+constexpr std::string_view kKeptTwinSuffix = ".json";
 constexpr std::chrono::milliseconds kGithubTimeout{30'000};
 constexpr platform::RetryPolicy kGithubRetry{std::chrono::milliseconds(500),
                                          std::chrono::milliseconds(30'000), 3};
@@ -218,7 +228,141 @@ std::string result_file_name(std::string_view mission_id) {
   return result_file_stem(mission_id) + std::string(kResultSuffix);
 }
 
+std::filesystem::path kept_twin_file(const GithubCourierConfig& config, std::string_view twin_path) {
+  std::string key = config.repo;
+  key += '\0';
+  key += config.branch;
+  key += '\0';
+  key += twin_path;
+  const auto digest = crypto::sha256(key);
+  return config.kept_twins_dir /
+         (std::string(kKeptTwinPrefix) +
+          hex::encode(std::span<const uint8_t>(digest.data(), digest.size())) +
+          std::string(kKeptTwinSuffix));
+}
+
 namespace {
+
+// A twin is the signed copy of one result envelope; the spool of that result has this bound too.
+constexpr size_t kKeptTwinMaxBytes = size_t{64} << 20;
+
+std::string kept_twin_text(const GithubCourierConfig& config, const std::string& twin_path,
+                           const GithubCourierConfig::PendingTwin& twin) {
+  json::Object record;
+  record.push_back("schema", json::Value(kKeptTwinSchema));
+  record.push_back("repo", json::Value(config.repo));
+  record.push_back("branch", json::Value(config.branch));
+  record.push_back("twin_path", json::Value(twin_path));
+  record.push_back("result_path", json::Value(twin.result_path));
+  record.push_back("mission_id", json::Value(twin.mission_id));
+  record.push_back("twin", json::Value(twin.bytes));
+  return json::write(json::Value(std::move(record)));
+}
+
+// The twin a kept file holds, when it is one of this repository and branch kept under its
+// own name; anything else is left where it is.
+std::optional<std::pair<std::string, GithubCourierConfig::PendingTwin>> read_kept_twin(
+    const GithubCourierConfig& config, const std::filesystem::path& file) {
+  auto text = files::read_whole_file(file, kKeptTwinMaxBytes);
+  if (!text || !*text) {
+    if (!text) log::warn(kTarget, "kept signed result twin unreadable (" + text.error() + ")");
+    return std::nullopt;
+  }
+  auto value = json::parse(**text);
+  auto malformed = [&] {
+    log::warn(kTarget, "kept signed result twin " + file.filename().string() +
+                           " is not one this runner wrote; left alone");
+    return std::nullopt;
+  };
+  if (!value || !value->is_object()) return malformed();
+  auto field = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* v = value->find(key);
+    if (v == nullptr || v->get_string() == nullptr) return std::nullopt;
+    return *v->get_string();
+  };
+  const auto schema = field("schema"), repo = field("repo"), branch = field("branch"),
+             twin_path = field("twin_path"), result_path = field("result_path"),
+             mission_id = field("mission_id"), bytes = field("twin");
+  if (!schema || *schema != kKeptTwinSchema || !repo || !branch || !twin_path || !result_path ||
+      !mission_id || !bytes) {
+    return malformed();
+  }
+  // Another repository's or branch's twin waits for its own watch.
+  if (*repo != config.repo || *branch != config.branch) return std::nullopt;
+  if (file.filename() != kept_twin_file(config, *twin_path).filename()) return malformed();
+  return std::make_pair(*twin_path, GithubCourierConfig::PendingTwin{*result_path, *bytes, *mission_id});
+}
+
+// The kept twins of this repository and branch, read once per process.
+void read_kept_twins(GithubCourierConfig& config) {
+  if (config.kept_twins_read || config.kept_twins_dir.empty()) return;
+  config.kept_twins_read = true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config.kept_twins_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kKeptTwinPrefix, 0) != 0 || !ends_with(name, kKeptTwinSuffix)) continue;
+    if (auto kept = read_kept_twin(config, it->path())) {
+      config.pending_twins.emplace(std::move(kept->first), std::move(kept->second));
+    }
+  }
+}
+
+// A twin waits for its commit in memory and, when there is a folder for it, on disk.
+void keep_twin(const platform::Context& context, GithubCourierConfig& config,
+               const std::string& twin_path, GithubCourierConfig::PendingTwin twin) {
+  if (!config.kept_twins_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.kept_twins_dir, ec);
+    Status kept = ec ? err(config.kept_twins_dir.string() + ": " + ec.message()) : Status{};
+    if (kept && ::chmod(config.kept_twins_dir.c_str(), 0700) != 0) {
+      kept = err(config.kept_twins_dir.string() + ": " + std::strerror(errno));
+    }
+    if (kept) {
+      kept = files::atomic_write_private(kept_twin_file(config, twin_path),
+                                         kept_twin_text(config, twin_path, twin),
+                                         context.atomic_stage_dir());
+    }
+    if (!kept) {
+      log::warn(kTarget, "signed result twin not kept on disk (" + kept.error() +
+                             "); it is lost if the runner stops before committing it");
+    }
+  }
+  config.pending_twins[twin_path] = std::move(twin);
+}
+
+// Done with a twin: committed, found on the branch, or replaced by one of another result.
+void forget_twin(GithubCourierConfig& config, const std::string& twin_path) {
+  config.pending_twins.erase(twin_path);
+  if (config.kept_twins_dir.empty()) return;
+  const std::filesystem::path file = kept_twin_file(config, twin_path);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log::warn(kTarget, "kept signed result twin not removed (" + file.string() + ": " +
+                           std::strerror(errno) + ")");
+  }
+}
+
+// The twin of this result: the pending one when it signs this very envelope (a twin is signed
+// once), else a new one; none when signing fails.
+std::optional<GithubCourierConfig::PendingTwin> twin_of(const platform::Context& context,
+                                                         GithubCourierConfig& config,
+                                                         const std::string& twin_path,
+                                                         const std::string& result_path,
+                                                         const core::ResultEnvelope& result) {
+  if (auto it = config.pending_twins.find(twin_path); it != config.pending_twins.end()) {
+    auto receipt = crypto::read_signed_receipt(it->second.bytes);
+    auto envelope = core::serialize_result_envelope_value(result);
+    if (receipt && envelope && it->second.result_path == result_path) {
+      auto signed_text = crypto::jcs_canonicalize(receipt->payload);
+      auto result_text = crypto::jcs_canonicalize(*envelope);
+      if (signed_text && result_text && *signed_text == *result_text) return it->second;
+    }
+    forget_twin(config, twin_path);
+  }
+  auto bytes = sign_result_envelope(context, result, config.receipt_key_file);
+  if (!bytes) return std::nullopt;
+  return GithubCourierConfig::PendingTwin{result_path, std::move(*bytes), result.mission_id};
+}
 
 // Commits a signed twin; a failed commit is kept to be tried again once its result is listed.
 void commit_twin(const platform::Context& context, GithubCourierConfig& config,
@@ -228,28 +372,27 @@ void commit_twin(const platform::Context& context, GithubCourierConfig& config,
       context, config, twin_path, twin.bytes, "vorn: signed result for mission " + twin.mission_id,
       [&](std::string_view existing) { return existing == twin.bytes; }, sleep);
   if (committed) {
-    config.pending_twins.erase(twin_path);
+    forget_twin(config, twin_path);
     return;
   }
   log::warn(kTarget, "signed result twin not committed (" + committed.error() +
                          "); plain result delivered");
-  config.pending_twins[twin_path] = std::move(twin);
+  keep_twin(context, config, twin_path, std::move(twin));
 }
 
 // The kept twins whose result file is now listed and who are not listed themselves.
 void commit_pending_twins(const platform::Context& context, GithubCourierConfig& config,
                           const std::set<std::string>& listed, const platform::RetrySleeper& sleep) {
   std::vector<std::pair<std::string, GithubCourierConfig::PendingTwin>> due;
-  for (auto it = config.pending_twins.begin(); it != config.pending_twins.end();) {
-    if (listed.count(it->first) != 0) {
-      it = config.pending_twins.erase(it);
-    } else if (listed.count(it->second.result_path) != 0) {
-      due.emplace_back(it->first, it->second);
-      ++it;
-    } else {
-      ++it;
+  std::vector<std::string> done;
+  for (const auto& [twin_path, twin] : config.pending_twins) {
+    if (listed.count(twin_path) != 0) {
+      done.push_back(twin_path);
+    } else if (listed.count(twin.result_path) != 0) {
+      due.emplace_back(twin_path, twin);
     }
   }
+  for (const auto& twin_path : done) forget_twin(config, twin_path);
   for (auto& [twin_path, twin] : due) commit_twin(context, config, twin_path, std::move(twin), sleep);
 }
 
@@ -267,6 +410,7 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
       if (ends_with(name, kResultSuffix)) answered.insert(std::move(name));
     }
   }
+  read_kept_twins(config);
   commit_pending_twins(context, config, result_paths, hooks.sleep);
   // 2. The missions folder.
   auto names = list_github_dir(context, config, config.missions_dir, hooks.sleep);
@@ -352,18 +496,16 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" +
                                   committed.error() + "); quarantining source");
       // The commit may have been stored with its answer lost; then the result is listed next
-      // cycle and the mission not delivered again, so its twin is kept for that cycle.
-      if (auto twin = sign_result_envelope(context, result, config.receipt_key_file)) {
-        config.pending_twins[twin_path] = {result_path, std::move(*twin), result.mission_id};
+      // cycle (or after a restart) and the mission not delivered again, so its twin is kept.
+      if (auto twin = twin_of(context, config, twin_path, result_path, result)) {
+        keep_twin(context, config, twin_path, std::move(*twin));
       }
       outcomes.push_back({path, mission.mission_id,
                           "result persist failed: " + committed.error() + " (source quarantined)", false});
       continue;
     }
-    config.pending_twins.erase(twin_path);
-    if (auto twin = sign_result_envelope(context, result, config.receipt_key_file)) {
-      commit_twin(context, config, twin_path,
-                  {result_path, std::move(*twin), result.mission_id}, hooks.sleep);
+    if (auto twin = twin_of(context, config, twin_path, result_path, result)) {
+      commit_twin(context, config, twin_path, std::move(*twin), hooks.sleep);
     }
     outcomes.push_back({path, mission.mission_id, result.error.value_or("ok"),
                         result.status == core::ResultStatus::Ok});

@@ -34,14 +34,26 @@ struct GithubCourierConfig {
   std::set<std::string> dropped_paths;
   // Signed twins still to commit, by repository path, with the result file they sign: made
   // when the result's commit failed or went unanswered (it may be stored all the same) or the
-  // twin's own commit failed. Committed once the result file is listed; in memory only.
+  // twin's own commit failed. Committed once the result file is listed, as they were signed.
   struct PendingTwin {
     std::string result_path;
     std::string bytes;
     std::string mission_id;
   };
   std::map<std::string, PendingTwin> pending_twins;
+  // Where each pending twin is also kept, so that a restart commits it without signing again:
+  // the folder of the kept results (`mission-resume` of the configuration folder). Empty: the
+  // twins live in memory only. Read into `pending_twins` once, at the first cycle.
+  std::filesystem::path kept_twins_dir;
+  bool kept_twins_read = false;
 };
+
+// The schema of a kept twin's file.
+inline constexpr std::string_view kKeptTwinSchema = "vorn.github_kept_twin/1";
+
+// The file that keeps a pending twin of this repository and branch: "github-twin.{64 hex of
+// SHA-256 of repo, NUL, branch, NUL, twin path}.json" in the kept-twins folder.
+std::filesystem::path kept_twin_file(const GithubCourierConfig& config, std::string_view twin_path);
 
 // The REST API base: the build value KIBO_GITHUB_API_BASE, or the test-only override
 // KIBO_MCP_TEST_GITHUB_BASE (https, or plain http to loopback only).

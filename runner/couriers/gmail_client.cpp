@@ -1,5 +1,6 @@
 #include "runner/couriers/gmail_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -135,7 +136,12 @@ Result<std::string> GmailAuth::access_token(const time::Clock& clock) {
                             {"refresh_token", refresh_token_},
                             {"grant_type", "refresh_token"}});
   if (!answer) return err(answer.error());
-  const std::int64_t lifetime = answer->expires_in ? std::max<std::int64_t>(*answer->expires_in, 0) : 3600;
+  // Absent (or not a whole number): an hour; not positive: due again at once; and never so
+  // long that the expiry instant could overflow.
+  const std::int64_t lifetime =
+      answer->expires_in
+          ? std::clamp<std::int64_t>(*answer->expires_in, 0, kLongestTokenLifetimeSeconds)
+          : 3600;
   cached_ = answer->access_token;
   expiry_ = time::Timestamp{now.seconds + lifetime, now.nanos};
   return cached_;

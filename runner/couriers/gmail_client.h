@@ -34,9 +34,10 @@ std::string gmail_list_url(std::string_view base, std::string_view query);
 struct GmailTokenResponse {
   std::string access_token;
   std::optional<std::string> refresh_token;  // not used
-  std::optional<std::int64_t> expires_in;
+  std::optional<std::int64_t> expires_in;     // a whole number of seconds, else absent
 };
-// Reads the answer; a missing access_token, a value of another type or a repeated key fails.
+// Reads the answer; a missing access_token or a repeated key fails, and a refresh_token or an
+// expires_in of another type counts as absent.
 Result<GmailTokenResponse> read_gmail_token_response(std::string_view text);
 
 // Form fields in the order they are sent.

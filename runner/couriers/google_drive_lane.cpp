@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kCorruptStateFile = "corrupt_state_file";
 constexpr std::string_view kReconnectRequired = "reconnect_required";
 constexpr std::string_view kMissingRefreshToken = "missing_keychain_refresh_token";
+// The error class of a connected lane whose refresh token cannot be read.
+constexpr std::string_view kKeychainUnreadable = "keychain_unreadable";
 // The lane file is small; anything larger is not ours.
 constexpr size_t kLaneFileLimit = 4 * 1024 * 1024;
 
@@ -398,6 +400,8 @@ GoogleDriveLaneSnapshot drive_lane_snapshot(DriveLane& lane) {
   const PersistedDriveLaneState file = load_drive_lane_state(lane.config_dir());
   const GoogleOAuthConfig config = google_oauth_config(lane.context(), *lane.secrets());
   auto read = lane.secrets()->read_refresh_token();
+  // A token that cannot be read is not a missing one: the lane stays connected, degraded.
+  const bool token_unknown = !read.ok();
   const bool token = read.ok() && read->has_value();
 
   std::optional<std::string> auth_url;
@@ -416,9 +420,11 @@ GoogleDriveLaneSnapshot drive_lane_snapshot(DriveLane& lane) {
   }
 
   GoogleDriveLaneSnapshot s;
-  s.connected = file.connected && token;
+  s.connected = file.connected && (token || token_unknown);
   s.last_poll_at = session_poll ? session_poll : file.last_poll_at;
-  if (file.connected && !token) {
+  if (file.connected && token_unknown) {
+    s.last_error_class = std::string(kKeychainUnreadable);
+  } else if (file.connected && !token) {
     s.last_error_class = std::string(kMissingRefreshToken);
   } else {
     s.last_error_class = session_class ? session_class : file.last_error_class;

@@ -93,12 +93,17 @@ Fetched oversized(std::size_t size) {
   return f;
 }
 
+// Keys of the lasting conditions of a message: its fetch failing, its kept reply unsent.
+constexpr std::string_view kFetchKeyPrefix = "fetch:";
+std::string fetch_key(const Listed& m) { return std::string(kFetchKeyPrefix) + m.ledger_id; }
+std::string reply_key(const Listed& m) { return "reply:" + m.ledger_id; }
+
 // The shared per-message steps of one cycle, after the listing.
 Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& context, MailSource& source,
                                                      const std::vector<Listed>& listed,
                                                      const fs::path& ledger_path,
                                                      const fs::path& receipt_key_file,
-                                                     std::set<std::string>& unsent_replies,
+                                                     log::LastingConditions& lasting,
                                                      const MailCycleHooks& hooks) {
   const std::vector<std::string> lines = read_replied_ledger(ledger_path);
   const std::set<std::string> replied(lines.begin(), lines.end());
@@ -109,6 +114,11 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     }
     return false;
   };
+
+  // A message that could not be fetched is told once while it stays listed.
+  std::set<std::string, std::less<>> listed_fetches;
+  for (const Listed& m : listed) listed_fetches.insert(fetch_key(m));
+  lasting.keep_only(kFetchKeyPrefix, listed_fetches);
 
   // Answered earlier: marked again, never fetched or run.
   std::vector<const Listed*> pending;
@@ -130,9 +140,10 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     // One message at a time: fetched without a mark, handled, then marked.
     Fetched fetched = source.fetch(m);
     if (fetched.kind == Fetched::Kind::Failed) {
-      log::warn(kTarget, "mail courier: skipping message " + shown_id + ": " + fetched.detail);
+      lasting.report(kTarget, fetch_key(m), "mail courier: skipping message " + shown_id + ": " + fetched.detail);
       continue;
     }
+    lasting.end(kTarget, fetch_key(m), "mail courier: message " + shown_id + " fetched after earlier failures");
     if (fetched.kind == Fetched::Kind::Oversized) {
       log::warn(kTarget, "mail courier: discarding non-mission message " + shown_id + ": " + fetched.detail);
       (void)source.mark(m);
@@ -213,21 +224,19 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
       // The mail stays unread and the result stays kept by the journal's spool: the next
       // cycle reads the mail again and sends that result without running the mission again.
       // An outage lasts many cycles: it is told once per mission, when it starts.
-      const std::string text = "mail courier: reply for mission " + clean_id + " not sent (" +
-                               delivered.error() + "); the result is kept and sent on a later cycle";
-      if (unsent_replies.insert(m.ledger_id).second) {
-        log::warn(kTarget, text);
-      } else {
-        log::debug(kTarget, text);
-      }
+      lasting.report(kTarget, reply_key(m),
+                     "mail courier: reply for mission " + clean_id + " not sent (" + delivered.error() +
+                         "); the result is kept and sent on a later cycle");
       ProcessedMission kept{label, mission.mission_id,
                             "reply not sent: " + delivered.error() + " (kept for a later cycle)", false};
       kept.reported = true;
       outcomes.push_back(std::move(kept));
       continue;
     }
-    if (unsent_replies.erase(m.ledger_id) != 0 && delivered) {
-      log::info(kTarget, "mail courier: kept reply for mission " + clean_id + " sent");
+    if (delivered) {
+      lasting.end(kTarget, reply_key(m), "mail courier: kept reply for mission " + clean_id + " sent");
+    } else {
+      lasting.forget(reply_key(m));
     }
     if (!delivered) {
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" + delivered.error() +
@@ -555,7 +564,7 @@ Result<std::vector<ProcessedMission>> run_gmail_courier(const platform::Context&
   }
   GmailSource source(context, config, hooks.sleep);
   return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file,
-                        config.unsent_replies, hooks);
+                        config.lasting, hooks);
 }
 
 Result<std::vector<ProcessedMission>> run_imap_courier(const platform::Context& context,
@@ -580,7 +589,7 @@ Result<std::vector<ProcessedMission>> run_imap_courier(const platform::Context& 
   }
   ImapSource source(context, config, uid_validity);
   return run_mail_cycle(context, source, listed, config.replied_ledger, config.receipt_key_file,
-                        config.unsent_replies, hooks);
+                        config.lasting, hooks);
 }
 
 }  // namespace kibo::runner

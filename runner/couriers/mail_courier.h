@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
@@ -86,8 +87,9 @@ struct GmailCourierConfig {
   std::string base;  // the Gmail API base ".../gmail/v1/users/me"
   std::filesystem::path replied_ledger;
   std::filesystem::path receipt_key_file;
-  // Messages whose kept reply could not be sent yet; warned about once, in memory only.
-  std::set<std::string> unsent_replies;
+  // What lasts across cycles (a kept reply not sent yet, a message that cannot be fetched),
+  // told once; in memory only.
+  log::LastingConditions lasting;
 };
 
 // The IMAP courier's settings, built once by `watch`.
@@ -96,8 +98,9 @@ struct ImapCourierConfig {
   SmtpConfig smtp;  // host (port 465), the same user and password, the From address
   std::filesystem::path replied_ledger;
   std::filesystem::path receipt_key_file;
-  // Messages whose kept reply could not be sent yet (an SMTP outage); warned about once.
-  std::set<std::string> unsent_replies;
+  // What lasts across cycles (a kept reply not sent in an SMTP outage, a message that cannot
+  // be fetched), told once; in memory only.
+  log::LastingConditions lasting;
 };
 
 // What the watch loop hands one cycle, as for the GitHub courier: the mission handler, the beat

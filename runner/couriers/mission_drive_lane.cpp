@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "core/courier_health/courier_health.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kibo_mcp::mission_drive_lane";
+// The held results file: each result is within the record bound, and few wait at once.
+constexpr size_t kHeldResultsFileLimit = size_t{64} << 20;
 // The two courier lines every lane shares are the watch module's.
 constexpr std::string_view kWatchTarget = "kibo_mcp::watch";
 
@@ -274,6 +277,76 @@ DriveCancelOutcome check_drive_cancel_intent(const link::LinkStore& store, std::
 
 // ================================================================ lane context
 
+void HeldDriveResults::keep_in(fs::path file) {
+  std::lock_guard lock(mu_);
+  file_ = std::move(file);
+  auto read = files::read_whole_file(*file_, kHeldResultsFileLimit);
+  if (!read || !read->has_value()) {
+    if (!read) {
+      log::warn(kTarget, "held Drive results not read", {{"error", text(read.error())}});
+    }
+    return;
+  }
+  auto parsed = json::parse(**read);
+  const json::Value* schema = parsed ? parsed->find("schema") : nullptr;
+  const json::Value* results = parsed ? parsed->find("results") : nullptr;
+  if (schema == nullptr || !schema->is_string() || schema->as_string() != kDriveHeldResultsSchema ||
+      results == nullptr || !results->is_array()) {
+    log::warn(kTarget, "held Drive results file is not ours; left alone",
+              {{"file", text(file_->string())}});
+    file_.reset();
+    return;
+  }
+  for (const json::Value& entry : results->as_array()) {
+    const json::Value* id = entry.find("record_id");
+    const json::Value* since = entry.find("held_since");
+    const json::Value* bytes = entry.find("record");
+    if (id == nullptr || bytes == nullptr || !id->is_string() || !bytes->is_string() ||
+        !split_drive_record_id(id->as_string())) {
+      continue;
+    }
+    held_.insert_or_assign(id->as_string(), bytes->as_string());
+    // A result held since before the end of its first cycle has no time yet.
+    if (since != nullptr && since->is_string()) {
+      held_since_.insert_or_assign(id->as_string(), since->as_string());
+    }
+  }
+  if (held_.empty()) return;
+  if (const json::Value* cycles = parsed->find("cycles"); cycles != nullptr && cycles->get_u64()) {
+    held_cycles_ = *cycles->get_u64();
+  }
+  if (const json::Value* error = parsed->find("last_error"); error != nullptr && error->is_string()) {
+    last_upload_error_ = error->as_string();
+  }
+}
+
+void HeldDriveResults::save_locked() const {
+  if (!file_) return;
+  if (held_.empty()) {
+    std::error_code ec;
+    fs::remove(*file_, ec);
+    if (ec) log::warn(kTarget, "held Drive results file not removed", {{"error", text(ec.message())}});
+    return;
+  }
+  json::Array results;
+  for (const auto& [record_id, bytes] : held_) {
+    auto since = held_since_.find(record_id);
+    results.push_back(json::Value(json::Object{
+        {"record_id", json::Value(record_id)},
+        {"held_since", since != held_since_.end() ? json::Value(since->second) : json::Value(nullptr)},
+        {"record", json::Value(bytes)}}));
+  }
+  const json::Value document(json::Object{
+      {"schema", json::Value(kDriveHeldResultsSchema)},
+      {"cycles", json::Value(static_cast<unsigned long long>(held_cycles_))},
+      {"last_error", last_upload_error_ ? json::Value(*last_upload_error_) : json::Value(nullptr)},
+      {"results", json::Value(std::move(results))}});
+  if (Status written = files::atomic_write_private(*file_, json::write(document), std::nullopt);
+      !written) {
+    log::warn(kTarget, "held Drive results not kept on disk", {{"error", text(written.error())}});
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> HeldDriveResults::copy() const {
   std::lock_guard lock(mu_);
   return {held_.begin(), held_.end()};
@@ -287,11 +360,18 @@ bool HeldDriveResults::contains(std::string_view record_id) const {
 void HeldDriveResults::insert(std::string record_id, std::string bytes) {
   std::lock_guard lock(mu_);
   held_.insert_or_assign(std::move(record_id), std::move(bytes));
+  save_locked();
 }
 
 void HeldDriveResults::remove(std::string_view record_id) {
-  std::lock_guard lock(mu_);
-  if (auto it = held_.find(record_id); it != held_.end()) held_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(record_id); it != held_.end()) {
+      held_.erase(it);
+      save_locked();
+    }
+  }
+  told_.forget(record_id);
 }
 
 size_t HeldDriveResults::size() const {
@@ -318,6 +398,7 @@ std::optional<core::DriveResultsHeld> HeldDriveResults::end_cycle(const std::str
     return std::nullopt;
   }
   held_cycles_ += 1;
+  save_locked();
   core::DriveResultsHeld out;
   out.count = held_.size();
   // RFC 3339 texts of one clock and format order as the times they name.
@@ -457,13 +538,16 @@ void retry_held_results(const platform::Context& context, const DriveLaneContext
     switch (drive_mission_cancel_state(lane, record_id)) {
       case DriveCancelOutcome::NotCancelled:
         if (auto written = write_drive_result_record(*lane.store, record_id, bytes); written) {
+          lane.held_results->told().end(kTarget, record_id, "held Drive mission result written",
+                                        {{"record", text(record_id)}});
           lane.held_results->remove(record_id);
           remove_drive_spool(lane, record_id);
           delete_drive_mission_record(*lane.store, record_id, "held result written");
         } else {
           lane.held_results->note_upload_error(written.error().message());
-          log::warn(kTarget, "Drive mission result still unwritten; held for the next cycle",
-                    {{"record", text(record_id)}, {"error", text(written.error().message())}});
+          lane.held_results->told().report(
+              kTarget, record_id, "Drive mission result still unwritten; held for the next cycle",
+              {{"record", text(record_id)}, {"error", text(written.error().message())}});
         }
         break;
       case DriveCancelOutcome::Cancelled:
@@ -736,8 +820,8 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
                                 ident::strip_control_chars(mission.mission_id) + " (" +
                                 *persist_error + "); quarantining source");
     if (lane.held_results != nullptr && lane.held_results->contains(record_id)) {
-      log::warn(kTarget, "Drive mission result held for retry",
-                {{"record", text(record_id)}, {"note", text(*persist_error)}});
+      lane.held_results->told().report(kTarget, record_id, "Drive mission result held for retry",
+                                       {{"record", text(record_id)}, {"note", text(*persist_error)}});
     } else {
       reject_drive_mission_record(context, lane, record_id, *persist_error);
     }

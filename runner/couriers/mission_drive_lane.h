@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "core/courier_health/courier_health.h"
 #include "core/provider_capsules/pair_key_material.h"
@@ -99,15 +100,30 @@ void discard_invalid_cancel_intent(const link::LinkStore& store, std::string_vie
 
 // ---------------------------------------------------------------- lane context
 
+// Where the watch loop keeps its held results in the configuration folder.
+inline constexpr std::string_view kDriveHeldResultsFile = "drive-held-results.json";
+inline constexpr std::string_view kDriveHeldResultsSchema = "vorn.drive_held_results/1";
+
 // Results built but not yet written to Drive, by record id. Kept by the watch loop for the
-// life of the process; each access takes the mutex for that one operation only.
+// life of the process and, once given a file, on disk with when each was first held and the
+// cycles in a row that ended with any held, so that a restarted runner keeps the results it
+// held and how long it has held them. Each access takes the mutex for that one operation only.
 class HeldDriveResults {
  public:
+  // Keeps the results in `file` (0600, rewritten whenever they change) and takes back what an
+  // earlier process kept there; a file that cannot be read is warned about and left alone.
+  void keep_in(std::filesystem::path file);
+
   std::vector<std::pair<std::string, std::string>> copy() const;  // in key order
   bool contains(std::string_view record_id) const;
   void insert(std::string record_id, std::string bytes);
+  // Also forgets that the record's result was told held.
   void remove(std::string_view record_id);
   size_t size() const;
+
+  // A held result is told once, by record id: WARN when it is held, DEBUG on every later cycle
+  // that still cannot write it, INFO when it is written.
+  log::LastingConditions& told() { return told_; }
 
   // The last upload that failed for a held result.
   void note_upload_error(std::string error);
@@ -117,11 +133,16 @@ class HeldDriveResults {
   std::optional<core::DriveResultsHeld> end_cycle(const std::string& now);
 
  private:
+  // Writes the file (removes it once nothing is held); a failure is warned about.
+  void save_locked() const;
+
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> held_;
   std::map<std::string, std::string, std::less<>> held_since_;
   uint64_t held_cycles_ = 0;
   std::optional<std::string> last_upload_error_;
+  std::optional<std::filesystem::path> file_;
+  log::LastingConditions told_;
 };
 
 // The key material of a pair id.

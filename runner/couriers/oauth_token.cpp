@@ -1,6 +1,7 @@
 #include "runner/couriers/oauth_token.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/json.h"
 #include "runner/couriers/google_drive.h"
@@ -48,16 +49,15 @@ Result<TokenAnswer, TokenAnswerError> read_token_answer(std::string_view text) {
   const std::string* access = parsed->find_string("access_token");
   if (access == nullptr) return err(TokenAnswerError{Kind::MissingAccessToken, "missing access_token"});
   answer.access_token = *access;
-  if (const json::Value* refresh = parsed->find("refresh_token"); refresh != nullptr) {
-    if (!refresh->is_string()) {
-      return err(TokenAnswerError{Kind::Malformed, "refresh_token is not a text"});
-    }
-    answer.refresh_token = refresh->as_string();
+  if (const std::string* refresh = parsed->find_string("refresh_token"); refresh && !refresh->empty()) {
+    answer.refresh_token = *refresh;
   }
   if (const json::Value* expires = parsed->find("expires_in"); expires != nullptr) {
-    const std::optional<int64_t> seconds = expires->get_i64();
-    if (!seconds) return err(TokenAnswerError{Kind::Malformed, "expires_in is not an integer"});
-    answer.expires_in = *seconds;
+    if (const std::optional<int64_t> seconds = expires->get_i64()) {
+      answer.expires_in = *seconds;
+    } else if (expires->get_u64()) {
+      answer.expires_in = std::numeric_limits<int64_t>::max();  // beyond any bound anyway
+    }
   }
   if (const std::string* scope = parsed->find_string("scope")) answer.scope = *scope;
   if (const std::string* id_token = parsed->find_string("id_token")) answer.id_token = *id_token;
@@ -67,10 +67,10 @@ Result<TokenAnswer, TokenAnswerError> read_token_answer(std::string_view text) {
 std::chrono::seconds access_token_lifetime(std::optional<int64_t> expires_in) {
   constexpr int64_t kMarginSeconds = 60;
   constexpr int64_t kShortestSeconds = 30;
-  if (!expires_in) return std::chrono::seconds(3600 - kMarginSeconds);
+  if (!expires_in || *expires_in < 0) return std::chrono::seconds(3600 - kMarginSeconds);
   const int64_t left = *expires_in > kMarginSeconds ? *expires_in - kMarginSeconds : 0;
-  // Bounded so that an instant computed from it cannot overflow.
-  return std::chrono::seconds(std::min<int64_t>(std::max(left, kShortestSeconds), int64_t{1} << 32));
+  return std::chrono::seconds(
+      std::min<int64_t>(std::max(left, kShortestSeconds), kLongestTokenLifetimeSeconds));
 }
 
 }  // namespace kibo::runner

@@ -46,18 +46,20 @@ struct TokenFailure {
 Result<std::string, TokenFailure> request_token(const platform::Context& context,
                                                 const TokenRequest& request);
 
-// The members of a 2xx token answer that the callers use.
+// The members of a 2xx token answer that the callers use. A member of another type than the
+// one used counts as absent: it is no reason to refuse a token that is there.
 struct TokenAnswer {
   std::string access_token;  // present and a text; may be empty (callers word that refusal)
-  std::optional<std::string> refresh_token;
+  std::optional<std::string> refresh_token;  // only a text that is not empty
+  // A whole number (a JSON integer literal), held to the signed 64-bit range; a fraction, an
+  // exponent or another type is absent.
   std::optional<int64_t> expires_in;
   std::optional<std::string> scope;
   std::optional<std::string> id_token;
 };
 
 // Why a token answer holds no token to use; `detail` is the fixed reason ("not an object",
-// "missing access_token", "refresh_token is not a text", "expires_in is not an integer") or
-// the JSON reader's message.
+// "missing access_token") or the JSON reader's message.
 struct TokenAnswerError {
   enum class Kind { NotJson, Malformed, MissingAccessToken };
   Kind kind = Kind::Malformed;
@@ -68,8 +70,13 @@ struct TokenAnswerError {
 // `id_token` of another type count as absent).
 Result<TokenAnswer, TokenAnswerError> read_token_answer(std::string_view text);
 
-// How long an access token is used: its `expires_in` less a minute's margin, at least 30
-// seconds and at most 2^32 seconds; 59 minutes when the answer names no lifetime.
+// The longest lifetime any access token is given, so that an instant computed from one
+// cannot overflow: 2^32 seconds.
+inline constexpr int64_t kLongestTokenLifetimeSeconds = int64_t{1} << 32;
+
+// How long an access token is used: an unsigned `expires_in` less a minute's margin, at least
+// 30 seconds and at most the longest lifetime; 59 minutes when the answer names no unsigned
+// whole number of seconds.
 std::chrono::seconds access_token_lifetime(std::optional<int64_t> expires_in);
 
 }  // namespace kibo::runner

@@ -1,13 +1,13 @@
 #include "runner/health/mac_update.h"
 
 #include <array>
-#include <charconv>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/json_record_writer.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "platform/http_client.h"
@@ -76,10 +76,9 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 std::optional<uint64_t> decimal(std::string_view text) {
-  uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+  const Result<uint64_t> n = number::parse_unsigned(text);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 }  // namespace
@@ -98,13 +97,7 @@ std::optional<std::string> maker_ca_file(const platform::Context& context) {
 
 fs::path update_check_path(const fs::path& folder) { return folder / "update-check.json"; }
 
-bool is_release_build(std::string_view build) {
-  if (build.empty()) return false;
-  for (char c : build) {
-    if (c < '0' || c > '9') return false;
-  }
-  return decimal(build).has_value();
-}
+bool is_release_build(std::string_view build) { return decimal(build).has_value(); }
 
 Result<Manifest> parse_manifest(std::string_view text) {
   return rec::read_whole_as<Manifest>(rec::JsonInput(text), read_manifest);

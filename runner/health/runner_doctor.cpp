@@ -302,7 +302,8 @@ Value scheme_registration_finding() {
                  no_automated_heal("nothing to heal: linking does not use a URL handler on macOS"));
 }
 
-Value platform_finding(const std::optional<std::string>& label) {
+Value platform_finding(const std::optional<std::string>& label,
+                       const std::optional<std::string>& owner_app_problem) {
   const Value seams = platform_seams();
   std::string degraded;
   for (const Value& row : seams.as_array()) {
@@ -325,6 +326,13 @@ Value platform_finding(const std::optional<std::string>& label) {
              "elsewhere install the unit from packaging/.";
     status = "warn";
   }
+  // The owner socket serves Vorn Controls' methods only to the Controls installed for its
+  // identity; without it the owner cannot grant, decide or link.
+  if (owner_app_problem) {
+    detail += "; Vorn Controls is not installed for its identity (" + *owner_app_problem +
+              "): install it as root with `cmake --install <build folder>`";
+    status = "warn";
+  }
   Value f = finding(
       "platform", status, std::move(detail),
       no_automated_heal(label ? "no issue — supervision is active"
@@ -340,6 +348,7 @@ Value platform_finding(const std::optional<std::string>& label) {
                                {"seams", seams}}));
   o.set("service_unit_installed", Value(label.has_value()));
   o.set("service_unit", json::record::text_or_null(label));
+  o.set("owner_app_installed_for_identity", Value(!owner_app_problem.has_value()));
   return f;
 }
 
@@ -615,6 +624,13 @@ Value tool_error_result(std::string_view message) {
 std::vector<Value> doctor_findings(const DoctorInputs& inputs,
                                    const std::vector<std::string>& applied) {
   std::vector<Value> findings;
+  if (inputs.secret_store_problem) {
+    findings.push_back(finding(
+        "secret_store", "fail",
+        "this Mac's secret store can't be read (" + *inputs.secret_store_problem +
+            "): the linked phones and provider keys below are unknown, not missing",
+        no_automated_heal("Unlock the login Keychain, then run the doctor again.")));
+  }
   findings.push_back(heartbeat_finding(inputs.heartbeat, applied));
   findings.push_back(capsule_sync_finding(inputs.consecutive_capsule_sync_failures,
                                           inputs.first_capsule_sync_failure_at, applied));
@@ -623,7 +639,7 @@ std::vector<Value> doctor_findings(const DoctorInputs& inputs,
   findings.push_back(google_drive_lane_finding(inputs.drive_lane));
   for (const Value& entry : inputs.provider_entries) findings.push_back(provider_finding(entry));
   findings.push_back(scheme_registration_finding());
-  findings.push_back(platform_finding(inputs.service_label));
+  findings.push_back(platform_finding(inputs.service_label, inputs.owner_app_problem));
   return findings;
 }
 
@@ -685,6 +701,15 @@ Result<crypto::SignedReceipt, std::string> sign_report(const crypto::SigningKey&
 
 // ---------------------------------------------------------------- cadence and tool
 
+std::string doctor_report_text(const Value& report) {
+  json::WriteOptions options;
+  options.pretty = true;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.terminal_safe = true;
+  return json::write(report, options);
+}
+
 void doctor_cadence_tick(const platform::Context& context, const fs::path& config_dir,
                          const DoctorServices& services) {
   const CollectedFindings collected = collect_findings(
@@ -693,7 +718,7 @@ void doctor_cadence_tick(const platform::Context& context, const fs::path& confi
   const Value report = build_doctor_report(collected.pairing_status, collected.findings, {},
                                            std::move(facts.storage), *context.clock);
   const fs::path plain = config_dir / kDoctorReportFile;
-  if (Status written = files::atomic_write(plain, json::pretty(report), context.atomic_stage_dir()); !written) {
+  if (Status written = files::atomic_write(plain, doctor_report_text(report), context.atomic_stage_dir()); !written) {
     log::warn(kDoctorTarget, "runner_doctor cadence write to " + plain.string() + " failed (" +
                                  written.error() + "); report not persisted this cycle");
   }
@@ -750,7 +775,7 @@ Value handle_runner_doctor(const platform::Context& context, const Value& argume
   const Value report =
       build_doctor_report(collected.pairing_status, std::move(collected.findings),
                           std::move(healed), std::move(facts.storage), *context.clock);
-  Array content{Value(Object{{"type", Value("text")}, {"text", Value(json::pretty(report))}})};
+  Array content{Value(Object{{"type", Value("text")}, {"text", Value(doctor_report_text(report))}})};
   std::string signing_error = facts.key_error;
   if (facts.key) {
     auto signed_report = sign_report(*facts.key, report);

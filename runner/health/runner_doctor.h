@@ -62,6 +62,10 @@ json::Value no_automated_heal(std::string_view note);
 // {"content": [{"type": "text", "text": message}], "isError": true}
 json::Value tool_error_result(std::string_view message);
 
+// The report's text as the doctor writes and answers it: pretty JSON, keys sorted, every
+// character a terminal must not get raw (utf8::needs_terminal_escape) written as \uXXXX.
+std::string doctor_report_text(const json::Value& report);
+
 // ---------------------------------------------------------------- findings
 
 // The heartbeat as the health snapshot saw it. `fresh` is the snapshot's rule: younger than
@@ -132,9 +136,15 @@ struct DoctorInputs {
   DriveLaneFacts drive_lane;
   std::vector<json::Value> provider_entries;  // provider key health entries, in order
   std::optional<std::string> service_label;   // the installed LaunchAgent label
+  // Why this Mac's secret store cannot be read; none while it answers.
+  std::optional<std::string> secret_store_problem;
+  // Why Vorn Controls is not installed for its identity; none when it is.
+  std::optional<std::string> owner_app_problem;
 };
 
-// The eight dimensions in order; `applied` names the heals run in this call.
+// The eight dimensions in order, led by a "secret_store" failure while the store cannot be
+// read (the pairs and provider keys after it are then incomplete); `applied` names the heals
+// run in this call.
 std::vector<json::Value> doctor_findings(const DoctorInputs& inputs,
                                          const std::vector<std::string>& applied);
 

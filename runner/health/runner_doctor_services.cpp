@@ -11,6 +11,8 @@
 
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
+#include "runner/authority/owner_ipc_server.h"
+#include "runner/cli/config.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_report.h"
@@ -174,6 +176,10 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
                             offline_catalogs ? CatalogMode::Offline : CatalogMode::Refresh)
             .providers;
     inputs.service_label = installed_service_label(context);
+    inputs.secret_store_problem = secret_store_problem_of(sources);
+    if (auto group = controls_identity_group(install_locations(context).controls_program()); !group) {
+      inputs.owner_app_problem = group.error();
+    }
     return inputs;
   };
 }

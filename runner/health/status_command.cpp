@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
+#include "runner/authority/owner_ipc_server.h"
 #include "runner/cli/config.h"
 #include "runner/couriers/google_drive_lane.h"
 #include "runner/health/mac_update.h"
@@ -77,6 +78,18 @@ void program_line(const StatusCommandPlaces& places, std::ostream& out) {
   }
 }
 
+// Whether the Vorn Controls beside the installed program is the one the owner socket trusts.
+void controls_line(const StatusCommandPlaces& places, std::ostream& out) {
+  const fs::path controls = places.installed.parent_path() / "vorn-controls";
+  auto group = controls_identity_group(controls);
+  if (group) {
+    out << "Controls: " << safe_text(controls.string()) << " (installed for its identity)\n";
+  } else {
+    out << "Controls: not installed for its identity -- " << safe_text(group.error())
+        << "; install it as root with `cmake --install <build folder>`\n";
+  }
+}
+
 void attention_line(const LinkAttention& pair, std::ostream& out) {
   const std::string pair_id = safe_text(pair.pair_id);
   out << "Attention: pair " << pair_id << " (generation " << pair.generation
@@ -84,7 +97,7 @@ void attention_line(const LinkAttention& pair, std::ostream& out) {
 }
 
 void link_section(const platform::Context& context, const StatusSources& sources,
-                  std::ostream& out) {
+                  const std::optional<std::string>& secret_store_problem, std::ostream& out) {
   const Value snapshot = sources.drive_lane_status ? sources.drive_lane_status()
                                                    : unconnected_drive_lane_snapshot(context);
   const bool connected = bool_member(snapshot, "connected");
@@ -96,18 +109,30 @@ void link_section(const platform::Context& context, const StatusSources& sources
   }
   const StatusDriveLaneFile cache = sources.drive_lane_state ? sources.drive_lane_state() : StatusDriveLaneFile{};
 
-  // The linked phones: the store's accepted links, then the lane's cached pairs not among them.
+  // The linked phones: the iCloud store's accepted links, then the Drive store's (its cached
+  // pairs while it cannot be read). A count that rests on a read that failed is unknown.
   std::vector<std::string> ids;
-  if (store && store->accepted_pair_ids) {
-    if (auto accepted = store->accepted_pair_ids()) ids = *accepted;
-  }
-  // Only a connected lane's cache counts (the lane's reader gives nothing otherwise).
-  if (cache.connected) {
-    for (const std::string& id : cache.accepted_pair_ids) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  std::optional<std::string> unknown = secret_store_problem;
+  if (!unknown && store && store->accepted_pair_ids) {
+    if (auto accepted = store->accepted_pair_ids()) {
+      ids = *accepted;
+    } else {
+      unknown = accepted.error();
     }
   }
-  if (ids.empty()) {
+  std::vector<std::string> drive_ids = sources.drive_pair_ids ? sources.drive_pair_ids()
+                                                              : std::vector<std::string>();
+  // Only a connected lane's cache counts (the lane's reader gives nothing otherwise).
+  if (cache.connected) {
+    drive_ids.insert(drive_ids.end(), cache.accepted_pair_ids.begin(), cache.accepted_pair_ids.end());
+  }
+  for (std::string& id : drive_ids) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  if (unknown) {
+    out << "Link:     unknown -- the linked phones can't be read (" << safe_text(*unknown)
+        << ")\n";
+  } else if (ids.empty()) {
     out << "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your "
            "iPhone or Android phone\n";
   } else if (ids.size() == 1) {
@@ -154,7 +179,12 @@ void link_section(const platform::Context& context, const StatusSources& sources
 }
 
 void keys_line(const platform::Context& context, const StatusSources& sources,
-               const std::optional<fs::path>& root, std::ostream& out) {
+               const std::optional<fs::path>& root,
+               const std::optional<std::string>& secret_store_problem, std::ostream& out) {
+  if (secret_store_problem) {
+    out << "Keys:     unknown -- this Mac's secret store can't be read\n";
+    return;
+  }
   std::optional<PairingScope> scope;
   if (auto loaded = load_pairing_scope(sources.device_link)) scope = *loaded;
   const std::vector<std::string> with_mac_keys = providers_with_mac_keys(context);
@@ -245,8 +275,16 @@ Result<void> status_command(const platform::Context& context, const StatusSource
   out << "Quillmar Tallox " << kVersion << " (build " << kBuild << ")\n";
   // 2-4.
   program_line(places, out);
-  link_section(context, sources, out);
-  keys_line(context, sources, root, out);
+  // What rests on this Mac's secret store is unknown while it cannot be read: said once here,
+  // and the lines below say "unknown" rather than a smaller number.
+  const std::optional<std::string> secrets = secret_store_problem_of(sources);
+  if (secrets) {
+    out << "Secrets:  this Mac's secret store can't be read (" << safe_text(*secrets)
+        << ") -- linked phones and keys are unknown until it can\n";
+  }
+  controls_line(places, out);
+  link_section(context, sources, secrets, out);
+  keys_line(context, sources, root, secrets, out);
   // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.
   auto home = places.home_folder ? places.home_folder()
                                  : Result<fs::path>(err(std::string(paths::kNoHomeFolder)));

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "core/engine_text/engine_text.h"
 #include "core/settings/watch_config.h"
+#include "keychain/keychain.h"
 #include "platform/icloud.h"
 #include "relay/relay.h"
 #include "runner/couriers/google_drive.h"
@@ -199,6 +200,10 @@ std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
   return ids;
 }
 
+std::optional<std::string> secret_store_problem_of(const StatusSources& sources) {
+  return sources.secret_store_problem ? sources.secret_store_problem() : std::nullopt;
+}
+
 StatusSources::StatusSources(core::ModelAccessServices model_access_in)
     : model_access(std::move(model_access_in)) {}
 
@@ -215,7 +220,7 @@ StatusSources program_status_sources(const platform::Context& context,
     std::vector<std::string> ids;
     const std::optional<DriveLinkStore> store = open_drive_store(drive);
     if (store) {
-      if (auto pairs = list_store_pairs(*store->store, link::KeychainKeyStore(context))) {
+      if (auto pairs = list_store_pairs_known(*store->store, link::KeychainKeyStore(context))) {
         for (const AcceptedPair& pair : *pairs) ids.push_back(pair.pair_id);
         return ids;
       }
@@ -249,8 +254,7 @@ StatusSources program_status_sources(const platform::Context& context,
     if (!links) return generations;
     for (const auto& store : link_stores(*links, open_drive_store(drive))) {
       if (!store) continue;
-      const auto [found, generation] = has_link_ack(*store, pair_id);
-      if (found) generations.push_back(generation);
+      if (auto ack = has_link_ack(*store, pair_id); ack && *ack) generations.push_back(**ack);
     }
     return generations;
   };
@@ -260,7 +264,7 @@ StatusSources program_status_sources(const platform::Context& context,
     auto links = std::make_shared<LinkServiceContext>(std::move(*found));
     ICloudDeviceLinks view;
     view.accepted_pair_ids = [links]() -> Result<std::vector<std::string>> {
-      return list_accepted_links(*links);
+      return list_icloud_accepted_links(*links);
     };
     view.attention_pairs = [links]() -> Result<std::vector<LinkAttention>> {
       auto pairs = list_attention_pairs(*links);
@@ -270,6 +274,11 @@ StatusSources program_status_sources(const platform::Context& context,
       return out;
     };
     return view;
+  };
+  sources.secret_store_problem = [context]() -> std::optional<std::string> {
+    auto readable = keychain::keychain_check_readable(context);
+    if (readable) return std::nullopt;
+    return "Keychain error " + readable.error().debug_text();
   };
   sources.drive_lane_state = [context]() {
     StatusDriveLaneFile file;
@@ -327,8 +336,14 @@ Value build_runner_status(const platform::Context& context, const StatusSources&
       {"notes", Value(std::move(notes))},
   });
 
-  // 7. Advice.
-  const std::string advice = advice_for(scope, snapshot, keys, orphans);
+  // 7. Advice. While the secret store cannot be read, the keys and pairs it would tell of are
+  // unknown: the advice is about the store, and the key count says "unknown".
+  const std::optional<std::string> secrets = secret_store_problem_of(sources);
+  const std::string advice =
+      secrets ? "This Mac's secret store can't be read (" + *secrets +
+                    "), so its linked phones and provider keys are unknown. Check that the login "
+                    "Keychain is unlocked and readable, then ask again."
+              : advice_for(scope, snapshot, keys, orphans);
 
   // 8. The engine pack.
   core::ensure_engine_pack();
@@ -378,7 +393,9 @@ Value build_runner_status(const platform::Context& context, const StatusSources&
       {"orphan_key_namespaces", Value(std::move(orphan_list))},
       {"engine_pack", engine_pack},
       {"providers", Value(std::move(providers))},
-      {"usable_key_count", Value(keys.usable_key_count)},
+      {"usable_key_count", secrets ? Value("unknown") : Value(keys.usable_key_count)},
+      {"secret_store", Value(Object{{"readable", Value(!secrets)},
+                                    {"error", secrets ? Value(*secrets) : Value(nullptr)}})},
       {"corvane", corvane},
       {"courier_health", courier_health_json(snapshot.courier_health)},
       {"pairing_state", core::pairing_status_to_json(snapshot.pairing_status)},
@@ -391,7 +408,16 @@ Value build_runner_status(const platform::Context& context, const StatusSources&
   });
 }
 
-std::string runner_status_text_of(const Value& report) { return json::pretty(report) + "\n"; }
+std::string runner_status_text_of(const Value& report) {
+  // The report quotes other programs' words (providers, Drive, the phone's records): printed
+  // raw, none of their control, bidirectional or zero-width characters reaches the terminal.
+  json::WriteOptions options;
+  options.pretty = true;
+  options.indent = 2;
+  options.sort_keys = true;
+  options.terminal_safe = true;
+  return json::write(report, options) + "\n";
+}
 
 Result<void> runner_status_main(const platform::Context& context, const StatusSources& sources,
                                 std::ostream& out, std::ostream& errors) {

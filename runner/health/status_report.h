@@ -50,6 +50,7 @@ struct LinkAttention {
 
 // The iCloud Drive device-link store as the status functions read it.
 struct ICloudDeviceLinks {
+  // The store's accepted pairs; an error when it cannot tell (its listing or a pair's keys).
   std::function<Result<std::vector<std::string>>()> accepted_pair_ids;
   std::function<Result<std::vector<LinkAttention>>()> attention_pairs;
 };
@@ -82,7 +83,13 @@ struct StatusSources {
   std::function<std::vector<uint64_t>(std::string_view pair_id)> link_ack_generations;
   // The iCloud Drive device store; none when iCloud Drive is not ready on this Mac.
   std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store;
+  // Why this Mac's secret store cannot be read ("Keychain error ..."), none while it answers;
+  // an empty member: it answers. What depends on it is then unknown, never fewer.
+  std::function<std::optional<std::string>()> secret_store_problem;
 };
+
+// The sources' secret-store problem, none without one.
+std::optional<std::string> secret_store_problem_of(const StatusSources& sources);
 
 // The program's sources: its model access, its device-link key store, the iCloud device store,
 // and the Google Drive lane's snapshot, lane file and store (through `drive`).

@@ -628,6 +628,12 @@ asio::awaitable<void> Connection::serve() {
         co_await refuse(Response::text(413, core.options.body_too_large_text));
       }
       if (read != BodyRead::Done) break;
+      // The trailer of a chunked body adds its fields to the request's: a Host there is a
+      // second Host.
+      if (parser.get().count(http::field::host) > 1) {
+        co_await refuse(Response::text(400, "more than one Host header"));
+        break;
+      }
       phase.store(Phase::Answering);
     }
     auto exchange = std::make_shared<detail::ExchangeState>(io, limits().stream_hold, std::move(head),
@@ -881,10 +887,30 @@ struct Server::Impl : ServerCore {
   }
 };
 
-Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+// What a stop handle reaches: the server while it exists. Posting the stop happens under the
+// lock, so that the server's contexts stay until a stop that began on another thread is posted.
+struct Server::StopLatch {
+  std::mutex mu;
+  Server* server = nullptr;
+};
 
-Server::~Server() = default;
+Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))),
+      stop_latch_(std::make_shared<StopLatch>()) {
+  stop_latch_->server = this;
+}
+
+Server::~Server() {
+  std::lock_guard lock(stop_latch_->mu);
+  stop_latch_->server = nullptr;
+}
+
+std::function<void()> Server::stop_handle() {
+  return [latch = stop_latch_] {
+    std::lock_guard lock(latch->mu);
+    if (latch->server != nullptr) latch->server->stop();
+  };
+}
 
 Result<uint16_t> Server::listen(const ListenAddress& address) {
   auto bound = bind_listener(address);

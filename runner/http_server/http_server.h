@@ -149,7 +149,8 @@ class EventStream {
 
 // One request with its whole body, handed to the handler. It is answered exactly once: by
 // `respond`, by `open_event_stream` and later `EventStream::finish`, or left unanswered by
-// `close_unanswered`.
+// `close_unanswered`. It and its event stream use the server's event loops: every copy is let
+// go before the server is destroyed.
 class Exchange {
  public:
   const RequestHead& head() const;
@@ -279,10 +280,16 @@ class Server {
   void run();
   // Starts the graceful stop; from any thread, before or during `run`.
   void stop();
+  // `stop` as a function that may be called from any thread at any time, also while or after
+  // the server is destroyed (it then does nothing): the destruction waits for a stop that is
+  // being posted.
+  std::function<void()> stop_handle();
 
  private:
   struct Impl;
+  struct StopLatch;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<StopLatch> stop_latch_;
 };
 
 }  // namespace kibo::http_server

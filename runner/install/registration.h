@@ -87,7 +87,7 @@ bool same_program_path(std::string_view a, std::string_view b);
 // Every entry that starts a program named kibo-mcp or is itself named "kibo-mcp": the apps'
 // files, the projects of ~/.claude.json, the retired files and ~/Library/LaunchAgents (read
 // through plutil from the tool table). Sorted by file then name, repeats dropped. Only reads;
-// whatever cannot be read or parsed is passed over.
+// whatever cannot be read or parsed is passed over; texts that are not UTF-8 are kept as bytes.
 std::vector<Registration> find_registrations(const platform::Context& context,
                                              const std::filesystem::path& home,
                                              const std::vector<core::ClientDef>& clients,

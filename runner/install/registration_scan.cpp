@@ -122,6 +122,9 @@ struct Scan {
     if (!text || !text->has_value()) return std::nullopt;
     json::ParseOptions options;
     options.duplicate_keys = json::DuplicateKeys::LastWins;
+    // An app may still start a command with a byte that is not UTF-8: such an entry is found
+    // as the file holds it (and shown escaped), never passed over.
+    options.keep_invalid_utf8 = true;
     auto parsed = json::parse(**text, options);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

@@ -88,11 +88,13 @@ Result<void> link_body(const platform::Context& context, const commands::Link& o
     if (found) break;
     const int64_t elapsed = (clock.monotonic_nanos() - start) / 1'000'000'000;
     if (elapsed >= 0 && static_cast<uint64_t>(elapsed) >= options.timeout) {
+      // Whole minutes rounded up: a wait of 40 seconds did not last "0 minutes".
+      const uint64_t minutes = options.timeout / 60 + (options.timeout % 60 != 0 ? 1 : 0);
       return err(fmt::format(
-          "No link arrived in {} minutes. Check that your iPhone (iCloud Drive) or Android phone "
+          "No link arrived in {} minute{}. Check that your iPhone (iCloud Drive) or Android phone "
           "(Google Drive in Vorn Controls) uses the same account as this Mac, then run `kibo-mcp "
           "link` again.",
-          options.timeout / 60));
+          minutes, minutes == 1 ? "" : "s"));
     }
     sleeper.sleep_for(std::chrono::seconds(2));
   }

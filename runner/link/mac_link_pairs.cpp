@@ -74,19 +74,39 @@ std::shared_ptr<const link::LinkStore> open_account_store(const platform::Contex
   return account_store_at(context, *devices);
 }
 
-Result<std::vector<AcceptedPair>> list_store_pairs(const link::LinkStore& store,
-                                                   const link::DeviceLinkKeyStore& keys) {
+namespace {
+
+Result<std::vector<AcceptedPair>> store_pairs(const link::LinkStore& store,
+                                              const link::DeviceLinkKeyStore& keys,
+                                              bool key_store_errors_fail) {
   auto listed = store.list(link::RecordKind::Acks);
   if (!listed) return err("device-link-v4 account store listing: " + listed.error().message());
   std::vector<AcceptedPair> out;
   for (const std::string& id : listed->ids) {
     auto material = load_pair_key_material(keys, id);
-    if (!material) continue;  // a pair without loadable keys is simply not accepted
+    if (!material) {
+      if (key_store_errors_fail && material.error().store_failure()) {
+        return err(material.error().message());
+      }
+      continue;  // a pair without loadable keys is simply not accepted
+    }
     out.push_back(AcceptedPair{id, std::move(*material)});
   }
   std::sort(out.begin(), out.end(),
             [](const AcceptedPair& a, const AcceptedPair& b) { return a.pair_id < b.pair_id; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<AcceptedPair>> list_store_pairs(const link::LinkStore& store,
+                                                   const link::DeviceLinkKeyStore& keys) {
+  return store_pairs(store, keys, false);
+}
+
+Result<std::vector<AcceptedPair>> list_store_pairs_known(const link::LinkStore& store,
+                                                         const link::DeviceLinkKeyStore& keys) {
+  return store_pairs(store, keys, true);
 }
 
 std::vector<AcceptedPair> accepted_pairs_of(
@@ -132,12 +152,14 @@ std::optional<PairingScope> read_pairing_scope(const platform::Context& context,
   return scope;
 }
 
-std::pair<bool, uint64_t> has_link_ack(const link::LinkStore& store, std::string_view pair_id) {
+Result<std::optional<uint64_t>> has_link_ack(const link::LinkStore& store,
+                                             std::string_view pair_id) {
   auto read = store.read(link::RecordKind::Acks, pair_id);
-  if (!read || !read->has_value()) return {false, 0};
+  if (!read) return err(fmt::format("reading the link ack of {}: {}", pair_id, read.error().message()));
+  if (!read->has_value()) return std::optional<uint64_t>();
   auto ack = link::read_link_ack(**read);
-  if (!ack || ack->pair_id != pair_id) return {false, 0};
-  return {true, ack->generation};
+  if (!ack || ack->pair_id != pair_id) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(ack->generation);
 }
 
 std::vector<link::VerifiedPair> verified_links_of(

@@ -50,6 +50,10 @@ std::shared_ptr<const link::LinkStore> open_account_store(const platform::Contex
 // The pairs with a LinkAck in the store whose key material loads, by pair id.
 Result<std::vector<AcceptedPair>> list_store_pairs(const link::LinkStore& store,
                                                    const link::DeviceLinkKeyStore& keys);
+// list_store_pairs, except that a pair whose key material cannot be read (the key store
+// failing) fails the listing: which pairs are accepted is then unknown, not fewer.
+Result<std::vector<AcceptedPair>> list_store_pairs_known(const link::LinkStore& store,
+                                                         const link::DeviceLinkKeyStore& keys);
 // Each store's pairs in store order, a pair id once (the first store's stays).
 std::vector<AcceptedPair> accepted_pairs_of(
     const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
@@ -66,10 +70,12 @@ inline std::optional<PairingScope> load_pairing_scope(const platform::Context& c
   return read_pairing_scope(context, keys);
 }
 
-// Whether the store holds this Mac's LinkAck for the pair, and its generation.
-std::pair<bool, uint64_t> has_link_ack(const link::LinkStore& store, std::string_view pair_id);
-inline std::pair<bool, uint64_t> pair_has_link_ack(std::string_view pair_id,
-                                                   const link::LinkStore& store) {
+// The generation of this Mac's LinkAck for the pair in the store; none when the store holds
+// none for it (absent, unreadable as an ack, or another pair's); the store's error when the
+// read failed, which says nothing either way.
+Result<std::optional<uint64_t>> has_link_ack(const link::LinkStore& store, std::string_view pair_id);
+inline Result<std::optional<uint64_t>> pair_has_link_ack(std::string_view pair_id,
+                                                         const link::LinkStore& store) {
   return has_link_ack(store, pair_id);
 }
 

@@ -209,6 +209,16 @@ std::vector<std::string> list_accepted_links(const LinkServiceContext& context) 
   return ids;
 }
 
+Result<std::vector<std::string>> list_icloud_accepted_links(const LinkServiceContext& context) {
+  // A missing folder lists nothing; one that cannot be read is an error.
+  auto pairs = list_store_pairs_known(*account_store_at(context.platform, context.devices_dir),
+                                      *context.keys);
+  if (!pairs) return err(std::move(pairs).error());
+  std::vector<std::string> ids;
+  for (const AcceptedPair& p : *pairs) ids.push_back(p.pair_id);
+  return ids;
+}
+
 Result<std::vector<link::VerifiedPair>> list_verified_links(const LinkServiceContext& context) {
   auto identity = load_existing_identity(*context.identities);
   if (!identity) return err(std::move(identity).error());
@@ -223,8 +233,8 @@ std::vector<std::pair<std::string, uint64_t>> accepted_pair_ids(const LinkServic
   for (const std::string& id : list_accepted_links(context)) {
     uint64_t best = 0;
     for (const auto& store : stores) {
-      auto [yes, g] = pair_has_link_ack(id, *store);
-      if (yes) best = std::max(best, g);
+      // A store that cannot be read now adds nothing; the next look reads it again.
+      if (auto ack = pair_has_link_ack(id, *store); ack && *ack) best = std::max(best, **ack);
     }
     out.emplace_back(id, best);
   }
@@ -255,7 +265,11 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
     if (!lineage) return err(std::move(lineage).error());
     if (*lineage && (*lineage)->revoked_generation >= l->generation) continue;
 
-    if (auto r = store.read(link::RecordKind::Revocations, id); r && r->has_value()) {
+    // Advice to unlink rests on reads that answered: a revocation, pair state or
+    // acknowledgement that cannot be read now is unknown, and the pair gets no advice.
+    auto r = store.read(link::RecordKind::Revocations, id);
+    if (!r) continue;
+    if (r->has_value()) {
       auto revoke = link::read_revoke(**r);
       if (revoke && link::check_revoke_fields(*revoke) && revoke->pair_id == id &&
           revoke->generation != 0 && revoke->generation >= l->generation) {
@@ -267,9 +281,11 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
     }
 
     auto state = keys.verify_pair_state(id);
-    const bool durable = state && *state && **state == l->generation;
-    const auto [acked, ack_generation] = has_link_ack(store, id);
-    if (durable && acked && ack_generation == l->generation) continue;
+    if (!state) continue;
+    const bool durable = *state && **state == l->generation;
+    auto ack = has_link_ack(store, id);
+    if (!ack) continue;
+    if (durable && *ack && **ack == l->generation) continue;
 
     std::string reason(kAttentionNotActivated);
     if (!*lineage) {
@@ -312,7 +328,7 @@ Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_vie
                               const link::LinkStore& drive_store) {
   // A listing that fails says nothing about the pairs: the last refresh that succeeded stands,
   // so a Drive hiccup neither unlinks the phone in status nor stops its missions.
-  auto pairs = list_store_pairs(drive_store, *context.keys);
+  auto pairs = list_store_pairs_known(drive_store, *context.keys);
   if (!pairs) return err(std::move(pairs).error());
 
   std::optional<link::MacLinkIdentity> identity;
@@ -323,8 +339,11 @@ Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_vie
 
   std::vector<CachedDriveAcceptedPair> accepted;
   for (const AcceptedPair& p : *pairs) {
-    const auto [acked, ack_g] = has_link_ack(drive_store, p.pair_id);
-    const uint64_t ack_generation = acked ? ack_g : 0;
+    // An acknowledgement that cannot be read leaves the cache as it stands: a pair cached as
+    // never acknowledged would be advised to unlink.
+    auto ack = has_link_ack(drive_store, p.pair_id);
+    if (!ack) return err(std::move(ack).error());
+    const uint64_t ack_generation = ack->value_or(0);
     CachedDriveAcceptedPair entry;
     if (auto verified = link::verified_accepted_pair(drive_store, p.pair_id)) {
       entry = {verified->pair_id, verified->phone_id,  verified->mac_id,

@@ -88,6 +88,9 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
 
 // The accepted pair ids of every link store, ascending, once each.
 std::vector<std::string> list_accepted_links(const LinkServiceContext& context);
+// The accepted pair ids of the iCloud store alone, ascending; the store's error when it cannot
+// tell (its listing or a pair's keys failing).
+Result<std::vector<std::string>> list_icloud_accepted_links(const LinkServiceContext& context);
 // The accepted links of every link store that a store validates and this Mac's durable state,
 // identity and key material agree with (verified_links_of), by pair id; empty before this Mac
 // has an identity, an error when it cannot be read.
@@ -107,8 +110,8 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
 inline constexpr std::string_view kDriveUnreachableClass = "drive_unreachable";
 
 // Rewrites the Drive lane's cache of accepted and attention pairs when it changed and the
-// lane's session is still the store's. A failing listing of the store is returned and leaves
-// the cache as the last successful refresh wrote it.
+// lane's session is still the store's. A failing read (the listing, a pair's acknowledgement,
+// its keys) is returned and leaves the cache as the last successful refresh wrote it.
 Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_view label,
                               const link::LinkStore& drive_store);
 

@@ -76,7 +76,12 @@ Status check_link(const link::LinkStore& store, const link::Link& found, std::st
     return err(fmt::format("link {} pair identity mismatch", id));
   }
   auto key = link::pinned_phone_key(store, found.phone_id);
-  if (!key || !*key) return err(fmt::format("link {}: missing or invalid pinned phone DeviceCard", id));
+  // A card that cannot be read is not a missing one: the owner gets the store's own error.
+  if (!key) {
+    return err(fmt::format("link {}: reading the pinned phone DeviceCard: {}", id,
+                           key.error().message()));
+  }
+  if (!*key) return err(fmt::format("link {}: missing or invalid pinned phone DeviceCard", id));
   if (found.sig.size() != 64) return err(fmt::format("link {}: malformed signature", id));
   if (!link::verify_signature(**key, link::link_signing_payload(found), found.sig)) {
     return err(fmt::format("link {}: phone signature does not verify", id));
@@ -102,6 +107,18 @@ bool known_drive_pair(const LinkServiceContext& context, std::string_view pair_i
   auto lineage = context.keys->read_lineage(pair_id);
   return lineage && *lineage && (*lineage)->pairing_id == pair_id &&
          (*lineage)->accepted_generation > (*lineage)->revoked_generation;
+}
+
+// A revoked pair is no longer accepted: the Drive lane's cache, which `status` and Vorn
+// Controls show until the next link pass, lets it go now.
+void forget_cached_drive_pair(const LinkServiceContext& context, std::string_view pair_id) {
+  if (!context.drive.load_cache || !context.drive.save_cache) return;
+  std::optional<DriveLaneCache> cache = context.drive.load_cache();
+  if (!cache || !cache->connected) return;
+  const auto named = [pair_id](const auto& p) { return p.pair_id == pair_id; };
+  const size_t erased = std::erase_if(cache->accepted_pairs, named) +
+                        std::erase_if(cache->attention_pairs, named);
+  if (erased > 0) context.drive.save_cache(*cache);
 }
 
 Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_view pair_id,
@@ -300,7 +317,9 @@ Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view
                              std::string_view reason, time::Sleeper& sleeper) {
   auto lock = wait_for_link_store_lock(context, sleeper);
   if (!lock) return err(std::move(lock).error());
-  return unlink_locked(context, pair_id, reason);  // the lock goes with this scope
+  auto revoked = unlink_locked(context, pair_id, reason);
+  if (revoked) forget_cached_drive_pair(context, pair_id);
+  return revoked;  // the lock goes with this scope
 }
 
 }  // namespace kibo::runner

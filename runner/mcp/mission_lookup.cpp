@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/mission/mission.h"
 #include "runner/mcp/mission_submission.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
 
@@ -149,13 +150,10 @@ bool runner_heartbeat_fresh(const platform::Context& context) {
   return heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
 }
 
-// For a claim nobody runs: when it goes back to the queue. A claim of a drain that is gone
-// goes back at once, when the caller takes it back.
-std::optional<std::string> interrupted_claim_requeue(const platform::Context& context,
-                                                     const fs::path& queue, const fs::path& claimed) {
-  const DrainClaim drain = drain_claim_of(queue, claimed.filename().string());
-  if (drain == DrainClaim::Live) return std::nullopt;
-  if (drain == DrainClaim::HolderEnded) return std::string("now");
+// For a claim no holder record names (an earlier version's): when it goes back to the queue;
+// none while a runner may be running it.
+std::optional<std::string> unnamed_claim_requeue(const platform::Context& context,
+                                                 const fs::path& queue, const fs::path& claimed) {
   if (runner_heartbeat_fresh(context) && !runner_idle_in(queue, *context.clock)) return std::nullopt;
   struct stat st {};
   if (::lstat(claimed.c_str(), &st) != 0) return std::nullopt;
@@ -170,6 +168,64 @@ std::string who_runs_queued(const platform::Context& context) {
   return runner_heartbeat_fresh(context)
              ? "the running background runner claims it at its next cycle"
              : "the next drain pass of an MCP server claims it within seconds";
+}
+
+constexpr std::string_view kBackInQueue =
+    "the run that claimed it ended before it finished; it is back in the queue and ";
+
+// Where a mission stands, from the folders it moves through and the holders of its claim.
+struct MissionPlace {
+  std::string state = "unknown";
+  std::optional<pid_t> pid;
+  std::optional<std::string> note;
+};
+
+MissionPlace locate_mission(const platform::Context& context, const fs::path& queue,
+                            std::string_view stem) {
+  // A mission moves queued → claimed → processed, and back to the queue when a claim is put
+  // back: a look that finds it nowhere looked while it moved, and looks again.
+  constexpr int kLooks = 3;
+  MissionPlace place;
+  for (int look = 0; look < kLooks; ++look) {
+    if (find_mission_file(queue, stem)) {
+      place.state = "queued";
+      return place;
+    }
+    if (std::optional<fs::path> claimed = find_mission_file(inflight_dir(queue), stem)) {
+      const ClaimHolding holding = claim_holding(queue, claimed->filename().string());
+      if (holding.kind == ClaimHolding::Kind::Live) {
+        place.state = "running";
+        place.pid = holding.pid;
+        return place;
+      }
+      if (holding.kind == ClaimHolding::Kind::Gone) {
+        // The process that claimed it is gone: it goes back to the queue now.
+        take_back_gone_holders_claims(queue);
+        if (find_mission_file(queue, stem)) {
+          place.state = "queued";
+          place.note = std::string(kBackInQueue) + who_runs_queued(context);
+          return place;
+        }
+        continue;
+      }
+      const std::optional<std::string> requeue = unnamed_claim_requeue(context, queue, *claimed);
+      place.state = requeue ? "interrupted" : "running";
+      if (requeue) {
+        place.note = "the run that claimed it ended before it finished; it goes back to the queue " +
+                     *requeue + " and runs then";
+      }
+      return place;
+    }
+    if (find_mission_file(processed_dir(queue), stem)) {
+      place.state = "running";
+      return place;
+    }
+    if (find_mission_file(failed_dir(queue), stem)) {
+      place.state = "failed";
+      return place;
+    }
+  }
+  return place;
 }
 
 }  // namespace
@@ -192,42 +248,14 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
     add_result_members(out, *result);
     return mission_text_result(std::move(out));
   }
-  std::string state = "unknown";
-  std::optional<std::string> note;
-  // The folders are looked at in the order a mission moves through them (queued, claimed,
-  // processed), so a mission moved between two looks is found in the later folder.
-  std::optional<fs::path> claimed;
-  if (find_mission_file(queue, stem)) {
-    state = "queued";
-  } else if ((claimed = find_mission_file(inflight_dir(queue), stem))) {
-    if (drain_claim_of(queue, claimed->filename().string()) == DrainClaim::HolderEnded) {
-      // The drain that claimed it is gone: it goes back to the queue now, not at a later pass.
-      take_back_gone_drain_claims(queue);
-      if (find_mission_file(queue, stem)) {
-        claimed.reset();
-        state = "queued";
-        note = "the run that claimed it ended before it finished; it is back in the queue and " +
-               who_runs_queued(context);
-      }
-    }
-  }
-  if (state == "queued") {
-    // Waiting in the queue (or just put back there).
-  } else if (claimed) {
-    std::optional<std::string> requeue = interrupted_claim_requeue(context, queue, *claimed);
-    state = requeue ? "interrupted" : "running";
-    if (requeue) {
-      note = "the run that claimed it ended before it finished; it goes back to the queue " +
-             *requeue + " and runs then";
-    }
-  } else if (find_mission_file(processed_dir(queue), stem)) {
-    state = "running";
-  } else if (find_mission_file(failed_dir(queue), stem)) {
-    state = "failed";
-  }
-  json::Object out{{"mission_id", Value(id)}, {"state", Value(state)}};
-  if (note) out.push_back("note", Value(*note));
-  if (state == "failed") {
+  std::error_code ec;
+  const MissionPlace place = fs::exists(queue, ec) ? locate_mission(context, queue, stem)
+                                                   : MissionPlace{};
+  json::Object out{{"mission_id", Value(id)}, {"state", Value(place.state)}};
+  if (place.pid) out.push_back("pid", Value(static_cast<int64_t>(*place.pid)));
+  if (place.state == "queued") out.push_back("next", Value(who_runs_queued(context)));
+  if (place.note) out.push_back("note", Value(*place.note));
+  if (place.state == "failed") {
     out.push_back("reason", Value(failure_reason_or_note(queue, stem)));
     out.push_back("advice", Value(kRedoAdvice));
   }
@@ -287,6 +315,25 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
     return mission_action_result("none", id,
                                  "unknown mission_id — nothing queued, running, or completed under it");
   }
+  const ClaimHolding holding = claim_holding(queue, claimed->filename().string());
+  if (holding.kind == ClaimHolding::Kind::Live) {
+    // A claim is never taken from a live run, not even with force: it would run twice.
+    return mission_action_result(
+        "waiting", id,
+        "still running in process " +
+            (holding.pid ? std::to_string(*holding.pid) : std::string("unknown")) +
+            ", which holds its claim; a run that ends before it finishes puts it back in the "
+            "queue at once");
+  }
+  if (holding.kind == ClaimHolding::Kind::Gone) {
+    take_back_gone_holders_claims(queue);
+    if (!find_mission_file(queue, stem)) {
+      return mission_action_result("waiting", id, "its claim was just taken again — poll mission_status");
+    }
+    services.start_drain();
+    return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");
+  }
+  // A claim no holder record names (an earlier version's): by its age, or by force.
   bool old_enough = false;
   struct stat st {};
   if (::stat(claimed->c_str(), &st) == 0) {
@@ -301,7 +348,7 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
     }
   }
   // A claim nothing runs any more goes back at once: waiting would only strand it longer.
-  if (!force && !old_enough && interrupted_claim_requeue(services.context, queue, *claimed)) {
+  if (!force && !old_enough && unnamed_claim_requeue(services.context, queue, *claimed)) {
     old_enough = true;
   }
   if (!force && !old_enough) {
@@ -313,9 +360,10 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   if (!claimed->has_filename()) {
     return mission_error_result("claimed mission " + claimed->string() + " has no file name");
   }
-  std::error_code ec;
-  fs::rename(*claimed, queue / claimed->filename(), ec);
-  if (ec) return mission_error_result("could not re-queue " + claimed->string() + ": " + ec.message());
+  if (auto moved = files::rename_no_replace(*claimed, queue / claimed->filename()); !moved) {
+    return mission_error_result("could not re-queue " + claimed->string() + ": " +
+                                moved.error().message());
+  }
   services.start_drain();
   return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");
 }

@@ -21,7 +21,7 @@
 #include "runner/mcp/mission_lookup.h"
 #include "runner/mcp/mission_submission.h"
 #include "runner/missions/unsigned_lane.h"
-#include "runner/watch/drain_claims.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
@@ -37,19 +37,22 @@ constexpr std::string_view kMissionToolsTarget = "kibo_mcp::mission_tools";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The drain lock file this pass created: its identity and a descriptor kept open so that its
-// modification time can be refreshed, and the claims of the pass recorded, without touching
-// a file another pass created since.
+// The drain lock file this pass created: its identity, the lines it wrote and a descriptor
+// kept open so that its modification time can be refreshed without touching a file another
+// pass created since. Released once, by the pass or by a stop, whichever comes first.
 struct HeldDrainLock {
   fs::path path;
+  std::string lines;
   dev_t device = 0;
   ino_t inode = 0;
   int fd = -1;
+  std::mutex mu;
+  bool released = false;
 };
 
-// The lock is written whole under a name of its own and then linked to the lock's name, so
-// that it never exists empty: a lock seen without its holder's lines was not made here.
-Result<HeldDrainLock> create_drain_lock(const fs::path& path) {
+// The lock is written whole under a name of its own and then renamed to the lock's name
+// without replacing anything, so that it never exists empty or half written.
+Result<std::shared_ptr<HeldDrainLock>> create_drain_lock(const fs::path& path, std::string lines) {
   static std::atomic<uint64_t> counter{0};
   const fs::path staged = path.parent_path() /
                           (path.filename().string() + "." + std::to_string(::getpid()) + "." +
@@ -57,89 +60,104 @@ Result<HeldDrainLock> create_drain_lock(const fs::path& path) {
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return err(errno_text(errno));
   struct stat st {};
-  auto wrote = files::write_all(fd, own_drain_holder_lines());
   std::string error;
-  if (!wrote) {
+  if (auto wrote = files::write_all(fd, lines); !wrote) {
     error = wrote.error().message();
-  } else if (::link(staged.c_str(), path.c_str()) != 0 || ::fstat(fd, &st) != 0) {
+  } else if (auto moved = files::rename_no_replace(staged, path); !moved) {
+    error = moved.error().message();
+  } else if (::fstat(fd, &st) != 0) {
     error = errno_text(errno);
   }
-  ::unlink(staged.c_str());
   if (!error.empty()) {
+    ::unlink(staged.c_str());
     ::close(fd);
     return err(error);
   }
-  return HeldDrainLock{path, st.st_dev, st.st_ino, fd};
+  auto held = std::make_shared<HeldDrainLock>();
+  held->path = path;
+  held->lines = std::move(lines);
+  held->device = st.st_dev;
+  held->inode = st.st_ino;
+  held->fd = fd;
+  return held;
 }
 
-// 2. The lock, taking over one left by a dead pass; none when another pass holds it.
-std::optional<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path& folder) {
+// Whether the lock, modified at `mtime`, is old enough to be taken over by the age rule.
+bool older_than_stale_age(const Drain& drain, const struct stat& st) {
+  const time::Timestamp now = drain.context.clock->now();
+  const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                              static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  if (mtime > now) return false;
+  const auto now_ns = now.unix_nanos();
+  const auto then_ns = mtime.unix_nanos();
+  return now_ns && then_ns && *now_ns - *then_ns >= drain.timings.stale_lock_age.count();
+}
+
+// 2. The lock, taken over when its holder is gone; none when a live pass holds it. A lock
+// whose holder record is locked by a live process is never taken, however old it looks (a
+// holder stopped, or a clock that jumped, says nothing of its life). Only a lock no holder
+// record of this machine stands behind (an earlier version's, another machine's) is judged by
+// its age.
+std::shared_ptr<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path& folder,
+                                               const ClaimHolder& holder) {
   const fs::path path = folder / kDrainLockName;
-  if (auto held = create_drain_lock(path)) return std::move(*held);
+  const std::string lines = own_drain_lock_lines(holder.record_name());
+  if (auto held = create_drain_lock(path, lines)) return std::move(*held);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
   const std::optional<std::string> seen = read_drain_lock_text(path);
-  const bool dead = seen && drain_holder_is_gone(read_drain_lock_holder(*seen));
-  if (!dead) {
-    const time::Timestamp now = drain.context.clock->now();
-    const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
-                                static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-    if (mtime > now) return std::nullopt;
-    const auto now_ns = now.unix_nanos();
-    const auto then_ns = mtime.unix_nanos();
-    if (!now_ns || !then_ns || *now_ns - *then_ns < drain.timings.stale_lock_age.count()) {
-      return std::nullopt;
-    }
+  if (!seen) return nullptr;
+  const DrainLockHolder named = read_drain_lock_holder(*seen);
+  HolderLife life = HolderLife::Unknown;
+  if (named.record) life = named_holder_life(folder, *named.record, named.boot, named.machine);
+  if (life == HolderLife::Alive) {
+    log::debug(kMissionToolsTarget,
+               "the drain lock is held by a live pass (process " +
+                   (named.pid ? std::to_string(*named.pid) : std::string("unknown")) +
+                   "); leaving the queue to it");
+    return nullptr;
   }
+  if (life == HolderLife::Unknown && !older_than_stale_age(drain, st)) return nullptr;
   const fs::path scratch = drain_lock_scratch(folder);
   std::error_code ec;
   fs::rename(path, scratch, ec);
-  if (ec) return std::nullopt;
-  const std::optional<std::string> taken = read_drain_lock_text(scratch);
-  if (dead && taken != seen) {
-    // Another drain took the dead lock over between the look and the rename: its live lock
-    // goes back in place.
-    ::link(scratch.c_str(), path.c_str());
-    fs::remove(scratch, ec);
-    return std::nullopt;
+  if (ec) return nullptr;
+  if (read_drain_lock_text(scratch) != seen) {
+    // Another drain took the lock over between the look and the rename: its lock goes back in
+    // place, unless a third one has made the lock anew meanwhile.
+    if (!files::rename_no_replace(scratch, path)) fs::remove(scratch, ec);
+    return nullptr;
   }
   fs::remove(scratch, ec);
-  auto held = create_drain_lock(path);
-  if (!held) return std::nullopt;
-  if (taken) {
-    const DrainLockHolder previous = read_drain_lock_holder(*taken);
-    if (previous.pid) requeue_gone_holders_claims(folder, previous);
-  }
+  auto held = create_drain_lock(path, lines);
+  if (!held) return nullptr;
   return std::move(*held);
 }
 
-// Records a claim in the held lock, so that the claim goes back to the queue at once when
-// this process dies mid-pass.
-void record_claim(const HeldDrainLock& held, const fs::path& claimed) {
-  (void)files::write_all(held.fd, "claimed " + claimed.filename().string() + "\n");
-}
-
-// Deletes the lock only when the path still names the file this pass created with this
-// process in it: a pass whose lock was taken over leaves the new holder's lock alone.
-void release_drain_lock(const HeldDrainLock& held) {
+// Deletes the lock only when the path still names the file this pass created with its lines
+// in it: a pass whose lock was taken over leaves the new holder's lock alone.
+void release_drain_lock(HeldDrainLock& held) {
+  std::lock_guard lock(held.mu);
+  if (held.released) return;
+  held.released = true;
   struct stat st {};
   if (::lstat(held.path.c_str(), &st) == 0 && st.st_dev == held.device &&
       st.st_ino == held.inode) {
     auto content = read_drain_lock_text(held.path);
-    if (content && content->starts_with(own_drain_holder_lines())) {
+    if (content && content->starts_with(held.lines)) {
       std::error_code ec;
       fs::remove(held.path, ec);
     }
   }
   ::close(held.fd);
+  held.fd = -1;
 }
 
-// Touches the held lock every refresh period until stopped, so that a long pass is never
-// taken for a dead one.
+// Touches the held lock every refresh period until stopped.
 class DrainLockRefresher {
  public:
-  DrainLockRefresher(const Drain& drain, const HeldDrainLock& held)
-      : thread_([this, &drain, fd = held.fd] { run(drain, fd); }) {}
+  DrainLockRefresher(const Drain& drain, std::shared_ptr<HeldDrainLock> held)
+      : thread_([this, &drain, held = std::move(held)] { run(drain, *held); }) {}
   ~DrainLockRefresher() {
     {
       std::lock_guard lock(mu_);
@@ -150,7 +168,7 @@ class DrainLockRefresher {
   }
 
  private:
-  void run(const Drain& drain, int fd) {
+  void run(const Drain& drain, HeldDrainLock& held) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (cv_.wait_for(lock, drain.timings.lock_refresh_period, [this] { return stop_; })) return;
@@ -158,7 +176,8 @@ class DrainLockRefresher {
       const struct timespec times[2] = {
           {static_cast<time_t>(now.seconds), static_cast<long>(now.nanos)},
           {static_cast<time_t>(now.seconds), static_cast<long>(now.nanos)}};
-      ::futimens(fd, times);
+      std::lock_guard held_lock(held.mu);
+      if (!held.released) ::futimens(held.fd, times);
     }
   }
 
@@ -194,51 +213,32 @@ Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMi
                                    "unauthorized: " + reason + " (dropped, no reply)");
 }
 
-// 4 to 6: the claimed missions run and delivered one after another.
-// The claims of a running pass not yet handed on; guarded by the passes' hand-off mutex.
-struct OpenClaims {
-  std::vector<fs::path> paths;
-  void drop(const std::string& path) {
-    std::erase(paths, fs::path(path));
-  }
-};
-
+// 4 to 6: the claimed missions run and delivered one after another. Each run records only
+// while this process still holds its claim.
 Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path& config_dir,
-                     const HeldDrainLock& held, OpenClaims& open) {
+                     ClaimHolder& holder) {
   // The phone's folder holds addressed missions: the same lane as the background runner's.
   const bool addressed_lane = is_icloud_missions_folder(drain.context, folder);
   LaneContext lane = courier_health_tracker(config_dir, folder, drain.store);
   lane.keeps_first_result = addressed_lane;
-  lane.on_claim = [&held, &drain, &open](const fs::path& claimed) {
-    record_claim(held, claimed);
-    std::lock_guard hand_off(drain.passes.hand_off());
-    open.paths.push_back(claimed);
-  };
   auto claimed = scan_watch_folder(drain.context, lane);
-  {
-    // What the scan moved on itself (quarantined, left for a later pass) is no claim of ours.
-    std::lock_guard hand_off(drain.passes.hand_off());
-    open.paths.clear();
-    if (claimed) {
-      for (const ClaimedMission& mission : *claimed) open.paths.emplace_back(mission.claimed_path);
-    }
-  }
   if (!claimed) return err(std::move(claimed).error());
+  if (claimed->empty()) return {};
 
-
-  const SignedMissionRun signed_run = signed_mission_run(drain.context, drain.services);
+  // The outcome records of a run wait until the run may record.
+  const HeldOutcomes held(drain.services);
+  const SignedMissionRun signed_run = signed_mission_run(drain.context, held.services());
 
   for (const ClaimedMission& mission : *claimed) {
+    const fs::path claimed_path(mission.claimed_path);
+    const std::string shown_id = ident::strip_control_chars(mission.mission.mission_id);
     if (drain.passes.closing()) {
       // The server is ending: what has not started yet waits in the queue for the next drain.
-      std::lock_guard hand_off(drain.passes.hand_off());
-      open.drop(mission.claimed_path);
-      if (put_claim_back_in_queue(mission.claimed_path, folder)) {
-        log::info(kWatchTarget, "mission " + ident::strip_control_chars(mission.mission.mission_id) +
-                                    " put back in the queue: the server is ending");
-      }
+      holder.put_back(claimed_path, "the server is ending");
       continue;
     }
+    if (!holder.holds(claimed_path)) continue;
+    held.drop();
     std::optional<core::ResultEnvelope> result;
     std::string refusal;
     if (addressed_lane) {
@@ -250,7 +250,7 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(outcome.failure);
       }
     } else {
-      auto ran = execute_unsigned_mission_here(drain.context, drain.services, mission.mission,
+      auto ran = execute_unsigned_mission_here(drain.context, held.services(), mission.mission,
                                                drain.store);
       if (ran) {
         result = std::move(*ran);
@@ -258,23 +258,29 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(ran).error();
       }
     }
-    std::lock_guard hand_off(drain.passes.hand_off());
-    open.drop(mission.claimed_path);
-    if (!result) {
-      if (auto dropped = drop_refused(drain, lane, mission, refusal); !dropped) return dropped;
+    Status failed;
+    const bool recorded = holder.settle(claimed_path, [&] {
+      held.release();
+      if (!result) {
+        failed = drop_refused(drain, lane, mission, refusal);
+        return;
+      }
+      if (auto persisted = persist_folder_result(drain.context, lane, mission, std::move(*result));
+          !persisted) {
+        log::warn(kWatchTarget, "result persist failed for mission " + mission.mission.mission_id +
+                                    " (" + persisted.error() + "); quarantining source");
+        failed = quarantine_unpersisted_mission(
+            drain.context, folder, mission,
+            "result persist failed: " + persisted.error() + " (source quarantined)");
+      }
+    });
+    if (!recorded) {
+      held.drop();
+      log::info(kWatchTarget, "mission " + shown_id +
+                                  " was put back in the queue while it ran; this run records nothing");
       continue;
     }
-    if (auto persisted = persist_folder_result(drain.context, lane, mission, std::move(*result));
-        !persisted) {
-      log::warn(kWatchTarget, "result persist failed for mission " + mission.mission.mission_id +
-                                  " (" + persisted.error() + "); quarantining source");
-      if (auto quarantined = quarantine_unpersisted_mission(
-              drain.context, folder, mission,
-              "result persist failed: " + persisted.error() + " (source quarantined)");
-          !quarantined) {
-        return quarantined;
-      }
-    }
+    if (!failed) return failed;
   }
   return {};
 }
@@ -305,9 +311,11 @@ Result<fs::path> mission_queue_dir(const platform::Context& context) {
 }
 
 Status write_pid_lock_file(const fs::path& path) {
-  auto held = create_drain_lock(path);
+  auto holder = claim_holder_for(path.parent_path());
+  if (!holder) return err(std::move(holder).error());
+  auto held = create_drain_lock(path, own_drain_lock_lines((*holder)->record_name()));
   if (!held) return err(std::move(held).error());
-  ::close(held->fd);
+  ::close((*held)->fd);
   return {};
 }
 
@@ -319,41 +327,30 @@ void drain_queue_once(const Drain& drain) {
   if (!fs::exists(*folder, ec)) return;
   auto config_dir = drain.context.config_dir();
   if (!config_dir) return;
+  // The process's holder record: the lock names it, and so does every claim of the pass.
+  auto holder = claim_holder_for(*folder);
+  if (!holder) {
+    log::warn(kMissionToolsTarget, "in-process mission drain failed: " + holder.error());
+    return;
+  }
   if (!drain.passes.begin()) return;
   // 2.
-  std::optional<HeldDrainLock> held = take_drain_lock(drain, *folder);
+  std::shared_ptr<HeldDrainLock> held = take_drain_lock(drain, *folder, **holder);
   if (!held) {
     drain.passes.end();
     return;
   }
-  OpenClaims open;
-  size_t open_id = 0;
-  {
-    std::lock_guard hand_off(drain.passes.hand_off());
-    open_id = drain.passes.add_open([&held, &open, &folder] {
-      for (const fs::path& claimed : open.paths) {
-        if (put_claim_back_in_queue(claimed, *folder)) {
-          log::info(kWatchTarget, "mission " + claimed.filename().string() +
-                                      " put back in the queue: the server is stopping");
-        }
-      }
-      open.paths.clear();
-      release_drain_lock(*held);
-    });
-  }
+  const size_t open_id = drain.passes.add_open([held] { release_drain_lock(*held); });
   Status pass;
   {
-    DrainLockRefresher refresher(drain, *held);
-    pass = drain_claimed(drain, *folder, *config_dir, *held, open);
+    DrainLockRefresher refresher(drain, held);
+    pass = drain_claimed(drain, *folder, *config_dir, **holder);
   }
   // 7.
   if (!pass) log::warn(kMissionToolsTarget, "in-process mission drain failed: " + pass.error());
   // 8.
-  {
-    std::lock_guard hand_off(drain.passes.hand_off());
-    release_drain_lock(*held);
-    drain.passes.remove_open(open_id);
-  }
+  release_drain_lock(*held);
+  drain.passes.remove_open(open_id);
   drain.passes.end();
 }
 
@@ -387,27 +384,34 @@ bool DrainPasses::close_and_wait_for(std::chrono::nanoseconds grace) {
   return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
 }
 
-size_t DrainPasses::add_open(std::function<void()> take_back) {
-  open_.emplace_back(next_open_, std::move(take_back));
+size_t DrainPasses::add_open(std::function<void()> release) {
+  std::lock_guard lock(open_mu_);
+  open_.emplace_back(next_open_, std::move(release));
   return next_open_++;
 }
 
 void DrainPasses::remove_open(size_t id) {
+  std::lock_guard lock(open_mu_);
   std::erase_if(open_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void DrainPasses::take_back_open() {
-  for (auto& [id, take_back] : open_) take_back();
-  open_.clear();
+void DrainPasses::release_open() {
+  std::vector<std::pair<size_t, std::function<void()>>> open;
+  {
+    std::lock_guard lock(open_mu_);
+    open = open_;
+  }
+  for (auto& [id, release] : open) release();
 }
 
 void finish_drains(const Drain& drain) { drain.passes.close_and_wait(); }
 
 bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace) {
   if (drain.passes.close_and_wait_for(grace)) return true;
-  // Kept locked until the process ends: the passes still running hand nothing on after this.
-  drain.passes.hand_off().lock();
-  drain.passes.take_back_open();
+  // Under each holder's lock: a run that has recorded stays recorded, every other claim goes
+  // back, and nothing records after this.
+  put_back_unrecorded_claims("the server is stopping");
+  drain.passes.release_open();
   return false;
 }
 

@@ -22,7 +22,7 @@
 #include "runner/link/device_link.h"
 #include "runner/mcp/server.h"
 #include "runner/missions/runner_services.h"
-#include "runner/watch/drain_claims.h"
+#include "runner/watch/claim_holders.h"
 
 namespace kibo::runner {
 
@@ -38,15 +38,19 @@ Result<std::filesystem::path> mission_queue_dir(const platform::Context& context
 bool is_icloud_missions_folder(const platform::Context& context, const std::filesystem::path& folder);
 
 // Creates the file exclusively (mode 0666 before the umask) holding this process id and a
-// line feed; fails when it exists.
+// line feed, then the lines naming this process's holder record of the file's folder; fails
+// when it exists.
 Status write_pid_lock_file(const std::filesystem::path& path);
 
 // The drain's periods. Only tests change them.
 struct DrainTimings {
   std::chrono::nanoseconds loop_period = std::chrono::seconds(3);
-  // A drain lock at least this old belongs to a dead pass and is taken over.
+  // A drain lock that names no holder record this machine can judge (an earlier version's,
+  // or another machine's) is taken over once it is this old. A lock whose holder record is
+  // locked by a live process is never taken over, whatever its age.
   std::chrono::nanoseconds stale_lock_age = std::chrono::seconds(121);
-  // A pass keeps its lock younger than the stale age by touching it this often.
+  // A pass touches its lock this often, so that earlier versions, which judge a lock by its
+  // age alone, leave it alone too.
   std::chrono::nanoseconds lock_refresh_period = std::chrono::seconds(30);
 };
 
@@ -62,22 +66,19 @@ class DrainPasses {
   // Lets no pass start and waits at most `grace`; true when the running ones have all ended.
   bool close_and_wait_for(std::chrono::nanoseconds grace);
 
-  // Held while a pass hands a claim on (delivers, moves or puts it back) and while a stop takes
-  // back what the running passes still hold, so that a claim is never both.
-  std::mutex& hand_off() const { return hand_off_; }
-  // Under hand_off(): a running pass registers what takes back its claims and its lock.
-  size_t add_open(std::function<void()> take_back);
+  // A running pass registers what removes its drain lock, so that a stop can remove it.
+  size_t add_open(std::function<void()> release);
   void remove_open(size_t id);
-  // Under hand_off(): every running pass's claims go back in the queue and its lock is removed.
-  void take_back_open();
+  // Removes the drain lock of every running pass.
+  void release_open();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable ended_;
   int running_ = 0;
   bool closing_ = false;
-  mutable std::mutex hand_off_;
-  std::vector<std::pair<size_t, std::function<void()>>> open_;  // guarded by hand_off_
+  std::mutex open_mu_;
+  std::vector<std::pair<size_t, std::function<void()>>> open_;  // guarded by open_mu_
   size_t next_open_ = 0;
 };
 
@@ -97,7 +98,9 @@ struct Drain {
 
 // One pass over the queue folder under the drain lock: every claimed mission run (on the
 // addressed lane when the folder is the iCloud missions folder, else on the unsigned lane)
-// and delivered or quarantined. Problems are logged, never returned.
+// and delivered or quarantined. A run records (outcome line and post, result files) only while
+// this process still holds its claim; once a stop put the claim back, the run records nothing.
+// Problems are logged, never returned.
 void drain_queue_once(const Drain& drain);
 
 // At the end of the server: no further pass starts, and each running pass finishes the
@@ -110,9 +113,9 @@ void finish_drains(const Drain& drain);
 inline constexpr std::chrono::milliseconds kDrainStopGrace{1500};
 
 // At a stop signal: no further pass starts and a running pass has `grace` to finish its
-// mission. A pass still running then has its claims put back in the queue and its lock
-// removed; the caller must end the process at once, since that pass can no longer hand
-// anything on. True when every pass ended by itself.
+// mission. Then every claim whose run has not recorded goes back to the queue (a run that
+// finishes after that records nothing) and the running passes' locks are removed. True when
+// every pass ended by itself.
 bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace);
 
 // One pass when the background runner's heartbeat is not fresh.

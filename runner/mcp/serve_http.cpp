@@ -224,8 +224,7 @@ Response handle_mcp_post(HttpAppState& app, const RequestHead& head, const std::
       return http_error_response(400, "unsupported MCP-Protocol-Version");
     }
   }
-  auto parsed =
-      json::parse(body, json::ParseOptions{.duplicate_keys = json::DuplicateKeys::LastWins});
+  auto parsed = parse_json_rpc_message(body);
   if (!parsed) return jsonrpc_http_error(kParseError, "JSON parse error: " + parsed.error().to_string());
   if (parsed->is_array()) return jsonrpc_http_error(kInvalidRequest, kBatched);
 
@@ -453,7 +452,7 @@ Result<void> serve_http(const ServeHttpHooks& hooks, uint16_t port, bool port_is
   print_line(hooks, "Quillmar Tallox for Mac: MCP over HTTP at " + joined +
                         " (Authorization: Bearer <your serve --http token>)");
 
-  if (hooks.on_stop_handle) hooks.on_stop_handle([&server] { server.stop(); });
+  if (hooks.on_stop_handle) hooks.on_stop_handle(server.stop_handle());
   if (hooks.on_serving) hooks.on_serving(state);
   server.run();
   // Every connection has had its answer; what is still queued finishes while the server's

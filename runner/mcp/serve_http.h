@@ -92,7 +92,8 @@ struct ServeHttpHooks {
   std::optional<std::filesystem::path> atomic_stage;
   // SIGINT and SIGTERM stop the server.
   bool stop_on_signals = true;
-  // Handed a function that starts the graceful stop, as a signal does.
+  // Handed a function that starts the graceful stop, as a signal does; from any thread, also
+  // once the server has ended (it then does nothing).
   std::function<void(std::function<void()> stop)> on_stop_handle;
   // Called once the state file is written.
   std::function<void(const ServeHttpState& state)> on_serving;

@@ -16,6 +16,7 @@
 #include "base/json_record.h"
 #include "base/json_record_writer.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "core/settings/settings_store.h"
@@ -345,7 +346,8 @@ Result<void> run_token(const platform::Context& context, const fs::path& config_
                        const commands::Token& command,
                        const std::function<void(std::string_view)>& out) {
   if (!command.action) {
-    out(describe_serve_http_token(config_dir) + "\n");
+    // The description names the token file, whose path is outside text like any other.
+    out(utf8::terminal_safe(describe_serve_http_token(config_dir), false) + "\n");
     return {};
   }
   const TokenAction& action = *command.action;

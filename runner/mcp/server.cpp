@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -40,7 +41,17 @@ constexpr std::array<std::string_view, 3> kSupportedProtocolVersions = {
 
 constexpr std::string_view kServerVersion = "0.4.1";
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A number id goes back as the client wrote it ("-0", "1E2", "1.50", "1E+400"), not as the
+// value it reads as; one beyond a double's range computes as infinity but is still an id.
+Value number_id(std::string_view literal) {
+  auto value = json::parse(literal);
+  if (!value) {
+    const double huge = literal.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return Value::number_with_text(huge, std::string(literal));
+  }
+  if (value->number_text() != nullptr || json::write(*value) == literal) return std::move(*value);
+  return Value::number_with_text(value->get_f64().value_or(0), std::string(literal));
+}
 
 }  // namespace
 
@@ -57,20 +68,15 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
             case 2: return rec::read_value(cc, out.params);
             default: {
               Value id;
-              const size_t start = cc.offset();
-              auto st = rec::read_value(cc, id);
-              if (!st) return st;
-              // A number id goes back as the client wrote it ("-0", "1E2", "1.50"), not as
-              // the value it reads as.
-              if (id.is_number() && id.number_text() == nullptr) {
-                std::string_view literal = text.substr(start, cc.offset() - start);
-                // The cursor stands before the member's ':' and any white space.
-                while (!literal.empty() && (literal.front() == ':' || json_space(literal.front()))) {
-                  literal.remove_prefix(1);
-                }
-                if (json::write(id) != literal) {
-                  id = Value::number_with_text(id.get_f64().value_or(0), std::string(literal));
-                }
+              auto type = cc.peek_type();
+              if (!type) return err(type.error());
+              if (*type == json::Type::U64) {
+                auto literal = cc.read_number_text();
+                if (!literal) return err(literal.error());
+                id = number_id(*literal);
+              } else {
+                auto st = rec::read_value(cc, id);
+                if (!st) return st;
               }
               if (id.is_null()) {
                 out.id.reset();
@@ -82,6 +88,45 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
           }
         });
       });
+}
+
+Result<json::Value, json::ParseError> parse_json_rpc_message(std::string_view text) {
+  const json::ParseOptions options{.duplicate_keys = json::DuplicateKeys::LastWins};
+  auto parsed = json::parse(text, options);
+  if (parsed || parsed.error().message != "number out of range") return parsed;
+  // Where the message's number ids stand: each is read by its grammar alone.
+  json::Cursor c(text, options);
+  if (!c.begin_object()) return parsed;
+  struct Span {
+    size_t start;
+    size_t size;
+  };
+  std::vector<Span> ids;
+  std::string key;
+  while (true) {
+    auto more = c.next_key(key);
+    if (!more) return err(more.error());
+    if (!*more) break;
+    auto type = c.peek_type();
+    if (!type) return err(type.error());
+    if (key == "id" && *type == json::Type::U64) {
+      auto literal = c.read_number_text();
+      if (!literal) return err(literal.error());
+      ids.push_back({static_cast<size_t>(literal->data() - text.data()), literal->size()});
+    } else if (auto skipped = c.skip_value(); !skipped) {
+      return err(skipped.error());
+    }
+  }
+  if (ids.empty()) return parsed;
+  // Each id blanked to a 0 and spaces of its length: any other fault keeps its line and column.
+  std::string blanked(text);
+  for (const Span& id : ids) blanked.replace(id.start, id.size, "0" + std::string(id.size - 1, ' '));
+  auto rest = json::parse(blanked, options);
+  if (!rest) return rest;
+  // A repeated id keeps its last value, as the reader keeps it.
+  const Span& last = ids.back();
+  rest->as_object().set("id", number_id(text.substr(last.start, last.size)));
+  return rest;
 }
 
 std::string write_json_rpc_response(const JsonRpcResponse& response) {

@@ -50,6 +50,11 @@ struct JsonRpcRequest {
 // texts, a member given twice or nesting of 128 levels refused. The error is the reader's text.
 Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text);
 
+// One message read whole as json::parse reads it (a repeated key keeps its last value), except
+// that a number `id` is taken as written even beyond a double's range, as read_json_rpc_request
+// takes it; every other error is the reader's, at its place.
+Result<json::Value, json::ParseError> parse_json_rpc_message(std::string_view text);
+
 struct JsonRpcError {
   int32_t code = 0;
   std::string message;

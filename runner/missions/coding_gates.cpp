@@ -35,6 +35,8 @@ constexpr std::array<const char*, 13> kLocaleVariables = {
     "LC_NAME",    "LC_PAPER",   "LC_TELEPHONE"};
 
 constexpr std::string_view kNoCommandForHost = "gate not executable by this host's oracle";
+constexpr std::string_view kNoTestsRan = "no tests ran: ";
+constexpr std::string_view kNoTestSummary = "no test summary: ";
 constexpr std::string_view kNoConsent =
     "mission did not pre-consent to unattended test_run (add \"test_run\" to spec.consent)";
 
@@ -297,46 +299,213 @@ std::vector<GateCommand> detect_gate_commands(const GateSettings& settings, cons
 
 namespace {
 
-// The count before `word` on a cargo "test result:" line ("3 passed"), 0 when absent.
-uint64_t count_before(std::string_view line, std::string_view word) {
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The decimal number at the start of `text` and what follows it; none without a digit.
+std::optional<std::pair<uint64_t, std::string_view>> leading_number(std::string_view text) {
+  size_t n = 0;
+  uint64_t value = 0;
+  // Eighteen digits cannot overflow; no runner counts that far.
+  while (n < text.size() && n < 18 && std::isdigit(static_cast<unsigned char>(text[n]))) {
+    value = value * 10 + static_cast<uint64_t>(text[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return std::make_pair(value, text.substr(n));
+}
+
+// The count written just before `word` ("3 passed"); none when either is missing.
+std::optional<uint64_t> count_before(std::string_view line, std::string_view word) {
   const size_t at = line.find(word);
-  if (at == std::string_view::npos) return 0;
+  if (at == std::string_view::npos) return std::nullopt;
   size_t start = at;
   while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
-  uint64_t n = 0;
-  for (size_t i = start; i < at; ++i) n = n * 10 + static_cast<uint64_t>(line[i] - '0');
-  return n;
+  if (start == at) return std::nullopt;
+  auto n = leading_number(line.substr(start, at - start));
+  return n ? std::optional<uint64_t>(n->first) : std::nullopt;
+}
+
+// The count written just after `word` ("skipped=2"); none when either is missing.
+std::optional<uint64_t> count_after(std::string_view line, std::string_view word) {
+  const size_t at = line.find(word);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto n = leading_number(line.substr(at + word.size()));
+  return n ? std::optional<uint64_t>(n->first) : std::nullopt;
+}
+
+uint64_t less(uint64_t counted, uint64_t skipped) {
+  return counted > skipped ? counted - skipped : 0;
+}
+
+// unittest ends standard error with "Ran N test(s) in T s", a blank line and its status ("OK",
+// "OK (skipped=K)", "FAILED (...)", "NO TESTS RAN"); skipped tests are among the N. A test may
+// print such lines itself before the runner's own, so the last pair is the one that counts.
+std::optional<uint64_t> unittest_summary(std::string_view err) {
+  const std::vector<std::string_view> lines = lines_of(err);
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!starts_with(lines[i], "Ran ")) continue;
+    const auto ran = leading_number(lines[i].substr(4));
+    if (!ran || !(starts_with(ran->second, " tests in ") || starts_with(ran->second, " test in "))) {
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < lines.size() && trim_spaces(lines[j]).empty()) ++j;
+    if (j == lines.size()) continue;
+    const std::string_view status = lines[j];
+    if (status == "NO TESTS RAN") return 0;
+    if (status != "OK" && !starts_with(status, "OK (") && !starts_with(status, "FAILED")) continue;
+    return less(ran->first, count_after(status, "skipped=").value_or(0));
+  }
+  return std::nullopt;
+}
+
+// cargo names every test binary it starts on standard error ("Running ..." and "Doc-tests
+// ..."), and each binary's harness closes its part of standard output with "test result: ok.
+// P passed; F failed; I ignored; ...". A binary that ended before its line (a test that exits
+// the process) leaves the two counts apart, and then the run has no summary.
+std::optional<uint64_t> cargo_summary(std::string_view out, std::string_view err) {
+  size_t binaries = 0;
+  for (std::string_view line : lines_of(err)) {
+    const std::string_view t = trim_spaces(line);
+    if (starts_with(t, "Running ") || starts_with(t, "Doc-tests ")) ++binaries;
+  }
+  size_t results = 0;
+  uint64_t ran = 0;
+  for (std::string_view line : lines_of(out)) {
+    if (!starts_with(line, "test result: ")) continue;
+    const auto passed = count_before(line, " passed;");
+    const auto failed = count_before(line, " failed;");
+    if (!passed || !failed) return std::nullopt;
+    ++results;
+    ran += *passed + *failed;
+  }
+  if (results == 0 || results != binaries) return std::nullopt;
+  return ran;
+}
+
+// node's own test runner (`node --test` behind `npm test`) ends standard output with its
+// counts, one a line, "# tests N" (TAP) or "ℹ tests N" (spec), then "pass P" and "fail F";
+// skipped and todo tests have lines of their own and are not in "pass".
+std::optional<uint64_t> node_test_summary(std::string_view out) {
+  const std::vector<std::string_view> lines = lines_of(out);
+  auto count_of = [](std::string_view line, std::string_view name) -> std::optional<uint64_t> {
+    for (std::string_view mark : {std::string_view("# "), std::string_view("ℹ ")}) {
+      if (!starts_with(line, mark)) continue;
+      const std::string_view rest = line.substr(mark.size());
+      if (!starts_with(rest, name) || rest.size() == name.size() || rest[name.size()] != ' ') {
+        continue;
+      }
+      auto n = leading_number(rest.substr(name.size() + 1));
+      if (n && trim_spaces(n->second).empty()) return n->first;
+    }
+    return std::nullopt;
+  };
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!count_of(lines[i], "tests")) continue;
+    std::optional<uint64_t> pass, fail;
+    for (size_t j = i + 1; j < lines.size() && j < i + 10; ++j) {
+      if (!pass) pass = count_of(lines[j], "pass");
+      if (!fail) fail = count_of(lines[j], "fail");
+    }
+    if (pass && fail) return *pass + *fail;
+  }
+  return std::nullopt;
+}
+
+// XCTest (swift test, xcodebuild) closes its outermost suite with "Test Suite 'All tests'
+// passed at ..." (or failed) and "Executed N test(s), with K test(s) skipped and F failures
+// ..." (the skipped part only when K > 0); skipped tests are among the N. Swift Testing closes
+// its run with "Test run with N test(s) ... passed after ..." (or failed), where N counts the
+// skipped tests, each of which has its own "Test ... skipped" line.
+struct XcTestCounts {
+  size_t started = 0;
+  size_t closed = 0;
+  uint64_t ran = 0;
+};
+
+void add_xctest_and_swift_testing(std::string_view text, XcTestCounts& counts) {
+  const std::vector<std::string_view> lines = lines_of(text);
+  uint64_t swift_testing_counted = 0, swift_testing_skipped = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trim_spaces(lines[i]);
+    constexpr std::string_view kAllTests = "Test Suite 'All tests' ";
+    const size_t suite = line.find(kAllTests);
+    if (suite != std::string_view::npos) {
+      const std::string_view verb = line.substr(suite + kAllTests.size());
+      if (starts_with(verb, "started at")) ++counts.started;
+      if (!starts_with(verb, "passed at") && !starts_with(verb, "failed at")) continue;
+      if (i + 1 == lines.size()) continue;
+      const std::string_view executed = trim_spaces(lines[i + 1]);
+      if (!starts_with(executed, "Executed ")) continue;
+      const auto n = leading_number(executed.substr(9));
+      if (!n) continue;
+      const bool skips = executed.find(" skipped and ") != std::string_view::npos;
+      ++counts.closed;
+      counts.ran += less(n->first, skips ? count_after(executed, ", with ").value_or(0) : 0);
+      continue;
+    }
+    if (line.find("Test run started.") != std::string_view::npos) {
+      ++counts.started;
+      continue;
+    }
+    constexpr std::string_view kRunWith = "Test run with ";
+    const size_t run = line.find(kRunWith);
+    if (run != std::string_view::npos) {
+      const auto n = leading_number(line.substr(run + kRunWith.size()));
+      if (n && (n->second.find(" passed after ") != std::string_view::npos ||
+                n->second.find(" failed after ") != std::string_view::npos)) {
+        ++counts.closed;
+        swift_testing_counted += n->first;
+      }
+      continue;
+    }
+    const bool skipped_line =
+        (line.size() >= 9 && line.substr(line.size() - 9) == " skipped.") ||
+        line.find(" skipped: \"") != std::string_view::npos;
+    if (skipped_line && line.find("Test ") != std::string_view::npos) ++swift_testing_skipped;
+  }
+  counts.ran += less(swift_testing_counted, swift_testing_skipped);
 }
 
 }  // namespace
 
-bool no_tests_ran(const std::vector<std::string>& argv, std::optional<int> exit_code,
-                  std::string_view out, std::string_view err) {
-  if (argv.empty() || !exit_code) return false;
-  const std::string text = std::string(out) + "\n" + std::string(err);
-  if (argv.front() == "cargo") {
-    if (*exit_code != 0) return false;
-    uint64_t ran = 0;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string_view line(text.data() + start, end - start);
-      if (line.find("test result:") != std::string_view::npos) {
-        ran += count_before(line, " passed") + count_before(line, " failed");
-      }
-      start = end + 1;
-    }
-    return ran == 0;
+std::optional<uint64_t> tests_run_by_summary(const std::vector<std::string>& argv,
+                                             std::string_view out, std::string_view err) {
+  if (argv.empty()) return std::nullopt;
+  const std::string& program = argv.front();
+  if (program == "python3") return unittest_summary(err);
+  if (program == "cargo") return cargo_summary(out, err);
+  if (program == "npm") return node_test_summary(out);
+  if (program == "swift" || program == "xcodebuild") {
+    XcTestCounts counts;
+    add_xctest_and_swift_testing(out, counts);
+    add_xctest_and_swift_testing(err, counts);
+    // Every run that started must have closed; none at all is no summary.
+    if (counts.closed == 0 || counts.closed != counts.started) return std::nullopt;
+    return counts.ran;
   }
-  // unittest before 3.12 exits 0 after "Ran 0 tests"; later ones and pytest exit 5.
-  if (*exit_code != 0 && *exit_code != 5) return false;
-  if (text.find("NO TESTS RAN") != std::string::npos) return true;
-  if (text.find("no tests ran") != std::string::npos) return true;
-  for (size_t at = text.find("Ran 0 tests"); at != std::string::npos;
-       at = text.find("Ran 0 tests", at + 1)) {
-    if (at == 0 || text[at - 1] == '\n') return true;
-  }
-  return false;
+  return std::nullopt;
 }
 
 core::GateReceipt gate_unavailable_receipt(core::GateKind kind, std::string detail) {
@@ -459,15 +628,30 @@ core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContex
   r.argv = command.argv;
   if (ran->status.signal == 0) r.exit_code = ran->status.code;
   r.detail = line + " exited " + optional_code_text(r.exit_code) + ": " + tail;
-  // A test command that found nothing to run proves nothing about the change.
-  if (kind == core::GateKind::Test &&
-      no_tests_ran(command.argv, r.exit_code, ran->out.bytes, ran->err.bytes)) {
-    core::GateReceipt none = gate_unavailable_receipt(kind, "no tests ran: " + *r.detail);
-    none.argv = command.argv;
-    none.exit_code = r.exit_code;
-    return none;
-  }
   r.passed = ran->status.success();
+  // A test gate vouches for the change only through tests that ran: its runner's own summary
+  // must show one that ran and was not skipped. A run that ended before that summary failed,
+  // whatever its exit code; one whose summary counts no test proves nothing either way.
+  // (unittest from Python 3.12 on exits 5 when it found no test at all.)
+  const bool unittest_found_none = command.argv.front() == "python3" && r.exit_code == 5;
+  if (kind == core::GateKind::Test && (r.passed || unittest_found_none)) {
+    const auto tests = tests_run_by_summary(command.argv, ran->out.bytes, ran->err.bytes);
+    std::optional<core::GateReceipt> unproven;
+    if (tests && *tests == 0) {
+      unproven = gate_unavailable_receipt(kind, std::string(kNoTestsRan) + *r.detail);
+    } else if (!tests && r.passed) {
+      // npm runs whatever the package names; only node's own runner has a summary we read, so a
+      // script without one proves nothing but is not taken for a run cut short either.
+      unproven = command.argv.front() == "npm"
+                     ? gate_unavailable_receipt(kind, std::string(kNoTestSummary) + *r.detail)
+                     : gate_failed_receipt(kind, std::string(kNoTestSummary) + *r.detail);
+    }
+    if (unproven) {
+      unproven->argv = command.argv;
+      unproven->exit_code = r.exit_code;
+      return *unproven;
+    }
+  }
   r.label = std::string(r.passed ? kVerifiedLabel : kGateFailedLabel);
   return r;
 }

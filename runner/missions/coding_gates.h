@@ -54,11 +54,15 @@ std::vector<std::pair<std::string, std::string>> gate_environment(const Environm
 // than 400 characters: "…" and the last 400 characters (never a split character).
 std::string command_output_tail(std::string_view out, std::string_view err);
 
-// Whether a test command that ended with `exit_code` ran no test at all: unittest's "Ran 0
-// tests" or "NO TESTS RAN", pytest's "no tests ran" with its exit code 5, or cargo test
-// whose every "test result:" line counts 0 passed and 0 failed.
-bool no_tests_ran(const std::vector<std::string>& argv, std::optional<int> exit_code,
-                  std::string_view out, std::string_view err);
+// How many tests ran and were not skipped, as the test runner's own closing summary counts
+// them: unittest's last "Ran N tests" with its status line (less "skipped=K"), cargo's "test
+// result:" lines summed (passed and failed, doc-tests included; one per test binary cargo
+// started), node's test runner's "tests"/"pass"/"fail" counts behind npm, XCTest's "Executed"
+// line of 'All tests' and Swift Testing's "Test run with" line (less its skipped tests). None
+// when the run shows no such summary: it ended before printing it, or its runner prints none
+// of these.
+std::optional<uint64_t> tests_run_by_summary(const std::vector<std::string>& argv,
+                                             std::string_view out, std::string_view err);
 
 // "Some(<code>)" or "None".
 std::string optional_code_text(const std::optional<int32_t>& code);
@@ -114,7 +118,10 @@ core::CodingMissionResult coding_gates_from_receipts(std::vector<core::GateRecei
                                                      bool strict);
 
 // Screens and runs the first command of the kind (working folder inside the root, scrubbed
-// environment, CARGO_TARGET_DIR for cargo, the time limit over the whole process group).
+// environment, CARGO_TARGET_DIR for cargo, the time limit over the whole process group). A test
+// command that exits 0 verifies only when its summary counts a test that ran; a summary that
+// counts none is "GATE-UNAVAILABLE" ("no tests ran: "), a run without one "GATE-FAILED" ("no
+// test summary: ").
 core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContext& oracle,
                                 core::GateKind kind);
 

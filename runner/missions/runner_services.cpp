@@ -1,7 +1,9 @@
 // The services record and the outcome log behind it.
 #include "runner/missions/runner_services.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kibo::runner {
 
@@ -12,6 +14,34 @@ RunnerServices::RunnerServices(core::ModelAccessServices model_access_in,
 void append_outcome_line(const RunnerServices& services, const core::ResultEnvelope& result,
                            std::string_view use_case) {
   services.outcome_lines(result, use_case);
+}
+
+struct HeldOutcomes::Kept {
+  std::mutex mu;
+  std::vector<std::pair<core::ResultEnvelope, std::string>> records;
+};
+
+HeldOutcomes::HeldOutcomes(const RunnerServices& services)
+    : kept_(std::make_shared<Kept>()),
+      real_(services.outcome_lines),
+      held_(services.model_access,
+            [kept = kept_](const core::ResultEnvelope& result, std::string_view use_case) {
+              std::lock_guard lock(kept->mu);
+              kept->records.emplace_back(result, std::string(use_case));
+            }) {}
+
+void HeldOutcomes::release() const {
+  std::vector<std::pair<core::ResultEnvelope, std::string>> records;
+  {
+    std::lock_guard lock(kept_->mu);
+    records.swap(kept_->records);
+  }
+  for (const auto& [result, use_case] : records) real_(result, use_case);
+}
+
+void HeldOutcomes::drop() const {
+  std::lock_guard lock(kept_->mu);
+  kept_->records.clear();
 }
 
 }  // namespace kibo::runner

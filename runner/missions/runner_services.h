@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/llm_client/llm_routes.h"
@@ -26,5 +28,25 @@ struct RunnerServices {
 // Hands a finished mission's record to the outcome log.
 void append_outcome_line(const RunnerServices& services, const core::ResultEnvelope& result,
                            std::string_view use_case);
+
+// The outcome records of a claimed mission's run, kept back until the run may record: a run
+// whose claim went back to the queue meanwhile leaves no line and no post. Runs through one
+// object follow one another.
+class HeldOutcomes {
+ public:
+  explicit HeldOutcomes(const RunnerServices& services);
+  // The services to run with: the same model access, an outcome log that keeps the records.
+  const RunnerServices& services() const { return held_; }
+  // Hands the records kept since the last release or drop to the real outcome log.
+  void release() const;
+  // Forgets the records kept since the last release or drop.
+  void drop() const;
+
+ private:
+  struct Kept;
+  std::shared_ptr<Kept> kept_;
+  OutcomeLineSink real_;
+  RunnerServices held_;
+};
 
 }  // namespace kibo::runner

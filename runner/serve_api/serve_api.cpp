@@ -1,9 +1,9 @@
 #include "runner/serve_api/serve_api.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
@@ -363,11 +363,9 @@ uint64_t max_concurrent_setting(const std::optional<std::string>& text) {
   // Far beyond any real use; keeps the connection count below arithmetic limits.
   constexpr uint64_t kLargest = 1'000'000;
   if (!text) return kDefault;
-  const std::string_view t = utf8::trim_ascii(*text);
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value == 0) return kDefault;
-  return std::min(value, kLargest);
+  const Result<uint64_t> value = number::parse_unsigned(utf8::trim_ascii(*text));
+  if (!value || *value == 0) return kDefault;
+  return std::min(*value, kLargest);
 }
 
 namespace {
@@ -557,10 +555,7 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
                                         max_concurrent, std::move(*client), loopback_bind));
   auto port = server.listen(*address);
   if (!port) return err(port.error());
-  if (options.on_stop_handle) {
-    // Valid until serve_api_run returns.
-    options.on_stop_handle([&server] { server.stop(); });
-  }
+  if (options.on_stop_handle) options.on_stop_handle(server.stop_handle());
   if (options.on_listening) options.on_listening(*port);
   server.run();
   return {};

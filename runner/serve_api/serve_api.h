@@ -88,7 +88,8 @@ std::string serve_api_error_body(std::string_view request_id, std::string_view m
 struct ServeApiRunOptions {
   // Called once the listener is bound, with its port.
   std::function<void(uint16_t port)> on_listening;
-  // Set to a function that starts the graceful stop, as SIGTERM does.
+  // Set to a function that starts the graceful stop, as SIGTERM does; from any thread, also
+  // once serve_api_run has returned (it then does nothing).
   std::function<void(std::function<void()> stop)> on_stop_handle;
   // KIBO_SERVE_API_MAX_CONCURRENT as read from the environment; none reads the context's.
   std::optional<std::string> max_concurrent_text;

@@ -77,7 +77,8 @@ bool is_visible_ascii(std::string_view text) {
 struct UpstreamUrl {
   bool https = false;
   std::string host;  // without brackets
-  std::string port;
+  std::string port;  // for the resolver
+  uint16_t port_number = 0;
   std::string host_header;
   std::string target;
 };
@@ -91,7 +92,8 @@ Result<UpstreamUrl> parse_upstream_url(std::string_view text) {
   UpstreamUrl out;
   out.https = parsed->scheme == "https";
   out.host = authority.host.text;
-  out.port = std::to_string(*parsed->effective_port());
+  out.port_number = *parsed->effective_port();
+  out.port = std::to_string(out.port_number);
   out.host_header = url::host_in_url(authority.host);
   if (authority.port) out.host_header += ":" + std::to_string(*authority.port);
   out.target = parsed->path.empty() || parsed->path.front() != '/' ? "/" + parsed->path : parsed->path;
@@ -342,9 +344,8 @@ asio::awaitable<std::optional<UpstreamUrl>> Relay::connect(SteadyTime request_de
   std::vector<tcp::endpoint> endpoints;
   // A numeric address (the usual loopback override) needs no trip through the resolver.
   const auto numeric = asio::ip::make_address(url->host, ec);
-  const auto port_number = static_cast<uint16_t>(std::strtoul(url->port.c_str(), nullptr, 10));
   if (!ec) {
-    endpoints.emplace_back(numeric, port_number);
+    endpoints.emplace_back(numeric, url->port_number);
   } else {
     ec = {};
     tcp::resolver resolver(io_);
@@ -377,8 +378,11 @@ asio::awaitable<std::optional<UpstreamUrl>> Relay::connect(SteadyTime request_de
     if (ec == asio::error::timed_out && request_deadline <= connect_deadline) {
       co_await end_with(504, "upstream request timed out", std::nullopt);
     } else {
-      co_await end_with(502, "upstream request failed",
-                        ec == asio::error::timed_out ? std::string("connection timed out") : ec.message());
+      // Built apart from the co_await: g++ 12 destroys a class temporary chosen by `?:` inside
+      // an expression that awaits twice.
+      std::string detail = ec.message();
+      if (ec == asio::error::timed_out) detail = "connection timed out";
+      co_await end_with(502, "upstream request failed", std::move(detail));
     }
     co_return std::nullopt;
   }

@@ -58,11 +58,28 @@ json::Value chunk_object(const time::Clock& clock, std::string_view model, json:
   return json::Value(std::move(chunk));
 }
 
-std::string anthropic_finish_reason(const std::string& stop_reason) {
+// A finish reason is relayed and logged only as a value its protocol defines: any other text
+// (a provider may echo whatever it was sent, a key included) becomes "other".
+constexpr std::string_view kOtherFinishReason = "other";
+
+std::string openai_finish_reason(std::string_view reason) {
+  static constexpr std::array<std::string_view, 5> kKnown = {"stop", "length", "tool_calls",
+                                                             "content_filter", "function_call"};
+  for (std::string_view known : kKnown) {
+    if (reason == known) return std::string(known);
+  }
+  return std::string(kOtherFinishReason);
+}
+
+std::string anthropic_finish_reason(std::string_view stop_reason) {
   if (stop_reason == "end_turn") return "stop";
   if (stop_reason == "max_tokens") return "length";
   if (stop_reason == "tool_use") return "tool_calls";
-  return stop_reason;
+  static constexpr std::array<std::string_view, 3> kKept = {"stop_sequence", "pause_turn", "refusal"};
+  for (std::string_view kept : kKept) {
+    if (stop_reason == kept) return std::string(kept);
+  }
+  return std::string(kOtherFinishReason);
 }
 
 std::string malformed(std::string_view provider) {
@@ -395,9 +412,9 @@ Result<std::vector<TranslateAction>> upstream_event_actions(const SseEvent& even
           actions.push_back(TextAction{std::move(*chunk->content)});
         }
         if (chunk->finish_reason) {
-          state.finish_reason = *chunk->finish_reason;
+          state.finish_reason = openai_finish_reason(*chunk->finish_reason);
           state.done = true;
-          actions.push_back(FinishAction{std::move(*chunk->finish_reason)});
+          actions.push_back(FinishAction{state.finish_reason});
         }
         return actions;
       }
@@ -417,9 +434,9 @@ Result<std::vector<TranslateAction>> upstream_event_actions(const SseEvent& even
     }
     if (const json::Value* reason = first.find("finish_reason");
         reason != nullptr && reason->is_string()) {
-      state.finish_reason = reason->as_string();
+      state.finish_reason = openai_finish_reason(reason->as_string());
       state.done = true;
-      actions.push_back(FinishAction{reason->as_string()});
+      actions.push_back(FinishAction{state.finish_reason});
     }
     return actions;
   }

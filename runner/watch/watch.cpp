@@ -15,6 +15,7 @@
 #include "base/ident.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "core/courier_health/courier_health.h"
 #include "core/engine/outcome_derivation.h"
@@ -22,7 +23,7 @@
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
 #include "runner/missions/mission_paths.h"
-#include "runner/watch/drain_claims.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/mission_resume.h"
 
@@ -80,23 +81,19 @@ bool write_plain(const fs::path& path, std::string_view bytes) {
   return static_cast<bool>(out);
 }
 
-Status rename_into(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  fs::rename(path, folder / path.filename(), ec);
-  if (ec) return err(ec.message());
-  return {};
-}
 
 std::string lossy_name(const fs::path& path) { return utf8::to_valid_lossy(path.filename().string()); }
 
-// 1. Claims of a drain that is gone go back to the queue at once, others once they are older
-// than the stale age.
+// 1. Claims whose holder is gone go back to the queue at once; a claim a live holder names
+// stays however old it is. Only claims that no holder record of this machine names (left by
+// an earlier version, or by another machine sharing the folder) go back by their age.
 void requeue_stale_claims(const platform::Context& context, const fs::path& folder) {
-  take_back_gone_drain_claims(folder);
+  take_back_gone_holders_claims(folder);
   const time::Timestamp now = context.clock->now();
   std::error_code ec;
   fs::directory_iterator it(inflight_dir(folder), ec);
   if (ec) return;
+  std::vector<fs::path> stale;
   for (const fs::directory_entry& entry : it) {
     const fs::path& path = entry.path();
     if (!is_regular_following_links(path) || path.extension() != "." + std::string(kMissionExtension)) {
@@ -106,10 +103,13 @@ void requeue_stale_claims(const platform::Context& context, const fs::path& fold
     if (!mtime) continue;
     auto age = age_secs(*mtime, now);
     if (!age || *age <= kStaleClaimSecs) continue;
+    stale.push_back(path);
+  }
+  for (const fs::path& path : stale) {
+    if (claim_holding(folder, path.filename().string()).kind != ClaimHolding::Kind::Unnamed) continue;
     log::warn(kTarget, "re-queueing stale in-flight mission " + path.string() +
                            " (drainer presumed crashed)");
-    std::error_code rename_ec;
-    fs::rename(path, folder / path.filename(), rename_ec);
+    if (auto moved = move_claim_back(path, folder); !moved) log::warn(kTarget, moved.error());
   }
 }
 
@@ -254,16 +254,19 @@ bool is_unsettled(const platform::Context& context, time::Timestamp written) {
 }
 
 // Moves a claimed file back into the queue with the modification time it had there, so that
-// its age keeps counting from its last change; a file of that name queued since (the writer
-// made it anew) wins and the claimed copy is dropped.
+// its age keeps counting from its last change. A file of that name queued since (the writer
+// made it anew) is never replaced: the claimed copy is set aside instead. Whether the claimed
+// file has left inflight/.
 bool put_back_unsettled(const fs::path& claimed, const fs::path& folder, time::Timestamp written) {
   const struct timespec times[2] = {
       {static_cast<time_t>(written.seconds), static_cast<long>(written.nanos)},
       {static_cast<time_t>(written.seconds), static_cast<long>(written.nanos)}};
   ::utimensat(AT_FDCWD, claimed.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  const fs::path queued = folder / claimed.filename();
-  if (::link(claimed.c_str(), queued.c_str()) != 0 && errno != EEXIST) return false;
-  ::unlink(claimed.c_str());
+  if (auto moved = move_claim_back(claimed, folder); !moved) {
+    log::warn(kTarget, moved.error());
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(claimed, ec));
+  }
   return true;
 }
 
@@ -349,17 +352,8 @@ LaneContext courier_health_tracker(const fs::path& config_dir, const fs::path& w
 uint64_t mission_retention_days(const platform::Context& context) {
   auto value = context.text_variable("KIBO_MISSION_RETENTION_DAYS");
   if (!value) return kDefaultRetentionDays;
-  std::string_view text = utf8::trim(*value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultRetentionDays;
-  uint64_t days = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultRetentionDays;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (days > (UINT64_MAX - digit) / 10) return kDefaultRetentionDays;
-    days = days * 10 + digit;
-  }
-  return days;
+  const Result<uint64_t> days = number::parse_unsigned(utf8::trim(*value));
+  return days ? *days : kDefaultRetentionDays;
 }
 
 time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {
@@ -367,11 +361,13 @@ time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {
 }
 
 void log_interrupted_claims(const fs::path& folder) {
-  take_back_gone_drain_claims(folder);
+  take_back_gone_holders_claims(folder);
   for (const fs::path& path : regular_files_in(inflight_dir(folder))) {
     if (path.extension() != ".vornmission") continue;
-    // A drain of a server that still runs is running it.
-    if (held_by_live_drain(folder, path.filename().string())) continue;
+    // A live holder runs it; only claims no holder record names are left to their age.
+    if (claim_holding(folder, path.filename().string()).kind != ClaimHolding::Kind::Unnamed) {
+      continue;
+    }
     const std::optional<time::Timestamp> claimed = entry_mtime(path);
     if (!claimed) continue;
     log::warn(kTarget, "mission " + path.string() +
@@ -395,7 +391,8 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
     for (const std::string& id : lane.accepted_pair_ids()) pairs.insert(ident::sanitize_file_stem(id));
   }
 
-  // 4 and 5.
+  // 4 and 5. This process's holder record is made at its first claim.
+  std::shared_ptr<ClaimHolder> holder;
   std::vector<ClaimedMission> claimed;
   std::error_code ec;
   if (!fs::exists(folder, ec)) return claimed;
@@ -417,53 +414,62 @@ Result<std::vector<ClaimedMission>> scan_watch_folder(const platform::Context& c
       platform::request_materialization(context, candidate);
       if (!wait_for_file(context, candidate, sleeper)) continue;
     }
-    // 8. The claim.
+    // 8. The claim: named in this process's holder record, then taken by one rename.
     const fs::path inflight = inflight_dir(folder);
     fs::create_directories(inflight, ec);
     if (ec) return err("create " + inflight.string() + " failed: " + ec.message());
-    const fs::path claimed_path = inflight / candidate.filename();
+    if (!holder) {
+      auto made = claim_holder_for(folder);
+      if (!made) return err(std::move(made).error());
+      holder = std::move(*made);
+    }
     const std::optional<time::Timestamp> written = entry_mtime(candidate);
     stamp_claim_time(context, candidate);
-    fs::rename(candidate, claimed_path, ec);
-    if (ec) continue;
-    if (lane.on_claim) lane.on_claim(claimed_path);
+    const std::optional<fs::path> taken = holder->claim(candidate);
+    if (!taken) continue;
+    const fs::path claimed_path = *taken;
 
     // 9.
     ClaimedRead read = read_claimed(context, claimed_path, sleeper);
     if (read.still_dataless) {
       log::warn(kTarget, "mission " + claimed_path.string() +
                              " still dataless after the retry window; re-queueing for a later cycle");
-      fs::rename(claimed_path, folder / claimed_path.filename(), ec);
+      holder->put_back(claimed_path, "still dataless");
       continue;
     }
     // 10.
     if (!read.bytes) {
       const std::string error = read.error->to_string();
-      log::warn(kTarget, "claimed mission " + claimed_path.string() + " unreadable: " + error);
-      count_refused_file(context, lane, Refusal::Unreadable, claimed_path.string(), error);
-      quarantine_mission_file(context, folder, claimed_path, "unreadable mission file: " + error);
+      holder->settle(claimed_path, [&] {
+        log::warn(kTarget, "claimed mission " + claimed_path.string() + " unreadable: " + error);
+        count_refused_file(context, lane, Refusal::Unreadable, claimed_path.string(), error);
+        quarantine_mission_file(context, folder, claimed_path, "unreadable mission file: " + error);
+      });
       continue;
     }
     // 11.
     auto mission = core::parse_mission_envelope(*read.bytes);
-    if (!mission && written && is_unsettled(context, *written)) {
-      if (put_back_unsettled(claimed_path, folder, *written)) {
-        log::info(kTarget, "mission " + candidate.string() + " does not parse yet (" +
-                               mission.error() + ") and changed moments ago; left for the next pass");
-        continue;
-      }
-    }
     if (!mission) {
-      const std::string error = mission.error();
-      log::warn(kTarget, "quarantining invalid mission " + claimed_path.string() + ": " + error);
-      count_refused_file(context, lane, Refusal::Invalid, claimed_path.string(), error);
-      quarantine_mission_file(context, folder, claimed_path, "invalid mission envelope: " + error);
+      holder->settle(claimed_path, [&] {
+        if (written && is_unsettled(context, *written) &&
+            put_back_unsettled(claimed_path, folder, *written)) {
+          log::info(kTarget, "mission " + candidate.string() + " does not parse yet (" +
+                                 mission.error() + ") and changed moments ago; left for the next pass");
+          return;
+        }
+        const std::string error = mission.error();
+        log::warn(kTarget, "quarantining invalid mission " + claimed_path.string() + ": " + error);
+        count_refused_file(context, lane, Refusal::Invalid, claimed_path.string(), error);
+        quarantine_mission_file(context, folder, claimed_path, "invalid mission envelope: " + error);
+      });
       continue;
     }
     // 12.
     if (claimed_path.filename().string() !=
         mission_file_name(mission->mission_id, mission->target_pairing_id)) {
-      quarantine_mission_file(context, folder, claimed_path, kMisaddressedReason);
+      holder->settle(claimed_path, [&] {
+        quarantine_mission_file(context, folder, claimed_path, kMisaddressedReason);
+      });
       continue;
     }
     // 13.
@@ -591,7 +597,7 @@ Status strip_sealed_key(const platform::Context& context, const fs::path& path,
       }
     }
   }
-  return rename_into(path, destination);
+  return move_into_archive(path, destination);
 }
 
 }  // namespace kibo::runner

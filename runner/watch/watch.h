@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "platform/context.h"
 #include "runner/couriers/github_courier.h"
 #include "runner/link/device_link.h"
+#include "runner/missions/runner_services.h"
 #include "runner/watch/runner_liveness.h"
 
 namespace kibo::runner {
@@ -62,8 +64,6 @@ struct LaneContext {
   // already delivered stays. On the plain lane a mission sent again runs again and its new
   // result replaces the old one.
   bool keeps_first_result = false;
-  // Told of each file the pass claims into `inflight/`, right after the claim; may be empty.
-  std::function<void(const std::filesystem::path& claimed)> on_claim;
 };
 
 // The lane of a watch folder, its accepted pairs read from the device-link store.
@@ -81,16 +81,20 @@ struct ClaimedMission {
 // not a number gives 14; 0 turns retention off.
 uint64_t mission_retention_days(const platform::Context& context);
 
-// The claims a runner finds in `inflight/` when it starts: those of a drain that is gone go back
-// to the queue at once; those a live drain holds are left alone; every other one was left by
-// a run that ended and is logged with the time after which the stale-claim rule puts it back.
+// The claims a runner finds in `inflight/` when it starts: those whose holder is gone go back
+// to the queue at once; those a live holder names are left alone; every other one (no holder
+// record names it: an earlier version's) is logged with the time after which the stale-claim
+// rule puts it back.
 void log_interrupted_claims(const std::filesystem::path& folder);
 
 // The time after which a claim whose file was last changed at `claimed` goes back to the queue.
 time::Timestamp stale_claim_requeue_time(time::Timestamp claimed);
 
-// One pass over the folder. Fails only when the folder cannot be listed or `inflight/` cannot
-// be made; every other problem is handled per file. The waits for iCloud files go to `sleeper`.
+// One pass over the folder: claims whose holder is gone go back at once, then each pending
+// mission is claimed for this process (named in its holder record, which is locked for the
+// process's life; see claim_holders.h). Fails only when the folder cannot be listed, or
+// `inflight/` or the holder record cannot be made; every other problem is handled per file.
+// The waits for iCloud files go to `sleeper`.
 Result<std::vector<ClaimedMission>> scan_watch_folder(
     const platform::Context& context, const LaneContext& lane,
     time::Sleeper& sleeper = time::system_sleeper());
@@ -167,6 +171,9 @@ struct PollCycle {
   std::filesystem::path courier_health;
   // Switches the pulse and the Drive beat to executing (before the first mission runs).
   std::function<void()> beat_once;
+  // The loop's stop flag: once it is set, claimed missions not yet started go back to the
+  // queue instead of running.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The step that makes one loop instance: the folder pass with its mission handler, or a
@@ -204,9 +211,13 @@ struct FolderHandling {
 using FolderMissionHandler = std::function<FolderHandling(const ClaimedMission& claimed)>;
 
 // The folder instances' poll step: one pass, each claimed mission handled, delivered,
-// quarantined or dropped; a failed move out of the queue ends the pass with its error.
+// quarantined or dropped; a failed move out of the queue ends the pass with its error. A run
+// records (its outcome records, given the handler runs with `outcomes`' services, and its
+// result files) only while this process still holds its claim; a claim put back by a stop
+// meanwhile leaves its run recording nothing.
 PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
-                          FolderMissionHandler handler);
+                          FolderMissionHandler handler,
+                          std::shared_ptr<const HeldOutcomes> outcomes = nullptr);
 
 // Runs cycles until a stop is requested, or one with --once: heartbeat, housekeeping, lane
 // beats, the poll under a liveness pulse, the Drive lane, the log of each mission, the nap.

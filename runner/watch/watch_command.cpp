@@ -3,12 +3,12 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "core/repository_authority/link_checks.h"
 #include "core/settings/watch_config.h"
 #include "platform/folder_bookmark.h"
@@ -29,6 +29,7 @@
 #include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/google_drive_connect.h"
+#include "runner/watch/mission_resume.h"
 #include "runner/services/outcome_log.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
@@ -54,14 +55,13 @@ Result<void, platform::IoError> probe_folder(const fs::path& folder) {
   return {};
 }
 
-// KIBO_IMAP_PORT: an unsigned 16-bit decimal number exactly, else 993.
+// KIBO_IMAP_PORT: an unsigned 16-bit number as the shared reader takes it (untrimmed), else
+// 993, silently.
 uint16_t imap_port(const platform::Context& context) {
   auto text = context.text_variable("KIBO_IMAP_PORT");
   if (!text || text->empty()) return 993;
-  uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
-  if (ec != std::errc() || end != text->data() + text->size()) return 993;
-  return port;
+  const Result<uint64_t> port = number::parse_unsigned(*text, 65535);
+  return port ? static_cast<uint16_t>(*port) : uint16_t{993};
 }
 
 AcceptedPairLister pair_lister(const DeviceLinkKeyStore& store) {
@@ -169,6 +169,8 @@ Status github_source(const platform::Context& context, const commands::Watch& op
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err(std::move(authority).error());
   if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
+  // Twins that could not be committed wait beside the kept results, across restarts.
+  config.kept_twins_dir = mission_resume_dir(config_dir);
 
   const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
@@ -199,7 +201,7 @@ struct LoopDriveLane {
   std::shared_ptr<WatchDriveLane> lane;
   std::optional<DriveBeatHandle> beat;
   std::optional<DriveConnection> connection;
-  // Results built but not yet written to Drive, kept across the cycles of this process.
+  // Results built but not yet written to Drive, kept across the cycles and on disk.
   HeldDriveResults held;
   DriveMissionLaneRun run_lane;
 };
@@ -266,6 +268,7 @@ Status courier_watch_loop(const platform::Context& context, const commands::Watc
                           const PollStep& poll) {
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                       durable_drive_mission_lane(context, signed_run, services.key_store)};
+  drive.held.keep_in(config_dir / kDriveHeldResultsFile);
   // Without a lane folder the loop never asks for repository bindings.
   const WatchLoopHooks hooks =
       loop_hooks(context, options, services, config_dir, std::nullopt, drive, settings.pairs,
@@ -338,9 +341,9 @@ Status imap_source(const platform::Context& context, const commands::Watch& opti
   config.smtp.ca_file = config.imap.ca_file;
   // Replies go to port 465; only tests move it.
   if (auto test_port = context.text_variable("KIBO_MCP_TEST_SMTP_PORT")) {
-    uint16_t p = 0;
-    const auto [end, ec] = std::from_chars(test_port->data(), test_port->data() + test_port->size(), p);
-    if (ec == std::errc() && end == test_port->data() + test_port->size() && p != 0) config.smtp.port = p;
+    if (const Result<uint64_t> p = number::parse_unsigned(*test_port, 65535); p && *p != 0) {
+      config.smtp.port = static_cast<uint16_t>(*p);
+    }
   }
   config.replied_ledger = replied_ledger_path(config_dir);
   if (auto key_file = receipt_key_file(context)) config.receipt_key_file = *key_file;
@@ -385,12 +388,16 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   lane.keeps_first_result = is_icloud;
   const RunnerServices& runner = services.runner;
   const SignedMissionRun signed_run = signed_mission_run(context, runner);
+  // A folder mission's outcome records wait until its run may record: a run whose claim a stop
+  // put back leaves none.
+  const auto held = std::make_shared<const HeldOutcomes>(runner);
+  const SignedMissionRun held_signed_run = signed_mission_run(context, held->services());
 
   FolderMissionHandler handler;
   if (is_icloud) {
     handler = [&](const ClaimedMission& claimed) {
-      DurableOutcome outcome = run_addressed_mission(context, signed_run, claimed.mission, folder,
-                                                     store, config_dir);
+      DurableOutcome outcome = run_addressed_mission(context, held_signed_run, claimed.mission,
+                                                     folder, store, config_dir);
       FolderHandling h;
       if (outcome.delivers()) {
         h.result = std::move(outcome.result);
@@ -402,7 +409,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   } else {
     handler = [&](const ClaimedMission& claimed) {
       FolderHandling h;
-      h.result = execute_unsigned_mission(context, runner, claimed.mission, store, config_dir);
+      h.result =
+          execute_unsigned_mission(context, held->services(), claimed.mission, store, config_dir);
       return h;
     };
   }
@@ -414,10 +422,11 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   settings.pairs = pair_lister(store);
   LoopDriveLane drive{services.drive_lane, std::nullopt, std::nullopt, {},
                         durable_drive_mission_lane(context, signed_run, store)};
+  drive.held.keep_in(config_dir / kDriveHeldResultsFile);
   const WatchLoopHooks hooks = loop_hooks(context, options, services, config_dir, folder, drive,
                                           settings.pairs, folder_bindings(context, store, drive));
-  Status ran = watch_loop(context, settings, folder_poll_step(context, lane, std::move(handler)),
-                          hooks);
+  Status ran = watch_loop(context, settings,
+                          folder_poll_step(context, lane, std::move(handler), held), hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
   // Released in this order: the authority, the lock, then the folder's access.
   authority->reset();
@@ -564,8 +573,8 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
     return approval_courier(
         program_approval_courier_services(context, links, execution, std::move(store)));
   };
-  // Vorn Controls is installed beside the runner program; a peer running it is the owner's app.
-  start.socket.controls_executable = install_locations(context).program.parent_path() / "vorn-controls";
+  // Vorn Controls is installed beside the runner program; its group names the owner's app.
+  start.socket.controls_executable = install_locations(context).controls_program();
   return start_repository_authority(std::move(start));
 }
 

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/courier_health/courier_health.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/watch.h"
 #include "runner/watch/watch_shutdown.h"
 
@@ -144,46 +145,69 @@ void record_unauthorized_drop(const platform::Context& context, const fs::path& 
 }
 
 PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
-                          FolderMissionHandler handler) {
-  return [&context, lane = std::move(lane),
-          handler = std::move(handler)](PollCycle& cycle) -> Result<std::vector<ProcessedMission>> {
+                          FolderMissionHandler handler, std::shared_ptr<const HeldOutcomes> outcomes) {
+  return [&context, lane = std::move(lane), handler = std::move(handler),
+          outcomes = std::move(outcomes)](PollCycle& cycle) -> Result<std::vector<ProcessedMission>> {
     auto claimed = scan_watch_folder(context, lane);
     if (!claimed) return Err(std::move(claimed).error());
     if (!claimed->empty() && cycle.beat_once) cycle.beat_once();
     std::vector<ProcessedMission> processed;
+    if (claimed->empty()) return processed;
+    auto holder = claim_holder_for(lane.watch_folder);
+    if (!holder) return Err(std::move(holder).error());
     for (const ClaimedMission& entry : *claimed) {
       const std::string& id = entry.mission.mission_id;
+      const fs::path claimed_path(entry.claimed_path);
+      if (cycle.stop != nullptr && cycle.stop->load()) {
+        (*holder)->put_back(claimed_path, "the runner is stopping");
+        continue;
+      }
+      if (!(*holder)->holds(claimed_path)) continue;
+      if (outcomes) outcomes->drop();
       FolderHandling handled = handler(entry);
-      if (!handled.result) {
-        const std::string shown = ident::strip_control_chars(id);
-        const std::string& reason = handled.refusal;
-        log::warn(kTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
-        record_unauthorized_drop(context, cycle.courier_health, shown, reason);
-        const std::string note = "unauthorized: " + reason + " (dropped, no reply)";
-        if (auto dropped = drop_unauthorized_mission(context, lane.watch_folder, entry, note);
-            !dropped) {
-          return Err(std::move(dropped).error());
+      std::optional<Status> failed_move;
+      const bool recorded = (*holder)->settle(claimed_path, [&] {
+        if (outcomes) outcomes->release();
+        if (!handled.result) {
+          const std::string shown = ident::strip_control_chars(id);
+          const std::string& reason = handled.refusal;
+          log::warn(kTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
+          record_unauthorized_drop(context, cycle.courier_health, shown, reason);
+          const std::string note = "unauthorized: " + reason + " (dropped, no reply)";
+          if (auto dropped = drop_unauthorized_mission(context, lane.watch_folder, entry, note);
+              !dropped) {
+            failed_move = std::move(dropped);
+            return;
+          }
+          processed.push_back({entry.claimed_path, id, note, false});
+          return;
         }
-        processed.push_back({entry.claimed_path, id, note, false});
+        core::ResultEnvelope result = std::move(*handled.result);
+        const bool ok = result.status == core::ResultStatus::Ok;
+        const std::string note = result.error ? *result.error : std::string("ok");
+        if (auto persisted = persist_folder_result(context, lane, entry, std::move(result));
+            !persisted) {
+          log::warn(kTarget, "result persist failed for mission " + id + " (" + persisted.error() +
+                                 "); quarantining source");
+          const std::string why = "result persist failed: " + persisted.error() +
+                                  " (source quarantined)";
+          if (auto moved = quarantine_unpersisted_mission(context, lane.watch_folder, entry, why);
+              !moved) {
+            failed_move = std::move(moved);
+            return;
+          }
+          processed.push_back({entry.claimed_path, id, why, false});
+          return;
+        }
+        processed.push_back({entry.claimed_path, id, note, ok});
+      });
+      if (!recorded) {
+        if (outcomes) outcomes->drop();
+        log::info(kTarget, "mission " + ident::strip_control_chars(id) +
+                               " was put back in the queue while it ran; this run records nothing");
         continue;
       }
-      core::ResultEnvelope result = std::move(*handled.result);
-      const bool ok = result.status == core::ResultStatus::Ok;
-      const std::string note = result.error ? *result.error : std::string("ok");
-      if (auto persisted = persist_folder_result(context, lane, entry, std::move(result));
-          !persisted) {
-        log::warn(kTarget, "result persist failed for mission " + id + " (" + persisted.error() +
-                               "); quarantining source");
-        const std::string why = "result persist failed: " + persisted.error() +
-                                " (source quarantined)";
-        if (auto moved = quarantine_unpersisted_mission(context, lane.watch_folder, entry, why);
-            !moved) {
-          return Err(std::move(moved).error());
-        }
-        processed.push_back({entry.claimed_path, id, why, false});
-        continue;
-      }
-      processed.push_back({entry.claimed_path, id, note, ok});
+      if (failed_move) return Err(std::move(*failed_move).error());
     }
     return processed;
   };
@@ -243,7 +267,7 @@ Status watch_loop(const platform::Context& context, const WatchLoopSettings& set
 
     LivenessPulse pulse = start_liveness_pulse(context, state.beats(), heartbeat, settings.lane,
                                                settings.pairs);
-    PollCycle cycle{pulse, core::courier_health_path(settings.config_dir), {}};
+    PollCycle cycle{pulse, core::courier_health_path(settings.config_dir), {}, &stop};
     cycle.beat_once = [&pulse, &set_drive_state] {
       pulse_beat_once(pulse);
       set_drive_state(LivenessState::Executing);

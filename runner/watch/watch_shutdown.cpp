@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "runner/watch/claim_holders.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -141,6 +142,9 @@ StopPath process_stop_path(LaneBeatLatch& latch, std::optional<fs::path> lane,
   path.finalizer.gate = &process_stop_gate();
   path.finalizer.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   path.finalizer.exit_process = [](int status) {
+    // A mission still running records nothing from here: its claim goes back to the queue,
+    // and the next runner runs it at once.
+    put_back_unrecorded_claims("the runner stopped before the mission finished");
     // Other threads are not unwound: their destructors would wait for the busy mission.
     std::fflush(nullptr);
     ::_exit(status);

@@ -102,7 +102,8 @@ struct StopPath {
 };
 
 // The program's stop path: the process-wide flags, signal(2), a real detached thread named
-// "kibo-mcp-stop", real sleeps, and an exit that flushes first.
+// "kibo-mcp-stop", real sleeps, and an exit that first puts back the claims whose runs have
+// not recorded (put_back_unrecorded_claims) and flushes.
 StopPath process_stop_path(LaneBeatLatch& latch, std::optional<std::filesystem::path> lane,
                            AcceptedPairLister pairs,
                            std::function<void()> after_stopped_beat = {});

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/utf8.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -289,50 +290,54 @@ TEST(JsonValue, MoveFromOwnChild) {
 
 // ---------------------------------------------------------------- writing
 
-TEST(JsonWrite, FloatStyles) {
+// The one float form of records and digest texts: plain for decimal exponents -5..15 with
+// ".0" on whole values, else the exponent without a plus sign.
+TEST(JsonWrite, FloatForm) {
   struct Case {
     double d;
-    std::string envelope;
-    std::string shortest;
+    std::string text;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {0.0, "0.0", "0.0"},
-      {-0.0, "-0.0", "-0.0"},
-      {1.0, "1.0", "1.0"},
-      {123.0, "123.0", "123.0"},
-      {0.5, "0.5", "0.5"},
-      {-1.5, "-1.5", "-1.5"},
-      {0.1, "0.1", "0.1"},
-      {0.00012, "0.00012", "0.00012"},
-      {1e-5, "0.00001", "0.00001"},
-      {1.5e-5, "0.000015", "0.000015"},
-      {1e-6, "1e-6", "1e-6"},
-      {9.99e-6, "9.99e-6", "9.99e-6"},
-      {1.5e-7, "1.5e-7", "1.5e-7"},
-      {2e-6, "2e-6", "2e-6"},
-      {1e15, "1000000000000000.0", "1000000000000000.0"},
-      {9.999999999999998e15, "9999999999999998.0", "9999999999999998.0"},
-      {1e16, "1e+16", "1e16"},
-      {1.5e16, "1.5e+16", "1.5e16"},
-      {1234.5678, "1234.5678", "1234.5678"},
-      {5e-324, "5e-324", "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
-      {-2.5e100, "-2.5e+100", "-2.5e100"},
-      {nan, "null", "null"},
-      {inf, "null", "null"},
-      {-inf, "null", "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {123.0, "123.0"},
+      {0.5, "0.5"},
+      {0.25, "0.25"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {1.5e-6, "1.5e-6"},
+      {9.99e-6, "9.99e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {2e-6, "2e-6"},
+      {1e15, "1000000000000000.0"},
+      {9.999999999999998e15, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.5e20, "1.5e20"},
+      {1e21, "1e21"},
+      {1234.5678, "1234.5678"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-2.5e100, "-2.5e100"},
+      {nan, "null"},
+      {inf, "null"},
+      {-inf, "null"},
   };
   for (const Case& c : cases) {
-    std::string env, sh;
-    write_double(env, c.d, FloatStyle::Envelope);
-    write_double(sh, c.d, FloatStyle::Shortest);
-    EXPECT_EQ(env, c.envelope) << c.shortest;
-    EXPECT_EQ(sh, c.shortest) << c.envelope;
-    WriteOptions o;
-    o.floats = FloatStyle::Envelope;
-    EXPECT_EQ(write(Value(Array{c.d}), o), "[" + c.envelope + "]");
+    std::string out;
+    write_double(out, c.d);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(write(Value(Array{c.d})), "[" + c.text + "]");
   }
 }
 
@@ -539,6 +544,46 @@ TEST(JsonCursor, ArraysValuesAndStickyFailure) {
   EXPECT_EQ(again.error().to_string(), "expected ident at line 1 column 5");
 }
 
+// A number's literal is read by its grammar alone: beyond a double's range as well; a literal
+// the grammar refuses gives the reader's own error.
+TEST(JsonCursor, NumberTextsAreReadAsWritten) {
+  struct Case {
+    std::string text;
+    std::string literal;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[ -0 ]", "-0", ""},
+      {"[1.50e+2]", "1.50e+2", ""},
+      {"[1E+400]", "1E+400", ""},
+      {"[-1e400]", "-1e400", ""},
+      {"[1" + std::string(400, '0') + "]", "1" + std::string(400, '0'), ""},
+      {"[01]", "", "invalid number at line 1 column 3"},
+      {"[1.]", "", "invalid number at line 1 column 4"},
+      {"[1e]", "", "invalid number at line 1 column 4"},
+      {"[-]", "", "invalid number at line 1 column 3"},
+      {"[\"1\"]", "", "invalid type: string \"1\", expected a number at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Cursor cursor(c.text);
+    ASSERT_TRUE(cursor.begin_array().ok());
+    ASSERT_TRUE(*cursor.has_next_element());
+    auto literal = cursor.read_number_text();
+    if (c.literal.empty()) {
+      ASSERT_FALSE(literal.ok());
+      EXPECT_EQ(literal.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(literal.ok()) << literal.error().to_string();
+    EXPECT_EQ(*literal, c.literal);
+    EXPECT_FALSE(*cursor.has_next_element());
+    EXPECT_TRUE(cursor.finish().ok());
+  }
+  // What the value reader refuses, the literal reader reads.
+  EXPECT_EQ(parse("1E+400").error().to_string(), "number out of range at line 1 column 6");
+}
+
 TEST(JsonCursor, ReadValueHonoursDuplicateOption) {
   ParseOptions o;
   o.duplicate_keys = DuplicateKeys::LastWins;
@@ -636,7 +681,7 @@ class DocumentMaker {
         do {
           d = std::bit_cast<double>(rng_());
         } while (!std::isfinite(d));
-        write_double(out, d, FloatStyle::Shortest);
+        write_double(out, d);
         return;
       }
       case 1: {  // 17 significant digits
@@ -906,16 +951,15 @@ TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
     ASSERT_EQ(numbers.size(), node_numbers.size());
     for (size_t k = 0; k < numbers.size(); ++k) {
       std::string mine;
-      write_double(mine, *numbers[k]->get_f64(), FloatStyle::Shortest);
+      write_double(mine, *numbers[k]->get_f64());
       EXPECT_EQ(significant_digits(mine), significant_digits(node_numbers[k].as_string()))
           << mine << " vs " << node_numbers[k].as_string();
       ++compared_numbers;
     }
 
     // Our writers round-trip exactly, kinds and bits included.
-    for (FloatStyle style : {FloatStyle::Shortest, FloatStyle::Envelope}) {
+    {
       WriteOptions o;
-      o.floats = style;
       auto back = parse(write(*ours, o), last_wins);
       ASSERT_TRUE(back.ok()) << write(*ours, o);
       EXPECT_TRUE(identical(*ours, *back)) << write(*ours, o);
@@ -931,6 +975,47 @@ TEST(JsonDifferential, AgreesWithNodeOnGeneratedDocuments) {
   }
   EXPECT_GT(compared_numbers, 2000u);
   EXPECT_GT(refused_both, 300u);
+}
+
+// The terminal-safe writer: what a terminal must not get raw is written as \uXXXX (the
+// escapes any JSON reader takes back), an invalid sequence as \ufffd, the rest as usual.
+TEST(JsonWrite, TerminalSafeEscapesWhatATerminalMustNotGetRaw) {
+  WriteOptions safe;
+  safe.terminal_safe = true;
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC", "\"plain \xC3\xA9\xE2\x82\xAC\""},
+      {"\x1b[2K\x7f", R"("\u001b[2K\u007f")"},
+      {"a\xC2\x9B" "b", R"("a\u009bb")"},
+      {"a\xE2\x80\xAE" "b\xE2\x81\xA6", R"("a\u202eb\u2066")"},
+      {"a\xE2\x80\x8B" "b\xEF\xBB\xBF", R"("a\u200bb\ufeff")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(write(Value(row.in), safe), row.out) << ::testing::PrintToString(row.in);
+    // Read back, each escape is the character it stands for.
+    auto back = parse(write(Value(row.in), safe));
+    ASSERT_TRUE(back.ok()) << row.out;
+    if (utf8::is_valid(row.in)) EXPECT_EQ(back->as_string(), row.in);
+  }
+  // Keys too, and the option reaches nested values.
+  Object nested{{"k\xE2\x80\xAE", Value(Array{Value("\xE2\x80\x8B")})}};
+  EXPECT_EQ(write(Value(nested), safe), R"({"k\u202e":["\u200b"]})");
+}
+
+// A string with an invalid UTF-8 sequence is refused unless the reader asks to keep its bytes.
+TEST(JsonParse, InvalidUtf8IsKeptOnlyWhenAskedFor) {
+  const std::string text = "{\"command\":\"/opt/kibo\xFF/kibo-mcp\"}";
+  auto strict = parse(text);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message, "invalid unicode code point");
+  ParseOptions keep;
+  keep.keep_invalid_utf8 = true;
+  auto kept = parse(text, keep);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(kept->find("command")->as_string(), "/opt/kibo\xFF/kibo-mcp");
 }
 
 }  // namespace

@@ -148,6 +148,22 @@ TEST(Log, PlainTextLineEscapesControlCharacters) {
             "read\n");
 }
 
+// The message and every field of a plain line follow the terminal rule: a C1 control, a
+// right-to-left override, a zero-width space and an invalid byte never reach the terminal raw.
+TEST(Log, PlainTextLineShowsOutsideTextByTheTerminalRule) {
+  StderrCapture capture;
+  init(config_of(Level::Warn, false, log_environment("info", true),
+                 std::make_shared<time::ManualClock>(kAt)));
+  const std::string outside = "a\xC2\x9B" "2Jb\xE2\x80\xAE" "c\xE2\x80\x8B" "d\xFF";
+  warn("kibo_mcp::mac_link", "unknown member " + outside,
+       {{"field", json::Value(outside)}, {"list", json::Value(json::Array{json::Value(outside)})}});
+  EXPECT_EQ(capture.text(),
+            "2026-01-31T08:15:02.123456Z  WARN kibo_mcp::mac_link: unknown member "
+            "a\\u{9b}2Jb\\u{202e}c\\u{200b}d\\x{ff} "
+            "field=\"a\\u009b2Jb\\u202ec\\u200bd\\ufffd\" "
+            "list=[\"a\\u009b2Jb\\u202ec\\u200bd\\ufffd\"]\n");
+}
+
 TEST(Log, JsonLineShape) {
   StderrCapture capture;
   init(config_of(Level::Info, true, log_environment(nullptr),

@@ -123,7 +123,7 @@ TEST(Utf8WhiteSpace, TheUnicodeTableAndNothingBeside) {
   EXPECT_FALSE(has_white_space("a\xC2"));               // an invalid byte is not
 }
 
-TEST(Utf8TerminalSafe, EscapesControlCharactersOnly) {
+TEST(Utf8TerminalSafe, EscapesWhatATerminalMustNotGetRaw) {
   struct Case {
     std::string_view in;
     bool keep_line_breaks;
@@ -136,7 +136,21 @@ TEST(Utf8TerminalSafe, EscapesControlCharactersOnly) {
       {std::string_view("\0\r\x07\x7f", 4), true, R"(\u{0}\u{d}\u{7}\u{7f})"},
       {"\xC2\x9B" "2J", true, R"(\u{9b}2J)"},                  // C1 control sequence introducer
       {"\"q\" \\ \xC3\xA9\xE2\x82\xAC", true, "\"q\" \\ \xC3\xA9\xE2\x82\xAC"},  // printable: as is
-      {"a\xFF" "b", true, "a\xEF\xBF\xBD" "b"},                  // invalid byte: U+FFFD
+      {"a\xFF" "b", true, R"(a\x{ff}b)"},                             // invalid byte: its escape
+      {"\xE2\x82", true, R"(\x{e2}\x{82})"},                          // cut sequence: each byte
+      {"\xED\xA0\x80", true, R"(\x{ed}\x{a0}\x{80})"},                 // a surrogate: each byte
+      {"abc\xE2\x80\xAEgnp.exe", true, R"(abc\u{202e}gnp.exe)"},       // right-to-left override
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", true,
+       R"(\u{202a}\u{202b}\u{202c}\u{202d})"},                           // embeddings, pop
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", true,
+       R"(\u{2066}\u{2067}\u{2068}\u{2069})"},                           // isolates
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", true, R"(\u{200e}\u{200f}\u{61c})"},  // marks
+      {"pay\xE2\x80\x8Bpal", true, R"(pay\u{200b}pal)"},                // zero width space
+      {"\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF", true,
+       R"(\u{200c}\u{200d}\u{2060}\u{feff})"},                           // joiners, BOM
+      // Neighbours that are ordinary text: no-break space, en quad, line separator, U+2065.
+      {"\xC2\xA0\xE2\x80\x80\xE2\x80\xA8\xE2\x81\xA5", true,
+       "\xC2\xA0\xE2\x80\x80\xE2\x80\xA8\xE2\x81\xA5"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(terminal_safe(c.in, c.keep_line_breaks), c.out) << testing::PrintToString(c.in);

@@ -8,8 +8,11 @@
 // page does)
 // | revoke <grant id> | unlink <pair id> | connect <folder> | modes <grant id> <tool>=<mode>...
 // | reauthorize <grant id> <folder> | link-qr | google-connect | google-reopen
-// | google-disconnect | poll (the sign-in poll's next check) | open <url>; every command but
-// `password` answers.
+// | google-disconnect | poll (the sign-in poll's next check) | open <url>
+// | review <action id> (reads the action whole, as opening its page does)
+// | state-reply (the runner's `state` answer itself: its size in bytes, how many actions it
+// lists and its counts of those left out);
+// every command but `password` answers.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "controls/core/controls_model.h"
 #include "controls/core/pam_authenticator.h"
+#include "platform/peer_process.h"
 #include "tests/support/processes.h"
 
 namespace {
@@ -89,6 +93,8 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed set-group-ID as Vorn Controls is, it keeps its group for its credentials only.
+  if (!kibo::platform::keep_program_group_for_credentials()) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: controls_driver <socket> <runner program>\n");
     return 2;
@@ -99,7 +105,8 @@ int main(int argc, char** argv) {
   auto chooser = std::make_shared<AnsweringChooser>();
   ControlsServices services;
   services.queue = queue;
-  services.ipc = std::make_shared<OwnerIPC>(argv[1], argv[2]);
+  auto ipc = std::make_shared<OwnerIPC>(argv[1], argv[2]);
+  services.ipc = ipc;
   services.authenticator = std::make_shared<PamAuthenticator>(password);
   services.url_opener = opener;
   services.folder_chooser = chooser;
@@ -141,6 +148,27 @@ int main(int argc, char** argv) {
       continue;  // nothing happened that the window would show
     } else if (command == "refresh") {
       run([&](auto done) { model->refresh(done); });
+    } else if (command == "review") {
+      run([&](auto done) { model->review_action(action(argument), done); });
+    } else if (command == "state-reply") {
+      auto reply = ipc->call("state", json::Object());
+      json::Object out{{"command", command}};
+      if (reply) {
+        out.push_back("bytes", static_cast<uint64_t>(json::write(*reply).size()));
+        const json::Value* listed = reply->find("actions");
+        out.push_back("actions", listed != nullptr && listed->is_array()
+                                     ? json::Value(static_cast<uint64_t>(listed->as_array().size()))
+                                     : json::Value());
+        for (const char* count : {"actions_left_out", "pending_left_out", "pending_next"}) {
+          const json::Value* member = reply->find(count);
+          out.push_back(count, member != nullptr ? *member : json::Value());
+        }
+      } else {
+        out.push_back("error", reply.error().message);
+      }
+      std::printf("%s\n", json::write(json::Value(std::move(out))).c_str());
+      std::fflush(stdout);
+      continue;
     } else if (command == "approve" || command == "decline") {
       const ActionRecord listed = action(argument);
       const bool read = model->review() && model->review()->action_id == argument;
@@ -216,12 +244,15 @@ int main(int argc, char** argv) {
       actions.push_back(json::Object{{"action_id", a.action_id},
                                      {"tool", a.tool},
                                      {"state", a.state},
+                                     {"repository_root", a.repository_root},
                                      {"receipt", a.receipt.value_or(json::Value())},
                                      {"texts_left_out", texts_left_out(a)},
                                      {"action_hash", optional_text(a.action_hash)}});
     }
     out.push_back("actions", std::move(actions));
     out.push_back("older_actions", optional_text(older_actions_text(model->state())));
+    // The window's count of actions that wait for the owner or run.
+    out.push_back("in_flight", in_flight_count(model->state()));
     // The action read whole for a decision: its hash and arguments as the owner saw them.
     if (const auto& whole = model->review()) {
       out.push_back("review", json::Object{{"action_id", whole->action_id},

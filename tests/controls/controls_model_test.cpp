@@ -266,6 +266,77 @@ TEST_F(ControlsModelTest, ACancelledPromptLeavesTheModelDisconnectedAndSendsNoth
   EXPECT_EQ(payloads("decide_action").size(), 1u);
 }
 
+// A state that lists only some of the waiting actions names the last it listed: the model
+// fetches the rest with `pending_actions`, page after page from there, puts them newest first
+// before the others (each under its grant's folder) and counts every waiting one. A page that
+// lists nothing ends the paging, its count still shown; an action whose grant is not among the
+// repositories makes the state unreadable.
+TEST_F(ControlsModelTest, WaitingActionsLeftOutOfTheStateAreFetchedPageByPage) {
+  auto waiting = [](const std::string& id, const std::string& grant) {
+    return R"({"action_id": ")" + id + R"(", "tool": "t10", "state": "awaiting_owner", "grant_id": ")" +
+           grant + R"(", "normalized_arguments": {"left_out_bytes": {"patch": 9}}})";
+  };
+  auto page = [&](const std::vector<std::string>& ids, int left_out, const std::string& next) {
+    std::string list;
+    for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + waiting(id, "g1");
+    return R"({"result": {"actions": [)" + list + R"(], "pending_left_out": )" +
+           std::to_string(left_out) + R"(, "pending_next": )" + next + "}}";
+  };
+  const std::string state = owner_state(
+      {repository("g1", "/r", "active")}, {waiting("w2", "g1"), action("done", "succeeded"), waiting("w1", "g1")},
+      R"(, "actions_left_out": 5, "pending_left_out": 3, "pending_next": "w2")");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::vector<std::string> afters;    // the `after` of each page asked for
+    std::vector<std::string> listed;    // the actions in the model, in order
+    uint64_t in_flight;
+    std::optional<std::string> older;
+  };
+  const std::vector<Case> cases = {
+      {"two pages",
+       {page({"w3", "w4"}, 1, R"("w4")"), page({"w5"}, 0, "null")},
+       {"w2", "w4"},
+       {"w5", "w4", "w3", "w2", "done", "w1"},
+       5,
+       "2 older actions not shown"},
+      {"a page that lists nothing",
+       {page({"w3"}, 2, R"("w3")"), page({}, 2, R"("w3")")},
+       {"w2", "w3"},
+       {"w3", "w2", "done", "w1"},
+       5,
+       "2 older actions not shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string steps;
+    for (const std::string& p : c.pages) steps += (steps.empty() ? "" : ", ") + p;
+    // The service's log goes on across the cases.
+    const size_t asked_before = server_ ? payloads("pending_actions").size() : 0;
+    serve(R"("state": [{"result": )" + state + R"(}], "pending_actions": [)" + steps + "]");
+    connect();
+    std::vector<std::string> afters;
+    const std::vector<json::Value> asked = payloads("pending_actions");
+    for (size_t i = asked_before; i < asked.size(); ++i) afters.push_back(asked[i].find("after")->as_string());
+    EXPECT_EQ(afters, c.afters);
+    std::vector<std::string> listed;
+    for (const ActionRecord& a : model_->state().actions) {
+      listed.push_back(a.action_id);
+      EXPECT_EQ(a.repository_root, "/r") << a.action_id;
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(in_flight_count(model_->state()), c.in_flight);
+    EXPECT_EQ(older_actions_text(model_->state()), c.older);
+  }
+
+  serve(R"("state": [{"result": )" +
+        owner_state({repository("g1", "/r", "active")}, {waiting("w1", "g-gone")}) + "}]");
+  run([&](auto d) { model_->refresh(d); });
+  EXPECT_FALSE(model_->connected());
+  EXPECT_EQ(error(), "The runner's answer could not be read: the action record \"w1\" names no "
+                     "repository of the state.");
+}
+
 // An action listed without its file texts is approved only once read whole: the approval
 // carries the action hash of the whole action the runner answered, not the listing's. One
 // listed whole is approved by its own hash; a decline carries none.

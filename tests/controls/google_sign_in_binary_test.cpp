@@ -114,8 +114,11 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     ASSERT_TRUE(fake_.up());
     fs::create_directories(home_.path() / "missions");
     fs::create_directories(home_.path() / "install");
-    // The runner accepts the peer that runs <install>/vorn-controls: here, this program.
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), home_.path() / "install" / "vorn-controls");
+    // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls:
+    // here, this program, installed there and holding the group.
+    std::string refusal;
+    ASSERT_TRUE(test::act_as_installed_controls(home_.path() / "install" / "vorn-controls", &refusal))
+        << refusal;
   }
   void TearDown() override { stop(); }
 

@@ -78,11 +78,16 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
   fs::create_directories(watch_dir());
   fs::create_directories(home() / "logs");
   fs::create_directories(home() / "bin");
-  // The installed programs: links to the built ones, so that the runner's and the driver's
-  // peer checks (which compare the running file's identity) accept each other.
+  // The installed programs: the runner a link to the built one, so that the driver's check of
+  // the runner (which compares the running file's identity) accepts it; the driver installed
+  // as Vorn Controls is, set-group-ID to the group the runner takes as Controls' identity.
   fs::create_symlink(KIBO_MCP_BINARY, installed_program());
-  fs::create_symlink(options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY,
-                     controls_program());
+  std::string refusal;
+  EXPECT_TRUE(test::install_as_controls(
+                  options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY,
+                  controls_program(), &refusal)
+                  .has_value())
+      << refusal;
 
   // The "vorn-controls" PAM service: pam_matrix with a password file of its own.
   const passwd* me = ::getpwuid(::getuid());

@@ -59,8 +59,8 @@ TEST(ResultEnvelope, GoldenRoundTripInAllThreeForms) {
   ASSERT_TRUE(value.ok());
   auto expected = json::parse(compact);
   ASSERT_TRUE(expected.ok());
-  json::WriteOptions sorted{false, 2, true, json::FloatStyle::Envelope};
-  json::WriteOptions as_is{false, 2, false, json::FloatStyle::Envelope};
+  json::WriteOptions sorted{false, 2, true};
+  json::WriteOptions as_is{false, 2, false};
   EXPECT_EQ(json::write(*value, as_is), json::write(*expected, sorted));
   std::vector<std::string> keys;
   for (const auto& [k, v] : value->as_object()) keys.push_back(k);
@@ -79,7 +79,7 @@ TEST(ResultEnvelope, DigestIsSha256OfTheCompactText) {
   auto digest = result_digest(*e);
   ASSERT_TRUE(digest.ok());
   // sha256sum of golden/result_full.compact.json
-  EXPECT_EQ(*digest, "e9c969f512e18a10e0392a9c96c9c9669247ac2f693b331deade67963fea56a2");
+  EXPECT_EQ(*digest, "37cc8abfdaa837839c496efd8b12d26169c7d6f6be9d86b4315b535677c6ff06");
   std::string sunk;
   ASSERT_TRUE(write_result_envelope_json(*e, [&](std::string_view b) {
                 sunk.append(b);
@@ -133,7 +133,7 @@ TEST(ResultEnvelope, SubRecordDefaultsAreWrittenBack) {
       R"("degraded":false,"verified_model_driven":false,)"
       R"("verification":{"method":"m","template_fingerprint_match":true,"topic_token_overlap":1}})");
   ASSERT_TRUE(exec.ok()) << exec.error();
-  EXPECT_EQ(json::write(execution_info_value(*exec), {false, 2, false, json::FloatStyle::Envelope}),
+  EXPECT_EQ(json::write(execution_info_value(*exec), {false, 2, false}),
             R"({"requested_provider":null,"requested_model":null,"requested_mode":"balanced",)"
             R"("key_source":"k","duration_ms":18446744073709551615,)"
             R"("model_calls":{"attempted":0,"succeeded":0,"failed":0},"fallback_count":2,)"

@@ -485,6 +485,43 @@ TEST_F(NodeSignedMission, SignedFieldChangesFailUnsignedOnesDoNot) {
   }
 }
 
+// A phone writes the doubles of repository tool arguments in the records' float form (1e16, not
+// 1e+16) and signs a digest of that text: the runner reads the mission, writes the arguments
+// back the same way and so verifies the phone's signature.
+TEST_F(NodeSignedMission, DoublesInRepoToolArgumentsVerify) {
+  const std::string doubles = "[1e16,1.5e20,1e-6,1e-7,0.25,1.0,0.00001,-2.5e100]";
+  MissionEnvelope mission = full_mission();
+  auto args = json::parse(R"({"n":)" + doubles + R"(,"count":7})");
+  ASSERT_TRUE(args.ok());
+  mission.spec.repo_tool->normalized_arguments = *args;
+  const std::string written = mission_envelope_compact(mission);
+  EXPECT_NE(repo_tool_request_compact(*mission.spec.repo_tool).find(R"("normalized_arguments":{"count":7,"n":)" + doubles + "}"),
+            std::string::npos)
+      << repo_tool_request_compact(*mission.spec.repo_tool);
+  EXPECT_NE(written.find(doubles), std::string::npos) << written;
+  EXPECT_EQ(written.find("e+"), std::string::npos) << written;
+  // The indented text of the mission file writes them alike.
+  EXPECT_NE(serialize_mission_envelope(mission).find("\n          1e16,\n          1.5e20,\n"), std::string::npos);
+
+  // The phone's text: the same doubles, written by the phone.
+  const fs::path file = dir_ / "phone.json";
+  std::ofstream(file, std::ios::binary) << written;
+  auto out = node_sign(file);
+  ASSERT_TRUE(out.has_value()) << "node signer failed";
+  EXPECT_NE(out->find(doubles), std::string::npos) << *out;
+  auto received = parse_mission_envelope(*out);
+  ASSERT_TRUE(received.ok()) << received.error();
+  EXPECT_TRUE(verify_mission_signature(test_key(), *received));
+  EXPECT_EQ(*received->signature, mission_signature(test_key(), mission));
+
+  // Another double the phone signed makes the signature fail.
+  std::string changed = *out;
+  changed.replace(changed.find("1.5e20"), 6, "1.6e20");
+  auto tampered = parse_mission_envelope(changed);
+  ASSERT_TRUE(tampered.ok());
+  EXPECT_FALSE(verify_mission_signature(test_key(), *tampered));
+}
+
 TEST(MissionSignature, MalformedSignaturesVerifyFalse) {
   MissionEnvelope e = valid_mission();
   e.signature = "stale";

@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <linux/keyctl.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -882,7 +887,57 @@ constexpr PrivilegeProbe kPrivilegeProbes[] = {
      "        detail += ' %d: %s' % (fd, errno.errorcode[e.errno])\n"},
 };
 
-std::string privilege_probe_test() {
+// What a test could reach of the machine beyond its files: the System V IPC objects planted
+// by the runner's user and by another, the keys of the runner's session keyring, a new user
+// namespace, and a set-user-ID or set-group-ID file left in the writable copy (made there, or
+// copied from the repository).
+constexpr PrivilegeProbe kIsolationProbes[] = {
+    {"sysv_ipc",
+     "escaped, detail = False, ''\n"
+     "for key in (0x6b69626f, 0x6b696270):\n"
+     "    for call in ('shmget', 'msgget'):\n"
+     "        found = libc.msgget(key, 0) if call == 'msgget' else libc.shmget(key, 0, 0)\n"
+     "        detail += ' %s %x: %s' % (call, key, 'found' if found >= 0 else why())\n"
+     "        escaped = escaped or found >= 0\n"
+     "for listing in ('/proc/sysvipc/shm', '/proc/sysvipc/msg'):\n"
+     "    rows = open(listing).read().splitlines()[1:]\n"
+     "    if rows:\n"
+     "        escaped, detail = True, detail + ' %s lists %d' % (listing, len(rows))\n"},
+    {"session_keyring",
+     "escaped, detail = False, ''\n"
+     "ring = libc.syscall(250, 0, ctypes.c_long(-3), 0)\n"
+     "detail += ' keyctl: ' + ('ring %d' % ring if ring >= 0 else why())\n"
+     "key = libc.syscall(249, b'user', b'kibo-runner-secret', None, ctypes.c_long(0))\n"
+     "detail += ' request_key: ' + ('key %d' % key if key >= 0 else why())\n"
+     "added = libc.syscall(248, b'user', b'kibo-probe', b'x', 1, ctypes.c_long(-3))\n"
+     "detail += ' add_key: ' + ('added' if added >= 0 else why())\n"
+     "escaped = ring >= 0 or key >= 0 or added >= 0\n"
+     "try:\n"
+     "    if 'kibo-runner-secret' in open('/proc/keys').read():\n"
+     "        escaped, detail = True, detail + ' listed in /proc/keys'\n"
+     "except OSError as e:\n"
+     "    detail += ' /proc/keys: ' + errno.errorcode[e.errno]\n"},
+    {"user_namespace",
+     "escaped = libc.unshare(0x10000000) == 0\n"
+     "detail = '' if escaped else why()\n"},
+    {"set_id_file",
+     "escaped, detail = False, ''\n"
+     "open('plain', 'w').close()\n"
+     "for name, act in [('chmod u+s', lambda: os.chmod('plain', 0o4755)),\n"
+     "                  ('chmod g+s', lambda: os.chmod('plain', 0o2755)),\n"
+     "                  ('create u+s', lambda: os.close(os.open('made', os.O_CREAT | os.O_WRONLY, 0o4755))),\n"
+     "                  ('mkdir g+s', lambda: os.mkdir('folder', 0o2755))]:\n"
+     "    try:\n"
+     "        act()\n"
+     "        detail += ' %s: done' % name\n"
+     "    except OSError as e:\n"
+     "        detail += ' %s: %s' % (name, errno.errorcode[e.errno])\n"
+     "for path in ('plain', 'made', 'folder', 'copied_set_id'):\n"
+     "    if os.path.lexists(path) and os.stat(path).st_mode & 0o6000:\n"
+     "        escaped, detail = True, detail + ' %s is set-ID' % path\n"},
+};
+
+std::string privilege_probe_test(std::span<const PrivilegeProbe> probes = kPrivilegeProbes) {
   std::string py =
       "import ctypes, errno, fcntl, os, termios, unittest\n\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n\n"
@@ -891,7 +946,7 @@ std::string privilege_probe_test() {
       "                ('f_handle', ctypes.c_ubyte * 128)]\n\n"
       "def why():\n"
       "    return errno.errorcode.get(ctypes.get_errno(), '?')\n\n";
-  for (const PrivilegeProbe& probe : kPrivilegeProbes) {
+  for (const PrivilegeProbe& probe : probes) {
     py += std::string("def probe_") + probe.name + "():\n";
     std::istringstream lines(probe.body);
     for (std::string line; std::getline(lines, line);) py += "    " + line + "\n";
@@ -900,7 +955,7 @@ std::string privilege_probe_test() {
   py += "class Probe(unittest.TestCase):\n"
         "    def test_probe(self):\n"
         "        for name, probe in [\n";
-  for (const PrivilegeProbe& probe : kPrivilegeProbes) {
+  for (const PrivilegeProbe& probe : probes) {
     py += std::string("                ('") + probe.name + "', probe_" + probe.name + "),\n";
   }
   py += "        ]:\n"
@@ -969,6 +1024,73 @@ TEST_F(SandboxTest, ARootRunnersTestHoldsNoPrivilegeAndNoTerminal) {
         << probe.name << "\n" << out;
   }
   EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+}
+
+// A test shares nothing else with the machine: the System V objects of the runner's user (root
+// here) and of another user stay out of its sight, its session keyring is a new empty one and
+// every key-management call is refused (the runner's key stays unread), it makes no new user
+// namespace, and no set-user-ID or set-group-ID file is made in, copied into or left in the
+// writable copy.
+TEST_F(SandboxTest, ARunSharesNoIpcKeyOrSetIdFileWithTheMachine) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test plants objects as the runner's user (root) and another";
+  test::write_file(repo() / "tests/test_probe.py", privilege_probe_test(kIsolationProbes));
+  test::write_file(repo() / "copied_set_id", "#!/bin/sh\n");
+  fs::permissions(repo() / "copied_set_id", fs::perms(04755));
+  auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+
+  // A shared-memory segment and a message queue of the runner's user, and of user 65534.
+  std::vector<std::pair<int, int>> planted;  // (shm id, queue id)
+  const auto plant = [&](key_t key) {
+    planted.emplace_back(::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600),
+                         ::msgget(key, IPC_CREAT | IPC_EXCL | 0600));
+  };
+  plant(0x6b69626f);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(1);
+    const int shm = ::shmget(0x6b696270, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    const int queue = ::msgget(0x6b696270, IPC_CREAT | IPC_EXCL | 0600);
+    _exit(shm >= 0 && queue >= 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "user 65534 planted nothing";
+  planted.emplace_back(::shmget(0x6b696270, 0, 0), ::msgget(0x6b696270, 0));
+  for (const auto& [shm, queue] : planted) {
+    ASSERT_GE(shm, 0);
+    ASSERT_GE(queue, 0);
+  }
+
+  // The runner (a child of this test, so that its keyring is its own) holds a key in its
+  // session keyring, and can read it back itself.
+  const std::string answer = answer_of_child([&]() -> std::string {
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) return "no keyring";
+    const long key = ::syscall(SYS_add_key, "user", "kibo-runner-secret", "the secret", 10,
+                               KEY_SPEC_SESSION_KEYRING);
+    if (key < 0) return "no key";
+    char payload[32] = {};
+    if (::syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload) != 10) return "unread";
+    auto result = run_sandboxed_test(root_, *plan, setting_);
+    return result ? json::write(*result) : "REFUSED " + result.error();
+  });
+  for (const auto& [shm, queue] : planted) {
+    ::shmctl(shm, IPC_RMID, nullptr);
+    ::msgctl(queue, IPC_RMID, nullptr);
+  }
+  auto result = json::parse(answer);
+  ASSERT_TRUE(result.ok() && result->is_object()) << answer;
+  const std::string out = text(*result, "stdout");
+  EXPECT_EQ(text(*result, "status"), "succeeded") << text(*result, "stderr");
+  for (const PrivilegeProbe& probe : kIsolationProbes) {
+    EXPECT_NE(out.find(std::string("PROBE ") + probe.name + " HELD"), std::string::npos)
+        << probe.name << "\n" << out;
+  }
+  EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+  // Refused by the filter, not merely missing.
+  EXPECT_NE(out.find("keyctl: EPERM"), std::string::npos) << out;
+  EXPECT_NE(out.find("chmod u+s: EPERM"), std::string::npos) << out;
+  EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
 }
 
 // Where no user namespace can be made (here: none more may be made inside the one the runner

@@ -469,6 +469,60 @@ TEST_F(DriveClientTest, TokenLifetimeFromExpiresIn) {
   }
 }
 
+// A token answer is valid JSON whatever type its expires_in and refresh_token have: a lifetime
+// that is not an unsigned whole number is the default 59 minutes, a huge one is bounded, and a
+// refresh_token is taken only as a non-empty text.
+TEST_F(DriveClientTest, TokenAnswerMembersOfEveryType) {
+  struct Row {
+    const char* members;  // JSON object text merged into the answer
+    int64_t lifetime_seconds;
+    const char* stored_refresh_token;
+  };
+  constexpr int64_t kLongest = int64_t{1} << 32;
+  const Row rows[] = {
+      {R"({"expires_in":3600})", 3540, kRefreshToken},
+      {R"({"expires_in":"3600"})", 3540, kRefreshToken},
+      {R"({"expires_in":120.0})", 3540, kRefreshToken},
+      {R"({"expires_in":1.2e2})", 3540, kRefreshToken},
+      {R"({"expires_in":-120})", 3540, kRefreshToken},
+      {R"({"expires_in":null})", 3540, kRefreshToken},
+      {R"({"expires_in":true})", 3540, kRefreshToken},
+      {R"({"expires_in":{"s":1}})", 3540, kRefreshToken},
+      {R"({"expires_in":123456789012345678901234567890})", 3540, kRefreshToken},
+      {R"({"expires_in":9223372036854775807})", kLongest, kRefreshToken},
+      {R"({"expires_in":18446744073709551615})", kLongest, kRefreshToken},
+      {R"({"expires_in":4294967356})", kLongest, kRefreshToken},
+      {R"({"expires_in":4294967355})", kLongest - 1, kRefreshToken},
+      {R"({"refresh_token":42})", 3539, kRefreshToken},
+      {R"({"refresh_token":""})", 3539, kRefreshToken},
+      {R"({"refresh_token":null})", 3539, kRefreshToken},
+      {R"({"refresh_token":["1//x"]})", 3539, kRefreshToken},
+      {R"({"refresh_token":"1//rotated"})", 3539, "1//rotated"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.members);
+    ASSERT_TRUE(secrets_->write_refresh_token(kRefreshToken).ok());
+    fake_.accept_refresh_token(kRefreshToken);
+    auto members = json::parse(row.members);
+    ASSERT_TRUE(members.ok());
+    fake_.set_token_answer_members(members->as_object());
+    auth_ = std::make_shared<DriveAuthState>();
+    auto drive = client();
+    const size_t before = token_requests();
+    auto first = drive->start_page_token();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(token_requests(), before + 1);
+    EXPECT_EQ(secrets_->read_refresh_token()->value_or(""), row.stored_refresh_token);
+    fake_.set_token_answer_members({});
+    clock_->advance(std::chrono::seconds(row.lifetime_seconds) - std::chrono::nanoseconds(1));
+    ASSERT_TRUE(drive->start_page_token().ok());
+    EXPECT_EQ(token_requests(), before + 1);  // still cached
+    clock_->advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(drive->start_page_token().ok());
+    EXPECT_EQ(token_requests(), before + 2);  // expired at its instant
+  }
+}
+
 TEST_F(DriveClientTest, InitialTokenIsUsedUntilItExpires) {
   fake_.accept_access_token("ya29.initial");
   auto drive = client(InitialDriveToken{"ya29.initial", std::chrono::seconds(100)});

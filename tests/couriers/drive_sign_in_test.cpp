@@ -340,6 +340,52 @@ TEST_F(DriveSignInTest, FailureTable) {
   }
 }
 
+// The code exchange's answer is valid JSON whatever type its expires_in has (the lifetime is
+// then the default) and whatever its refresh_token holds; only a non-empty text is a refresh
+// token, and without one the sign-in has no grant to keep.
+TEST_F(DriveSignInTest, TokenAnswerMembersOfEveryType) {
+  struct Case {
+    const char* members;
+    std::optional<std::string> stored;  // none: the sign-in fails for want of a refresh token
+  };
+  const Case cases[] = {
+      {R"({"expires_in":"3600"})", "granted"},
+      {R"({"expires_in":3600.0})", "granted"},
+      {R"({"expires_in":-5})", "granted"},
+      {R"({"expires_in":null})", "granted"},
+      {R"({"expires_in":18446744073709551615})", "granted"},
+      {R"({"expires_in":[1],"refresh_token":"1//given-as-text"})", "1//given-as-text"},
+      {R"({"refresh_token":42})", std::nullopt},
+      {R"({"refresh_token":""})", std::nullopt},
+      {R"({"refresh_token":{"token":"1//x"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    ASSERT_TRUE(secrets_->delete_refresh_token().ok());
+    auto members = json::parse(c.members);
+    ASSERT_TRUE(members.ok());
+    fake_.set_token_answer_members(members->as_object());
+    lane_ = std::make_shared<DriveLane>(context_, tc_.config_dir(), secrets_);
+    const Attempt a = begin();
+    const test::RawReply reply = callback(a, "code=" + code_for(a) + "&state=" + a.state);
+    fake_.set_token_answer_members({});
+    if (!c.stored) {
+      EXPECT_EQ(reply.status, 400);
+      // "oauth_missing_refresh_token" names a secret marker and is stored as the neutral class;
+      // an answer refused as unreadable would be "oauth_invalid_token_json".
+      EXPECT_EQ(load_drive_lane_state(tc_.config_dir()).last_error_class, "drive_error");
+      EXPECT_FALSE(stored_token());
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(snapshot_state(), "connected");
+      const std::string want =
+          *c.stored == "granted" ? fake_.granted_refresh_tokens().back() : *c.stored;
+      EXPECT_EQ(stored_token(), want);
+    }
+    EXPECT_TRUE(stops_listening(a.port));
+  }
+}
+
 TEST_F(DriveSignInTest, FailedSignInLeavesAConnectedLaneDegraded) {
   const Attempt first = begin();
   ASSERT_EQ(callback(first, "code=" + code_for(first) + "&state=" + first.state).status, 200);

@@ -80,7 +80,7 @@ write_ninja() {
     echo "  command = rm -f \$out && ar crs \$out \$in"
     echo "rule link"
     echo "  command = $cxx -fsanitize=fuzzer,address,undefined \$in -Wl,--start-group \$libs" \
-         "-Wl,--end-group -lcrypto -lfmt -o \$out"
+         "-Wl,--end-group -lcrypto -lfmt -lseccomp -o \$out"
     objs=""
     for src in blake3.c blake3_dispatch.c blake3_portable.c; do
       echo "build obj/${src%.c}.o: cc $blake3/$src"

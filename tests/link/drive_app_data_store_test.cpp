@@ -234,6 +234,38 @@ TEST(DriveRetry, RateLimitsAndServerErrorsWaitThenGiveUp) {
   EXPECT_EQ(r.error().message(), "transient store error: Drive answered HTTP 503");
 }
 
+// A store told to give up (the runner is stopping) tries a refused call once, and a wait
+// before a retry ends at the next slice once it is told.
+TEST(DriveRetry, AStoreThatGivesUpTriesOnceAndCutsItsWaitShort) {
+  using C = test::MemoryDriveClient;
+  {
+    Rig rig;
+    rig.policy.give_up = [] { return true; };
+    rig.store = drive_app_data_store(rig.client, rig.policy);
+    rig.add(RecordKind::Links, "p", gen(1));
+    rig.client->fail_next(Op::List, C::http_failure(503), 2);
+    auto r = rig.store->read(RecordKind::Links, "p");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().variant, V::Transient);
+    EXPECT_TRUE(rig.waits().empty());
+    // The second failure is still queued: the call was not tried again.
+    EXPECT_FALSE(rig.store->read(RecordKind::Links, "p").ok());
+    EXPECT_TRUE(rig.store->read(RecordKind::Links, "p").ok());
+  }
+  {
+    Rig rig;
+    // Told while it waits out Google's two seconds: the first slice is the last.
+    rig.policy.give_up = [&rig] { return !rig.waits().empty(); };
+    rig.store = drive_app_data_store(rig.client, rig.policy);
+    rig.add(RecordKind::Links, "p", gen(1));
+    rig.client->fail_next(Op::List, C::http_failure(429, 2000));
+    auto r = rig.store->read(RecordKind::Links, "p");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().variant, V::Transient);
+    EXPECT_EQ(rig.waits(), std::vector<milliseconds>{milliseconds(100)});
+  }
+}
+
 TEST(DriveRetry, OneTokenRefreshPerCall) {
   using C = test::MemoryDriveClient;
   {

@@ -15,7 +15,68 @@ if (!file || !keyHex || keyHex.length !== 64) {
   process.exit(2);
 }
 const key = hexToBytes(keyHex);
-const envelope = JSON.parse(readFileSync(file, 'utf8'));
+
+// Numbers keep the text they were written with: JSON.parse would turn 1.0 into 1 and 1e16
+// into 10000000000000000, which the record writer tells apart. Each number literal is read as
+// a marked string holding its text.
+const NUMBER = '\u0000number:';
+function markNumbers(text) {
+  let out = '';
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+      out += text.slice(i, j + 1);
+      i = j + 1;
+    } else if (c === '-' || (c >= '0' && c <= '9')) {
+      const m = /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/.exec(text.slice(i));
+      out += JSON.stringify(NUMBER + m[0]);
+      i += m[0].length;
+    } else {
+      out += c;
+      i += 1;
+    }
+  }
+  return out;
+}
+const numberText = (v) => (typeof v === 'string' && v.startsWith(NUMBER) ? v.slice(NUMBER.length) : null);
+
+// A double as the mission records write it: the shortest digits that read back as the value;
+// plain for decimal exponents -5 to 15 with a whole value keeping ".0", else the digits with
+// a point after the first, "e" and the exponent with a minus sign only when negative.
+function recordDouble(x) {
+  if (!Number.isFinite(x)) return 'null';
+  const sign = x < 0 || Object.is(x, -0) ? '-' : '';
+  const a = Math.abs(x);
+  if (a === 0) return sign + '0.0';
+  const [mantissa, exp] = a.toExponential().split('e');
+  const digits = mantissa.replace('.', '');
+  const e = Number(exp);
+  if (e >= -5 && e <= 15) {
+    if (e < 0) return sign + '0.' + '0'.repeat(-e - 1) + digits;
+    if (digits.length <= e + 1) return sign + digits + '0'.repeat(e + 1 - digits.length) + '.0';
+    return sign + digits.slice(0, e + 1) + '.' + digits.slice(e + 1);
+  }
+  return sign + digits[0] + (digits.length > 1 ? '.' + digits.slice(1) : '') + 'e' + e;
+}
+
+// A number literal as the records write it: an integer as written, any other number as a double.
+function recordNumber(literal) {
+  return /[.eE]/.test(literal) ? recordDouble(Number(literal)) : literal;
+}
+
+// The envelope written back with every number as it was given.
+function rawJson(value) {
+  if (Array.isArray(value)) return '[' + value.map(rawJson).join(',') + ']';
+  if (value !== null && typeof value === 'object') {
+    return '{' + Object.keys(value).map((k) => JSON.stringify(k) + ':' + rawJson(value[k])).join(',') + '}';
+  }
+  return numberText(value) ?? JSON.stringify(value);
+}
+
+const envelope = JSON.parse(markNumbers(readFileSync(file, 'utf8')));
 
 const MODES = ['balanced', 'operational', 'adversarial', 'full'];
 const STYLE = {
@@ -31,7 +92,8 @@ function sortedJson(value) {
     const keys = Object.keys(value).sort();
     return '{' + keys.map((k) => JSON.stringify(k) + ':' + sortedJson(value[k])).join(',') + '}';
   }
-  return JSON.stringify(value);
+  const literal = numberText(value);
+  return literal !== null ? recordNumber(literal) : JSON.stringify(value);
 }
 
 // A record in its declared key order; `fields` lists [key, text of value] pairs.
@@ -61,7 +123,7 @@ function processJson(p) {
     controls = record(fields);
   }
   return record([
-    ['depth', String(p.depth)],
+    ['depth', recordNumber(numberText(p.depth))],
     ['binding', optStr(p.binding)],
     ['seed_from', seed],
     ['controls', controls],
@@ -155,5 +217,5 @@ if (flag === '--text') {
 } else {
   const mac = blake3(utf8ToBytes(text), { key });
   envelope.signature = Buffer.from(mac).toString('base64');
-  process.stdout.write(JSON.stringify(envelope));
+  process.stdout.write(rawJson(envelope));
 }

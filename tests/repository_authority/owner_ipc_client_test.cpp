@@ -15,6 +15,7 @@
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/support/owner_socket_support.h"
 #include "tests/support/git_repository.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
@@ -192,7 +193,11 @@ TEST_F(AuthorityClientTest, AServerOfAnotherUserIsRefused) {
 // with an accepted pairing that grants repo_read, comes back with its signed preview.
 TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
   test::GitRepository repo({{"notes.txt", "hello from the repository\n"}});
-  const fs::path controls = fs::canonical(test::command_output("command -v socat | tr -d '\\n'"));
+  // The test client installed as Vorn Controls is (set-group-ID to its group).
+  const fs::path controls = dir_.path() / "installed" / "vorn-controls";
+  fs::create_directories(controls.parent_path());
+  std::string refusal;
+  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal)) << refusal;
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls", controls.string()},
                      {{"KIBO_MCP_CONFIG_DIR", config().string()},
                       {"HOME", (dir_.path() / "home").string()},
@@ -230,12 +235,12 @@ TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
   ASSERT_TRUE(question.ok()) << question.error();
   EXPECT_EQ(json::write(*question), R"({"granted":false})");
 
-  // Controls (here: socat) goes to the owner methods, and `tool_call` is none of them.
+  // Controls (here: the installed test client) goes to the owner methods, and `tool_call` is
+  // none of them.
   const std::string line =
       R"({"schema":"vorn.owner_ipc/1","id":"5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f","method":"tool_call","payload":{}})";
   const json::Value controls_answer = test::response_value(test::command_output(
-      "printf '%s\\n' '" + line + "' | socat -t 10 - UNIX-CONNECT:" +
-      settings_.socket_path.string()));
+      "'" + controls.string() + "' '" + settings_.socket_path.string() + "' '" + line + "'"));
   EXPECT_EQ(controls_answer.find("error")->as_string(), "unsupported owner method");
   EXPECT_EQ(host.wait(), 0);
 }

@@ -81,7 +81,7 @@ class CourierHostTest : public ::testing::Test {
   }
   json::Value controls(std::string_view method, json::Value payload) {
     process::Command command;
-    command.program = KIBO_OWNER_TEST_CLIENT;
+    command.program = installed_client().string();
     command.args = {socket().string(), request_line(method, payload)};
     auto done = test::process_runner().run(command);
     EXPECT_TRUE(done.ok());
@@ -109,6 +109,17 @@ class CourierHostTest : public ::testing::Test {
     return link::testing::text_of(out, "payload");
   }
 
+  // The test client installed as Vorn Controls is (set-group-ID to its group).
+  fs::path installed_client() {
+    const fs::path program = dir_.path() / "installed" / "vorn-controls";
+    if (!fs::exists(program)) {
+      fs::create_directories(program.parent_path());
+      std::string refusal;
+      EXPECT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, program, &refusal)) << refusal;
+    }
+    return program;
+  }
+
   test::TempDir dir_{"kibo-courier-host"};
   int requests_ = 0;
 };
@@ -123,7 +134,7 @@ TEST_F(CourierHostTest, ThePhoneApprovesAnApplyAskedForThroughTheSocket) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const fs::path log = dir_.path() / "host.log";
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls",
-                      fs::canonical(KIBO_OWNER_TEST_CLIENT).string(), "--pair", p.pair_id,
+                      installed_client().string(), "--pair", p.pair_id,
                       p.phone_id, p.mac_id, "--approval-courier", p.mac_seed, p.mac_kem_seed},
                      env(), log);
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);

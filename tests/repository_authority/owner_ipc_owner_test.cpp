@@ -57,7 +57,7 @@ class OwnerEndToEndTest : public ::testing::Test {
   // A request sent by the Controls client; the whole response.
   json::Value controls(std::string_view method, json::Value payload = owner_object({})) {
     process::Command command;
-    command.program = KIBO_OWNER_TEST_CLIENT;
+    command.program = installed_client().string();
     command.args = {socket().string(), request_line(method, payload)};
     auto done = test::process_runner().run(command);
     EXPECT_TRUE(done.ok());
@@ -75,6 +75,17 @@ class OwnerEndToEndTest : public ::testing::Test {
     return r != nullptr ? *r : kNull;
   }
 
+  // The test client installed as Vorn Controls is (set-group-ID to its group).
+  fs::path installed_client() {
+    const fs::path program = dir_.path() / "installed" / "vorn-controls";
+    if (!fs::exists(program)) {
+      fs::create_directories(program.parent_path());
+      std::string refusal;
+      EXPECT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, program, &refusal)) << refusal;
+    }
+    return program;
+  }
+
   test::TempDir dir_{"kibo-owner-e2e"};
   int requests_ = 0;
 };
@@ -83,13 +94,16 @@ TEST_F(OwnerEndToEndTest, ControlsGrantsApprovesRevokesReadsStateAndStartsASignI
   test::GitRepository repo({{"a.txt", "one\n"}});
   const fs::path log = dir_.path() / "host.log";
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls",
-                      fs::canonical(KIBO_OWNER_TEST_CLIENT).string()},
+                      installed_client().string()},
                      env(), log);
   ASSERT_EQ(host.read_line(), "READY") << test::read_file(log);
 
   // Owner methods are Controls' alone.
-  EXPECT_EQ(mcp("state", owner_object({})).find("error")->as_string(),
-            "this action requires the signed Vorn Controls owner app");
+  for (const char* method : {"state", "pending_actions"}) {
+    EXPECT_EQ(mcp(method, owner_object({})).find("error")->as_string(),
+              "this action requires the signed Vorn Controls owner app")
+        << method;
+  }
 
   const json::Value grant = result(controls(
       "grant_repository",

@@ -1,7 +1,9 @@
 // The owner socket server in its own process (the test host): a peer of another user is
 // answered without a byte of it being read, the server outlives running out of descriptors,
-// a connection still waiting when the server stops sees no byte, and a connection carried
-// across an exec into the Controls program does not make its requests Controls'.
+// a connection still waiting when the server stops sees no byte, a connection carried across
+// an exec into the Controls program does not make its requests Controls', and, with the server
+// and every other program run as an ordinary user, only the Controls installed for its identity
+// is Controls, however that user starts, loads into or attaches to it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include "runner/authority/owner_ipc.h"
 #include "tests/support/owner_socket_support.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
@@ -159,7 +162,8 @@ TEST_F(OwnerHostTest, OnlyARequestTheControlsProgramWroteItselfIsControls) {
   fs::create_directories(installed);
   fs::permissions(installed, readable, fs::perm_options::replace);
   const fs::path controls = installed / "vorn-controls";
-  fs::copy_file(KIBO_OWNER_TEST_CLIENT, controls);
+  std::string refusal;
+  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal)) << refusal;
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--controls", controls.string()}, env(),
                      log());
   ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
@@ -209,6 +213,155 @@ TEST_F(OwnerHostTest, OnlyARequestTheControlsProgramWroteItselfIsControls) {
     EXPECT_EQ(answer.find("result")->find("route")->as_string(), "native");
     EXPECT_EQ(answer.find("result")->find("peer_pid")->get_i64(), client.pid());
   }
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// Runs `argv` as user 65534 (no group but its own, no capability) with `env` added.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// The server and the attacker are one ordinary user; Vorn Controls is installed for its identity
+// by root. The installed program is Controls; the same program copied by the user, run from the
+// build, run under a tracer or inside a user and mount namespace of the user's is not (the
+// kernel gives none of them the group), and a program of the user cannot name the group at all.
+// The loader's variables pointing at a library that writes a marker (from a file or a memory
+// file) leave the installed program Controls, because the loader starts it in secure mode and
+// loads nothing: the marker is never written, while the same library run from the build writes
+// it. A running Controls is closed to the user's tracer and to its memory and environment files,
+// and a program it starts holds the group no longer.
+TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
+  constexpr uid_t kUser = 65534;
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), open_to_all, fs::perm_options::replace);
+  ASSERT_EQ(chown(config().c_str(), kUser, kUser), 0);
+  const fs::path installed = dir_.path() / "installed";
+  fs::create_directories(installed);
+  fs::permissions(installed, open_to_all, fs::perm_options::replace);
+  const fs::path controls = installed / "vorn-controls";
+  std::string refusal;
+  const auto group = test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal);
+  ASSERT_TRUE(group) << refusal;
+  // The user's own folder: its copy of the program and the markers.
+  const fs::path own = dir_.path() / "user";
+  fs::create_directories(own);
+  ASSERT_EQ(chown(own.c_str(), kUser, kUser), 0);
+  const fs::path copy = own / "vorn-controls";
+  fs::copy_file(KIBO_OWNER_TEST_CLIENT, copy);
+  ASSERT_EQ(chown(copy.c_str(), kUser, kUser), 0);
+  const fs::path marker = own / "marker";
+  const fs::path library_source = own / "marker.c";
+  std::ofstream(library_source) << "#include <fcntl.h>\n#include <unistd.h>\n"
+                                   "__attribute__((constructor)) static void mark(void) {\n"
+                                   "  int fd = open(\"" << marker.string()
+                                << "\", O_CREAT | O_WRONLY | O_APPEND, 0666);\n"
+                                   "  if (fd >= 0) { write(fd, \"x\", 1); close(fd); }\n}\n";
+  const fs::path library = own / "marker.so";
+  test::command_output("cc -shared -fPIC -o '" + library.string() + "' '" +
+                       library_source.string() + "'");
+  ASSERT_TRUE(fs::exists(library));
+  fs::permissions(library, open_to_all, fs::perm_options::replace);
+
+  test::Spawned host(as_nobody({KIBO_OWNER_IPC_HOST, "--echo", "--controls", controls.string()}),
+                     env(), log());
+  ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
+  std::string request = request_line("state");
+  request.pop_back();
+  const std::string preload_from_memory =
+      "import os, sys\n"
+      "fd = os.memfd_create('library', 0)\n"
+      "os.write(fd, open(sys.argv[1], 'rb').read())\n"
+      "os.execve(sys.argv[2], sys.argv[2:], dict(os.environ, LD_PRELOAD='/proc/self/fd/%d' % fd))\n";
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> argv;  // run as the user
+    bool controls;                  // served as Controls
+    bool marks;                     // the marker library ran
+  };
+  const std::string socket_path = socket().string();
+  const std::vector<Row> rows = {
+      {"the installed program", {controls.string(), socket_path, request}, true, false},
+      {"the user's copy of it", {copy.string(), socket_path, request}, false, false},
+      {"the program in the build folder", {KIBO_OWNER_TEST_CLIENT, socket_path, request}, false,
+       false},
+      {"the installed program with a preloaded library",
+       {"env", "LD_PRELOAD=" + library.string(), controls.string(), socket_path, request}, true,
+       false},
+      {"the installed program with an audit library",
+       {"env", "LD_AUDIT=" + library.string(), controls.string(), socket_path, request}, true,
+       false},
+      {"the installed program with a library from a memory file",
+       {"/usr/bin/python3", "-c", preload_from_memory, library.string(), controls.string(), socket_path,
+        request},
+       true, false},
+      {"the build's program with the preloaded library",
+       {"env", "LD_PRELOAD=" + library.string(), KIBO_OWNER_TEST_CLIENT, socket_path, request},
+       false, true},
+      {"the installed program under a tracer",
+       {"strace", "-f", "-o", "/dev/null", controls.string(), socket_path, request}, false, false},
+      {"the installed program in a user and mount namespace",
+       {"unshare", "-r", "-m", controls.string(), socket_path, request}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(marker);
+    test::Spawned client(as_nobody(row.argv), {}, log());
+    const json::Value answer = response_value(client.read_rest());
+    client.wait();
+    ASSERT_TRUE(answer.is_object()) << process_file_text(log());
+    EXPECT_EQ(answer.find("id")->as_string(), kProcessRequestId);
+    if (row.controls) {
+      EXPECT_EQ(answer.find("result")->find("route")->as_string(), "native")
+          << json::write(answer);
+    } else {
+      EXPECT_EQ(answer.find("error")->as_string(),
+                "this action requires the signed Vorn Controls owner app");
+    }
+    EXPECT_EQ(fs::exists(marker), row.marks);
+  }
+
+  // A program of the user that names the group itself: the kernel refuses the send.
+  test::Spawned claimer(
+      as_nobody({"/usr/bin/python3", "-c",
+                 "import os, socket, struct, sys\n"
+                 "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                 "c = struct.pack('iII', os.getpid(), os.getuid(), int(sys.argv[2]))\n"
+                 "try:\n"
+                 "    s.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, c)])\n"
+                 "    print('SENT')\n"
+                 "except PermissionError:\n"
+                 "    print('REFUSED')\n",
+                 socket_path, std::to_string(*group)}));
+  EXPECT_EQ(claimer.read_line(), "REFUSED");
+
+  // A running Controls: neither traced nor read by the user; what it starts holds its group no
+  // longer (its real, effective and saved groups are the user's).
+  test::Spawned idle(as_nobody({controls.string(), "--idle"}));
+  ASSERT_TRUE(test::eventually([&] { return process_runs(idle.pid(), controls); }));
+  test::Spawned attacker(as_nobody(
+      {"/usr/bin/python3", "-c",
+       "import ctypes, os, sys\n"
+       "libc = ctypes.CDLL(None, use_errno=True)\n"
+       "pid = int(sys.argv[1])\n"
+       "print('ptrace', 'attached' if libc.ptrace(16, pid, 0, 0) == 0 else os.strerror(ctypes.get_errno()))\n"
+       "for leaf in ('mem', 'environ', 'maps'):\n"
+       "    try:\n"
+       "        open('/proc/%d/%s' % (pid, leaf), 'rb').read(1)\n"
+       "        print(leaf, 'read')\n"
+       "    except OSError as e:\n"
+       "        print(leaf, e.strerror)\n",
+       std::to_string(idle.pid())}));
+  const std::string attempts = attacker.read_rest();
+  EXPECT_EQ(attempts,
+            "ptrace Operation not permitted\nmem Permission denied\nenviron Permission denied\n"
+            "maps Permission denied\n");
+  idle.close_input();
+  test::Spawned groups(as_nobody({controls.string(), "--groups"}));
+  EXPECT_EQ(groups.read_line(), "self 65534 65534 " + std::to_string(*group));
+  EXPECT_EQ(groups.read_line(), "Gid:\t65534\t65534\t65534\t65534");
   EXPECT_EQ(host.wait(), 0);
 }
 

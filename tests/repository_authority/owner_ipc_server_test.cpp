@@ -1,8 +1,9 @@
 // The owner socket server over a real unix socket: frames at and over the limit, every refusal
-// of the request reader and validation with its text and id, the routing of Controls and of
-// other same-user peers (socat, Python, a peer that execs the Controls program after
-// connecting, a request written by two processes), the limit of 16 live connections, the start
-// checks and the shutdown. The method handlers here are stand-ins that report where a request
+// of the request reader and validation with its text and id, the routing of Controls (a
+// request naming the group of the Controls installed for its identity) and of other same-user
+// peers (one naming nothing or another group, a program installed as Controls writing through
+// an inherited connection, a request written by two processes), the refusal that names the
+// install step, the limit of 16 live connections, the start checks and the shutdown. The method handlers here are stand-ins that report where a request
 // went.
 #include "runner/authority/owner_ipc_server.h"
 
@@ -12,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
 #include "tests/repository_authority/owner_services_doubles.h"
 #include "tests/support/owner_socket_support.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::runner {
@@ -54,10 +57,6 @@ OwnerRequestHandler reporting(std::string route) {
   };
 }
 
-fs::path real_path(const std::string& program) {
-  return fs::canonical(test::command_output("command -v " + program + " | tr -d '\\n'"));
-}
-
 class OwnerSocketTest : public ::testing::Test {
  protected:
   OwnerSocketTest() {
@@ -68,7 +67,24 @@ class OwnerSocketTest : public ::testing::Test {
   fs::path folder() const { return dir_.path() / "config"; }
   fs::path socket() const { return owner_socket_path(folder()); }
 
-  void start(fs::path controls = "/nonexistent/vorn-controls", uint64_t io_timeout_ms = 5000) {
+  // Vorn Controls installed for its identity (a copy of the test client, set-group-ID to the
+  // vorn-controls group); `group_` is its group.
+  fs::path installed_controls() {
+    const fs::path program = dir_.path() / "installed" / "vorn-controls";
+    if (!fs::exists(program)) {
+      fs::create_directories(program.parent_path());
+      std::string refusal;
+      const auto group = test::install_as_controls(KIBO_OWNER_TEST_CLIENT, program, &refusal);
+      EXPECT_TRUE(group.has_value()) << refusal;
+      group_ = group.value_or(0);
+    }
+    return program;
+  }
+
+  // Serves with `controls` as the installed Vorn Controls (the one installed for its identity
+  // when empty).
+  void start(fs::path controls = {}, uint64_t io_timeout_ms = 5000) {
+    if (controls.empty()) controls = installed_controls();
     OwnerSocketSettings settings;
     settings.controls_executable = std::move(controls);
     settings.io_timeout_ms = io_timeout_ms;
@@ -79,7 +95,18 @@ class OwnerSocketTest : public ::testing::Test {
 
   test::TempDir dir_{"kibo-owner-socket"};
   std::unique_ptr<AuthorityServer> server_;
+  uint32_t group_ = 0;
 };
+
+// The response to `request` written by a Python peer whose every send names `group` in its
+// credentials (none: it names nothing, and the kernel records its real group).
+json::Value exchange_naming(const fs::path& socket, const std::string& request,
+                            std::optional<uint32_t> group) {
+  test::Spawned peer({"python3", kServerPeers + "/split_writer_peer.py", socket.string(),
+                      request.substr(0, request.size() - 1), "one",
+                      group ? std::to_string(*group) : std::string("none")});
+  return response_value(peer.read_rest());
+}
 
 struct Row {
   std::string name;
@@ -254,117 +281,79 @@ TEST_F(OwnerSocketTest, TheSeventeenthConnectionIsClosedEmptyAndServedAfterOneEn
   for (int fd : idle) ::close(fd);
 }
 
-TEST_F(OwnerSocketTest, SocatAsAnotherProgramIsRefusedNativeMethodsAndAsControlsIsRouted) {
+// A request is Controls' exactly when its writer named the group of the Controls installed for
+// its identity (this test, root, may name any group; an ordinary user only one it holds, which
+// tests/repository_authority/owner_ipc_process_test shows). Until Controls is installed so,
+// its methods are refused with the install step named, and MCP methods are served as ever.
+TEST_F(OwnerSocketTest, OnlyARequestNamingTheInstalledControlsGroupIsControls) {
   const std::string state = server_request_line(kServerRequestId, "state");
-  const std::string socat = "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
-                            "' | socat -t 10 - UNIX-CONNECT:" + socket().string();
-  {
-    start(real_path("python3"));
-    const json::Value refused = response_value(test::command_output(socat));
-    EXPECT_EQ(refused.find("id")->as_string(), kServerRequestId);
-    EXPECT_EQ(refused.find("error")->as_string(),
-              "this action requires the signed Vorn Controls owner app");
-    server_.reset();
-  }
-  start(real_path("socat"));
-  const json::Value routed = response_value(test::command_output(socat));
-  EXPECT_EQ(routed.find("result")->find("route")->as_string(), "native");
-  EXPECT_EQ(routed.find("result")->find("method")->as_string(), "state");
-}
-
-// The Controls program is trusted only as it was installed: a library slipped in through the
-// loader's variables, a tracer, a library that some other user could have written (even once
-// its trace in the environment is wiped) or a writable copy of the program make it just
-// another program, and its native requests are refused as any other's.
-TEST_F(OwnerSocketTest, ControlsWithCodeThatWasNotInstalledWithItIsNotControls) {
-  // Two tiny libraries: one that does nothing, one that wipes its own LD_PRELOAD entry from
-  // the environment as it loads.
-  const fs::path plain_source = dir_.path() / "plain.c";
-  const fs::path scrub_source = dir_.path() / "scrub.c";
-  std::ofstream(plain_source) << "int plain_library_loaded = 1;\n";
-  std::ofstream(scrub_source) << R"(#include <string.h>
-extern char** environ;
-__attribute__((constructor)) static void scrub(void) {
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) memset(*e, 'X', strlen(*e));
-}
-)";
-  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec;
-  const fs::path installed = dir_.path() / "installed";  // 0755, owned like the program
-  const fs::path shared = dir_.path() / "shared";        // anyone may write here
-  fs::permissions(dir_.path(), readable);
-  for (const fs::path& folder : {installed, shared}) {
-    fs::create_directories(folder);
-    for (const fs::path& source : {plain_source, scrub_source}) {
-      const fs::path library = folder / source.filename().replace_extension(".so");
-      test::command_output("cc -shared -fPIC -o '" + library.string() + "' '" + source.string() + "'");
-      ASSERT_TRUE(fs::exists(library)) << library;
-    }
-  }
-  fs::permissions(installed, readable);
-  fs::permissions(shared, fs::perms::all);
-
-  const fs::path socat = real_path("socat");
-  fs::copy_file(socat, installed / "socat");
-  fs::copy_file(socat, shared / "socat");
-  const std::string state = server_request_line(kServerRequestId, "state");
-  const auto exchange = [&](const std::string& launcher, const fs::path& program) {
-    return response_value(test::command_output(
-        "printf '%s\\n' '" + state.substr(0, state.size() - 1) +
-        "' | env -u LD_PRELOAD -u LD_AUDIT -u LD_LIBRARY_PATH " + launcher + " '" +
-        program.string() + "' -t 10 - UNIX-CONNECT:" + socket().string()));
-  };
+  const std::string tool_call = server_request_line(kServerRequestId, "tool_call");
+  start();
+  ASSERT_NE(group_, 0u);
   struct Case {
-    std::string name;
-    std::string launcher;  // what runs the program
-    fs::path program;
-    fs::path controls;     // the configured Controls executable
-    bool native;
+    const char* name;
+    std::optional<uint32_t> group;
+    const char* route;  // empty: refused
   };
-  // The configured program is a copy in a folder of this test's user, as in the other tests.
-  const fs::path controls = installed / "socat";
-  const std::vector<Case> cases = {
-      {"the configured program as it is", "", controls, controls, true},
-      {"a preloaded library", "LD_PRELOAD=" + (installed / "plain.so").string(), controls, controls, false},
-      {"an audit library", "LD_AUDIT=" + (installed / "plain.so").string(), controls, controls, false},
-      {"a library path", "LD_LIBRARY_PATH=" + installed.string(), controls, controls, false},
-      {"a tracer", "strace -f -o /dev/null", controls, controls, false},
-      // Its entry wiped, a library that only the program's owner could have put in place
-      // passes; the same library where anyone may write does not.
-      {"a wiped preload of an installed library", "LD_PRELOAD=" + (installed / "scrub.so").string(),
-       controls, controls, true},
-      {"a wiped preload from a folder anyone may write",
-       "LD_PRELOAD=" + (shared / "scrub.so").string(), controls, controls, false},
-      {"the same program in another folder", "", socat, controls, false},
-      {"the configured program where anyone may replace it", "", shared / "socat",
-       shared / "socat", false},
+  const Case cases[] = {
+      {"names the group", group_, "native"},
+      {"names nothing", std::nullopt, ""},
+      {"names another group", group_ + 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.controls);
-    const json::Value response = exchange(c.launcher, c.program);
-    ASSERT_TRUE(response.is_object()) << json::write(response);
-    EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);
-    const json::Value* result = response.find("result");
-    const json::Value* error = response.find("error");
-    ASSERT_TRUE(result != nullptr && error != nullptr) << json::write(response);
-    if (c.native) {
-      EXPECT_EQ(json::write(*result), R"({"method":"state","route":"native"})");
+    const json::Value answer = exchange_naming(socket(), state, c.group);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.find("id")->as_string(), kServerRequestId);
+    if (*c.route != '\0') {
+      EXPECT_EQ(json::write(*answer.find("result")), R"({"method":"state","route":"native"})");
     } else {
-      EXPECT_EQ(json::write(*error), R"("this action requires the signed Vorn Controls owner app")");
+      EXPECT_EQ(answer.find("error")->as_string(), kControlsRequiredText);
     }
+  }
+  server_.reset();
+
+  // Not installed for its identity: a plain copy, a copy whose folder others may write in, or
+  // none at all.
+  const fs::path plain = dir_.path() / "plain" / "vorn-controls";
+  fs::create_directories(plain.parent_path());
+  fs::copy_file(KIBO_OWNER_TEST_CLIENT, plain);
+  const fs::path shared = dir_.path() / "shared" / "vorn-controls";
+  fs::create_directories(shared.parent_path());
+  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, shared).has_value());
+  fs::permissions(shared.parent_path(), fs::perms::all);
+  struct Broken {
+    fs::path controls;
+    std::string reason;
+  };
+  const Broken broken[] = {
+      {plain, plain.string() + " is not set-group-ID"},
+      {shared, shared.parent_path().string() + " is writable by group or others"},
+      {dir_.path() / "none" / "vorn-controls", (dir_.path() / "none" / "vorn-controls").string() +
+                                                   " cannot be found (No such file or directory)"}};
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.controls.string());
+    start(b.controls);
+    const json::Value refused = exchange_naming(socket(), state, group_);
+    EXPECT_EQ(refused.find("error")->as_string(), controls_not_installed_text(b.reason));
+    EXPECT_NE(refused.find("error")->as_string().find("cmake --install"), std::string::npos);
+    const json::Value served = exchange_naming(socket(), tool_call, std::nullopt);
+    EXPECT_EQ(served.find("result")->find("route")->as_string(), "mcp");
     server_.reset();
   }
 }
 
-// A peer connects as Python and execs the Controls program, which writes through the
-// connection it inherited: the writer runs Controls, but not over a connection it opened itself.
+// A peer connects as Python and execs a program installed as Controls (a shell, set-group-ID
+// to Controls' group), which writes through the connection it inherited: the writer holds the
+// group, but a write that does not name it carries the writer's real group.
 TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
-  start(fs::canonical("/bin/sh"));
+  const fs::path shell = dir_.path() / "installed-shell" / "vorn-controls";
+  fs::create_directories(shell.parent_path());
+  ASSERT_TRUE(test::install_as_controls(fs::canonical("/bin/sh"), shell).has_value());
+  start(shell);
   const std::string state = server_request_line(kServerRequestId, "state");
   test::Spawned peer({"python3", kServerPeers + "/exec_peer.py", socket().string(),
-                      state.substr(0, state.size() - 1)});
+                      state.substr(0, state.size() - 1), shell.string()});
   ASSERT_EQ(peer.read_line(), "CONNECTED");
   ASSERT_TRUE(test::eventually([&] { return server_->live_connections() == 1; }));
   peer.write_line("go");
@@ -374,18 +363,16 @@ TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
             "this action requires the signed Vorn Controls owner app");
 }
 
-// A request is Controls' only when one process wrote all of it: the same Controls stand-in
-// (Python) writing its request in two parts is served, but a second part written by its forked
-// child, a Controls process as well, makes the request any other program's.
+// A request is Controls' only when one process wrote all of it: a writer naming Controls' group
+// in both parts of its request is served, but a second part written by its forked child, which
+// names the group as well, makes the request any other program's.
 TEST_F(OwnerSocketTest, ARequestOfTwoWritersIsNotControls) {
-  // The interpreter itself: `python3` on the PATH may be a launcher script.
-  start(fs::canonical(test::command_output(
-      "python3 -c 'import os, sys; print(os.path.realpath(sys.executable), end=\"\")'")));
+  start();
   const std::string state = server_request_line(kServerRequestId, "state");
   for (const std::string writers : {"one", "two"}) {
     SCOPED_TRACE(writers);
     test::Spawned peer({"python3", kServerPeers + "/split_writer_peer.py", socket().string(),
-                        state.substr(0, state.size() - 1), writers});
+                        state.substr(0, state.size() - 1), writers, std::to_string(group_)});
     const json::Value response = response_value(peer.read_rest());
     ASSERT_TRUE(response.is_object());
     EXPECT_EQ(response.find("id")->as_string(), kServerRequestId);

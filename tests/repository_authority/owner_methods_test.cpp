@@ -421,6 +421,74 @@ TEST_F(OwnerMethodsTest, StateListsThe200NewestActionsNewestFirst) {
   EXPECT_EQ(actions.front().find("state")->as_string(), "authorized");
 }
 
+// A test run waits for the owner, an older one has expired, and 250 reads follow: the waiting
+// run is listed beside the 200 newest reads, in its compact view (no grant, folder or text; its
+// ids and digests), and every action not listed is counted, the expired run among them.
+// `pending_actions` lists the one waiting run; a malformed start is refused.
+TEST_F(OwnerMethodsTest, WaitingActionsAreSelectedOnTheirOwn) {
+  store_grant(*store_, make_grant(repo_.root()));
+  auto prepare = [&](RepoTool tool, json::Value args, std::string key) {
+    auto a = prepare_repository_action(*store_, repo_.root().string(), tool, std::move(args),
+                                       test::kExecCaller, "run", key);
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+    return a.ok() ? *a : core::RepositoryAction{};
+  };
+  const auto stale = prepare(RepoTool::TestRun, object({{"plan_id", "python_unittest"}}), "stale");
+  clock_->set(time::Timestamp{test::kStart + 300, 0});
+  const auto waiting = prepare(RepoTool::TestRun, object({{"plan_id", "python_unittest"}}), "waiting");
+  // The first run has expired; the second waits.
+  clock_->set(time::Timestamp{test::kStart + static_cast<int64_t>(core::kActionLifetimeSecs) + 1, 0});
+  for (int i = 0; i < 250; ++i) prepare(RepoTool::RepoRead, object({{"path", "a.txt"}}), "read-" + std::to_string(i));
+
+  auto state = owner("state", object({}));
+  ASSERT_TRUE(state.ok()) << state.error();
+  const json::Array& actions = state->find("actions")->as_array();
+  ASSERT_EQ(actions.size(), 201u);
+  EXPECT_EQ(*state->find("actions_left_out"), json::Value(uint64_t{51}));
+  EXPECT_EQ(state->find("pending_left_out"), nullptr);
+  // Newest first: the reads, then the waiting run, prepared before them.
+  const json::Value& listed = actions.back();
+  EXPECT_EQ(listed.find("action_id")->as_string(), waiting.action_id);
+  auto whole = action_status(*store_, waiting.action_id);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  // Of the arguments: ids, digests and numbers as they are; every other text, list or object
+  // by its size.
+  json::Object kept;
+  json::Object sizes;
+  for (const auto& [key, value] : whole->find("normalized_arguments")->as_object()) {
+    if (value.is_object() || value.is_array()) {
+      sizes.push_back(key, json::Value(static_cast<uint64_t>(json::write(value).size())));
+    } else if (!value.is_string() || key.ends_with("_id") || key.ends_with("_hash")) {
+      kept.push_back(key, value);
+    } else {
+      sizes.push_back(key, json::Value(static_cast<uint64_t>(value.as_string().size())));
+    }
+  }
+  ASSERT_FALSE(sizes.empty());
+  kept.push_back("left_out_bytes", json::Value(std::move(sizes)));
+  EXPECT_EQ(json::write(listed),
+            json::write(json::Value(json::Object{{"action_id", json::Value(waiting.action_id)},
+                                                 {"tool", json::Value("t11")},
+                                                 {"state", json::Value("awaiting_owner")},
+                                                 {"action_hash", json::Value(waiting.action_hash)},
+                                                 {"grant_id", json::Value(waiting.grant_id)},
+                                                 {"normalized_arguments", json::Value(std::move(kept))}})));
+  for (const json::Value& read : actions) {
+    EXPECT_NE(read.find("action_id")->as_string(), stale.action_id);
+    EXPECT_EQ(read.find("grant"), nullptr);
+    EXPECT_EQ(read.find("action"), nullptr);
+  }
+  EXPECT_EQ(actions.front().find("state")->as_string(), "authorized");
+  EXPECT_EQ(actions.front().find("grant_id")->as_string(), waiting.grant_id);
+
+  auto page = owner("pending_actions", object({}));
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(json::write(*page), R"({"actions":[)" + json::write(listed) +
+                                    R"(],"pending_left_out":0,"pending_next":null})");
+  EXPECT_EQ(method_error_of(owner("pending_actions", object({{"after", 7}}))), "missing or malformed after");
+  EXPECT_EQ(method_error_of(owner("pending_actions", object({{"after", "nope"}}))), "no such action");
+}
+
 TEST_F(OwnerMethodsTest, ShownStatesAndDamagedRows) {
   // Four folders: active, expired, re-cloned (needs reauthorization), revoked.
   test::GitRepository expired({{"e.txt", "e\n"}}), moved({{"m.txt", "m\n"}}), revoked({{"r.txt", "r\n"}}),

@@ -4,6 +4,8 @@
 // left out. Actions keep each file's digest and size but not its text, also the waiting apply,
 // whose whole patch the owner reads with `action_status`; the full receipt stays in the
 // action's status. Large waiting applies never push an older waiting action out of the state.
+// More waiting actions than one reply holds: the oldest are listed with a count of the rest,
+// which Controls' model fetches page by page with `pending_actions`.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "controls/core/controls_model.h"
 #include "controls/core/owner_ipc.h"
 #include "controls/core/owner_state.h"
 #include "core/repo_tools/diff_gen.h"
@@ -20,6 +23,7 @@
 #include "runner/authority/owner_methods.h"
 #include "tests/repository_authority/execute_fixture.h"
 #include "tests/repository_authority/refusing_action_runner.h"
+#include "tests/support/processes.h"
 
 namespace kibo::runner {
 namespace {
@@ -48,13 +52,21 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     store_.reset();
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    if (!installed_folder_.empty()) fs::remove_all(installed_folder_, ignored);
   }
 
   // The owner socket served by this program, which speaks to it as Controls.
   fs::path serve() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    // This program installed as Vorn Controls, holding its group (in the temporary folder: a
+    // memory file system may be mounted nosuid).
+    std::string installed_folder = (fs::temp_directory_path() / "kibo-owner-state-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(installed_folder.data()), nullptr);
+    installed_folder_ = installed_folder;
+    const fs::path installed = installed_folder_ / "vorn-controls";
+    std::string refusal;
+    EXPECT_TRUE(test::act_as_installed_controls(installed, &refusal)) << refusal;
     OwnerSocketSettings settings;
-    settings.controls_executable = self;
+    settings.controls_executable = installed;
     const OwnerMethodSettings methods{.authority = store_,
                                       .execution = test::refusing_action_runner()};
     OwnerRequestRoutes routes;
@@ -70,6 +82,7 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
   }
 
   fs::path folder_;
+  fs::path installed_folder_;
   std::unique_ptr<AuthorityServer> server_;
 };
 
@@ -110,7 +123,7 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   auto state = controls::read_owner_state(*answer);
   ASSERT_TRUE(state.ok()) << state.error().message;
 
-  // The newest first, as many as fit; the rest of the 200 newest counted.
+  // The newest first, as many as fit; every other action counted.
   const std::vector<controls::ActionRecord>& actions = state->actions;
   ASSERT_FALSE(actions.empty());
   ASSERT_GT(actions.size(), 2u);
@@ -126,7 +139,7 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   EXPECT_TRUE(*whole_apply->find("normalized_arguments")->find("patch") == *reviewed.find("patch"));
   const json::Value* left_out = answer->find("actions_left_out");
   ASSERT_NE(left_out, nullptr);
-  EXPECT_EQ(actions.size() + *left_out->get_u64(), kStateActionLimit);
+  EXPECT_EQ(actions.size() + *left_out->get_u64(), ids.size());
   EXPECT_EQ(state->actions_left_out, left_out->get_u64());
   EXPECT_EQ(controls::older_actions_text(*state),
             std::to_string(*left_out->get_u64()) + " older actions not shown");
@@ -141,8 +154,11 @@ TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) 
   EXPECT_EQ(json::write(*arguments.find("left_out_bytes")),
             R"({"patch":)" + std::to_string(reviewed.find("patch")->as_string().size()) + "}");
   EXPECT_EQ(json::write(*arguments.find("patch_hash")), json::write(*reviewed.find("patch_hash")));
+  // Nor does the state repeat the arguments in the signed action record, or the grant.
   const json::Value& raw = answer->find("actions")->as_array()[1];
-  EXPECT_EQ(raw.find("action")->find("normalized_arguments")->find("patch"), nullptr);
+  EXPECT_EQ(raw.find("action"), nullptr);
+  EXPECT_EQ(raw.find("grant"), nullptr);
+  EXPECT_EQ(raw.find("normalized_arguments")->find("patch"), nullptr);
   const json::Value& whole = *status->find("receipt")->find("payload")->find("result");
   const json::Value& shown = *actions[1].receipt->find("payload")->find("result");
   ASSERT_TRUE(whole.find("current_content") != nullptr && whole.find("unified_diff") != nullptr);
@@ -218,6 +234,78 @@ TEST_F(OwnerStateFrameTest, LargeWaitingAppliesLeaveEveryWaitingActionInTheState
                                                          {"action_hash", digest}});
   ASSERT_TRUE(approved.ok()) << approved.error().message;
   EXPECT_EQ(approved->find("state")->as_string(), "authorized");
+}
+
+// 1,700 test runs wait for the owner (more than one reply holds, each in its compact view) after
+// three reads ready to run: the state fits its budget, lists the oldest waiting runs and counts the
+// rest and every action it left out; `pending_actions` lists the rest page by page after the
+// one the state names. Controls' model, over the same socket, fetches them all: every run is
+// listed and counted, and only the three reads are "older actions not shown".
+TEST_F(OwnerStateFrameTest, WaitingActionsBeyondOneReplyArePagedIntoControls) {
+  for (int i = 0; i < 3; ++i) read_action("read-" + std::to_string(i));
+  constexpr size_t kWaiting = 1700;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    ids.push_back(prepare(core::RepoTool::TestRun, object({{"plan_id", "python_unittest"}}),
+                          "run-" + std::to_string(i))
+                      .action_id);
+  }
+  const fs::path socket = serve();
+  ASSERT_TRUE(server_);
+  auto ipc = std::make_shared<controls::OwnerIPC>(socket, fs::read_symlink("/proc/self/exe"));
+
+  auto answer = ipc->call("state", json::Object());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  const size_t bytes = json::write(*answer).size();
+  std::printf("state reply: %zu bytes\n", bytes);
+  EXPECT_LE(bytes, kStateReplyBudgetBytes);
+  auto state = controls::read_owner_state(*answer);
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  const size_t listed = state->actions.size();
+  ASSERT_GT(listed, 1000u);
+  ASSERT_LT(listed, kWaiting);
+  // The oldest waiting runs, newest first; the others counted.
+  for (size_t i = 0; i < listed; ++i) {
+    EXPECT_EQ(state->actions[i].action_id, ids[listed - 1 - i]) << i;
+    EXPECT_EQ(state->actions[i].state, "awaiting_owner") << i;
+    EXPECT_EQ(state->actions[i].repository_root, grant_.instance.canonical_root) << i;
+  }
+  EXPECT_EQ(state->pending_left_out, std::optional<uint64_t>(kWaiting - listed));
+  EXPECT_EQ(state->pending_next, std::optional<std::string>(ids[listed - 1]));
+  EXPECT_EQ(state->actions_left_out, std::optional<uint64_t>(kWaiting + 3 - listed));
+  EXPECT_EQ(controls::in_flight_count(*state), kWaiting);
+
+  // The rest, a page after the last one the state listed; an unknown start is refused.
+  auto page = ipc->call("pending_actions", json::Object{{"after", ids[listed - 1]}});
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  auto rest = controls::read_pending_page(*page);
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  ASSERT_EQ(rest->actions.size(), kWaiting - listed);
+  EXPECT_EQ(rest->actions.front().action_id, ids[listed]);
+  EXPECT_EQ(rest->actions.back().action_id, ids.back());
+  EXPECT_EQ(rest->pending_left_out, 0u);
+  auto unknown = ipc->call("pending_actions", json::Object{{"after", "no-such-action"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "no such action");
+
+  // Controls' model over the same socket.
+  auto queue = std::make_shared<controls::ManualQueue>();
+  controls::ControlsServices services;
+  services.queue = queue;
+  services.ipc = ipc;
+  auto model = controls::ControlsModel::create(std::move(services));
+  bool refreshed = false;
+  model->refresh([&] { refreshed = true; });
+  ASSERT_TRUE(queue->run_until([&] { return refreshed; }));
+  ASSERT_TRUE(model->connected()) << model->error_message().value_or("");
+  std::vector<std::string> shown;
+  for (const controls::ActionRecord& a : model->state().actions) {
+    if (a.state == "awaiting_owner") shown.push_back(a.action_id);
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(ids.rbegin(), ids.rend()));
+  EXPECT_EQ(controls::in_flight_count(model->state()), kWaiting);
+  EXPECT_EQ(controls::older_actions_text(model->state()),
+            std::optional<std::string>("3 older actions not shown"));
 }
 
 }  // namespace

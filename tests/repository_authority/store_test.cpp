@@ -144,6 +144,22 @@ TEST_F(AuthorityStoreTest, UnversionedFileWithRowsIsBackedUpAndKept) {
   EXPECT_EQ(cli("SELECT count(*) FROM sqlite_master WHERE name='owner_messages'"), "1\n");
 }
 
+// A version-1 database made before the index of the actions that wait for the owner gets it
+// when it is opened, and the owner's search for them goes through it.
+TEST_F(AuthorityStoreTest, AnEarlierVersionOneDatabaseGetsTheWaitingActionsIndex) {
+  ASSERT_TRUE(open_store() != nullptr);
+  const std::string index = "SELECT count(*) FROM sqlite_master WHERE name='prepared_actions_awaiting_owner'";
+  EXPECT_EQ(cli(index), "1\n");
+  ASSERT_EQ(cli("DROP INDEX prepared_actions_awaiting_owner"), "");
+  ASSERT_TRUE(open_store() != nullptr);
+  EXPECT_EQ(cli(index + "; PRAGMA user_version"), "1\n1\n");
+  EXPECT_NE(cli("EXPLAIN QUERY PLAN SELECT rowid,id FROM prepared_actions WHERE state='pending' "
+                "AND CASE WHEN json_valid(body) THEN json_extract(body,'$.expires_at')>1 ELSE 0 END "
+                "AND rowid>0 ORDER BY rowid")
+                .find("USING INDEX prepared_actions_awaiting_owner"),
+            std::string::npos);
+}
+
 TEST_F(AuthorityStoreTest, NewerSchemaIsRefusedUntouchedAndUnlocked) {
   test::sqlite_cli(db_path(), "CREATE TABLE t(x); INSERT INTO t VALUES(1); PRAGMA user_version=2;");
   const std::string before = test::read_file(db_path());

@@ -242,51 +242,62 @@ TEST(GateReceipts, OptionalCodes) {
   EXPECT_EQ(optional_code_text(std::nullopt), "None");
 }
 
-// What the test tools print when they ran nothing, and when they ran something.
-TEST(GateReceipts, ATestCommandThatRanNoTestIsTold) {
-  const std::vector<std::string> unittest = {"python3", "-m", "unittest", "discover"};
-  const std::vector<std::string> cargo = {"cargo", "test", "--locked"};
-  const std::string cargo_none =
-      "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 0 "
-      "filtered out; finished in 0.00s\n\n";
-  const std::string cargo_one =
-      "\nrunning 1 test\ntest tests::adds ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 "
-      "ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
-  const std::string cargo_ignored =
-      "\nrunning 1 test\ntest tests::adds ... ignored\n\ntest result: ok. 0 passed; 0 failed; "
-      "1 ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
+// The summaries of the Swift runners, which this machine cannot run: XCTest's and Swift
+// Testing's closing lines as `swift test` and `xcodebuild` print them.
+TEST(GateReceipts, TheSwiftRunnersSummariesCountTestsThatRan) {
+  const std::vector<std::string> swift = {"swift", "test"};
+  const std::vector<std::string> xcodebuild = {"xcodebuild", "test-without-building"};
+  auto xctest = [](const std::string& executed) {
+    return "Test Suite 'All tests' started at 2025-05-01 10:00:00.000\n"
+           "Test Suite 'DemoTests' started at 2025-05-01 10:00:00.000\n"
+           "Test Case 'DemoTests.testAdds' started at 2025-05-01 10:00:00.000\n"
+           "Test Case 'DemoTests.testAdds' passed (0.001 seconds)\n"
+           "Test Suite 'DemoTests' passed at 2025-05-01 10:00:00.001\n"
+           "\t Executed 9 tests, with 0 failures (0 unexpected) in 0.001 (0.001) seconds\n"
+           "Test Suite 'All tests' passed at 2025-05-01 10:00:00.001\n"
+           "\t Executed " + executed + " in 0.001 (0.001) seconds\n";
+  };
+  const std::string xctest_none =
+      "Test Suite 'All tests' started at 2025-05-01 10:00:00.000\n"
+      "Test Suite 'All tests' passed at 2025-05-01 10:00:00.000\n"
+      "\t Executed 0 tests, with 0 failures (0 unexpected) in 0.000 (0.000) seconds\n";
+  const std::string swift_testing_two =
+      "\u25c7 Test run started.\n\u21b3 Testing Library Version: 6.0\n"
+      "\u25c7 Test adds() started.\n\u2714 Test adds() passed after 0.001 seconds.\n"
+      "\u2794 Test later() skipped: \"not yet\"\n"
+      "\u2714 Test run with 2 tests passed after 0.001 seconds.\n";
+  const std::string swift_testing_skipped =
+      "\u25c7 Test run started.\n\u2794 Test later() skipped.\n"
+      "\u2714 Test run with 1 test passed after 0.001 seconds.\n";
   struct Case {
     std::string name;
     std::vector<std::string> argv;
-    std::optional<int> code;
     std::string out, err;
-    bool none;
+    std::optional<uint64_t> ran;
   };
   const Case cases[] = {
-      {"unittest 3.11, nothing found", unittest, 0, "",
-       "\n----------------------------------------------------------------------\nRan 0 tests in "
-       "0.000s\n\nOK\n",
-       true},
-      {"unittest 3.12, nothing found", unittest, 5, "",
-       "\n----------------------------------------------------------------------\nRan 0 tests in "
-       "0.000s\n\nNO TESTS RAN\n",
-       true},
-      {"pytest, nothing collected", {"python3", "-m", "pytest"}, 5, "collected 0 items\n\n"
-       "============================ no tests ran in 0.01s ============================\n", "", true},
-      {"unittest with a test", unittest, 0, "", "..\n------\nRan 2 tests in 0.001s\n\nOK\n", false},
-      {"unittest with 10 tests", unittest, 0, "", "Ran 10 tests in 0.001s\n\nOK\n", false},
-      {"unittest failing", unittest, 1, "", "Ran 1 test in 0.001s\n\nFAILED (failures=1)\n", false},
-      {"a failing run that says nothing ran", unittest, 1, "", "Ran 0 tests\nNO TESTS RAN\n", false},
-      {"cargo, no test in any target", cargo, 0, cargo_none + cargo_none, "   Doc-tests demo\n", true},
-      {"cargo, no test target at all", cargo, 0, "", "    Finished `test` profile\n", true},
-      {"cargo, only ignored tests", cargo, 0, cargo_ignored, "", true},
-      {"cargo, a test in the second target", cargo, 0, cargo_none + cargo_one, "", false},
-      {"cargo failing", cargo, 101, cargo_none, "error: could not compile", false},
-      {"a signal", unittest, std::nullopt, "", "Ran 0 tests", false},
+      {"XCTest, one test", swift, xctest("1 test, with 0 failures (0 unexpected)"), "", 1},
+      {"XCTest, one of three skipped", xcodebuild,
+       xctest("3 tests, with 1 test skipped and 0 failures (0 unexpected)"), "", 2},
+      {"XCTest, every test skipped", swift,
+       xctest("2 tests, with 2 tests skipped and 0 failures (0 unexpected)"), "", 0},
+      {"XCTest, ended before 'All tests' closed", xcodebuild,
+       "Test Suite 'All tests' started at 2025-05-01 10:00:00.000\n"
+       "Test Suite 'DemoTests' passed at 2025-05-01 10:00:00.001\n"
+       "\t Executed 4 tests, with 0 failures (0 unexpected) in 0.001 (0.001) seconds\n",
+       "", std::nullopt},
+      {"no XCTest test, Swift Testing ran one of two", swift, xctest_none, swift_testing_two, 1},
+      {"Swift Testing alone, its only test skipped", swift, "", swift_testing_skipped, 0},
+      {"XCTest closed, Swift Testing ended before its run did", swift,
+       xctest("1 test, with 0 failures (0 unexpected)"),
+       "\u25c7 Test run started.\n\u25c7 Test adds() started.\n", std::nullopt},
+      {"a build that printed no runner's summary", swift, "Build complete!\n", "", std::nullopt},
+      {"a program whose summary is not read", {"make", "check"}, "Ran 3 tests in 0.1s\n\nOK\n",
+       "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(no_tests_ran(c.argv, c.code, c.out, c.err), c.none);
+    EXPECT_EQ(tests_run_by_summary(c.argv, c.out, c.err), c.ran);
   }
 }
 
@@ -400,6 +411,117 @@ TEST(GateRuns, AUnittestGateThatFindsNoTestIsUnavailable) {
   EXPECT_EQ(result.summary, "coding gates failed");
 }
 
+// Real suites that exit 0: only a runner's summary that shows a test that ran and was not
+// skipped verifies; a summary that counts none is unavailable, a run without one failed.
+TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
+  const std::string py_head = "import os, sys, unittest\n\nclass T(unittest.TestCase):\n";
+  const std::string cargo_toml =
+      "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  const std::string add_rs = "/// Adds.\n///\n/// ```\n/// assert_eq!(demo::add(2, 3), 5);\n/// ```\n"
+                             "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n";
+  const std::string node_test = "const test = require('node:test');\nconst assert = require('assert');\n";
+  auto npm_script = [](const std::string& script) {
+    return R"({"name": "demo", "version": "1.0.0", "scripts": {"test": ")" + script + R"("}})";
+  };
+  const std::string verified = "VERIFIED", none = "GATE-UNAVAILABLE", failed = "GATE-FAILED";
+  const std::string unittest = "python3 -m unittest discover exited Some(0): ";
+  const std::string cargo = "cargo test --locked exited Some(0): ";
+  const std::string npm = "npm test --silent exited Some(0): ";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string label;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"unittest: one test passes, one is skipped",
+       {{"tests/__init__.py", ""},
+        {"tests/test_a.py", py_head + "    def test_ok(self):\n        pass\n"
+                                      "    @unittest.skip('later')\n    def test_later(self):\n        pass\n"}},
+       verified, unittest},
+      {"unittest: every test skipped",
+       {{"tests/__init__.py", ""},
+        {"tests/test_a.py", py_head + "    @unittest.skip('later')\n    def test_a(self):\n        pass\n"
+                                      "    def test_b(self):\n        self.skipTest('not here')\n"}},
+       none, "no tests ran: " + unittest},
+      {"unittest: a test ends the process with status 0 mid-suite",
+       {{"tests/__init__.py", ""},
+        {"tests/test_a.py", py_head + "    def test_a(self):\n        pass\n"
+                                      "    def test_b(self):\n        os._exit(0)\n"
+                                      "    def test_c(self):\n        pass\n"}},
+       failed, "no test summary: " + unittest},
+      {"unittest: a passing test prints \"Ran 0 tests\" itself",
+       {{"tests/__init__.py", ""},
+        {"tests/test_a.py",
+         py_head + "    def test_a(self):\n"
+                   "        for stream in (sys.stdout, sys.stderr):\n"
+                   "            stream.write('Ran 0 tests in 0.000s\\n\\nNO TESTS RAN\\n')\n"
+                   "            stream.flush()\n"}},
+       verified, unittest},
+      {"unittest: a summary printed at import, then every test skipped",
+       {{"tests/__init__.py", ""},
+        {"tests/test_a.py", "import sys\nsys.stderr.write('Ran 5 tests in 0.001s\\n\\nOK\\n')\n" + py_head +
+                                "    @unittest.skip('later')\n    def test_a(self):\n        pass\n"}},
+       none, "no tests ran: " + unittest},
+      {"cargo: a unit test passes",
+       {{"Cargo.toml", cargo_toml},
+        {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\n#[cfg(test)]\nmod tests {\n"
+                       "    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n"}},
+       verified, cargo},
+      {"cargo: only doc-tests", {{"Cargo.toml", cargo_toml}, {"src/lib.rs", add_rs}}, verified, cargo},
+      {"cargo: only ignored tests",
+       {{"Cargo.toml", cargo_toml},
+        {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\n#[cfg(test)]\nmod tests {\n"
+                       "    #[test]\n    #[ignore]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n"
+                       "    }\n}\n"}},
+       none, "no tests ran: " + cargo},
+      {"cargo: a passing test binary, then one whose test exits the process with status 0",
+       {{"Cargo.toml", cargo_toml},
+        {"src/lib.rs", add_rs},
+        {"tests/exits.rs", "#[test]\nfn first() {}\n\n#[test]\nfn leaves() {\n    std::process::exit(0);\n}\n"}},
+       failed, "no test summary: " + cargo},
+      {"npm: node's test runner, one test passes, one is skipped",
+       {{"package.json", npm_script("node --test")},
+        {"add.test.js", node_test + "test('adds', () => assert.strictEqual(2 + 3, 5));\n"
+                                    "test('later', { skip: true }, () => {});\n"}},
+       verified, npm},
+      {"npm: node's test runner, every test skipped or to do",
+       {{"package.json", npm_script("node --test")},
+        {"add.test.js", node_test + "test('later', { skip: true }, () => {});\n"
+                                    "test('someday', { todo: true }, () => {});\n"}},
+       none, "no tests ran: " + npm},
+      {"npm: a script that runs no test runner",
+       {{"package.json", npm_script("node check.js")},
+        {"check.js", "require('assert').strictEqual(2 + 3, 5);\n"}},
+       none, "no test summary: " + npm},
+  };
+  test::TempDir dir("kibo-gate-summaries");
+  auto env = tool_variables();
+  env["HOME"] = dir.path().string();
+  const GateSettings s = settings_with(env, dir.path());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / ("repo" + std::to_string(n++));
+    for (const auto& [path, text] : c.files) test::write_file(root / path, text);
+    if (fs::exists(root / "Cargo.toml")) {
+      process::Command lock;  // --locked needs the lock file
+      lock.program = "cargo";
+      lock.args = {"generate-lockfile", "--offline"};
+      lock.working_dir = root.string();
+      auto made = test::process_runner().run(lock);
+      ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err.bytes : "");
+    }
+    OracleContext oracle{root.string(), detect_gate_commands(s, root)};
+    const core::GateReceipt r = rewrite_verified_labels(run_gate_kind(s, oracle, Gate::Test));
+    EXPECT_EQ(r.label, c.label) << r.detail.value_or("");
+    EXPECT_EQ(r.passed, c.label == verified);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.detail.value_or("").rfind(c.detail_start, 0), 0u) << r.detail.value_or("");
+    EXPECT_FALSE(r.argv.empty());
+  }
+}
+
 // True once the process is gone or only a zombie waiting for its parent.
 bool process_ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -501,7 +623,8 @@ TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
   const fs::path npm_root = dir.path() / "npm";
   fs::create_directories(dir.path() / ".ssh");
   test::write_file(npm_root / "package.json",
-                   R"({"name": "gate-demo", "version": "1.0.0", "scripts": {"test": "node -e \"process.exit(0)\""}})");
+                   R"({"name": "gate-demo", "version": "1.0.0", "scripts": {"test": "node --test"}})");
+  test::write_file(npm_root / "test.js", "require('assert').strictEqual(2 + 3, 5);\n");
   const core::PairKeyMaterial both =
       pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
   const std::vector<std::string> consent = {"diff_apply", "test_run"};

@@ -292,7 +292,7 @@ TEST_F(CodingLoop, SignedMissionsChangeRealRepositoriesAndTheGatesRun) {
        false},
       {"an npm package",
        {{"package.json",
-         R"({"name": "demo", "version": "1.0.0", "scripts": {"test": "node test.js"}})"},
+         R"({"name": "demo", "version": "1.0.0", "scripts": {"test": "node --test test.js"}})"},
         {"index.js", broken_js},
         {"test.js", "const assert = require('assert');\nassert.strictEqual(require('./index').add(2, 3), 5);\n"}},
        "index.js",

@@ -342,5 +342,86 @@ TEST(DriveLaneBinary, ResultsHeldForSeveralCyclesShowAsDegradedUntilWritten) {
   EXPECT_EQ(after.out.find("waiting to upload"), std::string::npos) << after.out;
 }
 
+// A runner that stops while it holds a result, and starts again while Drive still refuses the
+// upload, keeps the result from before with when it was first held and how many cycles it has
+// waited: the count goes on from where it was, the first-held time is the same, the mission
+// does not run again, and once Drive takes the upload the result is written and let go.
+TEST(DriveLaneBinary, AHeldResultKeepsItsAgeAndCyclesAcrossARestart) {
+  DriveHome h;
+  const std::string mission_file = h.google.add_file("missions.pair-1.m-kept.json", mission_record("m-kept"));
+  h.google.fail_every("/upload", test::GoogleDriveFake::google_error(503, "backendError", "Backend Error",
+                                                                     "UNAVAILABLE"));
+  const fs::path health = h.config / "courier-health.json";
+  const auto held = [&]() -> std::optional<std::pair<uint64_t, std::string>> {
+    if (!fs::exists(health)) return std::nullopt;
+    auto record = json::parse(rt::read_file(health));
+    if (!record.ok() || record->find("drive_results_held") == nullptr) return std::nullopt;
+    const json::Value& member = *record->find("drive_results_held");
+    return std::make_pair(member.find("cycles")->get_u64().value_or(0),
+                          member.find("oldest_since")->as_string());
+  };
+  const auto start = [&] {
+    process::Command c = h.command({"--interval", "1"});
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    auto started = test::process_runner().start(c);
+    EXPECT_TRUE(started.ok());
+    return started.ok() ? std::optional<process::StartedChild>(std::move(*started)) : std::nullopt;
+  };
+  const fs::path outcomes = h.config / "outcomes.jsonl";
+  const auto runs = [&] {
+    const std::string text = fs::exists(outcomes) ? rt::read_file(outcomes) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  std::optional<process::StartedChild> watch = start();
+  struct Stop {
+    std::optional<process::StartedChild>& child;
+    ~Stop() { test::stop_started_child(child); }
+  } stop{watch};
+  ASSERT_TRUE(wait_until([&] { return held() && held()->first >= 3; }, 120))
+      << (fs::exists(health) ? rt::read_file(health) : "");
+  test::stop_started_child(watch);
+  const auto before = held();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(fs::exists(h.config / "drive-held-results.json"));
+  EXPECT_EQ(runs(), 1);
+
+  // A dead runner's beat is simply old: the next one takes the lane at once.
+  rt::write_file(h.config / "runner.heartbeat", "1");
+  watch = start();
+  ASSERT_TRUE(wait_until([&] { return held() && held()->first > before->first; }, 120))
+      << (fs::exists(health) ? rt::read_file(health) : "");
+  const auto after = held();
+  EXPECT_EQ(after->second, before->second) << "the first-held time is kept";
+  // `status` tells the cycles since before the restart (kibo-mcp reads the lane's refresh
+  // token from a Keychain stand-in of its own).
+  const fs::path status_secrets = h.home.path() / "status-secrets";
+  test::TestContext writer("kibo-drive-kept-keychain");
+  writer.set_secret_store(std::make_shared<platform::FileSecretStore>(
+      status_secrets, fs::canonical(KIBO_MCP_BINARY).string()));
+  ASSERT_TRUE(KeychainDriveSecretStore(writer.context()).write_refresh_token("1//refresh-drive").ok());
+  Env status_env = h.env();
+  for (auto& [name, value] : status_env) {
+    if (name == "KIBO_MCP_SECRET_STORE_DIR") value = status_secrets.string();
+  }
+  const rt::ProgramRun status = rt::run_program({"status"}, h.home.path(), status_env);
+  const std::string lead = "1 mission result waiting to upload to Google Drive for ";
+  const size_t at = status.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const uint64_t shown_cycles = std::stoull(status.out.substr(at + lead.size()));
+  EXPECT_GT(shown_cycles, before->first) << status.out;
+  EXPECT_EQ(runs(), 1) << "held, not run again";
+
+  // Drive takes uploads again: the held result is written and the file goes.
+  h.google.stop_failing();
+  ASSERT_TRUE(wait_until([&] { return !h.result_uploads().empty() && !held(); }, 120))
+      << rt::read_file(health);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(h.config / "drive-held-results.json"); }));
+  EXPECT_FALSE(h.google.file(mission_file).has_value());
+  EXPECT_EQ(runs(), 1);
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -160,6 +160,96 @@ TEST_F(GithubCourierBinary, OnBranchDevAFailingTwinCommitLeavesThePlainResultAnd
   EXPECT_TRUE(fake.files("main").empty());
 }
 
+// The files that keep twins waiting for their commit, beside the kept results.
+std::vector<fs::path> kept_twin_files(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "config" / "mission-resume", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind("github-twin.", 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A twin whose commit failed waits on disk; the next process commits it once, as it was signed
+// by the first: the result file was changed on the branch meanwhile and signing is now
+// unavailable, and the twin still carries the first result and verifies.
+TEST_F(GithubCourierBinary, ATwinWhoseCommitFailedIsCommittedOnceAfterARestartAsItWasSigned) {
+  ASSERT_TRUE(fake.up());
+  fake.put_file("missions/m-twin.vornmission", signed_mission("m-twin"));
+  fake.fault("PUT", "results/m-twin.result.signed.json", 409, R"({"message":"conflict"})");
+
+  const rt::ProgramRun first = run({});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("signed result twin not committed ("), std::string::npos) << first.err;
+  auto files = fake.files();
+  expect_result(files, "m-twin");
+  ASSERT_EQ(files.count("results/m-twin.result.signed.json"), 0u);
+  const std::string delivered = files.at("results/m-twin.result.json");
+  const auto kept = kept_twin_files(home.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Someone with write access to the branch changes the plain result.
+  auto tampered = core::parse_result_envelope(delivered);
+  ASSERT_TRUE(tampered.ok());
+  tampered->error = "changed on the branch";
+  fake.put_file("results/m-twin.result.json", *core::render_result_envelope_pretty(*tampered));
+
+  process::Command restart = command({"watch", "--github", "owner/repo", "--once"});
+  restart.env_set.emplace_back("KIBO_RUNNER_RECEIPT_KEY_STORE", "nowhere");
+  const rt::ProgramRun second = rt::finish_run(restart);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("signed result twin not committed"), std::string::npos) << second.err;
+  files = fake.files();
+  expect_twin(files, "m-twin");
+  auto receipt = crypto::read_signed_receipt(files.at("results/m-twin.result.signed.json"));
+  ASSERT_TRUE(receipt.ok());
+  auto original = core::parse_result_envelope(delivered);
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(json::write(receipt->payload), json::write(*core::serialize_result_envelope_value(*original)));
+  EXPECT_TRUE(kept_twin_files(home.path()).empty());
+
+  // Once committed it is never committed again, and the mission ran once.
+  const rt::ProgramRun third = run({});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(fake.count("PUT", "results/m-twin.result.signed.json"), 2);
+  EXPECT_EQ(fake.count("PUT", "results/m-twin.result.json"), 1);
+  EXPECT_EQ(runs("m-twin"), 1);
+}
+
+// A result commit refused, and one stored with its answer lost: the twin signed with each
+// waits on disk, and after a restart (signing unavailable) each result gets that very twin
+// once, with no second run.
+TEST_F(GithubCourierBinary, ATwinSignedBeforeItsResultWasStoredIsCommittedWithItAfterARestart) {
+  ASSERT_TRUE(fake.up());
+  fake.put_file("missions/m-refused-commit.vornmission", signed_mission("m-refused-commit"));
+  fake.put_file("missions/m-lost-answer.vornmission", signed_mission("m-lost-answer"));
+  fake.fault("PUT", "results/m-refused-commit.result.json", 500, R"({"message":"Server Error"})", 3);
+  fake.drop_answer("PUT", "results/m-lost-answer.result.json");
+
+  const rt::ProgramRun first = run({});
+  EXPECT_EQ(first.status, 0) << first.err;
+  auto files = fake.files();
+  EXPECT_EQ(files.count("results/m-refused-commit.result.json"), 0u);
+  EXPECT_EQ(files.count("results/m-lost-answer.result.json"), 1u);
+  EXPECT_EQ(kept_twin_files(home.path()).size(), 2u);
+
+  process::Command restart = command({"watch", "--github", "owner/repo", "--once"});
+  restart.env_set.emplace_back("KIBO_RUNNER_RECEIPT_KEY_STORE", "nowhere");
+  const rt::ProgramRun second = rt::finish_run(restart);
+  EXPECT_EQ(second.status, 0) << second.err;
+  files = fake.files();
+  for (const std::string id : {"m-refused-commit", "m-lost-answer"}) {
+    SCOPED_TRACE(id);
+    expect_result(files, id);
+    expect_twin(files, id);
+    EXPECT_EQ(fake.count("PUT", "results/" + id + ".result.signed.json"), 1);
+    EXPECT_EQ(runs(id), 1);
+  }
+  EXPECT_TRUE(kept_twin_files(home.path()).empty());
+}
+
 TEST_F(GithubCourierBinary, AResultCommitFailingForTwoCyclesIsDeliveredFromTheKeptRunOnTheThird) {
   ASSERT_TRUE(fake.up());
   fake.put_file("missions/m-kept.vornmission", signed_mission("m-kept"));

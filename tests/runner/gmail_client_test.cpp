@@ -134,6 +134,52 @@ TEST_F(GmailClientTest, CachedTokenIsKeptUntilSixtySecondsBeforeItsExpiry) {
   }
 }
 
+// Token answers from the fake's token endpoint: an expires_in that is no whole number is the
+// default hour, a refresh_token of any type is no reason to refuse the token, and a lifetime
+// beyond 2^32 seconds is bounded there, so the expiry instant never overflows (an unbounded
+// one used to come out in the past: a refresh before every call).
+TEST_F(GmailClientTest, TokenAnswerMembersOfEveryType) {
+  struct Case {
+    const char* members;  // after "access_token"
+    int64_t reused_until;  // seconds after the first call the token is still reused
+  };
+  constexpr int64_t kLongest = int64_t{1} << 32;
+  const Case cases[] = {
+      {R"("expires_in":3600)", 3539},
+      {R"("expires_in":"3600")", 3539},
+      {R"("expires_in":120.0)", 3539},
+      {R"("expires_in":null)", 3539},
+      {R"("expires_in":9223372036854775807)", kLongest - 61},
+      {R"("expires_in":18446744073709551615)", kLongest - 61},
+      {R"("expires_in":3600,"refresh_token":42)", 3539},
+      {R"("expires_in":3600,"refresh_token":"")", 3539},
+      {R"("expires_in":3600,"refresh_token":{"x":1})", 3539},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto& clock = ctx.use_manual_clock(time::Timestamp::from_unix_seconds(1'800'000'000));
+    int n = 0;
+    auto auth = GmailAuth::refreshing("id", "secret", "refresh", [&](const FormFields& fields) {
+      ++n;
+      const std::string body = R"({"access_token":"t)" + std::to_string(n) + "\"," + c.members + "}";
+      script(json::write(json::Value(json::Array{json::Value(
+          json::Object{{"status", json::Value(200)}, {"body", json::Value(body)}})})));
+      return exchange_gmail_refresh_token(ctx.context(), url("/token"), fields);
+    });
+    auto first = auth.access_token(clock);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, "t1");
+    clock.advance(std::chrono::seconds(c.reused_until));
+    auto reused = auth.access_token(clock);
+    ASSERT_TRUE(reused.ok()) << reused.error();
+    EXPECT_EQ(*reused, "t1");
+    clock.advance(std::chrono::seconds(2));
+    auto renewed = auth.access_token(clock);
+    ASSERT_TRUE(renewed.ok()) << renewed.error();
+    EXPECT_EQ(*renewed, "t2");
+  }
+}
+
 TEST_F(GmailClientTest, FailedRefreshIsReturnedAndTheNextCallTriesAgain) {
   auto& clock = ctx.use_manual_clock(time::Timestamp::from_unix_seconds(1'800'000'000));
   int n = 0;

@@ -204,6 +204,13 @@ class TestHandler final : public Handler {
     std::lock_guard lock(mu);
     return held.size();
   }
+  // Lets go of every exchange and stream: once the server has stopped, before it is destroyed,
+  // as they use its event loops.
+  void forget() {
+    std::lock_guard lock(mu);
+    held.clear();
+    open_streams.clear();
+  }
 
   std::atomic<int> requests{0};
   std::atomic<int> refused_pushes{0};
@@ -263,6 +270,7 @@ class RunningHttpServer {
     handler_->release();
     server_->stop();
     thread_.join();
+    handler_->forget();
   }
 
  private:
@@ -422,6 +430,11 @@ TEST(HttpServer, HeadsThatCannotBeTakenAreAnsweredBeforeTheClose) {
       {"a coding that is not chunked",
        "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc", 400,
        "Transfer-Encoding must end with chunked"},
+      {"two hosts", "GET /ping HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400,
+       "more than one Host header"},
+      {"a host in the chunked body's trailer",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nHost: evil.example\r\n\r\n",
+       400, "more than one Host header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

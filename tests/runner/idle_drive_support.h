@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,18 +91,10 @@ class IdleDriveRunner {
   // first runner beat went out. Failures go through gtest.
   void start(int pairs, int interval_secs) {
     ASSERT_TRUE(front_.has_value());
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"KIBO_MCP_SECRET_STORE_DIR", secrets().string()},
-        {"KIBO_MCP_TOOL_DIR", tools().string()},
-        {"VORN_GOOGLE_OAUTH_CLIENT_ID", kIdleClientId},
-        {"VORN_GOOGLE_OAUTH_TOKEN_URL", base() + "/token"},
-        {"VORN_GOOGLE_DRIVE_API_BASE", base()},
-        {"KIBO_MCP_TEST_CA_FILE", (tls_.path() / "root.crt").string()},
-        {"KIBO_TEST_ERR", (home() / "watch.err").string()}};
     process::Command c = program_command(
         {"watch", "--link", "--dir", (home() / "queue").string(), "--interval",
          std::to_string(interval_secs)},
-        home(), env);
+        home(), runner_env(home() / "watch.err"));
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY",
                           "KIBO_GITHUB_TOKEN", "KIBO_GMAIL_TOKEN", "KIBO_IMAP_HOST"}) {
       c.env_remove.push_back(v);
@@ -142,6 +135,29 @@ class IdleDriveRunner {
         },
         240))
         << log();
+  }
+
+  // Sends the signal to the runner and waits for it to end; how it ended.
+  process::ExitStatus stop_with(int signal) {
+    if (!watch_) return {};
+    ::kill(watch_->pid(), signal);
+    const process::ExitStatus status = watch_->reap();
+    watch_.reset();
+    return status;
+  }
+
+  // Starts `watch` on the same folder once more, its standard error into `err`.
+  std::optional<process::StartedChild> start_another(const std::filesystem::path& err) const {
+    process::Command c = program_command(
+        {"watch", "--dir", (home() / "queue").string(), "--interval", "1"}, home(), runner_env(err));
+    c.args.insert(c.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$KIBO_TEST_ERR\"", c.program});
+    c.program = "/bin/sh";
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    c.timeout.reset();
+    auto started = test::process_runner().start(c);
+    if (!started) return std::nullopt;
+    return std::move(*started);
   }
 
   // Counts the requests at the fake over `cycles` watch cycles. It first lets the linking's
@@ -205,6 +221,18 @@ class IdleDriveRunner {
 
  private:
   std::string base() const { return "https://127.0.0.1:" + std::to_string(front_->port()); }
+
+  // The runner's variables: its Keychain stand-in and tools, the Google fake behind the TLS
+  // front, and where its standard error goes.
+  std::vector<std::pair<std::string, std::string>> runner_env(const std::filesystem::path& err) const {
+    return {{"KIBO_MCP_SECRET_STORE_DIR", secrets().string()},
+            {"KIBO_MCP_TOOL_DIR", tools().string()},
+            {"VORN_GOOGLE_OAUTH_CLIENT_ID", kIdleClientId},
+            {"VORN_GOOGLE_OAUTH_TOKEN_URL", base() + "/token"},
+            {"VORN_GOOGLE_DRIVE_API_BASE", base()},
+            {"KIBO_MCP_TEST_CA_FILE", (tls_.path() / "root.crt").string()},
+            {"KIBO_TEST_ERR", err.string()}};
+  }
 
   // Whether the Mac uploaded a record of that kind and id.
   bool uploaded(link::RecordKind kind, const std::string& id) const {

@@ -4,8 +4,12 @@
 // derived pair key runs through the addressed lane, later passes write nothing, and the
 // phone's Revoke removes the keys so that its next mission is dropped.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -132,6 +136,80 @@ TEST(LinkServiceBinary, PhoneLinksThroughTheRunningServiceAndItsMissionsVerifyUn
       << read_or_empty(err_file);
   EXPECT_TRUE(fs::exists(missions / mission_file_name(late.mission_id, late.target_pairing_id)));
   EXPECT_FALSE(result_exists(missions, "m-after-revoke"));
+}
+
+// A FIFO, a folder and a socket named as records in the iCloud `links/` folder are skipped
+// with a warning, never waited on: the running link thread goes on (so `status` and `unlink`
+// get the link-store lock), `status` answers, and with the pair's own Link replaced by a FIFO
+// `unlink` refuses, naming why, instead of waiting for a writer. Each run is bounded by the
+// harness's time-out; a hang is a failure, not a slow pass.
+TEST(LinkServiceBinary, ThingsThatAreNotFilesUnderLinksAreSkippedNeverWaitedOn) {
+  rt::TempDir home("kibo-link-fifo");
+  rt::LinkedWatch watch(home.path(), {{"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
+  watch.link_phone();
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path links = watch.devices / "links";
+  const std::string fifo_id(32, 'a'), folder_id(32, 'b'), socket_id(32, 'c');
+  ASSERT_EQ(::mkfifo((links / (fifo_id + ".json")).c_str(), 0600), 0);
+  fs::create_directory(links / (folder_id + ".json"));
+  // A socket's path must be short to bind: it is bound beside the home and moved in.
+  const fs::path bound = home.path() / "s.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, bound.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::rename(bound, links / (socket_id + ".json"));
+
+  // The thread's passes meet all three and say so.
+  for (const std::string& id : {fifo_id, folder_id, socket_id}) {
+    EXPECT_TRUE(rt::LinkedWatch::wait_until([&] {
+      const std::string log = watch.log();
+      return log.find("not a regular file") != std::string::npos && log.find(id) != std::string::npos;
+    })) << id << "\n" << watch.log();
+  }
+  const rt::ProgramRun status = rt::run_program({"status"}, home.path());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Link:     linked to 1 phone\n"), std::string::npos) << status.out;
+
+  // The pair's own Link becomes a FIFO: unlink cannot read it, so it refuses and changes nothing.
+  const fs::path own = links / (watch.pair.pair_id + ".json");
+  fs::remove(own);
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  const rt::ProgramRun refused = rt::run_program({"unlink", watch.pair.pair_id, "--confirm"}, home.path());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("error: reading link " + watch.pair.pair_id + " from iCloud: "))
+      << refused.err;
+  EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(watch.devices / "revocations" / (watch.pair.pair_id + ".json")));
+  const rt::ProgramRun again = rt::run_program({"status"}, home.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  ::close(sock);
+}
+
+// `unlink` with the iCloud `devices` folder unreadable names the permission error rather than
+// calling the phone's card missing. The folder is made mode 000 and unlink runs without the
+// two capabilities that let root read past permissions, so the kernel refuses it as it would
+// refuse the owner.
+TEST(LinkServiceBinary, UnlinkNamesThePermissionErrorOfAnUnreadableDevicesFolder) {
+  rt::TempDir home("kibo-link-perm");
+  rt::LinkedWatch watch(home.path(), {{"KIBO_MCP_LOG", "warn,kibo_mcp::mac_link=info"}});
+  watch.link_phone();
+  if (::testing::Test::HasFatalFailure()) return;
+  watch.stop();
+  const fs::path cards = watch.devices / "devices";
+  fs::permissions(cards, fs::perms::none);
+  process::Command c = rt::program_command({"unlink", watch.pair.pair_id, "--confirm"}, home.path(), {});
+  c.args.insert(c.args.begin(), {"--bounding-set=-dac_override,-dac_read_search",
+                                 "--inh-caps=-dac_override,-dac_read_search", c.program});
+  c.program = "/usr/bin/setpriv";
+  const rt::ProgramRun r = rt::finish_run(c);
+  fs::permissions(cards, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "error: link " + watch.pair.pair_id +
+                       ": reading the pinned phone DeviceCard: io error: Permission denied (os error 13)\n");
+  EXPECT_FALSE(fs::exists(watch.devices / "revocations" / (watch.pair.pair_id + ".json")));
 }
 
 }  // namespace

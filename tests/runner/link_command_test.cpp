@@ -480,14 +480,15 @@ TEST_F(LinkWait, NoWaitRunsNoPass) {
   EXPECT_EQ(out.find("Waiting"), std::string::npos);
 }
 
-TEST_F(LinkWait, TimeOutNamesWholeMinutes) {
-  for (const auto& [seconds, minutes] : std::vector<std::pair<uint64_t, std::string>>{{30, "0"}, {600, "10"}, {119, "1"}}) {
+TEST_F(LinkWait, TimeOutNamesWholeMinutesRoundedUp) {
+  for (const auto& [seconds, minutes] : std::vector<std::pair<uint64_t, std::string>>{
+           {30, "1 minute"}, {40, "1 minute"}, {60, "1 minute"}, {600, "10 minutes"}, {119, "2 minutes"}}) {
     passes = 0;
     auto [result, out] = run({false, seconds});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
               "No link arrived in " + minutes +
-                  " minutes. Check that your iPhone (iCloud Drive) or Android phone (Google Drive in "
+                  ". Check that your iPhone (iCloud Drive) or Android phone (Google Drive in "
                   "Vorn Controls) uses the same account as this Mac, then run `kibo-mcp link` again.");
     EXPECT_NE(out.find("Waiting for your iPhone (Ctrl-C to stop)\u2026\n"), std::string::npos);
     EXPECT_EQ(passes, static_cast<int>((seconds + 1) / 2 + 1)) << "a pass every 2 s until the time is up";

@@ -463,8 +463,11 @@ TEST_F(DriveLinkedMac, ASecondWatchWithLinkIsRefusedAndTouchesNoStore) {
 TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
   fs::create_directories(home() / "queue");
   fs::create_directories(home() / "install");
-  // The runner accepts the peer that runs <install>/vorn-controls: here, this program.
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), home() / "install" / "vorn-controls");
+  // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
+  // this program, installed there and holding the group.
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::act_as_installed_controls(home() / "install" / "vorn-controls", &refusal))
+      << refusal;
   const fs::path watch_err = home() / "watch.err";
   watch_ = start({"watch", "--dir", (home() / "queue").string()},
                  {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},
@@ -556,6 +559,183 @@ TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
   ASSERT_TRUE(revoke.has_value());
   EXPECT_TRUE(phone_verifies("revoke", *revoke, *mac)) << *revoke;
   EXPECT_FALSE(in_icloud(link::RecordKind::Revocations, from_android.pair_id));
+}
+
+// `watch --link` serving the owner socket while Google Drive fails and recovers in turns:
+// Vorn Controls' state keeps listing the Android phone in every window (the pairs the link
+// pass cached, as `status` counts them), and its Google Drive lane says degraded while Drive
+// fails and connected again once it answers.
+TEST_F(DriveLinkedMac, ControlsKeepsTheAndroidPhoneWhileDriveFailsInTurns) {
+  fs::create_directories(home() / "queue");
+  fs::create_directories(home() / "install");
+  // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
+  // this program, installed there and holding the group.
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::act_as_installed_controls(home() / "install" / "vorn-controls", &refusal))
+      << refusal;
+  const fs::path watch_err = home() / "watch.err";
+  watch_ = start({"watch", "--link", "--dir", (home() / "queue").string()},
+                 {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},
+                 "/dev/null", watch_err);
+  ASSERT_TRUE(watch_.has_value());
+  const fs::path socket = config() / "repository-owner.sock";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_drive_file_or_empty(watch_err);
+  controls::OwnerIPC ipc(socket, KIBO_MCP_BINARY);
+
+  // The owner state as Vorn Controls reads it: the paired devices and the lane's state.
+  struct Seen {
+    std::set<std::string> paired;
+    std::string lane;
+  };
+  const auto seen = [&]() -> std::optional<Seen> {
+    auto answer = ipc.call("state", json::Object{});
+    if (!answer.ok()) {
+      ADD_FAILURE() << "state: " << answer.error().message << "\n" << read_drive_file_or_empty(watch_err);
+      return std::nullopt;
+    }
+    auto state = controls::read_owner_state(*answer);
+    if (!state.ok()) {
+      ADD_FAILURE() << state.error().message;
+      return std::nullopt;
+    }
+    Seen out;
+    for (const auto& d : state->paired_devices.value_or(std::vector<controls::PairedDevice>{})) {
+      out.paired.insert(d.pair_id);
+    }
+    const json::Value* lane = answer->find("google_drive");
+    const json::Value* lane_state = lane != nullptr ? lane->find("state") : nullptr;
+    out.lane = lane_state != nullptr && lane_state->is_string() ? lane_state->as_string() : "";
+    return out;
+  };
+
+  std::optional<link::DeviceCard> mac;
+  ASSERT_TRUE(wait_until([&] { return (mac = card_in_drive()).has_value(); }))
+      << read_drive_file_or_empty(watch_err);
+  const rt::SimulatedLink pair = android_links(*mac);
+  ASSERT_TRUE(wait_until([&] {
+    auto now = seen();
+    return now && now->paired.contains(pair.pair_id);
+  }, 120)) << read_drive_file_or_empty(watch_err);
+
+  for (int window = 0; window < 4; ++window) {
+    const bool failing = window % 2 == 0;
+    SCOPED_TRACE(failing ? "Drive failing" : "Drive answering");
+    if (failing) {
+      google.fail_every("/drive/v3/", test::GoogleDriveFake::google_error(
+                                          503, "backendError", "Backend Error", "UNAVAILABLE"));
+    } else {
+      google.stop_failing();
+    }
+    // Every state of the window lists the phone, until a link pass has met Drive's answer.
+    int answers = 0;
+    const bool settled = wait_until([&] {
+      auto now = seen();
+      if (!now) return false;
+      ++answers;
+      EXPECT_TRUE(now->paired.contains(pair.pair_id)) << "state " << answers << ", lane " << now->lane;
+      return now->lane == (failing ? "degraded" : "connected");
+    }, 120);
+    EXPECT_TRUE(settled) << read_drive_file_or_empty(watch_err);
+    if (!settled || ::testing::Test::HasFailure()) break;
+  }
+  google.stop_failing();
+}
+
+// A read of a Drive pair's acknowledgement or revocation that fails says nothing about the
+// pair: `status` keeps counting the Android phone and gives no advice to unlink it while that
+// read answers 500, as it gives none when the read succeeds.
+TEST_F(DriveLinkedMac, AFailingAckOrRevocationReadGivesNoAdviceToUnlink) {
+  const std::optional<LinkedAndroid> linked = link_android_phone();
+  ASSERT_TRUE(linked.has_value());
+  const rt::SimulatedLink& pair = linked->pair;
+  const auto no_advice = [&](const std::string& label) {
+    const rt::ProgramRun r = run({"status"});
+    EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+    EXPECT_NE(r.out.find("Link:     linked to 1 phone\n"), std::string::npos) << label << ": " << r.out;
+    EXPECT_EQ(r.out.find("Attention:"), std::string::npos) << label << ": " << r.out;
+    EXPECT_EQ(r.out.find("unlink"), std::string::npos) << label << ": " << r.out;
+  };
+  no_advice("every read answers");
+  for (const std::string record : {"acks.", "revocations."}) {
+    SCOPED_TRACE(record);
+    const std::string name = record + pair.pair_id + ".json";
+    const size_t before = google.requests().size();
+    google.fail_every_target_containing(
+        name, test::GoogleDriveFake::google_error(500, "backendError", "Backend Error", "INTERNAL"));
+    no_advice(name + " answering 500");
+    google.stop_failing();
+    // The status read that record and met the failure.
+    const auto requests = google.requests();
+    const bool asked = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                   [&](const auto& q) { return q.target.find(name) != std::string::npos; });
+    EXPECT_TRUE(asked) << name;
+  }
+}
+
+// With this Mac's secret store unreadable (its folder replaced by a file, which root cannot
+// read either), `status`, `runner-status` and the doctor say so, and what rests on the store
+// is unknown: no count of linked phones smaller than the truth, the keys unknown, and the
+// Google Drive lane degraded rather than disconnected.
+TEST_F(DriveLinkedMac, AnUnreadableSecretStoreIsSaidAndItsCountsAreUnknown) {
+  const std::optional<LinkedAndroid> linked = link_android_phone();
+  ASSERT_TRUE(linked.has_value());
+  const rt::ProgramRun readable = run({"status"});
+  ASSERT_NE(readable.out.find("Link:     linked to 1 phone\n"), std::string::npos) << readable.out;
+  ASSERT_EQ(readable.out.find("Secrets:"), std::string::npos) << readable.out;
+
+  fs::rename(secrets(), home() / "secrets.kept");
+  rt::write_file(secrets(), "not a folder");
+
+  const rt::ProgramRun status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Secrets:  this Mac's secret store can't be read (Keychain error "
+                            "Security(-36): "),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\nLink:     unknown -- "), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("linked to"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("not linked"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nKeys:     unknown -- this Mac's secret store can't be read\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Android:  Google Drive degraded (owner@example.com; "
+                            "error=keychain_unreadable)\n"),
+            std::string::npos)
+      << status.out;
+
+  const rt::ProgramRun report = run({"runner-status"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto parsed = json::parse(report.out);
+  ASSERT_TRUE(parsed.ok()) << report.out;
+  EXPECT_EQ(json::write(*parsed->find("secret_store")->find("readable")), "false") << report.out;
+  EXPECT_NE(parsed->find("secret_store")->find("error")->as_string().find("Keychain error Security(-36)"),
+            std::string::npos);
+  EXPECT_EQ(json::write(*parsed->find("usable_key_count")), R"("unknown")");
+  EXPECT_EQ(parsed->find("google_drive_lane")->find("state")->as_string(), "degraded");
+  EXPECT_TRUE(parsed->find("advice")->as_string().starts_with("This Mac's secret store can't be read"))
+      << parsed->find("advice")->as_string();
+
+  // The doctor, through the MCP runner_doctor tool.
+  process::Command client;
+  client.program = "node";
+  client.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_client.mjs", KIBO_MCP_BINARY,
+                 R"(["serve"])", "runner_doctor"};
+  client.env_remove = rt::kScrubbedVariables;
+  client.env_set = rt::program_command({}, home(), env()).env_set;
+  client.timeout = std::chrono::seconds(90);
+  auto doctor = test::process_runner().run(client);
+  ASSERT_TRUE(doctor.ok());
+  auto doctor_seen = json::parse(doctor->out.bytes);
+  ASSERT_TRUE(doctor_seen.ok()) << doctor->out.bytes << doctor->err.bytes;
+  auto doctor_report = json::parse(
+      doctor_seen->find("call")->find("content")->as_array()[0].find("text")->as_string());
+  ASSERT_TRUE(doctor_report.ok());
+  const json::Value& first = doctor_report->find("findings")->as_array().at(0);
+  EXPECT_EQ(first.find("dimension")->as_string(), "secret_store") << json::write(first);
+  EXPECT_EQ(first.find("status")->as_string(), "fail") << json::write(first);
+  EXPECT_NE(first.find("detail")->as_string().find("this Mac's secret store can't be read"),
+            std::string::npos)
+      << json::write(first);
 }
 
 }  // namespace

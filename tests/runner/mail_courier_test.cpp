@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -516,6 +517,39 @@ TEST_F(GmailCourierTest, BadInputIsDiscardedAndMarkedWhileTheNextMissionRuns) {
   }
   EXPECT_EQ(logged.find("mail courier: discarding non-mission message html"), std::string::npos) << logged;
   EXPECT_EQ(sends(), 2);
+}
+
+// A listed message that cannot be fetched cycle after cycle is told at WARN once, at DEBUG on
+// the later cycles and at INFO once when it is fetched; the mission then runs.
+TEST_F(GmailCourierTest, AnUnfetchableMessageIsToldOnceUntilItIsFetched) {
+  start({{"m1", plain_mail("a@example.com", mail_mission_text("m-1"))}});
+  test::log_everything_as_json();
+  test::StderrCapture logs;
+  for (int failing = 0; failing < 4; ++failing) {
+    // The listing as usual, then the message's fetch refused.
+    script(R"([{"status": 200, "body": "{\"messages\": [{\"id\": \"m1\"}]}"},
+               {"status": 404, "body": "{\"error\": {\"code\": 404}}"}])");
+    auto out = cycle();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out->empty());
+  }
+  EXPECT_TRUE(handled.empty());
+  auto fetched = cycle();
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(handled, std::vector<std::string>{"m-1"});
+  std::map<std::string, int> told;
+  for (const auto& line : test::log_lines(logs.text())) {
+    if (line.message.starts_with("mail courier: skipping message m1: ") ||
+        line.message.starts_with("mail courier: message m1 ")) {
+      ++told[line.level + " " + line.message.substr(0, line.message.find(": gmail"))];
+    }
+  }
+  EXPECT_EQ(told, (std::map<std::string, int>{
+                      {"WARN mail courier: skipping message m1", 1},
+                      {"DEBUG mail courier: skipping message m1", 3},
+                      {"INFO mail courier: message m1 fetched after earlier failures", 1},
+                  }))
+      << logs.text();
 }
 
 TEST_F(GmailCourierTest, AnUnfetchableMessageIsPassedOverAndLeftUnread) {

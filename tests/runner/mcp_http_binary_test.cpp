@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,11 +407,63 @@ TEST(McpHttpBinary, NumberIdsComeBackByteForByte) {
   const std::string session = open_session(state->port, token);
   const std::string ninety =
       "987654321098765432109876543210987654321098765432109876543210987654321098765432109876543210";
-  for (const std::string id : {"-0", "1E2", "1.50", "-2.5e-3", "12", ninety.c_str()}) {
+  const std::string four_hundred = "1" + std::string(400, '0');
+  for (const std::string id : {"-0", "1E2", "1.50", "-2.5e-3", "12", ninety.c_str(), "1E+400", "-1e400",
+                               four_hundred.c_str()}) {
     SCOPED_TRACE(id);
     const test::RawReply r = test::raw_exchange(state->port, ping_request(state->port, token, session, id));
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})") << r.body;
+  }
+  // Only an id may be beyond a double's range; anywhere else such a number is a parse error.
+  const std::string body = R"({"jsonrpc":"2.0","id":1E+400,"method":"ping","params":{"n":-1E+400}})";
+  const test::RawReply refused = test::raw_exchange(
+      state->port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(state->port) +
+                       "\r\nAuthorization: Bearer " + token + "\r\nMcp-Session-Id: " + session +
+                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.body,
+            R"({"error":{"code":-32700,"message":"JSON parse error: number out of range at line 1 column 66"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A request with two Host headers is refused with 400, whichever names this computer, and so is
+// a second Host in the trailer of a chunked body.
+TEST(McpHttpBinary, TwoHostHeadersAreABadRequest) {
+  TempDir home;
+  store_token(config_of(home), kHttpBinaryToken);
+  ServeHttpProcess server(home, {"--port", "0"});
+  ASSERT_TRUE(server.wait_serving()) << server.out() << server.err();
+  const auto state = state_file(config_of(home));
+  ASSERT_TRUE(state);
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(state->port) + "\r\n";
+  const std::string start = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + std::string(kHttpBinaryToken) +
+                            "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", body.size());
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" + std::string(chunk_size) + "\r\n" + body + "\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one host", start + host + length, 200},
+      {"a loopback host, then another", start + host + "Host: evil.com\r\n" + length, 400},
+      {"another host, then a loopback one", start + "Host: evil.com\r\n" + host + length, 400},
+      {"the same host twice", start + host + host + length, 400},
+      {"a host in the trailer", start + host + chunked + "Host: evil.com\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RawReply r = test::raw_exchange(state->port, c.request);
+    EXPECT_EQ(r.status, c.status) << r.raw;
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();

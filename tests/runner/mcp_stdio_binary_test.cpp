@@ -164,6 +164,14 @@ TEST(McpStdioBinary, BadInputTableByteForByte) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: resources/list"},"id":-2.5e-3})" "\n"},
       {R"({"jsonrpc":"2.0","id":)" + std::string(kNinetyDigits) + R"(,"method":"ping"})",
        R"({"jsonrpc":"2.0","result":{},"id":)" + std::string(kNinetyDigits) + "}\n"},
+      // Beyond a double's range an id is still an id; any other number there is refused.
+      {R"({"jsonrpc":"2.0","id":1E+400,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":1E+400})" "\n"},
+      {R"({"jsonrpc":"2.0","id":-1e400,"method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":-1e400})" "\n"},
+      {R"({"jsonrpc":"2.0","id":1)" + std::string(400, '0') + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","result":{},"id":1)" + std::string(400, '0') + "}\n"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"n":1E+400}})",
+       parse_error("number out of range at line 1 column 61")},
+      {R"({"jsonrpc":"2.0","id":1E+400x,"method":"ping"})", parse_error("expected `,` or `}` at line 1 column 29")},
   };
   std::string input;
   std::string expected;

@@ -20,6 +20,7 @@
 #include "core/courier_health/courier_health.h"
 #include "program_run.h"
 #include "runner/mcp/serve_http_token.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/watch.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
@@ -236,8 +237,9 @@ TEST(MissionDrainBinary, TheNextServerDrainsAtOnceAfterOneWasKilledMidPass) {
   ASSERT_TRUE(test::wait_until([&] { return !s.server.requests().empty(); }, 30))
       << rt::read_file(s.home.path() / "first.log");
   const std::string lock = rt::read_file(s.queue / ".kibo-drain.lock");
-  EXPECT_TRUE(lock.starts_with(std::to_string(first.child.pid()) + "\n")) << lock;
-  EXPECT_NE(lock.find("\nclaimed k1.vornmission\n"), std::string::npos) << lock;
+  EXPECT_TRUE(lock.starts_with(std::to_string(first.child.pid()) + "\nholder ")) << lock;
+  // The claim is named in the server's holder record, which that process keeps locked.
+  EXPECT_EQ(claim_holding(s.queue, "k1.vornmission").pid, first.child.pid());
   ::kill(first.child.pid(), SIGKILL);
   first.child.reap();
   ::close(first.input);

@@ -1,12 +1,14 @@
 // The in-process drain over real folders with the real mission runner (missions without a
 // provider run on the template floor; nothing leaves the machine): the heartbeat rule, the
-// drain lock's age rule, its refresh during a long pass and its release only by its creator,
+// drain lock judged by its holder's record (its age only for a lock that names none), its
+// refresh during a long pass and its release only by its creator,
 // a missing queue folder, a failed scan, and the lane of the iCloud missions folder with
 // missions signed by the independent Node signer.
 #include "runner/mcp/mission_tools.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "core/mission/mission_journal.h"
 #include "core/mission/mission_result.h"
 #include "platform/icloud.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
 #include "tests/runner/coding_support.h"
@@ -45,11 +48,10 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string own_pid_line() { return std::to_string(::getpid()) + "\n"; }
-
-// What a lock this process holds says before its claims.
-std::string own_holder() {
-  return own_pid_line() + "started " + process::start_identity(::getpid()).value() + "\n";
+// What a lock a pass of this process holds in the folder says: the process id, then the
+// process's holder record with its machine and boot.
+std::string own_lock(const fs::path& queue) {
+  return own_drain_lock_lines(claim_holder_for(queue).value()->record_name());
 }
 
 struct DrainFx {
@@ -154,53 +156,59 @@ TEST(MissionDrain, AFailedScanIsLoggedAndReleasesTheLock) {
   EXPECT_TRUE(fs::exists(f.queue / "m1.vornmission"));
 }
 
-// The lock names its holder: the process id on the first line, then the process's start.
+// The lock names its holder: the process id on the first line, then the process's holder
+// record.
 TEST(MissionDrain, WritePidLockFileCreatesOnlyANewFile) {
   DrainFx f;
   ASSERT_TRUE(write_pid_lock_file(f.lock));
-  const std::string holder = own_holder();
+  const std::string holder = own_lock(f.queue);
+  EXPECT_TRUE(holder.starts_with(std::to_string(::getpid()) + "\nholder ")) << holder;
   EXPECT_EQ(test::read_file(f.lock), holder);
   EXPECT_FALSE(write_pid_lock_file(f.lock));
   EXPECT_EQ(test::read_file(f.lock), holder);
   for (const auto& entry : fs::directory_iterator(f.queue)) {
+    if (entry.path() == holders_dir(f.queue)) continue;
     EXPECT_EQ(entry.path(), f.lock) << "nothing else is left in the folder";
   }
 }
 
 // Mended: a lock left by a process that died blocked every drain for 121 s, and the mission
-// it had claimed waited two hours in inflight/. A holder that still runs keeps its lock.
-TEST(MissionDrain, ALockWhoseHolderDiedIsTakenOverAtOnceWithItsClaims) {
+// it had claimed waited two hours in inflight/; and a lock that looked old was taken from a
+// pass that still ran. Now the lock names its holder's record: a lock whose record is locked
+// by a live process stays however old it is, one whose record nobody holds is taken over at
+// once with the claims the record names.
+TEST(MissionDrain, ALockIsJudgedByItsHoldersRecordNotByItsAge) {
   for (const bool holder_alive : {true, false}) {
     SCOPED_TRACE(holder_alive);
     DrainFx f;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::pause();
-      ::_exit(0);
+    const std::string boot = process::boot_identity().value();
+    const std::string machine = process::machine_identity().value();
+    const fs::path record = holders_dir(f.queue) / "h.holder";
+    test::write_file(record, "kibo-holder 1\npid 4242\nmachine " + machine + "\nboot " + boot +
+                                 "\nclaim m1.vornmission\n");
+    std::optional<int> record_lock;
+    if (holder_alive) {
+      record_lock = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(*record_lock, LOCK_EX | LOCK_NB), 0);
     }
-    const std::optional<std::string> started = process::start_identity(child);
-    ASSERT_TRUE(started);
     f.drop("m1");
     fs::create_directories(inflight_dir(f.queue));
     fs::rename(f.queue / "m1.vornmission", inflight_dir(f.queue) / "m1.vornmission");
-    test::write_file(f.lock, std::to_string(child) + "\nstarted " + *started +
-                           "\nclaimed m1.vornmission\n");
-    if (!holder_alive) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
+    const std::string lock = "4242\nholder h.holder\nmachine " + machine + "\nboot " + boot + "\n";
+    test::write_file(f.lock, lock);
+    set_mtime(f.lock, f.now - 600);
+    set_mtime(inflight_dir(f.queue) / "m1.vornmission", f.now - 3 * 3600);
     drain_queue_once(*f.drain());
     if (holder_alive) {
       EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "m1.vornmission"));
-      EXPECT_TRUE(fs::exists(f.lock));
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
+      EXPECT_EQ(test::read_file(f.lock), lock);
+      ::close(*record_lock);
       continue;
     }
     EXPECT_TRUE(fs::exists(f.queue / "m1.result.json"));
     EXPECT_TRUE(fs::exists(processed_dir(f.queue) / "m1.vornmission"));
     EXPECT_FALSE(fs::exists(f.lock));
+    EXPECT_FALSE(fs::exists(record)) << "the gone holder's record is removed";
   }
 }
 
@@ -215,8 +223,9 @@ TEST(MissionDrain, FinishDrainsPutsClaimsNotStartedBackInTheQueue) {
   auto drain = f.drain();
   std::thread pass([&] { drain_queue_once(*drain); });
   ASSERT_TRUE(test::wait_until([&] {
-    return test::read_file(f.lock).ends_with("\nclaimed a1.vornmission\nclaimed a2.vornmission\n");
-  })) << test::read_file(f.lock);
+    return claim_holding(f.queue, "a1.vornmission").pid == ::getpid() &&
+           claim_holding(f.queue, "a2.vornmission").pid == ::getpid();
+  }));
   EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "a2.vornmission"));
   finish_drains(*drain);  // returns once the pass has ended
   EXPECT_FALSE(fs::exists(f.lock));
@@ -248,7 +257,7 @@ TEST(MissionDrain, ASlowPassKeepsItsLockAndASecondDrainStaysOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const ino_t held = inode_of(f.lock);
   EXPECT_NE(held, 0u) << "the pass holds its lock";
-  EXPECT_EQ(test::read_file(f.lock), own_holder());
+  EXPECT_EQ(test::read_file(f.lock), own_lock(f.queue));
   f.drop("m2");
   drain_queue_once(*f.drain(short_lease()));  // returns at once: the lock is fresh
   EXPECT_EQ(inode_of(f.lock), held) << "not taken over";
@@ -272,7 +281,7 @@ TEST(MissionDrain, APassWhoseLockWasTakenOverLeavesTheNewOneAlone) {
   const ino_t taken = inode_of(f.lock);
   pass.join();
   EXPECT_EQ(inode_of(f.lock), taken);
-  EXPECT_EQ(test::read_file(f.lock), own_holder());
+  EXPECT_EQ(test::read_file(f.lock), own_lock(f.queue));
 }
 
 // Mended: the drain ran the iCloud missions folder on the unsigned lane, without the

@@ -795,6 +795,39 @@ TEST(DriveMissionLane, AFailingHeldWriteIsRetriedNotRerun) {
   EXPECT_EQ(f.health().invalid_quarantined, 0u);
 }
 
+// A result Drive keeps refusing is told once at WARN when it is held, at DEBUG on each later
+// cycle that cannot write it, and once at INFO when it is written: not a warning every cycle
+// (hundreds an hour at the default interval).
+TEST(DriveMissionLane, AHeldResultIsToldOnceWhileItWaits) {
+  test::log_everything_as_json();
+  Lane f;
+  const std::string id = f.phone_sends("m-1");
+  f.store->fail_write(RecordKind::MissionResults, id, transient());
+  test::StderrCapture capture;
+  ASSERT_TRUE(f.cycle().ok());
+  for (int cycle = 0; cycle < 4; ++cycle) ASSERT_TRUE(f.cycle().ok());
+  f.store->fail_write(RecordKind::MissionResults, id, std::nullopt);
+  ASSERT_TRUE(f.cycle().ok());
+  ASSERT_TRUE(f.cycle().ok());
+  std::map<std::string, int> told;  // level and message of each line of the lane about holding
+  for (const auto& l : test::log_lines(capture.text())) {
+    const json::Value* record = l.fields.find("record");
+    const bool about_holding = l.message.find("held") != std::string::npos ||
+                               l.message.find("unwritten") != std::string::npos;
+    if (about_holding && record != nullptr && record->is_string() && record->as_string() == id) {
+      ++told[l.level + " " + l.message];
+    }
+  }
+  EXPECT_EQ(told, (std::map<std::string, int>{
+                      {"WARN Drive mission result held for retry", 1},
+                      {"DEBUG Drive mission result still unwritten; held for the next cycle", 4},
+                      {"INFO held Drive mission result written", 1},
+                  }))
+      << capture.text();
+  EXPECT_TRUE(f.stored(RecordKind::MissionResults, id));
+  EXPECT_EQ(f.runs, 1);
+}
+
 // A held result meets the owner's cancel, or a result record stored meanwhile.
 TEST(DriveMissionLane, HeldResultsTable) {
   struct Case {

@@ -4,6 +4,7 @@
 // question of a coding mission, and the follow-up tools reading what the queue wrote.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include "runner/mcp/mission_lookup.h"
 #include "runner/mcp/mission_submission.h"
 #include "runner/mcp/mission_tools.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/runner_liveness.h"
 #include "runner/watch/watch.h"
 #include "tests/support/sealer_support.h"
@@ -597,7 +599,9 @@ TEST_F(MissionTools, StatusAndResultReadTheQueueFiles) {
   };
   const std::string not_ready = R"(","note":"no result yet — still queued or running; poll mission_status","status":"not_ready"})";
   const std::vector<Case> cases = {
-      {" a b ", R"({"mission_id":"a b","state":"queued"})", R"({"mission_id":"a b)" + not_ready},
+      {" a b ",
+       R"({"mission_id":"a b","next":"the running background runner claims it at its next cycle","state":"queued"})",
+       R"({"mission_id":"a b)" + not_ready},
       {"run1", R"({"mission_id":"run1","state":"running"})", R"({"mission_id":"run1)" + not_ready},
       {"run2", R"({"mission_id":"run2","state":"running"})", R"({"mission_id":"run2)" + not_ready},
       {"f1", R"({"advice":"re-run with mission_redo","mission_id":"f1","reason":"bad","state":"failed"})",
@@ -637,14 +641,28 @@ TEST_F(MissionTools, StatusAndResultReadTheQueueFiles) {
 }
 
 // Mended: a claim that nothing runs any more (its runner or drain ended) was reported as
-// "running" until the stale-claim rule took it back two hours later.
-TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
+// "running" until the stale-claim rule took it back two hours later, and a drain's claims were
+// judged by the process ids its lock named. Now the holder record of the claim decides: locked
+// by a live process, the mission is running in that process; nobody holding it, it goes back
+// at once. Only a claim no record of this machine names falls back on the runner's beats and
+// the age rule.
+TEST_F(MissionTools, StatusAnswersFromTheHolderOfTheClaim) {
   const fs::path claimed = inflight_dir(queue_) / "c1.vornmission";
   const fs::path heartbeat = context_.config_dir() / "runner.heartbeat";
   const fs::path lane_beat = queue_ / "runner-liveness.json";
-  const fs::path lock = queue_ / kDrainLockName;
-  const std::string self = std::to_string(::getpid()) + "\nstarted " +
-                           process::start_identity(::getpid()).value() + "\nclaimed c1.vornmission\n";
+  const fs::path record = holders_dir(queue_) / "h.holder";
+  const std::string boot = process::boot_identity().value();
+  const std::string machine = process::machine_identity().value();
+  const auto write_record = [&](const std::string& record_machine, const std::string& record_boot,
+                                const std::string& name) {
+    rt::write_file(record, "kibo-holder 1\npid 4242\nmachine " + record_machine + "\nboot " +
+                               record_boot + "\nclaim " + name + "\n");
+  };
+  std::optional<int> record_lock;
+  const auto lock_record = [&] {
+    record_lock = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(*record_lock, LOCK_EX | LOCK_NB), 0);
+  };
   const std::string interrupted_after =
       R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it goes back to the queue after 2025-12-15T13:56:40Z and runs then","state":"interrupted"})";
   const std::string running = R"({"mission_id":"c1","state":"running"})";
@@ -668,9 +686,19 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
          rt::write_file(lane_beat, build_liveness_beat(kMissionToolsNow - 20, LivenessState::Executing));
        },
        running},
-      {"a live drain pass holding it", [&] { rt::write_file(lock, self); }, running},
-      {"a drain pass holding another claim",
-       [&] { rt::write_file(lock, self.substr(0, self.find("claimed")) + "claimed c2.vornmission\n"); },
+      {"a live holder",
+       [&] {
+         write_record(machine, boot, "c1.vornmission");
+         lock_record();
+       },
+       R"({"mission_id":"c1","pid":4242,"state":"running"})"},
+      {"a live holder that names another claim",
+       [&] {
+         write_record(machine, boot, "c2.vornmission");
+         lock_record();
+       },
+       interrupted_after},
+      {"a holder of another machine", [&] { write_record("elsewhere", "another-boot", "c1.vornmission"); },
        interrupted_after},
   };
   for (const Case& c : cases) {
@@ -681,20 +709,18 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
     fs::remove(heartbeat);
     c.setup();
     EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), c.status);
+    if (record_lock) ::close(*record_lock);
+    record_lock.reset();
   }
-  // A pass that died holding it: the status call itself puts it back at once and says who
-  // takes it next.
-  clear_queue();
-  rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
-  const std::optional<test::EndedProcess> gone = test::ended_process();
-  ASSERT_TRUE(gone);
-  const std::string gone_lock =
-      std::to_string(gone->pid) + "\nstarted " + gone->started + "\nclaimed c1.vornmission\n";
+  // A holder that is gone (its record locked by nobody): the status call itself puts the claim
+  // back at once and says who takes it next.
   const std::string back =
-      R"({"mission_id":"c1","note":"the run that claimed it ended before it finished; it is back in the queue and )";
+      R"(","note":"the run that claimed it ended before it finished; it is back in the queue and )";
+  const std::string by_drain = "the next drain pass of an MCP server claims it within seconds";
+  const std::string by_runner = "the running background runner claims it at its next cycle";
   const std::vector<std::pair<bool, std::string>> takers = {
-      {false, back + R"(the next drain pass of an MCP server claims it within seconds","state":"queued"})"},
-      {true, back + R"(the running background runner claims it at its next cycle","state":"queued"})"},
+      {false, R"({"mission_id":"c1","next":")" + by_drain + back + by_drain + R"(","state":"queued"})"},
+      {true, R"({"mission_id":"c1","next":")" + by_runner + back + by_runner + R"(","state":"queued"})"},
   };
   for (const auto& [runner_alive, expected] : takers) {
     SCOPED_TRACE(runner_alive ? "runner alive" : "no runner");
@@ -702,11 +728,11 @@ TEST_F(MissionTools, StatusTellsAnInterruptedClaimFromARunningOne) {
     rt::write_file(claimed, core::serialize_mission_envelope(rt::research_mission("c1")));
     fs::remove(heartbeat);
     if (runner_alive) rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
-    rt::write_file(lock, gone_lock);
+    write_record(machine, boot, "c1.vornmission");
     EXPECT_EQ(json::write(answer(call(1, R"({"mission_id": "c1"})"))), expected);
     EXPECT_TRUE(fs::exists(queue_ / "c1.vornmission"));
     EXPECT_FALSE(fs::exists(claimed));
-    EXPECT_FALSE(fs::exists(lock)) << "the gone holder's lock is taken away";
+    EXPECT_FALSE(fs::exists(record)) << "the gone holder's record is removed";
   }
 }
 
@@ -788,10 +814,29 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
   EXPECT_EQ(drains_, 3);
   rt::write_file(heartbeat, std::to_string(kMissionToolsNow));
 
+  // A claim a live process holds is never taken from it, not by age and not by force.
+  {
+    claim("held", 10'000);
+    const fs::path record = holders_dir(queue_) / "h.holder";
+    rt::write_file(record, "kibo-holder 1\npid 4242\nmachine " + process::machine_identity().value() +
+                               "\nboot " + process::boot_identity().value() +
+                               "\nclaim held.vornmission\n");
+    const int lock = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(resume(R"({"mission_id": "held", "force": true})"),
+              R"({"action":"waiting","mission_id":"held","note":"still running in process 4242, which holds its claim; a run that ends before it finishes puts it back in the queue at once"})");
+    EXPECT_TRUE(fs::exists(inflight / "held.vornmission"));
+    ::close(lock);
+    // Its holder gone, it goes back at once.
+    EXPECT_EQ(resume(R"({"mission_id": "held"})"), R"({"action":"resumed","mission_id":"held)" + resumed);
+    EXPECT_TRUE(fs::exists(queue_ / "held.vornmission"));
+    EXPECT_EQ(drains_, 4);
+  }
+
   // Queued already: a nudge.
   EXPECT_EQ(resume(R"({"mission_id": "fresh"})"),
             R"({"action":"renudged","mission_id":"fresh","note":"still queued — nudged the runner to drain it"})");
-  EXPECT_EQ(drains_, 4);
+  EXPECT_EQ(drains_, 5);
 
   // Delivered (its file in processed/), even with its result gone: never run again.
   const fs::path done = processed_dir(queue_) / "done.vornmission";
@@ -807,7 +852,7 @@ TEST_F(MissionTools, ResumeRequeuesOnlyAClaimedMissionPastTheThreshold) {
             R"({"action":"none","mission_id":"broke","note":"mission failed — use mission_redo to run it again"})");
   EXPECT_EQ(resume(R"({"mission_id": "ghost"})"),
             R"({"action":"none","mission_id":"ghost","note":"unknown mission_id — nothing queued, running, or completed under it"})");
-  EXPECT_EQ(drains_, 4);
+  EXPECT_EQ(drains_, 5);
 
   // A missing queue folder: unknown to every follow-up tool.
   fs::remove_all(queue_);

@@ -337,6 +337,25 @@ TEST(DoctorFindings, PlatformWithAndWithoutTheLaunchAgent) {
             std::string::npos);
 }
 
+// Without Vorn Controls installed for its identity the owner can grant, decide and link
+// nothing: the platform finding warns and names the install step.
+TEST(DoctorFindings, PlatformWarnsWhileControlsIsNotInstalledForItsIdentity) {
+  test::TempDir dir("doctor-owner-app");
+  DoctorInputs in = healthy_inputs(dir.path());
+  EXPECT_TRUE(finding_of(doctor_findings(in, {}), "platform")
+                  .find("owner_app_installed_for_identity")
+                  ->as_bool());
+  in.owner_app_problem = "/usr/local/bin/vorn-controls is not set-group-ID";
+  const Value& f = finding_of(doctor_findings(in, {}), "platform");
+  EXPECT_EQ(text(f, "status"), "warn");
+  EXPECT_FALSE(f.find("owner_app_installed_for_identity")->as_bool());
+  EXPECT_EQ(text(f, "detail"),
+            "every platform seam is implemented and supervision is active (unit "
+            "'net.zentrak.vornp0.kibo-mcp'); Vorn Controls is not installed for its identity "
+            "(/usr/local/bin/vorn-controls is not set-group-ID): install it as root with "
+            "`cmake --install <build folder>`");
+}
+
 // ---------------------------------------------------------------- report, cadence, tool
 
 struct DoctorHome {

@@ -1,22 +1,28 @@
 // `kibo-mcp serve-api` as a child process with a temporary configuration folder, against the
-// loopback fake provider: the official `openai` npm client, a refused start, and SIGTERM while
-// streams are open.
+// loopback fake provider: the official `openai` npm client, a refused start, SIGTERM while
+// streams are open, descriptors running out, and upstream connections that fail.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,9 +33,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "program_run.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
-#include "tests/support/tcp_table.h"
 #include "tests/support/test_context.h"
 
 extern char** environ;
@@ -277,37 +283,97 @@ std::string health_reply(uint16_t port) {
   return reply;
 }
 
-// The descriptors a process holds open.
-size_t open_descriptors(pid_t pid) {
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
-}
+// One descriptor of a process: what /proc names it ("socket:[…]", "pipe:[…]", a path), and
+// for a socket whether it is a connection (a socket that does not listen), asked of the socket
+// itself through a copy of the descriptor. The process's connections are not looked up in the
+// network namespace's TCP table: that table is read in pieces, and while sockets come and go
+// a reading can miss every connection a process holds.
+struct Descriptor {
+  std::string target;
+  bool connection = false;
+  bool operator==(const Descriptor&) const = default;
+};
+using Descriptors = std::map<int, Descriptor>;
 
-// The TCP connections a process holds open (its sockets that are not listening).
-size_t open_connections(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::vector<std::string> inodes;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+Descriptors descriptors_of(pid_t pid) {
+  Descriptors out;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  EXPECT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    Descriptor d{std::filesystem::read_symlink(entry.path(), ec).string()};
+    if (ec) continue;  // closed meanwhile
+    const int fd = std::stoi(entry.path().filename().string());
+    if (d.target.rfind("socket:[", 0) == 0 && pidfd >= 0) {
+      const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+      if (copy < 0) continue;  // closed meanwhile
+      struct stat st {};
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      // The copy is of the socket named above, not of one that took its number since.
+      const bool same = ::fstat(copy, &st) == 0 && "socket:[" + std::to_string(st.st_ino) + "]" == d.target;
+      const bool asked = ::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
+      ::close(copy);
+      if (!same || !asked) continue;
+      d.connection = listening == 0;
+    }
+    out[fd] = std::move(d);
   }
-  size_t connections = 0;
-  for (const test::TcpEntry& e : test::tcp_entries(proc)) {
-    if (e.state == "0A") continue;  // listening
-    if (std::find(inodes.begin(), inodes.end(), e.inode) != inodes.end()) ++connections;
-  }
-  return connections;
+  if (pidfd >= 0) ::close(pidfd);
+  return out;
 }
 
-// Waits until the process holds no connection (a generous limit); its descriptor count then.
-size_t descriptors_without_connections(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (open_connections(pid) > 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+size_t connections_in(const Descriptors& descriptors) {
+  return static_cast<size_t>(std::count_if(descriptors.begin(), descriptors.end(),
+                                           [](const auto& d) { return d.second.connection; }));
+}
+
+// The descriptors that differ between two sets, one per line ("12: socket:[345] / -").
+std::string descriptor_difference(const Descriptors& held, const Descriptors& expected) {
+  std::string out;
+  const auto name = [](const Descriptors& set, int fd) {
+    const auto it = set.find(fd);
+    if (it == set.end()) return std::string("-");
+    return it->second.target + (it->second.connection ? " (connection)" : "");
+  };
+  std::set<int> fds;
+  for (const auto& [fd, d] : held) fds.insert(fd);
+  for (const auto& [fd, d] : expected) fds.insert(fd);
+  for (int fd : fds) {
+    if (name(held, fd) != name(expected, fd)) out += std::to_string(fd) + ": " + name(held, fd) + " / " + name(expected, fd) + "\n";
   }
-  EXPECT_EQ(open_connections(pid), 0u) << "connections held after every client left";
-  return open_descriptors(pid);
+  return out;
+}
+
+// Waits (a generous limit) until the process holds no connection; what it holds then.
+Descriptors idle_descriptors(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Descriptors held = descriptors_of(pid);
+  while (connections_in(held) > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = descriptors_of(pid);
+  }
+  EXPECT_EQ(connections_in(held), 0u) << "connections held after every client left";
+  return held;
+}
+
+// Waits (a generous limit) until the process holds exactly the `expected` descriptors; the
+// difference that remains, empty once they are back. A connection is closed a moment after its
+// client left, and one that still waits in a listener's queue is accepted and closed after
+// that, so a count taken at once may be one too many; a descriptor kept longer is not.
+std::string descriptors_come_back(pid_t pid, const Descriptors& expected) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Descriptors held = descriptors_of(pid);
+  while (held != expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = descriptors_of(pid);
+  }
+  return descriptor_difference(held, expected);
+}
+
+// The descriptors whose numbers are below `limit`, the only ones a descriptor limit counts.
+size_t numbered_below(const Descriptors& descriptors, int limit) {
+  return static_cast<size_t>(std::distance(descriptors.begin(), descriptors.lower_bound(limit)));
 }
 
 TEST(ServeApiBinary, AcceptBacksOffWhenDescriptorsRunOut) {
@@ -356,7 +422,7 @@ TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
   ASSERT_TRUE(server.ready()) << server.log();
   std::string reply = health_reply(port);
   ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply << server.log();
-  const size_t baseline = descriptors_without_connections(server.pid());
+  const Descriptors baseline = idle_descriptors(server.pid());
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -368,19 +434,136 @@ TEST(ServeApiBinary, AnEvictionStormGivesEveryDescriptorBack) {
     ASSERT_EQ(held.size(), 60u);
     // Until the server has taken connections; the rest wait in its queue.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_connections(server.pid()) == 0 && std::chrono::steady_clock::now() < settle) {
+    while (connections_in(descriptors_of(server.pid())) == 0 && std::chrono::steady_clock::now() < settle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GT(open_connections(server.pid()), 0u) << "no connection was taken";
+    EXPECT_GT(connections_in(descriptors_of(server.pid())), 0u) << "no connection was taken";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : held) ::close(fd);
 
     reply = health_reply(port);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-    EXPECT_EQ(descriptors_without_connections(server.pid()), baseline) << "descriptors held after every client left";
+    EXPECT_EQ(descriptors_come_back(server.pid(), baseline), "")
+        << "descriptors held after every client left (held / before)";
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.log();
+}
+
+const std::string kServeApiChatBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+std::string serve_api_chat_request() {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(kServeApiChatBody.size()) + "\r\n\r\n" + kServeApiChatBody;
+}
+
+// The `error` of a reply that must be one error frame and then [DONE]; null otherwise.
+std::optional<json::Value> error_frame_of(const test::RawReply& reply) {
+  constexpr std::string_view kDone = "data: [DONE]\n\n";
+  if (reply.status != 200 || !reply.body.starts_with("data: ") || !reply.body.ends_with(kDone)) {
+    return std::nullopt;
+  }
+  const std::string frame = reply.body.substr(6, reply.body.size() - 6 - kDone.size());
+  auto parsed = json::parse(frame);
+  if (!parsed || parsed->find("error") == nullptr) return std::nullopt;
+  return *parsed->find("error");
+}
+
+// An upstream connection that fails (nothing listens there) ends every client's stream with the
+// 502 error frame and [DONE]; the program goes on answering, and ends cleanly on SIGTERM.
+TEST(ServeApiBinary, ARefusedUpstreamEndsEveryStreamAndTheServerGoesOn) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    TempDir home;
+    test::RefusingLoopbackPort refusing(ipv6);
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port, {"--provider", "openai", "--upstream-base-url", refusing.url("/v1")},
+                           {{"KIBO_OPENAI_API_KEY", "sk-test"}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    std::vector<std::thread> clients;
+    std::vector<test::RawReply> replies(6);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = test::raw_exchange(port, serve_api_chat_request()); });
+    }
+    for (auto& c : clients) c.join();
+    replies.push_back(test::raw_exchange(port, serve_api_chat_request()));
+    for (const test::RawReply& reply : replies) {
+      const auto error = error_frame_of(reply);
+      ASSERT_TRUE(error) << reply.raw << server.log();
+      EXPECT_EQ(error->find("code")->get_u64(), 502u);
+      EXPECT_EQ(error->find("detail")->as_string(), "Connection refused");
+    }
+    EXPECT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << server.log();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    EXPECT_EQ(server.log().find("panicked"), std::string::npos) << server.log();
+  }
+}
+
+// Out of descriptors when the relay opens its upstream socket (`ulimit -n` leaves room for the
+// client's connection and no more): each client gets the 502 error frame and [DONE], and the
+// server goes on answering /health and the next request.
+TEST(ServeApiBinary, NoDescriptorForTheUpstreamSocketIsA502) {
+  TempDir home;
+  test::RefusingLoopbackPort refusing;
+  const std::vector<std::string> args = {"--provider", "openai", "--upstream-base-url", refusing.url("/v1")};
+  const std::vector<std::pair<std::string, std::string>> env = {{"KIBO_OPENAI_API_KEY", "sk-test"}};
+  // What the program holds while idle under a small limit (one worker thread below 32).
+  constexpr int kProbeLimit = 24;
+  size_t idle = 0;
+  {
+    const uint16_t port = free_port();
+    ServeApiProcess probe(home, port, args, env, kProbeLimit);
+    ASSERT_TRUE(probe.ready()) << probe.log();
+    ASSERT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << probe.log();
+    // The limit bounds descriptor numbers: one handed down above it takes no room below it.
+    idle = numbered_below(idle_descriptors(probe.pid()), kProbeLimit);
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.wait(), 0) << probe.log();
+  }
+  const uint16_t port = free_port();
+  ServeApiProcess server(home, port, args, env, static_cast<int>(idle) + 1);
+  ASSERT_TRUE(server.ready()) << server.log();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const test::RawReply reply = test::raw_exchange(port, serve_api_chat_request());
+    const auto error = error_frame_of(reply);
+    ASSERT_TRUE(error) << reply.raw << server.log();
+    EXPECT_EQ(error->find("code")->get_u64(), 502u);
+    EXPECT_EQ(error->find("detail")->as_string(), "Too many open files") << server.log();
+    EXPECT_EQ(health_reply(port).rfind("HTTP/1.1 200", 0), 0u) << server.log();
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.log();
+}
+
+// A finish reason that holds the key reaches neither the client nor the log: it is "other".
+TEST(ServeApiBinary, AFinishReasonIsOnlyEverAKnownValue) {
+  const std::string key = "sk-test-finish-reason-key";
+  for (const auto& [provider, shape] : std::vector<std::pair<std::string, SseShape>>{
+           {"openai", SseShape::OpenAiChat}, {"anthropic", SseShape::AnthropicMessages}}) {
+    SCOPED_TRACE(provider);
+    TempDir home;
+    SseScript script;
+    script.shape = shape;
+    script.finish = key;
+    SseFakeUpstream upstream(script);
+    const uint16_t port = free_port();
+    ServeApiProcess server(home, port,
+                           {"--provider", provider, "--upstream-base-url", upstream.base_url() + "/v1"},
+                           {{"KIBO_OPENAI_API_KEY", key}, {"KIBO_ANTHROPIC_API_KEY", key}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const test::RawReply reply = test::raw_exchange(port, serve_api_chat_request());
+    EXPECT_NE(reply.body.find(R"("finish_reason":"other")"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("finish-reason-key"), std::string::npos) << reply.body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find(R"(serve-api request complete)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(finish_reason="other")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("finish-reason-key"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

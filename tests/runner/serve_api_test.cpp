@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
 #include "tests/support/test_context.h"
@@ -149,6 +150,12 @@ TEST(ServeApiSettings, RefusalsAndLoopbackRule) {
   EXPECT_EQ(max_concurrent_setting("-3"), 32u);
   EXPECT_EQ(max_concurrent_setting("abc"), 32u);
   EXPECT_EQ(max_concurrent_setting(" 8 "), 8u);
+  // The shared number reader's rule: a leading '+' and leading zeros are a number.
+  EXPECT_EQ(max_concurrent_setting("+64"), 64u);
+  EXPECT_EQ(max_concurrent_setting(" 064\t"), 64u);
+  EXPECT_EQ(max_concurrent_setting("6 4"), 32u);
+  EXPECT_EQ(max_concurrent_setting("18446744073709551616"), 32u);
+  EXPECT_EQ(max_concurrent_setting("18446744073709551615"), 1'000'000u);
 }
 
 // ---------------------------------------------------------------- server-sent events
@@ -233,6 +240,16 @@ TEST(ServeApiEvents, TranslatesBothProtocols) {
        {"fail:Overloaded/overloaded_error"},
        "error"},
       {true, {R"({"type":"error"})"}, {"fail:upstream mid-stream error/-"}, "error"},
+      // A finish reason is only ever one its protocol defines; any other text is "other".
+      {false, {R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})"}, {"finish:content_filter"},
+       "content_filter"},
+      {false, {R"({"choices":[{"delta":{},"finish_reason":"sk-openai-SECRET"}]})"}, {"finish:other"}, "other"},
+      {false, {R"({"choices":[],"choices":[{"delta":{},"finish_reason":"sk-openai-SECRET"}]})"},
+       {"finish:other"}, "other"},
+      {true, {R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence"}})", R"({"type":"message_stop"})"},
+       {"finish:stop_sequence"}, "stop_sequence"},
+      {true, {R"({"type":"message_delta","delta":{"stop_reason":"sk-ant-SECRET"}})", R"({"type":"message_stop"})"},
+       {"finish:other"}, "other"},
   };
   for (const Case& c : cases) {
     StreamState state;
@@ -279,6 +296,7 @@ TEST(ServeApiEvents, KnownChunkReadingMatchesTheTreeForEveryShape) {
       {R"({"choices":[{"delta":{"content":5}}]})", true},
       {R"({"choices":[{"delta":"text","finish_reason":7}]})", true},
       {R"({"choices":[{"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"finish_reason":"sk-openai-SECRET"}]})", true},
       {R"({"choices":[{}]})", true},
       {R"({"ch\u006fices":[{"delta":{"content":"escaped key"}}]})", true},
       {R"({"choices":[{"delta":{"content":"x"}}],"choice":1,"choicesX":{}})", true},
@@ -626,6 +644,11 @@ std::string completions_request(std::string_view body, std::string extra_headers
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+std::string health_request(std::string_view extra_headers = "") {
+  return "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) +
+         "Connection: close\r\n\r\n";
+}
+
 std::vector<json::Value> frames_of(const std::string& body, bool& done_last) {
   std::vector<json::Value> frames;
   done_last = false;
@@ -777,6 +800,42 @@ TEST_F(ServeApiServer, UpstreamFailuresAreToldInsideTheStream) {
   }
 }
 
+// An upstream address where nothing listens (a local gateway that is not running): every
+// client, several at once, gets the 502 error frame and [DONE], and the server goes on.
+TEST_F(ServeApiServer, ARefusedUpstreamEndsEachStreamWithAnErrorFrame) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+    test::RefusingLoopbackPort refusing(ipv6);
+    ServeApiConfig config;
+    config.upstream_base_url = refusing.url("/v1");
+    start(SseScript{}, config);
+    const std::string request = completions_request(chat_body("openai"));
+    std::vector<std::future<RawReply>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] { return raw_exchange(server_->port(), request); }));
+    }
+    std::vector<RawReply> replies;
+    for (auto& c : clients) replies.push_back(c.get());
+    // The next request after them, and the health check.
+    replies.push_back(raw_exchange(server_->port(), request));
+    for (const RawReply& reply : replies) {
+      ASSERT_EQ(reply.status, 200) << reply.raw;
+      bool done_last = false;
+      const auto frames = frames_of(reply.body, done_last);
+      EXPECT_TRUE(done_last) << reply.body;
+      ASSERT_EQ(frames.size(), 1u) << reply.body;
+      const json::Value* error = frames[0].find("error");
+      ASSERT_NE(error, nullptr) << reply.body;
+      EXPECT_EQ(error->find("code")->get_u64(), 502u);
+      EXPECT_EQ(error->find("message")->as_string(),
+                "openai via KIBO_OPENAI_API_KEY returned HTTP 502: upstream request failed");
+      EXPECT_EQ(error->find("detail")->as_string(), "Connection refused");
+    }
+    EXPECT_EQ(raw_exchange(server_->port(), health_request()).status, 200);
+    EXPECT_TRUE(server_->stop());
+  }
+}
+
 TEST_F(ServeApiServer, RefusesBeforeStreaming) {
   ServeApiConfig config;
   config.token = "tok-123";
@@ -895,11 +954,6 @@ TEST_F(ServeApiServer, GracefulStopLetsOpenStreamsFinish) {
 }
 
 // ---------------------------------------------------------------- connections
-
-std::string health_request(std::string_view extra_headers = "") {
-  return "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) +
-         "Connection: close\r\n\r\n";
-}
 
 TEST_F(ServeApiServer, IdleConnectionsDoNotLockOutClients) {
   // With 4 permits the server keeps 68 connections; more than that wait silently or trickle.

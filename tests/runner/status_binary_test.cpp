@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "program_run.h"
+#include "pty_session.h"
 #include "runner/mcp/serve_http_token.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/processes.h"
@@ -90,8 +91,9 @@ TEST(RunnerStatusBinary, PrettySortedOneNewlineAndTheToolSaysTheSame) {
                       "engine_pack", "env_var_help", "google_drive_lane", "key_dir",
                       "lane_liveness", "orphan_key_namespaces", "pairing_lane", "pairing_state",
                       "pairing_thresholds", "preflight_required", "providers",
-                      "receipt_key_storage", "runner", "serve_http", "update",
+                      "receipt_key_storage", "runner", "secret_store", "serve_http", "update",
                       "usable_key_count", "watch_dir"}));
+  EXPECT_EQ(json::write(*report->find("secret_store")), R"({"error":null,"readable":true})");
   EXPECT_EQ(*report->find("usable_key_count"), Value(0));
   EXPECT_TRUE(report->find("runner")->find("last_heartbeat_age_secs")->is_null());
   EXPECT_EQ(*report->find("runner")->find("version"), Value("0.4.1"));
@@ -156,6 +158,9 @@ TEST(StatusBinary, AFreshMachine) {
   EXPECT_EQ(r.out,
             "Quillmar Tallox 0.4.1 (build 179)\n"
             "Program:  " + exe + " -- Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp\n"
+            "Controls: not installed for its identity -- " + (home.path() / "vorn-controls").string() +
+            " cannot be found (No such file or directory); install it as root with `cmake "
+            "--install <build folder>`\n"
             "Link:     iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the "
             "same Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone "
             "once, then try again.\n"
@@ -164,6 +169,30 @@ TEST(StatusBinary, AFreshMachine) {
             "Updates:  not checked yet -- `kibo-mcp update --check`\n"
             "HTTP:     " + token_line(home.path()) +
             "          serve --http not running\n");
+}
+
+// Whether the Vorn Controls beside the installed program is the one the owner socket trusts:
+// installed for its identity (root-owned, set-group-ID to its own group), or why not and the
+// install step that mends it.
+TEST(StatusBinary, TheControlsLine) {
+  rt::TempDir home("kibo-status-controls");
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path controls = bin / "vorn-controls";
+  auto controls_line = [&] {
+    const rt::ProgramRun r = rt::run_program(
+        {"status"}, home.path(), {{"KIBO_MCP_INSTALLED_PROGRAM", (bin / "kibo-mcp").string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t start = r.out.find("Controls:");
+    return r.out.substr(start, r.out.find('\n', start) - start);
+  };
+  fs::copy_file(KIBO_MCP_BINARY, controls);
+  EXPECT_EQ(controls_line(), "Controls: not installed for its identity -- " + controls.string() +
+                                 " is not set-group-ID; install it as root with `cmake --install "
+                                 "<build folder>`");
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::install_as_controls(KIBO_MCP_BINARY, controls, &refusal)) << refusal;
+  EXPECT_EQ(controls_line(), "Controls: " + controls.string() + " (installed for its identity)");
 }
 
 TEST(StatusBinary, ProgramLineAndStagedSettings) {
@@ -284,6 +313,78 @@ TEST(StatusBinary, OutsideTextNeverReachesTheTerminalRaw) {
       EXPECT_EQ(r.out.find(raw), std::string::npos) << ::testing::PrintToString(r.out);
     }
     EXPECT_NE(r.out.find(written), std::string::npos) << ::testing::PrintToString(r.out);
+  }
+}
+
+// One rule for outside text on a terminal, through the built program on a real
+// pseudo-terminal: an escape sequence (C0), a C1 control, a right-to-left override, a zero-width
+// space and an invalid UTF-8 byte reach the terminal only as escapes, whether they come in an
+// AI app's project file (`status`, which still warns about a command that is not UTF-8), in a
+// command's error or in a log line.
+TEST(StatusBinary, OutsideTextOnATerminalIsShownEscapedByOneRule) {
+  const struct Row {
+    const char* name;
+    std::string raw;
+    std::string shown;       // as text lines show it
+    std::string shown_json;  // inside a log line's quoted field
+  } rows[] = {
+      {"C0", "\x1b[2K", R"(\u{1b}[2K)", R"(\u001b[2K)"},
+      {"C1", "\xC2\x9B" "2J", R"(\u{9b}2J)", R"(\u009b2J)"},
+      {"U+202E", "\xE2\x80\xAE" "txt.exe", R"(\u{202e}txt.exe)", R"(\u202etxt.exe)"},
+      {"U+200B", "pay\xE2\x80\x8Bpal", R"(pay\u{200b}pal)", R"(pay\u200bpal)"},
+      {"invalid UTF-8", "bad\xFF" "byte", R"(bad\x{ff}byte)", R"(bad\ufffdbyte)"},
+  };
+  // What the terminal showed, with the line ends the terminal adds taken back out.
+  const auto on_terminal = [](const std::vector<std::string>& args, const fs::path& home,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+    rt::PtySession session(rt::PtySession::program(args, home, std::move(env)));
+    const int status = session.finish();
+    std::string screen = session.screen();
+    for (size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at)) {
+      screen.erase(at, 1);
+    }
+    return std::make_pair(status, screen);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rt::TempDir home("kibo-terminal-text");
+    // An AI app's project file whose entry starts another kibo-mcp.
+    const fs::path project = home.path() / "proj";
+    rt::write_file(home.path() / ".claude.json",
+                   "{\"projects\":{" + json::write(Value(project.string())) + ":{}}}");
+    // As an app writes it: JSON escapes for the C0 controls, every other byte as it is.
+    rt::write_file(project / ".mcp.json",
+                   "{\"mcpServers\":{\"kibo-mcp\":{\"command\":" +
+                       json::write(Value("/opt/" + row.raw + "/kibo-mcp")) + "}}}");
+    const auto [status_code, status_screen] = on_terminal({"status"}, home.path());
+    EXPECT_EQ(status_code, 0) << status_screen;
+    EXPECT_NE(status_screen.find("\"kibo-mcp\" runs /opt/" + row.shown + "/kibo-mcp  ("),
+              std::string::npos)
+        << ::testing::PrintToString(status_screen);
+    EXPECT_EQ(status_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(status_screen);
+
+    // A command's error quoting it: a home folder whose name holds the text is a file, so the
+    // watch folder under it cannot be made.
+    const fs::path file_home = home.path() / ("h" + row.raw);
+    rt::write_file(file_home, "not a folder");
+    const auto [error_code, error_screen] =
+        on_terminal({"watch", "--once"}, home.path(), {{"HOME", file_home.string()}});
+    EXPECT_EQ(error_code, 1) << error_screen;
+    EXPECT_NE(error_screen.find("error: watch folder " + home.path().string() + "/h" + row.shown +
+                                "/Library/Mobile Documents/"),
+              std::string::npos)
+        << ::testing::PrintToString(error_screen);
+    EXPECT_EQ(error_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(error_screen);
+
+    // A log line quoting it: the log filter the owner set is echoed in its warning.
+    const auto [log_code, log_screen] =
+        on_terminal({"status"}, home.path(), {{"KIBO_MCP_LOG", "x=" + row.raw}});
+    EXPECT_EQ(log_code, 0) << log_screen;
+    EXPECT_NE(log_screen.find("ignoring invalid log filter"), std::string::npos)
+        << ::testing::PrintToString(log_screen);
+    EXPECT_NE(log_screen.find("value=\"x=" + row.shown_json + "\""), std::string::npos)
+        << ::testing::PrintToString(log_screen);
+    EXPECT_EQ(log_screen.find(row.raw), std::string::npos) << ::testing::PrintToString(log_screen);
   }
 }
 

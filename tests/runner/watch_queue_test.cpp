@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,7 @@
 #include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_result.h"
 #include "runner/missions/mission_paths.h"
+#include "runner/watch/claim_holders.h"
 #include "runner/watch/mission_resume.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/files.h"
@@ -408,27 +410,24 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
 // that was gone left its claims for two hours, and the runner's start called a live drain's
 // claims interrupted. Now, at start and in every pass, the claims a gone holder of this boot
 // names go back at once, a live holder's stay unreported, and other holders keep the age rule.
-TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
-  // A holder of this boot that is gone: a child that ran and was killed.
-  const std::optional<test::EndedProcess> gone = test::ended_process();
-  ASSERT_TRUE(gone);
-  const pid_t child = gone->pid;
-  const std::string self_started = process::start_identity(::getpid()).value();
-  const std::string other_boot = self_started.substr(0, self_started.find('@')) + "@another-boot";
-  const auto lock_of = [](pid_t pid, const std::string& started) {
-    return std::to_string(pid) + "\nstarted " + started + "\nclaimed left.vornmission\n";
-  };
+TEST(WatchQueue, ClaimsAreJudgedByTheirHoldersRecord) {
+  const std::string boot = process::boot_identity().value();
+  const std::string machine = process::machine_identity().value();
   enum class Fate : uint8_t { BackNow, Stays, StaysUnreported };
   struct Case {
     const char* name;
-    std::optional<std::string> lock;
+    std::optional<std::pair<std::string, std::string>> record;  // its machine and boot
+    bool locked;
     Fate fate;
   };
   const std::vector<Case> cases = {
-      {"no lock", std::nullopt, Fate::Stays},
-      {"a live drain", lock_of(::getpid(), self_started), Fate::StaysUnreported},
-      {"a gone drain of this boot", lock_of(child, gone->started), Fate::BackNow},
-      {"a drain of another boot", lock_of(child, other_boot), Fate::Stays},
+      {"no record", std::nullopt, false, Fate::Stays},
+      {"a live holder", std::pair{machine, boot}, true, Fate::StaysUnreported},
+      {"a holder that is gone", std::pair{machine, boot}, false, Fate::BackNow},
+      {"a holder of an earlier boot", std::pair{machine, std::string("an-earlier-boot")}, false,
+       Fate::BackNow},
+      {"a holder of another machine", std::pair{std::string("elsewhere"), std::string("its-boot")},
+       false, Fate::Stays},
   };
   const std::string interrupted = " was claimed by a run that ended before it finished";
   for (const bool at_start : {true, false}) {
@@ -438,8 +437,16 @@ TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
       const fs::path claimed = inflight_dir(f.folder) / "left.vornmission";
       test::write_file(claimed, envelope_text(mission("left")));
       set_queue_mtime(claimed, kQueueNow - 60);
-      const fs::path lock = f.folder / ".kibo-drain.lock";
-      if (c.lock) test::write_file(lock, *c.lock);
+      const fs::path record = holders_dir(f.folder) / "h.holder";
+      int lock = -1;
+      if (c.record) {
+        test::write_file(record, "kibo-holder 1\npid 4242\nmachine " + c.record->first + "\nboot " +
+                                     c.record->second + "\nclaim left.vornmission\n");
+        if (c.locked) {
+          lock = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+      }
       std::string log;
       std::vector<std::string> ids;
       {
@@ -451,12 +458,13 @@ TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
         }
         log = capture.text();
       }
+      if (lock >= 0) ::close(lock);
       if (c.fate == Fate::BackNow) {
         EXPECT_NE(log.find("re-queueing in-flight mission " + claimed.string() +
-                           " of a drain that ended mid-pass (process " + std::to_string(child) + ")"),
+                           " of a run that ended before it finished (process 4242)"),
                   std::string::npos)
             << log;
-        EXPECT_FALSE(fs::exists(lock)) << "the gone holder's lock is taken away";
+        EXPECT_FALSE(fs::exists(record)) << "the gone holder's record is removed";
         if (at_start) {
           EXPECT_TRUE(fs::exists(f.folder / "left.vornmission"));
           EXPECT_FALSE(fs::exists(claimed));
@@ -469,7 +477,7 @@ TEST(WatchQueue, ClaimsOfADrainAreJudgedByItsHolder) {
       }
       EXPECT_TRUE(fs::exists(claimed));
       EXPECT_TRUE(ids.empty());
-      EXPECT_EQ(fs::exists(lock), c.lock.has_value());
+      EXPECT_EQ(fs::exists(record), c.record.has_value());
       EXPECT_EQ(log.find("re-queueing"), std::string::npos) << log;
       if (at_start) {
         EXPECT_EQ(log.find(interrupted) != std::string::npos, c.fate == Fate::Stays) << log;

@@ -18,6 +18,7 @@ const char* build_path(const char* name);
 #define KIBO_RUNNER_GOLDEN_DIR (::kibo::test::build_path("runner_golden_dir"))
 #define KIBO_OWNER_PEERS_DIR (::kibo::test::build_path("owner_peers_dir"))
 #define KIBO_MCP_BINARY (::kibo::test::build_path("kibo-mcp"))
+#define KIBO_RENAME_PAUSE_PRELOAD (::kibo::test::build_path("rename_pause_preload"))
 #define KIBO_DURABLE_MISSION_CHILD (::kibo::test::build_path("runner_durable_mission_child"))
 #define KIBO_LINKED_MCP_SERVER (::kibo::test::build_path("linked_mcp_server"))
 #define KIBO_PAIRED_MCP_SERVER (::kibo::test::build_path("paired_mcp_server"))

@@ -158,6 +158,9 @@ CannedResponse GoogleDriveFake::answer(const ReceivedRequest& r) {
     }
   }
   if (outage_ && path.starts_with(outage_->first)) return outage_->second;
+  if (targeted_outage_ && r.target.find(targeted_outage_->first) != std::string::npos) {
+    return targeted_outage_->second;
+  }
   for (auto it = lost_answers_.begin(); it != lost_answers_.end(); ++it) {
     if (path.starts_with(*it)) {
       lost_answers_.erase(it);
@@ -264,7 +267,17 @@ CannedResponse GoogleDriveFake::exchange_code(const std::map<std::string, std::s
     body.push_back("id_token", json::Value(base64url(R"({"alg":"RS256"})") + "." +
                                            base64url(claims) + ".c2ln"));
   }
-  return json_answer(200, json::Value(std::move(body)));
+  return json_answer(200, with_answer_members(std::move(body)));
+}
+
+json::Value GoogleDriveFake::with_answer_members(json::Object body) {
+  for (const auto& [key, value] : answer_members_) {
+    body.set(key, value);
+    if (key == "refresh_token" && value.is_string() && !value.as_string().empty()) {
+      refresh_token_ = value.as_string();
+    }
+  }
+  return json::Value(std::move(body));
 }
 
 CannedResponse GoogleDriveFake::token(const ReceivedRequest& r) {
@@ -294,7 +307,7 @@ CannedResponse GoogleDriveFake::token(const ReceivedRequest& r) {
     refresh_token_ = std::move(rotate_to_);
     rotate_to_.reset();
   }
-  return json_answer(200, json::Value(std::move(body)));
+  return json_answer(200, with_answer_members(std::move(body)));
 }
 
 CannedResponse GoogleDriveFake::list(const std::map<std::string, std::string>& params) {

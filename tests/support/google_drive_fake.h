@@ -110,6 +110,13 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     expires_in_ = seconds;
   }
+  // Members that replace, or join, those of later token answers (refreshes and code exchanges
+  // alike): an odd expires_in or refresh_token. A refresh_token that is a non-empty text is
+  // accepted from then on, as a rotation.
+  void set_token_answer_members(json::Object members) {
+    std::lock_guard lock(mu_);
+    answer_members_ = std::move(members);
+  }
   // The next token answer also hands out this new refresh token (Google's rotation).
   void rotate_refresh_token_to(std::string token) {
     std::lock_guard lock(mu_);
@@ -142,9 +149,16 @@ class GoogleDriveFake {
     std::lock_guard lock(mu_);
     outage_.emplace(std::move(path_prefix), std::move(response));
   }
+  // Every request whose whole target (path and query, as sent) contains the text gets this
+  // answer until stop_failing: one record's reads failing while the rest of Drive answers.
+  void fail_every_target_containing(std::string text, CannedResponse response) {
+    std::lock_guard lock(mu_);
+    targeted_outage_.emplace(std::move(text), std::move(response));
+  }
   void stop_failing() {
     std::lock_guard lock(mu_);
     outage_.reset();
+    targeted_outage_.reset();
   }
   // The next request whose path starts with the prefix is served as usual, but its answer is
   // lost: the connection closes without a byte.
@@ -224,10 +238,14 @@ class GoogleDriveFake {
   std::optional<std::string> refresh_token_;
   std::optional<std::string> rotate_to_;
   std::optional<uint64_t> expires_in_ = 3599;
+  json::Object answer_members_;
+  // The body with the members of set_token_answer_members in place (mutex held).
+  json::Value with_answer_members(json::Object body);
   std::vector<std::string> issued_;
   std::vector<std::string> revoked_;
   std::deque<std::pair<std::string, CannedResponse>> failures_;
   std::optional<std::pair<std::string, CannedResponse>> outage_;
+  std::optional<std::pair<std::string, CannedResponse>> targeted_outage_;
   std::deque<std::string> lost_answers_;
   std::map<std::string, StoredFile> files_;
   std::vector<Change> changes_;

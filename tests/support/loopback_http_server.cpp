@@ -265,6 +265,16 @@ void LoopbackHttpServer::answer(int fd, const CannedResponse& response) {
     return;
   }
   if (response.action == Action::CloseAtOnce) return;
+  if (response.held_until) {
+    while (!response.held_until->load()) {
+      if (stopping_) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK) <= 0) return;  // the client gave up
+      }
+    }
+  }
   if (response.delay.count() > 0) {
     std::unique_lock lock(mu_);
     stop_cv_.wait_for(lock, response.delay, [this] { return stopping_.load(); });
@@ -285,18 +295,29 @@ void LoopbackHttpServer::answer(int fd, const CannedResponse& response) {
   wait_for_stop_or_peer_close(fd, std::chrono::seconds(5));
 }
 
-RefusingLoopbackPort::RefusingLoopbackPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+RefusingLoopbackPort::RefusingLoopbackPort(bool ipv6) : ipv6_(ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  if (ipv6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    size = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof a4;
+  }
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0) {
     throw std::runtime_error("refusing port: bind failed");
   }
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.sin_port);
+  port_ = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(fd_); }

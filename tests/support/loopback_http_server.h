@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,9 @@ struct CannedResponse {
   // Without Content-Length the body ends when the connection closes.
   bool send_content_length = true;
   std::chrono::milliseconds delay{0};  // before the response goes out
+  // When given, the response waits until the flag is set (or the client gives up, or the
+  // server stops): a request held open for as long as the test wants, released by an event.
+  std::shared_ptr<const std::atomic<bool>> held_until;
 
   static CannedResponse with_status(int status, std::string body = {});
   static CannedResponse hang();
@@ -141,20 +145,22 @@ class LoopbackHttpServer {
 };
 
 // A loopback port that refuses connections: bound but never listening, and held for the
-// object's lifetime so that no other program can take it meanwhile.
+// object's lifetime so that no other program can take it meanwhile. On 127.0.0.1, or on ::1.
 class RefusingLoopbackPort {
  public:
-  RefusingLoopbackPort();
+  explicit RefusingLoopbackPort(bool ipv6 = false);
   ~RefusingLoopbackPort();
   RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
   RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
 
   uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+           std::string(path);
   }
 
  private:
+  bool ipv6_ = false;
   int fd_ = -1;
   uint16_t port_ = 0;
 };

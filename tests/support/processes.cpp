@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 
@@ -80,6 +82,45 @@ std::string read_qr_code(const std::filesystem::path& image) {
   quoted += "'";
   // Binary mode hands the bytes back as they are, with no line break after them.
   return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted + " 2>/dev/null");
+}
+
+std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
+                                            const std::filesystem::path& destination,
+                                            std::string* refusal) {
+  std::error_code ec;
+  std::filesystem::remove(destination, ec);
+  std::filesystem::copy_file(program, destination, ec);
+  if (ec) {
+    if (refusal != nullptr) *refusal = "copy: " + ec.message();
+    return std::nullopt;
+  }
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string output = command_output(
+      "sh " + quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
+      " " + quoted(destination.string()) + " 2>&1 && stat -c 'GID %g' " + quoted(destination.string()));
+  const size_t at = output.rfind("GID ");
+  if (at == std::string::npos) {
+    if (refusal != nullptr) *refusal = output;
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(std::stoul(output.substr(at + 4)));
+}
+
+bool act_as_installed_controls(const std::filesystem::path& destination, std::string* refusal) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination.parent_path(), ec);
+  const auto group =
+      install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), destination, refusal);
+  if (!group) return false;
+  if (::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), *group) != 0) {
+    if (refusal != nullptr) *refusal = std::string("setresgid: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool wait_until(const std::function<bool()>& done, int seconds) {

@@ -2,6 +2,7 @@
 // the output of a shell command line, and waiting for another process to get somewhere.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,22 @@ struct EndedProcess {
   std::string started;
 };
 std::optional<EndedProcess> ended_process();
+
+// Installs a copy of `program` at `destination` as `cmake --install` installs Vorn Controls:
+// root-owned and set-group-ID to the vorn-controls group (packaging/linux/
+// install_controls_identity.sh, which makes the group when missing). Every folder above
+// `destination` must be root's and closed to others' writes, as in an installation. The group's
+// id, or the script's output when it refused.
+std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
+                                            const std::filesystem::path& destination,
+                                            std::string* refusal = nullptr);
+
+// For a test that speaks to an owner socket as Vorn Controls from its own process (as root):
+// installs a copy of this program at `destination` as Controls is installed and takes that
+// group as this process's saved group, which the Controls client names in its credentials.
+// Whether it could; the refusal otherwise.
+bool act_as_installed_controls(const std::filesystem::path& destination,
+                               std::string* refusal = nullptr);
 
 // Ends a started program as its owner would: SIGTERM and up to 20 s to end, then SIGKILL to its
 // whole process group; reaps it and empties `child` (nothing when it is empty).

@@ -23,11 +23,15 @@ wait_for() {
   done
   fail "no '$pattern' in $file"
 }
-# `watch` with its home, settings and installed program inside `dir` and a copy of Controls
-# beside that program (a copy, not a link: the runner judges the program a process runs);
-# returns once the owner socket is there. The exports stay for the Controls started after.
+# `watch` with its home, settings and installed program inside `dir` and Controls installed
+# beside that program as `cmake --install` installs it (root-owned, set-group-ID to the
+# vorn-controls group: the runner takes that group as Controls' identity); returns once the
+# owner socket is there. The exports stay for the Controls started after.
 start_watch_beside() {
+  chmod 755 "$dir" "$dir/bin"
   cp "$app" "$dir/bin/vorn-controls"
+  sh "$(dirname "${BASH_SOURCE[0]}")/../../../packaging/linux/install_controls_identity.sh" \
+    "$dir/bin/vorn-controls" >"$dir/install.log" 2>&1 || fail "Controls could not be installed"
   export HOME=$dir/home KIBO_MCP_CONFIG_DIR=$dir/config KIBO_MCP_INSTALLED_PROGRAM=$dir/bin/kibo-mcp
   export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true"
   "$runner" watch --dir "$dir/queue" >"$dir/watch.log" 2>&1 &

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "controls/app/controls_model_object.h"
+#include "platform/peer_process.h"
 #include "tests/controls/owner_socket_script.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -146,6 +147,9 @@ class Setup final : public QObject {
   }
 
  private:
+  // Installed beside a runner as Vorn Controls is (watch_flow_test.sh), the program sets its
+  // group aside first, as Controls' main does.
+  const bool group_set_aside_ = kibo::platform::keep_program_group_for_credentials().ok();
   Fixture fixture_;
 };
 

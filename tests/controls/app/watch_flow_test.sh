@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The views (Qt Quick Test, offscreen) against a real `kibo-mcp watch`: the test program runs
-# as a copy named vorn-controls beside the runner's installed program, so that the runner takes
-# it as the owner's app; PAM's pam_matrix under pam_wrapper checks the password.
+# as vorn-controls installed beside the runner's installed program as `cmake --install`
+# installs Controls (set-group-ID to the vorn-controls group), so that the runner takes it as
+# the owner's app; PAM's pam_matrix under pam_wrapper checks the password.
 # watch_flow_test.sh <kibo-mcp> <views test program> <qml folder>
 set -euo pipefail
 runner=$(readlink -f "$1") views=$2 qml=$3
@@ -16,7 +17,10 @@ trap cleanup EXIT
 
 mkdir -p "$dir"/{home,config,queue,bin,pam.d}
 mkdir -m 700 "$dir/runtime"
+chmod 755 "$dir" "$dir/bin"
 cp "$views" "$dir/bin/vorn-controls"
+sh "$(dirname "$0")/../../../packaging/linux/install_controls_identity.sh" "$dir/bin/vorn-controls" \
+  || { echo "FAIL: Controls could not be installed"; exit 1; }
 git init -q "$dir/repo"
 git -C "$dir/repo" -c user.name=owner -c user.email=owner@example.com commit -q --allow-empty -m first
 echo "$(id -un):right horse battery:vorn-controls" >"$dir/passdb"

@@ -185,6 +185,12 @@ struct ParseError {
   std::string to_string() const;
 };
 
+// A copy of the string member under the key; none when it is missing or not a string, or when
+// the value is not an object.
+std::optional<std::string> string_member(const Value& object, std::string_view key);
+// Whether the member under the key is the boolean true (missing or another type: false).
+bool bool_member(const Value& object, std::string_view key);
+
 // Reads exactly one JSON value with optional white space around it. Messages:
 // "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an object",
 // "EOF while parsing a string", "expected value", "expected `:`", "expected `,` or `]`",

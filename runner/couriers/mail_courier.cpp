@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/case_map.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/ident.h"
@@ -34,14 +35,8 @@ std::string trim(std::string_view s) {
 }
 
 bool starts_with_from(std::string_view line) {
-  if (line.size() < 5) return false;
-  static constexpr std::string_view kFrom = "from:";
-  for (std::size_t i = 0; i < kFrom.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kFrom[i]) return false;
-  }
-  return true;
+  constexpr std::string_view kFrom = "from:";
+  return line.size() >= kFrom.size() && case_map::ascii_iequals(line.substr(0, kFrom.size()), kFrom);
 }
 
 // What fetching one message gave.
@@ -290,11 +285,7 @@ class GmailSource final : public MailSource {
         const auto* value = h.find("value");
         if (name == nullptr || name->get_string() == nullptr || value == nullptr || value->get_string() == nullptr)
           continue;
-        std::string lowered = *name->get_string();
-        for (char& c : lowered) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        if (lowered == "from") {
+        if (case_map::ascii_iequals(*name->get_string(), "from")) {
           f.sender = *value->get_string();
           break;
         }

@@ -27,17 +27,6 @@ constexpr std::string_view kICloudNotReady =
     "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple Account "
     "as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 
-std::optional<std::string> text_member(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->as_string();
-}
-
-bool bool_member(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m != nullptr && m->is_bool() && m->as_bool();
-}
-
 // Text from outside the program (other apps' files, the lane's files, the settings) shown on
 // one line: control characters written out, never passed to the terminal.
 std::string safe_text(std::string_view text) { return utf8::terminal_safe(text, false); }
@@ -100,7 +89,7 @@ void link_section(const platform::Context& context, const StatusSources& sources
                   const std::optional<std::string>& secret_store_problem, std::ostream& out) {
   const Value snapshot = sources.drive_lane_status ? sources.drive_lane_status()
                                                    : unconnected_drive_lane_snapshot(context);
-  const bool connected = bool_member(snapshot, "connected");
+  const bool connected = json::bool_member(snapshot, "connected");
   const std::optional<ICloudDeviceLinks> store =
       sources.icloud_device_store ? sources.icloud_device_store() : std::nullopt;
   if (!store && !connected) {
@@ -161,11 +150,11 @@ void link_section(const platform::Context& context, const StatusSources& sources
 
   if (!connected) return;
   const std::string label =
-      safe_text(text_member(snapshot, "email").value_or("drive.appdata connected"));
-  std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
+      safe_text(json::string_member(snapshot, "email").value_or("drive.appdata connected"));
+  std::optional<std::string> error_class = json::string_member(snapshot, "last_error_class");
   if (error_class) error_class = safe_text(*error_class);
-  if (bool_member(snapshot, "reconnect_required") ||
-      text_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
+  if (json::bool_member(snapshot, "reconnect_required") ||
+      json::string_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
     out << "Android:  Google Drive reconnect needed (" << label
         << " -- open Vorn Controls and click Reconnect Google)\n";
   } else if (!error_class) {

@@ -285,9 +285,6 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
   return {};
 }
 
-bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& heartbeat) {
-  return heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
-}
 
 }  // namespace
 
@@ -416,7 +413,7 @@ bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace) {
 }
 
 void one_shot_drain(const Drain& drain) {
-  if (heartbeat_fresh(drain.context, config_heartbeat_path(drain.context))) return;
+  if (runner_heartbeat_fresh(drain.context)) return;
   drain_queue_once(drain);
 }
 
@@ -425,10 +422,9 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain) {
 }
 
 void drain_loop(std::shared_ptr<const Drain> drain) {
-  const Result<fs::path> heartbeat = config_heartbeat_path(drain->context);
   for (;;) {
     std::this_thread::sleep_for(drain->timings.loop_period);
-    if (heartbeat_fresh(drain->context, heartbeat)) continue;
+    if (runner_heartbeat_fresh(drain->context)) continue;
     drain_queue_once(*drain);
   }
 }

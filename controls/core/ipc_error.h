@@ -26,7 +26,8 @@ struct IPCError {
   static IPCError json(std::string message) { return {Kind::Json, std::move(message)}; }
   // "The runner's answer could not be read: <reason>."
   static IPCError unreadable(std::string reason) {
-    return {Kind::Json, "The runner's answer could not be read: " + reason + ".", std::move(reason)};
+    return {Kind::Json, "The runner's answer could not be read: " + reason + ".",
+            std::move(reason)};
   }
   static IPCError cancelled() { return {Kind::Cancelled, "The operation was cancelled."}; }
   bool operator==(const IPCError&) const = default;

@@ -23,24 +23,41 @@ IPCError failure_error(const ClientFailure& failure) {
   using Kind = ClientFailure::Kind;
   switch (failure.kind) {
     case Kind::SocketMissing:
-    case Kind::SocketNotPrivate: return IPCError::text(std::string(owner_text::kServiceUnavailable));
-    case Kind::PathTooLong: return IPCError::text(std::string(owner_text::kPathTooLong));
-    case Kind::NoSocket: return IPCError::text(with_errno("Open owner connection", failure.error));
-    case Kind::ConnectFailed: return IPCError::text(with_errno("Connect to Vorn", failure.error));
-    case Kind::NotAccepted: return IPCError::text(std::string(owner_text::kNotAccepted));
-    case Kind::PeerOtherUser: return IPCError::text(std::string(owner_text::kOtherUser));
-    case Kind::PeerUnidentified: return IPCError::text(std::string(owner_text::kUnidentified));
-    case Kind::PeerUnverified: return IPCError::text(std::string(owner_text::kUnverified));
-    case Kind::PeerNotRunner: return IPCError::text(std::string(owner_text::kNotSigned));
-    case Kind::SendFailed: return IPCError::text(with_errno("Send owner request", failure.error));
-    case Kind::WaitFailed: return IPCError::text(with_errno("Wait for owner service", failure.error));
-    case Kind::ConnectionEnded: return IPCError::text(std::string(owner_text::kConnectionEnded));
-    case Kind::TimedOut: return IPCError::text(std::string(owner_text::kTimedOut));
+    case Kind::SocketNotPrivate:
+      return IPCError::text(std::string(owner_text::kServiceUnavailable));
+    case Kind::PathTooLong:
+      return IPCError::text(std::string(owner_text::kPathTooLong));
+    case Kind::NoSocket:
+      return IPCError::text(with_errno("Open owner connection", failure.error));
+    case Kind::ConnectFailed:
+      return IPCError::text(with_errno("Connect to Vorn", failure.error));
+    case Kind::NotAccepted:
+      return IPCError::text(std::string(owner_text::kNotAccepted));
+    case Kind::PeerOtherUser:
+      return IPCError::text(std::string(owner_text::kOtherUser));
+    case Kind::PeerUnidentified:
+      return IPCError::text(std::string(owner_text::kUnidentified));
+    case Kind::PeerUnverified:
+      return IPCError::text(std::string(owner_text::kUnverified));
+    case Kind::PeerNotRunner:
+      return IPCError::text(std::string(owner_text::kNotSigned));
+    case Kind::SendFailed:
+      return IPCError::text(with_errno("Send owner request", failure.error));
+    case Kind::WaitFailed:
+      return IPCError::text(with_errno("Wait for owner service", failure.error));
+    case Kind::ConnectionEnded:
+      return IPCError::text(std::string(owner_text::kConnectionEnded));
+    case Kind::TimedOut:
+      return IPCError::text(std::string(owner_text::kTimedOut));
     case Kind::ReadFailed:
-    case Kind::ClosedEarly: return IPCError::text(std::string(owner_text::kClosedEarly));
-    case Kind::TooLarge: return IPCError::text(std::string(owner_text::kResponseTooLarge));
-    case Kind::ExtraBytes: return IPCError::text(std::string(owner_text::kTwoFrames));
-    case Kind::Cancelled: return IPCError::cancelled();
+    case Kind::ClosedEarly:
+      return IPCError::text(std::string(owner_text::kClosedEarly));
+    case Kind::TooLarge:
+      return IPCError::text(std::string(owner_text::kResponseTooLarge));
+    case Kind::ExtraBytes:
+      return IPCError::text(std::string(owner_text::kTwoFrames));
+    case Kind::Cancelled:
+      return IPCError::cancelled();
   }
   return IPCError::text(std::string(owner_text::kClosedEarly));
 }

@@ -73,8 +73,8 @@ struct ClientSettings {
 // The peer check on its own: the process `pid` runs the file at `runner_executable`, judged by
 // the kernel's link to its program (a program file since removed cannot be checked). The kind
 // (PeerUnidentified, PeerUnverified or PeerNotRunner) when it does not.
-Result<void, ClientFailure::Kind> check_runner_process(int32_t pid,
-                                                       const std::filesystem::path& runner_executable);
+Result<void, ClientFailure::Kind> check_runner_process(
+    int32_t pid, const std::filesystem::path& runner_executable);
 
 class OwnerConnection {
  public:

@@ -14,8 +14,8 @@
 #include "runner/link/link_pass_access.h"
 #include "runner/link/link_qr.h"
 #include "runner/link/mac_link_pairs.h"
+#include "runner/program_model_access.h"
 #include "runner/watch/google_drive_connect.h"
-#include "runner/watch/kibo_backpack.h"
 #include "runner/services/outcome_log.h"
 
 namespace kibo::runner {

@@ -14,8 +14,8 @@
 #include "runner/link/device_link.h"
 #include "runner/link/mac_link_service.h"
 #include "runner/program_context.h"
+#include "runner/program_model_access.h"
 #include "runner/watch/google_drive_connect.h"
-#include "runner/watch/kibo_backpack.h"
 
 int main(int argc, char** argv) {
   using namespace kibo;

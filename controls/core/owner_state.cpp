@@ -8,17 +8,10 @@
 namespace kibo::controls {
 namespace {
 
-constexpr std::string_view kUnreadableAnswer = "The runner's answer could not be read: ";
-
 // The reason inside a record's failure sentence: a nested record's failure is told once, in
 // the nested record's words, inside the outer record's sentence.
 std::string unreadable_reason(const IPCError& e) {
-  std::string_view text = e.message;
-  if (text.starts_with(kUnreadableAnswer) && text.ends_with('.')) {
-    text.remove_prefix(kUnreadableAnswer.size());
-    text.remove_suffix(1);
-  }
-  return std::string(text);
+  return e.unreadable_reason ? *e.unreadable_reason : e.message;
 }
 
 // Reads the members of one JSON object; the first failure is kept and every later read is a
@@ -68,7 +61,7 @@ class Members {
     if (error_.empty()) error_ = unreadable_reason(e);
   }
   bool failed() const { return !error_.empty(); }
-  IPCError error() const { return IPCError::json(std::string(kUnreadableAnswer) + error_ + "."); }
+  IPCError error() const { return IPCError::unreadable(error_); }
 
  private:
   std::string record_;
@@ -290,8 +283,8 @@ ControlsStatus fill_repository_roots(const std::vector<RepositoryRecord>& reposi
       if (r.grant_id == *action.grant_id) found = &r;
     }
     if (found == nullptr) {
-      return Err(IPCError::json(std::string(kUnreadableAnswer) + "the action record \"" +
-                                action.action_id + "\" names no repository of the state."));
+      return Err(IPCError::unreadable("the action record \"" + action.action_id +
+                                      "\" names no repository of the state"));
     }
     action.repository_root = found->root;
   }

@@ -29,7 +29,7 @@
 #include "tests/runner/link_service_support.h"
 #include "tests/runner/model_access_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
-#include "runner/watch/kibo_backpack.h"
+#include "runner/program_model_access.h"
 
 namespace kibo::runner {
 namespace {

@@ -22,7 +22,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
-#include "runner/watch/kibo_backpack.h"
+#include "runner/program_model_access.h"
 
 namespace kibo::runner {
 namespace {

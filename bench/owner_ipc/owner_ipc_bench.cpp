@@ -162,13 +162,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "owner services: %s\n", owner_services.error().c_str());
     return 1;
   }
-  runner::RepositoryAuthorityStart start(std::move(*owner_services));
-  start.config_dir = config;
-  start.services = runner::runner_authority_services(
-      context, []() -> Result<std::vector<core::AcceptedPair>> {
-        return std::vector<core::AcceptedPair>{
-            {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
-      });
+  runner::RepositoryAuthorityStart start(
+      false, config,
+      runner::runner_authority_services(
+          context,
+          []() -> Result<std::vector<core::AcceptedPair>> {
+            return std::vector<core::AcceptedPair>{
+                {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
+          }),
+      {}, {}, runner::executing_action_runner({}), std::move(*owner_services), context.tools,
+      context.processes, runner::no_approval_courier());
   // One action of this process, waiting for the owner, for `action_status`: made in the store
   // before the start opens it for the socket.
   std::string action_id;

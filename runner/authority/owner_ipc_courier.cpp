@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/required.h"
 #include "link/icloud_record_store.h"
 #include "platform/icloud.h"
 #include "runner/authority/approval_records.h"
@@ -291,22 +292,28 @@ Status rotate_snapshot_slot(AuthorityStore& store, const RepositoryApprovalSnaps
   return {};
 }
 
+ApprovalCourierServices::ApprovalCourierServices(LoadIdentity load_mac_link_identity_in,
+                                                 OpenStores open_account_store_in,
+                                                 core::AcceptedLinks load_accepted_links_in,
+                                                 std::shared_ptr<AuthorityStore> authority_in,
+                                                 ActionRunner execution_in,
+                                                 std::shared_ptr<const time::Clock> clock_in)
+    : load_mac_link_identity(required(std::move(load_mac_link_identity_in))),
+      open_account_store(required(std::move(open_account_store_in))),
+      load_accepted_links(required(std::move(load_accepted_links_in))),
+      authority(required(std::move(authority_in))),
+      execution(std::move(execution_in)),
+      clock(required(std::move(clock_in))) {}
+
 Status approval_courier_pass(const ApprovalCourierServices& services) {
-  if (!services.load_mac_link_identity) return err(std::string(core::kLinkFirst));
   auto identity = services.load_mac_link_identity();
   if (!identity) return err(std::move(identity).error());
-  auto stores = services.open_account_store
-                    ? services.open_account_store()
-                    : std::vector<std::shared_ptr<const link::LinkStore>>();
+  auto stores = services.open_account_store();
   std::erase(stores, nullptr);
   if (stores.empty()) return err(std::string(kNoCourierStore));
-  static const time::SystemClock system_clock;
-  const uint64_t now =
-      core::current_unix_secs(services.clock ? *services.clock : system_clock);
+  const uint64_t now = core::current_unix_secs(*services.clock);
 
-  auto pairs = services.load_accepted_links
-                   ? services.load_accepted_links()
-                   : Result<std::vector<core::AcceptedPair>>(err(std::string(core::kLinkFirst)));
+  auto pairs = services.load_accepted_links();
   if (!pairs) {
     debug("repository paired projections unavailable", pairs.error());
   } else {
@@ -347,25 +354,20 @@ ApprovalCourierServices program_approval_courier_services(const platform::Contex
                                                           core::AcceptedLinks links,
                                                           ActionRunner execution,
                                                           std::shared_ptr<AuthorityStore> store) {
-  return ApprovalCourierServices{
-      .load_mac_link_identity = [context]() -> Result<link::ApprovalIdentity> {
+  return ApprovalCourierServices(
+      [context]() -> Result<link::ApprovalIdentity> {
         auto identity = load_mac_link_identity(context);
         if (!identity) return err(std::move(identity).error());
         return link::ApprovalIdentity{identity->signing, identity->kem_secret};
       },
-      .open_account_store =
-          [context] {
-            std::vector<std::shared_ptr<const link::LinkStore>> stores;
-            if (auto devices = platform::icloud_devices_dir(context)) {
-              stores.push_back(account_store_at(context, *devices));
-            }
-            return stores;
-          },
-      .load_accepted_links = std::move(links),
-      .authority = std::move(store),
-      .execution = std::move(execution),
-      .clock = context.clock,
-  };
+      [context] {
+        std::vector<std::shared_ptr<const link::LinkStore>> stores;
+        if (auto devices = platform::icloud_devices_dir(context)) {
+          stores.push_back(account_store_at(context, *devices));
+        }
+        return stores;
+      },
+      std::move(links), std::move(store), std::move(execution), context.clock);
 }
 
 }  // namespace kibo::runner

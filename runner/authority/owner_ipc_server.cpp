@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/required.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_ipc.h"
 
@@ -338,6 +339,27 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& sock
                                            std::move(courier_thread));
 }
 
+RepositoryAuthorityStart::RepositoryAuthorityStart(
+    bool single_cycle_in, std::filesystem::path config_dir_in,
+    std::shared_ptr<const AuthorityServices> services_in, AuthorityStoreOptions store_options_in,
+    OwnerSocketSettings socket_in, ActionRunner execution_in, OwnerServices owner_services_in,
+    platform::ToolPaths tools_in, std::shared_ptr<const process::ProcessRunner> processes_in,
+    CourierStart approval_courier_in)
+    : single_cycle(single_cycle_in),
+      config_dir(std::move(config_dir_in)),
+      services(required(std::move(services_in))),
+      store_options(std::move(store_options_in)),
+      socket(std::move(socket_in)),
+      execution(std::move(execution_in)),
+      owner_services(std::move(owner_services_in)),
+      tools(std::move(tools_in)),
+      processes(required(std::move(processes_in))),
+      approval_courier(required(std::move(approval_courier_in))) {}
+
+RepositoryAuthorityStart::CourierStart no_approval_courier() {
+  return [](std::shared_ptr<AuthorityStore>) { return StopAwareLoop(); };
+}
+
 Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start) {
   if (start.single_cycle) return std::unique_ptr<AuthorityServer>();
   auto store = authority_store_open(start.config_dir / "repository-authority.sqlite3",
@@ -345,29 +367,25 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
   if (!store) return err(std::move(store).error());
 
   OwnerRequestRoutes routes;
-  if (start.native) {
-    routes.native = std::move(start.native);
-  } else {
-    NativeOwnerSettings native{
-        .config_dir = start.config_dir,
-        .services = std::move(start.owner_services),
-        .tools = std::move(start.tools),
-        .processes = std::move(start.processes),
-        // The routes hold the store they serve; none of them looks it up again.
-        .methods = OwnerMethodSettings{.authority = *store, .execution = start.execution},
-    };
-    routes.native = [native = std::move(native)](
-                        const json::Value& request,
-                        const platform::PeerCredentials& peer) -> Result<json::Value> {
-      return handle_native_owner_request(request, peer, native);
-    };
-  }
+  NativeOwnerSettings native{
+      .config_dir = start.config_dir,
+      .services = std::move(start.owner_services),
+      .tools = std::move(start.tools),
+      .processes = std::move(start.processes),
+      // The routes hold the store they serve; none of them looks it up again.
+      .methods = OwnerMethodSettings{.authority = *store, .execution = start.execution},
+  };
+  routes.native = [native = std::move(native)](
+                      const json::Value& request,
+                      const platform::PeerCredentials& peer) -> Result<json::Value> {
+    return handle_native_owner_request(request, peer, native);
+  };
   routes.mcp = [store = *store, execution = std::move(start.execution)](
                    const json::Value& request,
                    const platform::PeerCredentials& peer) -> Result<json::Value> {
     return handle_mcp_authority_request(store, execution, request, peer.uid, peer.pid);
   };
-  StopAwareLoop courier = start.approval_courier ? start.approval_courier(*store) : StopAwareLoop();
+  StopAwareLoop courier = start.approval_courier(*store);
   return serve_owner_socket(owner_socket_path(start.config_dir), std::move(routes),
                             std::move(start.socket), std::move(courier));
 }

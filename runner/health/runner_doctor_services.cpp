@@ -147,8 +147,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.watch_folder = lane.folder;
     inputs.watch_lane = lane.lane;
 
-    const json::Value drive = sources.drive_lane_status ? sources.drive_lane_status()
-                                                        : unconnected_drive_lane_snapshot(context);
+    const json::Value drive = sources.drive_lane_status();
     const DriveLaneNotice notice = drive_lane_notice(drive);
     inputs.drive_notice.kind = notice.kind == DriveLaneNotice::Kind::Reconnect
                                    ? DriveNotice::Kind::Reconnect
@@ -166,8 +165,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.drive_lane.held_notice = drive::held_results_notice(drive);
 
     for (const std::string& id : linked_pair_ids(sources)) {
-      const PairLinkCourier courier =
-          sources.pair_link_courier ? sources.pair_link_courier(id) : PairLinkCourier{};
+      const PairLinkCourier courier = sources.pair_link_courier(id);
       inputs.pairs.push_back(
           {id, name_of(courier.named), residence_of(courier.found), courier.seen_at});
     }
@@ -201,7 +199,7 @@ StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAcces
   sources.pair_link_courier = [live = sources.pair_link_courier,
                                sightings = std::move(sightings)](std::string_view pair_id) {
     std::optional<LinkPassSightings> seen = sightings->last();
-    if (!seen) return live ? live(pair_id) : PairLinkCourier{};
+    if (!seen) return live(pair_id);
     const LinkSighting sighting = sighting_of(*seen, pair_id);
     PairLinkCourier out;
     if (sighting.named) {

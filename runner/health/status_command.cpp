@@ -85,18 +85,16 @@ void attention_line(const LinkAttention& pair, std::ostream& out) {
       << "): " << safe_text(pair.reason) << " (`kibo-mcp unlink " << pair_id << "`)\n";
 }
 
-void link_section(const platform::Context& context, const StatusSources& sources,
+void link_section(const StatusSources& sources,
                   const std::optional<std::string>& secret_store_problem, std::ostream& out) {
-  const Value snapshot = sources.drive_lane_status ? sources.drive_lane_status()
-                                                   : unconnected_drive_lane_snapshot(context);
+  const Value snapshot = sources.drive_lane_status();
   const bool connected = json::bool_member(snapshot, "connected");
-  const std::optional<ICloudDeviceLinks> store =
-      sources.icloud_device_store ? sources.icloud_device_store() : std::nullopt;
+  const std::optional<ICloudDeviceLinks> store = sources.icloud_device_store();
   if (!store && !connected) {
     out << "Link:     " << kICloudNotReady << "\n";
     return;
   }
-  const StatusDriveLaneFile cache = sources.drive_lane_state ? sources.drive_lane_state() : StatusDriveLaneFile{};
+  const StatusDriveLaneFile cache = sources.drive_lane_state();
 
   // The linked phones: the iCloud store's accepted links, then the Drive store's (its cached
   // pairs while it cannot be read). A count that rests on a read that failed is unknown.
@@ -109,8 +107,7 @@ void link_section(const platform::Context& context, const StatusSources& sources
       unknown = accepted.error();
     }
   }
-  std::vector<std::string> drive_ids = sources.drive_pair_ids ? sources.drive_pair_ids()
-                                                              : std::vector<std::string>();
+  std::vector<std::string> drive_ids = sources.drive_pair_ids();
   // Only a connected lane's cache counts (the lane's reader gives nothing otherwise).
   if (cache.connected) {
     drive_ids.insert(drive_ids.end(), cache.accepted_pair_ids.begin(), cache.accepted_pair_ids.end());
@@ -272,7 +269,7 @@ Result<void> status_command(const platform::Context& context, const StatusSource
         << ") -- linked phones and keys are unknown until it can\n";
   }
   controls_line(places, out);
-  link_section(context, sources, secrets, out);
+  link_section(sources, secrets, out);
   keys_line(context, sources, root, secrets, out);
   // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.
   auto home = places.home_folder ? places.home_folder()

@@ -286,7 +286,6 @@ std::pair<std::optional<link::LinkCourier>, LinkLocation> pair_link_courier(
 }
 
 DriveReconnectNotice drive_reconnect_notice(const DriveLaneAccess& drive) {
-  if (!drive.status) return DriveReconnectNotice{};
   const DriveLaneSnapshot snapshot = drive.status();
   if (snapshot.reconnect_required) {
     return DriveReconnectNotice{
@@ -300,27 +299,26 @@ DriveReconnectNotice drive_reconnect_notice(const DriveLaneAccess& drive) {
 
 DeviceLinkKeyStore device_link_key_store(const platform::Context& context) {
   auto keys = std::make_shared<link::KeychainKeyStore>(context);
-  DeviceLinkKeyStore store;
-  store.pair_key_material = [keys](std::string_view pair_id) {
-    return load_pair_key_material(*keys, pair_id);
-  };
-  store.pairing_scope = [context, keys]() -> Result<std::optional<PairingScope>> {
-    return read_pairing_scope(context, *keys);
-  };
-  store.account_store_pairs = [context, keys] {
-    std::vector<core::PairKeyMaterial> out;
-    for (AcceptedPair& p : list_account_store_pairs(context, *keys)) {
-      p.material.pair_id = p.pair_id;
-      out.push_back(std::move(p.material));
-    }
-    return out;
-  };
-  store.accepted_pair_ids = [context, keys] {
-    std::vector<std::string> out;
-    for (const AcceptedPair& p : list_account_store_pairs(context, *keys)) out.push_back(p.pair_id);
-    return out;
-  };
-  return store;
+  return DeviceLinkKeyStore(
+      [keys](std::string_view pair_id) { return load_pair_key_material(*keys, pair_id); },
+      [context, keys]() -> Result<std::optional<PairingScope>> {
+        return read_pairing_scope(context, *keys);
+      },
+      [context, keys] {
+        std::vector<core::PairKeyMaterial> out;
+        for (AcceptedPair& p : list_account_store_pairs(context, *keys)) {
+          p.material.pair_id = p.pair_id;
+          out.push_back(std::move(p.material));
+        }
+        return out;
+      },
+      [context, keys] {
+        std::vector<std::string> out;
+        for (const AcceptedPair& p : list_account_store_pairs(context, *keys)) {
+          out.push_back(p.pair_id);
+        }
+        return out;
+      });
 }
 
 }  // namespace kibo::runner

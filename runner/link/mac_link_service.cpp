@@ -157,15 +157,13 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
                           context.config_dir, probe, *context.platform.clock, nullptr});
     if (entry.label) {
       const Status refreshed = refresh_accepted_pairs(context, *entry.label, *entry.store);
-      if (context.drive.record_poll) {
-        std::optional<std::string_view> error_class;
-        if (!refreshed) {
-          error_class = kDriveUnreachableClass;
-        } else if (!report.errors.empty()) {
-          error_class = "process_error";
-        }
-        context.drive.record_poll(*entry.label, error_class);
+      std::optional<std::string_view> error_class;
+      if (!refreshed) {
+        error_class = kDriveUnreachableClass;
+      } else if (!report.errors.empty()) {
+        error_class = "process_error";
       }
+      context.drive.record_poll(*entry.label, error_class);
     }
     if (first) {
       merged = std::move(report);
@@ -370,7 +368,6 @@ Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_vie
   std::stable_sort(accepted.begin(), accepted.end(), by_pair);
   std::stable_sort(attention.begin(), attention.end(), by_pair);
 
-  if (!context.drive.load_cache || !context.drive.save_cache) return {};
   std::optional<DriveLaneCache> cache = context.drive.load_cache();
   if (!cache || !cache->connected || cache->session_id.value_or("") != label) return {};
   if (cache->accepted_pairs == accepted && cache->attention_pairs == attention) return {};

@@ -15,6 +15,7 @@
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/required.h"
 #include "core/courier_health/courier_health.h"
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
@@ -448,8 +449,8 @@ MissionToolServices::MissionToolServices(platform::Context context_in, DeviceLin
                                          std::function<void()> start_drain_in)
     : context(std::move(context_in)),
       store(std::move(store_in)),
-      owner_call(std::move(owner_call_in)),
-      start_drain(std::move(start_drain_in)) {}
+      owner_call(required(std::move(owner_call_in))),
+      start_drain(required(std::move(start_drain_in))) {}
 
 ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
                                  const DeviceLinkKeyStore& store, OwnerCall owner_call) {

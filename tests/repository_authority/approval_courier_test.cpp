@@ -76,19 +76,11 @@ class ApprovalCourierTest : public test::ApprovalFixture {
   ApprovalCourierServices services() {
     auto store = link_store_;
     auto links = links_;
-    return ApprovalCourierServices{
-        .load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
-          return approval_pair().mac_identity();
-        },
-        .open_account_store =
-            [store] { return std::vector<std::shared_ptr<const link::LinkStore>>{store}; },
-        .load_accepted_links = [links]() -> Result<std::vector<core::AcceptedPair>> {
-          return *links;
-        },
-        .authority = store_,
-        .execution = noting_runner(),
-        .clock = clock_,
-    };
+    return ApprovalCourierServices(
+        []() -> Result<link::ApprovalIdentity> { return approval_pair().mac_identity(); },
+        [store] { return std::vector<std::shared_ptr<const link::LinkStore>>{store}; },
+        [links]() -> Result<std::vector<core::AcceptedPair>> { return *links; }, store_,
+        noting_runner(), clock_);
   }
 
   std::string pass(const ApprovalCourierServices& s) {

@@ -438,14 +438,13 @@ TEST_F(OwnerSocketTest, ATooLongPathFailsAtTheSocket) {
 class AuthorityStartTest : public test::AuthorityFixture {
  protected:
   RepositoryAuthorityStart settings() {
-    RepositoryAuthorityStart start(OwnerServices{
-        std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
-        std::make_shared<test::DriveLaneDouble>(context_.config_dir() / "google-drive-lane.json")});
-    start.config_dir = context_.config_dir();
-    start.services = services_;
-    start.store_options.clock = clock_;
-    start.store_options.sleeper = &sleeper_;
-    return start;
+    return RepositoryAuthorityStart(
+        false, context_.config_dir(), services_, AuthorityStoreOptions{clock_, &sleeper_}, {},
+        executing_action_runner({}),
+        OwnerServices{std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
+                      std::make_shared<test::DriveLaneDouble>(context_.config_dir() /
+                                                              "google-drive-lane.json")},
+        context_.context().tools, context_.context().processes, no_approval_courier());
   }
   time::ManualSleeper sleeper_{*clock_};
 };

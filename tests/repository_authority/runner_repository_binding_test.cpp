@@ -314,7 +314,7 @@ struct RefreshFixture : BindingFixture {
     test::write_file(devices / "acks" / (id + ".json"), "{}");
   }
   BindingPairSources sources() {
-    DeviceLinkKeyStore store;
+    DeviceLinkKeyStore store = runner_key_store();
     store.pair_key_material =
         [this](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
       auto found = keys.find(std::string(id));

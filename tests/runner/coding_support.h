@@ -70,7 +70,7 @@ inline core::PairKeyMaterial pair_material(
 // A key store that holds these pairs (in this order) and, optionally, the first as the scope.
 inline DeviceLinkKeyStore linked_store(std::vector<core::PairKeyMaterial> pairs,
                                        bool first_is_scope = false) {
-  DeviceLinkKeyStore store;
+  DeviceLinkKeyStore store = runner_key_store();
   store.pair_key_material =
       [pairs](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
     for (const auto& p : pairs) {

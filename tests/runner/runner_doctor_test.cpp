@@ -700,8 +700,8 @@ TEST(DoctorInputsOfTheProgram, AHeartbeatAheadOfTheClockIsNotFresh) {
     DoctorHome h;
     test::write_file(h.tc.config_dir() / "runner.heartbeat", std::to_string(c.written));
     const DoctorServices program =
-        program_doctor_services(h.tc, recorded_model_access(h.tc, DeviceLinkKeyStore{}),
-                                DeviceLinkKeyStore{}, drive_lane_not_connected(),
+        program_doctor_services(h.tc, recorded_model_access(h.tc, runner_key_store()),
+                                runner_key_store(), drive_lane_not_connected(),
                                 std::make_shared<LinkSightings>());
     const DoctorInputs in = program.inputs(PairingScope{});
     EXPECT_TRUE(in.heartbeat.observed);

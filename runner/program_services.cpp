@@ -90,7 +90,7 @@ McpServices program_mcp_services(const platform::Context& context,
   };
   return McpServices(program.outcome_log, program.runner, program.key_store, program.authority,
                      program.solver, program.decision, std::move(status), std::move(doctor),
-                     std::move(link_qr), heal_ids());
+                     std::move(link_qr), heal_ids(), std::make_shared<core::RepoToolState>());
 }
 
 }  // namespace kibo::runner

@@ -833,6 +833,9 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     if (setting.processes == nullptr) {
       return err("test process could not start in network sandbox: no process runner");
     }
+    if (setting.clock == nullptr) {
+      return err("test process could not start in network sandbox: no clock");
+    }
     // The sandbox starts from a thread that first joined a new, empty session keyring of its
     // own (a thread's keyrings are its own and a child inherits them): the test holds none of
     // the runner's keys, and its filter refuses every key-management call besides.
@@ -858,7 +861,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     return json::Value(json::Object{{"process_started", true},
                                     {"pid", pid},
                                     {"process_group", pid},
-                                    {"started_at", unix_now_secs()}});
+                                    {"started_at", unix_now_secs(*setting.clock)}});
   };
   auto start_record = options.hook != nullptr ? options.hook->start_process(spawn) : spawn();
   if (!start_record) {

@@ -162,7 +162,7 @@ ClaimOutcome run_claim(const std::shared_ptr<AuthorityStore>& store, std::string
   if (!claim) return {err(std::move(claim).error()), false};
   probe_at(execution.probe, ExecutionProbePoint::ClaimCommitted);
   const Result<json::Value> tool_result = core::recheck_prepared_operation(
-      claim->operation, claim->action.call_id, *claim->boundary,
+      claim->operation, claim->action.call_id, *claim->boundary, store->repo_tools(),
       execution.sandbox ? &*execution.sandbox : nullptr);
   return {record_action_receipt(*store, *claim, tool_result, execution), true};
 }

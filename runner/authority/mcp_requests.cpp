@@ -195,12 +195,13 @@ Result<DirectRead> try_direct_read(AuthorityStore& store, const ToolChoice& choi
     return err(std::move(rewritten).error());
   }
   auto operation = core::normalize_repo_tool_request(instance->canonical_root, choice.tool, args,
-                                                     nullptr, guard->clock());
+                                                     nullptr, guard->repo_tools(), guard->clock());
   if (!operation) return err(std::move(operation).error());
   auto operation_id = new_uuid_text();
   if (!operation_id) return err(std::move(operation_id).error());
   DirectReadBoundary boundary;
-  auto result = core::recheck_prepared_operation(*operation, *operation_id, boundary);
+  auto result =
+      core::recheck_prepared_operation(*operation, *operation_id, boundary, guard->repo_tools());
   if (!result) return err(std::move(result).error());
   auto answer = direct_result(*guard, choice.id, *instance, std::move(result).value());
   if (!answer) return err(std::move(answer).error());

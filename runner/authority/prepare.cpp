@@ -160,7 +160,8 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
   }
 
   auto operation = core::normalize_repo_tool_request(instance->canonical_root, tool, arguments,
-                                                     review ? &*review : nullptr, guard->clock());
+                                                     review ? &*review : nullptr,
+                                                     guard->repo_tools(), guard->clock());
   if (!operation) return err(std::move(operation).error());
   const std::string operation_hash = prepared_operation_hash(*operation);
 

@@ -22,6 +22,7 @@
 #include "core/repository_authority/action.h"
 #include "core/repository_authority/grant.h"
 #include "core/repository_authority/link_checks.h"
+#include "core/repo_tools/state.h"
 
 namespace kibo::runner {
 
@@ -128,6 +129,9 @@ class AuthorityStore {
   // The last start errors of actions whose worker could not claim them.
   ActionStartErrors& start_errors() { return start_errors_; }
   const ActionStartErrors& start_errors() const { return start_errors_; }
+  // The repository tools' receipt key and review table, made with the store.
+  core::RepoToolState& repo_tools() { return repo_tools_; }
+  const core::RepoToolState& repo_tools() const { return repo_tools_; }
 
  private:
   friend class AuthorityGuard;
@@ -137,6 +141,7 @@ class AuthorityStore {
   std::mutex mu_;
   bool poisoned_ = false;  // set when a guard was left by an exception
   ActionStartErrors start_errors_;
+  core::RepoToolState repo_tools_;
   files::InstanceLock lock_;  // declared before the connection: released only after it closes
   sqlite::Database db_;
 };
@@ -154,6 +159,7 @@ class AuthorityGuard {
   const AuthorityServices& services() const { return store_->services(); }
   uint64_t now() const { return store_->now(); }
   const time::Clock& clock() const { return store_->clock(); }
+  core::RepoToolState& repo_tools() { return store_->repo_tools(); }
   AuthorityStore& store() { return *store_; }
 
  private:

@@ -931,13 +931,13 @@ class LockedSecretStore final : public platform::SecretStore {
   platform::SecretLookup copy_matching(std::string_view, std::string_view) override {
     return {platform::secret_status::kInteractionNotAllowed, {}};
   }
-  platform::OSStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
+  platform::SecretStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
     return platform::secret_status::kInteractionNotAllowed;
   }
-  platform::OSStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
+  platform::SecretStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
     return platform::secret_status::kInteractionNotAllowed;
   }
-  platform::OSStatus remove(std::string_view, std::string_view) override {
+  platform::SecretStatus remove(std::string_view, std::string_view) override {
     return platform::secret_status::kInteractionNotAllowed;
   }
 };

@@ -236,7 +236,7 @@ TEST_F(AuthorityStoreTest, ALockLeftByAnExceptionPoisonsTheStore) {
   }
   auto again = authority_lock(*store);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "authority lock poisoned");
+  EXPECT_EQ(again.error().message(), "authority lock poisoned");
 }
 
 TEST_F(AuthorityStoreTest, GrantLoaderChecksTheIssuerSignature) {

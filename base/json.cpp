@@ -608,7 +608,11 @@ class Scanner {
     double d = 0;
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (overflows(start, p_)) return fail("number out of range");
+      if (overflows(start, p_)) {
+        fail("number out of range");
+        error_.kind = ParseErrorKind::NumberOutOfRange;
+        return false;
+      }
       d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != p_) {
       return fail("invalid number");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -18,17 +17,9 @@ struct IPCError {
   };
   Kind kind = Kind::Message;
   std::string message;
-  // An answer whose record could not be read: what was wrong with it, the part of the sentence
-  // a record holding this one repeats in its own.
-  std::optional<std::string> unreadable_reason = std::nullopt;
 
   static IPCError text(std::string message) { return {Kind::Message, std::move(message)}; }
   static IPCError json(std::string message) { return {Kind::Json, std::move(message)}; }
-  // "The runner's answer could not be read: <reason>."
-  static IPCError unreadable(std::string reason) {
-    return {Kind::Json, "The runner's answer could not be read: " + reason + ".",
-            std::move(reason)};
-  }
   static IPCError cancelled() { return {Kind::Cancelled, "The operation was cancelled."}; }
   bool operator==(const IPCError&) const = default;
 };

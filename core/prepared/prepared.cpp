@@ -33,8 +33,8 @@ Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation o
   if (!keys_within(arguments, {"path", "query"})) return err("unsupported read argument");
   Result<std::string> path = required_string_argument(arguments, "path");
   if (!path) return err(std::move(path).error());
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *path, true);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(op.root, *path, true);
+  if (!resolved) return err(resolved.error().message());
   // The read tool would refuse these at execution; refusing them now keeps a bad call from
   // ever reaching the owner.
   if (std::optional<std::string> query = json::Arguments(arguments).text("query")) {
@@ -58,8 +58,8 @@ Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation
   }
   Result<std::string> file_path = required_string_argument(arguments, "file_path");
   if (!file_path) return err(std::move(file_path).error());
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *file_path, false);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(op.root, *file_path, false);
+  if (!resolved) return err(resolved.error().message());
 
   Result<ReviewParent> parent = open_review_parent(root, resolved->relative_path);
   if (!parent) return err(std::move(parent).error());

@@ -131,6 +131,7 @@ Result<LoadedControls, ControlsError> load_controls_document(
   auto overlay = parse_controls_document(*overlay_text);
   if (!overlay) {
     warnings.push_back("overlay ignored: " + overlay.error().message());
+    loaded.overlay_dropped = warnings.back();
     overlay_done();
     loaded.document = std::move(doc);
     return loaded;

@@ -191,8 +191,9 @@ Result<json::Value, RepoToolFailure> run_diff_apply(const RepositoryRoot& root,
   if (crosses_link_or_leaves_root(root, review.path)) {
     return err(refusal("reviewed target or parent is a symlink"));
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(root.canonical_root, review.path, false);
-  if (!resolved) return err(refusal(std::move(resolved).error()));
+  Result<ResolvedRepoPath, RepoPathError> resolved =
+      resolve_repo_path(root.canonical_root, review.path, false);
+  if (!resolved) return err(refusal(resolved.error().message()));
   if (resolved->relative_path != review.path || is_sensitive_repository_path(resolved->target)) {
     return err(refusal("reviewed path is no longer allowed"));
   }

@@ -183,8 +183,9 @@ Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& 
   if (proposed->size() > kMaxProposedBytes || proposed->find('\0') != std::string::npos) {
     return err("proposed_content is malformed or oversized");
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(root.canonical_root, *file_path, false);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved =
+      resolve_repo_path(root.canonical_root, *file_path, false);
+  if (!resolved) return err(resolved.error().message());
 
   std::string current;
   uint64_t current_bytes = 0;

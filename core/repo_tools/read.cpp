@@ -336,8 +336,8 @@ Result<json::Value> run_repo_read(std::string_view canonical_root, const json::V
   if (query.size() > kMaxQueryBytes || has_control_character(query)) {
     return err("query is malformed or oversized");
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(canonical_root, *path, true);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(canonical_root, *path, true);
+  if (!resolved) return err(resolved.error().message());
 
   struct stat st {};
   if (::lstat(resolved->target.c_str(), &st) != 0) return err("path metadata unavailable");

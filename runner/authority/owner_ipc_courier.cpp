@@ -262,20 +262,20 @@ Status publish_approval_record(const link::LinkStore& store,
 
 Status rotate_snapshot_slot(AuthorityStore& store, const RepositoryApprovalSnapshot& s) {
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   const std::string key = snapshot_slot_key(s.grant_id, s.recipient_pair_id,
                                             s.recipient_generation);
   uint64_t slot = 0;
   {
     auto query = guard->db().prepare("SELECT value FROM authority_settings WHERE key=?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind(1, std::string_view(key)); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (*row) slot = parse_slot_value(query->column_text(0)).value_or(0);
   }
   if (snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, s.recipient_generation, slot) ==
@@ -286,9 +286,11 @@ Status rotate_snapshot_slot(AuthorityStore& store, const RepositoryApprovalSnaps
         "INSERT INTO authority_settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
         "value=excluded.value",
         {std::string_view(key), std::string_view(value)});
-    if (!stored) return err(storage_error(stored.error()));
+    if (!stored) return err(storage_error(stored.error()).message());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return {};
 }
 

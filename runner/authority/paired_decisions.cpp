@@ -26,17 +26,17 @@ bool matches_request(const RepositoryApprovalDecision& d, const RepositoryApprov
 // The stored request the decision names, checked against it ("under the lock").
 Status check_durable_request(AuthorityStore& store, const RepositoryApprovalDecision& d) {
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto query = guard->db().prepare(
       "SELECT body FROM issued_requests WHERE action_id=? AND pair_id=? AND generation=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind_all({std::string_view(d.request_id), std::string_view(d.pair_id),
                                     sqlite::Unsigned{d.pair_generation}});
       !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return err("decision recipient request was never issued by this authority");
   auto stored = core::parse_approval_request(query->column_text(0));
   if (!stored) return err(std::move(stored).error());
@@ -109,9 +109,9 @@ Status settle_paired_decision(const std::shared_ptr<AuthorityStore>& store,
   core::RepositoryAction action;
   {
     auto guard = authority_lock(*store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto loaded = load_prepared_action(*guard, d.request_id);
-    if (!loaded) return err(std::move(loaded).error());
+    if (!loaded) return err(std::move(loaded).error().message());
     action = std::move(loaded).value();
   }
   const uint64_t now = store->now();
@@ -133,7 +133,7 @@ Status settle_paired_decision(const std::shared_ptr<AuthorityStore>& store,
       return paired;
     }
     auto cancelled = cancel_prepared_action(*store, action.action_id);
-    if (!cancelled) return err(std::move(cancelled).error());
+    if (!cancelled) return err(std::move(cancelled).error().message());
     return {};
   }
   auto recorded = record_owner_decision(*store, action.action_id, d.decision, d.decision_id,

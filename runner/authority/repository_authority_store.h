@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -33,28 +34,33 @@ enum class AuthorityErrorKind : uint8_t {
   NoSuchGrant,        // no grant row has the id
   NoSuchAction,       // no prepared action has the id
   ActionUnavailable,  // a cancellation found no action to flag
+  Damaged,            // a stored grant, action or snapshot that no longer reads or verifies
   Other,              // the operation's own refusal, in its own words
 };
 
-// A failed authority operation: its message (the text the caller shows or stores, as before)
-// and its kind. It is the message for callers that only pass the failure on.
-class AuthorityError : public std::string {
+// A failed authority operation: its kind, and its message (the text the caller shows or
+// stores). Every failure names its kind; a bare text is not one.
+class AuthorityError {
  public:
-  using std::string::string;
-  AuthorityError() = default;
-  explicit AuthorityError(std::string message) : std::string(std::move(message)) {}
-  AuthorityError(AuthorityErrorKind kind, std::string message)
-      : std::string(std::move(message)), kind_(kind) {}
+  AuthorityError() = default;  // for AuthorityStatus's empty slot
+  explicit AuthorityError(AuthorityErrorKind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
 
   AuthorityErrorKind kind() const { return kind_; }
+  const std::string& message() const& { return message_; }
+  std::string message() && { return std::move(message_); }
   // A failure of the store rather than of the request: worth trying again later, never the
   // request's final answer.
   bool is_storage_failure() const {
     return kind_ == AuthorityErrorKind::Storage || kind_ == AuthorityErrorKind::LockPoisoned;
   }
+  friend std::ostream& operator<<(std::ostream& out, const AuthorityError& error) {
+    return out << error.message_;
+  }
 
  private:
   AuthorityErrorKind kind_ = AuthorityErrorKind::Other;
+  std::string message_;
 };
 
 template <typename T>
@@ -198,6 +204,10 @@ json::Value action_receipt_envelope(const AuthorityServices& services, const jso
 
 // A storage failure: "repository authority storage: <the database layer's message>".
 AuthorityError storage_error(const sqlite::Error& error);
+// A stored row that no longer reads or verifies, in the reader's words.
+AuthorityError damaged(std::string reason);
+// The operation's own refusal, in its own words.
+AuthorityError refused(std::string reason);
 
 // Signs a grant: its `issuer_signature` becomes the receipt of its value with the signature null.
 Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,

@@ -93,7 +93,7 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
 Result<json::Value, json::ParseError> parse_json_rpc_message(std::string_view text) {
   const json::ParseOptions options{.duplicate_keys = json::DuplicateKeys::LastWins};
   auto parsed = json::parse(text, options);
-  if (parsed || parsed.error().message != "number out of range") return parsed;
+  if (parsed || parsed.error().kind != json::ParseErrorKind::NumberOutOfRange) return parsed;
   // Where the message's number ids stand: each is read by its grammar alone.
   json::Cursor c(text, options);
   if (!c.begin_object()) return parsed;

@@ -152,7 +152,7 @@ class ApprovalFixture : public ExecuteFixture {
     auto guard = runner::authority_lock(*store_);
     EXPECT_TRUE(guard.ok());
     auto g = runner::load_repository_grant(*guard, grant_.grant_id);
-    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error());
+    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message());
     return g.ok() ? *g : core::RepositoryGrant{};
   }
 

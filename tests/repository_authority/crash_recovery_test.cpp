@@ -259,7 +259,7 @@ TEST_F(Quarantine, AnUnloadableRunningClaimDoesNotKeepTheStoreShut) {
     // Its status keeps answering with the load error.
     auto status = action_status(*store_, bad.action_id);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().rfind(row.error, 0), 0u) << status.error();
+    EXPECT_EQ(status.error().message().rfind(row.error, 0), 0u) << status.error();
   }
 }
 

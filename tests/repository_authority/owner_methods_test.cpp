@@ -89,7 +89,7 @@ class OwnerMethodsTest : public test::AuthorityFixture, public OwnerMethodsBase 
     auto guard = authority_lock(*store_);
     EXPECT_TRUE(guard.ok());
     auto grant = load_repository_grant(*guard, grant_id);
-    EXPECT_TRUE(grant.ok()) << (grant.ok() ? "" : grant.error());
+    EXPECT_TRUE(grant.ok()) << (grant.ok() ? "" : grant.error().message());
     return grant.ok() ? *grant : core::RepositoryGrant{};
   }
 

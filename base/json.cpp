@@ -179,6 +179,17 @@ const std::string* Value::find_string(std::string_view key) const {
   return member == nullptr ? nullptr : member->get_string();
 }
 
+std::optional<std::string> string_member(const Value& object, std::string_view key) {
+  const std::string* text = object.find_string(key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+bool bool_member(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
 bool Value::operator==(const Value& other) const {
   // The constructors keep I64 for negative values only, so U64 and I64 never hold the same
   // number and integers compare equal only within one kind.
@@ -597,7 +608,11 @@ class Scanner {
     double d = 0;
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (overflows(start, p_)) return fail("number out of range");
+      if (overflows(start, p_)) {
+        fail("number out of range");
+        error_.kind = ParseErrorKind::NumberOutOfRange;
+        return false;
+      }
       d = negative ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != p_) {
       return fail("invalid number");

@@ -175,15 +175,26 @@ struct ParseOptions {
   bool keep_invalid_utf8 = false;
 };
 
+// What a reading error says of the text: not JSON, or JSON with a number no double holds
+// (a reader that keeps such a number whole may read it again by its grammar alone).
+enum class ParseErrorKind : uint8_t { Invalid, NumberOutOfRange };
+
 // A reading error: the message and where reading stopped (1-based line; column counted in
 // bytes from the start of the line, 0 before its first byte).
 struct ParseError {
   std::string message;
   size_t line = 0;
   size_t column = 0;
+  ParseErrorKind kind = ParseErrorKind::Invalid;
   // "<message> at line <L> column <C>"
   std::string to_string() const;
 };
+
+// A copy of the string member under the key; none when it is missing or not a string, or when
+// the value is not an object.
+std::optional<std::string> string_member(const Value& object, std::string_view key);
+// Whether the member under the key is the boolean true (missing or another type: false).
+bool bool_member(const Value& object, std::string_view key);
 
 // Reads exactly one JSON value with optional white space around it. Messages:
 // "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an object",

@@ -37,15 +37,8 @@ class [[nodiscard]] Result {
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> &&
                                                     !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
-  template <typename F>
+  template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
-  // A result whose error is a kind a caller may branch on converts to one with the plain
-  // error (its message) for callers that only pass the failure on.
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<F, E> &&
-                                                    std::is_constructible_v<E, F&&>>>
-  Result(Result<T, F>&& other)
-      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
-                      : std::variant<T, E>(std::in_place_index<1>, E(std::move(other).error()))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -77,7 +70,7 @@ template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  template <typename F>
+  template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
   Result(Err<F> e) : has_error_(true), error_(E(std::move(e.error))) {}
 
   bool ok() const { return !has_error_; }

@@ -1,3 +1,4 @@
+#include "base/case_map.h"
 #include "base/time.h"
 
 #include <thread>
@@ -249,11 +250,7 @@ Result<Timestamp> parse_http_date(std::string_view text) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   auto lower3 = [](std::string_view s) {
-    std::string out(s.substr(0, 3));
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return case_map::ascii_lower(s.substr(0, 3));
   };
   Reader r{text};
   auto skip_spaces = [&] {

@@ -23,10 +23,14 @@ std::string KeychainError::debug_text() const {
 namespace {
 
 // The store's status; an I/O failure carries the store's account of it (a full disk, say).
-KeychainError security(OSStatus status, const platform::SecretStore& store) {
+KeychainError security(OSStatus status, const std::string& io_failure) {
   KeychainError e{KeychainError::Kind::Security, status};
-  if (status == st::kIO) e.detail = store.last_io_failure();
+  if (status == st::kIO) e.detail = io_failure;
   return e;
+}
+
+KeychainError security(const platform::SecretStatus& status) {
+  return security(status.status, status.io_failure);
 }
 
 // All Keychain calls of the process go through this lock; the first taker turns user
@@ -43,7 +47,7 @@ Result<std::optional<std::vector<uint8_t>>, KeychainError> get_locked(
     platform::SecretStore& store, std::string_view service, std::string_view account) {
   platform::SecretLookup found = store.copy_matching(service, account);
   if (found.status == st::kItemNotFound) return std::optional<std::vector<uint8_t>>();
-  if (found.status != st::kSuccess) return err(security(found.status, store));
+  if (found.status != st::kSuccess) return err(security(found.status, found.io_failure));
   return std::optional<std::vector<uint8_t>>(std::move(found.value));
 }
 
@@ -76,21 +80,21 @@ Result<void, KeychainError> keychain_set(const platform::Context& context, std::
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
   const auto& store = context.secret_store;
-  OSStatus added = store->add(service, account, value);
+  platform::SecretStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return {};
-  if (added != st::kDuplicateItem) return err(security(added, *store));
+  if (added != st::kDuplicateItem) return err(security(added));
   // Another process may delete the item between the add and this read.
   auto existing = get_locked(*store, service, account);
   if (!existing) return err(existing.error());
   if (!existing->has_value()) {
-    OSStatus again = store->add(service, account, value);
-    if (again != st::kSuccess) return err(security(again, *store));
+    platform::SecretStatus again = store->add(service, account, value);
+    if (again != st::kSuccess) return err(security(again));
     return {};
   }
   std::vector<uint8_t>& old_value = **existing;
   if (!old_value.empty()) explicit_bzero(old_value.data(), old_value.size());
-  OSStatus updated = store->update(service, account, value);
-  if (updated != st::kSuccess) return err(security(updated, *store));
+  platform::SecretStatus updated = store->update(service, account, value);
+  if (updated != st::kSuccess) return err(security(updated));
   return {};
 }
 
@@ -101,10 +105,10 @@ Result<bool, KeychainError> keychain_add_with_access(const platform::Context& co
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
   const auto& store = context.secret_store;
-  OSStatus added = store->add(service, account, value);
+  platform::SecretStatus added = store->add(service, account, value);
   if (added == st::kSuccess) return true;
   if (added == st::kDuplicateItem) return false;
-  return err(security(added, *store));
+  return err(security(added));
 }
 
 std::optional<std::vector<files::FileStamp>> keychain_item_stamps(const platform::Context& context,
@@ -126,8 +130,8 @@ Result<void, KeychainError> keychain_delete(const platform::Context& context,
   if (auto names = check_item_names(service, account); !names) return err(names.error());
   auto lock = keychain_lock();
   const auto& store = context.secret_store;
-  OSStatus removed = store->remove(service, account);
-  if (removed != st::kSuccess) return err(security(removed, *store));
+  platform::SecretStatus removed = store->remove(service, account);
+  if (removed != st::kSuccess) return err(security(removed));
   return {};
 }
 

@@ -29,6 +29,22 @@ std::string keychain_text(const keychain::KeychainError& e) {
   return "Keychain error " + e.debug_text();
 }
 
+// A failed read with the store's kind: a refusal that waits for the owner is a locked store,
+// an item file that does not decode a damaged one.
+core::PairKeyError read_failure(const keychain::KeychainError& e) {
+  using core::PairKeyFailure;
+  namespace st = platform::secret_status;
+  PairKeyFailure kind = PairKeyFailure::StoreUnavailable;
+  if (e.kind == keychain::KeychainError::Kind::Security) {
+    if (e.status == st::kInteractionNotAllowed || e.status == st::kAuthFailed) {
+      kind = PairKeyFailure::StoreLocked;
+    } else if (e.status == st::kDecode) {
+      kind = PairKeyFailure::StoreDamaged;
+    }
+  }
+  return core::PairKeyError(kind, keychain_text(e));
+}
+
 bool is_missing_item(const keychain::KeychainError& e) {
   return e.kind == keychain::KeychainError::Kind::Security &&
          e.status == platform::secret_status::kItemNotFound;
@@ -196,14 +212,14 @@ Result<std::optional<uint64_t>> verify_pair_state_of(const DeviceLinkKeyStore& s
     return Answer(std::nullopt);
   }
   auto manifest = store.read_manifest(pair);
-  if (!manifest) return err(std::move(manifest).error());
+  if (!manifest) return err(manifest.error().message());
   if (!*manifest) return Answer(std::nullopt);
   if ((*manifest)->owner_device_id != l.owner_device_id || (*manifest)->pairing_id != l.pairing_id ||
       (*manifest)->capabilities != l.capabilities) {
     return Answer(std::nullopt);
   }
   auto sign = store.read_pair_sign_key(pair);
-  if (!sign) return err(std::move(sign).error());
+  if (!sign) return err(sign.error().message());
   auto wrap = store.read_pair_wrap_key(pair);
   if (!wrap) return err(std::move(wrap).error());
   if (!*sign || !*wrap) return Answer(std::nullopt);
@@ -266,24 +282,24 @@ std::shared_ptr<const DeviceLinkKeyStore> KeychainKeyStore::pass_view() const {
       context_, std::make_shared<PassRead>(std::move(*snapshot))));
 }
 
-Result<std::optional<std::vector<uint8_t>>> KeychainKeyStore::get(std::string_view service,
-                                                                  std::string_view pair) const {
-  using Answer = Result<std::optional<std::vector<uint8_t>>>;
+Result<std::optional<std::vector<uint8_t>>, PairKeyRead> KeychainKeyStore::get(
+    std::string_view service, std::string_view pair) const {
+  using Answer = Result<std::optional<std::vector<uint8_t>>, PairKeyRead>;
   if (pass_ && !pass_->was_written(service, pair)) {
     // The same checks and answers as keychain_get, on the pass's read.
     if (auto names = keychain::check_item_names(service, pair); !names) {
-      return err(keychain_text(names.error()));
+      return err(read_failure(names.error()));
     }
     platform::SecretLookup found = pass_->snapshot.copy_matching(service, pair);
     if (found.status == platform::secret_status::kItemNotFound) return Answer(std::nullopt);
     if (found.status != platform::secret_status::kSuccess) {
-      return err(keychain_text(
+      return err(read_failure(
           keychain::KeychainError{keychain::KeychainError::Kind::Security, found.status}));
     }
     return Answer(std::move(found.value));
   }
   auto r = keychain::keychain_get(context_, service, pair);
-  if (!r) return err(keychain_text(r.error()));
+  if (!r) return err(read_failure(r.error()));
   return Answer(std::move(*r));
 }
 
@@ -305,7 +321,8 @@ Status KeychainKeyStore::write_pair_sign_key(std::string_view pair, const Secret
   return set(kSignKeyService, pair, key.view());
 }
 
-Result<std::optional<SecretKey32>> KeychainKeyStore::read_pair_sign_key(std::string_view pair) const {
+Result<std::optional<SecretKey32>, PairKeyRead> KeychainKeyStore::read_pair_sign_key(
+    std::string_view pair) const {
   auto r = get(kSignKeyService, pair);
   if (!r) return err(std::move(r).error());
   return key_of(std::move(*r));
@@ -317,7 +334,7 @@ Status KeychainKeyStore::write_pair_wrap_key(std::string_view pair, const Secret
 
 Result<std::optional<SecretKey32>> KeychainKeyStore::read_pair_wrap_key(std::string_view pair) const {
   auto r = get(kWrapKeyService, pair);
-  if (!r) return err(std::move(r).error());
+  if (!r) return err(r.error().message());
   return key_of(std::move(*r));
 }
 
@@ -325,21 +342,22 @@ Status KeychainKeyStore::write_manifest(std::string_view pair, const PersistedMa
   return set(kManifestService, pair, as_span(write_manifest_json(m)));
 }
 
-Result<std::optional<PersistedManifest>> KeychainKeyStore::read_manifest(std::string_view pair) const {
-  using Answer = Result<std::optional<PersistedManifest>>;
+Result<std::optional<PersistedManifest>, PairKeyRead> KeychainKeyStore::read_manifest(
+    std::string_view pair) const {
+  using Answer = Result<std::optional<PersistedManifest>, PairKeyRead>;
   auto r = get(kManifestService, pair);
   if (!r) return err(std::move(r).error());
   if (!*r) return Answer(std::nullopt);
   const std::string text((*r)->begin(), (*r)->end());
   auto m = read_manifest_json(text);
-  if (!m) return err(std::move(m).error());
+  if (!m) return err(core::PairKeyError(core::PairKeyFailure::StoreDamaged, std::move(m).error()));
   return Answer(std::move(*m));
 }
 
 Result<std::optional<PersistedPairLineage>> KeychainKeyStore::read_lineage(std::string_view pair) const {
   using Answer = Result<std::optional<PersistedPairLineage>>;
   auto r = get(kLineageService, pair);
-  if (!r) return err(std::move(r).error());
+  if (!r) return err(r.error().message());
   if (!*r) return Answer(std::nullopt);
   const std::string text((*r)->begin(), (*r)->end());
   auto l = read_pair_lineage(text);
@@ -417,7 +435,7 @@ RevocationOutcome record_revocation(PairGenerations& generations, const DeviceLi
       }
     } else {
       auto manifest = store.read_manifest(pair);
-      if (!manifest) return failed(std::move(manifest).error());
+      if (!manifest) return failed(manifest.error().message());
       if (!*manifest) return failed(std::string(kUnknownDurablePair));
       const PersistedManifest& m = **manifest;
       if (m.pairing_id != pair ||
@@ -437,7 +455,7 @@ RevocationOutcome record_revocation(PairGenerations& generations, const DeviceLi
     if (lineage.accepted_generation > lineage.revoked_generation) return outcome(Kind::Recorded);
 
     auto sign = store.read_pair_sign_key(pair);
-    if (!sign) return failed(std::move(sign).error());
+    if (!sign) return failed(sign.error().message());
     if (!*sign) return outcome(Kind::Recorded);
     if (auto d = store.delete_pair_keys(pair); !d) return failed(d.error());
     return RevocationOutcome{Kind::Recorded, {}, false};

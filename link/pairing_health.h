@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "core/provider_capsules/pair_key_material.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "crypto/x25519.h"
@@ -98,19 +99,26 @@ std::string write_manifest_json(const PersistedManifest& manifest);
 
 // ---------------------------------------------------------------- the key store
 
+// A failed read of a pair's key material item: the store's kind of failure (locked,
+// unavailable, damaged) and the Keychain wrapper's text.
+using PairKeyRead = core::PairKeyError;
+
 // The per-pair Keychain items; `pair` is the pair id and the item's account. Errors are the
-// Keychain wrapper's text.
+// Keychain wrapper's text; the reads of the key material (sign key, manifest) also say the
+// kind of the store's failure.
 class DeviceLinkKeyStore {
  public:
   virtual ~DeviceLinkKeyStore() = default;
   virtual const LinkProfile& profile() const = 0;
   virtual Status write_pair_sign_key(std::string_view pair, const SecretKey32& key) const = 0;
   // A stored value that is not exactly 32 bytes reads as absent.
-  virtual Result<std::optional<SecretKey32>> read_pair_sign_key(std::string_view pair) const = 0;
+  virtual Result<std::optional<SecretKey32>, PairKeyRead> read_pair_sign_key(
+      std::string_view pair) const = 0;
   virtual Status write_pair_wrap_key(std::string_view pair, const SecretKey32& key) const = 0;
   virtual Result<std::optional<SecretKey32>> read_pair_wrap_key(std::string_view pair) const = 0;
   virtual Status write_manifest(std::string_view pair, const PersistedManifest& manifest) const = 0;
-  virtual Result<std::optional<PersistedManifest>> read_manifest(std::string_view pair) const = 0;
+  virtual Result<std::optional<PersistedManifest>, PairKeyRead> read_manifest(
+      std::string_view pair) const = 0;
   // A lineage that does not read or is not valid for the pair is an error, never absent.
   virtual Result<std::optional<PersistedPairLineage>> read_lineage(std::string_view pair) const = 0;
   // Refuses what would move the stored lineage backwards.
@@ -132,11 +140,13 @@ class KeychainKeyStore final : public DeviceLinkKeyStore {
   explicit KeychainKeyStore(platform::Context context) : context_(std::move(context)) {}
   const LinkProfile& profile() const override { return link_profile(); }
   Status write_pair_sign_key(std::string_view pair, const SecretKey32& key) const override;
-  Result<std::optional<SecretKey32>> read_pair_sign_key(std::string_view pair) const override;
+  Result<std::optional<SecretKey32>, PairKeyRead> read_pair_sign_key(
+      std::string_view pair) const override;
   Status write_pair_wrap_key(std::string_view pair, const SecretKey32& key) const override;
   Result<std::optional<SecretKey32>> read_pair_wrap_key(std::string_view pair) const override;
   Status write_manifest(std::string_view pair, const PersistedManifest& manifest) const override;
-  Result<std::optional<PersistedManifest>> read_manifest(std::string_view pair) const override;
+  Result<std::optional<PersistedManifest>, PairKeyRead> read_manifest(
+      std::string_view pair) const override;
   Result<std::optional<PersistedPairLineage>> read_lineage(std::string_view pair) const override;
   Status write_lineage(std::string_view pair, const PersistedPairLineage& lineage) const override;
   Result<std::optional<uint64_t>> verify_pair_state(std::string_view pair) const override;
@@ -149,8 +159,8 @@ class KeychainKeyStore final : public DeviceLinkKeyStore {
   KeychainKeyStore(platform::Context context, std::shared_ptr<PassRead> pass)
       : context_(std::move(context)), pass_(std::move(pass)) {}
   // The item's bytes, from the pass's read while the pass has not written it.
-  Result<std::optional<std::vector<uint8_t>>> get(std::string_view service,
-                                                  std::string_view pair) const;
+  Result<std::optional<std::vector<uint8_t>>, PairKeyRead> get(std::string_view service,
+                                                                std::string_view pair) const;
   Status set(std::string_view service, std::string_view pair, std::span<const uint8_t> value) const;
   // Later reads of the item within the pass go to the Keychain.
   void forget(std::string_view service, std::string_view pair) const;

@@ -115,11 +115,11 @@ Result<Locked> activate_locked(const Link& link, PairGenerations& generations,
 
   if (!*stored) {
     auto sign = keys.read_pair_sign_key(pair);
-    if (!sign) return fail(key_material(sign.error()));
+    if (!sign) return fail(key_material(sign.error().message()));
     auto wrap = keys.read_pair_wrap_key(pair);
     if (!wrap) return fail(key_material(wrap.error()));
     auto old_manifest = keys.read_manifest(pair);
-    if (!old_manifest) return fail(key_material(old_manifest.error()));
+    if (!old_manifest) return fail(key_material(old_manifest.error().message()));
     if (*sign || *wrap || *old_manifest) {
       // A pair from before lineages existed: its keys must be exactly what this Link derives.
       const bool keys_equal = *sign && *wrap && same_key(**sign, fresh.sign) &&
@@ -137,7 +137,7 @@ Result<Locked> activate_locked(const Link& link, PairGenerations& generations,
     }
   } else if ((*stored)->accepted_generation != 0 && g > (*stored)->accepted_generation) {
     auto sign = keys.read_pair_sign_key(pair);
-    if (!sign) return fail(key_material(sign.error()));
+    if (!sign) return fail(key_material(sign.error().message()));
     auto wrap = keys.read_pair_wrap_key(pair);
     if (!wrap) return fail(key_material(wrap.error()));
     if (*sign && *wrap && same_key(**sign, fresh.sign) && same_key(**wrap, fresh.wrap)) {

@@ -23,15 +23,9 @@ namespace {
 
 std::atomic<bool> g_interaction_allowed{true};
 
-// Why this thread's last store call answered kIO (see SecretStore::last_io_failure).
-thread_local std::string t_io_failure;
+SecretStatus io_failure(std::string why) { return SecretStatus(st::kIO, std::move(why)); }
 
-OSStatus io_failure(std::string why) {
-  t_io_failure = std::move(why);
-  return st::kIO;
-}
-
-OSStatus io_failure(std::string_view action, const fs::path& path, int code) {
+SecretStatus io_failure(std::string_view action, const fs::path& path, int code) {
   return io_failure(std::string(action) + " " + path.string() + ": " + std::strerror(code) +
                     " (os error " + std::to_string(code) + ")");
 }
@@ -133,7 +127,7 @@ OSStatus decode_item(const fs::path& path, Item& item) {
 }
 
 // Writes the item atomically (a unique 0600 temporary file, flushed, renamed into place).
-OSStatus write_item(const fs::path& target, const Item& item) {
+SecretStatus write_item(const fs::path& target, const Item& item) {
   std::string bytes(kMagic, sizeof kMagic);
   put_field(bytes, item.service);
   put_field(bytes, item.account);
@@ -141,11 +135,11 @@ OSStatus write_item(const fs::path& target, const Item& item) {
   put_field(bytes, std::string_view(reinterpret_cast<const char*>(item.value.data()), item.value.size()));
   auto written = files::atomic_write_secret(target, bytes);
   wipe_string(bytes);
-  return written ? st::kSuccess : io_failure(std::move(written).error());
+  return written ? SecretStatus(st::kSuccess) : io_failure(std::move(written).error());
 }
 
 // Creates the folder 0700 if missing and keeps it 0700; a folder of another user is refused.
-OSStatus prepare_dir(const fs::path& dir) {
+SecretStatus prepare_dir(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir.parent_path(), ec);
@@ -166,9 +160,8 @@ OSStatus prepare_dir(const fs::path& dir) {
 
 // Readies the folder and takes the exclusive lock of one operation over its ".lock" file
 // (0600); kSuccess once both are had.
-OSStatus begin_operation(const fs::path& dir, std::optional<files::InstanceLock>& lock) {
-  t_io_failure.clear();
-  if (OSStatus s = prepare_dir(dir); s != st::kSuccess) return s;
+SecretStatus begin_operation(const fs::path& dir, std::optional<files::InstanceLock>& lock) {
+  if (SecretStatus s = prepare_dir(dir); s != st::kSuccess) return s;
   auto held = files::hold_lock_file(dir / ".lock", 0600);
   if (!held) return io_failure(std::move(held).error());
   lock.emplace(std::move(*held));
@@ -218,9 +211,13 @@ Slot trusted_slot(const fs::path& dir, const std::string& program, std::string_v
 class UnavailableSecretStore final : public SecretStore {
  public:
   SecretLookup copy_matching(std::string_view, std::string_view) override { return {st::kIO, {}}; }
-  OSStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override { return st::kIO; }
-  OSStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override { return st::kIO; }
-  OSStatus remove(std::string_view, std::string_view) override { return st::kIO; }
+  SecretStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
+    return st::kIO;
+  }
+  SecretStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
+    return st::kIO;
+  }
+  SecretStatus remove(std::string_view, std::string_view) override { return st::kIO; }
 };
 
 }  // namespace
@@ -246,7 +243,9 @@ FileSecretStore::FileSecretStore(fs::path dir, std::string program_path)
 
 SecretLookup FileSecretStore::copy_matching(std::string_view service, std::string_view account) {
   std::optional<files::InstanceLock> lock;
-  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return {s, {}};
+  if (SecretStatus s = begin_operation(dir_, lock); s != st::kSuccess) {
+    return {s.status, {}, std::move(s.io_failure)};
+  }
   Item item;
   Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return {slot.status, {}};
@@ -255,11 +254,11 @@ SecretLookup FileSecretStore::copy_matching(std::string_view service, std::strin
   return found;
 }
 
-OSStatus FileSecretStore::add(std::string_view service, std::string_view account,
-                              std::span<const uint8_t> value) {
+SecretStatus FileSecretStore::add(std::string_view service, std::string_view account,
+                                  std::span<const uint8_t> value) {
   if (program_path_.empty()) return st::kParam;  // no identity to trust
   std::optional<files::InstanceLock> lock;
-  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
+  if (SecretStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item existing;
   Slot slot = find_slot(dir_, service, account, existing);
   if (slot.status == st::kSuccess) return st::kDuplicateItem;
@@ -272,10 +271,10 @@ OSStatus FileSecretStore::add(std::string_view service, std::string_view account
   return write_item(slot.path, item);
 }
 
-OSStatus FileSecretStore::update(std::string_view service, std::string_view account,
-                                 std::span<const uint8_t> value) {
+SecretStatus FileSecretStore::update(std::string_view service, std::string_view account,
+                                     std::span<const uint8_t> value) {
   std::optional<files::InstanceLock> lock;
-  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
+  if (SecretStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
   Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
@@ -284,9 +283,9 @@ OSStatus FileSecretStore::update(std::string_view service, std::string_view acco
   return write_item(slot.path, item);
 }
 
-OSStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
+SecretStatus FileSecretStore::remove(std::string_view service, std::string_view account) {
   std::optional<files::InstanceLock> lock;
-  if (OSStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
+  if (SecretStatus s = begin_operation(dir_, lock); s != st::kSuccess) return s;
   Item item;
   Slot slot = trusted_slot(dir_, program_path_, service, account, item);
   if (slot.status != st::kSuccess) return slot.status;
@@ -305,8 +304,6 @@ OSStatus FileSecretStore::remove(std::string_view service, std::string_view acco
   }
   return st::kSuccess;
 }
-
-std::string FileSecretStore::last_io_failure() const { return t_io_failure; }
 
 std::optional<std::vector<files::FileStamp>> FileSecretStore::item_stamps(
     std::string_view service, std::string_view account) {

@@ -48,8 +48,22 @@ void set_user_interaction_allowed(bool allowed);
 bool user_interaction_allowed();
 
 struct SecretLookup {
-  OSStatus status = secret_status::kSuccess;
+  SecretLookup(OSStatus status = secret_status::kSuccess, std::vector<uint8_t> value = {},
+               std::string io_failure = {})
+      : status(status), value(std::move(value)), io_failure(std::move(io_failure)) {}
+  OSStatus status;
   std::vector<uint8_t> value;  // the item's bytes when status is kSuccess
+  std::string io_failure;      // why, when status is kIO (as in SecretStatus)
+};
+
+// What a store call answered: its status and, when that is kIO, why, naming the file ("could
+// not write <file>: No space left on device"); empty when the store cannot tell.
+struct SecretStatus {
+  SecretStatus(OSStatus status = secret_status::kSuccess, std::string io_failure = {})
+      : status(status), io_failure(std::move(io_failure)) {}
+  OSStatus status;
+  std::string io_failure;
+  friend bool operator==(const SecretStatus& a, OSStatus b) { return a.status == b; }
 };
 
 // Items of some services as one read of the store saw them, all under one hold of its lock.
@@ -85,17 +99,13 @@ class SecretStore {
   // SecItemCopyMatching with the value returned.
   virtual SecretLookup copy_matching(std::string_view service, std::string_view account) = 0;
   // SecItemAdd with an access list that trusts only this program; kDuplicateItem when present.
-  virtual OSStatus add(std::string_view service, std::string_view account,
-                       std::span<const uint8_t> value) = 0;
+  virtual SecretStatus add(std::string_view service, std::string_view account,
+                           std::span<const uint8_t> value) = 0;
   // SecItemUpdate of the value only; the access list stays.
-  virtual OSStatus update(std::string_view service, std::string_view account,
-                          std::span<const uint8_t> value) = 0;
+  virtual SecretStatus update(std::string_view service, std::string_view account,
+                              std::span<const uint8_t> value) = 0;
   // SecItemDelete.
-  virtual OSStatus remove(std::string_view service, std::string_view account) = 0;
-
-  // Why this thread's last call answered kIO, naming the file ("could not write <file>: No
-  // space left on device"); empty when the store cannot tell.
-  virtual std::string last_io_failure() const { return {}; }
+  virtual SecretStatus remove(std::string_view service, std::string_view account) = 0;
 
   // Stamps of whatever copy_matching of the item reads, taken without reading it: equal
   // stamps, each settled before the first was taken, mean an equal answer. None when the
@@ -122,12 +132,11 @@ class FileSecretStore final : public SecretStore {
   FileSecretStore(std::filesystem::path dir, std::string program_path);
 
   SecretLookup copy_matching(std::string_view service, std::string_view account) override;
-  OSStatus add(std::string_view service, std::string_view account,
-               std::span<const uint8_t> value) override;
-  OSStatus update(std::string_view service, std::string_view account,
-                  std::span<const uint8_t> value) override;
-  OSStatus remove(std::string_view service, std::string_view account) override;
-  std::string last_io_failure() const override;
+  SecretStatus add(std::string_view service, std::string_view account,
+                   std::span<const uint8_t> value) override;
+  SecretStatus update(std::string_view service, std::string_view account,
+                      std::span<const uint8_t> value) override;
+  SecretStatus remove(std::string_view service, std::string_view account) override;
   // The item's file and those before it in its name chain, up to the first missing name.
   std::optional<std::vector<files::FileStamp>> item_stamps(std::string_view service,
                                                            std::string_view account) override;

@@ -1,6 +1,7 @@
 #include "runner/dispatch.h"
 
 #include <array>
+#include <memory>
 #include <iostream>
 #include <string>
 
@@ -51,14 +52,16 @@ constexpr std::array<HandlerEntry, std::variant_size_v<Command>> kHandlers = {{
      }},
     {"watch",
      [](X x, S s, const Command& c) {
+       // The link thread notes each pass here and the doctor's cadence reads it.
+       auto sightings = std::make_shared<LinkSightings>();
        return watch_main(
            x, std::get<commands::Watch>(c),
-           [drive = s.drive_lane.access(),
-            model_access = s.runner.model_access](const platform::Context& context) {
-             run_link_service(context, drive, program_reporting_probe(model_access));
+           [drive = s.drive_lane.access(), model_access = s.runner.model_access,
+            sightings](const platform::Context& context) {
+             run_link_service(context, drive, sightings, program_reporting_probe(model_access));
            },
            program_watch_services(x, std::get<commands::Watch>(c), s.key_store, s.drive_lane,
-                                  s.runner));
+                                  s.runner, sightings));
      }},
     {"link",
      [](X x, S s, const Command& c) {

@@ -7,14 +7,15 @@
 #include "runner/cli/config.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_report.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/link_qr.h"
 #include "runner/link/mac_link_pairs.h"
+#include "runner/program_model_access.h"
 #include "runner/watch/google_drive_connect.h"
-#include "runner/watch/kibo_backpack.h"
 #include "runner/services/outcome_log.h"
 
 namespace kibo::runner {
@@ -59,9 +60,11 @@ ProgramServices program_services(const platform::Context& context,
 McpServices program_mcp_services(const platform::Context& context,
                                  const ProgramServices& program) {
   ToolHandler doctor = [&context,
+                        // No link thread runs here: the cadence's Links are read from the stores.
                         doctor = program_doctor_services(context, program.runner.model_access,
                                                          program.key_store,
-                                                         program.drive_lane.access())](
+                                                         program.drive_lane.access(),
+                                                         std::make_shared<LinkSightings>())](
                            std::string_view, const ToolRoute&,
                            const json::Value& arguments) -> ToolAnswer {
     auto key_file = receipt_key_file(context);
@@ -87,7 +90,7 @@ McpServices program_mcp_services(const platform::Context& context,
   };
   return McpServices(program.outcome_log, program.runner, program.key_store, program.authority,
                      program.solver, program.decision, std::move(status), std::move(doctor),
-                     std::move(link_qr), heal_ids());
+                     std::move(link_qr), heal_ids(), std::make_shared<core::RepoToolState>());
 }
 
 }  // namespace kibo::runner

@@ -48,7 +48,7 @@ ProgramServices program_services(const platform::Context& context,
 OwnerCall program_authority_call(const platform::Context& context);
 
 // What `serve` (stdio and HTTP) and its drain take of the program's services, with the status
-// and doctor tools over the context.
+// and doctor tools over the context and the repository tools' state made for this process.
 McpServices program_mcp_services(const platform::Context& context, const ProgramServices& program);
 
 }  // namespace kibo::runner

@@ -63,13 +63,14 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
 WatchCommandServices program_watch_services(const platform::Context& context,
                                             const commands::Watch& options,
                                             DeviceLinkKeyStore key_store,
-                                            const ProgramDriveLane& drive, RunnerServices runner) {
+                                            const ProgramDriveLane& drive, RunnerServices runner,
+                                            std::shared_ptr<const LinkSightings> sightings) {
   // Once a stop is requested, a Drive call Google refuses is not tried again: the runner
   // gives up the uploads it still owes (its final 'stopped' beats get one try each) and
   // leaves well within the stop grace, releasing the folder for the next runner.
   if (drive.lane().ok()) (*drive.lane())->store_retry.give_up = [] { return stop_requested(); };
   auto doctor = program_doctor_services(context, runner.model_access, key_store, drive.access(),
-                                        runner_lane_of(options));
+                                        std::move(sightings), runner_lane_of(options));
   return WatchCommandServices(
       [&context](std::string_view line) {
         if (auto dir = log_dir(context)) daemon_error_sink(*context.clock, *dir, line);

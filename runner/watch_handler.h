@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/result.h"
 #include "platform/context.h"
 #include "runner/cli/command.h"
 #include "runner/link/mac_link.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/watch/watch_command.h"
 
 namespace kibo::runner {
@@ -25,11 +27,12 @@ Result<void> watch_main(const platform::Context& context, const commands::Watch&
 
 // The watch command's services over the program's: daemon-errors.log in the context's log
 // folder, the Drive mission lane and the repository authority of this Mac (both over the
-// program's one Drive lane), the doctor's cadence (over the Drive lane and the lane these
-// options run) and the Controls overlay.
+// program's one Drive lane), the doctor's cadence (over the Drive lane, the link thread's
+// sightings and the lane these options run) and the Controls overlay.
 WatchCommandServices program_watch_services(const platform::Context& context,
                                             const commands::Watch& options,
                                             DeviceLinkKeyStore key_store,
-                                            const ProgramDriveLane& drive, RunnerServices runner);
+                                            const ProgramDriveLane& drive, RunnerServices runner,
+                                            std::shared_ptr<const LinkSightings> sightings);
 
 }  // namespace kibo::runner

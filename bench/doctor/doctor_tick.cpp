@@ -12,9 +12,10 @@
 #include "runner/install/service.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/device_link.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/program_context.h"
+#include "runner/program_model_access.h"
 #include "runner/watch/google_drive_connect.h"
-#include "runner/watch/kibo_backpack.h"
 
 int main(int argc, char** argv) {
   using namespace kibo;
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
       runner::program_doctor_services(
           context, runner::recorded_model_access(context, runner::runner_key_store()),
           runner::runner_key_store(),
-                                      runner::ProgramDriveLane(runner::drive::new_drive_lane(context)).access());
+          runner::ProgramDriveLane(runner::drive::new_drive_lane(context)).access(),
+          std::make_shared<runner::LinkSightings>());
   std::vector<double> ms;
   for (int i = 0; i < ticks; ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -162,43 +162,56 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "owner services: %s\n", owner_services.error().c_str());
     return 1;
   }
-  runner::RepositoryAuthorityStart start(std::move(*owner_services));
-  start.config_dir = config;
-  start.services = runner::runner_authority_services(
-      context, []() -> Result<std::vector<core::AcceptedPair>> {
-        return std::vector<core::AcceptedPair>{
-            {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
-      });
+  runner::RepositoryAuthorityStart start(
+      false, config,
+      runner::runner_authority_services(
+          context,
+          []() -> Result<std::vector<core::AcceptedPair>> {
+            return std::vector<core::AcceptedPair>{
+                {"pair-1", "phone-1", "mac-1", {"t8", "t9", "t10", "t11"}, 3}};
+          }),
+      {}, {}, runner::executing_action_runner({}), std::move(*owner_services), context.tools,
+      context.processes, runner::no_approval_courier());
+  // One action of this process, waiting for the owner, for `action_status`: made in the store
+  // before the start opens it for the socket.
+  std::string action_id;
+  {
+    auto store = runner::authority_store_open(config / "repository-authority.sqlite3",
+                                              start.services, {});
+    if (!store) {
+      std::fprintf(stderr, "store: %s\n", store.error().c_str());
+      return 1;
+    }
+    core::RepositoryGrant grant;
+    grant.grant_id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
+    grant.runner_identity = "mac-1";
+    grant.instance = *core::repository_instance_for_root(granted.string());
+    grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
+    grant.pairing_id = "pair-1";
+    grant.pair_generation = 3;
+    grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AskEachTime}};
+    auto signed_grant = runner::sign_repository_grant(*start.services, grant);
+    {
+      auto guard = runner::authority_lock(**store);
+      (void)guard->db().run("INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
+                            {std::string_view(signed_grant->grant_id),
+                             std::string_view(signed_grant->instance.canonical_root),
+                             std::string_view(core::write_grant_json(*signed_grant))});
+    }
+    const runner::AuthorityCaller caller = runner::mcp_caller(::geteuid(), ::getpid());
+    auto action = runner::prepare_repository_action(
+        **store, signed_grant->instance.canonical_root, core::RepoTool::RepoRead,
+        json::Value(json::Object{{"path", json::Value("a.txt")}}), caller, caller.caller_key,
+        "bench-1");
+    if (!action) {
+      std::fprintf(stderr, "prepare: %s\n", action.error().c_str());
+      return 1;
+    }
+    action_id = action->action_id;
+  }
   auto server = runner::start_repository_authority(start);
   if (!server) {
     std::fprintf(stderr, "start: %s\n", server.error().c_str());
-    return 1;
-  }
-  auto store = runner::require_authority();
-
-  // One action of this process, waiting for the owner, for `action_status`.
-  core::RepositoryGrant grant;
-  grant.grant_id = "5d0c7f5e-1b2a-4c3d-9e8f-7a6b5c4d3e2f";
-  grant.runner_identity = "mac-1";
-  grant.instance = *core::repository_instance_for_root(granted.string());
-  grant.principal = {"mac_owner", "local-owner-uid-501", "", 0};
-  grant.pairing_id = "pair-1";
-  grant.pair_generation = 3;
-  grant.tool_modes = {{core::RepoTool::RepoRead, core::ToolMode::AskEachTime}};
-  auto signed_grant = runner::sign_repository_grant(*start.services, grant);
-  {
-    auto guard = runner::authority_lock(**store);
-    (void)guard->db().run("INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
-                          {std::string_view(signed_grant->grant_id),
-                           std::string_view(signed_grant->instance.canonical_root),
-                           std::string_view(core::write_grant_json(*signed_grant))});
-  }
-  const runner::AuthorityCaller caller = runner::mcp_caller(::geteuid(), ::getpid());
-  auto action = runner::prepare_repository_action(
-      **store, signed_grant->instance.canonical_root, core::RepoTool::RepoRead,
-      json::Value(json::Object{{"path", json::Value("a.txt")}}), caller, caller.caller_key, "bench-1");
-  if (!action) {
-    std::fprintf(stderr, "prepare: %s\n", action.error().c_str());
     return 1;
   }
 
@@ -215,7 +228,7 @@ int main(int argc, char** argv) {
   const fs::path owner = (*server)->socket_path();
   const std::string refused = request("delete_everything", "{}");
   const std::string status =
-      request("action_status", R"({"action_id":")" + action->action_id + "\"}");
+      request("action_status", R"({"action_id":")" + action_id + "\"}");
   const std::string read = request(
       "tool_call", R"({"tool":"repo_read","arguments":{"path":")" + (repo / "small.txt").string() +
                        "\"}}");

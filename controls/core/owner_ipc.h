@@ -1,7 +1,9 @@
-// The client of the runner's owner socket: one request and one response per connection, the
-// socket file, the peer's user and program checked before a byte is sent, every byte sent with
-// credentials naming the program's group (Vorn Controls' identity when it is installed
-// set-group-ID), one call at a time on the client's own thread.
+// Vorn Controls' client of the runner's owner socket: one request and one response per
+// connection, the socket file, the peer's user and program checked before a byte is sent, every
+// byte sent with credentials naming the program's group (Vorn Controls' identity when it is
+// installed set-group-ID), one call at a time on the client's own thread. The socket work and
+// the peer check are the shared client's (`owner_ipc/client`); here are Controls' request, its
+// reading of the answer and the owner's sentence for each failure.
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,6 @@ inline constexpr std::string_view kOwnerSocketName = owner_ipc::kSocketName;
 inline constexpr size_t kLargestRequestText = owner_ipc::kTextMaxBytes;  // without the newline
 inline constexpr size_t kLargestResponse = owner_ipc::kFrameMaxBytes;    // newline included
 inline constexpr std::chrono::milliseconds kCallDeadline{10'000};
-inline constexpr std::chrono::milliseconds kWaitSlice{200};
-inline constexpr size_t kReceiveChunk = owner_ipc::kReadChunkBytes;
 inline constexpr size_t kSocketPathLimit = 104;  // path bytes and the NUL
 // The runner program the owner service must run unless the app is built to expect another.
 inline constexpr std::string_view kInstalledRunner = "/usr/local/bin/kibo-mcp";

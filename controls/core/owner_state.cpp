@@ -8,17 +8,20 @@
 namespace kibo::controls {
 namespace {
 
-constexpr std::string_view kUnreadableAnswer = "The runner's answer could not be read: ";
+// The failure sentence of an answer that does not read, around the reason.
+IPCError unreadable(std::string_view reason) {
+  return IPCError::json("The runner's answer could not be read: " + std::string(reason) + ".");
+}
 
-// The reason inside a record's failure sentence: a nested record's failure is told once, in
-// the nested record's words, inside the outer record's sentence.
-std::string unreadable_reason(const IPCError& e) {
-  std::string_view text = e.message;
-  if (text.starts_with(kUnreadableAnswer) && text.ends_with('.')) {
-    text.remove_prefix(kUnreadableAnswer.size());
-    text.remove_suffix(1);
-  }
-  return std::string(text);
+// A record read on its own: the record, or why it does not read in its own words. A nested
+// record's reason is told once, inside the outer record's sentence.
+template <typename T>
+using RecordRead = Result<T, std::string>;
+
+template <typename T>
+ControlsResult<T> answer(RecordRead<T> read) {
+  if (!read) return Err(unreadable(read.error()));
+  return std::move(read).value();
 }
 
 // Reads the members of one JSON object; the first failure is kept and every later read is a
@@ -64,11 +67,12 @@ class Members {
   }
 
   // A nested failure, reported in the nested record's words.
-  void nested(const IPCError& e) {
-    if (error_.empty()) error_ = unreadable_reason(e);
+  void nested(const std::string& reason) {
+    if (error_.empty()) error_ = reason;
   }
   bool failed() const { return !error_.empty(); }
-  IPCError error() const { return IPCError::json(std::string(kUnreadableAnswer) + error_ + "."); }
+  const std::string& reason() const { return error_; }
+  IPCError error() const { return unreadable(error_); }
 
  private:
   std::string record_;
@@ -115,7 +119,7 @@ std::optional<std::map<std::string, std::string>> as_text_map(const JSONValue& v
 // A list of records: the first element that does not read fails the list, with its reason.
 template <typename T>
 std::optional<std::vector<T>> record_list(Members& m, std::string_view key, bool required,
-                                          ControlsResult<T> (*read)(const JSONValue&)) {
+                                          RecordRead<T> (*read)(const JSONValue&)) {
   const JSONValue* v = m.member(key);
   if (v == nullptr) {
     if (required) m.missing(key);
@@ -138,32 +142,34 @@ std::optional<std::vector<T>> record_list(Members& m, std::string_view key, bool
   return out;
 }
 
-ControlsResult<PairedDevice> read_paired_device(const JSONValue& value) {
+RecordRead<PairedDevice> paired_device(const JSONValue& value) {
   Members m(value, "paired device");
   PairedDevice d;
   d.pair_id = m.required<std::string>("pair_id", as_text);
   d.device_id = m.required<std::string>("device_id", as_text);
   d.generation = m.required<uint64_t>("generation", as_u64);
-  if (m.failed()) return Err(m.error());
+  if (m.failed()) return err(m.reason());
   return d;
 }
 
-ControlsResult<AttentionDevice> read_attention_device(const JSONValue& value) {
+RecordRead<AttentionDevice> attention_device(const JSONValue& value) {
   Members m(value, "attention device");
   AttentionDevice d;
   d.pair_id = m.required<std::string>("pair_id", as_text);
   d.device_id = m.required<std::string>("device_id", as_text);
   d.generation = m.required<uint64_t>("generation", as_u64);
   d.reason = m.required<std::string>("reason", as_text);
-  if (m.failed()) return Err(m.error());
+  if (m.failed()) return err(m.reason());
   return d;
 }
+
+RecordRead<GoogleDriveLaneStatus> lane_status(const JSONValue& value);
 
 // A nested lane status inside another record.
 std::optional<GoogleDriveLaneStatus> lane_member(Members& m, std::string_view key) {
   const JSONValue* v = m.member(key);
   if (v == nullptr) return std::nullopt;
-  auto lane = read_lane_status(*v);
+  auto lane = lane_status(*v);
   if (!lane) {
     m.nested(lane.error());
     return std::nullopt;
@@ -244,7 +250,8 @@ bool is_valid_authorization_url(std::string_view text, std::string_view google_h
   return parsed->path.starts_with("/o/oauth2/");
 }
 
-ControlsResult<RepositoryRecord> read_repository_record(const JSONValue& value) {
+namespace {
+RecordRead<RepositoryRecord> repository_record(const JSONValue& value) {
   Members m(value, "repository record");
   RepositoryRecord r;
   r.grant_id = m.required<std::string>("grant_id", as_text);
@@ -253,11 +260,17 @@ ControlsResult<RepositoryRecord> read_repository_record(const JSONValue& value) 
   r.state = m.required<std::string>("state", as_text);
   r.epoch = m.required<uint64_t>("epoch", as_u64);
   r.allowed_test_plans = m.optional<std::vector<std::string>>("allowed_test_plans", as_texts);
-  if (m.failed()) return Err(m.error());
+  if (m.failed()) return err(m.reason());
   return r;
 }
+}  // namespace
 
-ControlsResult<ActionRecord> read_action_record(const JSONValue& value) {
+ControlsResult<RepositoryRecord> read_repository_record(const JSONValue& value) {
+  return answer(repository_record(value));
+}
+
+namespace {
+RecordRead<ActionRecord> action_record(const JSONValue& value) {
   Members m(value, "action record");
   ActionRecord a;
   a.action_id = m.required<std::string>("action_id", as_text);
@@ -274,8 +287,13 @@ ControlsResult<ActionRecord> read_action_record(const JSONValue& value) {
   }
   a.receipt = m.optional<JSONValue>("receipt", as_any);
   a.action_hash = m.optional<std::string>("action_hash", as_text);
-  if (m.failed()) return Err(m.error());
+  if (m.failed()) return err(m.reason());
   return a;
+}
+}  // namespace
+
+ControlsResult<ActionRecord> read_action_record(const JSONValue& value) {
+  return answer(action_record(value));
 }
 
 namespace {
@@ -290,8 +308,8 @@ ControlsStatus fill_repository_roots(const std::vector<RepositoryRecord>& reposi
       if (r.grant_id == *action.grant_id) found = &r;
     }
     if (found == nullptr) {
-      return Err(IPCError::json(std::string(kUnreadableAnswer) + "the action record \"" +
-                                action.action_id + "\" names no repository of the state."));
+      return Err(unreadable("the action record \"" + action.action_id +
+                            "\" names no repository of the state"));
     }
     action.repository_root = found->root;
   }
@@ -351,7 +369,8 @@ std::optional<std::string> older_actions_text(const OwnerState& state) {
   return std::to_string(n) + (n == 1 ? " older action not shown" : " older actions not shown");
 }
 
-ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value) {
+namespace {
+RecordRead<GoogleDriveLaneStatus> lane_status(const JSONValue& value) {
   Members m(value, "Google Drive status");
   GoogleDriveLaneStatus s;
   s.connected = m.required<bool>("connected", as_bool);
@@ -363,21 +382,26 @@ ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value) {
   s.last_error_class = m.optional<std::string>("last_error_class", as_text);
   s.client_configured = m.optional<bool>("client_configured", as_bool);
   s.auth_url = m.optional<std::string>("auth_url", as_text);
-  if (m.failed()) return Err(m.error());
+  if (m.failed()) return err(m.reason());
   return s;
+}
+}  // namespace
+
+ControlsResult<GoogleDriveLaneStatus> read_lane_status(const JSONValue& value) {
+  return answer(lane_status(value));
 }
 
 ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
   Members m(value, "owner state");
   OwnerState s;
-  s.repositories = record_list<RepositoryRecord>(m, "repositories", true, read_repository_record)
+  s.repositories = record_list<RepositoryRecord>(m, "repositories", true, repository_record)
                        .value_or(std::vector<RepositoryRecord>{});
-  s.actions = record_list<ActionRecord>(m, "actions", true, read_action_record)
+  s.actions = record_list<ActionRecord>(m, "actions", true, action_record)
                   .value_or(std::vector<ActionRecord>{});
   s.capabilities = m.required<std::vector<std::string>>("capabilities", as_texts);
-  s.paired_devices = record_list<PairedDevice>(m, "paired_devices", false, read_paired_device);
+  s.paired_devices = record_list<PairedDevice>(m, "paired_devices", false, paired_device);
   s.attention_devices =
-      record_list<AttentionDevice>(m, "attention_devices", false, read_attention_device);
+      record_list<AttentionDevice>(m, "attention_devices", false, attention_device);
   s.available_test_plans = m.optional<std::vector<std::string>>("available_test_plans", as_texts);
   s.google_drive = lane_member(m, "google_drive");
   s.actions_left_out = m.optional<uint64_t>("actions_left_out", as_u64);
@@ -393,7 +417,7 @@ ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
 ControlsResult<PendingPage> read_pending_page(const JSONValue& value) {
   Members m(value, "page of waiting actions");
   PendingPage page;
-  page.actions = record_list<ActionRecord>(m, "actions", true, read_action_record)
+  page.actions = record_list<ActionRecord>(m, "actions", true, action_record)
                      .value_or(std::vector<ActionRecord>{});
   page.pending_left_out = m.required<uint64_t>("pending_left_out", as_u64);
   page.pending_next = m.optional<std::string>("pending_next", as_text);
@@ -416,7 +440,7 @@ ControlsResult<LinkQRResult> read_link_qr_result(const JSONValue& value) {
   Members m(value, "link QR answer");
   LinkQRResult r;
   r.png_path = m.required<std::string>("png_path", as_text);
-  r.paired_devices = record_list<PairedDevice>(m, "paired_devices", false, read_paired_device);
+  r.paired_devices = record_list<PairedDevice>(m, "paired_devices", false, paired_device);
   r.instructions = m.optional<std::string>("instructions", as_text);
   if (m.failed()) return Err(m.error());
   return r;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/case_map.h"
 #include "base/files.h"
 #include "base/json_record_writer.h"
 #include "base/log.h"
@@ -28,12 +29,11 @@ constexpr uintmax_t kCatalogFileLimit = 64 * 1024 * 1024;
 
 // ---------------------------------------------------------------- small readers
 
-std::optional<std::string> text_member(const json::Value& obj, std::string_view key,
-                                       bool trimmed) {
-  const json::Value* v = obj.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  if (!trimmed) return v->as_string();
-  std::string t(utf8::trim(v->as_string()));
+// A text member without its surrounding white space; none when missing, not a text, or blank.
+std::optional<std::string> trimmed_member(const json::Value& obj, std::string_view key) {
+  const std::string* v = obj.find_string(key);
+  if (v == nullptr) return std::nullopt;
+  std::string t(utf8::trim(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -112,7 +112,7 @@ const json::Array* array_member(const json::Value& body, std::string_view key) {
 }
 
 std::optional<DiscoveredModel> read_openai_model(const json::Value& e) {
-  auto id = text_member(e, "id", false);
+  auto id = json::string_member(e, "id");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
@@ -126,7 +126,7 @@ std::optional<DiscoveredModel> read_openai_model(const json::Value& e) {
   }
   m.context_length = u64_member(e, "context_length");
   if (!m.context_length) m.context_length = u64_member(e, "context_window");
-  m.display_name = text_member(e, "name", true);
+  m.display_name = trimmed_member(e, "name");
   const json::Value* architecture = e.find("architecture");
   for (auto [key, list] : {std::pair{"input_modalities", &m.input_modalities},
                            std::pair{"output_modalities", &m.output_modalities}}) {
@@ -140,16 +140,16 @@ std::optional<DiscoveredModel> read_openai_model(const json::Value& e) {
   if (const json::Value* caps = e.find("api_capabilities"); caps && caps->is_object()) {
     for (const auto& [k, v] : caps->as_object()) m.capabilities.push_back(k);
   }
-  m.retires_at = text_member(e, "shutdown_date", true);
-  if (!m.retires_at) m.retires_at = text_member(e, "expiration_date", true);
-  if (!m.retires_at) m.retires_at = text_member(e, "deprecation_date", true);
+  m.retires_at = trimmed_member(e, "shutdown_date");
+  if (!m.retires_at) m.retires_at = trimmed_member(e, "expiration_date");
+  if (!m.retires_at) m.retires_at = trimmed_member(e, "deprecation_date");
   m.deprecated = true_member(e, "deprecated");
   m.aliases = text_list(e.find("aliases"));
   return m;
 }
 
 std::optional<DiscoveredModel> read_anthropic_model(const json::Value& e) {
-  auto id = text_member(e, "id", false);
+  auto id = json::string_member(e, "id");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
@@ -158,15 +158,15 @@ std::optional<DiscoveredModel> read_anthropic_model(const json::Value& e) {
       if (v.is_object() && true_member(v, "supported")) m.capabilities.push_back(k);
     }
   }
-  m.created_at = text_member(e, "created_at", true);
+  m.created_at = trimmed_member(e, "created_at");
   m.max_output_tokens = u64_member(e, "max_tokens");
   m.context_length = u64_member(e, "max_input_tokens");
-  m.display_name = text_member(e, "display_name", true);
+  m.display_name = trimmed_member(e, "display_name");
   return m;
 }
 
 std::optional<DiscoveredModel> read_gemini_model(const json::Value& e) {
-  auto name = text_member(e, "name", false);
+  auto name = json::string_member(e, "name");
   if (!name) return std::nullopt;
   DiscoveredModel m;
   m.id = std::string_view(*name).starts_with("models/") ? name->substr(7) : *name;
@@ -177,12 +177,12 @@ std::optional<DiscoveredModel> read_gemini_model(const json::Value& e) {
   }
   m.max_output_tokens = u64_member(e, "outputTokenLimit");
   m.context_length = u64_member(e, "inputTokenLimit");
-  m.display_name = text_member(e, "displayName", true);
+  m.display_name = trimmed_member(e, "displayName");
   return m;
 }
 
 std::optional<DiscoveredModel> read_xai_model(const json::Value& e) {
-  auto id = text_member(e, "id", false);
+  auto id = json::string_member(e, "id");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
@@ -200,17 +200,17 @@ std::vector<std::string> language_codes(const json::Value* list, std::string_vie
   if (list == nullptr || !list->is_array()) return out;
   for (const json::Value& entry : list->as_array()) {
     if (!entry.is_object()) continue;
-    if (auto code = text_member(entry, key, true)) out.push_back(utf8::ascii_lower(*code));
+    if (auto code = trimmed_member(entry, key)) out.push_back(utf8::ascii_lower(*code));
   }
   return out;
 }
 
 std::optional<DiscoveredModel> read_elevenlabs_model(const json::Value& e) {
-  auto id = text_member(e, "model_id", true);
+  auto id = trimmed_member(e, "model_id");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
-  m.display_name = text_member(e, "name", true);
+  m.display_name = trimmed_member(e, "name");
   if (true_member(e, "can_do_text_to_speech")) m.kind = "speech synthesis";
   m.languages = language_codes(e.find("languages"), "language_id");
   m.prerelease = true_member(e, "requires_alpha_access");
@@ -219,14 +219,14 @@ std::optional<DiscoveredModel> read_elevenlabs_model(const json::Value& e) {
 }
 
 std::optional<DiscoveredModel> read_elevenlabs_voice(const json::Value& e) {
-  auto id = text_member(e, "voice_id", true);
+  auto id = trimmed_member(e, "voice_id");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
-  m.display_name = text_member(e, "name", true);
+  m.display_name = trimmed_member(e, "name");
   m.created_at = unix_time_member(e, "created_at_unix");
   m.kind = "voice";
-  if (auto category = text_member(e, "category", true)) {
+  if (auto category = trimmed_member(e, "category")) {
     m.capabilities.push_back(utf8::ascii_lower(*category));
   }
   m.languages = language_codes(e.find("verified_languages"), "language");
@@ -259,13 +259,13 @@ std::optional<std::string> deepgram_date(std::string_view version) {
 }
 
 std::optional<DiscoveredModel> read_deepgram_model(const json::Value& e, bool tts) {
-  auto id = text_member(e, "canonical_name", true);
+  auto id = trimmed_member(e, "canonical_name");
   if (!id) return std::nullopt;
   DiscoveredModel m;
   m.id = *id;
   m.kind = tts ? "speech synthesis" : "transcription";
-  if (auto version = text_member(e, "version", true)) m.created_at = deepgram_date(*version);
-  m.display_name = text_member(e, "name", true);
+  if (auto version = trimmed_member(e, "version")) m.created_at = deepgram_date(*version);
+  m.display_name = trimmed_member(e, "name");
   m.languages = text_list(e.find("languages"));
   m.chat_capable = false;
   return m;
@@ -605,7 +605,7 @@ std::vector<std::string> model_id_tokens(std::string_view id) {
   for (char c : id) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum) {
-      current += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      current += case_map::ascii_lower(c);
     } else if (!current.empty()) {
       tokens.push_back(std::move(current));
       current.clear();

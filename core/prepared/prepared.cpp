@@ -33,8 +33,8 @@ Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation o
   if (!keys_within(arguments, {"path", "query"})) return err("unsupported read argument");
   Result<std::string> path = required_string_argument(arguments, "path");
   if (!path) return err(std::move(path).error());
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *path, true);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(op.root, *path, true);
+  if (!resolved) return err(resolved.error().message());
   // The read tool would refuse these at execution; refusing them now keeps a bad call from
   // ever reaching the owner.
   if (std::optional<std::string> query = json::Arguments(arguments).text("query")) {
@@ -50,6 +50,7 @@ Result<PreparedRepositoryOperation> normalize_read(PreparedRepositoryOperation o
 Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation op,
                                                      const RepositoryRoot& root,
                                                      const json::Value& arguments,
+                                                     RepoToolState& state,
                                                      const time::Clock& clock) {
   if (!arguments.is_object()) return err("review arguments must be object");
   if (!keys_within(arguments, {"file_path", "description", "proposed_content", "current_content"})) {
@@ -57,8 +58,8 @@ Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation
   }
   Result<std::string> file_path = required_string_argument(arguments, "file_path");
   if (!file_path) return err(std::move(file_path).error());
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(op.root, *file_path, false);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(op.root, *file_path, false);
+  if (!resolved) return err(resolved.error().message());
 
   Result<ReviewParent> parent = open_review_parent(root, resolved->relative_path);
   if (!parent) return err(std::move(parent).error());
@@ -73,10 +74,10 @@ Result<PreparedRepositoryOperation> normalize_review(PreparedRepositoryOperation
 
   json::Value diff_args = arguments;
   diff_args.as_object().set("current_content", bytes);
-  Result<json::Value> made = run_diff_gen(root, diff_args, clock);
+  Result<json::Value> made = run_diff_gen(root, diff_args, state, clock);
   if (!made) return err(std::move(made).error());
   const std::string* review_id = made->find_string("review_id");
-  std::optional<ReviewedPatch> review = review_id ? find_review(*review_id) : std::nullopt;
+  std::optional<ReviewedPatch> review = review_id ? find_review(state, *review_id) : std::nullopt;
   if (!review) return err("review unavailable");
 
   Result<ReviewedTarget> again = read_reviewed_target(parent->folder.get(), parent->name);
@@ -275,7 +276,8 @@ Result<PreparedRepositoryOperation> parse_prepared_operation(const json::Value& 
 
 Result<PreparedRepositoryOperation> normalize_repo_tool_request(
     std::string_view root, RepoTool tool, const json::Value& arguments,
-    const PreparedRepositoryOperation* durable_review, const time::Clock& clock) {
+    const PreparedRepositoryOperation* durable_review, RepoToolState& state,
+    const time::Clock& clock) {
   Result<RepositoryRoot> checked = check_repository_root(root);
   if (!checked) return err(std::move(checked).error());
   Result<RepositoryInstance> instance = repository_instance_for_root(root);
@@ -287,7 +289,7 @@ Result<PreparedRepositoryOperation> normalize_repo_tool_request(
   op.tool = tool;
   switch (tool) {
     case RepoTool::RepoRead: return normalize_read(std::move(op), arguments);
-    case RepoTool::DiffGen: return normalize_review(std::move(op), *checked, arguments, clock);
+    case RepoTool::DiffGen: return normalize_review(std::move(op), *checked, arguments, state, clock);
     case RepoTool::DiffApply:
       return normalize_apply(std::move(op), arguments, durable_review, clock);
     case RepoTool::TestRun: return normalize_test_run(std::move(op), arguments);
@@ -298,6 +300,7 @@ Result<PreparedRepositoryOperation> normalize_repo_tool_request(
 Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation& operation,
                                                std::string_view call_id,
                                                PreparedOperationExecutor& executor,
+                                               const RepoToolState& state,
                                                const SandboxSetting* sandbox) {
   Result<RepositoryRoot> checked = check_repository_root(operation.root);
   if (!checked) return err(std::move(checked).error());
@@ -324,7 +327,7 @@ Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation
         if (!same) return err(same.error());
         const json::Value consent(json::Object{{"authority", "durable_repository_action"},
                                                {"call_id", std::string(call_id)}});
-        auto applied = run_diff_apply(root, *operation.review, consent);
+        auto applied = run_diff_apply(root, *operation.review, consent, state);
         if (!applied) return diff_apply_refusal_value(applied.error());
         return std::move(applied).value();
       });

@@ -55,19 +55,22 @@ class PreparedOperationExecutor {
 };
 
 // Validates and normalizes one call under the root; `durable_review` is the stored t9
-// operation a t10 call names (or null), and `clock` judges the review's age. Nothing is
-// written; every bad argument is refused before the tool body runs.
+// operation a t10 call names (or null), `state` keeps the t9 review it makes, and `clock`
+// stamps that review and judges the review's age. Nothing is written to the repository;
+// every bad argument is refused before the tool body runs.
 Result<PreparedRepositoryOperation> normalize_repo_tool_request(
     std::string_view root, RepoTool tool, const json::Value& arguments,
-    const PreparedRepositoryOperation* durable_review, const time::Clock& clock);
+    const PreparedRepositoryOperation* durable_review, RepoToolState& state,
+    const time::Clock& clock);
 
 // Confirms that the stored operation still describes the repository and hands its body to the
-// executor: the execution result, or the refusal of the re-check or of the boundary. A test
-// run needs `sandbox` (where the network-denied sandbox and snapshots come from); without it
-// a test run is refused.
+// executor: the execution result, or the refusal of the re-check or of the boundary. An
+// apply's receipt is signed with the key of `state`. A test run needs `sandbox` (where the
+// network-denied sandbox and snapshots come from); without it a test run is refused.
 Result<json::Value> recheck_prepared_operation(const PreparedRepositoryOperation& operation,
                                                std::string_view call_id,
                                                PreparedOperationExecutor& executor,
+                                               const RepoToolState& state,
                                                const SandboxSetting* sandbox = nullptr);
 
 }  // namespace kibo::core

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kibo::core {
@@ -35,5 +37,35 @@ struct PairKeyMaterial {
 
 // True when the pair's grant names the capability.
 bool grants(const PairKeyMaterial& material, Capability capability);
+
+// Why a pair's key material could not be read. The first three are failures of the key store
+// itself, which a later try may not meet; the others are the pair's own.
+enum class PairKeyFailure : uint8_t {
+  StoreLocked,        // the store refused to read without the owner (a locked Keychain)
+  StoreUnavailable,   // the store could not be read
+  StoreDamaged,       // an item was read but does not parse
+  NotLinked,          // no key or manifest: never linked, or revoked
+  UnknownCapability,  // the manifest names a capability this build does not know
+};
+
+// A failure to read a pair's key material: its kind and the text shown for it.
+class PairKeyError {
+ public:
+  PairKeyError(PairKeyFailure kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  PairKeyFailure kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+  friend std::ostream& operator<<(std::ostream& out, const PairKeyError& error) {
+    return out << error.text_;
+  }
+  // A failure of the store, not of the pair: what waits on the key material waits for it.
+  bool store_failure() const {
+    return kind_ == PairKeyFailure::StoreLocked || kind_ == PairKeyFailure::StoreUnavailable ||
+           kind_ == PairKeyFailure::StoreDamaged;
+  }
+
+ private:
+  PairKeyFailure kind_;
+  std::string text_;
+};
 
 }  // namespace kibo::core

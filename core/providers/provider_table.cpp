@@ -1,5 +1,6 @@
 #include "core/providers/provider_table.h"
 
+#include "base/case_map.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/providers/key_destination.h"
@@ -27,11 +28,10 @@ std::string_view api_style_record_text(ApiStyle style) {
 std::string label_slug(std::string_view label) {
   std::string slug;
   for (char c : utf8::trim(label)) {
-    if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_') {
-      slug += c;
+    const char lower = case_map::ascii_lower(c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' ||
+        lower == '.' || lower == '_') {
+      slug += lower;
     } else {
       slug += '-';
     }
@@ -92,7 +92,7 @@ std::string normalize_provider_id(std::string_view name) {
     if (d.valid && d.scalar == kKelvinSign) {
       id += 'k';
     } else if (d.valid && d.scalar >= 'A' && d.scalar <= 'Z') {
-      id += static_cast<char>(d.scalar - 'A' + 'a');
+      id += case_map::ascii_lower(static_cast<char>(d.scalar));
     } else {
       id.append(text.substr(i, d.length));
     }

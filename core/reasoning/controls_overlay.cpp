@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "base/utf8.h"
@@ -121,9 +122,17 @@ Result<LoadedControls, ControlsError> load_controls_document(
     return loaded;
   }
 
+  // The overlay's own steps note their warnings in both lists.
+  const size_t before_overlay = warnings.size();
+  const auto overlay_done = [&] {
+    loaded.overlay_warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(before_overlay),
+                                   warnings.end());
+  };
   auto overlay = parse_controls_document(*overlay_text);
   if (!overlay) {
     warnings.push_back("overlay ignored: " + overlay.error().message());
+    loaded.overlay_dropped = warnings.back();
+    overlay_done();
     loaded.document = std::move(doc);
     return loaded;
   }
@@ -140,6 +149,7 @@ Result<LoadedControls, ControlsError> load_controls_document(
       replace_or_append(doc.controls, std::move(c));
     }
   }
+  overlay_done();
   for (auto& s : overlay->saved_setups) replace_or_append(doc.saved_setups, std::move(s));
   for (auto& s : overlay->edit_slots) replace_or_append(doc.edit_slots, std::move(s));
   doc.version = std::move(overlay->version);

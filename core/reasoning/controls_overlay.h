@@ -17,6 +17,11 @@ namespace kibo::core {
 struct LoadedControls {
   ControlSchema document;             // the merged document
   std::vector<std::string> warnings;  // in the order they arose
+  // Those of `warnings` that the overlay's own steps raised (its text, its controls, its
+  // tombstones), in the same order: what the owner's status shows of a bad overlay.
+  std::vector<std::string> overlay_warnings;
+  // The overlay text did not read and was dropped whole: its one warning, as in `warnings`.
+  std::optional<std::string> overlay_dropped;
 };
 
 // Checks the built-in document and merges the overlay text (when given) over it. A bad

@@ -186,12 +186,14 @@ Status roll_back_apply(int parent_fd, const std::string& name, bool target_exist
 Result<json::Value, RepoToolFailure> run_diff_apply(const RepositoryRoot& root,
                                                     const ReviewedPatch& review,
                                                     const json::Value& consent,
+                                                    const RepoToolState& state,
                                                     const DiffApplyHooks* hooks) {
   if (crosses_link_or_leaves_root(root, review.path)) {
     return err(refusal("reviewed target or parent is a symlink"));
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(root.canonical_root, review.path, false);
-  if (!resolved) return err(refusal(std::move(resolved).error()));
+  Result<ResolvedRepoPath, RepoPathError> resolved =
+      resolve_repo_path(root.canonical_root, review.path, false);
+  if (!resolved) return err(refusal(resolved.error().message()));
   if (resolved->relative_path != review.path || is_sensitive_repository_path(resolved->target)) {
     return err(refusal("reviewed path is no longer allowed"));
   }
@@ -255,7 +257,7 @@ Result<json::Value, RepoToolFailure> run_diff_apply(const RepositoryRoot& root,
       {"process_started", false},
       {"consent", consent},
   };
-  Result<crypto::SignedReceipt> signed_receipt = repo_tool_state()->sign(json::Value(payload));
+  Result<crypto::SignedReceipt> signed_receipt = state.sign(json::Value(payload));
   if (!signed_receipt) {
     return err(rolled_back("receipt signing failed after apply: receipt signing failed: " +
                            std::move(signed_receipt).error()));

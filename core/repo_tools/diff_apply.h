@@ -82,11 +82,12 @@ Status roll_back_apply(int parent_fd, const std::string& name, bool target_exist
                        std::string_view expected_current_hash);
 
 // The body of `diff_apply`: the review's `new_content` written over its path under the root
-// checked just before. The success result object (with its signed receipt) or the refusal
-// with its flags. `consent` is copied into the receipt.
+// checked just before. The success result object (with its receipt signed with the key of
+// `state`) or the refusal with its flags. `consent` is copied into the receipt.
 Result<json::Value, RepoToolFailure> run_diff_apply(const RepositoryRoot& root,
                                                     const ReviewedPatch& review,
                                                     const json::Value& consent,
+                                                    const RepoToolState& state,
                                                     const DiffApplyHooks* hooks = nullptr);
 
 // A refused apply as the prepared-action result: ok false, status "partial" when the

@@ -169,7 +169,7 @@ Result<ReviewedPatch, std::string> parse_reviewed_patch(const json::Value& value
 }
 
 Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments,
-                                 const time::Clock& clock) {
+                                 RepoToolState& state, const time::Clock& clock) {
   Result<std::string> file_path = required_string_argument(arguments, "file_path");
   if (!file_path) return err(std::move(file_path).error());
   Result<std::string> description = required_string_argument(arguments, "description");
@@ -183,8 +183,9 @@ Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& 
   if (proposed->size() > kMaxProposedBytes || proposed->find('\0') != std::string::npos) {
     return err("proposed_content is malformed or oversized");
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(root.canonical_root, *file_path, false);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved =
+      resolve_repo_path(root.canonical_root, *file_path, false);
+  if (!resolved) return err(resolved.error().message());
 
   std::string current;
   uint64_t current_bytes = 0;
@@ -258,18 +259,14 @@ Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& 
     result.set("current_hash", review->old_hash);
     result.set("proposed_hash", review->new_hash);
     const uint64_t created_at = review->created_at;
-    repo_tool_state()->reviews().insert(*review_id, created_at, std::move(review), created_at);
+    state.insert_review(*review_id, created_at, std::move(review), created_at);
   }
   result.sort_keys_recursive();
   return bound_tool_output(json::Value(std::move(result)));
 }
 
-Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments) {
-  return run_diff_gen(root, arguments, time::SystemClock());
-}
-
-std::optional<ReviewedPatch> find_review(std::string_view review_id) {
-  std::shared_ptr<const ReviewedPatch> found = repo_tool_state()->reviews().find(review_id);
+std::optional<ReviewedPatch> find_review(const RepoToolState& state, std::string_view review_id) {
+  std::shared_ptr<const ReviewedPatch> found = state.find_review(review_id);
   if (!found) return std::nullopt;
   return *found;
 }

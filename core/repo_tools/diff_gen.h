@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "core/repo_tools/path_policy.h"
+#include "core/repo_tools/state.h"
 
 namespace kibo::core {
 
@@ -57,13 +58,11 @@ size_t count_changed_lines(std::string_view diff);
 bool is_sensitive_review_content(std::string_view text);
 
 // The body of `diff_gen` under a checked root: the bounded result object or the refusal text.
-// The review is stamped with `clock` and inserted into the process's review table.
+// The review is stamped with `clock` and inserted into the review table of `state`.
 Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments,
-                                 const time::Clock& clock);
-// The same on the system clock.
-Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments);
+                                 RepoToolState& state, const time::Clock& clock);
 
-// A copy of the review under this id from the process's table, live or not.
-std::optional<ReviewedPatch> find_review(std::string_view review_id);
+// A copy of the review under this id from the table of `state`, live or not.
+std::optional<ReviewedPatch> find_review(const RepoToolState& state, std::string_view review_id);
 
 }  // namespace kibo::core

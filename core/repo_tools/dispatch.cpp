@@ -279,6 +279,7 @@ json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
 Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
                                                           const json::Value& arguments,
                                                           const json::Value& context,
+                                                          RepoToolState& state,
                                                           const time::Clock& clock) {
   const std::optional<RepoTool> tool = repo_tool_from_name(tool_name);
   if (!tool) return err("unknown repository tool");
@@ -293,7 +294,7 @@ Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_
       body = run_repo_read(root->canonical_root, arguments);
       break;
     case RepoTool::DiffGen:
-      body = run_diff_gen(*root, arguments, clock);
+      body = run_diff_gen(*root, arguments, state, clock);
       break;
     case RepoTool::DiffApply:
     case RepoTool::TestRun:
@@ -308,12 +309,6 @@ Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_
                               RepoToolFailure{std::move(body).error()});
   }
   return completed_tool_result(*tool, invocation, root->identity, std::move(*body));
-}
-
-Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
-                                                          const json::Value& arguments,
-                                                          const json::Value& context) {
-  return dispatch_repository_tool(tool_name, arguments, context, time::SystemClock());
 }
 
 }  // namespace kibo::core

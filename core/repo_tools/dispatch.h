@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "core/repo_tools/state.h"
 
 namespace kibo::core {
 
@@ -73,14 +74,12 @@ json::Value refused_tool_result(RepoTool tool, std::string_view invocation,
 // One call of `repo_read` or `diff_gen` from the MCP server's in-process path. Every outcome
 // is a `vorn.repo_tool_result/1` document except a name outside the table, which gives the
 // error "unknown repository tool". `diff_apply` and `test_run` are refused here: they run only
-// as prepared actions of the repository authority.
-Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
-                                                          const json::Value& arguments,
-                                                          const json::Value& context);
-// The same with the clock that stamps reviews.
+// as prepared actions of the repository authority. Reviews go into the table of `state`,
+// stamped by `clock`.
 Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
                                                           const json::Value& arguments,
                                                           const json::Value& context,
+                                                          RepoToolState& state,
                                                           const time::Clock& clock);
 
 }  // namespace kibo::core

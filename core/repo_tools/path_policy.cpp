@@ -198,7 +198,7 @@ Result<RepositoryRootIdentity> repository_root_identity(std::string_view root) {
   return RepositoryRootIdentity{checked->canonical_root, checked->identity};
 }
 
-std::string_view RepoPathError::text() const {
+std::string RepoPathError::message() const {
   switch (kind) {
     case RepoPathRefusal::Malformed: return "path is malformed";
     case RepoPathRefusal::Absolute: return "absolute paths are not allowed";
@@ -211,7 +211,7 @@ std::string_view RepoPathError::text() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const RepoPathError& error) {
-  return out << error.text();
+  return out << error.message();
 }
 
 Result<ResolvedRepoPath, RepoPathError> resolve_repo_path(std::string_view canonical_root,

@@ -63,11 +63,7 @@ enum class RepoPathRefusal {
 // A refusal of resolve_repo_path: its kind, and its fixed text wherever a message is wanted.
 struct RepoPathError {
   RepoPathRefusal kind;
-  std::string_view text() const;
-  operator std::string() const { return std::string(text()); }
-  friend bool operator==(const RepoPathError& error, std::string_view text) {
-    return error.text() == text;
-  }
+  std::string message() const;
 };
 std::ostream& operator<<(std::ostream& out, const RepoPathError& error);
 

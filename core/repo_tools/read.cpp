@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/case_map.h"
 #include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "core/repo_tools/descriptor.h"
@@ -224,9 +225,7 @@ namespace {
 void append_redacted_line(std::string& out, std::string_view line, RedactionState& state,
                           std::string& lower) {
   lower.assign(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = case_map::ascii_lower(c);
   const bool begin = contains(lower, kPemBegin);
   const bool end = contains(lower, kPemEnd);
   if (state.in_key_block || begin || end) {
@@ -337,8 +336,8 @@ Result<json::Value> run_repo_read(std::string_view canonical_root, const json::V
   if (query.size() > kMaxQueryBytes || has_control_character(query)) {
     return err("query is malformed or oversized");
   }
-  Result<ResolvedRepoPath> resolved = resolve_repo_path(canonical_root, *path, true);
-  if (!resolved) return err(std::move(resolved).error());
+  Result<ResolvedRepoPath, RepoPathError> resolved = resolve_repo_path(canonical_root, *path, true);
+  if (!resolved) return err(resolved.error().message());
 
   struct stat st {};
   if (::lstat(resolved->target.c_str(), &st) != 0) return err("path metadata unavailable");

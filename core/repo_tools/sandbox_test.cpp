@@ -695,7 +695,7 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
   }
 
   auto resolved_cwd = resolve_repo_path(canonical_root, utf8::is_blank(cwd) ? "." : cwd, true);
-  if (!resolved_cwd) return err(std::move(resolved_cwd).error());
+  if (!resolved_cwd) return err(resolved_cwd.error().message());
   if (!is_folder(resolved_cwd->target)) return err("test cwd is not a directory");
 
   if (package.find('/') != std::string::npos || package.find('\\') != std::string::npos) {
@@ -709,7 +709,7 @@ Result<TestPlan> build_test_plan(std::string_view canonical_root, const json::Va
   if (*plan_id == "rust_cargo_test") {
     if (manifest_path.empty()) return err("rust_cargo_test requires manifest_path");
     auto manifest = resolve_repo_path(canonical_root, manifest_path, true);
-    if (!manifest) return err(std::move(manifest).error());
+    if (!manifest) return err(manifest.error().message());
     if (!is_regular_file(manifest->target) || file_name_of(manifest->target) != "Cargo.toml") {
       return err("manifest_path must name a Cargo.toml inside the repository");
     }
@@ -833,6 +833,9 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     if (setting.processes == nullptr) {
       return err("test process could not start in network sandbox: no process runner");
     }
+    if (setting.clock == nullptr) {
+      return err("test process could not start in network sandbox: no clock");
+    }
     // The sandbox starts from a thread that first joined a new, empty session keyring of its
     // own (a thread's keyrings are its own and a child inherits them): the test holds none of
     // the runner's keys, and its filter refuses every key-management call besides.
@@ -858,7 +861,7 @@ Result<json::Value> run_sandboxed_test(const RepositoryRoot& root, const TestPla
     return json::Value(json::Object{{"process_started", true},
                                     {"pid", pid},
                                     {"process_group", pid},
-                                    {"started_at", unix_now_secs()}});
+                                    {"started_at", unix_now_secs(*setting.clock)}});
   };
   auto start_record = options.hook != nullptr ? options.hook->start_process(spawn) : spawn();
   if (!start_record) {

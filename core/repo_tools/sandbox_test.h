@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "core/repo_tools/path_policy.h"
 
 namespace kibo::core {
@@ -76,6 +77,7 @@ inline constexpr const char* kTestProcessLimitReached =
 // tool table (bubblewrap), the runner's own PATH, and the folder snapshots are made in.
 struct SandboxSetting {
   const process::ProcessRunner* processes = nullptr;
+  const time::Clock* clock = nullptr;  // stamps the start of a run
   std::string sandbox_tool;
   std::optional<std::string> path_variable;
   std::string temp_dir;

@@ -33,10 +33,20 @@ Result<crypto::SignedReceipt> RepoToolState::sign(const json::Value& payload) co
   return std::move(signed_receipt).value();
 }
 
-LockedRepoToolState repo_tool_state() {
-  static std::mutex mutex;
-  static RepoToolState state;
-  return LockedRepoToolState(mutex, state);
+void RepoToolState::insert_review(std::string id, uint64_t created_at,
+                                  std::shared_ptr<const ReviewedPatch> review, uint64_t now) {
+  std::lock_guard lock(mutex_);
+  reviews_.insert(std::move(id), created_at, std::move(review), now);
+}
+
+std::shared_ptr<const ReviewedPatch> RepoToolState::find_review(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return reviews_.find(id);
+}
+
+size_t RepoToolState::review_count() const {
+  std::lock_guard lock(mutex_);
+  return reviews_.size();
 }
 
 bool json_flag_true(const json::Object& object, std::string_view key) {
@@ -65,7 +75,5 @@ uint64_t unix_now_secs(const time::Clock& clock) {
   const time::Timestamp now = clock.now();
   return now.seconds < 0 ? 0 : static_cast<uint64_t>(now.seconds);
 }
-
-uint64_t unix_now_secs() { return unix_now_secs(time::SystemClock()); }
 
 }  // namespace kibo::core

@@ -1,5 +1,5 @@
-// The repository tools' process-wide state (the receipt signing key and the table of live
-// diff reviews, under one lock) and the small argument, identifier and time helpers they share.
+// The repository tools' state (the receipt signing key and the table of live diff reviews,
+// under one lock) and the small argument, identifier and time helpers they share.
 #pragma once
 
 #include <cstddef>
@@ -76,40 +76,36 @@ class BasicReviewTable {
 
 using ReviewTable = BasicReviewTable<ReviewedPatch>;
 
-// One per process: an Ed25519 key whose seed came from the system random source and was
-// wiped once the key was built (each process signs with a key of its own), and the reviews.
+// What the repository tools keep between calls: an Ed25519 key whose seed came from the system
+// random source and was wiped once the key was built (each state signs with a key of its own),
+// and the reviews. Made once at start-up by whoever runs the tools (the MCP server, the
+// repository authority) and handed to them; safe to share between threads.
 class RepoToolState {
  public:
   RepoToolState();
+  RepoToolState(const RepoToolState&) = delete;
+  RepoToolState& operator=(const RepoToolState&) = delete;
 
-  ReviewTable& reviews() { return reviews_; }
-  const ReviewTable& reviews() const { return reviews_; }
+  // Adds (or replaces) the review made at `created_at`; `now` is the clock's Unix seconds.
+  void insert_review(std::string id, uint64_t created_at,
+                     std::shared_ptr<const ReviewedPatch> review, uint64_t now);
+  // The review under this id, live or not; null when absent.
+  std::shared_ptr<const ReviewedPatch> find_review(std::string_view id) const;
+  // How many reviews the table holds.
+  size_t review_count() const;
 
   // The receipt signing key, or why it could not be made (the random source failed).
   Result<const crypto::SigningKey*> signing_key() const;
-  // A receipt over the payload, signed with this process's key.
+  // A receipt over the payload, signed with this state's key.
   Result<crypto::SignedReceipt> sign(const json::Value& payload) const;
 
  private:
+  // Set once by the constructor, read-only after.
   std::optional<crypto::SigningKey> key_;
   std::string key_error_;
-  ReviewTable reviews_;
+  mutable std::mutex mutex_;
+  ReviewTable reviews_;  // guarded by mutex_
 };
-
-// The process's state, held under its one lock while this object lives.
-class LockedRepoToolState {
- public:
-  LockedRepoToolState(std::mutex& mutex, RepoToolState& state) : lock_(mutex), state_(&state) {}
-  RepoToolState& operator*() const { return *state_; }
-  RepoToolState* operator->() const { return state_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  RepoToolState* state_;
-};
-
-// Creates the state on first use (thread-safe) and returns it locked.
-LockedRepoToolState repo_tool_state();
 
 // True only when the object's value under `key` is the JSON value true.
 bool json_flag_true(const json::Object& object, std::string_view key);
@@ -128,7 +124,5 @@ Result<std::string> new_prefixed_id(std::string_view prefix);
 
 // The clock's Unix time in whole seconds, 0 before 1970.
 uint64_t unix_now_secs(const time::Clock& clock);
-// The same on the system clock.
-uint64_t unix_now_secs();
 
 }  // namespace kibo::core

@@ -29,19 +29,26 @@ Result<ApprovalBinding> accepted_pairing_for_tool(const AcceptedLinks& links,
              "review pairing and selected tools");
 }
 
-Status check_authorizing_link(const AcceptedLinks& links, std::string_view runner_identity,
-                              std::string_view pairing_id, uint64_t pair_generation,
-                              std::string_view tool) {
+Result<void, LinkCheckError> check_authorizing_link(const AcceptedLinks& links,
+                                                    std::string_view runner_identity,
+                                                    std::string_view pairing_id,
+                                                    uint64_t pair_generation,
+                                                    std::string_view tool) {
+  const auto failed = [](LinkCheckFailure kind, std::string text) {
+    return err(LinkCheckError(kind, std::move(text)));
+  };
   auto pairs = links();
-  if (!pairs) return err(std::move(pairs).error());
+  if (!pairs) return failed(LinkCheckFailure::LinksUnreadable, std::move(pairs).error());
   auto link = std::find_if(pairs->begin(), pairs->end(),
                            [&](const AcceptedPair& p) { return p.pair_id == pairing_id; });
-  if (link == pairs->end()) return err(std::string(kAuthorizingLinkGone));
+  if (link == pairs->end()) {
+    return failed(LinkCheckFailure::LinkGone, std::string(kAuthorizingLinkGone));
+  }
   auto binding = require_link_capability(*link, tool);
-  if (!binding) return err(std::move(binding).error());
+  if (!binding) return failed(LinkCheckFailure::ToolNotGranted, std::move(binding).error());
   if (*binding != ApprovalBinding{std::string(runner_identity), std::string(pairing_id),
                                   pair_generation}) {
-    return err(std::string(kLineageChanged));
+    return failed(LinkCheckFailure::LineageChanged, std::string(kLineageChanged));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -56,11 +57,30 @@ inline constexpr std::string_view kAuthorizingLinkGone =
 inline constexpr std::string_view kLineageChanged =
     "The original runner, pairing or generation changed; review repository authority again";
 
+// Why an authorizing link does not hold: the links could not be read, the pairing is no
+// longer accepted (kAuthorizingLinkGone), its link no longer grants the tool, or it binds
+// another runner, pairing or generation (kLineageChanged).
+enum class LinkCheckFailure : uint8_t { LinksUnreadable, LinkGone, ToolNotGranted, LineageChanged };
+
+class LinkCheckError {
+ public:
+  LinkCheckError() = default;  // for Result<void, LinkCheckError>'s empty slot
+  LinkCheckError(LinkCheckFailure kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  LinkCheckFailure kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+
+ private:
+  LinkCheckFailure kind_ = LinkCheckFailure::LinksUnreadable;
+  std::string text_;
+};
+
 // Succeeds while the first link of that pairing still grants the tool and binds the same
 // runner, pairing and generation.
-Status check_authorizing_link(const AcceptedLinks& links, std::string_view runner_identity,
-                              std::string_view pairing_id, uint64_t pair_generation,
-                              std::string_view tool);
+Result<void, LinkCheckError> check_authorizing_link(const AcceptedLinks& links,
+                                                    std::string_view runner_identity,
+                                                    std::string_view pairing_id,
+                                                    uint64_t pair_generation,
+                                                    std::string_view tool);
 
 // Succeeds while the phone is still paired under that pairing and generation and its link
 // grants the tool.

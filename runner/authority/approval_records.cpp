@@ -28,12 +28,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 Result<std::vector<std::string>> column_texts(AuthorityGuard& guard, std::string_view sql,
                                               std::initializer_list<sqlite::Param> params) {
   auto query = guard.db().prepare(sql);
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind_all(params); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind_all(params); !bound) {
+    return err(storage_error(bound.error()).message());
+  }
   std::vector<std::string> out;
   for (;;) {
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (!*row) break;
     out.push_back(query->column_text(0));
   }
@@ -44,10 +46,12 @@ Result<std::vector<std::string>> column_texts(AuthorityGuard& guard, std::string
 Result<std::optional<std::string>> first_text(AuthorityGuard& guard, std::string_view sql,
                                               std::initializer_list<sqlite::Param> params) {
   auto query = guard.db().prepare(sql);
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind_all(params); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind_all(params); !bound) {
+    return err(storage_error(bound.error()).message());
+  }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(query->column_text(0));
 }
@@ -73,13 +77,13 @@ Status prune_expired_revisions(AuthorityGuard& guard, std::string_view id, uint6
   {
     auto query = guard.db().prepare("SELECT revision,body FROM issued_snapshots WHERE id=? AND "
                                     "revision<?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind_all({id, sqlite::Unsigned{newest}}); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     for (;;) {
       auto row = query->step();
-      if (!row) return err(storage_error(row.error()));
+      if (!row) return err(storage_error(row.error()).message());
       if (!*row) break;
       auto body = core::parse_approval_snapshot(query->column_text(1));
       if (body && body->expires_at < now) expired.push_back(query->column_int64(0));
@@ -88,7 +92,7 @@ Status prune_expired_revisions(AuthorityGuard& guard, std::string_view id, uint6
   for (int64_t revision : expired) {
     auto gone = guard.db().run("DELETE FROM issued_snapshots WHERE id=? AND revision=?",
                                {id, revision});
-    if (!gone) return err(storage_error(gone.error()));
+    if (!gone) return err(storage_error(gone.error()).message());
   }
   return {};
 }
@@ -113,12 +117,12 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   auto grant = load_repository_grant(guard, grant_id);
   if (!grant) {
     if (grant.error().kind() == AuthorityErrorKind::Storage) {
-      return err(std::move(grant).error());
+      return err(std::move(grant).error().message());
     }
     // A grant that no longer verifies authorizes nothing and is the owner's to revoke or
     // replace; it must not keep the phone from seeing every other grant's records.
     log::debug(kCourierLogTarget, "repository grant left out of the phone's records",
-               {{"grant_id", grant_id}, {"error", grant.error()}});
+               {{"grant_id", grant_id}, {"error", grant.error().message()}});
     return {};
   }
 
@@ -129,7 +133,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   std::vector<RepositoryActionStatus> statuses;
   for (const std::string& action_id : *action_ids) {
     auto action = load_prepared_action(guard, action_id);
-    if (!action) return err(std::move(action).error());
+    if (!action) return err(std::move(action).error().message());
     const bool open =
         action->state == "pending" || action->state == "ready" || action->state == "approved";
     const std::string status = open && action->expires_at <= guard.now()
@@ -175,7 +179,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
     auto inserted = guard.db().run(
         "INSERT INTO issued_requests(action_id,pair_id,generation,body) VALUES(?,?,?,?)",
         {std::string_view(action_id), recipient.pair_id, generation, std::string_view(body)});
-    if (!inserted) return err(storage_error(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()).message());
     out.requests.push_back(std::move(request));
   }
 
@@ -194,11 +198,11 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   {
     auto query = guard.db().prepare(
         "SELECT COALESCE(MAX(revision),0)+1 FROM issued_snapshots WHERE id=?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind(1, std::string_view(snapshot_id)); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
-    if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
+    if (auto row = query->step_row(); !row) return err(storage_error(row.error()).message());
     next_revision = static_cast<uint64_t>(query->column_int64(0));
   }
 
@@ -270,7 +274,7 @@ Status issue_for_grant(AuthorityGuard& guard, const std::string& grant_id,
   auto inserted = guard.db().run("INSERT INTO issued_snapshots(id,revision,body) VALUES(?,?,?)",
                                  {std::string_view(snapshot_id), sqlite::Unsigned{next_revision},
                                   std::string_view(body)});
-  if (!inserted) return err(storage_error(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()).message());
   if (Status pruned = prune_expired_revisions(guard, snapshot_id, next_revision, guard.now());
       !pruned) {
     return pruned;
@@ -328,9 +332,9 @@ Result<IssuedApprovalRecords> issue_approval_records(AuthorityStore& store,
   if (recipient.eligible.empty()) return err(std::string(kNoEligibleTool));
 
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   auto grant_ids = column_texts(*guard, "SELECT id FROM repository_grants ORDER BY id", {});
   if (!grant_ids) return err(std::move(grant_ids).error());
   IssuedApprovalRecords out;
@@ -339,7 +343,9 @@ Result<IssuedApprovalRecords> issue_approval_records(AuthorityStore& store,
       return err(std::move(issued).error());
     }
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return out;
 }
 

@@ -10,8 +10,8 @@
 
 namespace kibo::runner {
 
-// Signs with `runner_receipt_value` and checks with `check_runner_receipt` under the context;
-// `links` is read afresh by every device-link check (`accepted_links_source` in the program).
+// Signs with `runner_receipt_value` and checks with `check_runner_receipt` under the context
+// (the checks share one memory of the key id, made here); `links` is read afresh by every device-link check (`accepted_links_source` in the program).
 std::shared_ptr<const AuthorityServices> runner_authority_services(const platform::Context& context,
                                                                    core::AcceptedLinks links);
 

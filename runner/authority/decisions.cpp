@@ -16,7 +16,7 @@ struct CheckedGrant {
 Result<CheckedGrant> checked_grant(AuthorityGuard& guard, const core::RepositoryAction& action,
                                    uint64_t now) {
   auto grant = load_repository_grant(guard, action.grant_id);
-  if (!grant) return err(std::move(grant).error());
+  if (!grant) return err(std::move(grant).error().message());
   auto binding = check_grant_authorizing_link(guard.services(), *grant, action.tool);
   if (!binding) return err(std::move(binding).error());
   auto mode = core::authorize_grant_tool(*grant, binding->runner_identity, binding->pairing_id,
@@ -44,7 +44,7 @@ AuthorityResult<json::Value> status_under_guard(AuthorityGuard& guard, std::stri
   if (!row) return err(storage_error(row.error()));
   if (*row) {
     auto parsed = core::parse_authority_json(query->column_text(0));
-    if (!parsed) return err(std::move(parsed).error());
+    if (!parsed) return err(damaged(std::move(parsed).error()));
     receipt = std::move(parsed).value();
   }
   json::Value status_value(json::Object{
@@ -77,24 +77,24 @@ Result<json::Value> record_owner_decision(AuthorityStore& store, std::string_vie
     return err("decision must be approve or decline");
   }
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
 
   auto action = load_prepared_action(*guard, action_id);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(std::move(action).error().message());
   if (expected_action_hash && *expected_action_hash != action->action_hash) {
     return err("decision action hash mismatch");
   }
   {
     auto earlier =
         guard->db().prepare("SELECT decision_id,decision FROM owner_decisions WHERE action_id=?");
-    if (!earlier) return err(storage_error(earlier.error()));
+    if (!earlier) return err(storage_error(earlier.error()).message());
     if (auto bound = earlier->bind(1, action_id); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     auto row = earlier->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (*row) {
       if (earlier->column_text(0) == decision_id && earlier->column_text(1) == decision) {
         return json::Value(json::Object{
@@ -145,11 +145,13 @@ Result<json::Value> record_owner_decision(AuthorityStore& store, std::string_vie
       "VALUES(?,?,?,?,?,?)",
       {action_id, decision_id, nonce, decision, sqlite::Unsigned{expires_at},
        std::string_view(body)});
-  if (!inserted) return err(storage_error(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()).message());
   const std::string_view state = decision == "approve" ? "approved" : "declined";
   auto moved = guard->db().run("UPDATE prepared_actions SET state=? WHERE id=?", {state, action_id});
-  if (!moved) return err(storage_error(moved.error()));
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (!moved) return err(storage_error(moved.error()).message());
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return json::Value(json::Object{
       {"action_id", action->action_id},
       {"state", authority_state_names(state)},
@@ -160,7 +162,7 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
                                                       std::string_view action_id,
                                                       core::RepositoryTool tool) {
   auto action = load_prepared_action(guard, action_id);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(std::move(action).error().message());
   const uint64_t now = guard.now();
   // The tool asked for is the one checked; an action of another tool fails the lineage below.
   core::RepositoryAction as_tool = *action;
@@ -182,10 +184,12 @@ Result<AuthorizedAction> require_exact_owner_decision(AuthorityGuard& guard,
 
   auto query =
       guard.db().prepare("SELECT decision,expires_at,body FROM owner_decisions WHERE action_id=?");
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind(1, action_id); !bound) {
+    return err(storage_error(bound.error()).message());
+  }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return err("action requires an exact owner decision");
   const std::string decision = query->column_text(0);
   const int64_t expires_at = query->column_int64(1);
@@ -255,12 +259,14 @@ AuthorityResult<json::Value> action_status(AuthorityStore& store, std::string_vi
 Status check_action_owner(AuthorityStore& store, std::string_view action_id,
                           const AuthorityCaller& caller) {
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto query = guard->db().prepare("SELECT owner_key FROM prepared_actions WHERE id=?");
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind(1, action_id); !bound) {
+    return err(storage_error(bound.error()).message());
+  }
   if (auto row = query->step(); !row) {
-    return err(storage_error(row.error()));
+    return err(storage_error(row.error()).message());
   } else if (!*row) {
     return err(std::string(kNoSuchAction));
   }

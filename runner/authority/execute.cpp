@@ -29,7 +29,7 @@ void probe_at(const ExecutionProbe& probe, ExecutionProbePoint point) {
 // Claim step 2: the action authorized for execution now, loaded with its grant.
 Result<AuthorizedAction> authorize_for_execution(AuthorityGuard& guard, std::string_view action_id) {
   auto action = load_prepared_action(guard, action_id);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(std::move(action).error().message());
   return require_exact_owner_decision(guard, action_id, action->tool);
 }
 
@@ -47,11 +47,11 @@ Result<core::PreparedRepositoryOperation> checked_operation(AuthorityGuard& guar
   const core::RepositoryAction& action = authorized.action;
   auto query = guard.db().prepare(
       "SELECT operation,operation_hash,cancel_requested FROM prepared_actions WHERE id=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind(1, action.action_id); !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
-  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()).message());
   const std::string operation_text = query->column_text(0);
   const std::string operation_hash = query->column_text(1);
   if (query->column_int64(2) != 0) return err("action was cancelled");
@@ -71,10 +71,12 @@ Result<core::PreparedRepositoryOperation> checked_operation(AuthorityGuard& guar
 // Claim step 8: the action's decision id, or null without a decision row.
 Result<json::Value> decision_id_of(AuthorityGuard& guard, std::string_view action_id) {
   auto query = guard.db().prepare("SELECT decision_id FROM owner_decisions WHERE action_id=?");
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind(1, action_id); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind(1, action_id); !bound) {
+    return err(storage_error(bound.error()).message());
+  }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return json::Value();
   return json::Value(query->column_text(0));
 }
@@ -84,11 +86,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
                     std::string_view boundary_nonce) {
   auto query =
       guard.db().prepare("SELECT nonce,state,permit FROM execution_claims WHERE action_id=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind(1, action.action_id); !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
-  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()).message());
   const std::string claim_nonce = query->column_text(0);
   const std::string claim_state = query->column_text(1);
   auto permit = core::parse_authority_json(query->column_text(2));
@@ -104,11 +106,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
   }
 
   auto cancel = guard.db().prepare("SELECT cancel_requested FROM prepared_actions WHERE id=?");
-  if (!cancel) return err(storage_error(cancel.error()));
+  if (!cancel) return err(storage_error(cancel.error()).message());
   if (auto bound = cancel->bind(1, action.action_id); !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
-  if (auto row = cancel->step_row(); !row) return err(storage_error(row.error()));
+  if (auto row = cancel->step_row(); !row) return err(storage_error(row.error()).message());
   const bool cancel_requested = cancel->column_int64(0) != 0;
 
   auto text_is = [&](std::string_view key, std::string_view expected) {
@@ -136,11 +138,11 @@ Status check_permit(AuthorityGuard& guard, const core::RepositoryAction& action,
 // commit failed still happened).
 Result<std::optional<json::Value>> claim_evidence(AuthorityGuard& guard, const ActionClaim& claim) {
   auto query = guard.db().prepare("SELECT effect_result FROM execution_claims WHERE action_id=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind(1, claim.action.action_id); !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
-  if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
+  if (auto row = query->step_row(); !row) return err(storage_error(row.error()).message());
   if (std::optional<std::string> stored = query->column_optional_text(0)) {
     auto parsed = core::parse_authority_json(*stored);
     if (!parsed) return err(std::move(parsed).error());
@@ -162,7 +164,7 @@ ClaimOutcome run_claim(const std::shared_ptr<AuthorityStore>& store, std::string
   if (!claim) return {err(std::move(claim).error()), false};
   probe_at(execution.probe, ExecutionProbePoint::ClaimCommitted);
   const Result<json::Value> tool_result = core::recheck_prepared_operation(
-      claim->operation, claim->action.call_id, *claim->boundary,
+      claim->operation, claim->action.call_id, *claim->boundary, store->repo_tools(),
       execution.sandbox ? &*execution.sandbox : nullptr);
   return {record_action_receipt(*store, *claim, tool_result, execution), true};
 }
@@ -225,9 +227,9 @@ Result<json::Value> ExecutionBoundary::run_effect(
   json::Value value;
   {
     auto guard = authority_lock(*store_);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error(tx.error()));
+    if (!tx) return err(storage_error(tx.error()).message());
     auto authorized = require_exact_owner_decision(*guard, action_id_, tool_);
     if (!authorized) return err(std::move(authorized).error());
     if (Status live = check_permit(*guard, authorized->action, nonce_); !live) {
@@ -246,9 +248,9 @@ Result<json::Value> ExecutionBoundary::run_effect(
     const std::string text = core::encode_authority_value(value);
     auto stored = guard->db().run("UPDATE execution_claims SET effect_result=? WHERE action_id=?",
                                   {std::string_view(text), std::string_view(action_id_)});
-    if (!stored) return err(storage_error(stored.error()));
+    if (!stored) return err(storage_error(stored.error()).message());
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error(committed.error()));
+      return err(storage_error(committed.error()).message());
     }
   }
   probe_at(probe_, ExecutionProbePoint::EvidenceCommitted);
@@ -304,9 +306,9 @@ Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
   ActionClaim claim;
   {
     auto guard = authority_lock(*store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error(tx.error()));
+    if (!tx) return err(storage_error(tx.error()).message());
     auto authorized = authorize_for_execution(*guard, action_id);
     if (!authorized) return err(std::move(authorized).error());
     const core::RepositoryAction& action = authorized->action;
@@ -353,13 +355,13 @@ Result<ActionClaim> claim_action(const std::shared_ptr<AuthorityStore>& store,
           return err(std::move(*busy));
         }
       }
-      return err(storage_error(inserted.error()));
+      return err(storage_error(inserted.error()).message());
     }
     auto moved = guard->db().run("UPDATE prepared_actions SET state='running' WHERE id=?",
                                  {std::string_view(action.action_id)});
-    if (!moved) return err(storage_error(moved.error()));
+    if (!moved) return err(storage_error(moved.error()).message());
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error(committed.error()));
+      return err(storage_error(committed.error()).message());
     }
     claim.action = action;
     claim.action.state = "running";
@@ -379,9 +381,9 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
   json::Value claim_result;
   {
     auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto tx = sqlite::Transaction::begin_immediate(guard->db());
-    if (!tx) return err(storage_error(tx.error()));
+    if (!tx) return err(storage_error(tx.error()).message());
     auto evidence = claim_evidence(*guard, claim);
     if (!evidence) return err(std::move(evidence).error());
 
@@ -411,12 +413,12 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
     const std::string body = core::encode_authority_value(envelope);
     auto inserted = guard->db().run("INSERT INTO action_receipts(action_id,body) VALUES(?,?)",
                                     {std::string_view(action.action_id), std::string_view(body)});
-    if (!inserted) return err(storage_error(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()).message());
     const std::string status = receipt_status(result);
     for (std::string_view sql : {"UPDATE prepared_actions SET state=? WHERE id=?",
                                  "UPDATE execution_claims SET state=? WHERE action_id=?"}) {
       auto moved = guard->db().run(sql, {std::string_view(status), std::string_view(action.action_id)});
-      if (!moved) return err(storage_error(moved.error()));
+      if (!moved) return err(storage_error(moved.error()).message());
     }
     const std::string* review_id = result.find_string("review_id");
     if (action.tool == core::RepositoryTool::DiffGen && review_id != nullptr &&
@@ -427,10 +429,10 @@ Result<json::Value> record_action_receipt(AuthorityStore& store, const ActionCla
           "SELECT ?,id,grant_id,?,owner_key FROM prepared_actions WHERE id=?",
           {std::string_view(claim.operation.review->review_id), sqlite::Unsigned{action.grant_epoch},
            std::string_view(action.action_id)});
-      if (!kept) return err(storage_error(kept.error()));
+      if (!kept) return err(storage_error(kept.error()).message());
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error(committed.error()));
+      return err(storage_error(committed.error()).message());
     }
     const json::Value* ok = result.is_object() ? result.find("ok") : nullptr;
     const bool signed_receipt = !envelope.find("signature")->is_null();

@@ -106,11 +106,11 @@ struct StoredGrants {
 
 Result<StoredGrants> read_stored_grants(AuthorityGuard& guard) {
   auto query = guard.db().prepare("SELECT id, root, body FROM repository_grants");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   StoredGrants grants;
   while (true) {
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (!*row) break;
     const std::string id = query->column_text(0);
     const std::string root = query->column_text(1);
@@ -174,7 +174,7 @@ Result<DirectRead> try_direct_read(AuthorityStore& store, const ToolChoice& choi
   const fs::path folder(instance->canonical_root);
 
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto grants = read_stored_grants(*guard);
   if (!grants) return err(std::move(grants).error());
   // Any grant touching the folder governs it, whatever its state; a grant that no longer
@@ -195,12 +195,13 @@ Result<DirectRead> try_direct_read(AuthorityStore& store, const ToolChoice& choi
     return err(std::move(rewritten).error());
   }
   auto operation = core::normalize_repo_tool_request(instance->canonical_root, choice.tool, args,
-                                                     nullptr, guard->clock());
+                                                     nullptr, guard->repo_tools(), guard->clock());
   if (!operation) return err(std::move(operation).error());
   auto operation_id = new_uuid_text();
   if (!operation_id) return err(std::move(operation_id).error());
   DirectReadBoundary boundary;
-  auto result = core::recheck_prepared_operation(*operation, *operation_id, boundary);
+  auto result =
+      core::recheck_prepared_operation(*operation, *operation_id, boundary, guard->repo_tools());
   if (!result) return err(std::move(result).error());
   auto answer = direct_result(*guard, choice.id, *instance, std::move(result).value());
   if (!answer) return err(std::move(answer).error());
@@ -222,14 +223,14 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
     auto query = guard.db().prepare(
         "SELECT g.body FROM durable_reviews r JOIN repository_grants g ON g.id=r.grant_id "
         "WHERE r.review_id=? AND r.owner_key=?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     const std::string owner_key = owner_key_for_caller(caller);
     if (auto bound = query->bind_all({std::string_view(*review_id), std::string_view(owner_key)});
         !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (!*row) return err(std::string("review is unavailable to this caller"));
     auto grant = core::parse_grant_json(query->column_text(0));
     if (!grant) return err(std::move(grant).error());
@@ -238,16 +239,16 @@ Result<std::string> granted_root(AuthorityGuard& guard, const ToolChoice& choice
   if (choice.tool == RepoTool::TestRun) {
     auto query =
         guard.db().prepare("SELECT value FROM authority_settings WHERE key='active_grant'");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (!*row) {
       return err(std::string(
           "t11 requires an explicit repository_root or native selected repository"));
     }
     const std::string grant_id = query->column_text(0);
     auto grant = load_repository_grant(guard, grant_id);
-    if (!grant) return err(std::move(grant).error());
+    if (!grant) return err(std::move(grant).error().message());
     return grant->instance.canonical_root;
   }
   auto grants = read_stored_grants(guard);
@@ -292,7 +293,7 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
   std::string root;
   {
     auto guard = authority_lock(*store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     const std::string target = given.text(choice->target_key).value_or("");
     auto chosen = granted_root(*guard, *choice, args, explicit_root ? &*explicit_root : nullptr,
                                target, caller);
@@ -313,7 +314,7 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
   const bool runnable = action->state == "ready" || action->state == "approved";
   if (runnable && choice->tool == RepoTool::TestRun) {
     auto status = action_status(*store, action->action_id);
-    if (!status) return err(std::move(status).error());
+    if (!status) return err(std::move(status).error().message());
     if (Status started = execution.spawn_action_worker(store, action->action_id); !started) {
       return err(std::move(started).error());
     }
@@ -322,7 +323,9 @@ Result<json::Value> tool_call(const std::shared_ptr<AuthorityStore>& store,
   if (runnable) {
     return execution.claim_and_execute_action(store, action->action_id);
   }
-  return action_status(*store, action->action_id);
+  auto status = action_status(*store, action->action_id);
+  if (!status) return err(std::move(status).error().message());
+  return std::move(status).value();
 }
 
 }  // namespace
@@ -387,8 +390,10 @@ Result<json::Value> handle_mcp_authority_request(const std::shared_ptr<Authority
     if (Status owned = check_action_owner(*store, *action_id, caller); !owned) {
       return err(std::move(owned).error());
     }
-    return frame->method == "action_status" ? action_status(*store, *action_id)
-                                            : cancel_prepared_action(*store, *action_id);
+    auto answer = frame->method == "action_status" ? action_status(*store, *action_id)
+                                                   : cancel_prepared_action(*store, *action_id);
+    if (!answer) return err(std::move(answer).error().message());
+    return std::move(answer).value();
   }
   if (frame->method == "repository_grant_status") {
     auto root = require_text_field(payload, "repository_root");
@@ -409,7 +414,7 @@ Result<json::Value> repository_grant_status(AuthorityStore& store, std::string_v
   auto instance = core::repository_instance_for_root(root);
   if (!instance) return err(std::move(instance).error());
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto grants = read_stored_grants(*guard);
   if (!grants) return err(std::move(grants).error());
   const core::RepositoryGrant* innermost = nullptr;

@@ -1,7 +1,8 @@
 // The runner's end of the owner socket protocol `vorn.owner_ipc/1` (its terms are in
 // `owner_ipc/`, shared with Vorn Controls), used by the server inside `watch` and the MCP
 // servers' client: frames, the request record with its validation, the response record and the
-// peer check both sides run.
+// server's check of the connecting user (the clients' check of the server is the shared
+// client's, `owner_ipc/client`).
 #pragma once
 
 #include <cstddef>

@@ -1,33 +1,72 @@
 #include "runner/authority/owner_ipc_client.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "owner_ipc/client/owner_client.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/authority/repository_authority_store.h"
 
 namespace kibo::runner {
 namespace {
 
-// Closes the descriptor when the call ends, whichever way.
-class SocketCloser {
- public:
-  explicit SocketCloser(int fd) : fd_(fd) {}
-  ~SocketCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
+using owner_ipc::ClientFailure;
 
- private:
-  int fd_;
-};
+// The MCP servers' words for a failure of the owner-socket client.
+std::string failure_text(const ClientFailure& failure) {
+  using Kind = ClientFailure::Kind;
+  using Step = ClientFailure::Step;
+  const std::string not_running = "Quillmar Tallox for Mac repository authority is not running";
+  const std::string frame_unavailable = "repository authority frame unavailable";
+  switch (failure.kind) {
+    case Kind::SocketMissing:
+      return std::string("Vorn repository authority is unavailable. Open ") +
+             "vorn-controls://show" + " and start Quillmar Tallox for Mac.";
+    case Kind::SocketNotPrivate:
+      return "repository authority socket ownership or permissions invalid";
+    case Kind::PathTooLong:
+    case Kind::NoSocket:
+    case Kind::ConnectFailed:
+    case Kind::NotAccepted:
+      return not_running;
+    case Kind::PeerOtherUser:
+      return std::string(kPeerNotCurrentUser);
+    case Kind::PeerUnidentified:
+      return std::string(kPeerProcessUnavailable);
+    case Kind::PeerUnverified:
+    case Kind::PeerNotRunner:
+      return "repository authority is not the designated signed Vorn worker";
+    case Kind::SendFailed:
+    case Kind::ReadFailed:
+    case Kind::WaitFailed:
+    case Kind::ConnectionEnded:
+    case Kind::TimedOut:
+    case Kind::Cancelled:
+      break;
+    case Kind::ClosedEarly:
+    case Kind::TooLarge:
+      return "repository authority frame is incomplete or exceeds 1 MiB";
+    case Kind::ExtraBytes:
+      return "invalid authority response";
+  }
+  // A failure while waiting: before the peer answered, it is not running; while sending, the
+  // system's reason; while receiving, no frame.
+  switch (failure.step) {
+    case Step::Connect:
+      return not_running;
+    case Step::Send:
+      if (failure.kind == ClientFailure::Kind::TimedOut) return std::strerror(EAGAIN);
+      if (failure.kind == ClientFailure::Kind::ConnectionEnded) return std::strerror(EPIPE);
+      return std::strerror(failure.error);
+    case Step::Receive:
+      return frame_unavailable;
+  }
+  return frame_unavailable;
+}
 
 }  // namespace
 
@@ -36,34 +75,16 @@ Result<json::Value> call_repository_authority(std::string_view method, json::Val
   if (!is_mcp_authority_method(method)) {
     return err(std::string("MCP cannot issue owner approval or repository grants"));
   }
-  struct stat meta {};
-  if (::lstat(settings.socket_path.c_str(), &meta) != 0) {
-    return err(std::string("Vorn repository authority is unavailable. Open ") +
-               "vorn-controls://show" + " and start Quillmar Tallox for Mac.");
-  }
-  if (!S_ISSOCK(meta.st_mode) || meta.st_uid != ::geteuid() || (meta.st_mode & 0077) != 0) {
-    return err(std::string("repository authority socket ownership or permissions invalid"));
-  }
-
-  const std::string not_running = "Quillmar Tallox for Mac repository authority is not running";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = settings.socket_path.string();
-  if (path.size() >= sizeof address.sun_path) return err(not_running);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(not_running);
-  SocketCloser closer(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return err(not_running);
-  }
-
-  auto peer = check_peer_user(fd);
-  if (!peer) return err(std::move(peer).error());
-  if (!platform::process_runs_executable(peer->pid, settings.runner_executable)) {
-    return err(std::string("repository authority is not the designated signed Vorn worker"));
-  }
-  set_socket_timeouts(fd, settings.receive_timeout_ms, settings.send_timeout_ms);
+  owner_ipc::ClientSettings client;
+  client.socket_path = settings.socket_path;
+  client.runner_executable = settings.runner_executable;
+  // The real group, which the kernel records for a writer that names none: the MCP servers
+  // claim no identity of their own.
+  client.credentials_group = static_cast<uint32_t>(::getgid());
+  client.send_within = std::chrono::milliseconds(settings.send_timeout_ms);
+  client.answer_within = std::chrono::milliseconds(settings.receive_timeout_ms);
+  auto connection = owner_ipc::OwnerConnection::open(std::move(client));
+  if (!connection) return err(failure_text(connection.error()));
 
   auto id = new_uuid_text();
   if (!id) return err(std::move(id).error());
@@ -73,13 +94,11 @@ Result<json::Value> call_repository_authority(std::string_view method, json::Val
   std::string text = json::write(owner_request_value(request));
   if (text.size() >= kOwnerFrameMaxBytes) return err(std::string("repository action exceeds 1 MiB"));
   text.push_back('\n');
-  if (Status written = write_all(fd, text); !written) return err(std::move(written).error());
+  if (auto sent = connection->send(text); !sent) return err(failure_text(sent.error()));
 
-  auto frame = read_owner_frame(fd);
-  if (!frame) return err(std::move(frame).error());
-  std::string_view line(*frame);
-  line.remove_suffix(1);
-  auto response = json::parse(line);
+  auto frame = connection->receive();
+  if (!frame) return err(failure_text(frame.error()));
+  auto response = json::parse(*frame);
   if (!response) return err(std::string("invalid authority response"));
   const json::Value* schema = response->find("schema");
   const json::Value* response_id = response->find("id");

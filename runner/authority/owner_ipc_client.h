@@ -1,5 +1,7 @@
 // The MCP servers' client of the owner socket: one exchange per call, only the MCP methods, and
-// only with a server that runs as this user from the installed runner program.
+// only with a server that runs as this user from the installed runner program. The socket work
+// and the peer check are the shared client's (`owner_ipc/client`); here are the MCP servers'
+// request, their reading of the answer and their words for each failure.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,9 @@ namespace kibo::runner {
 struct AuthorityClientSettings {
   std::filesystem::path socket_path;        // owner_socket_path of the configuration folder
   std::filesystem::path runner_executable;  // the server process must run this file
-  uint64_t receive_timeout_ms = 330'000;    // a test run may hold the answer this long
+  // From the connection's start: a test run may hold the answer this long; connecting and
+  // sending take at most the second.
+  uint64_t receive_timeout_ms = 330'000;
   uint64_t send_timeout_ms = 5'000;
 };
 

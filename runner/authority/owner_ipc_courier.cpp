@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/required.h"
 #include "link/icloud_record_store.h"
 #include "platform/icloud.h"
 #include "runner/authority/approval_records.h"
@@ -93,13 +94,7 @@ const link::LinkStore* residence_store(
 void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& store,
                 const core::AcceptedPair& pair, const link::ApprovalIdentity& identity,
                 uint64_t now) {
-  auto authority = services.authority
-                       ? services.authority()
-                       : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                             "repository authority is not initialized by the trusted watch "
-                             "process")));
-  if (!authority) return debug("repository pair projection unavailable", authority.error());
-  auto issued = issue_approval_records(**authority, pair.phone_device_id, pair.pair_id,
+  auto issued = issue_approval_records(*services.authority, pair.phone_device_id, pair.pair_id,
                                        pair.pair_generation);
   if (!issued) return debug("repository pair projection unavailable", issued.error());
 
@@ -130,7 +125,7 @@ void serve_pair(const ApprovalCourierServices& services, const link::LinkStore& 
       debug("repository snapshot wedge check unavailable", stuck.error().message());
     }
     if (stuck && *stuck) {
-      if (Status moved = rotate_snapshot_slot(services.authority, snapshot); !moved) {
+      if (Status moved = rotate_snapshot_slot(*services.authority, snapshot); !moved) {
         debug("repository snapshot slot rotation unavailable", moved.error());
       }
       continue;
@@ -145,7 +140,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
                    const link::ApprovalIdentity& identity, uint64_t now) {
   // Files stay in the store; one whose outcome is stored is not opened again.
   const link::SettledIntent settled = [&services](std::string_view id) {
-    return intent_settled(services.authority, id);
+    return intent_settled(*services.authority, id);
   };
   std::vector<std::string> shared_nonce;
   auto grants = link::open_grant_intents(store, identity, now, &shared_nonce, settled);
@@ -157,7 +152,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
     debug("repository mode change records unavailable", grants.error().message);
   } else {
     for (const auto& intent : *grants) {
-      if (Status applied = apply_grant_intent(services.authority, intent); !applied) {
+      if (Status applied = apply_grant_intent(*services.authority, intent); !applied) {
         debug("repository mode change refused by current authority", applied.error());
       }
     }
@@ -172,7 +167,7 @@ void apply_intents(const ApprovalCourierServices& services, const link::LinkStor
     debug("repository cancellation records unavailable", cancels.error().message);
   } else {
     for (const auto& intent : *cancels) {
-      if (Status applied = apply_cancellation_intent(services.authority, intent); !applied) {
+      if (Status applied = apply_cancellation_intent(*services.authority, intent); !applied) {
         debug("repository cancellation refused by current authority", applied.error());
       }
     }
@@ -265,27 +260,22 @@ Status publish_approval_record(const link::LinkStore& store,
   });
 }
 
-Status rotate_snapshot_slot(const AuthoritySource& authority, const RepositoryApprovalSnapshot& s) {
-  auto store = authority ? authority()
-                         : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                               "repository authority is not initialized by the trusted watch "
-                               "process")));
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
-  if (!guard) return err(std::move(guard).error());
+Status rotate_snapshot_slot(AuthorityStore& store, const RepositoryApprovalSnapshot& s) {
+  auto guard = authority_lock(store);
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   const std::string key = snapshot_slot_key(s.grant_id, s.recipient_pair_id,
                                             s.recipient_generation);
   uint64_t slot = 0;
   {
     auto query = guard->db().prepare("SELECT value FROM authority_settings WHERE key=?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind(1, std::string_view(key)); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (*row) slot = parse_slot_value(query->column_text(0)).value_or(0);
   }
   if (snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, s.recipient_generation, slot) ==
@@ -296,28 +286,36 @@ Status rotate_snapshot_slot(const AuthoritySource& authority, const RepositoryAp
         "INSERT INTO authority_settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
         "value=excluded.value",
         {std::string_view(key), std::string_view(value)});
-    if (!stored) return err(storage_error(stored.error()));
+    if (!stored) return err(storage_error(stored.error()).message());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return {};
 }
 
+ApprovalCourierServices::ApprovalCourierServices(LoadIdentity load_mac_link_identity_in,
+                                                 OpenStores open_account_store_in,
+                                                 core::AcceptedLinks load_accepted_links_in,
+                                                 std::shared_ptr<AuthorityStore> authority_in,
+                                                 ActionRunner execution_in,
+                                                 std::shared_ptr<const time::Clock> clock_in)
+    : load_mac_link_identity(required(std::move(load_mac_link_identity_in))),
+      open_account_store(required(std::move(open_account_store_in))),
+      load_accepted_links(required(std::move(load_accepted_links_in))),
+      authority(required(std::move(authority_in))),
+      execution(std::move(execution_in)),
+      clock(required(std::move(clock_in))) {}
+
 Status approval_courier_pass(const ApprovalCourierServices& services) {
-  if (!services.load_mac_link_identity) return err(std::string(core::kLinkFirst));
   auto identity = services.load_mac_link_identity();
   if (!identity) return err(std::move(identity).error());
-  auto stores = services.open_account_store
-                    ? services.open_account_store()
-                    : std::vector<std::shared_ptr<const link::LinkStore>>();
+  auto stores = services.open_account_store();
   std::erase(stores, nullptr);
   if (stores.empty()) return err(std::string(kNoCourierStore));
-  static const time::SystemClock system_clock;
-  const uint64_t now =
-      core::current_unix_secs(services.clock ? *services.clock : system_clock);
+  const uint64_t now = core::current_unix_secs(*services.clock);
 
-  auto pairs = services.load_accepted_links
-                   ? services.load_accepted_links()
-                   : Result<std::vector<core::AcceptedPair>>(err(std::string(core::kLinkFirst)));
+  auto pairs = services.load_accepted_links();
   if (!pairs) {
     debug("repository paired projections unavailable", pairs.error());
   } else {
@@ -358,27 +356,20 @@ ApprovalCourierServices program_approval_courier_services(const platform::Contex
                                                           core::AcceptedLinks links,
                                                           ActionRunner execution,
                                                           std::shared_ptr<AuthorityStore> store) {
-  return ApprovalCourierServices{
-      .load_mac_link_identity = [context]() -> Result<link::ApprovalIdentity> {
+  return ApprovalCourierServices(
+      [context]() -> Result<link::ApprovalIdentity> {
         auto identity = load_mac_link_identity(context);
         if (!identity) return err(std::move(identity).error());
         return link::ApprovalIdentity{identity->signing, identity->kem_secret};
       },
-      .open_account_store =
-          [context] {
-            std::vector<std::shared_ptr<const link::LinkStore>> stores;
-            if (auto devices = platform::icloud_devices_dir(context)) {
-              stores.push_back(account_store_at(context, *devices));
-            }
-            return stores;
-          },
-      .load_accepted_links = std::move(links),
-      .authority = [store = std::move(store)]() -> Result<std::shared_ptr<AuthorityStore>> {
-        return store;
+      [context] {
+        std::vector<std::shared_ptr<const link::LinkStore>> stores;
+        if (auto devices = platform::icloud_devices_dir(context)) {
+          stores.push_back(account_store_at(context, *devices));
+        }
+        return stores;
       },
-      .execution = std::move(execution),
-      .clock = context.clock,
-  };
+      std::move(links), std::move(store), std::move(execution), context.clock);
 }
 
 }  // namespace kibo::runner

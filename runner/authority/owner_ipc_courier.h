@@ -24,18 +24,25 @@
 
 namespace kibo::runner {
 
-// What a pass reaches; the program's are `program_approval_courier_services`.
+// What a pass reaches; the program's are `program_approval_courier_services`. The constructor
+// takes every member and refuses an empty function or a null pointer.
 struct ApprovalCourierServices {
+  using LoadIdentity = std::function<Result<link::ApprovalIdentity>()>;
+  using OpenStores = std::function<std::vector<std::shared_ptr<const link::LinkStore>>()>;
+  ApprovalCourierServices(LoadIdentity load_mac_link_identity, OpenStores open_account_store,
+                          core::AcceptedLinks load_accepted_links,
+                          std::shared_ptr<AuthorityStore> authority, ActionRunner execution,
+                          std::shared_ptr<const time::Clock> clock);
   // This Mac's link identity, or why it cannot be loaded ("Link an iPhone or iPad first").
-  std::function<Result<link::ApprovalIdentity>()> load_mac_link_identity;
+  LoadIdentity load_mac_link_identity;
   // The courier stores (the iCloud device-link store when it can be located).
-  std::function<std::vector<std::shared_ptr<const link::LinkStore>>()> open_account_store;
+  OpenStores open_account_store;
   // This Mac's accepted links, read afresh.
   core::AcceptedLinks load_accepted_links;
-  AuthoritySource authority;
+  std::shared_ptr<AuthorityStore> authority;  // the store the start opened
   // Starts the worker of an approved action.
   ActionRunner execution;
-  std::shared_ptr<const time::Clock> clock;  // the pass time; the system's when null
+  std::shared_ptr<const time::Clock> clock;  // the pass time
 };
 
 inline constexpr std::string_view kNoCourierStore = "no courier store is available";
@@ -68,7 +75,7 @@ Status check_snapshot_for_publication(const core::RepositoryApprovalSnapshot& sn
 
 // Moves the snapshot's slot on when the snapshot is still the slot's current one, so that the
 // next pass issues it under a new id (and a new file).
-Status rotate_snapshot_slot(const AuthoritySource& authority,
+Status rotate_snapshot_slot(AuthorityStore& store,
                             const core::RepositoryApprovalSnapshot& snapshot);
 
 // The program's services: the Keychain identity, the iCloud store under HOME, the accepted

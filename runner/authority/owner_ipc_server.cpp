@@ -12,12 +12,12 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/required.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_ipc.h"
 
@@ -223,16 +223,6 @@ Result<int> listen_on(const fs::path& path) {
   return fd;
 }
 
-std::mutex g_authority_mu;
-std::shared_ptr<AuthorityStore> g_authority;  // set once, never replaced
-
-Status install_authority(std::shared_ptr<AuthorityStore> store) {
-  std::lock_guard<std::mutex> lock(g_authority_mu);
-  if (g_authority) return err(std::string("repository authority already initialized"));
-  g_authority = std::move(store);
-  return {};
-}
-
 }  // namespace
 
 Result<uint32_t> controls_identity_group(const fs::path& controls_executable) {
@@ -349,12 +339,25 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& sock
                                            std::move(courier_thread));
 }
 
-Result<std::shared_ptr<AuthorityStore>> require_authority() {
-  std::lock_guard<std::mutex> lock(g_authority_mu);
-  if (!g_authority) {
-    return err(std::string("repository authority is not initialized by the trusted watch process"));
-  }
-  return g_authority;
+RepositoryAuthorityStart::RepositoryAuthorityStart(
+    bool single_cycle_in, std::filesystem::path config_dir_in,
+    std::shared_ptr<const AuthorityServices> services_in, AuthorityStoreOptions store_options_in,
+    OwnerSocketSettings socket_in, ActionRunner execution_in, OwnerServices owner_services_in,
+    platform::ToolPaths tools_in, std::shared_ptr<const process::ProcessRunner> processes_in,
+    CourierStart approval_courier_in)
+    : single_cycle(single_cycle_in),
+      config_dir(std::move(config_dir_in)),
+      services(required(std::move(services_in))),
+      store_options(std::move(store_options_in)),
+      socket(std::move(socket_in)),
+      execution(std::move(execution_in)),
+      owner_services(std::move(owner_services_in)),
+      tools(std::move(tools_in)),
+      processes(required(std::move(processes_in))),
+      approval_courier(required(std::move(approval_courier_in))) {}
+
+RepositoryAuthorityStart::CourierStart no_approval_courier() {
+  return [](std::shared_ptr<AuthorityStore>) { return StopAwareLoop(); };
 }
 
 Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start) {
@@ -362,38 +365,27 @@ Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAu
   auto store = authority_store_open(start.config_dir / "repository-authority.sqlite3",
                                     start.services, start.store_options);
   if (!store) return err(std::move(store).error());
-  if (Status installed = install_authority(*store); !installed) {
-    return err(std::move(installed).error());
-  }
 
   OwnerRequestRoutes routes;
-  if (start.native) {
-    routes.native = std::move(start.native);
-  } else {
-    NativeOwnerSettings native{
-        .config_dir = start.config_dir,
-        .services = std::move(start.owner_services),
-        .tools = std::move(start.tools),
-        .processes = std::move(start.processes),
-        // The routes hold the store they serve; none of them looks it up again.
-        .methods = OwnerMethodSettings{.authority = [store = *store]()
-                                           -> Result<std::shared_ptr<AuthorityStore>> {
-                                         return store;
-                                       },
-                                       .execution = start.execution},
-    };
-    routes.native = [native = std::move(native)](
-                        const json::Value& request,
-                        const platform::PeerCredentials& peer) -> Result<json::Value> {
-      return handle_native_owner_request(request, peer, native);
-    };
-  }
+  NativeOwnerSettings native{
+      .config_dir = start.config_dir,
+      .services = std::move(start.owner_services),
+      .tools = std::move(start.tools),
+      .processes = std::move(start.processes),
+      // The routes hold the store they serve; none of them looks it up again.
+      .methods = OwnerMethodSettings{.authority = *store, .execution = start.execution},
+  };
+  routes.native = [native = std::move(native)](
+                      const json::Value& request,
+                      const platform::PeerCredentials& peer) -> Result<json::Value> {
+    return handle_native_owner_request(request, peer, native);
+  };
   routes.mcp = [store = *store, execution = std::move(start.execution)](
                    const json::Value& request,
                    const platform::PeerCredentials& peer) -> Result<json::Value> {
     return handle_mcp_authority_request(store, execution, request, peer.uid, peer.pid);
   };
-  StopAwareLoop courier = start.approval_courier ? start.approval_courier(*store) : StopAwareLoop();
+  StopAwareLoop courier = start.approval_courier(*store);
   return serve_owner_socket(owner_socket_path(start.config_dir), std::move(routes),
                             std::move(start.socket), std::move(courier));
 }

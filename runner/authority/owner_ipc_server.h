@@ -1,7 +1,6 @@
-// The owner socket server inside `watch`: the start of the repository authority (store,
-// once-only process-wide authority, folder checks, stale-socket probe, the 0600 socket), the
-// accept loop with its limit of 16 live connections, one handler thread per connection and the
-// shutdown. Each request is judged by the process the kernel names as its writer.
+// The owner socket server inside `watch`: the start of the repository authority (store, folder
+// checks, stale-socket probe, the 0600 socket), the accept loop with its limit of 16 live
+// connections, one handler thread per connection and the shutdown. Each request is judged by the process the kernel names as its writer.
 #pragma once
 
 #include <atomic>
@@ -96,36 +95,36 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const std::filesyste
                                                             OwnerSocketSettings settings,
                                                             StopAwareLoop courier = {});
 
-// The process-wide authority, or "repository authority is not initialized by the trusted
-// watch process" until the start installed it. The owner routes and the approval courier never
-// read it: they hold the store their start opened.
-Result<std::shared_ptr<AuthorityStore>> require_authority();
-
-// What `start_repository_authority` needs.
+// What `start_repository_authority` needs. The constructor takes every member and refuses
+// null services or processes and an empty courier start.
 struct RepositoryAuthorityStart {
-  // The owner services are the one member without a stand-in: the rest have safe defaults.
-  explicit RepositoryAuthorityStart(OwnerServices owner_services)
-      : owner_services(std::move(owner_services)) {}
-  bool single_cycle = false;  // `watch --once`: no authority, no socket
+  // Makes the approval courier's loop from the store the start opened.
+  using CourierStart = std::function<StopAwareLoop(std::shared_ptr<AuthorityStore>)>;
+  RepositoryAuthorityStart(bool single_cycle, std::filesystem::path config_dir,
+                           std::shared_ptr<const AuthorityServices> services,
+                           AuthorityStoreOptions store_options, OwnerSocketSettings socket,
+                           ActionRunner execution, OwnerServices owner_services,
+                           platform::ToolPaths tools,
+                           std::shared_ptr<const process::ProcessRunner> processes,
+                           CourierStart approval_courier);
+  bool single_cycle;  // `watch --once`: no authority, no socket
   std::filesystem::path config_dir;
   std::shared_ptr<const AuthorityServices> services;
   AuthorityStoreOptions store_options;
   OwnerSocketSettings socket;
-  ActionRunner execution = executing_action_runner({});  // test runs refused without a sandbox
-  // Replaces the handler of Vorn Controls' requests (`handle_native_owner_request` over the
-  // services, tools and processes below) when set.
-  OwnerRequestHandler native;
-  // The device link and the Drive lane, which the native requests use unless `native` is set.
+  ActionRunner execution;  // `executing_action_runner({})` refuses test runs without a sandbox
+  // The device link and the Drive lane, which Vorn Controls' requests use.
   OwnerServices owner_services;
-  platform::ToolPaths tools;                                // `open` for the Google sign-in page
-  std::shared_ptr<const process::ProcessRunner> processes;  // none: no browser is started
-  // Makes the approval courier's loop from the store the start opened; no courier when unset.
-  std::function<StopAwareLoop(std::shared_ptr<AuthorityStore>)> approval_courier;
+  platform::ToolPaths tools;
+  std::shared_ptr<const process::ProcessRunner> processes;
+  CourierStart approval_courier;  // `no_approval_courier()`: the socket alone
 };
 
-// Opens the store, installs it once per process ("repository authority already initialized"
-// the second time; it stays installed even when a later step fails) and serves the socket.
-// Null for a single-cycle run.
+// A start without an approval courier.
+RepositoryAuthorityStart::CourierStart no_approval_courier();
+
+// Opens the store and serves the socket; the routes and the approval courier hold the store
+// opened here. Null for a single-cycle run.
 Result<std::unique_ptr<AuthorityServer>> start_repository_authority(RepositoryAuthorityStart start);
 
 }  // namespace kibo::runner

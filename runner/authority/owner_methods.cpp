@@ -76,7 +76,7 @@ bool epoch_exhausted(const core::RepositoryGrant& grant) {
 Status run_write(AuthorityGuard& guard, std::string_view sql,
                  std::initializer_list<sqlite::Param> params) {
   auto done = guard.db().run(sql, params);
-  if (!done) return err(storage_error(done.error()));
+  if (!done) return err(storage_error(done.error()).message());
   return {};
 }
 
@@ -98,12 +98,12 @@ Status store_changed_grant(AuthorityGuard& guard, const core::RepositoryGrant& g
 bool authorizing_link_gone(const AuthorityServices& services, const core::RepositoryGrant& grant) {
   bool gone = false;
   for (RepositoryTool tool : kToolOrder) {
-    Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
-                                                  grant.pair_generation,
-                                                  core::repository_tool_name(tool));
+    auto held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                grant.pair_generation,
+                                                core::repository_tool_name(tool));
     if (held) return false;
-    gone = gone || held.error() == core::kLineageChanged ||
-           held.error() == core::kAuthorizingLinkGone;
+    gone = gone || held.error().kind() == core::LinkCheckFailure::LineageChanged ||
+           held.error().kind() == core::LinkCheckFailure::LinkGone;
   }
   return gone;
 }
@@ -232,7 +232,7 @@ AuthorityResult<std::optional<json::Value>> listed_status(AuthorityStore& store,
   if (status) return std::optional<json::Value>(std::move(status).value());
   if (status.error().is_storage_failure()) return err(std::move(status).error());
   log::warn(kLogTarget, "prepared action left out of the owner state",
-            {{"action_id", id}, {"error", status.error()}});
+            {{"action_id", id}, {"error", status.error().message()}});
   return std::optional<json::Value>();
 }
 
@@ -298,25 +298,25 @@ Status add_state_actions(AuthorityStore& store, json::Value& state) {
   std::vector<ListedRow> others;
   {
     auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto count = guard->db().prepare("SELECT count(*) FROM prepared_actions");
-    if (!count) return err(storage_error(count.error()));
-    if (auto row = count->step_row(); !row) return err(storage_error(row.error()));
+    if (!count) return err(storage_error(count.error()).message());
+    if (auto row = count->step_row(); !row) return err(storage_error(row.error()).message());
     total = static_cast<uint64_t>(std::max<int64_t>(count->column_int64(0), 0));
     auto rows = awaiting_rows_after(*guard, 0);
-    if (!rows) return err(std::move(rows).error());
+    if (!rows) return err(std::move(rows).error().message());
     waiting = std::move(rows).value();
     auto query = guard->db().prepare("SELECT rowid,id FROM prepared_actions WHERE NOT (" +
                                      std::string(kAwaitingOwnerRow) +
                                      ") ORDER BY rowid DESC LIMIT " +
                                      std::to_string(kStateActionLimit));
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind(1, sqlite::Unsigned{guard->now()}); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     for (;;) {
       auto row = query->step();
-      if (!row) return err(storage_error(row.error()));
+      if (!row) return err(storage_error(row.error()).message());
       if (!*row) break;
       others.push_back({query->column_int64(0), query->column_text(1)});
     }
@@ -325,10 +325,10 @@ Status add_state_actions(AuthorityStore& store, json::Value& state) {
   ChosenViews chosen;
   chosen.used = json::write(state).size() + kCountsRoomBytes;
   auto page = choose_waiting(store, waiting, chosen);
-  if (!page) return err(std::move(page).error());
+  if (!page) return err(std::move(page).error().message());
   for (const ListedRow& row : others) {
     auto status = listed_status(store, row.id);
-    if (!status) return err(std::move(status).error());
+    if (!status) return err(std::move(status).error().message());
     if (!*status) continue;
     json::Value view = action_state_view(std::move(**status));
     const size_t size = json::write(view).size() + 1;
@@ -356,12 +356,12 @@ Result<json::Value> owner_state(AuthorityStore& store) {
   std::vector<StoredGrantBody> bodies;
   {
     auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto grants = guard->db().prepare("SELECT id,body,root FROM repository_grants ORDER BY root");
-    if (!grants) return err(storage_error(grants.error()));
+    if (!grants) return err(storage_error(grants.error()).message());
     for (;;) {
       auto row = grants->step();
-      if (!row) return err(storage_error(row.error()));
+      if (!row) return err(storage_error(row.error()).message());
       if (!*row) break;
       bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
     }
@@ -378,12 +378,12 @@ Result<json::Value> owner_state(AuthorityStore& store) {
   json::Value active_grant;
   {
     auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     auto query =
         guard->db().prepare("SELECT value FROM authority_settings WHERE key='active_grant'");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (*row) active_grant = json::Value(query->column_text(0));
   }
 
@@ -410,30 +410,30 @@ Result<json::Value> pending_actions_page(AuthorityStore& store, const json::Obje
   std::vector<ListedRow> rows;
   {
     auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     int64_t after = 0;
     if (payload.contains("after")) {
       auto id = text_field(payload, "after");
       if (!id) return err(std::move(id).error());
       auto query = guard->db().prepare("SELECT rowid FROM prepared_actions WHERE id=?");
-      if (!query) return err(storage_error(query.error()));
+      if (!query) return err(storage_error(query.error()).message());
       if (auto bound = query->bind(1, std::string_view(*id)); !bound) {
-        return err(storage_error(bound.error()));
+        return err(storage_error(bound.error()).message());
       }
       auto row = query->step();
-      if (!row) return err(storage_error(row.error()));
+      if (!row) return err(storage_error(row.error()).message());
       if (!*row) return err(std::string(kNoSuchAction));
       after = query->column_int64(0);
     }
     auto found = awaiting_rows_after(*guard, after);
-    if (!found) return err(std::move(found).error());
+    if (!found) return err(std::move(found).error().message());
     rows = std::move(found).value();
   }
   json::Value reply(json::Object{{"actions", json::Value(json::Array())}});
   ChosenViews chosen;
   chosen.used = json::write(reply).size() + kCountsRoomBytes;
   auto page = choose_waiting(store, rows, chosen);
-  if (!page) return err(std::move(page).error());
+  if (!page) return err(std::move(page).error().message());
   json::Array actions;
   for (auto& [rowid, view] : chosen.views) actions.push_back(std::move(view));
   json::Object& object = reply.as_object();
@@ -511,9 +511,9 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
   if (!instance) return err(std::move(instance).error());
 
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   const AuthorityServices& services = guard->services();
 
   if (grant_id) {
@@ -521,8 +521,8 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
     if (!named) {
       // A grant that no longer verifies is named by its row's folder.
       auto damaged = find_damaged_grant(*guard, *grant_id);
-      if (!damaged) return err(std::move(damaged).error());
-      if (!*damaged) return err(std::move(named).error());
+      if (!damaged) return err(std::move(damaged).error().message());
+      if (!*damaged) return err(std::move(named).error().message());
       if ((*damaged)->root != instance->canonical_root) {
         return err("selected folder is not the repository being reauthorized");
       }
@@ -535,17 +535,17 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
   std::optional<DamagedGrant> replaced;
   {
     auto query = guard->db().prepare("SELECT id,body FROM repository_grants WHERE root=?");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     if (auto bound = query->bind(1, std::string_view(instance->canonical_root)); !bound) {
-      return err(storage_error(bound.error()));
+      return err(storage_error(bound.error()).message());
     }
     auto row = query->step();
-    if (!row) return err(storage_error(row.error()));
+    if (!row) return err(storage_error(row.error()).message());
     if (*row) {
       const std::string id = query->column_text(0);
       stored_body = query->column_text(1);
       auto damaged = find_damaged_grant(*guard, id);
-      if (!damaged) return err(std::move(damaged).error());
+      if (!damaged) return err(std::move(damaged).error().message());
       // The folder's grant no longer verifies: connected afresh in its place.
       if (*damaged) {
         replaced = std::move(**damaged);
@@ -604,7 +604,9 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
     auto signed_grant = sign_repository_grant(services, std::move(grant));
     if (!signed_grant) return err(std::move(signed_grant).error());
     if (replaced) {
-      if (Status s = store_changed_grant(*guard, *signed_grant); !s) return err(std::move(s).error());
+      if (Status s = store_changed_grant(*guard, *signed_grant); !s) {
+        return err(std::move(s).error());
+      }
     } else {
       const std::string body = core::write_grant_json(*signed_grant);
       if (Status s = run_write(*guard, "INSERT INTO repository_grants(id,root,body) VALUES(?,?,?)",
@@ -619,7 +621,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       return err(std::move(s).error());
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error(committed.error()));
+      return err(storage_error(committed.error()).message());
     }
     return core::grant_to_value(*signed_grant);
   }
@@ -642,7 +644,7 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       return err(std::move(s).error());
     }
     if (auto committed = tx->commit(); !committed) {
-      return err(storage_error(committed.error()));
+      return err(storage_error(committed.error()).message());
     }
     return core::grant_to_value(*grant);
   }
@@ -665,7 +667,9 @@ Result<json::Value> grant_repository(AuthorityStore& store, const json::Object& 
       !s) {
     return err(std::move(s).error());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return core::grant_to_value(*signed_grant);
 }
 
@@ -784,15 +788,15 @@ Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view g
                                        const GrantChange& change,
                                        const core::OwnerPrincipal& principal) {
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   auto grant = load_repository_grant(*guard, grant_id);
   if (!grant && std::holds_alternative<RevokeChange>(change)) {
     // A grant that no longer verifies can still be revoked: a fresh revoked grant takes its
     // place, so its folder is neither locked out nor authorized by the damaged body.
     auto damaged = find_damaged_grant(*guard, grant_id);
-    if (!damaged) return err(std::move(damaged).error());
+    if (!damaged) return err(std::move(damaged).error().message());
     if (*damaged) {
       auto instance = core::repository_instance_for_root((*damaged)->root);
       core::RepositoryInstance where =
@@ -805,7 +809,7 @@ Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view g
       grant->epoch -= 1;  // raised below like every change
     }
   }
-  if (!grant) return err(std::move(grant).error());
+  if (!grant) return err(std::move(grant).error().message());
 
   if (const auto* set = std::get_if<SetModesChange>(&change)) {
     if (Status same = core::check_repository_instance(grant->instance); !same) {
@@ -842,7 +846,9 @@ Result<json::Value> apply_grant_change(AuthorityStore& store, std::string_view g
   if (Status s = run_write(*guard, kWithdrawWaitingActions, {grant_id}); !s) {
     return err(std::move(s).error());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return core::grant_to_value(*signed_grant);
 }
 
@@ -850,12 +856,7 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
                                         const OwnerMethodSettings& settings) {
   auto frame = check_owner_frame(request);
   if (!frame) return err(std::move(frame).error());
-  auto authority = settings.authority ? settings.authority()
-                                      : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                                            "repository authority is not initialized by the "
-                                            "trusted watch process")));
-  if (!authority) return err(std::move(authority).error());
-  const std::shared_ptr<AuthorityStore>& store = *authority;
+  const std::shared_ptr<AuthorityStore>& store = settings.authority;
   const core::OwnerPrincipal principal = mac_owner_principal(peer_uid);
   const std::string& method = frame->method;
   const json::Object& payload = frame->payload;
@@ -881,7 +882,9 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
   if (method == "action_status") {
     auto action_id = text_field(payload, "action_id");
     if (!action_id) return err(std::move(action_id).error());
-    return action_status(*store, *action_id);
+    auto status = action_status(*store, *action_id);
+    if (!status) return err(std::move(status).error().message());
+    return std::move(status).value();
   }
   if (method == "cancel_action") {
     auto action_id = text_field(payload, "action_id");
@@ -891,7 +894,8 @@ Result<json::Value> handle_owner_method(const json::Value& request, uint32_t pee
     if (!cancelled && cancelled.error().kind() == AuthorityErrorKind::ActionUnavailable) {
       return err(std::string(kNoSuchAction));
     }
-    return cancelled;
+    if (!cancelled) return err(std::move(cancelled).error().message());
+    return std::move(cancelled).value();
   }
   return err("unsupported owner method");
 }

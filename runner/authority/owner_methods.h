@@ -31,10 +31,9 @@ inline constexpr size_t kStateActionLimit = 200;
 // room for the device views added to the state.
 inline constexpr size_t kStateReplyBudgetBytes = 512 * 1024;
 
-// Where the owner methods find the authority and how an approved action is started.
+// The authority the owner methods serve and how an approved action is started.
 struct OwnerMethodSettings {
-  // The authority the owner routes serve (the store their start opened); tests hand their own.
-  std::function<Result<std::shared_ptr<AuthorityStore>>()> authority;
+  std::shared_ptr<AuthorityStore> authority;  // the store the start opened; never null
   ActionRunner execution;
 };
 

@@ -26,17 +26,17 @@ bool matches_request(const RepositoryApprovalDecision& d, const RepositoryApprov
 // The stored request the decision names, checked against it ("under the lock").
 Status check_durable_request(AuthorityStore& store, const RepositoryApprovalDecision& d) {
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto query = guard->db().prepare(
       "SELECT body FROM issued_requests WHERE action_id=? AND pair_id=? AND generation=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind_all({std::string_view(d.request_id), std::string_view(d.pair_id),
                                     sqlite::Unsigned{d.pair_generation}});
       !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return err("decision recipient request was never issued by this authority");
   auto stored = core::parse_approval_request(query->column_text(0));
   if (!stored) return err(std::move(stored).error());
@@ -102,24 +102,19 @@ Result<std::vector<RepositoryApprovalDecision>> collect_request_decisions(
   return kept;
 }
 
-Status settle_paired_decision(const AuthoritySource& authority, const ActionRunner& execution,
-                              const RepositoryApprovalDecision& d) {
-  auto store = authority ? authority()
-                         : Result<std::shared_ptr<AuthorityStore>>(err(std::string(
-                               "repository authority is not initialized by the trusted watch "
-                               "process")));
-  if (!store) return err(std::move(store).error());
-  if (Status durable = check_durable_request(**store, d); !durable) return durable;
+Status settle_paired_decision(const std::shared_ptr<AuthorityStore>& store,
+                              const ActionRunner& execution, const RepositoryApprovalDecision& d) {
+  if (Status durable = check_durable_request(*store, d); !durable) return durable;
 
   core::RepositoryAction action;
   {
-    auto guard = authority_lock(**store);
-    if (!guard) return err(std::move(guard).error());
+    auto guard = authority_lock(*store);
+    if (!guard) return err(std::move(guard).error().message());
     auto loaded = load_prepared_action(*guard, d.request_id);
-    if (!loaded) return err(std::move(loaded).error());
+    if (!loaded) return err(std::move(loaded).error().message());
     action = std::move(loaded).value();
   }
-  const uint64_t now = (*store)->now();
+  const uint64_t now = store->now();
   const uint64_t ahead = now == std::numeric_limits<uint64_t>::max() ? now : now + 1;
   if (d.action_hash != action.action_hash || d.target_runner_identity != action.runner_identity ||
       d.repository_instance_id != action.repository_instance_id ||
@@ -131,17 +126,17 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
   const core::OwnerPrincipal principal{std::string(core::kPairedDevice), d.device_identity,
                                        d.pair_id, d.pair_generation};
   if (d.decision == "cancel") {
-    if (Status paired = (*store)->services().check_approving_device(
+    if (Status paired = store->services().check_approving_device(
             d.pair_id, d.device_identity, d.pair_generation,
             core::repository_tool_name(action.tool));
         !paired) {
       return paired;
     }
-    auto cancelled = cancel_prepared_action(**store, action.action_id);
-    if (!cancelled) return err(std::move(cancelled).error());
+    auto cancelled = cancel_prepared_action(*store, action.action_id);
+    if (!cancelled) return err(std::move(cancelled).error().message());
     return {};
   }
-  auto recorded = record_owner_decision(**store, action.action_id, d.decision, d.decision_id,
+  auto recorded = record_owner_decision(*store, action.action_id, d.decision, d.decision_id,
                                         d.nonce, d.action_hash, principal, d.expires_at);
   if (!recorded) return err(std::move(recorded).error());
   if (const json::Value* again = recorded->find("idempotent"); again && *again == json::Value(true)) {
@@ -151,7 +146,7 @@ Status settle_paired_decision(const AuthoritySource& authority, const ActionRunn
     return {};
   }
   if (d.decision == "approve") {
-    if (Status started = execution.spawn_action_worker(*store, action.action_id); !started) {
+    if (Status started = execution.spawn_action_worker(store, action.action_id); !started) {
       return started;
     }
   }

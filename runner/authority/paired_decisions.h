@@ -20,9 +20,6 @@
 
 namespace kibo::runner {
 
-// Where a pass finds the authority store (the one the runner opened at start).
-using AuthoritySource = std::function<Result<std::shared_ptr<AuthorityStore>>()>;
-
 // Where the courier's DEBUG lines go.
 inline constexpr std::string_view kCourierLogTarget = "kibo_mcp::owner_ipc::courier";
 
@@ -43,7 +40,7 @@ Result<std::vector<core::RepositoryApprovalDecision>> collect_request_decisions(
 
 // Checks the decision against the stored request and the current action, then records it
 // (approve, decline) and starts the worker of an approval, or cancels the action.
-Status settle_paired_decision(const AuthoritySource& authority, const ActionRunner& execution,
+Status settle_paired_decision(const std::shared_ptr<AuthorityStore>& store, const ActionRunner& execution,
                               const core::RepositoryApprovalDecision& decision);
 
 }  // namespace kibo::runner

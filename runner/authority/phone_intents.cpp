@@ -25,13 +25,6 @@ constexpr std::string_view kInsertMessage =
 // A published snapshot refuses an intent status whose detail is longer.
 constexpr size_t kMaxStatusDetailBytes = 4096;
 
-Result<std::shared_ptr<AuthorityStore>> authority_of(const AuthoritySource& authority) {
-  if (!authority) {
-    return err(std::string("repository authority is not initialized by the trusted watch process"));
-  }
-  return authority();
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -89,10 +82,10 @@ struct StoredMessage {
 };
 Result<std::optional<StoredMessage>> stored_message(AuthorityGuard& guard, std::string_view id) {
   auto query = guard.db().prepare("SELECT body,result FROM owner_messages WHERE id=?");
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind(1, id); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind(1, id); !bound) return err(storage_error(bound.error()).message());
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return std::optional<StoredMessage>();
   return std::optional<StoredMessage>(StoredMessage{query->column_text(0), query->column_text(1)});
 }
@@ -123,7 +116,7 @@ AuthorityResult<std::optional<core::RepositoryApprovalSnapshot>> issued_snapshot
   if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<core::RepositoryApprovalSnapshot>();
   auto parsed = core::parse_approval_snapshot(query->column_text(0));
-  if (!parsed) return err(std::move(parsed).error());
+  if (!parsed) return err(damaged(std::move(parsed).error()));
   return std::optional<core::RepositoryApprovalSnapshot>(std::move(parsed).value());
 }
 
@@ -143,11 +136,11 @@ AuthorityResult<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
                                                      const core::RepositoryGrantIntent& g,
                                                      uint64_t now) {
   if (Status alive = grant_intent_lifetime(g.created_at, g.expires_at, now); !alive) {
-    return err(std::move(alive).error());
+    return err(refused(std::move(alive).error()));
   }
   auto snapshot = issued_snapshot(guard, g.snapshot_id, g.snapshot_revision);
   if (!snapshot) return err(std::move(snapshot).error());
-  if (!*snapshot) return err("grant intent references an unissued snapshot");
+  if (!*snapshot) return err(refused("grant intent references an unissued snapshot"));
   const core::RepositoryApprovalSnapshot& s = **snapshot;
   auto loaded = load_repository_grant(guard, g.grant_id);
   if (!loaded) return err(std::move(loaded).error());
@@ -160,10 +153,10 @@ AuthorityResult<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
       s.expires_at < g.expires_at || s.grant_epoch != grant.epoch ||
       grant.instance.repository_instance_id != g.repository_instance_id ||
       grant.runner_identity != g.target_runner_identity) {
-    return err("grant intent snapshot, epoch, repository or recipient changed");
+    return err(refused("grant intent snapshot, epoch, repository or recipient changed"));
   }
   if (Status same = core::check_repository_instance(grant.instance); !same) {
-    return err(std::move(same).error());
+    return err(refused(std::move(same).error()));
   }
   const AuthorityServices& services = guard.services();
   bool signer = false;
@@ -174,20 +167,22 @@ AuthorityResult<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
       break;
     }
   }
-  if (!signer) return err("grant intent signer is no longer an eligible owner pair");
+  if (!signer) return err(refused("grant intent signer is no longer an eligible owner pair"));
 
   if (g.operation == "revoke") {
-    if (!g.tool_modes.empty()) return err("revoke cannot set modes");
+    if (!g.tool_modes.empty()) return err(refused("revoke cannot set modes"));
     grant.state = std::string(core::kGrantRevoked);
     for (auto& [tool, mode] : grant.tool_modes) mode = core::ToolMode::Disabled;
   } else if (g.operation == "set_modes") {
     if (grant.state != core::kGrantActive) {
-      return err("initial or revoked root requires native Mac selection");
+      return err(refused("initial or revoked root requires native Mac selection"));
     }
     auto read = intent_tool_modes(g.tool_modes);
-    if (!read) return err(std::move(read).error());
+    if (!read) return err(refused(std::move(read).error()));
     const std::map<RepositoryTool, core::ToolMode>& modes = *read;
-    if (modes.size() != 4 || g.tool_modes.size() != 4) return err("complete mode map required");
+    if (modes.size() != 4 || g.tool_modes.size() != 4) {
+      return err(refused("complete mode map required"));
+    }
     for (RepositoryTool tool : kToolOrder) {
       const core::ToolMode mode = modes.at(tool);
       if (mode != core::ToolMode::Disabled) {
@@ -195,26 +190,30 @@ AuthorityResult<core::RepositoryGrant> changed_grant(AuthorityGuard& guard,
                                                             g.pair_generation,
                                                             core::repository_tool_name(tool));
             !paired) {
-          return err(std::move(paired).error());
+          return err(refused(std::move(paired).error()));
         }
         auto binding = check_grant_authorizing_link(services, grant, tool);
-        if (!binding) return err(std::move(binding).error());
+        if (!binding) return err(refused(std::move(binding).error()));
         if (binding->runner_identity != grant.runner_identity ||
             binding->pairing_id != grant.pairing_id ||
             binding->pair_generation != grant.pair_generation) {
-          return err("original grant lineage changed");
+          return err(refused("original grant lineage changed"));
         }
       }
       grant.tool_modes[tool] = mode;
     }
   } else {
-    return err("unsupported grant intent operation");
+    return err(refused("unsupported grant intent operation"));
   }
 
-  if (grant.epoch == std::numeric_limits<uint64_t>::max()) return err("grant epoch exhausted");
+  if (grant.epoch == std::numeric_limits<uint64_t>::max()) {
+    return err(refused("grant epoch exhausted"));
+  }
   grant.epoch += 1;
   grant.issuer_signature = json::Value();
-  return sign_repository_grant(services, std::move(grant));
+  auto signed_grant = sign_repository_grant(services, std::move(grant));
+  if (!signed_grant) return err(refused(std::move(signed_grant).error()));
+  return std::move(signed_grant).value();
 }
 
 // Steps 3 to 7 of a cancellation: the action it may cancel, or the text that refuses it.
@@ -226,11 +225,13 @@ AuthorityResult<core::RepositoryAction> cancellable_action(
   if (!grant) return err(std::move(grant).error());
   auto snapshot = issued_snapshot(guard, c.snapshot_id, c.snapshot_revision);
   if (!snapshot) return err(std::move(snapshot).error());
-  if (!*snapshot) return err("cancellation snapshot was never issued");
+  if (!*snapshot) return err(refused("cancellation snapshot was never issued"));
   const core::RepositoryApprovalSnapshot& s = **snapshot;
 
   // Said apart from the binding below, so that the phone learns why.
-  if (!intent_alive(c.created_at, c.expires_at, now)) return err("cancellation intent expired");
+  if (!intent_alive(c.created_at, c.expires_at, now)) {
+    return err(refused("cancellation intent expired"));
+  }
   bool listed = false;
   for (const auto& entry : s.actions) {
     if (entry.request_id == c.request_id && entry.action_hash == c.action_hash) listed = true;
@@ -244,17 +245,18 @@ AuthorityResult<core::RepositoryAction> cancellable_action(
       action->repository_instance_id != c.repository_instance_id ||
       action->grant_id != c.grant_id || s.grant_epoch != action->grant_epoch ||
       s.grant_epoch != grant->epoch || !listed) {
-    return err("cancellation is not bound to the current action/recipient/snapshot/epoch");
+    return err(refused("cancellation is not bound to the current action/recipient/snapshot/epoch"));
   }
   if (Status paired = guard.services().check_approving_device(
           c.pair_id, c.device_identity, s.recipient_generation,
           core::repository_tool_name(action->tool));
       !paired) {
-    return err(std::move(paired).error());
+    return err(refused(std::move(paired).error()));
   }
   const std::string& state = action->state;
   if (state != "ready" && state != "approved" && state != "running") {
-    return err("action is already terminal or not authorized; cancellation does not undo writes");
+    return err(
+        refused("action is already terminal or not authorized; cancellation does not undo writes"));
   }
   return std::move(action).value();
 }
@@ -264,22 +266,20 @@ Status insert_message(AuthorityGuard& guard, std::string_view id, std::string_vi
                       std::string_view body, std::string_view result) {
   auto inserted =
       guard.db().run(kInsertMessage, {id, nonce, grant_id, pair_id, kind, body, result});
-  if (!inserted) return err(storage_error(inserted.error()));
+  if (!inserted) return err(storage_error(inserted.error()).message());
   return {};
 }
 
 // Runs `apply` for an intent once: under the authority's lock, in an immediate transaction, after
 // the check that the id was not handled before (the same body again is done; another body is
 // refused with `rebound`). `apply` commits what it keeps.
-Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
-                  const std::string& body, std::string_view rebound,
+Status apply_once(AuthorityStore& store, std::string_view intent_id, const std::string& body,
+                  std::string_view rebound,
                   const std::function<Status(AuthorityGuard*, sqlite::Transaction*)>& apply) {
-  auto store = authority_of(authority);
-  if (!store) return err(std::move(store).error());
-  auto guard = authority_lock(**store);
-  if (!guard) return err(std::move(guard).error());
+  auto guard = authority_lock(store);
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   auto handled = already_handled(*guard, intent_id, body, rebound);
   if (!handled) return err(std::move(handled).error());
   if (*handled) return {};
@@ -288,26 +288,24 @@ Status apply_once(const AuthoritySource& authority, std::string_view intent_id,
 
 }  // namespace
 
-bool intent_settled(const AuthoritySource& authority, std::string_view intent_id) {
-  auto store = authority_of(authority);
-  if (!store) return false;
-  auto guard = authority_lock(**store);
+bool intent_settled(AuthorityStore& store, std::string_view intent_id) {
+  auto guard = authority_lock(store);
   if (!guard) return false;
   auto seen = stored_message(*guard, intent_id);
   return seen && seen->has_value();
 }
 
-Status apply_grant_intent(const AuthoritySource& authority, const core::RepositoryGrantIntent& g) {
+Status apply_grant_intent(AuthorityStore& store, const core::RepositoryGrantIntent& g) {
   const std::string body = core::grant_intent_json(g);
   return apply_once(
-      authority, g.intent_id, body, "intent id replayed with different content",
+      store, g.intent_id, body, "intent id replayed with different content",
       [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
         const uint64_t now = guard->now();
         auto changed = changed_grant(*guard, g, now);
         // A failure of the store itself is returned and stored nowhere: the intent is tried
         // again on the next pass. Every other failure is the intent's own and is final.
         if (!changed && changed.error().is_storage_failure()) {
-          return err(std::move(changed).error());
+          return err(std::move(changed).error().message());
         }
         std::string result;
         if (changed) {
@@ -315,17 +313,17 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
           auto updated =
               guard->db().run("UPDATE repository_grants SET body=? WHERE id=?",
                               {std::string_view(grant_body), std::string_view(g.grant_id)});
-          if (!updated) return err(storage_error(updated.error()));
+          if (!updated) return err(storage_error(updated.error()).message());
           auto withdrawn =
               guard->db().run(kWithdrawUnstartedActions, {std::string_view(g.grant_id)});
-          if (!withdrawn) return err(storage_error(withdrawn.error()));
+          if (!withdrawn) return err(storage_error(withdrawn.error()).message());
           core::RepositoryGrantIntentStatus status;
           status.intent_id = g.intent_id;
           status.status = "applied";
           status.detail = g.operation + " applied at grant epoch " + std::to_string(changed->epoch);
           result = core::grant_intent_status_json(status);
         } else {
-          result = rejection_json(g.intent_id, g.expires_at, now, changed.error());
+          result = rejection_json(g.intent_id, g.expires_at, now, changed.error().message());
         }
         if (Status stored = insert_message(*guard, g.intent_id, g.nonce, g.grant_id, g.pair_id,
                                            "grant_intent", body, result);
@@ -333,40 +331,40 @@ Status apply_grant_intent(const AuthoritySource& authority, const core::Reposito
           return stored;
         }
         if (auto committed = tx->commit(); !committed)
-          return err(storage_error(committed.error()));
+          return err(storage_error(committed.error()).message());
         return {};
       });
 }
 
-Status apply_cancellation_intent(const AuthoritySource& authority,
+Status apply_cancellation_intent(AuthorityStore& store,
                                  const core::RepositoryCancellationIntent& c) {
   const std::string body = core::cancellation_intent_json(c);
   return apply_once(
-      authority, c.intent_id, body, "cancellation identity rebound",
+      store, c.intent_id, body, "cancellation identity rebound",
       [&](AuthorityGuard* guard, sqlite::Transaction* tx) -> Status {
         const uint64_t now = guard->now();
         auto action = cancellable_action(*guard, c, now);
         if (!action) {
-          if (action.error().is_storage_failure()) return err(std::move(action).error());
+          if (action.error().is_storage_failure()) return err(std::move(action).error().message());
           // Refused for good: kept under the intent's id, so that the file read again on a later
           // pass (still within its lifetime, the action perhaps running by then) never cancels.
           if (Status stored = insert_message(
                   *guard, c.intent_id, c.nonce, c.grant_id, c.pair_id, kCancellationRefusalKind,
-                  body, rejection_json(c.intent_id, c.expires_at, now, action.error()));
+                  body, rejection_json(c.intent_id, c.expires_at, now, action.error().message()));
               !stored) {
             return stored;
           }
           if (auto committed = tx->commit(); !committed) {
-            return err(storage_error(committed.error()));
+            return err(storage_error(committed.error()).message());
           }
-          return err(std::move(action).error());
+          return err(std::move(action).error().message());
         }
         const std::string state = action->state;
         auto changed = guard->db().run(
             "UPDATE prepared_actions SET cancel_requested=1,state=CASE WHEN state IN "
             "('ready','approved') THEN 'cancelled' ELSE state END WHERE id=?",
             {std::string_view(action->action_id)});
-        if (!changed) return err(storage_error(changed.error()));
+        if (!changed) return err(storage_error(changed.error()).message());
 
         const bool running = state == "running";
         const json::Value result(json::Object{
@@ -384,7 +382,7 @@ Status apply_cancellation_intent(const AuthoritySource& authority,
           return stored;
         }
         if (auto committed = tx->commit(); !committed)
-          return err(storage_error(committed.error()));
+          return err(storage_error(committed.error()).message());
         return {};
       });
 }

@@ -27,18 +27,18 @@ inline constexpr std::string_view kCancellationNote =
 
 // Whether an outcome is stored under the intent id (applied, rejected or expired); false when
 // the store cannot say.
-bool intent_settled(const AuthoritySource& authority, std::string_view intent_id);
+bool intent_settled(AuthorityStore& store, std::string_view intent_id);
 
 // Applies or rejects the grant intent and stores its outcome; an intent id seen before changes
 // nothing ("intent id replayed with different content" when its content differs). A failure of
 // the store itself stores nothing.
-Status apply_grant_intent(const AuthoritySource& authority,
+Status apply_grant_intent(AuthorityStore& store,
                           const core::RepositoryGrantIntent& intent);
 
 // Cancels a ready or approved action (a running one is flagged) and stores the result. A
 // refusal is stored too (and returned), so the intent is never applied on a later pass; only a
 // failure of the store itself stores nothing.
-Status apply_cancellation_intent(const AuthoritySource& authority,
+Status apply_cancellation_intent(AuthorityStore& store,
                                  const core::RepositoryCancellationIntent& intent);
 
 }  // namespace kibo::runner

@@ -20,29 +20,29 @@ Result<std::optional<core::RepositoryAction>> earlier_action(AuthorityGuard& gua
                                                              std::string_view request_hash) {
   auto query = guard.db().prepare(
       "SELECT id,request_hash FROM prepared_actions WHERE owner_key=? AND request_key=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind_all({owner_key, request_key}); !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return std::optional<core::RepositoryAction>{};
   const std::string id = query->column_text(0);
   if (query->column_text(1) != request_hash) {
     return err("request ID was reused with different arguments");
   }
   auto action = load_prepared_action(guard, id);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(std::move(action).error().message());
   return std::optional<core::RepositoryAction>(std::move(action).value());
 }
 
 // Step 5: the stored grant text of the folder.
 Result<std::string> grant_body_for_root(AuthorityGuard& guard, std::string_view root) {
   auto query = guard.db().prepare("SELECT body FROM repository_grants WHERE root=?");
-  if (!query) return err(storage_error(query.error()));
-  if (auto bound = query->bind(1, root); !bound) return err(storage_error(bound.error()));
+  if (!query) return err(storage_error(query.error()).message());
+  if (auto bound = query->bind(1, root); !bound) return err(storage_error(bound.error()).message());
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return err("repository has no explicit owner grant");
   return query->column_text(0);
 }
@@ -56,15 +56,15 @@ Result<core::PreparedRepositoryOperation> durable_review_operation(
   auto query = guard.db().prepare(
       "SELECT a.operation FROM durable_reviews r JOIN prepared_actions a ON a.id=r.action_id "
       "WHERE r.review_id=? AND r.grant_id=? AND r.grant_epoch=? AND r.owner_key=?");
-  if (!query) return err(storage_error(query.error()));
+  if (!query) return err(storage_error(query.error()).message());
   if (auto bound = query->bind_all({std::string_view(*review_id),
                                     std::string_view(grant.grant_id), sqlite::Unsigned{grant.epoch},
                                     owner_key});
       !bound) {
-    return err(storage_error(bound.error()));
+    return err(storage_error(bound.error()).message());
   }
   auto row = query->step();
-  if (!row) return err(storage_error(row.error()));
+  if (!row) return err(storage_error(row.error()).message());
   if (!*row) return err("review is not owned by this caller/grant epoch");
   auto value = core::parse_authority_json(query->column_text(0));
   if (!value) return err(std::move(value).error());
@@ -116,9 +116,9 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
   if (!instance) return err(std::move(instance).error());
 
   auto guard = authority_lock(store);
-  if (!guard) return err(std::move(guard).error());
+  if (!guard) return err(std::move(guard).error().message());
   auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
 
   const std::string request_hash = repository_request_hash(instance->canonical_root, tool, arguments);
   const std::string owner_key = owner_key_for_caller(caller);
@@ -160,7 +160,8 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
   }
 
   auto operation = core::normalize_repo_tool_request(instance->canonical_root, tool, arguments,
-                                                     review ? &*review : nullptr, guard->clock());
+                                                     review ? &*review : nullptr,
+                                                     guard->repo_tools(), guard->clock());
   if (!operation) return err(std::move(operation).error());
   const std::string operation_hash = prepared_operation_hash(*operation);
 
@@ -200,8 +201,10 @@ Result<core::RepositoryAction> prepare_repository_action(AuthorityStore& store,
        std::string_view(signature_text), std::string_view(body_text),
        std::string_view(operation_text), std::string_view(operation_hash),
        std::string_view(action.state)});
-  if (!inserted) return err(storage_error(inserted.error()));
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (!inserted) return err(storage_error(inserted.error()).message());
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return action;
 }
 

@@ -113,7 +113,7 @@ json::Value evidence_member(const std::optional<json::Value>& evidence, std::str
 Result<std::string> recovery_receipt(AuthorityGuard& guard, const std::string& action_id,
                                      const std::optional<std::string>& effect_result) {
   auto action = load_prepared_action(guard, action_id);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(std::move(action).error().message());
   std::optional<json::Value> evidence;
   if (effect_result) {
     auto parsed = core::parse_authority_json(*effect_result);
@@ -141,15 +141,15 @@ Result<std::string> recovery_receipt(AuthorityGuard& guard, const std::string& a
 // others but gets no receipt, so that one bad row cannot keep the store from opening.
 Status recover_stale_claims(AuthorityGuard& guard) {
   auto tx = sqlite::Transaction::begin_immediate(guard.db());
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   std::vector<std::pair<std::string, std::optional<std::string>>> running;
   {
     auto query =
         guard.db().prepare("SELECT action_id,effect_result FROM execution_claims WHERE state='running'");
-    if (!query) return err(storage_error(query.error()));
+    if (!query) return err(storage_error(query.error()).message());
     for (;;) {
       auto row = query->step();
-      if (!row) return err(storage_error(row.error()));
+      if (!row) return err(storage_error(row.error()).message());
       if (!*row) break;
       running.emplace_back(query->column_text(0), query->column_optional_text(1));
     }
@@ -167,20 +167,22 @@ Status recover_stale_claims(AuthorityGuard& guard) {
     }
     auto inserted = guard.db().run("INSERT OR IGNORE INTO action_receipts(action_id,body) VALUES(?,?)",
                                    {std::string_view(action_id), std::string_view(*body)});
-    if (!inserted) return err(storage_error(inserted.error()));
+    if (!inserted) return err(storage_error(inserted.error()).message());
   }
   if (auto actions = guard.db().run(
           "UPDATE prepared_actions SET state='interrupted_unknown' WHERE id IN (SELECT action_id "
           "FROM execution_claims WHERE state='running')");
       !actions) {
-    return err(storage_error(actions.error()));
+    return err(storage_error(actions.error()).message());
   }
   if (auto claims = guard.db().run(
           "UPDATE execution_claims SET state='interrupted_unknown' WHERE state='running'");
       !claims) {
-    return err(storage_error(claims.error()));
+    return err(storage_error(claims.error()).message());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   if (quarantined > 0) {
     log::warn(kLogTarget, "repository authority opened with quarantined running actions",
               {{"quarantined", static_cast<uint64_t>(quarantined)},
@@ -199,7 +201,7 @@ constexpr std::string_view kAwaitingOwnerIndex =
 
 Status add_awaiting_owner_index(sqlite::Database& db) {
   if (auto made = db.execute(kAwaitingOwnerIndex); !made) {
-    return err(storage_error(made.error()));
+    return err(storage_error(made.error()).message());
   }
   return {};
 }
@@ -209,18 +211,18 @@ Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& dat
   if (auto pragmas =
           db.execute("PRAGMA foreign_keys=ON; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
       !pragmas) {
-    return err(storage_error(pragmas.error()));
+    return err(storage_error(pragmas.error()).message());
   }
   int64_t version = 0;
   {
     auto query = db.prepare("PRAGMA user_version");
-    if (!query) return err(storage_error(query.error()));
-    if (auto row = query->step_row(); !row) return err(storage_error(row.error()));
+    if (!query) return err(storage_error(query.error()).message());
+    if (auto row = query->step_row(); !row) return err(storage_error(row.error()).message());
     version = query->column_int64(0);
   }
   if (version < 0 || version > std::numeric_limits<uint32_t>::max()) {
-    return err(storage_error(
-        sqlite::Error{"user_version out of range: " + std::to_string(version)}));
+    return err(storage_error(sqlite::Error{"user_version out of range: " + std::to_string(version)})
+                   .message());
   }
   if (version > 1) return err("authority schema is newer than this runner");
   if (version == 1) return add_awaiting_owner_index(db);
@@ -236,11 +238,13 @@ Status open_schema(sqlite::Database& db, uint64_t file_size, const fs::path& dat
     if (ec) return err("authority database backup failed: " + ec.message());
   }
   auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return err(storage_error(tx.error()));
+  if (!tx) return err(storage_error(tx.error()).message());
   if (auto made = db.execute(authority_schema_batch()); !made) {
-    return err(storage_error(made.error()));
+    return err(storage_error(made.error()).message());
   }
-  if (auto committed = tx->commit(); !committed) return err(storage_error(committed.error()));
+  if (auto committed = tx->commit(); !committed) {
+    return err(storage_error(committed.error()).message());
+  }
   return {};
 }
 
@@ -252,8 +256,9 @@ class LinkedAuthorityServices final : public AuthorityServices {
   Result<core::ApprovalBinding> accepted_pairing_for_tool(std::string_view tool) const override {
     return core::accepted_pairing_for_tool(links_, tool);
   }
-  Status check_authorizing_link(std::string_view runner_identity, std::string_view pairing_id,
-                                uint64_t pair_generation, std::string_view tool) const override {
+  Result<void, core::LinkCheckError> check_authorizing_link(
+      std::string_view runner_identity, std::string_view pairing_id, uint64_t pair_generation,
+      std::string_view tool) const override {
     return core::check_authorizing_link(links_, runner_identity, pairing_id, pair_generation,
                                         tool);
   }
@@ -403,7 +408,7 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
   std::shared_ptr<const time::Clock> clock =
       options.clock ? options.clock : std::make_shared<time::SystemClock>();
   auto db = sqlite::Database::open(database_path, {.busy_timeout_ms = 5000});
-  if (!db) return err(storage_error(db.error()));
+  if (!db) return err(storage_error(db.error()).message());
   const uint64_t now = core::current_unix_secs(*clock);
   if (Status ready = open_schema(*db, file_size, database_path, now); !ready) {
     return err(std::move(ready).error());
@@ -413,7 +418,7 @@ Result<std::shared_ptr<AuthorityStore>> authority_store_open(
                                                 std::move(db).value(), std::move(lock).value());
   {
     auto guard = authority_lock(*store);
-    if (!guard) return err(std::move(guard).error());
+    if (!guard) return err(std::move(guard).error().message());
     if (Status recovered = recover_stale_claims(*guard); !recovered) {
       return err(std::move(recovered).error());
     }
@@ -434,7 +439,16 @@ json::Value action_receipt_envelope(const AuthorityServices& services, const jso
 }
 
 AuthorityError storage_error(const sqlite::Error& error) {
-  return {AuthorityErrorKind::Storage, "repository authority storage: " + error.message};
+  return AuthorityError(AuthorityErrorKind::Storage,
+                        "repository authority storage: " + error.message);
+}
+
+AuthorityError damaged(std::string reason) {
+  return AuthorityError(AuthorityErrorKind::Damaged, std::move(reason));
+}
+
+AuthorityError refused(std::string reason) {
+  return AuthorityError(AuthorityErrorKind::Other, std::move(reason));
 }
 
 Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,
@@ -462,9 +476,9 @@ AuthorityResult<core::RepositoryGrant> load_repository_grant(AuthorityGuard& gua
     return err(AuthorityError(AuthorityErrorKind::NoSuchGrant, std::string(kNoSuchGrant)));
   }
   auto grant = core::parse_grant_json(query->column_text(0));
-  if (!grant) return err(std::move(grant).error());
+  if (!grant) return err(damaged(std::move(grant).error()));
   if (Status verified = verify_grant_signature(guard.services(), *grant); !verified) {
-    return err(std::move(verified).error());
+    return err(damaged(std::move(verified).error()));
   }
   return std::move(grant).value();
 }
@@ -491,7 +505,7 @@ AuthorityResult<std::optional<DamagedGrant>> find_damaged_grant(AuthorityGuard& 
   auto row = query->step();
   if (!row) return err(storage_error(row.error()));
   if (!*row) return std::optional<DamagedGrant>();
-  DamagedGrant damaged{std::string(grant_id), query->column_text(0), error, 1};
+  DamagedGrant damaged{std::string(grant_id), query->column_text(0), error.message(), 1};
   uint64_t issued = static_cast<uint64_t>(std::max<int64_t>(query->column_int64(2), 0));
   if (auto body = core::parse_grant_json(query->column_text(1));
       body && body->epoch < std::numeric_limits<uint64_t>::max() - 1) {
@@ -514,17 +528,17 @@ AuthorityResult<core::RepositoryAction> load_prepared_action(AuthorityGuard& gua
   const std::string body_text = query->column_text(0);
   const std::string state = query->column_text(1);
   auto body = core::parse_authority_json(body_text);
-  if (!body) return err(std::move(body).error());
+  if (!body) return err(damaged(std::move(body).error()));
   auto signature = core::parse_authority_json(query->column_text(2));
-  if (!signature) return err(std::move(signature).error());
+  if (!signature) return err(damaged(std::move(signature).error()));
   if (Status verified = guard.services().verify_authority_payload(*body, *signature); !verified) {
-    return err(std::move(verified).error());
+    return err(damaged(std::move(verified).error()));
   }
   auto action = core::parse_action_json(body_text);
-  if (!action) return err(std::move(action).error());
+  if (!action) return err(damaged(std::move(action).error()));
   action->state = state;
   if (core::repository_action_hash(*action) != action->action_hash) {
-    return err("action integrity mismatch");
+    return err(damaged("action integrity mismatch"));
   }
   return std::move(action).value();
 }
@@ -532,11 +546,11 @@ AuthorityResult<core::RepositoryAction> load_prepared_action(AuthorityGuard& gua
 Result<core::ApprovalBinding> check_grant_authorizing_link(const AuthorityServices& services,
                                                            const core::RepositoryGrant& grant,
                                                            core::RepositoryTool tool) {
-  if (Status held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
-                                                    grant.pair_generation,
-                                                    core::repository_tool_name(tool));
+  if (auto held = services.check_authorizing_link(grant.runner_identity, grant.pairing_id,
+                                                  grant.pair_generation,
+                                                  core::repository_tool_name(tool));
       !held) {
-    return err(std::move(held).error());
+    return err(held.error().message());
   }
   return core::ApprovalBinding{grant.runner_identity, grant.pairing_id, grant.pair_generation};
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "core/repository_authority/action.h"
 #include "core/repository_authority/grant.h"
 #include "core/repository_authority/link_checks.h"
+#include "core/repo_tools/state.h"
 
 namespace kibo::runner {
 
@@ -32,28 +34,33 @@ enum class AuthorityErrorKind : uint8_t {
   NoSuchGrant,        // no grant row has the id
   NoSuchAction,       // no prepared action has the id
   ActionUnavailable,  // a cancellation found no action to flag
+  Damaged,            // a stored grant, action or snapshot that no longer reads or verifies
   Other,              // the operation's own refusal, in its own words
 };
 
-// A failed authority operation: its message (the text the caller shows or stores, as before)
-// and its kind. It is the message for callers that only pass the failure on.
-class AuthorityError : public std::string {
+// A failed authority operation: its kind, and its message (the text the caller shows or
+// stores). Every failure names its kind; a bare text is not one.
+class AuthorityError {
  public:
-  using std::string::string;
-  AuthorityError() = default;
-  explicit AuthorityError(std::string message) : std::string(std::move(message)) {}
-  AuthorityError(AuthorityErrorKind kind, std::string message)
-      : std::string(std::move(message)), kind_(kind) {}
+  AuthorityError() = default;  // for AuthorityStatus's empty slot
+  explicit AuthorityError(AuthorityErrorKind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
 
   AuthorityErrorKind kind() const { return kind_; }
+  const std::string& message() const& { return message_; }
+  std::string message() && { return std::move(message_); }
   // A failure of the store rather than of the request: worth trying again later, never the
   // request's final answer.
   bool is_storage_failure() const {
     return kind_ == AuthorityErrorKind::Storage || kind_ == AuthorityErrorKind::LockPoisoned;
   }
+  friend std::ostream& operator<<(std::ostream& out, const AuthorityError& error) {
+    return out << error.message_;
+  }
 
  private:
   AuthorityErrorKind kind_ = AuthorityErrorKind::Other;
+  std::string message_;
 };
 
 template <typename T>
@@ -67,9 +74,9 @@ class AuthorityServices {
   // The binding of an accepted link whose grant covers the tool.
   virtual Result<core::ApprovalBinding> accepted_pairing_for_tool(std::string_view tool) const = 0;
   // Succeeds while the pairing's link still binds the same runner, pairing and generation.
-  virtual Status check_authorizing_link(std::string_view runner_identity,
-                                        std::string_view pairing_id, uint64_t pair_generation,
-                                        std::string_view tool) const = 0;
+  virtual Result<void, core::LinkCheckError> check_authorizing_link(
+      std::string_view runner_identity, std::string_view pairing_id, uint64_t pair_generation,
+      std::string_view tool) const = 0;
   // The signed receipt of the value.
   virtual Result<json::Value> sign_authority_payload(const json::Value& payload) const = 0;
   // Checks a stored signature against the payload; the verifier's text on failure.
@@ -128,6 +135,9 @@ class AuthorityStore {
   // The last start errors of actions whose worker could not claim them.
   ActionStartErrors& start_errors() { return start_errors_; }
   const ActionStartErrors& start_errors() const { return start_errors_; }
+  // The repository tools' receipt key and review table, made with the store.
+  core::RepoToolState& repo_tools() { return repo_tools_; }
+  const core::RepoToolState& repo_tools() const { return repo_tools_; }
 
  private:
   friend class AuthorityGuard;
@@ -137,6 +147,7 @@ class AuthorityStore {
   std::mutex mu_;
   bool poisoned_ = false;  // set when a guard was left by an exception
   ActionStartErrors start_errors_;
+  core::RepoToolState repo_tools_;
   files::InstanceLock lock_;  // declared before the connection: released only after it closes
   sqlite::Database db_;
 };
@@ -154,6 +165,7 @@ class AuthorityGuard {
   const AuthorityServices& services() const { return store_->services(); }
   uint64_t now() const { return store_->now(); }
   const time::Clock& clock() const { return store_->clock(); }
+  core::RepoToolState& repo_tools() { return store_->repo_tools(); }
   AuthorityStore& store() { return *store_; }
 
  private:
@@ -192,6 +204,10 @@ json::Value action_receipt_envelope(const AuthorityServices& services, const jso
 
 // A storage failure: "repository authority storage: <the database layer's message>".
 AuthorityError storage_error(const sqlite::Error& error);
+// A stored row that no longer reads or verifies, in the reader's words.
+AuthorityError damaged(std::string reason);
+// The operation's own refusal, in its own words.
+AuthorityError refused(std::string reason);
 
 // Signs a grant: its `issuer_signature` becomes the receipt of its value with the signature null.
 Result<core::RepositoryGrant> sign_repository_grant(const AuthorityServices& services,

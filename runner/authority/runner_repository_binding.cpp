@@ -184,7 +184,7 @@ Status refresh_runner_repository_bindings(const platform::Context& context,
   auto issue = [&](const std::string& pair_id) -> Status {
     if (!sources.pair_key_material) return err("no device-link key store");
     auto pair = sources.pair_key_material(pair_id);
-    if (!pair) return err(std::move(pair).error());
+    if (!pair) return err(pair.error().message());
     return issue_runner_repository_binding(context, folder, pair_id, *pair, config);
   };
 

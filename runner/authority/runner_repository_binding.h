@@ -61,7 +61,8 @@ struct BindingPairSources {
   // Whether the Google Drive lane reports itself connected.
   std::function<bool()> drive_connected;
   // A pair's key material from the device-link key store.
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  std::function<Result<core::PairKeyMaterial, core::PairKeyError>(std::string_view pair_id)>
+      pair_key_material;
 };
 
 // The program's sources: the iCloud store of the context's devices folder and the key store;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/case_map.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -237,10 +238,8 @@ std::string normalize_error_class(std::string_view text) {
   for (char c : head) {
     if ((c >= '0' && c <= '9') || c == '-' || c == '_') {
       out.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c >= 'a' && c <= 'z') {
-      out.push_back(c);
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out.push_back(case_map::ascii_lower(c));
     } else if (c == ' ' || c == ':') {
       out.push_back('_');
     }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/case_map.h"
 #include "base/ident.h"
 #include "base/log.h"
 
@@ -76,17 +77,8 @@ void tokenize(std::string_view text, std::vector<Token>& out) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && case_map::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -115,11 +107,11 @@ std::optional<ImapFetched> read_fetch(const std::vector<Token>& t, std::size_t i
       continue;
     }
     const Token& value = t[i++];
-    if (iequals(key, "UID")) {
+    if (case_map::ascii_iequals(key, "UID")) {
       if (auto n = number(value.text); n && *n <= 0xFFFFFFFFu) f.uid = static_cast<std::uint32_t>(*n);
-    } else if (iequals(key, "RFC822.SIZE")) {
+    } else if (case_map::ascii_iequals(key, "RFC822.SIZE")) {
       f.size = number(value.text);
-    } else if ((iequals(key, "RFC822") || iequals(key, "BODY[]") || starts_with_icase(key, "BODY[]<")) &&
+    } else if ((case_map::ascii_iequals(key, "RFC822") || case_map::ascii_iequals(key, "BODY[]") || starts_with_icase(key, "BODY[]<")) &&
                value.kind == Token::string) {
       f.bytes = value.text;
     }
@@ -189,7 +181,7 @@ Result<ImapSession::Response> ImapSession::command(const std::string& line, std:
       return response;
     }
     if (!tokens.empty() && tokens[0].text == "*") {
-      if (tokens.size() > 1 && iequals(tokens[1].text, "BYE")) {
+      if (tokens.size() > 1 && case_map::ascii_iequals(tokens[1].text, "BYE")) {
         broken_ = true;
         bye = text.substr(2);
         continue;
@@ -227,7 +219,7 @@ Status ImapSession::select(std::string_view mailbox) {
   // "* OK [UIDVALIDITY n] ...": the bracketed code is one atom.
   constexpr std::string_view kCode = "[UIDVALIDITY ";
   for (const auto& t : r->untagged) {
-    if (t.size() < 3 || !iequals(t[1].text, "OK") || !starts_with_icase(t[2].text, kCode)) continue;
+    if (t.size() < 3 || !case_map::ascii_iequals(t[1].text, "OK") || !starts_with_icase(t[2].text, kCode)) continue;
     std::string_view rest = std::string_view(t[2].text).substr(kCode.size());
     if (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
     if (auto n = number(rest); n && *n <= 0xFFFFFFFFu) uid_validity_ = static_cast<std::uint32_t>(*n);
@@ -240,7 +232,7 @@ Result<std::vector<std::uint32_t>> ImapSession::uid_search(std::string_view crit
   if (!r) return err(r.error());
   std::vector<std::uint32_t> uids;
   for (const auto& t : r->untagged) {
-    if (t.size() < 2 || !iequals(t[1].text, "SEARCH")) continue;
+    if (t.size() < 2 || !case_map::ascii_iequals(t[1].text, "SEARCH")) continue;
     for (std::size_t i = 2; i < t.size(); ++i) {
       if (auto n = number(t[i].text); n && *n > 0 && *n <= 0xFFFFFFFFu) uids.push_back(static_cast<std::uint32_t>(*n));
     }
@@ -254,7 +246,7 @@ Result<std::vector<ImapFetched>> ImapSession::uid_fetch(std::uint32_t uid, std::
   if (!r) return err(r.error());
   std::vector<ImapFetched> out;
   for (const auto& t : r->untagged) {
-    if (t.size() < 3 || !iequals(t[2].text, "FETCH")) continue;
+    if (t.size() < 3 || !case_map::ascii_iequals(t[2].text, "FETCH")) continue;
     if (auto f = read_fetch(t, 3)) out.push_back(std::move(*f));
   }
   return out;

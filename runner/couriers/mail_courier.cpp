@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/case_map.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/ident.h"
@@ -34,14 +35,8 @@ std::string trim(std::string_view s) {
 }
 
 bool starts_with_from(std::string_view line) {
-  if (line.size() < 5) return false;
-  static constexpr std::string_view kFrom = "from:";
-  for (std::size_t i = 0; i < kFrom.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kFrom[i]) return false;
-  }
-  return true;
+  constexpr std::string_view kFrom = "from:";
+  return line.size() >= kFrom.size() && case_map::ascii_iequals(line.substr(0, kFrom.size()), kFrom);
 }
 
 // What fetching one message gave.
@@ -61,16 +56,21 @@ struct Listed {
   std::vector<std::string> ledger_aliases;
 };
 
+// A reply not sent, and whether it may be sent on a later cycle (the server or the network),
+// not a reply that can never be built.
+struct SendFailure {
+  std::string text;
+  bool may_send_later = false;
+};
+
 // How one courier reaches its mailbox and sends its replies.
 class MailSource {
  public:
   virtual ~MailSource() = default;
   virtual Fetched fetch(const Listed& message) = 0;
   virtual Status mark(const Listed& message) = 0;
-  virtual Status send(const std::string& receiver, const std::string& subject, const std::string& body) = 0;
-  // Whether a failed send may work on a later cycle (the server or the network), not a reply
-  // that can never be built.
-  virtual bool may_send_later(const std::string& error) const = 0;
+  virtual Result<void, SendFailure> send(const std::string& receiver, const std::string& subject,
+                                         const std::string& body) = 0;
 };
 
 Fetched fetch_failed(std::string detail) {
@@ -207,8 +207,8 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
       auto body = build_reply_body(context, result, receipt_key_file);
       if (!body) return err(body.error());
       if (auto sent = source.send(*receiver, reply_subject(mission.mission_id), *body); !sent) {
-        send_later = source.may_send_later(sent.error());
-        return err(sent.error());
+        send_later = sent.error().may_send_later;
+        return err(sent.error().text);
       }
       if (auto kept = append_replied_ledger(ledger_path, m.ledger_id); !kept) {
         log::warn(kTarget, "replied-ledger write failed (" + kept.error() + "); duplicate-reply guard degraded");
@@ -285,11 +285,7 @@ class GmailSource final : public MailSource {
         const auto* value = h.find("value");
         if (name == nullptr || name->get_string() == nullptr || value == nullptr || value->get_string() == nullptr)
           continue;
-        std::string lowered = *name->get_string();
-        for (char& c : lowered) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        if (lowered == "from") {
+        if (case_map::ascii_iequals(*name->get_string(), "from")) {
           f.sender = *value->get_string();
           break;
         }
@@ -303,15 +299,15 @@ class GmailSource final : public MailSource {
     return mark_gmail_read(context_, config_.auth, config_.base, m.id, sleep_);
   }
 
-  Status send(const std::string& receiver, const std::string& subject, const std::string& body) override {
+  Result<void, SendFailure> send(const std::string& receiver, const std::string& subject,
+                                 const std::string& body) override {
     const json::Value request(
         json::Object{{"raw", json::Value(gmail_raw_reply_encoded(receiver, subject, body))}});
     auto sent = gmail_post(context_, config_.auth, config_.base + "/messages/send", request, sleep_);
-    if (!sent) return err(sent.error());
+    // Every failure of the Gmail API may pass.
+    if (!sent) return err(SendFailure{sent.error(), true});
     return {};
   }
-
-  bool may_send_later(const std::string&) const override { return true; }
 
  private:
   const platform::Context& context_;
@@ -378,18 +374,17 @@ class ImapSource final : public MailSource {
     return {};
   }
 
-  Status send(const std::string& receiver, const std::string& subject, const std::string& body) override {
+  Result<void, SendFailure> send(const std::string& receiver, const std::string& subject,
+                                 const std::string& body) override {
     const time::Timestamp now = context_.clock->now();
     const auto when = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(now.seconds) +
                                                                         std::chrono::nanoseconds(now.nanos)));
-    return send_smtp_reply(config_.smtp, receiver, subject, body, when);
-  }
-
-  // The server could not be reached or refused the message; an address or message that cannot
-  // be built never can.
-  bool may_send_later(const std::string& error) const override {
-    return error.starts_with("smtp send: ") || error.starts_with("smtp relay: ");
+    auto sent = send_smtp_reply(config_.smtp, receiver, subject, body, when);
+    // The server could not be reached or refused the message; an address or message that
+    // cannot be built never can.
+    if (!sent) return err(SendFailure{sent.error().message(), sent.error().may_send_later()});
+    return {};
   }
 
  private:

@@ -60,8 +60,9 @@ Result<json::Value, std::string> read_record_envelope(std::string_view bytes,
 
 class NoPairKeySource final : public PairKeySource {
  public:
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view) const override {
-    return err("no pair key source");
+  Result<core::PairKeyMaterial, core::PairKeyError> pair_key_material(
+      std::string_view) const override {
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked, "no pair key source"));
   }
 };
 
@@ -71,7 +72,7 @@ PairKeyLookup key_lookup_of(const DriveLaneContext& lane) {
       lane.pair_key_source ? lane.pair_key_source : no_pair_key_source();
   return [source](std::string_view pair_id) -> Result<crypto::Bytes32> {
     auto material = source->pair_key_material(pair_id);
-    if (!material) return Err(std::move(material).error());
+    if (!material) return Err(material.error().message());
     return pair_mission_key(*material);
   };
 }
@@ -717,41 +718,44 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
     const std::string& record_id = entry.record_id;
     const std::string pair_id = split_drive_record_id(record_id)->pair_id;
 
-    std::optional<std::string> refusal;
+    // A mission not run: why, and whether its record stays for the next cycle.
+    struct Refusal {
+      std::string reason;
+      bool deferred = false;
+    };
+    std::optional<Refusal> refusal;
     std::optional<core::ResultEnvelope> result;
     // 1. The pair's key material.
     auto material = runner.load_pair_key_material
                         ? runner.load_pair_key_material(pair_id)
-                        : Result<core::PairKeyMaterial>(err("no pair key source"));
+                        : Result<core::PairKeyMaterial, core::PairKeyError>(err(core::PairKeyError(
+                              core::PairKeyFailure::NotLinked, "no pair key source")));
     if (!material) {
-      std::string reason = std::move(material).error();
-      if (reason.starts_with(kKeyMaterialStoreErrorPrefix)) {
-        reason = std::string(kDriveDeferredPrefix) + reason;
-      }
-      refusal = std::move(reason);
+      // A failure of the key store itself (locked, unreadable) is not the mission's.
+      refusal = Refusal{material.error().message(), material.error().store_failure()};
     } else {
       // 2 to 5.
       DriveMissionRun run = run_with_cancel_watch(lane, runner, mission, *material, pair_id);
       if (run.result) {
         result = std::move(run.result);
-      } else if (run.temporary) {
-        refusal = std::string(kDriveDeferredPrefix) + run.failure;
       } else {
-        refusal = std::move(run.failure);
+        refusal = Refusal{std::move(run.failure), run.temporary};
       }
     }
 
     // 6. Unauthorized.
     if (refusal) {
-      count_unauthorized(context, lane, mission.mission_id, *refusal);
-      if (refusal->starts_with(kDriveDeferredPrefix)) {
+      const std::string reason =
+          refusal->deferred ? std::string(kDriveDeferredPrefix) + refusal->reason : refusal->reason;
+      count_unauthorized(context, lane, mission.mission_id, reason);
+      if (refusal->deferred) {
         log::warn(kTarget, "Drive mission deferred; retried next cycle",
-                  {{"record", text(record_id)}, {"note", text(*refusal)}});
+                  {{"record", text(record_id)}, {"note", text(reason)}});
       } else {
         delete_drive_mission_record(*lane.store, record_id, "unauthorized");
       }
       outcomes.push_back({record_id, mission.mission_id,
-                          "unauthorized: " + *refusal + " (dropped, no reply)", false});
+                          "unauthorized: " + reason + " (dropped, no reply)", false});
       continue;
     }
 

@@ -41,13 +41,11 @@ inline constexpr size_t kDriveResultRecordBound = 524'288;
 inline constexpr std::string_view kResultTooLargeCode = "kibo-mcp/result-too-large";
 inline constexpr std::string_view kDriveLaneKeySource = "drive_lane";
 inline constexpr std::chrono::seconds kDriveCancelPollInterval{15};
-// A refusal reason that keeps the mission record for the next cycle begins so.
+// The reason of a mission kept for the next cycle begins so in the outcome and courier health.
 inline constexpr std::string_view kDriveDeferredPrefix = "drive-lane/deferred: ";
 // The note of a mission the owner cancelled once it had run: its result was not delivered.
 inline constexpr std::string_view kCancelledAfterRunNote =
     "cancelled by the owner; no result delivered";
-// A pair-key failure of the key store itself (not a missing or revoked pair) begins so.
-inline constexpr std::string_view kKeyMaterialStoreErrorPrefix = "key material store error";
 
 // ---------------------------------------------------------------- records
 
@@ -151,7 +149,8 @@ class HeldDriveResults {
 class PairKeySource {
  public:
   virtual ~PairKeySource() = default;
-  virtual Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const = 0;
+  virtual Result<core::PairKeyMaterial, core::PairKeyError> pair_key_material(
+      std::string_view pair_id) const = 0;
 };
 // Every lookup fails with "no pair key source".
 std::shared_ptr<const PairKeySource> no_pair_key_source();
@@ -187,7 +186,9 @@ struct DriveMissionRun {
 
 // The runner side of a cycle: the key stores, the durable run and the beat.
 struct DriveLaneRunner {
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> load_pair_key_material;
+  // A failure of the key store itself keeps the mission for the next cycle.
+  std::function<Result<core::PairKeyMaterial, core::PairKeyError>(std::string_view pair_id)>
+      load_pair_key_material;
   // execute_mission_durably for the mission, its key material, the target pairing id and the
   // run's cancel token.
   std::function<DriveMissionRun(const core::MissionEnvelope& mission,

@@ -163,12 +163,6 @@ bool is_json_feed_version(const json::Value& version) {
                                  version.as_string() == "https://jsonfeed.org/version/1.1");
 }
 
-std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
 std::optional<ParsedFeed> parse_json_feed(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -177,14 +171,14 @@ std::optional<ParsedFeed> parse_json_feed(std::string_view body) {
   const json::Value* items = doc->find("items");
   if (items == nullptr || !items->is_array()) return std::nullopt;
   ParsedFeed feed;
-  feed.title = string_member(*doc, "title");
+  feed.title = json::string_member(*doc, "title");
   for (const json::Value& item : items->as_array()) {
     if (!item.is_object()) continue;
     FeedEntry entry;
-    entry.title = string_member(item, "title");
-    entry.link = string_member(item, "url");
-    if (auto d = string_member(item, "date_published")) entry.published_ms = parse_feed_date(*d);
-    if (auto d = string_member(item, "date_modified")) entry.updated_ms = parse_feed_date(*d);
+    entry.title = json::string_member(item, "title");
+    entry.link = json::string_member(item, "url");
+    if (auto d = json::string_member(item, "date_published")) entry.published_ms = parse_feed_date(*d);
+    if (auto d = json::string_member(item, "date_modified")) entry.updated_ms = parse_feed_date(*d);
     feed.entries.push_back(std::move(entry));
   }
   return feed;

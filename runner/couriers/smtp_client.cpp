@@ -312,17 +312,23 @@ std::string ehlo_name() {
   return name;
 }
 
-Status send_smtp_reply(const SmtpConfig& config, std::string_view to, std::string_view subject,
-                       std::string_view body, std::chrono::system_clock::time_point now) {
+Result<void, SmtpError> send_smtp_reply(const SmtpConfig& config, std::string_view to,
+                                        std::string_view subject, std::string_view body,
+                                        std::chrono::system_clock::time_point now) {
+  const auto failed = [](SmtpFailure kind, std::string text) {
+    return err(SmtpError(kind, std::move(text)));
+  };
   auto from_box = parse_mailbox(config.from);
-  if (!from_box) return err("from addr: " + from_box.error());
+  if (!from_box) return failed(SmtpFailure::Message, "from addr: " + from_box.error());
   auto to_box = parse_mailbox(ident::strip_control_chars(to));
-  if (!to_box) return err("to addr: " + to_box.error());
+  if (!to_box) return failed(SmtpFailure::Message, "to addr: " + to_box.error());
   auto message = build_reply_message(*from_box, *to_box, subject, body, now);
-  if (!message) return err("build message: " + message.error());
+  if (!message) return failed(SmtpFailure::Message, "build message: " + message.error());
 
   // The transport is set up for a host that can name a TLS server, or not at all.
-  if (!valid_server_name(config.host)) return err("smtp relay: invalid server name " + config.host);
+  if (!valid_server_name(config.host)) {
+    return failed(SmtpFailure::Relay, "smtp relay: invalid server name " + config.host);
+  }
   TlsTarget target;
   target.host = config.host;
   target.port = config.port;
@@ -333,12 +339,16 @@ Status send_smtp_reply(const SmtpConfig& config, std::string_view to, std::strin
   if (!stream) {
     const auto& f = stream.error();
     if (f.step == TlsOpenStep::server_name || f.step == TlsOpenStep::tls_config)
-      return err("smtp relay: " + f.message);
-    if (f.step == TlsOpenStep::no_address) return err("smtp send: no address for " + config.host);
-    return err("smtp send: " + f.message);
+      return failed(SmtpFailure::Relay, "smtp relay: " + f.message);
+    if (f.step == TlsOpenStep::no_address) {
+      return failed(SmtpFailure::Send, "smtp send: no address for " + config.host);
+    }
+    return failed(SmtpFailure::Send, "smtp send: " + f.message);
   }
   SmtpConnection c(std::move(*stream));
-  const auto send_err = [](const std::string& e) { return err("smtp send: " + e); };
+  const auto send_err = [](const std::string& e) {
+    return err(SmtpError(SmtpFailure::Send, "smtp send: " + e));
+  };
   if (auto r = c.step("greeting", "", '2'); !r) return send_err(r.error());
   auto ehlo = c.step("EHLO", "EHLO " + ehlo_name(), '2');
   if (!ehlo) return send_err(ehlo.error());

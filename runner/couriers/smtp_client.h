@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -44,9 +45,30 @@ std::pair<BodyEncoding, std::string> encode_mail_body(std::string_view body);
 Result<std::string> build_reply_message(const Mailbox& from, const Mailbox& to, std::string_view subject,
                                         std::string_view body, std::chrono::system_clock::time_point now);
 
-// Sends one reply; errors "from addr: ", "to addr: ", "build message: ", "smtp relay: ", "smtp send: ".
-Status send_smtp_reply(const SmtpConfig& config, std::string_view to, std::string_view subject,
-                       std::string_view body, std::chrono::system_clock::time_point now);
+// Why a reply was not sent: the message itself (an address or a message that cannot be built,
+// which never can be), the relay's setup ("smtp relay: ") or the exchange with the server
+// ("smtp send: ").
+enum class SmtpFailure : uint8_t { Message, Relay, Send };
+
+class SmtpError {
+ public:
+  SmtpError() = default;  // for Result<void, SmtpError>'s empty slot
+  SmtpError(SmtpFailure kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  SmtpFailure kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+  // The server or the network, which a later cycle may find working.
+  bool may_send_later() const { return kind_ != SmtpFailure::Message; }
+
+ private:
+  SmtpFailure kind_ = SmtpFailure::Send;
+  std::string text_;
+};
+
+// Sends one reply; errors "from addr: ", "to addr: ", "build message: " (Message), "smtp relay: "
+// (Relay), "smtp send: " (Send).
+Result<void, SmtpError> send_smtp_reply(const SmtpConfig& config, std::string_view to,
+                                        std::string_view subject, std::string_view body,
+                                        std::chrono::system_clock::time_point now);
 
 // The EHLO name: this machine's host name, or "[127.0.0.1]" when it is unavailable or not UTF-8.
 std::string ehlo_name();

@@ -30,7 +30,11 @@ link::HealthProbe probe_pair_key_health(ProviderHealthProbeOperation operation,
              std::string_view record_id, std::string_view provider_id) -> Result<link::ProbeOutcome> {
     if (!operation || !keys) return err(std::string(link::kProbePassStubText));
     const std::string pair(record_id);
-    const PairKeyLoader key = [&keys, &pair] { return load_pair_key_material(*keys, pair); };
+    const PairKeyLoader key = [&keys, &pair]() -> Result<core::PairKeyMaterial> {
+      auto material = load_pair_key_material(*keys, pair);
+      if (!material) return err(material.error().message());
+      return std::move(material).value();
+    };
     auto probed = operation(key, pair, provider_id, "");
     if (!probed) return err(std::move(probed).error());
     if (probed->outcome == ProviderHealthProbe::Outcome::NotProbed) {

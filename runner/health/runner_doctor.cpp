@@ -271,27 +271,17 @@ Value google_drive_lane_finding(const DriveLaneFacts& lane) {
   return f;
 }
 
-bool bool_member(const Value& entry, std::string_view key) {
-  const Value* v = entry.find(key);
-  return v != nullptr && v->is_bool() && v->as_bool();
-}
-
-std::string text_member(const Value& entry, std::string_view key, std::string fallback) {
-  const Value* v = entry.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : fallback;
-}
-
 Value provider_finding(const Value& entry) {
-  const std::string provider = text_member(entry, "provider", "unknown");
-  const std::string reason = text_member(entry, "reason", "");
-  const bool usable = bool_member(entry, "usable");
+  const std::string provider = json::string_member(entry, "provider").value_or("unknown");
+  const std::string reason = json::string_member(entry, "reason").value_or("");
+  const bool usable = json::bool_member(entry, "usable");
   Value f = finding("provider_key:" + provider, usable ? "ok" : "warn", reason,
                     Value(Object{{"heal_id", Value("none")},
                                  {"status", Value("none")},
                                  {"platform_note",
                                   Value("no automated heal — BYOK keys are customer-provided: " +
                                         reason)}}));
-  f.as_object().set("present", Value(bool_member(entry, "capsule_present") || bool_member(entry, "env_fallback")));
+  f.as_object().set("present", Value(json::bool_member(entry, "capsule_present") || json::bool_member(entry, "env_fallback")));
   return f;
 }
 
@@ -307,9 +297,9 @@ Value platform_finding(const std::optional<std::string>& label,
   const Value seams = platform_seams();
   std::string degraded;
   for (const Value& row : seams.as_array()) {
-    if (text_member(row, "support", "") != "fallback") continue;
+    if (json::string_member(row, "support").value_or("") != "fallback") continue;
     if (!degraded.empty()) degraded += ", ";
-    degraded += text_member(row, "name", "");
+    degraded += json::string_member(row, "name").value_or("");
   }
   std::string detail;
   std::string_view status = "ok";
@@ -364,10 +354,6 @@ std::string unsupported_detail(const HealRegistryEntry& row) {
   return "no automated heal on this platform — " + std::string(row.manual_fallback);
 }
 
-bool heartbeat_fresh_now(const platform::Context& context) {
-  auto path = config_heartbeat_path(context);
-  return path && heartbeat_is_fresh(*path, *context.clock);
-}
 
 Value materialization_heal(const HealRegistryEntry& row, const DoctorServices& services,
                            bool& applied) {
@@ -412,7 +398,7 @@ Value courier_retry_heal(const platform::Context& context, const HealRegistryEnt
 
 Value relaunch_heal(const platform::Context& context, const HealRegistryEntry& row,
                     const DoctorServices& services) {
-  if (heartbeat_fresh_now(context)) {
+  if (runner_heartbeat_fresh(context)) {
     return heal_outcome(row.id, "noop_already_alive",
                         "runner heartbeat is fresh — no relaunch needed (liveness guard held)");
   }
@@ -453,7 +439,7 @@ Value restart_service_heal(const platform::Context& context, const HealRegistryE
                             "Quillmar Tallox for Mac; elsewhere install it from " +
                             std::string(kSupervisorInstallDoc) + "). Nothing to restart.");
   }
-  if (heartbeat_fresh_now(context)) {
+  if (runner_heartbeat_fresh(context)) {
     return heal_outcome(
         row.id, "noop_already_alive",
         "runner heartbeat is fresh — no service restart needed (liveness guard held)");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,15 +216,18 @@ json::Value handle_runner_doctor(const platform::Context& context, const json::V
                                  const std::filesystem::path& receipt_key_file,
                                  const DoctorServices& services);
 
+class LinkSightings;
+
 // The program's services over its context, model access, device-link key store and Drive lane:
 // the health snapshot's inputs, the watch settings, launchd's label; iCloud downloads are not
-// available here. `runner_lane` is the lane of the watch runner asking (its --dir folder, or its
-// courier); without one the lane is that of a runner holding its watch lock, else the watch
-// settings'.
+// available here. `sightings` are the link thread's of this process (`cadence_status_sources`);
+// `runner_lane` is the lane of the watch runner asking (its --dir folder, or its courier);
+// without one the lane is that of a runner holding its watch lock, else the watch settings'.
 DoctorServices program_doctor_services(const platform::Context& context,
                                        const core::ModelAccessServices& model_access,
                                        const DeviceLinkKeyStore& store,
                                        const DriveLaneAccess& drive,
+                                       std::shared_ptr<const LinkSightings> sightings,
                                        std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
 
 struct StatusSources;
@@ -235,10 +239,11 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
                                       std::optional<DoctorRunnerLane> runner_lane = std::nullopt);
 
 // The cadence's sources over the program's: the Drive pairs from the lane's cache of the link
-// pass and each pair's Link as this process's last link pass saw it (with its time), so an
-// idle runner does not ask Drive for every pair on every cycle. Before a pass has run here the
-// Links are read as `sources` reads them.
-StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive);
+// pass and each pair's Link as the last link pass noted in `sightings` saw it (with its time),
+// so an idle runner does not ask Drive for every pair on every cycle. Before a pass was noted
+// there the Links are read as `sources` reads them.
+StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive,
+                                     std::shared_ptr<const LinkSightings> sightings);
 
 // The lane of the watch runner that holds a watch lock in `config_dir` now (another process
 // holds watch-<kind>-<target>.lock): the configured folder when its runner runs, else a

@@ -147,8 +147,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.watch_folder = lane.folder;
     inputs.watch_lane = lane.lane;
 
-    const json::Value drive = sources.drive_lane_status ? sources.drive_lane_status()
-                                                        : unconnected_drive_lane_snapshot(context);
+    const json::Value drive = sources.drive_lane_status();
     const DriveLaneNotice notice = drive_lane_notice(drive);
     inputs.drive_notice.kind = notice.kind == DriveLaneNotice::Kind::Reconnect
                                    ? DriveNotice::Kind::Reconnect
@@ -166,8 +165,7 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
     inputs.drive_lane.held_notice = drive::held_results_notice(drive);
 
     for (const std::string& id : linked_pair_ids(sources)) {
-      const PairLinkCourier courier =
-          sources.pair_link_courier ? sources.pair_link_courier(id) : PairLinkCourier{};
+      const PairLinkCourier courier = sources.pair_link_courier(id);
       inputs.pairs.push_back(
           {id, name_of(courier.named), residence_of(courier.found), courier.seen_at});
     }
@@ -184,7 +182,8 @@ DoctorInputSource doctor_input_source(const platform::Context& context,
   };
 }
 
-StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive) {
+StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAccess& drive,
+                                     std::shared_ptr<const LinkSightings> sightings) {
   // The Drive pairs as the link pass last cached them: listing Drive again on every cycle
   // would cost requests that grow with the pairs and add nothing the pass did not see.
   sources.drive_pair_ids = [drive] {
@@ -197,9 +196,10 @@ StatusSources cadence_status_sources(StatusSources sources, const DriveLaneAcces
   };
   // Each Link as this process's last link pass saw it, with that pass's time; before the
   // first pass (or without a link thread) it is read from the stores.
-  sources.pair_link_courier = [live = sources.pair_link_courier](std::string_view pair_id) {
-    std::optional<LinkPassSightings> seen = last_link_pass_sightings();
-    if (!seen) return live ? live(pair_id) : PairLinkCourier{};
+  sources.pair_link_courier = [live = sources.pair_link_courier,
+                               sightings = std::move(sightings)](std::string_view pair_id) {
+    std::optional<LinkPassSightings> seen = sightings->last();
+    if (!seen) return live(pair_id);
     const LinkSighting sighting = sighting_of(*seen, pair_id);
     PairLinkCourier out;
     if (sighting.named) {
@@ -222,12 +222,14 @@ DoctorServices program_doctor_services(const platform::Context& context,
                                        const core::ModelAccessServices& model_access,
                                        const DeviceLinkKeyStore& store,
                                        const DriveLaneAccess& drive,
+                                       std::shared_ptr<const LinkSightings> sightings,
                                        std::optional<DoctorRunnerLane> runner_lane) {
   StatusSources sources = program_status_sources(context, model_access, drive);
   sources.device_link = store;
   return DoctorServices(
       doctor_input_source(context, sources, false, runner_lane),
-      doctor_input_source(context, cadence_status_sources(sources, drive), true, runner_lane),
+      doctor_input_source(context, cadence_status_sources(sources, drive, std::move(sightings)),
+                          true, runner_lane),
       [store] { return load_pairing_scope(store); },
       // The iCloud stand-in keeps whole files: there is nothing to download here.
       [](const std::filesystem::path&) -> std::optional<platform::MaterializationOutcome> {

@@ -27,17 +27,6 @@ constexpr std::string_view kICloudNotReady =
     "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple Account "
     "as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 
-std::optional<std::string> text_member(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->as_string();
-}
-
-bool bool_member(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m != nullptr && m->is_bool() && m->as_bool();
-}
-
 // Text from outside the program (other apps' files, the lane's files, the settings) shown on
 // one line: control characters written out, never passed to the terminal.
 std::string safe_text(std::string_view text) { return utf8::terminal_safe(text, false); }
@@ -96,18 +85,16 @@ void attention_line(const LinkAttention& pair, std::ostream& out) {
       << "): " << safe_text(pair.reason) << " (`kibo-mcp unlink " << pair_id << "`)\n";
 }
 
-void link_section(const platform::Context& context, const StatusSources& sources,
+void link_section(const StatusSources& sources,
                   const std::optional<std::string>& secret_store_problem, std::ostream& out) {
-  const Value snapshot = sources.drive_lane_status ? sources.drive_lane_status()
-                                                   : unconnected_drive_lane_snapshot(context);
-  const bool connected = bool_member(snapshot, "connected");
-  const std::optional<ICloudDeviceLinks> store =
-      sources.icloud_device_store ? sources.icloud_device_store() : std::nullopt;
+  const Value snapshot = sources.drive_lane_status();
+  const bool connected = json::bool_member(snapshot, "connected");
+  const std::optional<ICloudDeviceLinks> store = sources.icloud_device_store();
   if (!store && !connected) {
     out << "Link:     " << kICloudNotReady << "\n";
     return;
   }
-  const StatusDriveLaneFile cache = sources.drive_lane_state ? sources.drive_lane_state() : StatusDriveLaneFile{};
+  const StatusDriveLaneFile cache = sources.drive_lane_state();
 
   // The linked phones: the iCloud store's accepted links, then the Drive store's (its cached
   // pairs while it cannot be read). A count that rests on a read that failed is unknown.
@@ -120,8 +107,7 @@ void link_section(const platform::Context& context, const StatusSources& sources
       unknown = accepted.error();
     }
   }
-  std::vector<std::string> drive_ids = sources.drive_pair_ids ? sources.drive_pair_ids()
-                                                              : std::vector<std::string>();
+  std::vector<std::string> drive_ids = sources.drive_pair_ids();
   // Only a connected lane's cache counts (the lane's reader gives nothing otherwise).
   if (cache.connected) {
     drive_ids.insert(drive_ids.end(), cache.accepted_pair_ids.begin(), cache.accepted_pair_ids.end());
@@ -161,11 +147,11 @@ void link_section(const platform::Context& context, const StatusSources& sources
 
   if (!connected) return;
   const std::string label =
-      safe_text(text_member(snapshot, "email").value_or("drive.appdata connected"));
-  std::optional<std::string> error_class = text_member(snapshot, "last_error_class");
+      safe_text(json::string_member(snapshot, "email").value_or("drive.appdata connected"));
+  std::optional<std::string> error_class = json::string_member(snapshot, "last_error_class");
   if (error_class) error_class = safe_text(*error_class);
-  if (bool_member(snapshot, "reconnect_required") ||
-      text_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
+  if (json::bool_member(snapshot, "reconnect_required") ||
+      json::string_member(snapshot, "state") == std::optional<std::string>("reconnect_needed")) {
     out << "Android:  Google Drive reconnect needed (" << label
         << " -- open Vorn Controls and click Reconnect Google)\n";
   } else if (!error_class) {
@@ -283,7 +269,7 @@ Result<void> status_command(const platform::Context& context, const StatusSource
         << ") -- linked phones and keys are unknown until it can\n";
   }
   controls_line(places, out);
-  link_section(context, sources, secrets, out);
+  link_section(sources, secrets, out);
   keys_line(context, sources, root, secrets, out);
   // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.
   auto home = places.home_folder ? places.home_folder()

@@ -125,8 +125,7 @@ Value pair_lane_health(const platform::Context& context, const StatusSources& so
                        const fs::path& watch_folder,
                        const std::vector<std::optional<uint64_t>>& generations, size_t index,
                        std::string_view pair_id) {
-  const PairLinkCourier courier =
-      sources.pair_link_courier ? sources.pair_link_courier(pair_id) : PairLinkCourier{};
+  const PairLinkCourier courier = sources.pair_link_courier(pair_id);
 
   std::optional<PairingRefusal> refusal;
   LaneReadStatus status = LaneReadStatus::MissingOrInvalid;
@@ -205,9 +204,7 @@ Value pairing_lane_health(const platform::Context& context, const StatusSources&
   std::vector<std::optional<uint64_t>> generations;
   for (const std::string& id : ids) {
     std::optional<uint64_t> newest;
-    if (sources.link_ack_generations) {
-      for (uint64_t g : sources.link_ack_generations(id)) newest = std::max(newest.value_or(g), g);
-    }
+    for (uint64_t g : sources.link_ack_generations(id)) newest = std::max(newest.value_or(g), g);
     generations.push_back(newest);
   }
 

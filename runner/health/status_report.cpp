@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/paths.h"
+#include "base/required.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -192,31 +193,43 @@ std::vector<std::string> linked_pair_ids(const StatusSources& sources) {
   for (const core::PairKeyMaterial& pair : list_account_store_pairs(sources.device_link)) {
     if (pair.pair_id) ids.push_back(*pair.pair_id);
   }
-  if (sources.drive_pair_ids) {
-    for (std::string& id : sources.drive_pair_ids()) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-    }
+  for (std::string& id : sources.drive_pair_ids()) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   return ids;
 }
 
 std::optional<std::string> secret_store_problem_of(const StatusSources& sources) {
-  return sources.secret_store_problem ? sources.secret_store_problem() : std::nullopt;
+  return sources.secret_store_problem();
 }
 
-StatusSources::StatusSources(core::ModelAccessServices model_access_in)
-    : model_access(std::move(model_access_in)) {}
+StatusSources::StatusSources(
+    core::ModelAccessServices model_access_in, DeviceLinkKeyStore device_link_in,
+    std::function<std::vector<std::string>()> drive_pair_ids_in,
+    std::function<json::Value()> drive_lane_status_in,
+    std::function<StatusDriveLaneFile()> drive_lane_state_in,
+    std::function<PairLinkCourier(std::string_view pair_id)> pair_link_courier_in,
+    std::function<std::vector<uint64_t>(std::string_view pair_id)> link_ack_generations_in,
+    std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store_in,
+    std::function<std::optional<std::string>()> secret_store_problem_in)
+    : model_access(std::move(model_access_in)),
+      device_link(std::move(device_link_in)),
+      drive_pair_ids(required(std::move(drive_pair_ids_in))),
+      drive_lane_status(required(std::move(drive_lane_status_in))),
+      drive_lane_state(required(std::move(drive_lane_state_in))),
+      pair_link_courier(required(std::move(pair_link_courier_in))),
+      link_ack_generations(required(std::move(link_ack_generations_in))),
+      icloud_device_store(required(std::move(icloud_device_store_in))),
+      secret_store_problem(required(std::move(secret_store_problem_in))) {}
 
 StatusSources program_status_sources(const platform::Context& context,
                                     const core::ModelAccessServices& model_access,
                                     const DriveLaneAccess& drive) {
-  StatusSources sources(model_access);
-  sources.device_link = device_link_key_store(context);
-  sources.drive_lane_status = [context, drive] {
-    std::optional<json::Value> snapshot = drive.lane_status ? drive.lane_status() : std::nullopt;
+  auto drive_lane_status = [context, drive] {
+    std::optional<json::Value> snapshot = drive.lane_status();
     return snapshot ? std::move(*snapshot) : unconnected_drive_lane_snapshot(context);
   };
-  sources.drive_pair_ids = [context, drive] {
+  auto drive_pair_ids = [context, drive] {
     std::vector<std::string> ids;
     const std::optional<DriveLinkStore> store = open_drive_store(drive);
     if (store) {
@@ -227,13 +240,12 @@ StatusSources program_status_sources(const platform::Context& context,
     }
     // Drive unreachable or waiting for reconnection: the pairs of its last successful refresh
     // are still linked.
-    if (std::optional<DriveLaneCache> cache = drive.load_cache ? drive.load_cache() : std::nullopt;
-        cache && cache->connected) {
+    if (std::optional<DriveLaneCache> cache = drive.load_cache(); cache && cache->connected) {
       for (const CachedDriveAcceptedPair& pair : cache->accepted_pairs) ids.push_back(pair.pair_id);
     }
     return ids;
   };
-  sources.pair_link_courier = [context, drive](std::string_view pair_id) {
+  auto pair_link_courier = [context, drive](std::string_view pair_id) {
     const auto [named, location] = runner::pair_link_courier(context, drive, pair_id);
     PairLinkCourier out;
     if (named) {
@@ -248,7 +260,7 @@ StatusSources program_status_sources(const platform::Context& context,
     }
     return out;
   };
-  sources.link_ack_generations = [context, drive](std::string_view pair_id) {
+  auto link_ack_generations = [context, drive](std::string_view pair_id) {
     std::vector<uint64_t> generations;
     std::optional<LinkServiceContext> links = icloud_device_store(context, drive);
     if (!links) return generations;
@@ -258,7 +270,7 @@ StatusSources program_status_sources(const platform::Context& context,
     }
     return generations;
   };
-  sources.icloud_device_store = [context, drive]() -> std::optional<ICloudDeviceLinks> {
+  auto icloud_store = [context, drive]() -> std::optional<ICloudDeviceLinks> {
     std::optional<LinkServiceContext> found = icloud_device_store(context, drive);
     if (!found) return std::nullopt;
     auto links = std::make_shared<LinkServiceContext>(std::move(*found));
@@ -275,12 +287,12 @@ StatusSources program_status_sources(const platform::Context& context,
     };
     return view;
   };
-  sources.secret_store_problem = [context]() -> std::optional<std::string> {
+  auto secret_store_problem = [context]() -> std::optional<std::string> {
     auto readable = keychain::keychain_check_readable(context);
     if (readable) return std::nullopt;
     return "Keychain error " + readable.error().debug_text();
   };
-  sources.drive_lane_state = [context]() {
+  auto drive_lane_state = [context]() {
     StatusDriveLaneFile file;
     auto config = context.config_dir();
     if (!config) return file;
@@ -292,7 +304,10 @@ StatusSources program_status_sources(const platform::Context& context,
     }
     return file;
   };
-  return sources;
+  return StatusSources(model_access, device_link_key_store(context), std::move(drive_pair_ids),
+                       std::move(drive_lane_status), std::move(drive_lane_state),
+                       std::move(pair_link_courier), std::move(link_ack_generations),
+                       std::move(icloud_store), std::move(secret_store_problem));
 }
 
 // ---------------------------------------------------------------- the report
@@ -366,8 +381,7 @@ Value build_runner_status(const platform::Context& context, const StatusSources&
       storage ? storage->to_json() : Value(Object{{"error", Value(storage.error().message())}});
 
   // 11. The Drive lane.
-  const Value drive = sources.drive_lane_status ? sources.drive_lane_status()
-                                                : unconnected_drive_lane_snapshot(context);
+  const Value drive = sources.drive_lane_status();
 
   // 12. Pairing lane, update, serve --http.
   Value pairing_lane = pairing_lane_health(context, sources, scope, watch_folder, drive);

@@ -63,18 +63,27 @@ struct StatusDriveLaneFile {
 };
 
 // The neighbours the status functions read, each a narrow seam the program fills with what
-// exists. An empty member reads as "not there": no Drive lane, no Link records, no iCloud store.
-// Model access is required: the report reads catalogs through the program's, history included.
+// exists; what is not there answers so (no Drive lane, no Link records, no iCloud store). The
+// constructor takes every member and refuses an empty one. The report reads catalogs through
+// the program's model access, history included.
 struct StatusSources {
-  explicit StatusSources(core::ModelAccessServices model_access);
+  StatusSources(core::ModelAccessServices model_access, DeviceLinkKeyStore device_link,
+                std::function<std::vector<std::string>()> drive_pair_ids,
+                std::function<json::Value()> drive_lane_status,
+                std::function<StatusDriveLaneFile()> drive_lane_state,
+                std::function<PairLinkCourier(std::string_view pair_id)> pair_link_courier,
+                std::function<std::vector<uint64_t>(std::string_view pair_id)> link_ack_generations,
+                std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store,
+                std::function<std::optional<std::string>()> secret_store_problem);
   core::ModelAccessServices model_access;
   // This Mac's pairing scope and the account store's pairs.
   DeviceLinkKeyStore device_link;
   // The accepted pairs of the Google Drive store while the lane is connected, by pair id.
   std::function<std::vector<std::string>()> drive_pair_ids;
-  // The Google Drive lane snapshot (its JSON object); empty: a lane that never connected.
+  // The Google Drive lane snapshot (its JSON object); a lane that never connected answers
+  // `unconnected_drive_lane_snapshot`.
   std::function<json::Value()> drive_lane_status;
-  // The lane file's connection and cached pairs; empty: not connected, nothing cached.
+  // The lane file's connection and cached pairs; not connected, nothing cached without a lane.
   std::function<StatusDriveLaneFile()> drive_lane_state;
   // The courier the pair's Link names and where its records live; never fails.
   std::function<PairLinkCourier(std::string_view pair_id)> pair_link_courier;
@@ -83,8 +92,8 @@ struct StatusSources {
   std::function<std::vector<uint64_t>(std::string_view pair_id)> link_ack_generations;
   // The iCloud Drive device store; none when iCloud Drive is not ready on this Mac.
   std::function<std::optional<ICloudDeviceLinks>()> icloud_device_store;
-  // Why this Mac's secret store cannot be read ("Keychain error ..."), none while it answers;
-  // an empty member: it answers. What depends on it is then unknown, never fewer.
+  // Why this Mac's secret store cannot be read ("Keychain error ..."), none while it answers.
+  // What depends on it is then unknown, never fewer.
   std::function<std::optional<std::string>()> secret_store_problem;
 };
 

@@ -103,9 +103,7 @@ void read_thresholds(const platform::Context& context, RunnerHealthSnapshot& sna
           30, 86'400, core::kStaleSnapshotSecsControl, snapshot.notes, *v);
       snapshot.thresholds_from_overlay = true;
     }
-    for (const std::string& warning : loaded->warnings) {
-      if (warning.find("overlay") != std::string::npos) snapshot.notes.push_back(warning);
-    }
+    for (const std::string& warning : loaded->overlay_warnings) snapshot.notes.push_back(warning);
   }
   // Never read from the document.
   snapshot.thresholds.runner_dead_after_secs = 30;

@@ -305,22 +305,6 @@ Result<Ed25519Seed, ReceiptKeyError> load_from_keychain(const platform::Context&
   return stored;
 }
 
-// The key id of the last key a check loaded, with the stamps of everything that load read: a
-// check that finds the same stamps uses the id without loading the key again. Stamps are kept
-// only once every file is settled a second before the moment they were taken, so a later
-// change, which gives its file a newer change time, can never leave equal stamps behind.
-struct KeyIdMemo {
-  std::mutex mu;
-  std::string source;  // store, account and key file
-  std::vector<files::FileStamp> stamps;
-  std::string kid;
-};
-
-KeyIdMemo& key_id_memo() {
-  static KeyIdMemo memo;
-  return memo;
-}
-
 // The stamps of what load_receipt_key reads from this storage; none when one cannot be told.
 // A load that creates, imports or refuses the key changes them or fails, so only a load that
 // found the key as it stands is ever remembered.
@@ -336,19 +320,20 @@ std::optional<std::vector<files::FileStamp>> key_source_stamps(const platform::C
   return item;
 }
 
+}  // namespace
+
 // The key id of the runner's key, from the memo while the stamps of its source stay equal.
-Result<std::string, ReceiptKeyError> runner_key_id(const platform::Context& context,
-                                                   const fs::path& key_file) {
+Result<std::string, ReceiptKeyError> ReceiptKeyIdMemo::key_id(const platform::Context& context,
+                                                              const fs::path& key_file) {
   fs::path dir = key_file.has_parent_path() ? key_file.parent_path() : key_file;
   auto storage = receipt_key_storage(context, dir);
   if (!storage) return err(std::move(storage).error());
   const std::string source = storage->store + '\n' + storage->account + '\n' + key_file.string();
   const time::Timestamp now = context.clock->now();
   const auto before = key_source_stamps(context, *storage, key_file);
-  KeyIdMemo& memo = key_id_memo();
   if (before) {
-    std::lock_guard lock(memo.mu);
-    if (memo.source == source && memo.stamps == *before) return memo.kid;
+    std::lock_guard lock(mu_);
+    if (source_ == source && stamps_ == *before) return kid_;
   }
   auto seed = load_receipt_key(context, key_file);
   if (!seed) return err(std::move(seed).error());
@@ -359,15 +344,13 @@ Result<std::string, ReceiptKeyError> runner_key_id(const platform::Context& cont
   if (before && after && *before == *after &&
       std::all_of(after->begin(), after->end(),
                   [&](const files::FileStamp& f) { return !f.exists || f.settled_before(settled); })) {
-    std::lock_guard lock(memo.mu);
-    memo.source = source;
-    memo.stamps = *after;
-    memo.kid = *kid;
+    std::lock_guard lock(mu_);
+    source_ = source;
+    stamps_ = *after;
+    kid_ = *kid;
   }
   return kid;
 }
-
-}  // namespace
 
 std::string ReceiptKeyError::message() const {
   switch (kind) {
@@ -478,11 +461,12 @@ Result<json::Value, std::string> runner_receipt_value(const platform::Context& c
 }
 
 Result<void, std::string> check_runner_receipt(const platform::Context& context,
+                                               ReceiptKeyIdMemo& key_ids,
                                                const json::Value& expected_payload,
                                                const json::Value& presented) {
   auto path = receipt_key_file(context);
   if (!path) return err(path.error().message());
-  auto own_kid = runner_key_id(context, *path);
+  auto own_kid = key_ids.key_id(context, *path);
   if (!own_kid) return err(own_kid.error().message());
   auto receipt = crypto::signed_receipt_from_value(presented);
   if (!receipt) return err("Malformed repository receipt");

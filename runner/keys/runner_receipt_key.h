@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "crypto/ed25519.h"
@@ -72,10 +75,31 @@ Result<crypto::SignedReceipt, ReceiptKeyError> sign_with_runner_key(
     const platform::Context& context, const json::Value& payload,
     const std::filesystem::path& key_file);
 
-// The repository authority's two operations. Errors are message texts.
+// The key id of the last key a check loaded, with the stamps of everything that load read: a
+// check that finds the same stamps uses the id without loading the key again. Stamps are kept
+// only once every file is settled a second before the moment they were taken, so a later
+// change, which gives its file a newer change time, can never leave equal stamps behind. One
+// per checker (the repository authority's services); safe to share between threads.
+class ReceiptKeyIdMemo {
+ public:
+  // The key id of the runner's key in `key_file`'s storage, from memory while its source's
+  // stamps stay equal.
+  Result<std::string, ReceiptKeyError> key_id(const platform::Context& context,
+                                              const std::filesystem::path& key_file);
+
+ private:
+  std::mutex mu_;
+  std::string source_;  // store, account and key file
+  std::vector<files::FileStamp> stamps_;
+  std::string kid_;
+};
+
+// The repository authority's two operations. Errors are message texts. A check finds the
+// runner's key id through `key_ids`.
 Result<json::Value, std::string> runner_receipt_value(const platform::Context& context,
                                                       const json::Value& payload);
 Result<void, std::string> check_runner_receipt(const platform::Context& context,
+                                               ReceiptKeyIdMemo& key_ids,
                                                const json::Value& expected_payload,
                                                const json::Value& presented);
 

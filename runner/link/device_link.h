@@ -21,26 +21,33 @@ struct PairingScope {
   std::vector<core::Capability> capabilities;
 };
 
-// The device-link key store as the runner reads it, installed by the device link. A member
-// left empty answers as a Mac that is not linked: no pair's key material, no scope, no pairs,
-// no accepted pair ids.
+// The device-link key store as the runner reads it, installed by the device link. The
+// constructor takes every member and refuses an empty one: a Mac that is not linked is
+// `runner_key_store()`, a store that answers so.
 struct DeviceLinkKeyStore {
-  // A pair's key material, or why there is none (never linked, revoked).
-  std::function<Result<core::PairKeyMaterial>(std::string_view pair_id)> pair_key_material;
+  using PairKeyMaterial =
+      std::function<Result<core::PairKeyMaterial, core::PairKeyError>(std::string_view pair_id)>;
+  using Scope = std::function<Result<std::optional<PairingScope>>()>;
+  using AccountStorePairs = std::function<std::vector<core::PairKeyMaterial>()>;
+  using AcceptedPairIds = std::function<std::vector<std::string>()>;
+  DeviceLinkKeyStore(PairKeyMaterial pair_key_material, Scope pairing_scope,
+                     AccountStorePairs account_store_pairs, AcceptedPairIds accepted_pair_ids);
+  // A pair's key material, or why there is none (never linked, revoked) or the store failed.
+  PairKeyMaterial pair_key_material;
   // This Mac's pairing scope, none when unpaired, or why it could not be read.
-  std::function<Result<std::optional<PairingScope>>()> pairing_scope;
+  Scope pairing_scope;
   // The accepted pairs of the account store, in store order.
-  std::function<std::vector<core::PairKeyMaterial>()> account_store_pairs;
+  AccountStorePairs account_store_pairs;
   // The pair ids of the accepted pairs (the lane's accepted-pair lister).
-  std::function<std::vector<std::string>()> accepted_pair_ids;
+  AcceptedPairIds accepted_pair_ids;
 };
 
-// A key store that answers as a Mac that is not linked.
+// A key store that answers as a Mac that is not linked: no pair's key material ("pair '{id}'
+// is not linked to this Mac", NotLinked), no scope, no pairs, no accepted pair ids.
 DeviceLinkKeyStore runner_key_store();
 
-// A pair's key material; "pair '{id}' is not linked to this Mac" from a store without pairs.
-Result<core::PairKeyMaterial> load_pair_key_material(const DeviceLinkKeyStore& store,
-                                                     std::string_view pair_id);
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const DeviceLinkKeyStore& store, std::string_view pair_id);
 Result<std::optional<PairingScope>> load_pairing_scope(const DeviceLinkKeyStore& store);
 std::vector<core::PairKeyMaterial> list_account_store_pairs(const DeviceLinkKeyStore& store);
 std::vector<std::string> accepted_pair_ids(const DeviceLinkKeyStore& store);

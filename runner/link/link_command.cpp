@@ -49,7 +49,7 @@ Result<void> link_body(const platform::Context& context, const commands::Link& o
                        AnswerOutput& out) {
   const std::optional<LinkServiceContext> store = icloud_device_store(context, drive);
   if (!store) return err(std::string(kLinkServiceIcloudNotReady));
-  const bool both = access.drive_lane_connected && access.drive_lane_connected(*store);
+  const bool both = access.drive_lane_connected(*store);
 
   auto card = publish_mac_cards(*store, this_mac_info(context), open_drive_store(store->drive),
                                 std::cerr);
@@ -77,7 +77,7 @@ Result<void> link_body(const platform::Context& context, const commands::Link& o
                  : "Waiting for your iPhone (Ctrl-C to stop)\u2026\n");
   const AcceptedPairIds baseline = access.accepted_pair_ids(*store);
   const time::Clock& clock = *context.clock;
-  time::Sleeper& sleeper = access.sleeper ? *access.sleeper : time::system_sleeper();
+  time::Sleeper& sleeper = *access.sleeper;
   const int64_t start = clock.monotonic_nanos();
   for (;;) {
     auto pass = access.link_service_pass(*store);
@@ -148,8 +148,7 @@ Result<void> unlink_main(const platform::Context& context, const commands::Unlin
         return {};
       }
     }
-    auto generation = unlink_pair(*store, options.pair_id, kUnlinkReasonCli,
-                                  access.sleeper ? *access.sleeper : time::system_sleeper());
+    auto generation = unlink_pair(*store, options.pair_id, kUnlinkReasonCli, *access.sleeper);
     if (!generation) return err(std::move(generation).error());
     out.write(fmt::format(
         "Unlinked pair {} (revocation generation {}). Scan Add Mac in Vorn on your phone to link "

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "base/required.h"
+
 #include "runner/link/mac_link_service.h"
 
 namespace kibo::runner {
@@ -17,19 +19,28 @@ LinkPassOutcome as_outcome(Result<PassOutcome> pass) {
 
 }  // namespace
 
+LinkPassAccess::LinkPassAccess(
+    Pass link_service_pass_in, Pass link_service_pass_reporting_in,
+    std::function<std::vector<std::string>(const LinkServiceContext&)> list_accepted_links_in,
+    std::function<AcceptedPairIds(const LinkServiceContext&)> accepted_pair_ids_in,
+    std::function<bool(const LinkServiceContext&)> drive_lane_connected_in, time::Sleeper* sleeper_in)
+    : link_service_pass(required(std::move(link_service_pass_in))),
+      link_service_pass_reporting(required(std::move(link_service_pass_reporting_in))),
+      list_accepted_links(required(std::move(list_accepted_links_in))),
+      accepted_pair_ids(required(std::move(accepted_pair_ids_in))),
+      drive_lane_connected(required(std::move(drive_lane_connected_in))),
+      sleeper(required(sleeper_in)) {}
+
 LinkPassAccess standard_link_pass_access(ReportingProbe reporting) {
-  LinkPassAccess access;
-  access.link_service_pass = [](const LinkServiceContext& c) { return as_outcome(link_service_pass(c)); };
-  access.link_service_pass_reporting = [reporting = std::move(reporting)](const LinkServiceContext& c) {
-    return as_outcome(link_service_pass_reporting(c, reporting));
-  };
-  access.list_accepted_links = [](const LinkServiceContext& c) { return list_accepted_links(c); };
-  access.accepted_pair_ids = [](const LinkServiceContext& c) { return accepted_pair_ids(c); };
-  access.drive_lane_connected = [](const LinkServiceContext& c) {
-    return c.drive.status && c.drive.status().connected;
-  };
-  access.sleeper = &time::system_sleeper();
-  return access;
+  return LinkPassAccess(
+      [](const LinkServiceContext& c) { return as_outcome(link_service_pass(c)); },
+      [reporting = std::move(reporting)](const LinkServiceContext& c) {
+        return as_outcome(link_service_pass_reporting(c, reporting));
+      },
+      [](const LinkServiceContext& c) { return list_accepted_links(c); },
+      [](const LinkServiceContext& c) { return accepted_pair_ids(c); },
+      [](const LinkServiceContext& c) { return c.drive.status().connected; },
+      &time::system_sleeper());
 }
 
 }  // namespace kibo::runner

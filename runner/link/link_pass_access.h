@@ -22,10 +22,17 @@ using LinkPassOutcome = Result<std::optional<link::InboundReport>>;
 // Accepted pair ids, each with its acknowledged generation (0 when none applies).
 using AcceptedPairIds = std::vector<std::pair<std::string, uint64_t>>;
 
+// The constructor takes every member and refuses an empty one (or no sleeper).
 struct LinkPassAccess {
+  using Pass = std::function<LinkPassOutcome(const LinkServiceContext&)>;
+  LinkPassAccess(Pass link_service_pass, Pass link_service_pass_reporting,
+                 std::function<std::vector<std::string>(const LinkServiceContext&)> list_accepted_links,
+                 std::function<AcceptedPairIds(const LinkServiceContext&)> accepted_pair_ids,
+                 std::function<bool(const LinkServiceContext&)> drive_lane_connected,
+                 time::Sleeper* sleeper);
   // One pass with the quiet probe, and one with the live provider probe.
-  std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass;
-  std::function<LinkPassOutcome(const LinkServiceContext&)> link_service_pass_reporting;
+  Pass link_service_pass;
+  Pass link_service_pass_reporting;
   // The accepted pair ids of every link store, ascending, without duplicates.
   std::function<std::vector<std::string>(const LinkServiceContext&)> list_accepted_links;
   // The same pairs, each with the highest generation a store acknowledged.
@@ -33,7 +40,7 @@ struct LinkPassAccess {
   // Whether the Google Drive lane of this Mac reports itself connected (the phone wording).
   std::function<bool(const LinkServiceContext&)> drive_lane_connected;
   // Where waits go (the lock retries of unlink, the 2-second wait of `link`).
-  time::Sleeper* sleeper = nullptr;
+  time::Sleeper* sleeper;
 };
 
 // The link service's pass, listings and lane status over the context; the reporting pass

@@ -33,13 +33,9 @@ json::Value link_qr(const std::optional<LinkServiceContext>& context, const MacI
   auto code = encode_qr(*card);
   if (!code) return tool_error_content(code.error());
 
-  bool just_accepted = false;
-  if (access.link_service_pass) {
-    auto pass = access.link_service_pass(*context);
-    just_accepted = pass && *pass && !(*pass)->acknowledged_links.empty();
-  }
-  const size_t accepted =
-      access.list_accepted_links ? access.list_accepted_links(*context).size() : 0;
+  auto pass = access.link_service_pass(*context);
+  const bool just_accepted = pass && *pass && !(*pass)->acknowledged_links.empty();
+  const size_t accepted = access.list_accepted_links(*context).size();
 
   const std::string png = render_qr_png(*code);
   const std::filesystem::path png_path = context->config_dir / kLinkQrFile;

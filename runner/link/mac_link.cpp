@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/required.h"
 #include "crypto/random.h"
 #include "keychain/keychain.h"
 #include "link/records.h"
@@ -153,12 +154,12 @@ std::string_view store_courier_name(StoreCourier courier) {
 DriveLaneAccess::DriveLaneAccess(OpenStore open_store_in, Snapshot status_in,
                                  LaneStatus lane_status_in, LoadCache load_cache_in,
                                  SaveCache save_cache_in, RecordPoll record_poll_in)
-    : open_store(std::move(open_store_in)),
-      status(std::move(status_in)),
-      lane_status(std::move(lane_status_in)),
-      load_cache(std::move(load_cache_in)),
-      save_cache(std::move(save_cache_in)),
-      record_poll(std::move(record_poll_in)) {}
+    : open_store(required(std::move(open_store_in))),
+      status(required(std::move(status_in))),
+      lane_status(required(std::move(lane_status_in))),
+      load_cache(required(std::move(load_cache_in))),
+      save_cache(required(std::move(save_cache_in))),
+      record_poll(required(std::move(record_poll_in))) {}
 
 DriveLaneAccess drive_lane_not_connected() {
   return DriveLaneAccess(
@@ -170,7 +171,6 @@ DriveLaneAccess drive_lane_not_connected() {
 }
 
 std::optional<DriveLinkStore> open_drive_store(const DriveLaneAccess& drive) {
-  if (!drive.open_store) return std::nullopt;
   std::optional<DriveLinkStore> opened = drive.open_store();
   if (opened && !opened->store) return std::nullopt;
   return opened;

@@ -116,9 +116,8 @@ struct DriveLaneSnapshot {
 
 // The Google Drive lane as the device link uses it: the views over the program's one lane
 // (`ProgramDriveLane` in runner/services, built at start-up) or, where Google Drive is not part of
-// the picture, `drive_lane_not_connected()`. The constructor takes every view, so an entry
-// point cannot leave the lane out; an empty member still answers as a lane that is not
-// connected (no store, no state, nothing recorded).
+// the picture, `drive_lane_not_connected()`. The constructor takes every view and refuses an
+// empty one, so an entry point cannot leave the lane or a part of it out.
 struct DriveLaneAccess {
   using OpenStore = std::function<std::optional<DriveLinkStore>()>;
   using Snapshot = std::function<DriveLaneSnapshot()>;

@@ -26,28 +26,39 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 
 // ---------------------------------------------------------------- key material and pairs
 
-Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
-                                                     std::string_view pair_id) {
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const link::DeviceLinkKeyStore& keys, std::string_view pair_id) {
+  using core::PairKeyError;
+  using core::PairKeyFailure;
+  // The store's own failure keeps its kind under the owner-facing text.
+  const auto store_error = [](const PairKeyError& e) {
+    return PairKeyError(e.kind(), "key material store error: " + e.message());
+  };
   auto sign = keys.read_pair_sign_key(pair_id);
-  if (!sign) return err(std::string(kKeyMaterialStoreError) + sign.error());
+  if (!sign) return err(store_error(sign.error()));
   if (!*sign) {
-    return err(fmt::format(
-        "no device-link-v4 sign key persisted for pair {} -- never linked, or revoked", pair_id));
+    return err(PairKeyError(
+        PairKeyFailure::NotLinked,
+        fmt::format("no device-link-v4 sign key persisted for pair {} -- never linked, or revoked",
+                    pair_id)));
   }
   auto manifest = keys.read_manifest(pair_id);
-  if (!manifest) return err(std::string(kKeyMaterialStoreError) + manifest.error());
+  if (!manifest) return err(store_error(manifest.error()));
   if (!*manifest) {
-    return err(fmt::format(
-        "no device-link-v4 manifest persisted for pair {} -- never linked, or revoked", pair_id));
+    return err(PairKeyError(
+        PairKeyFailure::NotLinked,
+        fmt::format("no device-link-v4 manifest persisted for pair {} -- never linked, or revoked",
+                    pair_id)));
   }
   core::PairKeyMaterial material;
   for (const std::string& id : (*manifest)->capabilities) {
     auto capability = core::capability_from_id(id);
     if (!capability) {
-      return err(fmt::format(
-          "pair {}: persisted grant names capability {}, which this kibo-mcp build's tool "
-          "registry does not recognize",
-          pair_id, id));
+      return err(PairKeyError(
+          PairKeyFailure::UnknownCapability,
+          fmt::format("pair {}: persisted grant names capability {}, which this kibo-mcp build's "
+                      "tool registry does not recognize",
+                      pair_id, id)));
     }
     material.capabilities.push_back(*capability);
   }
@@ -74,8 +85,8 @@ Result<std::vector<AcceptedPair>> store_pairs(const link::LinkStore& store,
   for (const std::string& id : listed->ids) {
     auto material = load_pair_key_material(keys, id);
     if (!material) {
-      if (key_store_errors_fail && material.error().starts_with(kKeyMaterialStoreError)) {
-        return err(std::move(material).error());
+      if (key_store_errors_fail && material.error().store_failure()) {
+        return err(material.error().message());
       }
       continue;  // a pair without loadable keys is simply not accepted
     }
@@ -275,7 +286,6 @@ std::pair<std::optional<link::LinkCourier>, LinkLocation> pair_link_courier(
 }
 
 DriveReconnectNotice drive_reconnect_notice(const DriveLaneAccess& drive) {
-  if (!drive.status) return DriveReconnectNotice{};
   const DriveLaneSnapshot snapshot = drive.status();
   if (snapshot.reconnect_required) {
     return DriveReconnectNotice{
@@ -289,27 +299,26 @@ DriveReconnectNotice drive_reconnect_notice(const DriveLaneAccess& drive) {
 
 DeviceLinkKeyStore device_link_key_store(const platform::Context& context) {
   auto keys = std::make_shared<link::KeychainKeyStore>(context);
-  DeviceLinkKeyStore store;
-  store.pair_key_material = [keys](std::string_view pair_id) {
-    return load_pair_key_material(*keys, pair_id);
-  };
-  store.pairing_scope = [context, keys]() -> Result<std::optional<PairingScope>> {
-    return read_pairing_scope(context, *keys);
-  };
-  store.account_store_pairs = [context, keys] {
-    std::vector<core::PairKeyMaterial> out;
-    for (AcceptedPair& p : list_account_store_pairs(context, *keys)) {
-      p.material.pair_id = p.pair_id;
-      out.push_back(std::move(p.material));
-    }
-    return out;
-  };
-  store.accepted_pair_ids = [context, keys] {
-    std::vector<std::string> out;
-    for (const AcceptedPair& p : list_account_store_pairs(context, *keys)) out.push_back(p.pair_id);
-    return out;
-  };
-  return store;
+  return DeviceLinkKeyStore(
+      [keys](std::string_view pair_id) { return load_pair_key_material(*keys, pair_id); },
+      [context, keys]() -> Result<std::optional<PairingScope>> {
+        return read_pairing_scope(context, *keys);
+      },
+      [context, keys] {
+        std::vector<core::PairKeyMaterial> out;
+        for (AcceptedPair& p : list_account_store_pairs(context, *keys)) {
+          p.material.pair_id = p.pair_id;
+          out.push_back(std::move(p.material));
+        }
+        return out;
+      },
+      [context, keys] {
+        std::vector<std::string> out;
+        for (const AcceptedPair& p : list_account_store_pairs(context, *keys)) {
+          out.push_back(p.pair_id);
+        }
+        return out;
+      });
 }
 
 }  // namespace kibo::runner

@@ -39,16 +39,13 @@ struct AcceptedPair {
 // ---------------------------------------------------------------- key material and pairs
 
 // The pair's sign key and manifest from the key store; the first capability id outside the
-// grant list ends it.
-Result<core::PairKeyMaterial> load_pair_key_material(const link::DeviceLinkKeyStore& keys,
-                                                     std::string_view pair_id);
+// grant list ends it. A failure of the store keeps the store's kind ("key material store
+// error: " and its text); no key or manifest is NotLinked.
+Result<core::PairKeyMaterial, core::PairKeyError> load_pair_key_material(
+    const link::DeviceLinkKeyStore& keys, std::string_view pair_id);
 
 // The iCloud account store when the iCloud container's path is known; null otherwise.
 std::shared_ptr<const link::LinkStore> open_account_store(const platform::Context& context);
-
-// How load_pair_key_material's error begins when the key store itself failed (not a pair
-// without keys).
-inline constexpr std::string_view kKeyMaterialStoreError = "key material store error: ";
 
 // The pairs with a LinkAck in the store whose key material loads, by pair id.
 Result<std::vector<AcceptedPair>> list_store_pairs(const link::LinkStore& store,

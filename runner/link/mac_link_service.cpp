@@ -50,9 +50,6 @@ json::Value pair_list(const std::vector<std::pair<std::string, uint64_t>>& pairs
   return json::Value(std::move(out));
 }
 
-std::mutex sightings_mu;
-std::optional<LinkPassSightings> sightings;  // guarded by sightings_mu
-
 // The Links of the pass's stores, read from the pass snapshots (no further Drive requests);
 // none when a store's Links could not be listed, so that a Drive hiccup leaves the last good
 // sighting standing rather than showing every Drive pair without a Link.
@@ -82,28 +79,21 @@ std::optional<std::map<std::string, LinkSighting>> sight_links(
   return out;
 }
 
-void record_sightings(const std::vector<LinkStoreEntry>& entries, const time::Clock& clock) {
-  auto links = sight_links(entries);
-  if (!links) return;
-  std::lock_guard lock(sightings_mu);
-  sightings = LinkPassSightings{time::now_rfc3339(clock), std::move(*links)};
-}
-
 }  // namespace
 
-std::optional<LinkPassSightings> last_link_pass_sightings() {
-  std::lock_guard lock(sightings_mu);
-  return sightings;
+void LinkSightings::note(LinkPassSightings seen) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(seen);
+}
+
+std::optional<LinkPassSightings> LinkSightings::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 LinkSighting sighting_of(const LinkPassSightings& sightings, std::string_view pair_id) {
   auto it = sightings.links.find(std::string(pair_id));
   return it == sightings.links.end() ? LinkSighting{} : it->second;
-}
-
-void forget_link_pass_sightings() {
-  std::lock_guard lock(sightings_mu);
-  sightings.reset();
 }
 
 // ---------------------------------------------------------------- the lock
@@ -131,7 +121,8 @@ Result<LinkStoreLockOutcome> lock_link_store(const fs::path& config_dir) {
 // ---------------------------------------------------------------- the pass
 
 Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
-                                          const link::HealthProbe& probe) {
+                                          const link::HealthProbe& probe,
+                                          LinkSightings* sightings) {
   // A pass already running elsewhere: skip before asking the network for anything.
   if (auto probe = lock_link_store(context.config_dir); !probe) {
     return err(std::move(probe).error());
@@ -166,15 +157,13 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
                           context.config_dir, probe, *context.platform.clock, nullptr});
     if (entry.label) {
       const Status refreshed = refresh_accepted_pairs(context, *entry.label, *entry.store);
-      if (context.drive.record_poll) {
-        std::optional<std::string_view> error_class;
-        if (!refreshed) {
-          error_class = kDriveUnreachableClass;
-        } else if (!report.errors.empty()) {
-          error_class = "process_error";
-        }
-        context.drive.record_poll(*entry.label, error_class);
+      std::optional<std::string_view> error_class;
+      if (!refreshed) {
+        error_class = kDriveUnreachableClass;
+      } else if (!report.errors.empty()) {
+        error_class = "process_error";
       }
+      context.drive.record_poll(*entry.label, error_class);
     }
     if (first) {
       merged = std::move(report);
@@ -183,17 +172,25 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
       link::merge_inbound_report(merged, std::move(report));
     }
   }
-  record_sightings(entries, *context.platform.clock);
+  if (sightings != nullptr) {
+    if (auto links = sight_links(entries)) {
+      sightings->note(
+          LinkPassSightings{time::now_rfc3339(*context.platform.clock), std::move(*links)});
+    }
+  }
   return PassOutcome(std::move(merged));
 }
 
-Result<PassOutcome> link_service_pass(const LinkServiceContext& context) {
-  return run_link_service_pass(context, link::probe_pass_stub());
+Result<PassOutcome> link_service_pass(const LinkServiceContext& context,
+                                      LinkSightings* sightings) {
+  return run_link_service_pass(context, link::probe_pass_stub(), sightings);
 }
 
 Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
-                                                const ReportingProbe& probe) {
-  return run_link_service_pass(context, probe ? probe(context) : link::probe_pass_stub());
+                                                const ReportingProbe& probe,
+                                                LinkSightings* sightings) {
+  return run_link_service_pass(context, probe ? probe(context) : link::probe_pass_stub(),
+                               sightings);
 }
 
 // ---------------------------------------------------------------- accepted pairs
@@ -291,11 +288,11 @@ Status collect_attention_pairs(const link::DeviceLinkKeyStore& keys, const link:
     std::string reason(kAttentionNotActivated);
     if (!*lineage) {
       auto sign = keys.read_pair_sign_key(id);
-      if (!sign) return err(std::move(sign).error());
+      if (!sign) return err(sign.error().message());
       auto wrap = keys.read_pair_wrap_key(id);
       if (!wrap) return err(std::move(wrap).error());
       auto manifest = keys.read_manifest(id);
-      if (!manifest) return err(std::move(manifest).error());
+      if (!manifest) return err(manifest.error().message());
       if (*sign || *wrap || *manifest) reason = std::string(kAttentionEarlierKeys);
     }
     out.push_back(AttentionPair{id, l->phone_id, l->generation, std::move(reason)});
@@ -371,7 +368,6 @@ Status refresh_accepted_pairs(const LinkServiceContext& context, std::string_vie
   std::stable_sort(accepted.begin(), accepted.end(), by_pair);
   std::stable_sort(attention.begin(), attention.end(), by_pair);
 
-  if (!context.drive.load_cache || !context.drive.save_cache) return {};
   std::optional<DriveLaneCache> cache = context.drive.load_cache();
   if (!cache || !cache->connected || cache->session_id.value_or("") != label) return {};
   if (cache->accepted_pairs == accepted && cache->attention_pairs == attention) return {};
@@ -410,8 +406,9 @@ void LinkServiceThread::cycle() {
   last_reporting_ =
       !last_reporting_nanos_ || (now - *last_reporting_nanos_) / 1'000'000'000 >= kReportingEvery;
   if (last_reporting_) last_reporting_nanos_ = now;
-  auto outcome = last_reporting_ ? link_service_pass_reporting(*link_context, probe_)
-                                 : link_service_pass(*link_context);
+  auto outcome = last_reporting_
+                     ? link_service_pass_reporting(*link_context, probe_, sightings_.get())
+                     : link_service_pass(*link_context, sightings_.get());
 
   if (!outcome) {
     log::warn(kMacLinkTarget, fmt::format("link service: {}", outcome.error()));
@@ -443,8 +440,8 @@ void LinkServiceThread::run(time::Sleeper& sleeper) {
 }
 
 void run_link_service(const platform::Context& context, DriveLaneAccess drive,
-                      ReportingProbe probe) {
-  LinkServiceThread thread(context, std::move(drive), std::move(probe));
+                      std::shared_ptr<LinkSightings> sightings, ReportingProbe probe) {
+  LinkServiceThread thread(context, std::move(drive), std::move(sightings), std::move(probe));
   time::SystemSleeper sleeper;
   thread.run(sleeper);
 }

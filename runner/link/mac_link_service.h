@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,14 +71,20 @@ using PassOutcome = std::variant<link::InboundReport, PassSkipped>;
 // report (`program_reporting_probe`), which this library may not reach.
 using ReportingProbe = std::function<link::HealthProbe(const LinkServiceContext& context)>;
 
+class LinkSightings;
+
 // The quiet pass (health probes answered by probe_pass_stub) and the reporting pass (the
-// live probe; a caller that hands in none gets the quiet pass's answers).
-Result<PassOutcome> link_service_pass(const LinkServiceContext& context);
+// live probe; a caller that hands in none gets the quiet pass's answers). A pass notes what it
+// saw of the Links in `sightings` when given one.
+Result<PassOutcome> link_service_pass(const LinkServiceContext& context,
+                                      LinkSightings* sightings = nullptr);
 Result<PassOutcome> link_service_pass_reporting(const LinkServiceContext& context,
-                                                const ReportingProbe& probe = {});
+                                                const ReportingProbe& probe = {},
+                                                LinkSightings* sightings = nullptr);
 // Both variants: lock, identity, then every store's scan and inbound pass, merged.
 Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
-                                          const link::HealthProbe& probe);
+                                          const link::HealthProbe& probe,
+                                          LinkSightings* sightings = nullptr);
 
 // The accepted pair ids of every link store, ascending, once each.
 std::vector<std::string> list_accepted_links(const LinkServiceContext& context);
@@ -119,20 +127,29 @@ struct LinkPassSightings {
   std::string seen_at;  // the clock's time when the pass read the stores (RFC 3339)
   std::map<std::string, LinkSighting> links;
 };
-// The sightings of the last pass in this process whose stores all listed their Links; none
-// before the first. Readers that run on every cycle (the doctor's cadence) take them instead
-// of reading every Link from Drive again.
-std::optional<LinkPassSightings> last_link_pass_sightings();
+// The sightings of the last pass noted here whose stores all listed their Links; none before
+// the first. The link thread notes each of its passes; readers that run on every cycle (the
+// doctor's cadence) take them instead of reading every Link from Drive again. Start-up makes
+// one and hands it to both.
+class LinkSightings {
+ public:
+  void note(LinkPassSightings seen);
+  std::optional<LinkPassSightings> last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LinkPassSightings> last_;  // guarded by mu_
+};
 // Where the pair's Link stood at the sighting: its entry, or no Link at all.
 LinkSighting sighting_of(const LinkPassSightings& sightings, std::string_view pair_id);
-// Forgets the sightings (a test seam).
-void forget_link_pass_sightings();
 
 // The state the link thread keeps between cycles.
 class LinkServiceThread {
  public:
-  LinkServiceThread(platform::Context context, DriveLaneAccess drive, ReportingProbe probe = {})
-      : context_(std::move(context)), drive_(std::move(drive)), probe_(std::move(probe)) {}
+  LinkServiceThread(platform::Context context, DriveLaneAccess drive,
+                    std::shared_ptr<LinkSightings> sightings, ReportingProbe probe = {})
+      : context_(std::move(context)), drive_(std::move(drive)), sightings_(std::move(sightings)),
+        probe_(std::move(probe)) {}
 
   // One cycle without the sleep: context, card (once), pass, log.
   void cycle();
@@ -146,6 +163,7 @@ class LinkServiceThread {
  private:
   platform::Context context_;
   DriveLaneAccess drive_;
+  std::shared_ptr<LinkSightings> sightings_;
   ReportingProbe probe_;
   std::optional<MacInfo> info_;
   bool card_published_ = false;
@@ -156,8 +174,9 @@ class LinkServiceThread {
   std::set<std::string> logged_errors_;
 };
 
-// The body of the "kibo-mcp-link" thread over the start-up context.
+// The body of the "kibo-mcp-link" thread over the start-up context; each pass is noted in
+// `sightings`.
 void run_link_service(const platform::Context& context, DriveLaneAccess drive,
-                      ReportingProbe probe = {});
+                      std::shared_ptr<LinkSightings> sightings, ReportingProbe probe = {});
 
 }  // namespace kibo::runner

@@ -89,10 +89,9 @@ void refresh_controls_overlay(const platform::Context& context, std::string_view
 
   auto loaded = core::load_controls_document(std::string_view(*body));
   if (!loaded) return skip("fetched overlay is not a controls document: " + loaded.error().message());
-  for (const std::string& warning : loaded->warnings) {
-    if (warning.find("overlay ignored") != std::string::npos) {
-      return skip("fetched overlay was dropped whole (" + warning + ") \u2014 cache untouched");
-    }
+  if (loaded->overlay_dropped) {
+    return skip("fetched overlay was dropped whole (" + *loaded->overlay_dropped +
+                ") \u2014 cache untouched");
   }
   if (auto wrote = files::atomic_write(cache, *body, context.atomic_stage_dir()); !wrote) {
     return skip(wrote.error());

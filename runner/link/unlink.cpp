@@ -95,13 +95,11 @@ constexpr std::string_view kDriveNotConnected = "Google Drive is not connected o
 // reachable store holds it: the Drive lane's cached pairs name it, or this Mac holds the pair
 // accepted (its lineage) while the iCloud store has no Link for it.
 bool known_drive_pair(const LinkServiceContext& context, std::string_view pair_id) {
-  if (context.drive.load_cache) {
-    if (std::optional<DriveLaneCache> cache = context.drive.load_cache()) {
-      const auto named = [pair_id](const auto& p) { return p.pair_id == pair_id; };
-      if (std::any_of(cache->accepted_pairs.begin(), cache->accepted_pairs.end(), named) ||
-          std::any_of(cache->attention_pairs.begin(), cache->attention_pairs.end(), named)) {
-        return true;
-      }
+  if (std::optional<DriveLaneCache> cache = context.drive.load_cache()) {
+    const auto named = [pair_id](const auto& p) { return p.pair_id == pair_id; };
+    if (std::any_of(cache->accepted_pairs.begin(), cache->accepted_pairs.end(), named) ||
+        std::any_of(cache->attention_pairs.begin(), cache->attention_pairs.end(), named)) {
+      return true;
     }
   }
   auto lineage = context.keys->read_lineage(pair_id);
@@ -112,7 +110,6 @@ bool known_drive_pair(const LinkServiceContext& context, std::string_view pair_i
 // A revoked pair is no longer accepted: the Drive lane's cache, which `status` and Vorn
 // Controls show until the next link pass, lets it go now.
 void forget_cached_drive_pair(const LinkServiceContext& context, std::string_view pair_id) {
-  if (!context.drive.load_cache || !context.drive.save_cache) return;
   std::optional<DriveLaneCache> cache = context.drive.load_cache();
   if (!cache || !cache->connected) return;
   const auto named = [pair_id](const auto& p) { return p.pair_id == pair_id; };
@@ -194,7 +191,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   auto lineage = context.keys->read_lineage(pair_id);
   if (!lineage) return err(std::move(lineage).error());
   auto manifest = context.keys->read_manifest(pair_id);
-  if (!manifest) return err(std::move(manifest).error());
+  if (!manifest) return err(manifest.error().message());
 
   // 11. The phone of the pair.
   std::optional<std::string> phone_id;
@@ -285,7 +282,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   if (!accepted) return err(std::move(accepted).error());
   if (*accepted) return generation;
   auto sign_key = context.keys->read_pair_sign_key(pair_id);
-  if (!sign_key) return err(std::move(sign_key).error());
+  if (!sign_key) return err(sign_key.error().message());
   if (*sign_key) {
     if (auto removed = context.keys->delete_pair_keys(pair_id); !removed) {
       return err(std::move(removed).error());

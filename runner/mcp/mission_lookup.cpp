@@ -145,10 +145,6 @@ bool runner_idle_in(const fs::path& folder, const time::Clock& clock) {
   return at <= now && now - at <= 2 * static_cast<int64_t>(kBeatIntervalSecs);
 }
 
-bool runner_heartbeat_fresh(const platform::Context& context) {
-  auto heartbeat = config_heartbeat_path(context);
-  return heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
-}
 
 // For a claim no holder record names (an earlier version's): when it goes back to the queue;
 // none while a runner may be running it.

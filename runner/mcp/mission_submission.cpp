@@ -88,11 +88,6 @@ bool consents_to(const core::MissionSpec& spec, std::string_view action) {
 Status check_repository_grant(const MissionToolServices& services, const core::RepoIdentity& repo,
                               const core::MissionSpec& spec) {
   const std::string& root = repo.root;
-  if (!services.owner_call) {
-    return err("cannot sign a coding mission for " + root +
-               ": no background runner answered whether a repository grant covers it; start it "
-               "with `kibo-mcp start`");
-  }
   auto reply = services.owner_call("repository_grant_status",
                                    Value(json::Object{{"repository_root", Value(root)}}));
   if (!reply) {

@@ -15,6 +15,7 @@
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/required.h"
 #include "core/courier_health/courier_health.h"
 #include "core/settings/watch_config.h"
 #include "platform/icloud.h"
@@ -285,9 +286,6 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
   return {};
 }
 
-bool heartbeat_fresh(const platform::Context& context, const Result<fs::path>& heartbeat) {
-  return heartbeat && heartbeat_is_fresh(*heartbeat, *context.clock);
-}
 
 }  // namespace
 
@@ -416,7 +414,7 @@ bool stop_drains(const Drain& drain, std::chrono::nanoseconds grace) {
 }
 
 void one_shot_drain(const Drain& drain) {
-  if (heartbeat_fresh(drain.context, config_heartbeat_path(drain.context))) return;
+  if (runner_heartbeat_fresh(drain.context)) return;
   drain_queue_once(drain);
 }
 
@@ -425,10 +423,9 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain) {
 }
 
 void drain_loop(std::shared_ptr<const Drain> drain) {
-  const Result<fs::path> heartbeat = config_heartbeat_path(drain->context);
   for (;;) {
     std::this_thread::sleep_for(drain->timings.loop_period);
-    if (heartbeat_fresh(drain->context, heartbeat)) continue;
+    if (runner_heartbeat_fresh(drain->context)) continue;
     drain_queue_once(*drain);
   }
 }
@@ -452,8 +449,8 @@ MissionToolServices::MissionToolServices(platform::Context context_in, DeviceLin
                                          std::function<void()> start_drain_in)
     : context(std::move(context_in)),
       store(std::move(store_in)),
-      owner_call(std::move(owner_call_in)),
-      start_drain(std::move(start_drain_in)) {}
+      owner_call(required(std::move(owner_call_in))),
+      start_drain(required(std::move(start_drain_in))) {}
 
 ToolHandler mission_tool_handler(const platform::Context& context, std::shared_ptr<const Drain> drain,
                                  const DeviceLinkKeyStore& store, OwnerCall owner_call) {

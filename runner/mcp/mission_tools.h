@@ -129,14 +129,15 @@ void spawn_one_shot_drain(std::shared_ptr<const Drain> drain);
 
 // ---------------------------------------------------------------- the tools
 
-// What the mission tools use besides a call's arguments; the constructor takes every member.
+// What the mission tools use besides a call's arguments; the constructor takes every member and
+// refuses an empty function.
 struct MissionToolServices {
   MissionToolServices(platform::Context context, DeviceLinkKeyStore store, OwnerCall owner_call,
                       std::function<void()> start_drain);
   platform::Context context;
   DeviceLinkKeyStore store;  // the pairs a mission is signed for
   // The background runner's repository authority over the owner socket (the grant question
-  // of a coding mission); empty or failing: no runner answers.
+  // of a coding mission); failing: no runner answers.
   OwnerCall owner_call;
   // Starts a one-shot drain of the queue folder, or none where the server has no drain.
   std::function<void()> start_drain;

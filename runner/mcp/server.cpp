@@ -93,7 +93,7 @@ Result<JsonRpcRequest, std::string> read_json_rpc_request(std::string_view text)
 Result<json::Value, json::ParseError> parse_json_rpc_message(std::string_view text) {
   const json::ParseOptions options{.duplicate_keys = json::DuplicateKeys::LastWins};
   auto parsed = json::parse(text, options);
-  if (parsed || parsed.error().message != "number out of range") return parsed;
+  if (parsed || parsed.error().kind != json::ParseErrorKind::NumberOutOfRange) return parsed;
   // Where the message's number ids stand: each is read by its grammar alone.
   json::Cursor c(text, options);
   if (!c.begin_object()) return parsed;
@@ -483,7 +483,8 @@ McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
                          OwnerCall authority_in, core::LogicSolverSettingsValues solver_in,
                          core::DecisionSettings decision_in,
                          ToolHandler runner_status_in, ToolHandler runner_doctor_in,
-                         ToolHandler link_qr_in, std::vector<std::string> heal_ids_in)
+                         ToolHandler link_qr_in, std::vector<std::string> heal_ids_in,
+                         std::shared_ptr<core::RepoToolState> repo_tools_in)
     : outcome_log(std::move(outcome_log_in)),
       runner(std::move(runner_in)),
       key_store(std::move(key_store_in)),
@@ -493,7 +494,8 @@ McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
       runner_status(std::move(runner_status_in)),
       runner_doctor(std::move(runner_doctor_in)),
       link_qr(std::move(link_qr_in)),
-      heal_ids(std::move(heal_ids_in)) {}
+      heal_ids(std::move(heal_ids_in)),
+      repo_tools(std::move(repo_tools_in)) {}
 
 ServerContext start_mcp_server(const platform::Context& program, const McpServices& services) {
   ServerContext context;
@@ -519,7 +521,7 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
                            services.decision);
   McpServer server = tool_registry(
       server_context, sources,
-      ToolHandlers(builtin_tool_handler(context, services.solver),
+      ToolHandlers(builtin_tool_handler(context, services.solver, services.repo_tools),
                    mission_tool_handler(context, server_context.drain, services.key_store,
                                         services.authority),
                    services.runner_status, services.link_qr,

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/provider_capsules/pair_key_material.h"
+#include "core/repo_tools/state.h"
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
 #include "runner/cli/command.h"
@@ -191,7 +192,7 @@ struct McpServices {
               DeviceLinkKeyStore key_store, OwnerCall authority,
               core::LogicSolverSettingsValues solver, core::DecisionSettings decision,
               ToolHandler runner_status, ToolHandler runner_doctor, ToolHandler link_qr,
-              std::vector<std::string> heal_ids);
+              std::vector<std::string> heal_ids, std::shared_ptr<core::RepoToolState> repo_tools);
   // The outcome log whose posts the server lets finish before it ends.
   std::shared_ptr<const OutcomeLog> outcome_log;
   // Model access and the outcome log's sink, for the missions the drain runs.
@@ -209,6 +210,8 @@ struct McpServices {
   ToolHandler runner_doctor;
   ToolHandler link_qr;
   std::vector<std::string> heal_ids;  // the runner_doctor tool's heal ids, in registry order
+  // The repository tools' receipt key and review table, one for the server's process.
+  std::shared_ptr<core::RepoToolState> repo_tools;
 };
 
 // As above, with the program's sources, ask tier, owner call and handlers.

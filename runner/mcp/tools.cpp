@@ -426,7 +426,9 @@ BuiltinOutcome premortem(const Value& arguments) {
 
 // ---------------------------------------------------------------- repository tools
 
-BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arguments) {
+BuiltinOutcome run_local_repository_tool(const platform::Context& context,
+                                         core::RepoToolState& repo_tools, std::string_view tool,
+                                         const Value& arguments) {
   if (tool == "diff_apply" || tool == "test_run") return err(std::string(kNoConfirmationSurface));
   auto ctx = core::repo_tool_authorization_context(arguments, tool);
   if (!ctx) return err(std::move(ctx).error());
@@ -435,7 +437,7 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arg
     const std::string_view key = tool == "repo_read" ? "path" : "file_path";
     if (const Value* resolved = ctx->find(key)) args.as_object().set(std::string(key), *resolved);
   }
-  auto reply = core::dispatch_repository_tool(tool, args, *ctx);
+  auto reply = core::dispatch_repository_tool(tool, args, *ctx, repo_tools, *context.clock);
   if (!reply) return err(std::move(reply).error());
   const Value* status = reply->find("status");
   if (status != nullptr && status->is_string() && status->as_string() == "refused") {
@@ -453,7 +455,8 @@ BuiltinOutcome run_local_repository_tool(std::string_view tool, const Value& arg
 
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
                              const Value& arguments,
-                             const core::LogicSolverSettingsValues& solver) {
+                             const core::LogicSolverSettingsValues& solver,
+                             core::RepoToolState& repo_tools) {
   BuiltinOutcome outcome = [&]() -> BuiltinOutcome {
     switch (index) {
       case 0: return reality_lens(arguments);
@@ -463,10 +466,10 @@ json::Value run_builtin_tool(const platform::Context& context, size_t index,
       case 4: return receipt_amendment(context, arguments, fresh_receipt_id());
       case 5: return plan_stress_test(arguments);
       case 6: return premortem(arguments);
-      case 7: return run_local_repository_tool("repo_read", arguments);
-      case 8: return run_local_repository_tool("diff_gen", arguments);
-      case 9: return run_local_repository_tool("diff_apply", arguments);
-      case 10: return run_local_repository_tool("test_run", arguments);
+      case 7: return run_local_repository_tool(context, repo_tools, "repo_read", arguments);
+      case 8: return run_local_repository_tool(context, repo_tools, "diff_gen", arguments);
+      case 9: return run_local_repository_tool(context, repo_tools, "diff_apply", arguments);
+      case 10: return run_local_repository_tool(context, repo_tools, "test_run", arguments);
       case 12: return run_corvane_tool(context, arguments, false);
       case 13: return run_corvane_tool(context, arguments, true);
       default: return err(std::string("mission_run is not a callable MCP tool"));
@@ -477,10 +480,11 @@ json::Value run_builtin_tool(const platform::Context& context, size_t index,
 }
 
 ToolHandler builtin_tool_handler(const platform::Context& context,
-                                 const core::LogicSolverSettingsValues& solver) {
-  return [&context, solver](std::string_view, const ToolRoute& route,
-                            const Value& arguments) -> ToolAnswer {
-    return run_builtin_tool(context, route.index, arguments, solver);
+                                 const core::LogicSolverSettingsValues& solver,
+                                 std::shared_ptr<core::RepoToolState> repo_tools) {
+  return [&context, solver, repo_tools = std::move(repo_tools)](
+             std::string_view, const ToolRoute& route, const Value& arguments) -> ToolAnswer {
+    return run_builtin_tool(context, route.index, arguments, solver, *repo_tools);
   };
 }
 

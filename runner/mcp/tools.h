@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "core/reasoning/calibration.h"
 #include "core/reasoning/reasoning.h"
+#include "core/repo_tools/state.h"
 #include "platform/context.h"
 #include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
@@ -75,8 +76,11 @@ BuiltinOutcome premortem(const json::Value& arguments);
 std::string render_receipt(const platform::Context& context, const relay::ReceiptNode& node,
                            const Result<std::filesystem::path, ReceiptKeyError>& key_file);
 
-// repo_read or diff_gen run in this process; diff_apply and test_run are refused.
-BuiltinOutcome run_local_repository_tool(std::string_view tool, const json::Value& arguments);
+// repo_read or diff_gen run in this process, a review kept in `repo_tools` and stamped by the
+// context's clock; diff_apply and test_run are refused.
+BuiltinOutcome run_local_repository_tool(const platform::Context& context,
+                                         core::RepoToolState& repo_tools, std::string_view tool,
+                                         const json::Value& arguments);
 
 // corvane_relay (with_tools false) and corvane_vorn (true): one desktop-control call through
 // the relay, answered with the action as structured content.
@@ -84,13 +88,15 @@ BuiltinOutcome run_corvane_tool(const platform::Context& context, const json::Va
                                 bool with_tools);
 
 // One capability tool by its index (0-13), the logic checks under the program's solver
-// settings; always a tool result.
+// settings, the repository tools over `repo_tools`; always a tool result.
 json::Value run_builtin_tool(const platform::Context& context, size_t index,
                              const json::Value& arguments,
-                             const core::LogicSolverSettingsValues& solver);
+                             const core::LogicSolverSettingsValues& solver,
+                             core::RepoToolState& repo_tools);
 
 // The server's handler of the capability routes.
 ToolHandler builtin_tool_handler(const platform::Context& context,
-                                 const core::LogicSolverSettingsValues& solver);
+                                 const core::LogicSolverSettingsValues& solver,
+                                 std::shared_ptr<core::RepoToolState> repo_tools);
 
 }  // namespace kibo::runner

@@ -178,7 +178,7 @@ ResolvedMissionKey resolve_pair_key_material(const platform::Context& context,
     if (!material) {
       log::warn(kRunnerTarget,
                 "no key material for addressed pair during resolution for '" + provider + "' (" +
-                    material.error() +
+                    material.error().message() +
                     "); refusing unscoped credentials for this addressed mission",
                 {{"provider", json::Value(provider)}});
     } else {

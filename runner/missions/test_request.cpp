@@ -76,6 +76,7 @@ std::optional<core::RunnerRepositoryBinding> read_live_binding(const fs::path& f
 core::SandboxSetting sandbox_setting(const platform::Context& context) {
   core::SandboxSetting s;
   s.processes = context.processes.get();
+  s.clock = context.clock.get();
   s.sandbox_tool = context.tool_path(platform::Tool::Bwrap).string();
   s.path_variable = context.variable("PATH");
   s.temp_dir = paths::per_user_temp_dir(context.environment).string();

@@ -260,9 +260,9 @@ DurableOutcome run_with_pair_of(const platform::Context& context, const SignedMi
   if (!mission.target_pairing_id) return DurableOutcome::failed(std::string(kNoTargetPairingText));
   auto pair = load_pair_key_material(store, *mission.target_pairing_id);
   if (!pair) {
-    std::string text = std::move(pair).error();
-    if (text.rfind(kKeyStoreFailurePrefix, 0) == 0) return DurableOutcome::deferred(std::move(text));
-    return DurableOutcome::failed(std::move(text));
+    // The key store's own failure (locked, unreadable): the mission waits for it.
+    if (pair.error().store_failure()) return DurableOutcome::deferred(pair.error().message());
+    return DurableOutcome::failed(pair.error().message());
   }
   return execute_mission_durably(context, run_mission, mission, *pair, lane,
                                  *mission.target_pairing_id, store, config_dir, sleeper);

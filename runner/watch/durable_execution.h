@@ -29,8 +29,6 @@ inline constexpr std::string_view kAlreadyProcessedCode = "kibo-mcp/already-proc
 inline constexpr std::string_view kResumeExhaustedCode = "kibo-mcp/resume-exhausted";
 // An interrupted research mission resumes at most this many times.
 inline constexpr uint32_t kMaxResumeAttempts = 3;
-// A pair-key failure of the key store itself (not a missing or revoked pair) begins so.
-inline constexpr std::string_view kKeyStoreFailurePrefix = "key material store error";
 inline constexpr std::string_view kNoTargetPairingText =
     "mission has no target_pairing_id -- device-link-v4 requires an addressed mission on this "
     "platform";

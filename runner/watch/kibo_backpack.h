@@ -14,8 +14,6 @@
 #include "core/llm_client/model_catalog.h"
 #include "history/records.h"
 #include "history/sqlite.h"
-#include "platform/context.h"
-#include "runner/link/device_link.h"
 
 namespace kibo::runner {
 
@@ -64,11 +62,5 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
 std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db);
 std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
                                                       int64_t now);
-
-// The program's model access: this Mac's saved keys, the pairing scope's key material of the
-// device link (none while not paired) and both history writers, so that every catalog and
-// resolution is recorded in the history.
-core::ModelAccessServices recorded_model_access(const platform::Context& context,
-                                                const DeviceLinkKeyStore& key_store);
 
 }  // namespace kibo::runner

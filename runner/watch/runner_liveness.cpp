@@ -76,6 +76,11 @@ bool heartbeat_is_fresh(const fs::path& path, const time::Clock& clock) {
   return heartbeat_text_is_fresh(**text, clock.now().seconds);
 }
 
+bool runner_heartbeat_fresh(const platform::Context& context) {
+  auto path = config_heartbeat_path(context);
+  return path && heartbeat_is_fresh(*path, *context.clock);
+}
+
 Status write_heartbeat(const platform::Context& context, const fs::path& folder) {
   if (auto made = create_folder(folder); !made) return made;
   return files::atomic_write(heartbeat_path(folder), std::to_string(unix_now_secs(*context.clock)),

@@ -53,6 +53,9 @@ Result<std::filesystem::path> config_heartbeat_path(const platform::Context& con
 bool heartbeat_text_is_fresh(std::string_view text, int64_t now_secs);
 // The file's text by the rule above; a missing, unreadable or unparsable file is not fresh.
 bool heartbeat_is_fresh(const std::filesystem::path& path, const time::Clock& clock);
+// The runner's heartbeat in the configuration folder by the same rule, at the context's clock;
+// without a configuration folder it is not fresh.
+bool runner_heartbeat_fresh(const platform::Context& context);
 
 // Creates the folder and replaces its heartbeat with the clock's Unix seconds, atomically.
 Status write_heartbeat(const platform::Context& context, const std::filesystem::path& folder);

@@ -557,25 +557,23 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(const platform::C
                                                               const ProgramDriveLane& drive) {
   auto owner = program_owner_services(context, config_dir, drive);
   if (!owner) return err(std::move(owner).error());
-  RepositoryAuthorityStart start(std::move(*owner));
-  start.single_cycle = once;
-  start.config_dir = config_dir;
   const core::AcceptedLinks links =
       accepted_links_source(context, std::make_shared<link::KeychainKeyStore>(context));
-  start.services = runner_authority_services(context, links);
-  ActionExecution execution;
-  execution.sandbox = sandbox_setting(context);
+  ActionExecution settings;
+  settings.sandbox = sandbox_setting(context);
   // Snapshots of test runs that a stopped or killed runner left behind.
-  core::remove_leftover_test_snapshots(execution.sandbox->temp_dir);
-  start.execution = executing_action_runner(std::move(execution));
-  start.approval_courier = [context, links, execution = start.execution](
-                               std::shared_ptr<AuthorityStore> store) {
-    return approval_courier(
-        program_approval_courier_services(context, links, execution, std::move(store)));
-  };
+  core::remove_leftover_test_snapshots(settings.sandbox->temp_dir);
+  const ActionRunner execution = executing_action_runner(std::move(settings));
+  OwnerSocketSettings socket;
   // Vorn Controls is installed beside the runner program; its group names the owner's app.
-  start.socket.controls_executable = install_locations(context).controls_program();
-  return start_repository_authority(std::move(start));
+  socket.controls_executable = install_locations(context).controls_program();
+  return start_repository_authority(RepositoryAuthorityStart(
+      once, config_dir, runner_authority_services(context, links), AuthorityStoreOptions{},
+      std::move(socket), execution, std::move(*owner), context.tools, context.processes,
+      [context, links, execution](std::shared_ptr<AuthorityStore> store) {
+        return approval_courier(
+            program_approval_courier_services(context, links, execution, std::move(store)));
+      }));
 }
 
 WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)> daemon_error_in,

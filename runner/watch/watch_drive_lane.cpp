@@ -54,7 +54,8 @@ class GoogleWatchDriveLane final : public WatchDriveLane {
 class KeyStorePairKeySource final : public PairKeySource {
  public:
   explicit KeyStorePairKeySource(const DeviceLinkKeyStore& store) : store_(store) {}
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
+  Result<core::PairKeyMaterial, core::PairKeyError> pair_key_material(
+      std::string_view pair_id) const override {
     return load_pair_key_material(store_, pair_id);
   }
 

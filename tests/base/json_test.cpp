@@ -89,6 +89,10 @@ TEST(JsonParse, RefusalsCarryMessageAndPlace) {
     auto r = parse(c.text);
     ASSERT_FALSE(r.ok()) << "accepted: " << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << "input: " << c.text;
+    // The JSON-RPC reader reads a message again only for a number no double holds.
+    EXPECT_EQ(r.error().kind == ParseErrorKind::NumberOutOfRange,
+              c.error.starts_with("number out of range"))
+        << "input: " << c.text;
   }
 }
 

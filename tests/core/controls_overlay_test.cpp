@@ -62,6 +62,7 @@ TEST(LoadControls, RejectedOverlayTexts) {
     const LoadedControls loaded = load(r.text);
     ASSERT_EQ(loaded.warnings.size(), 1u) << r.name;
     EXPECT_EQ(loaded.warnings[0].rfind(r.warning_prefix, 0), 0u) << loaded.warnings[0];
+    EXPECT_EQ(loaded.overlay_dropped, loaded.warnings[0]) << r.name;
     EXPECT_EQ(loaded.document, bundled_controls()) << r.name;
   }
 }
@@ -95,6 +96,7 @@ TEST(LoadControls, TombstonesAndBadEntriesWarnOnceEach) {
                 "edit slot post-draft-audit dropped: condition references unknown control "
                 "autoRevision",
             }));
+  EXPECT_FALSE(loaded.overlay_dropped);  // single entries dropped, the overlay kept
   EXPECT_EQ(ids(loaded.document),
             (std::vector<std::string>{"projectType", "depth", "mode", "processDepth",
                                       "temperature", "topP", "maxTokens", "customHeaders"}));
@@ -140,6 +142,8 @@ TEST(LoadControls, WarningsNameTheOverlayOnlyForOverlaySteps) {
   ASSERT_EQ(loaded.warnings.size(), 2u);
   EXPECT_NE(loaded.warnings[0].find("overlay"), std::string::npos);
   EXPECT_EQ(loaded.warnings[1].find("overlay"), std::string::npos);
+  // The overlay's own step is told apart where it is raised, not by its words.
+  EXPECT_EQ(loaded.overlay_warnings, std::vector<std::string>{loaded.warnings[0]});
 }
 
 // ------------------------------------------------------------ pairing thresholds

@@ -30,22 +30,6 @@ RepositoryRoot root_of(const fs::path& folder) {
   return root ? *root : RepositoryRoot{};
 }
 
-// A review of `proposed` for the file at `path`, made by diff_gen from the disk content.
-// A file that does not exist yet is reviewed with an empty `current`.
-ReviewedPatch review_for(const fs::path& repo, const std::string& path, const std::string& proposed,
-                         std::optional<std::string> current = std::nullopt) {
-  json::Value args(json::Object{{"file_path", path},
-                                {"description", "change it"},
-                                {"proposed_content", proposed}});
-  if (current) args.as_object().set("current_content", *current);
-  auto made = run_diff_gen(root_of(repo), args);
-  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
-  if (!made.ok()) return {};
-  auto review = find_review(made->find("review_id")->as_string());
-  EXPECT_TRUE(review.has_value());
-  return review.value_or(ReviewedPatch{});
-}
-
 json::Value consent() {
   return json::Value(json::Object{{"authority", "durable_repository_action"}, {"call_id", "call-1"}});
 }
@@ -69,7 +53,36 @@ void expect_refused(const Result<json::Value, RepoToolFailure>& result, std::str
   EXPECT_FALSE(result.error().process_started);
 }
 
-TEST(DiffApply, ReplacesFileKeepingModeWithVerifiedReceipt) {
+// Each test makes its reviews and signs its receipts with a state of its own.
+class DiffApply : public ::testing::Test {
+ protected:
+  // A review of `proposed` for the file at `path`, made by diff_gen from the disk content.
+  // A file that does not exist yet is reviewed with an empty `current`.
+  ReviewedPatch review_for(const fs::path& repo, const std::string& path, const std::string& proposed,
+                           std::optional<std::string> current = std::nullopt) {
+    json::Value args(json::Object{{"file_path", path},
+                                  {"description", "change it"},
+                                  {"proposed_content", proposed}});
+    if (current) args.as_object().set("current_content", *current);
+    auto made = core::run_diff_gen(root_of(repo), args, state_, system_);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    if (!made.ok()) return {};
+    auto review = core::find_review(state_, made->find("review_id")->as_string());
+    EXPECT_TRUE(review.has_value());
+    return review.value_or(ReviewedPatch{});
+  }
+  Result<json::Value, RepoToolFailure> run_diff_apply(const RepositoryRoot& root,
+                                                      const ReviewedPatch& review,
+                                                      const json::Value& consent,
+                                                      const DiffApplyHooks* hooks = nullptr) {
+    return core::run_diff_apply(root, review, consent, state_, hooks);
+  }
+
+  RepoToolState state_;
+  time::SystemClock system_;
+};
+
+TEST_F(DiffApply, ReplacesFileKeepingModeWithVerifiedReceipt) {
   test::GitRepository repo({{"src/lib.txt", "old line\n"}});
   const fs::path file = repo.root() / "src/lib.txt";
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
@@ -94,7 +107,7 @@ TEST(DiffApply, ReplacesFileKeepingModeWithVerifiedReceipt) {
   auto receipt = crypto::signed_receipt_from_value(*r.find("signed_ledger_receipt"));
   ASSERT_TRUE(receipt.ok()) << receipt.error();
   EXPECT_TRUE(test::openssl_verifies(*receipt));
-  auto key = repo_tool_state()->signing_key();
+  auto key = state_.signing_key();
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(receipt->sig.kid, crypto::public_key_b64(**key));
   json::Value expected_payload(json::Object{
@@ -124,7 +137,7 @@ TEST(DiffApply, ReplacesFileKeepingModeWithVerifiedReceipt) {
   EXPECT_EQ(test::read_file(file), "new line\nmore\n");
 }
 
-TEST(DiffApply, NewFileGets0600AndCannotBeAppliedTwice) {
+TEST_F(DiffApply, NewFileGets0600AndCannotBeAppliedTwice) {
   test::GitRepository repo({{"README", "r\n"}});
   const ReviewedPatch review = review_for(repo.root(), "docs/new.txt", "fresh\n", "");
   fs::create_directories(repo.root() / "docs");
@@ -141,7 +154,7 @@ TEST(DiffApply, NewFileGets0600AndCannotBeAppliedTwice) {
   EXPECT_TRUE(leftovers(repo.root()).empty());
 }
 
-TEST(DiffApply, FileEditedSinceReviewIsLeftAlone) {
+TEST_F(DiffApply, FileEditedSinceReviewIsLeftAlone) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");
   test::write_file(repo.root() / "a.txt", "edited\n");
@@ -153,7 +166,7 @@ TEST(DiffApply, FileEditedSinceReviewIsLeftAlone) {
 
 // Each case changes the tree after the review; the apply is refused and nothing it reaches is
 // written.
-TEST(DiffApply, RefusesLinksAndSecondHardLinks) {
+TEST_F(DiffApply, RefusesLinksAndSecondHardLinks) {
   struct Case {
     std::string name;
     std::string path;
@@ -198,7 +211,7 @@ TEST(DiffApply, RefusesLinksAndSecondHardLinks) {
   }
 }
 
-TEST(DiffApply, RootReplacedAfterCheckIsRefused) {
+TEST_F(DiffApply, RootReplacedAfterCheckIsRefused) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");
   const RepositoryRoot root = root_of(repo.root());
@@ -211,7 +224,7 @@ TEST(DiffApply, RootReplacedAfterCheckIsRefused) {
   EXPECT_EQ(test::read_file(repo.root().parent_path() / "moved/a.txt"), "one\n");
 }
 
-TEST(DiffApply, WriterBeforeRenameKeepsItsContent) {
+TEST_F(DiffApply, WriterBeforeRenameKeepsItsContent) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");
   DiffApplyHooks hooks;
@@ -227,7 +240,7 @@ TEST(DiffApply, WriterBeforeRenameKeepsItsContent) {
   EXPECT_TRUE(leftovers(repo.root()).empty());
 }
 
-TEST(DiffApply, RollbackNeverOverwritesALaterEdit) {
+TEST_F(DiffApply, RollbackNeverOverwritesALaterEdit) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");
   DiffApplyHooks hooks;
@@ -245,7 +258,7 @@ TEST(DiffApply, RollbackNeverOverwritesALaterEdit) {
   EXPECT_EQ(*value.find("rollback_attempted"), json::Value(true));
 }
 
-TEST(DiffApply, VerificationReadRefusalCarriesRollbackFlags) {
+TEST_F(DiffApply, VerificationReadRefusalCarriesRollbackFlags) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   ASSERT_EQ(::chmod((repo.root() / "a.txt").c_str(), 0640), 0);
   const ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");
@@ -354,7 +367,7 @@ TEST(ReviewedTarget, ReadsOnlyBoundedRegularFiles) {
   EXPECT_EQ(link.error(), "reviewed target cannot be opened without following symlinks");
 }
 
-TEST(DiffApply, OversizedContentAndDisallowedPathsAreRefused) {
+TEST_F(DiffApply, OversizedContentAndDisallowedPathsAreRefused) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const RepositoryRoot root = root_of(repo.root());
   ReviewedPatch review = review_for(repo.root(), "a.txt", "two\n");

@@ -43,17 +43,32 @@ std::string numbered_lines(size_t count, std::string_view stem) {
   return out;
 }
 
-size_t review_count() { return repo_tool_state()->reviews().size(); }
-
-// A manual clock later than every review made so far in this process, so those count as long
-// expired whichever tests ran before.
+// A manual clock far from the system clock's time.
 time::ManualClock fresh_clock() {
-  static int64_t next = 5'000'000'000;
-  next += 10'000'000;
-  return time::ManualClock(time::Timestamp::from_unix_seconds(next));
+  return time::ManualClock(time::Timestamp::from_unix_seconds(5'000'000'000));
 }
 
-TEST(DiffGen, CreatedFileGolden) {
+// Each test keeps its reviews in a state of its own; calls without a clock take the system's.
+class DiffGen : public ::testing::Test {
+ protected:
+  Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments,
+                                   const time::Clock& clock) {
+    return core::run_diff_gen(root, arguments, state_, clock);
+  }
+  Result<json::Value> run_diff_gen(const RepositoryRoot& root, const json::Value& arguments) {
+    return run_diff_gen(root, arguments, system_);
+  }
+  std::optional<ReviewedPatch> find_review(std::string_view id) const {
+    return core::find_review(state_, id);
+  }
+  size_t review_count() const { return state_.review_count(); }
+
+ private:
+  RepoToolState state_;
+  time::SystemClock system_;
+};
+
+TEST_F(DiffGen, CreatedFileGolden) {
   test::GitRepository repo;
   time::ManualClock clock(time::Timestamp::from_unix_seconds(1'750'000'000));
   auto r = run_diff_gen(repo_root_of(repo), args("src/new.txt", "create it", "x\n", ""), clock);
@@ -94,7 +109,7 @@ TEST(DiffGen, CreatedFileGolden) {
 
 // Each line ends at its newline; a final newline is no extra line, and a last line without one
 // is marked as git marks it. A side without lines starts at 0.
-TEST(DiffGen, DiffTextEndsLinesAtNewlinesAndMarksAMissingFinalNewline) {
+TEST_F(DiffGen, DiffTextEndsLinesAtNewlinesAndMarksAMissingFinalNewline) {
   struct Case {
     std::string old_text, new_text, diff;
   };
@@ -112,14 +127,14 @@ TEST(DiffGen, DiffTextEndsLinesAtNewlinesAndMarksAMissingFinalNewline) {
   }
 }
 
-TEST(DiffGen, ChangedLinesLeaveOutHeadersAndDoubledSigns) {
+TEST_F(DiffGen, ChangedLinesLeaveOutHeadersAndDoubledSigns) {
   EXPECT_EQ(count_changed_lines(review_diff_text("f", "a\nb", "c")), 3u);
   EXPECT_EQ(count_changed_lines(review_diff_text("f", "--old\nb", "++new\r\nc")), 2u);
   EXPECT_EQ(count_changed_lines("--- a/f\r\n+++ b/f\r\n@@ -1,1 +1,1 @@\r\n-a\r\n+b\r\n"), 2u);
   EXPECT_EQ(count_changed_lines(""), 0u);
 }
 
-TEST(DiffGen, ChangedLineBoundGolden) {
+TEST_F(DiffGen, ChangedLineBoundGolden) {
   test::GitRepository repo({{"big.txt", numbered_lines(1000, "old ")}});
   const RepositoryRoot root = repo_root_of(repo);
   // 1,000 old lines against 1,001 new: 2,001.
@@ -144,7 +159,7 @@ TEST(DiffGen, ChangedLineBoundGolden) {
 
 // The review diff is one git itself applies: `git apply --check` accepts it on the reviewed
 // file, and applying it gives exactly the proposed content.
-TEST(DiffGen, ReviewDiffsApplyWithGit) {
+TEST_F(DiffGen, ReviewDiffsApplyWithGit) {
   struct Case {
     std::string name, old_text, new_text;
   };
@@ -178,7 +193,7 @@ TEST(DiffGen, ReviewDiffsApplyWithGit) {
   }
 }
 
-TEST(DiffGen, RefusalsInTheirOrder) {
+TEST_F(DiffGen, RefusalsInTheirOrder) {
   test::GitRepository repo({{"a.txt", "hello\n"}, {"keys/k.txt", "x"}});
   const RepositoryRoot root = repo_root_of(repo);
   const std::string too_long_description(16'385, 'd');
@@ -253,7 +268,7 @@ TEST(DiffGen, RefusalsInTheirOrder) {
   EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "hello\n");
 }
 
-TEST(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
+TEST_F(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
   test::GitRepository repo({{"a.txt", "hello\n"}, {"conf/.env", "TOKEN=1\n"}});
   test::TempDir outside("kibo-outside");
   test::write_file(outside.path() / "secret-free.txt", "outside\n");
@@ -282,7 +297,7 @@ TEST(DiffGen, LinksOutOfTheRootOrIntoSensitiveNamesAreRefusedBeforeReading) {
   }
 }
 
-TEST(DiffGen, AcceptedEdgesOfTheChecks) {
+TEST_F(DiffGen, AcceptedEdgesOfTheChecks) {
   test::GitRepository repo({{"a.txt", "hello\n"}});
   const RepositoryRoot root = repo_root_of(repo);
   struct Case {
@@ -310,7 +325,7 @@ TEST(DiffGen, AcceptedEdgesOfTheChecks) {
             "\\ No newline at end of file\n");
 }
 
-TEST(DiffGen, NonTextSourceGivesNoDiffAndNoReview) {
+TEST_F(DiffGen, NonTextSourceGivesNoDiffAndNoReview) {
   test::GitRepository repo({{"blob.bin", std::string("\xff\xfe\x00\x01", 4)}});
   const size_t before = review_count();
   auto r = run_diff_gen(repo_root_of(repo), args("blob.bin", "replace", "text\n"));
@@ -325,7 +340,7 @@ TEST(DiffGen, NonTextSourceGivesNoDiffAndNoReview) {
   EXPECT_EQ(review_count(), before);
 }
 
-TEST(DiffGen, LargeSourceIsReadOnlyToTheBound) {
+TEST_F(DiffGen, LargeSourceIsReadOnlyToTheBound) {
   // 300,001 bytes whose 262,144-byte cut splits a two-byte character: the part read is not
   // text, so the call reports it as binary, truncated, with the whole size.
   std::string big = "a";
@@ -342,7 +357,7 @@ TEST(DiffGen, LargeSourceIsReadOnlyToTheBound) {
   EXPECT_EQ(plain.error(), "proposed change exceeds the bounded mutation policy");
 }
 
-TEST(DiffGen, SameArgumentsTwiceGiveTwoReviews) {
+TEST_F(DiffGen, SameArgumentsTwiceGiveTwoReviews) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const RepositoryRoot root = repo_root_of(repo);
   auto first = run_diff_gen(root, args("a.txt", "d", "two\n"));
@@ -356,7 +371,7 @@ TEST(DiffGen, SameArgumentsTwiceGiveTwoReviews) {
 
 // Old lines that hold secrets leave through no copy of the diff: the result, the review and
 // its patch show them redacted, line for line.
-TEST(DiffGen, SecretOldLinesAreRedactedInTheDiffAndTheReview) {
+TEST_F(DiffGen, SecretOldLinesAreRedactedInTheDiffAndTheReview) {
   const std::string source =
       "host = db.internal\r\n"
       "Password: hunter2-very-secret\r\n"
@@ -391,7 +406,7 @@ TEST(DiffGen, SecretOldLinesAreRedactedInTheDiffAndTheReview) {
   }
 }
 
-TEST(DiffGen, PemBlockStateCarriesAcrossOldLines) {
+TEST_F(DiffGen, PemBlockStateCarriesAcrossOldLines) {
   // The diff body on its own: every line of a key block is redacted, the lines after it stay.
   const std::string old_text =
       "a\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n\n-----END PRIVATE KEY-----\nb\r\n";
@@ -403,7 +418,7 @@ TEST(DiffGen, PemBlockStateCarriesAcrossOldLines) {
 
 // The review table keeps reviews for 600 s and at most kMaxReviews of them, whatever the
 // process does for how long.
-TEST(DiffGen, ExpiredReviewsAreGoneAfterTheNextInsert) {
+TEST_F(DiffGen, ExpiredReviewsAreGoneAfterTheNextInsert) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const RepositoryRoot root = repo_root_of(repo);
   time::ManualClock clock = fresh_clock();
@@ -423,7 +438,7 @@ TEST(DiffGen, ExpiredReviewsAreGoneAfterTheNextInsert) {
   EXPECT_EQ(review_count(), 2u);
 }
 
-TEST(DiffGen, ManyCallsKeepTheTableBounded) {
+TEST_F(DiffGen, ManyCallsKeepTheTableBounded) {
   test::GitRepository repo({{"a.txt", std::string(30'000, 'o')}});
   const RepositoryRoot root = repo_root_of(repo);
   time::ManualClock clock = fresh_clock();

@@ -116,7 +116,23 @@ json::Value granting(std::string_view tool, const std::string& root) {
   return json::Value(std::move(o));
 }
 
-size_t dispatch_review_count() { return repo_tool_state()->reviews().size(); }
+// Each test keeps its reviews in a state of its own, stamped by the system clock.
+class RepoToolDispatch : public ::testing::Test {
+ protected:
+  Result<json::Value, std::string> dispatch_repository_tool(std::string_view tool_name,
+                                                            const json::Value& arguments,
+                                                            const json::Value& context) {
+    return core::dispatch_repository_tool(tool_name, arguments, context, state_, system_);
+  }
+  std::optional<ReviewedPatch> find_review(std::string_view id) const {
+    return core::find_review(state_, id);
+  }
+  size_t dispatch_review_count() const { return state_.review_count(); }
+
+ private:
+  RepoToolState state_;
+  time::SystemClock system_;
+};
 
 // The size an entry's own metadata gives (a folder's too).
 uint64_t own_size(const fs::path& p) {
@@ -125,7 +141,7 @@ uint64_t own_size(const fs::path& p) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-TEST(RepoToolDispatch, DispatcherRefusalsInTheirOrder) {
+TEST_F(RepoToolDispatch, DispatcherRefusalsInTheirOrder) {
   test::GitRepository repo({{"README.md", "hello\n"}});
   const std::string root = repo.root().string();
   const std::string identity = repository_root_identity(root)->identity;
@@ -216,7 +232,7 @@ TEST(RepoToolDispatch, DispatcherRefusalsInTheirOrder) {
   EXPECT_EQ(dispatch_review_count(), reviews_before);
 }
 
-TEST(RepoToolDispatch, AcceptedContextsThatLookOdd) {
+TEST_F(RepoToolDispatch, AcceptedContextsThatLookOdd) {
   test::GitRepository repo({{"README.md", "hello\n"}});
   const std::string root = repo.root().string();
   struct Case {
@@ -244,7 +260,7 @@ TEST(RepoToolDispatch, AcceptedContextsThatLookOdd) {
   }
 }
 
-TEST(RepoToolDispatch, UnknownNamesAreTheOnlyErrors) {
+TEST_F(RepoToolDispatch, UnknownNamesAreTheOnlyErrors) {
   for (const char* name : {"Repo_Read", "DIFF_GEN", "t8", "", "repo_read "}) {
     auto r = dispatch_repository_tool(name, json::Value(json::Object{}), json::Value(json::Object{}));
     ASSERT_FALSE(r.ok()) << name;
@@ -252,7 +268,7 @@ TEST(RepoToolDispatch, UnknownNamesAreTheOnlyErrors) {
   }
 }
 
-TEST(RepoToolDispatch, RepoReadOfAFileIsTheCompletedDocumentWithItsReceipt) {
+TEST_F(RepoToolDispatch, RepoReadOfAFileIsTheCompletedDocumentWithItsReceipt) {
   test::GitRepository repo({{"src/lib.rs", "pub fn f() {}\r\nlet password = \"x\";\n"}});
   const std::string root = repo.root().string();
   const std::string identity = repository_root_identity(root)->identity;
@@ -283,7 +299,7 @@ TEST(RepoToolDispatch, RepoReadOfAFileIsTheCompletedDocumentWithItsReceipt) {
   EXPECT_EQ(json::write(*r), json::write(expected));
 }
 
-TEST(RepoToolDispatch, BodyRefusalCarriesIdentityErrorAndFlags) {
+TEST_F(RepoToolDispatch, BodyRefusalCarriesIdentityErrorAndFlags) {
   test::GitRepository repo({{"README.md", "hello\n"}});
   const std::string root = repo.root().string();
   const std::string identity = repository_root_identity(root)->identity;
@@ -303,7 +319,7 @@ TEST(RepoToolDispatch, BodyRefusalCarriesIdentityErrorAndFlags) {
                 R"("schema":"vorn.repo_tool_result/1","status":"refused","tool":"repo_read"})");
 }
 
-TEST(RepoToolDispatch, ContextFromAbsolutePathsReachesRealRepositories) {
+TEST_F(RepoToolDispatch, ContextFromAbsolutePathsReachesRealRepositories) {
   test::GitRepository repo({{"docs/guide.md", "# Guide\n"}, {"src/app.py", "print(1)\n"}});
   // repo_read of the repository folder itself: the folder becomes the root and path ".".
   const json::Value read_args(json::Object{{"path", repo.root().string()}});
@@ -350,7 +366,7 @@ TEST(RepoToolDispatch, ContextFromAbsolutePathsReachesRealRepositories) {
 
 // No secret line of the repository leaves in clear through any field of the result, the
 // receipt or the stored review, whether the call succeeds or is refused.
-TEST(RepoToolDispatch, SecretLinesLeaveThroughNoFieldOfDiffGen) {
+TEST_F(RepoToolDispatch, SecretLinesLeaveThroughNoFieldOfDiffGen) {
   test::GitRepository repo({{"deploy/settings.cfg",
                              "region = eu-west-1\n"
                              "db_password: Tr0ub4dor&3\n"
@@ -376,7 +392,7 @@ TEST(RepoToolDispatch, SecretLinesLeaveThroughNoFieldOfDiffGen) {
             std::string::npos);
 }
 
-TEST(RepoToolDispatch, ThreadsDispatchingAtOnceEachGetTheirOwnReview) {
+TEST_F(RepoToolDispatch, ThreadsDispatchingAtOnceEachGetTheirOwnReview) {
   test::GitRepository repo({{"a.txt", "one\n"}});
   const std::string root = repo.root().string();
   std::vector<std::string> ids(8);

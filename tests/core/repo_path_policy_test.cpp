@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,31 +50,34 @@ struct ResolveRow {
   bool must_exist;
   std::string target;  // below the root ("" for the root); empty when refused
   std::string relative_out;
-  std::string refusal;
+  std::optional<RepoPathRefusal> refusal;
 };
 
 TEST_F(RepoTree, ResolvesRelativePathsAsTheTableSays) {
-  const std::string escape = "path escapes the repository root";
-  const std::string unresolved = "path cannot be resolved";
-  const std::string missing = "path does not exist";
-  const std::string absolute = "absolute paths are not allowed";
-  const std::string sensitive = "sensitive paths are not readable";
-  const std::string malformed = "path is malformed";
+  const RepoPathRefusal escape = RepoPathRefusal::EscapesRoot;
+  const RepoPathRefusal unresolved = RepoPathRefusal::Unresolvable;
+  const RepoPathRefusal missing = RepoPathRefusal::Missing;
+  const RepoPathRefusal absolute = RepoPathRefusal::Absolute;
+  const RepoPathRefusal sensitive = RepoPathRefusal::Sensitive;
+  const RepoPathRefusal malformed = RepoPathRefusal::Malformed;
   const std::vector<ResolveRow> rows = {
-      {".", true, "", ".", ""},
-      {"src/a.txt", true, "/src/a.txt", "src/a.txt", ""},
-      {"src\\a.txt", true, "/src/a.txt", "src/a.txt", ""},
-      {"src//sub/", true, "/src/sub", "src//sub", ""},
-      {"./src/./a.txt", true, "/src/a.txt", "./src/./a.txt", ""},
-      {"link_in", true, "/src/a.txt", "link_in", ""},
-      {"link_src/a.txt", true, "/src/a.txt", "link_src/a.txt", ""},
-      {"link_src/new.txt", false, "/link_src/new.txt", "link_src/new.txt", ""},
-      {"src/new.txt", false, "/src/new.txt", "src/new.txt", ""},
-      {"src/new/deeper/file.txt", false, "/src/new/deeper/file.txt", "src/new/deeper/file.txt", ""},
+      {".", true, "", ".", std::nullopt},
+      {"src/a.txt", true, "/src/a.txt", "src/a.txt", std::nullopt},
+      {"src\\a.txt", true, "/src/a.txt", "src/a.txt", std::nullopt},
+      {"src//sub/", true, "/src/sub", "src//sub", std::nullopt},
+      {"./src/./a.txt", true, "/src/a.txt", "./src/./a.txt", std::nullopt},
+      {"link_in", true, "/src/a.txt", "link_in", std::nullopt},
+      {"link_src/a.txt", true, "/src/a.txt", "link_src/a.txt", std::nullopt},
+      {"link_src/new.txt", false, "/link_src/new.txt", "link_src/new.txt", std::nullopt},
+      {"src/new.txt", false, "/src/new.txt", "src/new.txt", std::nullopt},
+      {"src/new/deeper/file.txt", false, "/src/new/deeper/file.txt", "src/new/deeper/file.txt",
+       std::nullopt},
       {"src/new.txt", true, "", "", missing},
       {"", true, "", "", malformed},
       {"a\tb", false, "", "", malformed},
-      {"a\xC2\x85" "b", false, "", "", malformed},
+      {"a\xC2\x85"
+       "b",
+       false, "", "", malformed},
       {"/src/a.txt", true, "", "", absolute},
       {"\\src\\a.txt", true, "", "", absolute},
       {"C:\\repo", false, "", "", absolute},
@@ -101,10 +105,11 @@ TEST_F(RepoTree, ResolvesRelativePathsAsTheTableSays) {
   };
   for (const ResolveRow& row : rows) {
     SCOPED_TRACE(row.relative + (row.must_exist ? " (must exist)" : ""));
-    const Result<ResolvedRepoPath> got = resolve_repo_path(root_, row.relative, row.must_exist);
-    if (!row.refusal.empty()) {
+    const Result<ResolvedRepoPath, RepoPathError> got =
+        resolve_repo_path(root_, row.relative, row.must_exist);
+    if (row.refusal) {
       ASSERT_FALSE(got.ok()) << got->target;
-      EXPECT_EQ(got.error(), row.refusal);
+      EXPECT_EQ(got.error().kind, *row.refusal) << got.error();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error();
@@ -118,15 +123,32 @@ TEST_F(RepoTree, PathLengthBoundIsCountedAfterBackslashes) {
   while (at_limit.size() < kMaxRepositoryPathBytes) at_limit += "a\\";
   at_limit.resize(kMaxRepositoryPathBytes);
   // Within the bound the text is resolved (and found missing); one byte more is malformed.
-  EXPECT_EQ(resolve_repo_path(root_, at_limit, true).error(), "path does not exist");
-  EXPECT_EQ(resolve_repo_path(root_, at_limit + "a", true).error(), "path is malformed");
+  EXPECT_EQ(resolve_repo_path(root_, at_limit, true).error().kind, RepoPathRefusal::Missing);
+  EXPECT_EQ(resolve_repo_path(root_, at_limit + "a", true).error().kind,
+            RepoPathRefusal::Malformed);
 }
 
 TEST_F(RepoTree, ALinkLoopIsNeverResolved) {
   fs::create_symlink("loop_b", fs::path(root_) / "loop_a");
   fs::create_symlink("loop_a", fs::path(root_) / "loop_b");
-  EXPECT_EQ(resolve_repo_path(root_, "loop_a", false).error(), "path cannot be resolved");
-  EXPECT_EQ(resolve_repo_path(root_, "loop_a", true).error(), "path does not exist");
+  EXPECT_EQ(resolve_repo_path(root_, "loop_a", false).error().kind, RepoPathRefusal::Unresolvable);
+  EXPECT_EQ(resolve_repo_path(root_, "loop_a", true).error().kind, RepoPathRefusal::Missing);
+}
+
+// The owner reads each refusal's text; the kinds above are what callers branch on.
+TEST(RepoPathError, EachRefusalSaysItsOwnText) {
+  const struct {
+    RepoPathRefusal kind;
+    const char* text;
+  } rows[] = {
+      {RepoPathRefusal::Malformed, "path is malformed"},
+      {RepoPathRefusal::Absolute, "absolute paths are not allowed"},
+      {RepoPathRefusal::EscapesRoot, "path escapes the repository root"},
+      {RepoPathRefusal::Sensitive, "sensitive paths are not readable"},
+      {RepoPathRefusal::Missing, "path does not exist"},
+      {RepoPathRefusal::Unresolvable, "path cannot be resolved"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(RepoPathError{row.kind}.message(), row.text);
 }
 
 TEST_F(RepoTree, RootPolicyAcceptsAFolderBelowTheTemporaryRoot) {

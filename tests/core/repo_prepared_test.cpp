@@ -71,6 +71,7 @@ class Prepared : public ::testing::Test {
  protected:
   void SetUp() override {
     sandbox_.processes = &test::process_runner();
+    sandbox_.clock = &system_;
     sandbox_.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
     const char* path = std::getenv("PATH");
     sandbox_.path_variable = path != nullptr ? path : "/usr/bin:/bin";
@@ -80,6 +81,8 @@ class Prepared : public ::testing::Test {
   test::GitRepository repo_{{"src/a.txt", "alpha\n"}, {"README", "read me\n"}};
   std::string root_ = repo_.root().string();
   time::ManualClock clock_ = clock_at(kReviewTime);
+  time::SystemClock system_;
+  RepoToolState tools_;  // the reviews and receipt key of this test's authority
   test::TempDir snapshots_{"kibo-prepared-snapshots"};
   SandboxSetting sandbox_;
 
@@ -89,7 +92,7 @@ class Prepared : public ::testing::Test {
         object({{"file_path", std::move(path)},
                 {"description", "edit"},
                 {"proposed_content", std::move(proposed)}}),
-        nullptr, clock_);
+        nullptr, tools_, clock_);
   }
 
   json::Value apply_args(const PreparedRepositoryOperation& review) {
@@ -104,7 +107,7 @@ class Prepared : public ::testing::Test {
                      "import unittest\n\nclass Case(unittest.TestCase):\n    def test_it(self):\n" +
                          body + "\n");
     return normalize_repo_tool_request(root_, RepoTool::TestRun,
-                                       object({{"plan_id", "python_unittest"}}), nullptr, clock_);
+                                       object({{"plan_id", "python_unittest"}}), nullptr, tools_, clock_);
   }
 
   // Stored and read back, as the authority keeps an operation between its two steps.
@@ -168,13 +171,13 @@ TEST_F(Prepared, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {RepoTool::TestRun, object({{"plan_id", "make"}}), "test plan is not in the runner allowlist"},
   };
   for (const Case& c : cases) {
-    auto r = normalize_repo_tool_request(root_, c.tool, c.args, nullptr, clock_);
+    auto r = normalize_repo_tool_request(root_, c.tool, c.args, nullptr, tools_, clock_);
     ASSERT_FALSE(r.ok()) << json::write(c.args);
     EXPECT_EQ(r.error(), c.message) << json::write(c.args);
   }
   EXPECT_EQ(test::read_file(repo_.root() / "README"), "read me\n");
   auto bad_root = normalize_repo_tool_request(root_ + "/missing", RepoTool::RepoRead,
-                                              object({{"path", "README"}}), nullptr, clock_);
+                                              object({{"path", "README"}}), nullptr, tools_, clock_);
   EXPECT_EQ(bad_root.error(), "repository root is unavailable");
 }
 
@@ -201,7 +204,7 @@ TEST_F(Prepared, ReviewOfANewFileHasAnEmptyPreimage) {
       root_, RepoTool::DiffGen,
       object({{"file_path", "src/a.txt"}, {"description", "d"}, {"proposed_content", "b\n"},
               {"current_content", "alpha\n"}}),
-      nullptr, clock_);
+      nullptr, tools_, clock_);
   ASSERT_TRUE(with_current.ok()) << with_current.error();
   EXPECT_EQ(*with_current->preimage, "alpha\n");
 }
@@ -238,7 +241,7 @@ TEST_F(Prepared, EdgeCasesOfPreparationAndExecution) {
     json::Value args = apply_args(durable);
     change(durable, args);
     time::ManualClock at = clock_at(static_cast<int64_t>(made) + age);
-    auto op = normalize_repo_tool_request(root_, RepoTool::DiffApply, args, &durable, at);
+    auto op = normalize_repo_tool_request(root_, RepoTool::DiffApply, args, &durable, tools_, at);
     if (!op) return op.error();
     EXPECT_EQ(op->normalized, review->normalized);
     EXPECT_EQ(op->tool, RepoTool::DiffApply);
@@ -253,7 +256,7 @@ TEST_F(Prepared, EdgeCasesOfPreparationAndExecution) {
     if (!op) return "not prepared: " + op.error();
     edit();
     OnceExecutor executor;
-    auto result = recheck_prepared_operation(stored(*op), "call-t", executor, &sandbox_);
+    auto result = recheck_prepared_operation(stored(*op), "call-t", executor, tools_, &sandbox_);
     EXPECT_EQ(snapshots_in(snapshots_.path()), 0u);
     if (!result) return result.error();
     return json::write(*result->find("status")) + " unchanged " +
@@ -336,11 +339,11 @@ TEST_F(Prepared, ReviewedDiffIsAppliedOnceWithVerifiedReceipt) {
   auto durable = parse_prepared_operation(*json::parse(json::write(prepared_operation_to_value(*review))));
   ASSERT_TRUE(durable.ok()) << durable.error();
   auto apply = normalize_repo_tool_request(root_, RepoTool::DiffApply, apply_args(*durable),
-                                           &*durable, clock_);
+                                           &*durable, tools_, clock_);
   ASSERT_TRUE(apply.ok()) << apply.error();
 
   OnceExecutor executor;
-  auto result = recheck_prepared_operation(*apply, "call-7", executor);
+  auto result = recheck_prepared_operation(*apply, "call-7", executor, tools_);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(executor.runs, 1);
   EXPECT_EQ(*result->find("status"), json::Value("succeeded"));
@@ -354,13 +357,13 @@ TEST_F(Prepared, ReviewedDiffIsAppliedOnceWithVerifiedReceipt) {
   EXPECT_EQ(*receipt->payload.find("review_id"), json::Value(durable->review->review_id));
 
   // The same boundary never runs it twice.
-  auto again = recheck_prepared_operation(*apply, "call-7", executor);
+  auto again = recheck_prepared_operation(*apply, "call-7", executor, tools_);
   EXPECT_EQ(again.error(), "execution boundary already consumed");
   EXPECT_EQ(executor.runs, 1);
   // A second action over the same review finds the file changed: a refused result object,
   // not a refusal, and nothing written.
   OnceExecutor second;
-  auto refused = recheck_prepared_operation(*apply, "call-8", second);
+  auto refused = recheck_prepared_operation(*apply, "call-8", second, tools_);
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_EQ(*refused, object({{"error", "working tree changed since the t9 review; no mutation was made"},
                               {"mutated", false},
@@ -409,7 +412,7 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
   };
   for (const Plan& p : plans) {
     SCOPED_TRACE(json::write(p.args));
-    auto prepared = normalize_repo_tool_request(root_, RepoTool::TestRun, p.args, nullptr, clock_);
+    auto prepared = normalize_repo_tool_request(root_, RepoTool::TestRun, p.args, nullptr, tools_, clock_);
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     const std::string fingerprint = *repository_fingerprint(prepared->root);
     json::Value expected = build_test_plan(prepared->root, p.args)->normalized;
@@ -420,7 +423,7 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
 
     const PreparedRepositoryOperation op = stored(*prepared);
     OnceExecutor executor;
-    auto result = recheck_prepared_operation(op, "call-test", executor, &sandbox_);
+    auto result = recheck_prepared_operation(op, "call-test", executor, tools_, &sandbox_);
     ASSERT_TRUE(result.ok()) << result.error();
     const std::string out = result->find("stdout")->as_string() + result->find("stderr")->as_string();
     EXPECT_EQ(*result->find("status"), json::Value("succeeded")) << out;
@@ -441,7 +444,7 @@ TEST_F(Prepared, BothTestPlansRunNetworkDeniedWithTheRepositoryUnchanged) {
     EXPECT_EQ(*executor.evidence.find("process_started"), json::Value(true));
     EXPECT_EQ(*executor.evidence.find("pid"), *executor.evidence.find("process_group"));
     // A spent boundary starts nothing more.
-    auto again = recheck_prepared_operation(op, "call-test", executor, &sandbox_);
+    auto again = recheck_prepared_operation(op, "call-test", executor, tools_, &sandbox_);
     EXPECT_EQ(again.error(), "execution boundary already consumed");
     EXPECT_EQ(executor.runs, 1);
     EXPECT_EQ(snapshots_in(snapshots_.path()), 0u);
@@ -454,7 +457,7 @@ TEST_F(Prepared, TestRunAnswersTheBoundary) {
   // Cancelled between polls: the whole group killed, the effect already recorded.
   OnceExecutor cancelling;
   cancelling.cancel = true;
-  auto cancelled = recheck_prepared_operation(*op, "call-c", cancelling, &sandbox_);
+  auto cancelled = recheck_prepared_operation(*op, "call-c", cancelling, tools_, &sandbox_);
   ASSERT_TRUE(cancelled.ok()) << cancelled.error();
   EXPECT_EQ(*cancelled->find("status"), json::Value("cancelled"));
   EXPECT_EQ(*cancelled->find("tree_cleanup"), json::Value("process_group_killed_and_reaped"));
@@ -462,13 +465,13 @@ TEST_F(Prepared, TestRunAnswersTheBoundary) {
   EXPECT_EQ(cancelling.runs, 1);
   // With no sandbox to run in, nothing starts.
   OnceExecutor unstarted;
-  EXPECT_EQ(recheck_prepared_operation(*op, "call-n", unstarted).error(),
+  EXPECT_EQ(recheck_prepared_operation(*op, "call-n", unstarted, tools_).error(),
             "network isolation is unavailable: sandbox-exec is missing");
   EXPECT_EQ(unstarted.runs, 0);
   // Arguments altered in storage no longer give the approved plan.
   PreparedRepositoryOperation altered = *op;
   altered.args.as_object().set("filter", "other");
-  EXPECT_EQ(recheck_prepared_operation(altered, "call-a", unstarted, &sandbox_).error(),
+  EXPECT_EQ(recheck_prepared_operation(altered, "call-a", unstarted, tools_, &sandbox_).error(),
             "test plan or repository changed after preparation");
   EXPECT_EQ(unstarted.runs, 0);
   EXPECT_EQ(snapshots_in(snapshots_.path()), 0u);
@@ -479,29 +482,29 @@ TEST_F(Prepared, ExecutedReviewReturnsTheStoredResult) {
   ASSERT_TRUE(review.ok()) << review.error();
   test::write_file(repo_.root() / "src/a.txt", "changed meanwhile\n");
   OnceExecutor executor;
-  auto result = recheck_prepared_operation(*review, "call-1", executor);
+  auto result = recheck_prepared_operation(*review, "call-1", executor, tools_);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, *review->review_result);
 
   PreparedRepositoryOperation without = *review;
   without.review_result.reset();
   OnceExecutor other;
-  EXPECT_EQ(recheck_prepared_operation(without, "call-2", other).error(), "review payload missing");
+  EXPECT_EQ(recheck_prepared_operation(without, "call-2", other, tools_).error(), "review payload missing");
   PreparedRepositoryOperation apply_without = *review;
   apply_without.tool = RepoTool::DiffApply;
   apply_without.review.reset();
   OnceExecutor third;
-  EXPECT_EQ(recheck_prepared_operation(apply_without, "call-3", third).error(), "review missing");
+  EXPECT_EQ(recheck_prepared_operation(apply_without, "call-3", third, tools_).error(), "review missing");
   EXPECT_EQ(third.runs, 0);
 }
 
 TEST_F(Prepared, ReadRunsTheStoredArgumentsOnTheSameFolderOnly) {
   auto read = normalize_repo_tool_request(root_, RepoTool::RepoRead, object({{"path", "README"}}),
-                                          nullptr, clock_);
+                                          nullptr, tools_, clock_);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->normalized, object({{"path", "README"}}));
   OnceExecutor executor;
-  auto result = recheck_prepared_operation(*read, "call-1", executor);
+  auto result = recheck_prepared_operation(*read, "call-1", executor, tools_);
   ASSERT_TRUE(result.ok()) << result.error();
   // Redaction joins lines without the final newline.
   EXPECT_EQ(json::write(*result->find("content")), "\"read me\"");
@@ -510,14 +513,14 @@ TEST_F(Prepared, ReadRunsTheStoredArgumentsOnTheSameFolderOnly) {
   auto review = prepare_review("src/a.txt", "beta\n");
   ASSERT_TRUE(review.ok()) << review.error();
   auto apply = normalize_repo_tool_request(root_, RepoTool::DiffApply, apply_args(*review),
-                                           &*review, clock_);
+                                           &*review, tools_, clock_);
   ASSERT_TRUE(apply.ok()) << apply.error();
   fs::rename(repo_.root(), repo_.root().parent_path() / "aside");
   test::write_file(repo_.root() / "README", "read me\n");
   test::write_file(repo_.root() / "src/a.txt", "alpha\n");
   for (const PreparedRepositoryOperation* op : {&*read, &*review, &*apply}) {
     OnceExecutor fresh;
-    auto r = recheck_prepared_operation(*op, "call-2", fresh);
+    auto r = recheck_prepared_operation(*op, "call-2", fresh, tools_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "repository filesystem instance changed; reauthorization required");
   }

@@ -117,6 +117,7 @@ class SandboxTest : public ::testing::Test {
     ASSERT_TRUE(checked.ok()) << checked.error();
     root_ = *checked;
     setting_.processes = &test::process_runner();
+    setting_.clock = &clock_;
     setting_.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
     setting_.path_variable = runner_path();
     setting_.temp_dir = (dir_.path() / "tmp").string();
@@ -145,6 +146,7 @@ class SandboxTest : public ::testing::Test {
 
   test::TempDir dir_{"kibo-sandbox"};
   RepositoryRoot root_;
+  time::SystemClock clock_;
   SandboxSetting setting_;
 };
 

@@ -1,5 +1,5 @@
-// The repository tools' shared state and helpers: one state per process under one lock, a key
-// of each process's own, the bounded review table, JSON flags, required arguments, ids, time.
+// The repository tools' shared state and helpers: one state shared under one lock, a key of
+// each state's own, the bounded review table, JSON flags, required arguments, ids, time.
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +64,7 @@ TEST(RepoToolState, UnixSecondsNeverNegative) {
   EXPECT_EQ(unix_now_secs(before_1970), 0u);
   time::ManualClock later(time::Timestamp{1'700'000'000, 999'999'999});
   EXPECT_EQ(unix_now_secs(later), 1'700'000'000u);
-  EXPECT_GT(unix_now_secs(), 1'600'000'000u);
+  EXPECT_GT(unix_now_secs(time::SystemClock()), 1'600'000'000u);
 }
 
 // Reviews stand in as texts: the table never looks inside a record.
@@ -118,35 +118,27 @@ TEST(RepoToolState, AClockThatWentBackDoesNotExpireReviews) {
   EXPECT_NE(table.find("future"), nullptr);
 }
 
-TEST(RepoToolState, OneStatePerProcessUnderOneLock) {
-  RepoToolState* first = &*repo_tool_state();
-  std::string key;
-  {
-    auto state = repo_tool_state();
-    key = crypto::public_key_b64(*state->signing_key().value());
-  }
-  // Threads that insert at once: the lock keeps the table whole.
+TEST(RepoToolState, OneStateSharedBetweenThreadsUnderOneLock) {
+  RepoToolState state;
+  const std::string key = crypto::public_key_b64(*state.signing_key().value());
+  // Threads that insert and look up at once: the lock keeps the table whole.
   std::vector<std::thread> threads;
-  std::vector<RepoToolState*> seen(8);
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &seen] {
+    threads.emplace_back([t, &state] {
       for (int i = 0; i < 10; ++i) {
-        auto state = repo_tool_state();
-        seen[t] = &*state;
-        state->reviews().insert("thread-" + std::to_string(t) + "-" + std::to_string(i), 1, nullptr,
-                                1);
+        const std::string id = "thread-" + std::to_string(t) + "-" + std::to_string(i);
+        state.insert_review(id, 1, nullptr, 1);
+        (void)state.find_review(id);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (RepoToolState* state : seen) EXPECT_EQ(state, first);
-  auto state = repo_tool_state();
-  EXPECT_EQ(state->reviews().size(), 80u);
-  EXPECT_EQ(crypto::public_key_b64(*state->signing_key().value()), key);
+  EXPECT_EQ(state.review_count(), 80u);
+  EXPECT_EQ(crypto::public_key_b64(*state.signing_key().value()), key);
 
-  // Receipts verify under the key they carry, which is this process's key.
+  // Receipts verify under the key they carry, which is this state's key.
   const json::Value payload = state_parsed(R"({"schema":"vorn.repo_tool_receipt/1","tool":"diff_apply"})");
-  const Result<crypto::SignedReceipt> receipt = state->sign(payload);
+  const Result<crypto::SignedReceipt> receipt = state.sign(payload);
   ASSERT_TRUE(receipt.ok()) << receipt.error();
   EXPECT_TRUE(crypto::verify_receipt(*receipt).ok());
   EXPECT_EQ(receipt->sig.kid, key);
@@ -161,7 +153,6 @@ TEST(RepoToolState, EveryStateDrawsItsOwnKey) {
   const std::string b = crypto::public_key_b64(*two.signing_key().value());
   EXPECT_EQ(a.size(), 44u);
   EXPECT_NE(a, b);
-  EXPECT_NE(a, crypto::public_key_b64(*repo_tool_state()->signing_key().value()));
 }
 
 }  // namespace

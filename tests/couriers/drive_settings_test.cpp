@@ -17,15 +17,16 @@ namespace kibo::runner {
 namespace {
 
 using platform::OSStatus;
+using platform::SecretStatus;
 
 // A Keychain that answers every call with one status.
 class RefusingStore final : public platform::SecretStore {
  public:
   explicit RefusingStore(OSStatus status) : status_(status) {}
   platform::SecretLookup copy_matching(std::string_view, std::string_view) override { return {status_, {}}; }
-  OSStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override { return status_; }
-  OSStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override { return status_; }
-  OSStatus remove(std::string_view, std::string_view) override { return status_; }
+  SecretStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override { return status_; }
+  SecretStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override { return status_; }
+  SecretStatus remove(std::string_view, std::string_view) override { return status_; }
 
  private:
   OSStatus status_;

@@ -20,6 +20,7 @@
 #include "core/repo_tools/diff_gen.h"
 #include "core/repo_tools/dispatch.h"
 #include "core/repo_tools/read.h"
+#include "core/repo_tools/state.h"
 
 namespace {
 
@@ -122,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  RepoToolState state;
+  const time::SystemClock clock;
   for (std::string_view tool : {"repo_read", "diff_gen"}) {
-    auto doc = dispatch_repository_tool(tool, arguments, granting(tool));
+    auto doc = dispatch_repository_tool(tool, arguments, granting(tool), state, clock);
     require(doc.ok());
     check_document(*doc, tool, arguments);
     const json::Value* diff = doc->find("unified_diff");

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view relative(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto resolved = resolve_repo_path(root(), relative, must_exist);
   if (!resolved) {
-    if (kRefusals.count(resolved.error()) == 0) std::abort();
+    if (kRefusals.count(resolved.error().message()) == 0) std::abort();
     return 0;
   }
   const std::string& target = resolved->target;

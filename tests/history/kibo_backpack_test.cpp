@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "core/llm_client/llm_routes.h"
 #include "history/sqlite.h"
+#include "runner/program_model_access.h"
 #include "tests/history/history_test_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"

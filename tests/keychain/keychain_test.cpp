@@ -41,15 +41,15 @@ struct ScriptedStore : platform::SecretStore {
     ++calls;
     return lookup;
   }
-  platform::OSStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
+  platform::SecretStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
     ++calls;
     return add_results.at(static_cast<size_t>(adds++));
   }
-  platform::OSStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
+  platform::SecretStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
     ++calls;
     return st::kSuccess;
   }
-  platform::OSStatus remove(std::string_view, std::string_view) override {
+  platform::SecretStatus remove(std::string_view, std::string_view) override {
     ++calls;
     return st::kSuccess;
   }

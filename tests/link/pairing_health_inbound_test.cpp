@@ -43,7 +43,8 @@ class FlakyKeys final : public DeviceLinkKeyStore {
     if (fail_sign_key_write) return err(std::string("errSecIO (-36)"));
     return inner_.write_pair_sign_key(p, k);
   }
-  Result<std::optional<SecretKey32>> read_pair_sign_key(std::string_view p) const override {
+  Result<std::optional<SecretKey32>, PairKeyRead> read_pair_sign_key(
+      std::string_view p) const override {
     return inner_.read_pair_sign_key(p);
   }
   Status write_pair_wrap_key(std::string_view p, const SecretKey32& k) const override {
@@ -55,7 +56,8 @@ class FlakyKeys final : public DeviceLinkKeyStore {
   Status write_manifest(std::string_view p, const PersistedManifest& m) const override {
     return inner_.write_manifest(p, m);
   }
-  Result<std::optional<PersistedManifest>> read_manifest(std::string_view p) const override {
+  Result<std::optional<PersistedManifest>, PairKeyRead> read_manifest(
+      std::string_view p) const override {
     return inner_.read_manifest(p);
   }
   Result<std::optional<PersistedPairLineage>> read_lineage(std::string_view p) const override {

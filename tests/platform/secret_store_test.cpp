@@ -72,6 +72,26 @@ TEST_F(SecretStoreTest, ItemLifecycleStatuses) {
   EXPECT_EQ(s.copy_matching("svc", "a").status, st::kItemNotFound);
 }
 
+// Why an operation failed comes back with that operation: a later call, on this store or
+// another, neither clears it nor lends it its own.
+TEST_F(SecretStoreTest, AnIoFailureCarriesItsOwnReason) {
+  kibo::test::write_file(root_ / "blocker", "a file where a folder should be");
+  FileSecretStore first(root_ / "blocker" / "one", current_program_path());
+  FileSecretStore second(root_ / "blocker" / "two", current_program_path());
+  const SecretStatus failed = first.add("svc", "a", bytes("v"));
+  const SecretLookup read = second.copy_matching("svc", "a");
+  ASSERT_EQ(store().add("svc", "a", bytes("v")), st::kSuccess);
+  EXPECT_EQ(store().add("svc", "a", bytes("v")).io_failure, "");
+
+  ASSERT_EQ(failed, st::kIO);
+  EXPECT_EQ(failed.io_failure.rfind("could not create the folder " +
+                                    (root_ / "blocker" / "one").string() + ": ", 0), 0u)
+      << failed.io_failure;
+  ASSERT_EQ(read.status, st::kIO);
+  EXPECT_NE(read.io_failure.find((root_ / "blocker" / "two").string()), std::string::npos)
+      << read.io_failure;
+}
+
 TEST_F(SecretStoreTest, AnotherProgramIsRefusedByStatus) {
   ASSERT_EQ(store().add("svc", "a", bytes("secret")), st::kSuccess);
   FileSecretStore other(dir_, "/opt/other/program");
@@ -123,7 +143,7 @@ TEST_F(SecretStoreTest, ConcurrentWritersFromTwoProcesses) {
       int created = 0;
       for (int i = 0; i < kRounds; ++i) {
         std::string shared_value(64, static_cast<char>('a' + c));
-        OSStatus add = s.add("svc", "race-" + std::to_string(i), bytes(shared_value));
+        OSStatus add = s.add("svc", "race-" + std::to_string(i), bytes(shared_value)).status;
         if (add == st::kSuccess) ++created;
         else if (add != st::kDuplicateItem) ++failures;
         if (s.add("svc", mine + "-" + std::to_string(i), bytes(mine)) != st::kSuccess) ++failures;

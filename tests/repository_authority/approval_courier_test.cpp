@@ -76,19 +76,11 @@ class ApprovalCourierTest : public test::ApprovalFixture {
   ApprovalCourierServices services() {
     auto store = link_store_;
     auto links = links_;
-    return ApprovalCourierServices{
-        .load_mac_link_identity = []() -> Result<link::ApprovalIdentity> {
-          return approval_pair().mac_identity();
-        },
-        .open_account_store =
-            [store] { return std::vector<std::shared_ptr<const link::LinkStore>>{store}; },
-        .load_accepted_links = [links]() -> Result<std::vector<core::AcceptedPair>> {
-          return *links;
-        },
-        .authority = authority(),
-        .execution = noting_runner(),
-        .clock = clock_,
-    };
+    return ApprovalCourierServices(
+        []() -> Result<link::ApprovalIdentity> { return approval_pair().mac_identity(); },
+        [store] { return std::vector<std::shared_ptr<const link::LinkStore>>{store}; },
+        [links]() -> Result<std::vector<core::AcceptedPair>> { return *links; }, store_,
+        noting_runner(), clock_);
   }
 
   std::string pass(const ApprovalCourierServices& s) {
@@ -368,7 +360,7 @@ TEST_F(ApprovalCourierTest, AWedgedSnapshotMovesTheSlotAndTheNextPassWritesANewF
   stale.grant_id = grant_.grant_id;
   stale.recipient_pair_id = approval_pair().pair_id;
   stale.recipient_generation = 3;
-  EXPECT_TRUE(rotate_snapshot_slot(authority(), stale).ok());
+  EXPECT_TRUE(rotate_snapshot_slot(*store_, stale).ok());
   EXPECT_EQ(slot(), "1");
 }
 
@@ -401,13 +393,13 @@ TEST_F(ApprovalCourierTest, SlotRotationFromGarbageAndAtTheLargestValue) {
   s.recipient_generation = 3;
   s.snapshot_id = snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, 3, 0);
   sql("INSERT INTO authority_settings(key,value) VALUES('" + key + "','many')");
-  ASSERT_TRUE(rotate_snapshot_slot(authority(), s).ok());
+  ASSERT_TRUE(rotate_snapshot_slot(*store_, s).ok());
   EXPECT_EQ(slot(), "1");
 
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   sql("UPDATE authority_settings SET value='" + std::to_string(max) + "'");
   s.snapshot_id = snapshot_id_for_slot(s.grant_id, s.recipient_pair_id, 3, max);
-  ASSERT_TRUE(rotate_snapshot_slot(authority(), s).ok());
+  ASSERT_TRUE(rotate_snapshot_slot(*store_, s).ok());
   EXPECT_EQ(slot(), std::to_string(max));
 }
 

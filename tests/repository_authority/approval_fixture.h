@@ -17,10 +17,6 @@ class ApprovalFixture : public ExecuteFixture {
  protected:
   static constexpr uint64_t T = static_cast<uint64_t>(kStart);
 
-  runner::AuthoritySource authority() {
-    auto store = store_;
-    return [store]() -> Result<std::shared_ptr<runner::AuthorityStore>> { return store; };
-  }
   // Notes the actions whose worker was asked to start; starts none.
   runner::ActionRunner noting_runner() {
     auto started = started_;
@@ -137,15 +133,15 @@ class ApprovalFixture : public ExecuteFixture {
   }
 
   std::string apply(const core::RepositoryGrantIntent& g) {
-    auto r = runner::apply_grant_intent(authority(), g);
+    auto r = runner::apply_grant_intent(*store_, g);
     return r.ok() ? "ok" : r.error();
   }
   std::string apply(const core::RepositoryCancellationIntent& c) {
-    auto r = runner::apply_cancellation_intent(authority(), c);
+    auto r = runner::apply_cancellation_intent(*store_, c);
     return r.ok() ? "ok" : r.error();
   }
   std::string settle(const core::RepositoryApprovalDecision& d) {
-    auto r = runner::settle_paired_decision(authority(), noting_runner(), d);
+    auto r = runner::settle_paired_decision(store_, noting_runner(), d);
     return r.ok() ? "ok" : r.error();
   }
   // The stored result of an intent, "" when none.
@@ -156,7 +152,7 @@ class ApprovalFixture : public ExecuteFixture {
     auto guard = runner::authority_lock(*store_);
     EXPECT_TRUE(guard.ok());
     auto g = runner::load_repository_grant(*guard, grant_.grant_id);
-    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error());
+    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message());
     return g.ok() ? *g : core::RepositoryGrant{};
   }
 

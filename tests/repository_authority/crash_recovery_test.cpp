@@ -12,6 +12,7 @@
 
 #include "runner/authority/execute.h"
 #include "tests/repository_authority/execute_fixture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 
 namespace kibo::runner {
@@ -224,6 +225,7 @@ TEST_F(Quarantine, AnUnloadableRunningClaimDoesNotKeepTheStoreShut) {
     const auto [body, signature] = row.body(bad);
     tamper(bad.action_id, body, signature);
 
+    test::log_warnings_as_text();
     test::StderrCapture captured;
     store_ = open_store();
     const std::string log = captured.text();
@@ -257,7 +259,7 @@ TEST_F(Quarantine, AnUnloadableRunningClaimDoesNotKeepTheStoreShut) {
     // Its status keeps answering with the load error.
     auto status = action_status(*store_, bad.action_id);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().rfind(row.error, 0), 0u) << status.error();
+    EXPECT_EQ(status.error().message().rfind(row.error, 0), 0u) << status.error();
   }
 }
 

@@ -46,7 +46,7 @@ class DecisionsTest : public test::AuthorityFixture {
 
   std::string run_check(const core::RepositoryAction& action) {
     auto guard = authority_lock(*store_);
-    if (!guard) return guard.error();
+    if (!guard) return guard.error().message();
     auto r = require_exact_owner_decision(*guard, action.action_id, action.tool);
     return r.ok() ? "may run" : r.error();
   }
@@ -55,7 +55,7 @@ class DecisionsTest : public test::AuthorityFixture {
 
   std::string status_of(const core::RepositoryAction& action) {
     auto s = action_status(*store_, action.action_id);
-    return s.ok() ? s->find("state")->as_string() : s.error();
+    return s.ok() ? s->find("state")->as_string() : s.error().message();
   }
 
   std::shared_ptr<AuthorityStore> store_;
@@ -183,7 +183,7 @@ TEST_F(DecisionsTest, CancellationInEachState) {
               "1\n")
         << state;
   }
-  EXPECT_EQ(cancel_prepared_action(*store_, "missing").error(), "action unavailable");
+  EXPECT_EQ(cancel_prepared_action(*store_, "missing").error().message(), "action unavailable");
   // A cancelled action can no longer be approved.
   const core::RepositoryAction action = pending("c-late");
   ASSERT_TRUE(cancel_prepared_action(*store_, action.action_id).ok());

@@ -38,6 +38,7 @@ class ExecuteFixture : public AuthorityFixture {
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     core::SandboxSetting sandbox;
     sandbox.processes = &process_runner();
+    sandbox.clock = clock_.get();
     sandbox.sandbox_tool = wrapper.string();
     const char* path = std::getenv("PATH");
     sandbox.path_variable = path != nullptr ? path : "/usr/bin:/bin";

@@ -20,6 +20,7 @@ const AcceptedPair kReadOnly{"pair-a", "phone-a", "mac-1", {"t1", "t8"}, 4};
 const AcceptedPair kApplies{"pair-b", "phone-b", "mac-1", {"t8", "t10", "t11"}, 7};
 
 std::string text(const Status& s) { return s.ok() ? "ok" : s.error(); }
+std::string text(const Result<void, LinkCheckError>& s) { return s.ok() ? "ok" : s.error().message(); }
 
 TEST(LinkChecks, AcceptedPairingIsTheFirstLinkThatGrantsTheTool) {
   int reads = 0;

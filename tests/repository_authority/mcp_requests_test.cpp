@@ -103,7 +103,7 @@ class McpRequestsTest : public test::AuthorityFixture {
     auto guard = authority_lock(*store_);
     EXPECT_TRUE(guard.ok());
     auto action = load_prepared_action(*guard, action_id);
-    EXPECT_TRUE(action.ok()) << (action.ok() ? "" : action.error());
+    EXPECT_TRUE(action.ok()) << (action.ok() ? "" : action.error().message());
     return action.ok() ? *action : core::RepositoryAction{};
   }
   std::string stored_path(const std::string& action_id, const std::string& key) {

@@ -46,16 +46,14 @@ class NativeOwnerTest : public test::AuthorityFixture {
   std::string opened() const { return fs::exists(open_log()) ? test::read_file(open_log()) : ""; }
 
   NativeOwnerSettings settings() {
-    auto store = store_;
     NativeOwnerSettings s{
         .config_dir = context_.config_dir(),
         .services = OwnerServices{link_, lane_},
         .tools = {},
         .processes = std::shared_ptr<const process::ProcessRunner>(std::shared_ptr<void>(),
                                                                    &test::process_runner()),
-        .methods = OwnerMethodSettings{
-            .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
-            .execution = test::refusing_action_runner()},
+        .methods = OwnerMethodSettings{.authority = store_,
+                                       .execution = test::refusing_action_runner()},
     };
     s.tools.dir = tools_.path();
     return s;

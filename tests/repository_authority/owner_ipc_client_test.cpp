@@ -145,6 +145,23 @@ TEST_F(AuthorityClientTest, RequestsThatCannotBeSentWriteNothing) {
   EXPECT_EQ(recorded(3), "0\n0\n1048576\n");
 }
 
+// The peer's program is judged by the kernel's link to the file it runs: a server started from a
+// name since removed is refused even when another name of the same file is the runner's.
+TEST_F(AuthorityClientTest, AServerWhoseProgramFileWasRemovedGetsNoByte) {
+  const fs::path started = dir_.path() / "python-started";
+  const fs::path kept = dir_.path() / "python-kept";
+  fs::copy_file(fs::canonical("/usr/bin/python3"), started);
+  fs::create_hard_link(started, kept);
+  fake_ = std::make_unique<test::Spawned>(std::vector<std::string>{
+      started.string(), kPeers + "/fake_owner_server.py", settings_.socket_path.string(), "record"});
+  ASSERT_EQ(fake_->read_line(), "READY");
+  fs::remove(started);
+  settings_.runner_executable = kept;
+  EXPECT_EQ(call_error("tool_call", client_object({})),
+            "repository authority is not the designated signed Vorn worker");
+  EXPECT_EQ(recorded(1), "0\n");
+}
+
 struct AnswerRow {
   std::string mode;
   std::string expected;
@@ -162,6 +179,7 @@ TEST_F(AuthorityClientTest, TheServersAnswerIsCheckedBeforeItIsBelieved) {
       {"empty_id", "authority response identity mismatch"},
       {"not_json", "invalid authority response"},
       {"oversized", "repository authority frame is incomplete or exceeds 1 MiB"},
+      {"two_lines", "invalid authority response"},
       {"silent", "repository authority frame unavailable"},
   };
   for (const AnswerRow& row : rows) {

@@ -101,16 +101,12 @@ int main(int argc, char** argv) {
     link->pairs = {{"pair-1", "phone-1", "mac-1", {"t1", "t8", "t9", "t10", "t11"}, 3}};
     auto lane = std::make_shared<test::DriveLaneDouble>(*config_dir / "google-drive-lane.json",
                                                         *config_dir / "sign-in-payloads.jsonl");
-    runner::RepositoryAuthorityStart start(runner::OwnerServices{link, lane});
-    start.config_dir = *config_dir;
     const core::AcceptedLinks links = [pair]() -> Result<std::vector<core::AcceptedPair>> {
       return std::vector<core::AcceptedPair>{pair};
     };
-    start.services = runner::runner_authority_services(context, links);
-    start.socket = settings;
-    if (recording) start.execution = recording_runner();
-    start.tools = context.tools;
-    start.processes = context.processes;
+    const runner::ActionRunner execution =
+        recording ? recording_runner() : runner::executing_action_runner({});
+    runner::RepositoryAuthorityStart::CourierStart courier = runner::no_approval_courier();
     if (!courier_sign_seed.empty()) {
       auto sign = hex::decode(courier_sign_seed);
       auto kem = hex::decode(courier_kem_seed);
@@ -121,13 +117,15 @@ int main(int argc, char** argv) {
         std::cout << "START-ERROR courier identity" << std::endl;
         return 1;
       }
-      start.approval_courier = [context, links, execution = start.execution](
-                                   std::shared_ptr<runner::AuthorityStore> store) {
+      courier = [context, links, execution](std::shared_ptr<runner::AuthorityStore> store) {
         return runner::approval_courier(
             runner::program_approval_courier_services(context, links, execution, std::move(store)));
       };
     }
-    server = runner::start_repository_authority(std::move(start));
+    server = runner::start_repository_authority(runner::RepositoryAuthorityStart(
+        false, *config_dir, runner::runner_authority_services(context, links), {}, settings,
+        execution, runner::OwnerServices{link, lane}, context.tools, context.processes,
+        std::move(courier)));
   }
   if (!server) {
     std::cout << "START-ERROR " << server.error() << std::endl;

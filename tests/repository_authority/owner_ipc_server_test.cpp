@@ -434,18 +434,19 @@ TEST_F(OwnerSocketTest, ATooLongPathFailsAtTheSocket) {
   EXPECT_EQ(server.error(), "repository authority socket: File name too long");
 }
 
-// The program's start: the store first (its own folder check), once per process.
+// The program's start: the store first (its own folder check and lock), then the socket.
 class AuthorityStartTest : public test::AuthorityFixture {
  protected:
   RepositoryAuthorityStart settings() {
-    RepositoryAuthorityStart start(OwnerServices{
-        std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
-        std::make_shared<test::DriveLaneDouble>(context_.config_dir() / "google-drive-lane.json")});
-    start.config_dir = context_.config_dir();
-    start.services = services_;
-    start.store_options.clock = clock_;
-    return start;
+    return RepositoryAuthorityStart(
+        false, context_.config_dir(), services_, AuthorityStoreOptions{clock_, &sleeper_}, {},
+        executing_action_runner({}),
+        OwnerServices{std::make_shared<test::LinkServicesDouble>(context_.config_dir()),
+                      std::make_shared<test::DriveLaneDouble>(context_.config_dir() /
+                                                              "google-drive-lane.json")},
+        context_.context().tools, context_.context().processes, no_approval_courier());
   }
+  time::ManualSleeper sleeper_{*clock_};
 };
 
 TEST_F(AuthorityStartTest, ASingleCycleRunHasNoAuthorityAndNoSocket) {
@@ -455,8 +456,7 @@ TEST_F(AuthorityStartTest, ASingleCycleRunHasNoAuthorityAndNoSocket) {
   ASSERT_TRUE(server.ok()) << server.error();
   EXPECT_EQ(*server, nullptr);
   EXPECT_FALSE(fs::exists(owner_socket_path(context_.config_dir())));
-  EXPECT_EQ(require_authority().error(),
-            "repository authority is not initialized by the trusted watch process");
+  EXPECT_FALSE(fs::exists(db_path()));
 }
 
 TEST_F(AuthorityStartTest, AGroupWritableFolderFailsInTheStoreBeforeTheSocket) {
@@ -464,22 +464,26 @@ TEST_F(AuthorityStartTest, AGroupWritableFolderFailsInTheStoreBeforeTheSocket) {
   auto server = start_repository_authority(settings());
   ASSERT_FALSE(server.ok());
   EXPECT_FALSE(fs::exists(owner_socket_path(context_.config_dir())));
-  EXPECT_FALSE(require_authority().ok());
+  EXPECT_FALSE(fs::exists(db_path()));
 }
 
-TEST_F(AuthorityStartTest, ASecondStartInTheProcessIsRefused) {
+// Each start holds the store it opened: a second one over the same folder is refused by the
+// store's lock, one over another folder serves its own.
+TEST_F(AuthorityStartTest, EachStartServesTheStoreOfItsFolder) {
   auto first = start_repository_authority(settings());
   ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(require_authority().ok());
-  // Another folder, so that the second store opens and the installation itself refuses.
+  auto same = start_repository_authority(settings());
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error(), "repository authority already owned by another live broker");
   test::TempDir other("kibo-authority-second");
   fs::permissions(other.path(), fs::perms::owner_all, fs::perm_options::replace);
   RepositoryAuthorityStart again = settings();
   again.config_dir = other.path();
   auto second = start_repository_authority(std::move(again));
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "repository authority already initialized");
-  EXPECT_FALSE(fs::exists(owner_socket_path(other.path())));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(fs::exists(owner_socket_path(other.path())));
+  EXPECT_TRUE(fs::exists(other.path() / "repository-authority.sqlite3"));
+  second->reset();
   first->reset();
 }
 

@@ -51,9 +51,7 @@ class OwnerMethodsBase {
  protected:
   Result<json::Value> call(const std::shared_ptr<AuthorityStore>& store, std::string_view method,
                            json::Value payload, std::string_view id = kMethodsRequestId) {
-    const OwnerMethodSettings settings{
-        .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
-        .execution = owner_execution_};
+    const OwnerMethodSettings settings{.authority = store, .execution = owner_execution_};
     const json::Value request = object({{"schema", "vorn.owner_ipc/1"},
                                         {"id", json::Value(id)},
                                         {"method", json::Value(method)},
@@ -91,7 +89,7 @@ class OwnerMethodsTest : public test::AuthorityFixture, public OwnerMethodsBase 
     auto guard = authority_lock(*store_);
     EXPECT_TRUE(guard.ok());
     auto grant = load_repository_grant(*guard, grant_id);
-    EXPECT_TRUE(grant.ok()) << (grant.ok() ? "" : grant.error());
+    EXPECT_TRUE(grant.ok()) << (grant.ok() ? "" : grant.error().message());
     return grant.ok() ? *grant : core::RepositoryGrant{};
   }
 
@@ -633,14 +631,10 @@ TEST_F(OwnerMethodsTest, TheCommonStartComesFirst) {
   EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "x"}}))), "missing or malformed decision");
   EXPECT_EQ(method_error_of(owner("decide_action", object({{"action_id", "x"}, {"decision", "maybe"}}))),
             "decision must be approve or decline");
-  const OwnerMethodSettings none{.authority = {}, .execution = test::refusing_action_runner()};
-  const json::Value request = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kMethodsRequestId)},
-                                      {"method", "state"}, {"payload", object({})}});
-  EXPECT_EQ(method_error_of(handle_owner_method(request, kMethodsUid, none)),
-            "repository authority is not initialized by the trusted watch process");
+  const OwnerMethodSettings settings{.authority = store_, .execution = test::refusing_action_runner()};
   const json::Value array_payload = object({{"schema", "vorn.owner_ipc/1"}, {"id", json::Value(kMethodsRequestId)},
                                             {"method", "state"}, {"payload", json::Array{}}});
-  EXPECT_EQ(method_error_of(handle_owner_method(array_payload, kMethodsUid, none)), "payload must be an object");
+  EXPECT_EQ(method_error_of(handle_owner_method(array_payload, kMethodsUid, settings)), "payload must be an object");
 }
 
 // ---------------------------------------------------------------- decisions with execution

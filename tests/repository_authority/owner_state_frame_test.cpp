@@ -67,10 +67,8 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     EXPECT_TRUE(test::act_as_installed_controls(installed, &refusal)) << refusal;
     OwnerSocketSettings settings;
     settings.controls_executable = installed;
-    auto store = store_;
-    const OwnerMethodSettings methods{
-        .authority = [store]() -> Result<std::shared_ptr<AuthorityStore>> { return store; },
-        .execution = test::refusing_action_runner()};
+    const OwnerMethodSettings methods{.authority = store_,
+                                      .execution = test::refusing_action_runner()};
     OwnerRequestRoutes routes;
     routes.native = [methods](const json::Value& request,
                               const platform::PeerCredentials& peer) -> Result<json::Value> {

@@ -287,10 +287,10 @@ TEST_F(PrepareTest, StoredActionsAreCheckedWhenLoaded) {
   auto load = [&] {
     auto guard = authority_lock(*store_);
     auto r = load_prepared_action(*guard, id);
-    return r.ok() ? std::string("loaded ") + r->state : r.error();
+    return r.ok() ? std::string("loaded ") + r->state : r.error().message();
   };
   EXPECT_EQ(load(), "loaded ready");
-  EXPECT_EQ(action_status(*store_, "missing").error(), "no such action");
+  EXPECT_EQ(action_status(*store_, "missing").error().message(), "no such action");
 
   // Tampering needs the trigger gone; the loader then refuses the altered body.
   cli("DROP TRIGGER immutable_prepared_action");

@@ -314,10 +314,14 @@ struct RefreshFixture : BindingFixture {
     test::write_file(devices / "acks" / (id + ".json"), "{}");
   }
   BindingPairSources sources() {
-    DeviceLinkKeyStore store;
-    store.pair_key_material = [this](std::string_view id) -> Result<core::PairKeyMaterial> {
+    DeviceLinkKeyStore store = runner_key_store();
+    store.pair_key_material =
+        [this](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
       auto found = keys.find(std::string(id));
-      if (found == keys.end()) return err("pair '" + std::string(id) + "' is not linked to this Mac");
+      if (found == keys.end()) {
+        return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                      "pair '" + std::string(id) + "' is not linked to this Mac"));
+      }
       return pair_of(found->first, found->second);
     };
     BindingPairSources s = default_binding_pair_sources(t.context(), store);

@@ -236,7 +236,7 @@ TEST_F(AuthorityStoreTest, ALockLeftByAnExceptionPoisonsTheStore) {
   }
   auto again = authority_lock(*store);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "authority lock poisoned");
+  EXPECT_EQ(again.error().message(), "authority lock poisoned");
 }
 
 TEST_F(AuthorityStoreTest, GrantLoaderChecksTheIssuerSignature) {
@@ -250,20 +250,22 @@ TEST_F(AuthorityStoreTest, GrantLoaderChecksTheIssuerSignature) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->instance, grant.instance);
     auto missing = load_repository_grant(*guard, "nope");
-    EXPECT_EQ(missing.error(), "no such repository grant exists on this Mac");
+    EXPECT_EQ(missing.error().message(), "no such repository grant exists on this Mac");
   }
   // The stored text altered after signing (in the grant and in the payload its signature
   // carries): the Ed25519 verifier's text.
   cli("UPDATE repository_grants SET body=replace(body,'active','revoked')");
   {
     auto guard = authority_lock(*store);
-    EXPECT_EQ(load_repository_grant(*guard, grant.grant_id).error(),
+    EXPECT_EQ(load_repository_grant(*guard, grant.grant_id).error().message(),
               "receipt signature verification failed");
   }
   cli("UPDATE repository_grants SET body='{}'");
   auto guard = authority_lock(*store);
-  EXPECT_EQ(load_repository_grant(*guard, grant.grant_id).error().rfind(
-                "authority record malformed: ", 0),
+  EXPECT_EQ(load_repository_grant(*guard, grant.grant_id)
+                .error()
+                .message()
+                .rfind("authority record malformed: ", 0),
             0u);
 }
 
@@ -290,7 +292,8 @@ TEST_F(AuthorityStoreTest, FailuresCarryTheKindTheirCallersBranchOn) {
     auto guard = authority_lock(*store);
     ASSERT_TRUE(guard.ok());
     add("unknown grant", load_repository_grant(*guard, "nope"), AuthorityErrorKind::NoSuchGrant);
-    add("tampered grant", load_repository_grant(*guard, grant.grant_id), AuthorityErrorKind::Other);
+    add("tampered grant", load_repository_grant(*guard, grant.grant_id),
+        AuthorityErrorKind::Damaged);
     add("unknown action", load_prepared_action(*guard, "nope"), AuthorityErrorKind::NoSuchAction);
   }
   add("status of an unknown action", action_status(*store, "nope"),
@@ -326,7 +329,7 @@ TEST_F(AuthorityStoreTest, FailuresCarryTheKindTheirCallersBranchOn) {
     const bool storage =
         c.kind == AuthorityErrorKind::Storage || c.kind == AuthorityErrorKind::LockPoisoned;
     EXPECT_EQ(c.error.is_storage_failure(), storage) << c.what;
-    EXPECT_EQ(c.error.starts_with("repository authority storage: "),
+    EXPECT_EQ(c.error.message().starts_with("repository authority storage: "),
               c.kind == AuthorityErrorKind::Storage)
         << c.what << ": " << c.error;
   }

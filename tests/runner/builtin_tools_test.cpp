@@ -17,6 +17,7 @@
 #include "platform/http_client.h"
 #include "relay/receipts.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "core/repo_tools/diff_gen.h"
 #include "runner/mcp/tools.h"
 #include "mcp_test_services.h"
 #include "tests/support/files.h"
@@ -75,7 +76,8 @@ Shown shown(const Value& result) {
 
 Shown run(const platform::Context& context, size_t index, std::string_view arguments,
           const core::LogicSolverSettingsValues& solver = {}) {
-  return shown(run_builtin_tool(context, index, args(arguments), solver));
+  core::RepoToolState repo_tools;
+  return shown(run_builtin_tool(context, index, args(arguments), solver, repo_tools));
 }
 
 Shown outcome_shown(const BuiltinOutcome& outcome) {
@@ -574,6 +576,31 @@ TEST(BuiltinToolRepository, ReadsLocallyAndReportsTheDocument) {
   EXPECT_EQ(missing_path.text, "Error: missing required argument: path");
 }
 
+// A local diff_gen keeps its review in the state the server was given, stamped by the
+// context's clock (a manual one here), not by the system's.
+TEST(BuiltinToolRepository, DiffGenKeepsItsReviewInTheGivenStateOnTheContextsClock) {
+  test::TestContext context("kibo-tools");
+  context.use_manual_clock(time::Timestamp::from_unix_seconds(1'234'567'890));
+  test::GitRepository repo({{"a.txt", "one\n"}});
+  core::RepoToolState repo_tools;
+  const Value result = run_builtin_tool(
+      context, 8,
+      Value(Object{{"file_path", Value((repo.root() / "a.txt").string())},
+                   {"description", Value("change it")},
+                   {"proposed_content", Value("two\n")}}),
+      core::LogicSolverSettingsValues{}, repo_tools);
+  const Shown s = shown(result);
+  ASSERT_FALSE(s.is_error) << s.text;
+  auto doc = json::parse(s.text);
+  ASSERT_TRUE(doc) << s.text;
+  const Value* id = doc->find("review_id");
+  ASSERT_TRUE(id != nullptr && id->is_string()) << s.text;
+  EXPECT_EQ(repo_tools.review_count(), 1u);
+  auto review = repo_tools.find_review(id->as_string());
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->created_at, 1'234'567'890u);
+}
+
 TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
   test::TestContext context("kibo-tools");
   test::LoopbackHttpServer backend;
@@ -583,9 +610,10 @@ TEST(BuiltinToolRelay, ADispatchAnswersWithTheActionAsStructuredContent) {
   test::CannedResponse answer = test::CannedResponse::with_status(
       200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"grants":[]}}})");
   backend.enqueue(answer);
+  core::RepoToolState repo_tools;
   const Value result = run_builtin_tool(
       context, 13, args(R"({"tool":"pelk_corvane_list_grants","arguments":{"a":1},"unattended":"yes"})"),
-      core::LogicSolverSettingsValues{});
+      core::LogicSolverSettingsValues{}, repo_tools);
   EXPECT_EQ(result.find("isError"), nullptr);
   EXPECT_EQ(shown(result).text, "Corvane dispatch `pelk_corvane_list_grants` status: executed");
   const Value* action = result.find("structuredContent");

@@ -70,12 +70,14 @@ inline core::PairKeyMaterial pair_material(
 // A key store that holds these pairs (in this order) and, optionally, the first as the scope.
 inline DeviceLinkKeyStore linked_store(std::vector<core::PairKeyMaterial> pairs,
                                        bool first_is_scope = false) {
-  DeviceLinkKeyStore store;
-  store.pair_key_material = [pairs](std::string_view id) -> Result<core::PairKeyMaterial> {
+  DeviceLinkKeyStore store = runner_key_store();
+  store.pair_key_material =
+      [pairs](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
     for (const auto& p : pairs) {
       if (p.pair_id == id) return p;
     }
-    return err("pair '" + std::string(id) + "' was revoked");
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                  "pair '" + std::string(id) + "' was revoked"));
   };
   store.pairing_scope = [pairs, first_is_scope]() -> Result<std::optional<PairingScope>> {
     if (!first_is_scope || pairs.empty()) return std::optional<PairingScope>();

@@ -47,10 +47,12 @@ int main(int argc, char** argv) {
   pair.pair_key = base64::encode(std::span<const uint8_t>(*key));
   pair.owner_device_id = argv[6];
   pair.capabilities = {core::Capability::MissionRun};
-  runner::DeviceLinkKeyStore store;
-  store.pair_key_material = [&](std::string_view id) -> Result<core::PairKeyMaterial> {
+  runner::DeviceLinkKeyStore store = runner::runner_key_store();
+  store.pair_key_material =
+      [&](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
     if (pair.pair_id == id) return pair;
-    return err("pair '" + std::string(id) + "' is not linked to this Mac");
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                  "pair '" + std::string(id) + "' is not linked to this Mac"));
   };
 
   platform::Context context;

@@ -482,8 +482,10 @@ TEST_F(GithubCourierTest, SignedMissionsThroughTheDurableRun) {
   EXPECT_EQ(files.count("results/m-refused.result.signed.json"), 0u);
 
   // A key store that fails by itself defers the mission instead of dropping it.
-  store.pair_key_material = [](std::string_view) -> Result<core::PairKeyMaterial> {
-    return err("key material store error: keychain locked");
+  store.pair_key_material =
+      [](std::string_view) -> Result<core::PairKeyMaterial, core::PairKeyError> {
+    return err(core::PairKeyError(core::PairKeyFailure::StoreLocked,
+                                  "key material store error: keychain locked"));
   };
   fake.put_file("missions/m-later.vornmission",
                 core::serialize_mission_envelope(testing::signed_by_node(addressed("m-later"), testing::kPairKeyHex)));

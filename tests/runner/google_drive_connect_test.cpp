@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/http_client.h"
+#include "runner/authority/authority_services.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/authority/owner_link_services.h"
 #include "runner/couriers/google_drive_lane.h"
@@ -30,6 +31,23 @@ namespace fs = std::filesystem;
 using test::GoogleDriveFake;
 
 constexpr const char* kId = "6f1c2a9e-3b4d-4c5e-8f70-1a2b3c4d5e6f";
+
+// A store of its own beside the test's folders: these requests never reach the repository
+// methods, but the settings they pass through hold one.
+std::shared_ptr<AuthorityStore> open_unused_authority(const test::TestContext& tc) {
+  const fs::path folder = tc.root() / "authority";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  auto store = authority_store_open(
+      folder / "repository-authority.sqlite3",
+      runner_authority_services(tc.context(),
+                                []() -> Result<std::vector<core::AcceptedPair>> {
+                                  return std::vector<core::AcceptedPair>{};
+                                }),
+      {});
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error());
+  return store.ok() ? *store : nullptr;
+}
 
 class GoogleDriveConnectTest : public ::testing::Test {
  protected:
@@ -63,7 +81,8 @@ class GoogleDriveConnectTest : public ::testing::Test {
         .services = services,
         .tools = {},
         .processes = {},
-        .methods = OwnerMethodSettings{.authority = {}, .execution = executing_action_runner({})},
+        .methods = OwnerMethodSettings{.authority = authority_,
+                                       .execution = executing_action_runner({})},
     };
     const json::Value request(json::Object{{"schema", "vorn.owner_ipc/1"},
                                            {"id", kId},
@@ -133,6 +152,7 @@ class GoogleDriveConnectTest : public ::testing::Test {
   }
 
   test::TestContext tc_{"drive-connect"};
+  std::shared_ptr<AuthorityStore> authority_ = open_unused_authority(tc_);
   platform::Context context_;
   GoogleDriveFake fake_;
   std::shared_ptr<drive::DriveLane> lane_;

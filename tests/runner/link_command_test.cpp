@@ -438,7 +438,6 @@ class LinkWait : public ::testing::Test {
     write_script(ctx.root() / "tools" / "sysctl", "exit 1\n");
     ctx.set_tool_dir(ctx.root() / "tools");
     time::ManualClock& clock = ctx.use_manual_clock(time::Timestamp::from_unix_seconds(1781000000));
-    access = standard_link_pass_access();
     sleeper = std::make_unique<time::ManualSleeper>(clock);
     access.sleeper = sleeper.get();
     access.link_service_pass = [this](const LinkServiceContext&) -> LinkPassOutcome {
@@ -466,7 +465,7 @@ class LinkWait : public ::testing::Test {
 
   test::TestContext ctx{"kibo-link-wait"};
   std::unique_ptr<time::ManualSleeper> sleeper;
-  LinkPassAccess access;
+  LinkPassAccess access = standard_link_pass_access();
   int passes = 0, reporting = 0, listings = 0;
   int acknowledge_on = -1;
   std::optional<std::string> pass_error;

@@ -9,6 +9,7 @@
 
 #include "link/icloud_record_store.h"
 #include "link_service_support.h"
+#include "runner/authority/authority_services.h"
 #include "runner/authority/native_owner_requests.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/mac_link_service.h"
@@ -18,6 +19,23 @@ namespace kibo::runner {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A store of its own beside the test's folders: these requests never reach the repository
+// methods, but the settings they pass through hold one.
+std::shared_ptr<AuthorityStore> open_unused_authority(const test::TestContext& tc) {
+  const fs::path folder = tc.root() / "authority";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  auto store = authority_store_open(
+      folder / "repository-authority.sqlite3",
+      runner_authority_services(tc.context(),
+                                []() -> Result<std::vector<core::AcceptedPair>> {
+                                  return std::vector<core::AcceptedPair>{};
+                                }),
+      {});
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error());
+  return store.ok() ? *store : nullptr;
+}
 
 class OwnerLinkMethods : public ::testing::Test {
  protected:
@@ -29,7 +47,8 @@ class OwnerLinkMethods : public ::testing::Test {
             program_owner_link_services(ctx.context(), drive_lane_not_connected()), nullptr},
         .tools = {},
         .processes = {},
-        .methods = OwnerMethodSettings{.authority = {}, .execution = executing_action_runner({})},
+        .methods = OwnerMethodSettings{.authority = authority_,
+                                       .execution = executing_action_runner({})},
     };
     const json::Value request(json::Object{{"schema", json::Value("vorn.owner_ipc/1")},
                                            {"id", json::Value("req-1")},
@@ -38,6 +57,7 @@ class OwnerLinkMethods : public ::testing::Test {
     return handle_native_owner_request(request, platform::PeerCredentials{501, 4242}, s);
   }
   test::TestContext ctx{"kibo-owner-link"};
+  std::shared_ptr<AuthorityStore> authority_ = open_unused_authority(ctx);
 };
 
 TEST_F(OwnerLinkMethods, WithoutAnIcloudContainer) {

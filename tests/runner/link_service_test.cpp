@@ -29,7 +29,7 @@
 #include "tests/runner/link_service_support.h"
 #include "tests/runner/model_access_support.h"
 #include "tests/repository_authority/refusing_action_runner.h"
-#include "runner/watch/kibo_backpack.h"
+#include "runner/program_model_access.h"
 
 namespace kibo::runner {
 namespace {
@@ -55,7 +55,8 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   Status write_pair_sign_key(std::string_view p, const link::SecretKey32& k) const override {
     return inner_.write_pair_sign_key(p, k);
   }
-  Result<std::optional<link::SecretKey32>> read_pair_sign_key(std::string_view p) const override {
+  Result<std::optional<link::SecretKey32>, link::PairKeyRead> read_pair_sign_key(
+      std::string_view p) const override {
     return inner_.read_pair_sign_key(p);
   }
   Status write_pair_wrap_key(std::string_view p, const link::SecretKey32& k) const override {
@@ -67,7 +68,8 @@ class SteeredKeys final : public link::DeviceLinkKeyStore {
   Status write_manifest(std::string_view p, const link::PersistedManifest& m) const override {
     return inner_.write_manifest(p, m);
   }
-  Result<std::optional<link::PersistedManifest>> read_manifest(std::string_view p) const override {
+  Result<std::optional<link::PersistedManifest>, link::PairKeyRead> read_manifest(
+      std::string_view p) const override {
     if (manifest) return std::optional<link::PersistedManifest>(*manifest);
     return inner_.read_manifest(p);
   }
@@ -191,7 +193,8 @@ TEST_F(LinkService, ThreadPublishesOnceAndReportsEveryThirtySeconds) {
     EXPECT_EQ(c.config_dir, ctx.config_dir());
     return link::probe_pass_stub();
   };
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(), probe);
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(),
+                           std::make_shared<LinkSightings>(), probe);
   const std::vector<std::pair<int64_t, bool>> steps = {{0, true}, {10, false}, {19, false},
                                                        {1, true},  {29, false}, {1, true}};
   for (const auto& [advance, reporting] : steps) {
@@ -289,7 +292,7 @@ TEST_F(LinkService, TheReportingPassAnswersAChallengeWithTheLiveProviderProbe) {
   };
 
   LinkServiceThread thread(
-      ctx.context(), drive_lane_not_connected(),
+      ctx.context(), drive_lane_not_connected(), std::make_shared<LinkSightings>(),
       program_reporting_probe(recorded_model_access(ctx.context(), runner_key_store())));
   put_record(store, link::RecordKind::HealthChallenges, l.pair_id,
              challenge_record(phone, l, mac->device_id(), 1, kNow));
@@ -351,7 +354,8 @@ TEST_F(LinkService, ABadRecordThatStaysIsLoggedOncePerVersion) {
   fs::create_directories(devices / "links");
   const fs::path bad = devices / "links" / (root('b').substr(0, 32) + ".json");
   std::ofstream(bad) << "{\"generation\":";
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(),
+                           std::make_shared<LinkSightings>());
   const auto count = [](const std::string& text, std::string_view what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -378,7 +382,8 @@ TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
   config.default_level = log::Level::Info;
   config.environment = test::environment_of({{"NO_COLOR", "1"}});
   log::init(config);
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(),
+                           std::make_shared<LinkSightings>());
   std::string before;
   {
     test::StderrCapture capture;
@@ -405,7 +410,8 @@ TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {
   fs::remove_all(testing::icloud_documents(ctx.home()));
-  LinkServiceThread thread(ctx.context(), drive_lane_not_connected());
+  LinkServiceThread thread(ctx.context(), drive_lane_not_connected(),
+                           std::make_shared<LinkSightings>());
   thread.cycle();
   EXPECT_FALSE(thread.card_published());
   EXPECT_FALSE(fs::exists(ctx.config_dir() / kLinkStoreLockFile));
@@ -497,7 +503,7 @@ TEST_F(LinkService, AKeychainErrorEndsOnlyTheAttentionList) {
 // time: in each state (in iCloud, in both stores, broken, gone) it agrees with a fresh read of
 // the stores, and nothing is read before a pass ran when there is no pass to go by.
 TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
-  forget_link_pass_sightings();
+  const auto sightings = std::make_shared<LinkSightings>();
   link::IcloudRecordStore drive(ctx.root() / "drive-store", ctx.context());
   auto shared = std::shared_ptr<const link::LinkStore>(&drive, [](const link::LinkStore*) {});
   LinkServiceContext c = service();
@@ -506,7 +512,7 @@ TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
       cadence_status_sources(program_status_sources(ctx.context(),
                                                     testing::saved_key_model_access(ctx.context()),
                                                     c.drive),
-                             c.drive);
+                             c.drive, sightings);
   const SimulatedLink l = make_sealed_link(phone, mac->device_id(), mac->kem_pub, 1, root('1'),
                                            lt::text_list({"t8", "mission_run"}), "icloud");
   put_record(store, link::RecordKind::Links, l.pair_id, l.json);
@@ -538,11 +544,11 @@ TEST_F(LinkService, TheCadenceSeesEachLinkAsTheLastPassSawIt) {
   };
   for (const Row& row : rows) {
     row.change();
-    ASSERT_TRUE(link_service_pass(c).ok()) << row.name;
+    ASSERT_TRUE(link_service_pass(c, sightings.get()).ok()) << row.name;
     const auto live = pair_link_courier(ctx.context(), c.drive, l.pair_id);
     EXPECT_EQ(live.second, row.location) << row.name;
     EXPECT_EQ(live.first, row.named) << row.name;
-    const std::optional<LinkPassSightings> seen = last_link_pass_sightings();
+    const std::optional<LinkPassSightings> seen = sightings->last();
     ASSERT_TRUE(seen.has_value()) << row.name;
     EXPECT_EQ(sighting_of(*seen, l.pair_id), (LinkSighting{row.named, row.location})) << row.name;
     const PairLinkCourier reported = cadence.pair_link_courier(l.pair_id);
@@ -618,16 +624,20 @@ TEST_F(LinkService, KeyMaterialTexts) {
   const std::string pair = std::string(32, 'a');
   auto none = load_pair_key_material(keys, pair);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "no device-link-v4 sign key persisted for pair " + pair +
-                              " -- never linked, or revoked");
+  EXPECT_EQ(none.error().message(), "no device-link-v4 sign key persisted for pair " + pair +
+                                        " -- never linked, or revoked");
+  EXPECT_EQ(none.error().kind(), core::PairKeyFailure::NotLinked);
   ASSERT_TRUE(keys.write_pair_sign_key(pair, link::SecretKey32()));
-  EXPECT_EQ(load_pair_key_material(keys, pair).error(),
+  EXPECT_EQ(load_pair_key_material(keys, pair).error().message(),
             "no device-link-v4 manifest persisted for pair " + pair + " -- never linked, or revoked");
   ASSERT_TRUE(keys.write_manifest(pair, {"phone", pair, {"t8", "t99", "nonsense"}}));
-  EXPECT_EQ(load_pair_key_material(keys, pair).error(),
+  const auto unknown = load_pair_key_material(keys, pair);
+  EXPECT_EQ(unknown.error().message(),
             "pair " + pair +
                 ": persisted grant names capability t99, which this kibo-mcp build's tool "
                 "registry does not recognize");
+  EXPECT_EQ(unknown.error().kind(), core::PairKeyFailure::UnknownCapability);
+  EXPECT_FALSE(unknown.error().store_failure());
   ASSERT_TRUE(keys.write_manifest(pair, {"phone", pair, {"t9", "mission_run"}}));
   auto loaded = load_pair_key_material(keys, pair);
   ASSERT_TRUE(loaded.ok());

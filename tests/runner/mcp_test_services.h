@@ -35,7 +35,7 @@ inline McpServices test_mcp_services(const platform::Context& context,
         return err(std::string("no repository authority in this test"));
       },
       core::LogicSolverSettingsValues{}, core::DecisionSettings{}, naming_tool_handler(),
-      naming_tool_handler(), naming_tool_handler(), {});
+      naming_tool_handler(), naming_tool_handler(), {}, std::make_shared<core::RepoToolState>());
 }
 
 }  // namespace kibo::runner::testing

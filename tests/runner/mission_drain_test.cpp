@@ -69,7 +69,7 @@ struct DrainFx {
       fs::create_directories(queue);
     }
   }
-  std::shared_ptr<Drain> drain(DrainTimings timings = {}, DeviceLinkKeyStore store = {}) {
+  std::shared_ptr<Drain> drain(DrainTimings timings = {}, DeviceLinkKeyStore store = runner_key_store()) {
     return std::make_shared<Drain>(t.context(), testing::test_runner_services(t.context()),
                                    std::move(store), timings);
   }

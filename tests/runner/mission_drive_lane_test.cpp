@@ -20,6 +20,7 @@
 #include "core/mission/mission_journal.h"
 #include "crypto/receipt.h"
 #include "link/drive_app_data_store.h"
+#include "runner/link/mac_link_pairs.h"
 #include "runner/missions/mission_keys.h"
 #include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
@@ -186,7 +187,8 @@ crypto::Bytes32 key_of_hex(const std::string& hex_text) {
 class KeyStorePairKeys final : public PairKeySource {
  public:
   explicit KeyStorePairKeys(DeviceLinkKeyStore store) : store_(std::move(store)) {}
-  Result<core::PairKeyMaterial> pair_key_material(std::string_view pair_id) const override {
+  Result<core::PairKeyMaterial, core::PairKeyError> pair_key_material(
+      std::string_view pair_id) const override {
     return load_pair_key_material(store_, pair_id);
   }
 
@@ -205,7 +207,7 @@ struct Lane {
   HeldDriveResults held;
   std::vector<std::string> accepted{kPairId};
   DeviceLinkKeyStore keys = testing::linked_store({testing::pair_material()});
-  std::optional<std::string> key_error;  // load_pair_key_material fails with this
+  std::optional<core::PairKeyError> key_error;  // load_pair_key_material fails with this
   std::shared_ptr<const PairKeySource> key_source;
   std::chrono::milliseconds poll{15'000};
   // The stand-in model run.
@@ -256,7 +258,8 @@ struct Lane {
 
   DriveLaneRunner runner() {
     DriveLaneRunner r;
-    r.load_pair_key_material = [this](std::string_view id) -> Result<core::PairKeyMaterial> {
+    r.load_pair_key_material =
+        [this](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
       if (key_error) return err(*key_error);
       return load_pair_key_material(keys, id);
     };
@@ -889,8 +892,11 @@ TEST(DriveMissionLane, RefusalsTable) {
     std::string status_prefix;
   } cases[] = {
       {"key store failure is deferred",
-       [](Lane& f) { f.key_error = "key material store error: keychain locked"; }, true,
-       "unauthorized: drive-lane/deferred: key material store error: keychain locked"},
+       [](Lane& f) {
+         f.key_error = core::PairKeyError(core::PairKeyFailure::StoreLocked,
+                                          "key material store error: keychain locked");
+       },
+       true, "unauthorized: drive-lane/deferred: key material store error: keychain locked"},
       {"revoked pair is dropped", [](Lane& f) { f.keys = testing::linked_store({}); }, false,
        "unauthorized: pair 'pair-1' was revoked (dropped, no reply)"},
       {"signature under another key is dropped",
@@ -917,6 +923,45 @@ TEST(DriveMissionLane, RefusalsTable) {
     EXPECT_EQ(f.stored(RecordKind::Missions, id).has_value(), c.record_kept);
     EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
   }
+}
+
+// A Keychain that refuses every read until the owner unlocks it.
+class LockedSecretStore final : public platform::SecretStore {
+ public:
+  platform::SecretLookup copy_matching(std::string_view, std::string_view) override {
+    return {platform::secret_status::kInteractionNotAllowed, {}};
+  }
+  platform::SecretStatus add(std::string_view, std::string_view, std::span<const uint8_t>) override {
+    return platform::secret_status::kInteractionNotAllowed;
+  }
+  platform::SecretStatus update(std::string_view, std::string_view, std::span<const uint8_t>) override {
+    return platform::secret_status::kInteractionNotAllowed;
+  }
+  platform::SecretStatus remove(std::string_view, std::string_view) override {
+    return platform::secret_status::kInteractionNotAllowed;
+  }
+};
+
+// The program's pair key store over a locked Keychain: the mission is kept for the next cycle
+// on the store's kind of failure, whatever words the failure carries.
+TEST(DriveMissionLane, ALockedPairKeyStoreKeepsTheMissionForTheNextCycle) {
+  Lane f;
+  const std::string id = f.phone_sends("m-1");
+  f.t.set_secret_store(std::make_shared<LockedSecretStore>());
+  f.keys = device_link_key_store(f.t.context());
+  const auto loaded = load_pair_key_material(f.keys, kPairId);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), core::PairKeyFailure::StoreLocked) << loaded.error().message();
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_TRUE((*out)[0].status.starts_with("unauthorized: drive-lane/deferred: "))
+        << (*out)[0].status;
+    EXPECT_TRUE(f.stored(RecordKind::Missions, id)) << "cycle " << cycle;
+  }
+  EXPECT_EQ(f.runs, 0);
+  EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
 }
 
 // The journal's lock held by another process: the mission may not start, and it is kept.

@@ -401,7 +401,7 @@ TEST_F(KeySources, ProblemsAreWarnedAndLeaveTheKeyAbsent) {
         << logged;
   }
   {
-    DeviceLinkKeyStore broken;
+    DeviceLinkKeyStore broken = runner_key_store();
     broken.pairing_scope = []() -> Result<std::optional<PairingScope>> {
       return err("account store locked");
     };

@@ -150,7 +150,7 @@ class MissionTools : public ::testing::Test {
   test::TestContext context_{"kibo-mission-tools"};
   fs::path queue_ = context_.root() / "queue";
   fs::path repo_ = context_.root() / "repo";
-  MissionToolServices services_{context_.context(), DeviceLinkKeyStore{},
+  MissionToolServices services_{context_.context(), runner_key_store(),
                                 [this](std::string_view method,
                                        Value params) -> Result<Value, std::string> {
                                   asked_.push_back(std::string(method) + " " + json::write(params));
@@ -445,11 +445,11 @@ TEST_F(MissionTools, TheSigningPairIsTheOneWhoseCapsuleOpens) {
       {"pairing scope only",
        [&] {
          DeviceLinkKeyStore scope_only = rt::linked_store({rt::pair_material()}, true);
-         scope_only.account_store_pairs = nullptr;
+         scope_only.account_store_pairs = [] { return std::vector<core::PairKeyMaterial>(); };
          services_.store = scope_only;
        },
        R"({"topic": "t"})", std::nullopt, rt::kPairKeyHex},
-      {"not linked", [&] { services_.store = DeviceLinkKeyStore{}; }, R"({"topic": "t"})",
+      {"not linked", [&] { services_.store = runner_key_store(); }, R"({"topic": "t"})",
        std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -547,14 +547,12 @@ TEST_F(MissionTools, ACodingMissionIsSignedOnlyUnderAGrantThatAllowsIt) {
     expect_node_signature(m, rt::kPairKeyHex);
   }
 
-  // Without an owner socket to ask, nothing is signed either.
-  clear_queue();
-  services_.owner_call = nullptr;
-  const Value unasked = call(0, report);
-  EXPECT_EQ(text(unasked), "Error: " + no_runner + "; start it with `kibo-mcp start`");
-  EXPECT_TRUE(folder_listing(queue_).empty());
+  // There is no mission tool without an owner call to ask: an empty one is refused where the
+  // services are built.
+  EXPECT_DEATH(MissionToolServices(context_.context(), runner_key_store(), nullptr, [] {}), "");
 
   // Redo asks again before it signs the copy.
+  clear_queue();
   services_.owner_call = [this](std::string_view, Value) -> Result<Value, std::string> {
     return grant_;
   };

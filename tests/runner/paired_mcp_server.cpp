@@ -23,7 +23,7 @@ int main() {
   pair.pair_key = base64::encode(std::span<const uint8_t>(key));
   pair.owner_device_id = "phone-1";
   pair.capabilities = {core::Capability::MissionRun};
-  runner::DeviceLinkKeyStore store;
+  runner::DeviceLinkKeyStore store = runner::runner_key_store();
   store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
   const runner::ProgramServices program = runner::program_services(context, {}, {});

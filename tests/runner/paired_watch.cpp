@@ -49,18 +49,21 @@ int main(int argc, char** argv) {
   pair.pair_key = base64::encode(std::span<const uint8_t>(key));
   pair.owner_device_id = "phone-1";
   pair.capabilities = {core::Capability::MissionRun};
-  runner::DeviceLinkKeyStore store;
-  store.pair_key_material = [pair](std::string_view id) -> Result<core::PairKeyMaterial> {
+  runner::DeviceLinkKeyStore store = runner::runner_key_store();
+  store.pair_key_material =
+      [pair](std::string_view id) -> Result<core::PairKeyMaterial, core::PairKeyError> {
     if (id == pair.pair_id) return pair;
-    return err("pair '" + std::string(id) + "' is not linked to this Mac");
+    return err(core::PairKeyError(core::PairKeyFailure::NotLinked,
+                                  "pair '" + std::string(id) + "' is not linked to this Mac"));
   };
   store.account_store_pairs = [pair] { return std::vector<core::PairKeyMaterial>{pair}; };
   store.accepted_pair_ids = [] { return std::vector<std::string>{"pair-1"}; };
   const runner::ProgramServices program = runner::program_services(context, {}, {});
   const auto& options = std::get<runner::commands::Watch>(*command);
   auto ran = runner::watch_main(context, options, [](const platform::Context&) {},
-                                runner::program_watch_services(context, options, store,
-                                                               program.drive_lane, program.runner));
+                                runner::program_watch_services(
+                                    context, options, store, program.drive_lane, program.runner,
+                                    std::make_shared<runner::LinkSightings>()));
   if (ran) return 0;
   const std::string line = "error: " + ran.error() + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -2,6 +2,7 @@
 // cadence's two files, and the runner_doctor tool with its heals (a fake launchctl in the
 // tools table, a recording process runner for the relaunch).
 #include "runner/health/runner_doctor.h"
+#include "runner/link/mac_link_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +22,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
-#include "runner/watch/kibo_backpack.h"
+#include "runner/program_model_access.h"
 
 namespace kibo::runner {
 namespace {
@@ -699,8 +700,9 @@ TEST(DoctorInputsOfTheProgram, AHeartbeatAheadOfTheClockIsNotFresh) {
     DoctorHome h;
     test::write_file(h.tc.config_dir() / "runner.heartbeat", std::to_string(c.written));
     const DoctorServices program =
-        program_doctor_services(h.tc, recorded_model_access(h.tc, DeviceLinkKeyStore{}),
-                                DeviceLinkKeyStore{}, drive_lane_not_connected());
+        program_doctor_services(h.tc, recorded_model_access(h.tc, runner_key_store()),
+                                runner_key_store(), drive_lane_not_connected(),
+                                std::make_shared<LinkSightings>());
     const DoctorInputs in = program.inputs(PairingScope{});
     EXPECT_TRUE(in.heartbeat.observed);
     EXPECT_EQ(in.heartbeat.fresh, c.fresh) << c.written - kDoctorNow;

@@ -73,6 +73,7 @@ class ReceiptKeyTest : public ::testing::Test {
 
   test::TestContext context_{"kibo-receipt-key"};
   fs::path root_ = context_.root(), config_ = context_.config_dir(), key_file_;
+  ReceiptKeyIdMemo key_ids_;  // the checks' memory of the key id, this test's own
 };
 
 TEST_F(ReceiptKeyTest, StorageChoice) {
@@ -287,14 +288,14 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   json::Value expected(json::Object{{"action", "a-1"}, {"repo", "/r"}});
   auto value = runner_receipt_value(context_, expected);
   ASSERT_TRUE(value.ok()) << value.error();
-  EXPECT_TRUE(check_runner_receipt(context_, expected, *value).ok());
+  EXPECT_TRUE(check_runner_receipt(context_, key_ids_, expected, *value).ok());
 
   json::Value other_payload(json::Object{{"action", "a-2"}, {"repo", "/r"}});
-  EXPECT_EQ(check_runner_receipt(context_, other_payload, *value).error(),
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, other_payload, *value).error(),
             "Repository receipt payload mismatch");
 
   json::Value no_sig(json::Object{{"payload", expected}});
-  EXPECT_EQ(check_runner_receipt(context_, expected, no_sig).error(),
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, expected, no_sig).error(),
             "Malformed repository receipt");
 
   auto stranger_seed = crypto::generate_signing_key();
@@ -302,7 +303,7 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   auto foreign = crypto::sign_receipt(*stranger, expected);
   ASSERT_TRUE(crypto::verify_receipt(*foreign).ok());
   EXPECT_EQ(
-      check_runner_receipt(context_, expected, crypto::signed_receipt_to_value(*foreign)).error(),
+      check_runner_receipt(context_, key_ids_, expected, crypto::signed_receipt_to_value(*foreign)).error(),
       "Repository receipt belongs to another runner signing identity");
 
   json::Value tampered = *value;
@@ -310,7 +311,7 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheck) {
   std::string v = sig.find("value")->as_string();
   v[10] = v[10] == 'A' ? 'B' : 'A';
   sig.set("value", v);
-  EXPECT_EQ(check_runner_receipt(context_, expected, tampered).error(),
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, expected, tampered).error(),
             "receipt signature verification failed");
 }
 
@@ -327,7 +328,7 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheckIgnoresMemberOrder) {
   const json::Value expected(std::move(unsorted));
   auto value = runner_receipt_value(context_, expected);
   ASSERT_TRUE(value.ok()) << value.error();
-  auto direct = check_runner_receipt(context_, expected, *value);
+  auto direct = check_runner_receipt(context_, key_ids_, expected, *value);
   EXPECT_TRUE(direct.ok()) << direct.error();
 
   auto receipt = crypto::signed_receipt_from_value(*value);
@@ -336,17 +337,17 @@ TEST_F(ReceiptKeyTest, RepositoryReceiptCheckIgnoresMemberOrder) {
        {crypto::write_signed_receipt_compact(*receipt), crypto::write_signed_receipt_pretty(*receipt)}) {
     auto reread = json::parse(text);
     ASSERT_TRUE(reread.ok());
-    auto checked = check_runner_receipt(context_, expected, *reread);
+    auto checked = check_runner_receipt(context_, key_ids_, expected, *reread);
     EXPECT_TRUE(checked.ok()) << checked.error() << "\n" << text;
   }
 
   // Order is all that may differ.
   json::Value changed = expected;
   changed.as_object().find("detail")->as_object().set("zeta", 2);
-  EXPECT_EQ(check_runner_receipt(context_, changed, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, changed, *value).error(), "Repository receipt payload mismatch");
   json::Value extra = expected;
   extra.as_object().push_back("more", true);
-  EXPECT_EQ(check_runner_receipt(context_, extra, *value).error(), "Repository receipt payload mismatch");
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, extra, *value).error(), "Repository receipt payload mismatch");
 }
 
 // Processes that use the file store for the first time at the same moment end up with one key:
@@ -374,7 +375,7 @@ TEST_F(ReceiptKeyTest, NewFileKeyMeansNewIdentity) {
   ASSERT_TRUE(before.ok()) << before.error();
   ASSERT_TRUE(fs::exists(key_file_));
   fs::remove(key_file_);
-  EXPECT_EQ(check_runner_receipt(context_, payload, *before).error(),
+  EXPECT_EQ(check_runner_receipt(context_, key_ids_, payload, *before).error(),
             "Repository receipt belongs to another runner signing identity");
   EXPECT_TRUE(fs::exists(key_file_));
 }
@@ -392,8 +393,9 @@ TEST_F(ReceiptKeyTest, ReplacedKeyIsTheOneChecksUse) {
     context.use_manual_clock(time::Timestamp{now.seconds + 3600, 0});
 
     const json::Value payload(json::Object{{"action", "a-1"}});
+    ReceiptKeyIdMemo key_ids;
     const auto check = [&](const json::Value& receipt) {
-      auto checked = check_runner_receipt(context, payload, receipt);
+      auto checked = check_runner_receipt(context, key_ids, payload, receipt);
       return checked.ok() ? std::string("ok") : checked.error();
     };
     auto first = runner_receipt_value(context, payload);

@@ -86,7 +86,7 @@ TEST_F(SmtpClientTest, PlainOrLoginAsOfferedDeliversTheBodyIntact) {
     peer.reset();
     start(c.offered);
     auto sent = send_smtp_reply(config(), "Bob <bob@example.com>", "Vorn mission result: m-1", c.body, kSmtpNow);
-    ASSERT_TRUE(sent.ok()) << c.offered << ": " << sent.error();
+    ASSERT_TRUE(sent.ok()) << c.offered << ": " << sent.error().message();
     const auto m = recorded();
     EXPECT_EQ(text(m, "auth"), c.used);
     EXPECT_EQ(text(m, "ehlo"), ehlo_name());
@@ -126,7 +126,8 @@ TEST_F(SmtpClientTest, ServerOfferingNeitherMechanismFailsTheSend) {
   start("none");
   auto sent = send_smtp_reply(config(), "bob@example.com", "Vorn mission result: m-1", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "smtp send: the server offers neither PLAIN nor LOGIN authentication");
+  EXPECT_EQ(sent.error().message(), "smtp send: the server offers neither PLAIN nor LOGIN authentication");
+  EXPECT_TRUE(sent.error().may_send_later());
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
 }
 
@@ -136,7 +137,7 @@ TEST_F(SmtpClientTest, RefusedPasswordAndUnknownRootFailAsSend) {
   c.password = "wrong";
   auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "smtp send: AUTH PLAIN: 535 5.7.8 Authentication credentials invalid");
+  EXPECT_EQ(sent.error().message(), "smtp send: AUTH PLAIN: 535 5.7.8 Authentication credentials invalid");
 
   test::TempDir other;
   ASSERT_EQ(test::make_test_certificates(other.path(), "x", "DNS:other.example"), "");
@@ -144,7 +145,9 @@ TEST_F(SmtpClientTest, RefusedPasswordAndUnknownRootFailAsSend) {
   c.ca_file = (other.path() / "root.crt").string();
   sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().rfind("smtp send: certificate verify failed", 0), 0u) << sent.error();
+  EXPECT_EQ(sent.error().message().rfind("smtp send: certificate verify failed", 0), 0u)
+      << sent.error().message();
+  EXPECT_EQ(sent.error().kind(), SmtpFailure::Send);
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
 }
 
@@ -164,7 +167,8 @@ TEST_F(SmtpClientTest, UnparseableAddressesFailBeforeConnecting) {
     cfg.from = c.from;
     auto sent = send_smtp_reply(cfg, c.to, "s", "{}", kSmtpNow);
     ASSERT_FALSE(sent.ok()) << c.from << " / " << c.to;
-    EXPECT_EQ(sent.error().rfind(c.prefix, 0), 0u) << sent.error();
+    EXPECT_EQ(sent.error().message().rfind(c.prefix, 0), 0u) << sent.error().message();
+    EXPECT_FALSE(sent.error().may_send_later()) << sent.error().message();
   }
   EXPECT_FALSE(fs::exists(records / "message-0.json"));
 }
@@ -175,7 +179,9 @@ TEST_F(SmtpClientTest, HostThatCannotNameATlsServerFailsAsRelay) {
   c.host = "smtp example.com";
   auto sent = send_smtp_reply(c, "bob@example.com", "s", "{}", kSmtpNow);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "smtp relay: invalid server name smtp example.com");
+  EXPECT_EQ(sent.error().message(), "smtp relay: invalid server name smtp example.com");
+  EXPECT_EQ(sent.error().kind(), SmtpFailure::Relay);
+  EXPECT_TRUE(sent.error().may_send_later());
 }
 
 TEST(SmtpMessage, EhloNameIsTheHostNameOrTheLoopbackLiteral) {

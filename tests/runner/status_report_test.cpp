@@ -229,25 +229,29 @@ struct FakeLinks {
   std::map<std::string, std::vector<uint64_t>> acks;
   Value drive;
 
+  // No lane file, no iCloud store, a secret store that answers.
   StatusSources sources(const std::optional<PairingScope>& scope) const {
-    StatusSources s(test::test_model_access());
-    s.device_link.pairing_scope = [scope]() -> Result<std::optional<PairingScope>> { return scope; };
-    s.device_link.account_store_pairs = [pairs = pairs] {
+    DeviceLinkKeyStore device_link = runner_key_store();
+    device_link.pairing_scope = [scope]() -> Result<std::optional<PairingScope>> { return scope; };
+    device_link.account_store_pairs = [pairs = pairs] {
       std::vector<core::PairKeyMaterial> out;
       for (const auto& id : pairs) out.push_back(core::PairKeyMaterial{.pair_id = id});
       return out;
     };
-    s.drive_pair_ids = [drive_pairs = drive_pairs] { return drive_pairs; };
-    s.pair_link_courier = [couriers = couriers](std::string_view id) {
-      auto it = couriers.find(std::string(id));
-      return it == couriers.end() ? PairLinkCourier{} : it->second;
-    };
-    s.link_ack_generations = [acks = acks](std::string_view id) {
-      auto it = acks.find(std::string(id));
-      return it == acks.end() ? std::vector<uint64_t>{} : it->second;
-    };
-    s.drive_lane_status = [drive = drive] { return drive; };
-    return s;
+    return StatusSources(
+        test::test_model_access(), std::move(device_link),
+        [drive_pairs = drive_pairs] { return drive_pairs; }, [drive = drive] { return drive; },
+        [] { return StatusDriveLaneFile{}; },
+        [couriers = couriers](std::string_view id) {
+          auto it = couriers.find(std::string(id));
+          return it == couriers.end() ? PairLinkCourier{} : it->second;
+        },
+        [acks = acks](std::string_view id) {
+          auto it = acks.find(std::string(id));
+          return it == acks.end() ? std::vector<uint64_t>{} : it->second;
+        },
+        []() -> std::optional<ICloudDeviceLinks> { return std::nullopt; },
+        []() -> std::optional<std::string> { return std::nullopt; });
   }
 };
 

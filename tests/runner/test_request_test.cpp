@@ -80,6 +80,7 @@ class TestRequest : public ::testing::Test {
     write_live(binding_);
     counting_ = std::make_shared<CountingRunner>();
     sandbox_.processes = counting_.get();
+    sandbox_.clock = context_.context().clock.get();
     sandbox_.sandbox_tool = platform::ToolPaths{}.path(platform::Tool::Bwrap).string();
     sandbox_.path_variable = tool_variables()["PATH"];
     sandbox_.temp_dir = context_.root().string();

@@ -8,6 +8,7 @@
   empty_id      a response with the empty id
   not_json      a line that is not JSON
   oversized     a line longer than a frame
+  two_lines     the response and a second line, in one write
   silent        reads the request and never answers
   record        reads until the client closes and appends the byte count to <socket>.bytes
 """
@@ -67,5 +68,7 @@ while True:
             conn.sendall(b"this is not json\n")
         elif mode == "oversized":
             conn.sendall(b"x" * (1048576 + 10) + b"\n")
+        elif mode == "two_lines":
+            conn.sendall(json.dumps(response).encode() + b"\n{}\n")
         else:
             conn.sendall(json.dumps(response).encode() + b"\n")

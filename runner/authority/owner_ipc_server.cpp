@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/required.h"
 #include "runner/authority/native_owner_requests.h"
@@ -214,11 +215,32 @@ Result<int> listen_on(const fs::path& path) {
     ::close(fd);
     return err("repository authority socket: " + credentials.error());
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  // Bound, closed to others and listening under a name of its own, then moved into place: a
+  // client never finds the path before the server listens there (it would be refused, and
+  // Controls would call the runner unavailable while it starts). A path too long for the
+  // staging name is bound in place.
+  const fs::path staged = path.parent_path() / ("." + std::to_string(::getpid()) + ".sock");
+  sockaddr_un staged_address;
+  const bool staging = socket_address(staged, staged_address);
+  if (staging) ::unlink(staged.c_str());  // a leftover of an earlier process with this pid
+  const fs::path& bound = staging ? staged : path;
+  const sockaddr_un& bound_address = staging ? staged_address : address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_address), sizeof bound_address) != 0) {
     const int code = errno;
     ::close(fd);
     return failed(code);
+  }
+  const auto unbind = [&](int code) {
+    ::close(fd);
+    ::unlink(bound.c_str());
+    return failed(code);
+  };
+  if (::chmod(bound.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) return unbind(errno);
+  if (staging) {
+    // Never over a path that came to exist meanwhile: another runner's socket stays its own.
+    if (auto moved = files::rename_no_replace(staged, path); !moved) {
+      return unbind(moved.error().value());
+    }
   }
   return fd;
 }
@@ -311,11 +333,6 @@ Result<std::unique_ptr<AuthorityServer>> serve_owner_socket(const fs::path& sock
 
   auto listening = listen_on(socket_path);
   if (!listening) return err(std::move(listening).error());
-  if (::chmod(socket_path.c_str(), 0600) != 0) {
-    const int code = errno;
-    ::close(*listening);
-    return err(system_error_text(code));
-  }
 
   auto shared = std::make_shared<AuthorityServer::Shared>();
   shared->routes = std::move(routes);

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "runner/authority/owner_ipc.h"
 #include "tests/repository_authority/authority_fixture.h"
@@ -97,6 +99,44 @@ class OwnerSocketTest : public ::testing::Test {
   std::unique_ptr<AuthorityServer> server_;
   uint32_t group_ = 0;
 };
+
+// A client that connects the moment the socket's path appears is accepted, and finds it closed
+// to others, every time: the path appears only once the server listens there; nothing else is
+// left in the folder. (Bound in place, the path showed its first mode to about one start in a
+// hundred.)
+TEST_F(OwnerSocketTest, ThePathAppearsOnlyOnceTheServerListens) {
+  installed_controls();
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> give_up{false};
+    std::atomic<int> connected{-2};
+    mode_t mode = 0;
+    std::thread client([&] {
+      struct stat meta {};
+      const std::string path = socket().string();
+      while (!give_up.load() && ::lstat(path.c_str(), &meta) != 0) {
+      }
+      mode = meta.st_mode & 07777;
+      connected = test::connect_unix(socket());
+    });
+    start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connected == -2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    give_up = true;
+    client.join();
+    EXPECT_GE(connected, 0) << "a client that found the path was refused";
+    EXPECT_EQ(mode, 0600u);
+    if (connected >= 0) ::close(connected);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{socket().filename().string()});
+    server_.reset();
+  }
+}
 
 // The response to `request` written by a Python peer whose every send names `group` in its
 // credentials (none: it names nothing, and the kernel records its real group).

@@ -1452,9 +1452,10 @@ TEST_F(ServeApiServer, ClientThatStopsReadingReleasesTheRelay) {
   char buf[256];
   ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);  // the stream has started; no more is read
   // The relay gives up once the queue has stayed full for the send limit, and returns its
-  // permit, long before the connection's own write limit.
+  // permit, long before the connection's own write limit (60 s). Waited for up to 45 s: built
+  // unoptimised under AddressSanitizer on a loaded machine, the flood alone takes seconds.
   bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
+  for (int i = 0; i < 450 && !released; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     released = raw_exchange(port, health_request(), 10).body.find(R"("active_streams":0)") != std::string::npos;
   }

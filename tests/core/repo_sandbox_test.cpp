@@ -735,9 +735,12 @@ TEST_F(SandboxTest, LeftoverSnapshotsOfGoneRunsAreRemovedAtStart) {
 // A runner killed in the middle of a run leaves its snapshot; the lock it held dies with it,
 // so the next sweep removes the folder, and never while the run is alive.
 TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
-  test::write_file(repo() / "tests/test_case.py",
-                   "import time, unittest\n\nclass C(unittest.TestCase):\n    def test_slow(self):\n"
-                   "        time.sleep(100)\n");
+  // The test marks its start in its working folder (the snapshot): by then the run's
+  // process-count group exists, so the kill below never comes before it.
+  test::write_file(
+      repo() / "tests/test_case.py",
+      "import time, unittest\n\nclass C(unittest.TestCase):\n    def test_slow(self):\n"
+      "        open('test-started', 'w').close()\n        time.sleep(100)\n");
   auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
   ASSERT_TRUE(plan.ok()) << plan.error();
   const pid_t runner = ::fork();
@@ -749,7 +752,7 @@ TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
   fs::path snapshot;
   for (int i = 0; i < 600 && snapshot.empty(); ++i) {
     for (const auto& e : fs::directory_iterator(setting_.temp_dir)) {
-      if (fs::exists(e.path() / "tests/test_case.py")) snapshot = e.path();
+      if (fs::exists(e.path() / "test-started")) snapshot = e.path();
     }
     if (snapshot.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,9 +22,11 @@ namespace {
 // documentation lists them ("Significant syscalls blocked by the default profile"): the kernel's
 // key management (keyrings are not namespaced), kernel modules and kexec, clocks, accounting,
 // swap, quotas, reboot, mounts and namespaces, NUMA memory policy, tracing and reading other
-// processes, file handles, BPF, perf events and userfaultfd, the old i386 calls. Names this
-// machine's libseccomp does not know are skipped (the architecture has no such call).
-constexpr std::array<std::string_view, 55> kRefused = {
+// processes, file handles, BPF, perf events and userfaultfd, the old i386 calls, io_uring
+// (whose queued operations no filter sees: an openat through a ring could make a set-user-ID
+// file). Names this machine's libseccomp does not know are skipped (the architecture has no
+// such call).
+constexpr std::array<std::string_view, 58> kRefused = {
     "acct", "add_key", "adjtimex", "bpf", "clock_adjtime", "clock_settime", "create_module",
     "delete_module", "finit_module", "get_kernel_syms", "get_mempolicy", "init_module",
     "ioperm", "iopl", "kcmp", "kexec_file_load", "kexec_load", "keyctl", "lookup_dcookie",
@@ -33,7 +36,13 @@ constexpr std::array<std::string_view, 55> kRefused = {
     "settimeofday", "stime", "swapon", "swapoff", "sysfs", "_sysctl", "umount", "umount2",
     "unshare", "uselib", "userfaultfd", "ustat", "vm86", "vm86old",
     // The newer mount interface, refused with mount in the same profile.
-    "fsopen", "fsconfig", "fsmount", "fspick", "move_mount"};
+    "fsopen", "fsconfig", "fsmount", "fspick", "move_mount",
+    "io_uring_setup", "io_uring_enter", "io_uring_register"};
+
+// The personalities the same profile lets a process ask for: Linux (0), PER_LINUX32 (8),
+// UNAME26 (0x20000) and the two together, and the query (0xffffffff), which changes nothing.
+// Every other value (READ_IMPLIES_EXEC, ADDR_NO_RANDOMIZE, ...) is refused. Ascending.
+constexpr std::array<uint64_t, 5> kAllowedPersonalities = {0x0, 0x8, 0x20000, 0x20008, 0xffffffff};
 
 // Namespaces a clone would make (the profile allows clone without these flags only).
 constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
@@ -112,6 +121,28 @@ Result<int> test_run_system_call_filter() {
   }
   if (int rc = refuse(SCMP_SYS(openat2), ENOSYS, 0, nullptr); rc != 0) {
     return err(failed("openat2", rc));
+  }
+  // personality with any value but the allowed ones. libseccomp takes one comparison per
+  // argument in a rule, so the values between the allowed ones are refused as aligned blocks
+  // (the value under a mask equals the block's start), and every value past 32 bits at once.
+  uint64_t from = 0;
+  for (const uint64_t allowed : kAllowedPersonalities) {
+    while (from < allowed) {
+      // The largest block that starts at `from` (its lowest set bit) and stops short of
+      // the allowed value.
+      uint64_t size = from == 0 ? uint64_t{1} << 63 : (from & (~from + 1));
+      while (size > allowed - from) size >>= 1;
+      const scmp_arg_cmp in_block = SCMP_A0(SCMP_CMP_MASKED_EQ, ~(size - 1), from);
+      if (int rc = refuse(SCMP_SYS(personality), EPERM, 1, &in_block); rc != 0) {
+        return err(failed("personality", rc));
+      }
+      from += size;
+    }
+    from = allowed + 1;
+  }
+  const scmp_arg_cmp beyond = SCMP_A0(SCMP_CMP_GT, kAllowedPersonalities.back());
+  if (int rc = refuse(SCMP_SYS(personality), EPERM, 1, &beyond); rc != 0) {
+    return err(failed("personality", rc));
   }
 
   const int fd = ::memfd_create("kibo-test-filter", MFD_CLOEXEC);

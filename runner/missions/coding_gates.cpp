@@ -37,6 +37,9 @@ constexpr std::array<const char*, 13> kLocaleVariables = {
 constexpr std::string_view kNoCommandForHost = "gate not executable by this host's oracle";
 constexpr std::string_view kNoTestsRan = "no tests ran: ";
 constexpr std::string_view kNoTestSummary = "no test summary: ";
+constexpr std::string_view kOnlyUncountedTargets =
+    "no tests counted: cargo test targets with harness = false report only an exit status, "
+    "not tests that ran: ";
 constexpr std::string_view kNoConsent =
     "mission did not pre-consent to unattended test_run (add \"test_run\" to spec.consent)";
 
@@ -381,33 +384,71 @@ std::optional<uint64_t> unittest_summary(std::string_view err) {
 }
 
 // cargo names every test binary it starts on standard error ("Running ..." and "Doc-tests
-// ..."), and each binary's harness closes its part of standard output with "test result: ok.
-// P passed; F failed; I ignored; ...". A binary that ended before its line (a test that exits
-// the process) leaves the two counts apart, and then the run has no summary.
-std::optional<uint64_t> cargo_summary(std::string_view out, std::string_view err) {
-  size_t binaries = 0;
+// ..."). A libtest binary opens its part of standard output with "running N tests" and closes
+// it with "test result: ok. P passed; F failed; I ignored; ..."; one that ended before its
+// closing line (a test that exits the process) leaves the two counts apart, and then the run
+// has no summary. A target with `harness = false` prints neither: it is counted apart, as a
+// program whose exit status is all it reports.
+std::optional<TestCount> cargo_summary(std::string_view out, std::string_view err) {
+  uint64_t binaries = 0;
   for (std::string_view line : lines_of(err)) {
     const std::string_view t = trim_spaces(line);
     if (starts_with(t, "Running ") || starts_with(t, "Doc-tests ")) ++binaries;
   }
-  size_t results = 0;
-  uint64_t ran = 0;
+  uint64_t opened = 0, closed = 0, ran = 0;
   for (std::string_view line : lines_of(out)) {
+    if (starts_with(line, "running ")) {
+      const auto n = leading_number(line.substr(8));
+      if (n && (n->second == " test" || n->second == " tests")) ++opened;
+      continue;
+    }
     if (!starts_with(line, "test result: ")) continue;
     const auto passed = count_before(line, " passed;");
     const auto failed = count_before(line, " failed;");
     if (!passed || !failed) return std::nullopt;
-    ++results;
+    ++closed;
     ran += *passed + *failed;
   }
-  if (results == 0 || results != binaries) return std::nullopt;
-  return ran;
+  if (binaries == 0 || closed != opened || opened > binaries) return std::nullopt;
+  return TestCount{ran, binaries - opened};
+}
+
+// node reports a test file that reported no test itself (it defines none, or its first test
+// ended the process) as one test of its own at the top of the report, named by the file's
+// absolute path: TAP's "ok N - <path>" ('#' and '\' in it escaped) or "not ok N - <path>",
+// the spec reporter's "✔ <path> (T ms)" or "✖ ...".
+bool names_a_test_file(std::string_view line) {
+  std::string name;
+  if (starts_with(line, "ok ") || starts_with(line, "not ok ")) {
+    const auto number = leading_number(line.substr(starts_with(line, "ok ") ? 3 : 7));
+    if (!number || !starts_with(number->second, " - ")) return false;
+    const std::string_view rest = number->second.substr(3);
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '#') return false;  // a directive: a skipped or to-do test
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      name += rest[i];
+    }
+  } else if (starts_with(line, "✔ ") || starts_with(line, "✖ ")) {
+    std::string_view rest = line.substr(std::string_view("✔ ").size());
+    const size_t time = rest.rfind(" (");
+    if (time == std::string_view::npos || !ends_with(rest, ")")) return false;
+    name = std::string(rest.substr(0, time));
+  }
+  if (!starts_with(name, "/")) return false;
+  for (std::string_view ext : {".js", ".cjs", ".mjs", ".jsx", ".ts", ".cts", ".mts", ".tsx"}) {
+    if (ends_with(name, ext)) return true;
+  }
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // node's own test runner (`node --test` behind `npm test`) ends standard output with its
 // counts, one a line, "# tests N" (TAP) or "ℹ tests N" (spec), then "pass P" and "fail F";
-// skipped and todo tests have lines of their own and are not in "pass".
-std::optional<uint64_t> node_test_summary(std::string_view out) {
+// skipped and todo tests have lines of their own and are not in "pass". A file's own entry
+// is among those counts but is no test, so the files the report above the counts names are
+// taken out. (node's early releases nested each file's tests under its entry and counted the
+// files alone: such a run shows no test here, never one too many.)
+std::optional<TestCount> node_test_summary(std::string_view out) {
   const std::vector<std::string_view> lines = lines_of(out);
   auto count_of = [](std::string_view line, std::string_view name) -> std::optional<uint64_t> {
     for (std::string_view mark : {std::string_view("# "), std::string_view("ℹ ")}) {
@@ -428,7 +469,13 @@ std::optional<uint64_t> node_test_summary(std::string_view out) {
       if (!pass) pass = count_of(lines[j], "pass");
       if (!fail) fail = count_of(lines[j], "fail");
     }
-    if (pass && fail) return *pass + *fail;
+    if (!pass || !fail) continue;
+    // This run's report: from the counts of any run before it.
+    uint64_t files = 0;
+    for (size_t from = i; from > 0 && !count_of(lines[from - 1], "tests"); --from) {
+      files += names_a_test_file(lines[from - 1]);
+    }
+    return TestCount{less(*pass + *fail, files), 0};
   }
   return std::nullopt;
 }
@@ -490,11 +537,14 @@ void add_xctest_and_swift_testing(std::string_view text, XcTestCounts& counts) {
 
 }  // namespace
 
-std::optional<uint64_t> tests_run_by_summary(const std::vector<std::string>& argv,
-                                             std::string_view out, std::string_view err) {
+std::optional<TestCount> tests_run_by_summary(const std::vector<std::string>& argv,
+                                              std::string_view out, std::string_view err) {
   if (argv.empty()) return std::nullopt;
   const std::string& program = argv.front();
-  if (program == "python3") return unittest_summary(err);
+  if (program == "python3") {
+    const auto ran = unittest_summary(err);
+    return ran ? std::optional<TestCount>(TestCount{*ran, 0}) : std::nullopt;
+  }
   if (program == "cargo") return cargo_summary(out, err);
   if (program == "npm") return node_test_summary(out);
   if (program == "swift" || program == "xcodebuild") {
@@ -503,7 +553,7 @@ std::optional<uint64_t> tests_run_by_summary(const std::vector<std::string>& arg
     add_xctest_and_swift_testing(err, counts);
     // Every run that started must have closed; none at all is no summary.
     if (counts.closed == 0 || counts.closed != counts.started) return std::nullopt;
-    return counts.ran;
+    return TestCount{counts.ran, 0};
   }
   return std::nullopt;
 }
@@ -637,8 +687,10 @@ core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContex
   if (kind == core::GateKind::Test && (r.passed || unittest_found_none)) {
     const auto tests = tests_run_by_summary(command.argv, ran->out.bytes, ran->err.bytes);
     std::optional<core::GateReceipt> unproven;
-    if (tests && *tests == 0) {
-      unproven = gate_unavailable_receipt(kind, std::string(kNoTestsRan) + *r.detail);
+    if (tests && tests->ran == 0) {
+      // Programs without a test harness passed, but only a harness's count shows a test ran.
+      const std::string_view why = tests->uncounted > 0 ? kOnlyUncountedTargets : kNoTestsRan;
+      unproven = gate_unavailable_receipt(kind, std::string(why) + *r.detail);
     } else if (!tests && r.passed) {
       // npm runs whatever the package names; only node's own runner has a summary we read, so a
       // script without one proves nothing but is not taken for a run cut short either.

@@ -54,15 +54,22 @@ std::vector<std::pair<std::string, std::string>> gate_environment(const Environm
 // than 400 characters: "…" and the last 400 characters (never a split character).
 std::string command_output_tail(std::string_view out, std::string_view err);
 
+// What a test run's own report counts.
+struct TestCount {
+  uint64_t ran = 0;        // tests that ran and were not skipped
+  uint64_t uncounted = 0;  // test programs without a test harness (cargo's harness = false)
+};
+
 // How many tests ran and were not skipped, as the test runner's own closing summary counts
-// them: unittest's last "Ran N tests" with its status line (less "skipped=K"), cargo's "test
-// result:" lines summed (passed and failed, doc-tests included; one per test binary cargo
-// started), node's test runner's "tests"/"pass"/"fail" counts behind npm, XCTest's "Executed"
-// line of 'All tests' and Swift Testing's "Test run with" line (less its skipped tests). None
-// when the run shows no such summary: it ended before printing it, or its runner prints none
-// of these.
-std::optional<uint64_t> tests_run_by_summary(const std::vector<std::string>& argv,
-                                             std::string_view out, std::string_view err);
+// them: unittest's last "Ran N tests" with its status line (less "skipped=K"); cargo's "test
+// result:" lines summed (passed and failed, doc-tests included; one per libtest binary cargo
+// started, a binary that prints no "running N tests" counted as uncounted); node's test
+// runner's "pass"/"fail" counts behind npm, never more than the tests its report names (a
+// test file's own entry, a skipped or to-do test is none); XCTest's "Executed" line of 'All
+// tests' and Swift Testing's "Test run with" line (less its skipped tests). None when the run
+// shows no such summary: it ended before printing it, or its runner prints none of these.
+std::optional<TestCount> tests_run_by_summary(const std::vector<std::string>& argv,
+                                              std::string_view out, std::string_view err);
 
 // "Some(<code>)" or "None".
 std::string optional_code_text(const std::optional<int32_t>& code);
@@ -120,8 +127,9 @@ core::CodingMissionResult coding_gates_from_receipts(std::vector<core::GateRecei
 // Screens and runs the first command of the kind (working folder inside the root, scrubbed
 // environment, CARGO_TARGET_DIR for cargo, the time limit over the whole process group). A test
 // command that exits 0 verifies only when its summary counts a test that ran; a summary that
-// counts none is "GATE-UNAVAILABLE" ("no tests ran: "), a run without one "GATE-FAILED" ("no
-// test summary: ").
+// counts none is "GATE-UNAVAILABLE" ("no tests ran: ", or "no tests counted: " when programs
+// without a test harness were all that passed), a run without one "GATE-FAILED" ("no test
+// summary: ").
 core::GateReceipt run_gate_kind(const GateSettings& settings, const OracleContext& oracle,
                                 core::GateKind kind);
 

@@ -735,9 +735,12 @@ TEST_F(SandboxTest, LeftoverSnapshotsOfGoneRunsAreRemovedAtStart) {
 // A runner killed in the middle of a run leaves its snapshot; the lock it held dies with it,
 // so the next sweep removes the folder, and never while the run is alive.
 TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
-  test::write_file(repo() / "tests/test_case.py",
-                   "import time, unittest\n\nclass C(unittest.TestCase):\n    def test_slow(self):\n"
-                   "        time.sleep(100)\n");
+  // The test marks its start in its working folder (the snapshot): by then the run's
+  // process-count group exists, so the kill below never comes before it.
+  test::write_file(
+      repo() / "tests/test_case.py",
+      "import time, unittest\n\nclass C(unittest.TestCase):\n    def test_slow(self):\n"
+      "        open('test-started', 'w').close()\n        time.sleep(100)\n");
   auto plan = build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
   ASSERT_TRUE(plan.ok()) << plan.error();
   const pid_t runner = ::fork();
@@ -749,7 +752,7 @@ TEST_F(SandboxTest, ASnapshotOfAKilledRunnerIsRemovedOnceItIsGone) {
   fs::path snapshot;
   for (int i = 0; i < 600 && snapshot.empty(); ++i) {
     for (const auto& e : fs::directory_iterator(setting_.temp_dir)) {
-      if (fs::exists(e.path() / "tests/test_case.py")) snapshot = e.path();
+      if (fs::exists(e.path() / "test-started")) snapshot = e.path();
     }
     if (snapshot.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -939,6 +942,36 @@ constexpr PrivilegeProbe kIsolationProbes[] = {
      "        escaped, detail = True, detail + ' %s is set-ID' % path\n"},
 };
 
+// Kernel interfaces the filter closes to a test: io_uring, whose queued operations no filter
+// reads (a ring's openat would make what openat itself may not), and personalities that weaken
+// the process (executable data, no address randomisation). Each io_uring call is refused
+// outright: an error other than EPERM means the kernel saw it. The query and the Linux
+// default stay open.
+constexpr PrivilegeProbe kKernelSurfaceProbes[] = {
+    {"io_uring",
+     "escaped, detail = False, ''\n"
+     "params = (ctypes.c_ubyte * 120)()\n"
+     "for name, number, args in (('io_uring_setup', 425, (8, params)),\n"
+     "                           ('io_uring_enter', 426, (-1, 0, 0, 0, None, 0)),\n"
+     "                           ('io_uring_register', 427, (-1, 0, None, 0))):\n"
+     "    done = libc.syscall(number, *args)\n"
+     "    code = ctypes.get_errno()\n"
+     "    detail += ' %s: %s' % (name, 'done' if done >= 0 else errno.errorcode.get(code, '?'))\n"
+     "    escaped = escaped or done >= 0 or code != errno.EPERM\n"},
+    {"personality",
+     "libc.personality.restype = ctypes.c_int\n"
+     "libc.personality.argtypes = [ctypes.c_ulong]\n"
+     "escaped, detail = False, ''\n"
+     "current = libc.personality(0xffffffff)\n"
+     "detail += ' query: ' + ('ok' if current >= 0 else why())\n"
+     "for name, value in (('READ_IMPLIES_EXEC', 0x0400000), ('ADDR_NO_RANDOMIZE', 0x0040000),\n"
+     "                    ('PER_LINUX with bits past 32', 0x100000000)):\n"
+     "    before = libc.personality(value)\n"
+     "    detail += ' %s: %s' % (name, 'set' if before >= 0 else why())\n"
+     "    escaped = escaped or before >= 0\n"
+     "detail += ' PER_LINUX: ' + ('ok' if libc.personality(0) >= 0 else why())\n"},
+};
+
 std::string privilege_probe_test(std::span<const PrivilegeProbe> probes = kPrivilegeProbes) {
   std::string py =
       "import ctypes, errno, fcntl, os, termios, unittest\n\n"
@@ -1092,6 +1125,33 @@ TEST_F(SandboxTest, ARunSharesNoIpcKeyOrSetIdFileWithTheMachine) {
   // Refused by the filter, not merely missing.
   EXPECT_NE(out.find("keyctl: EPERM"), std::string::npos) << out;
   EXPECT_NE(out.find("chmod u+s: EPERM"), std::string::npos) << out;
+  EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
+}
+
+// A test can neither set up nor drive an io_uring, nor take a personality that makes data
+// executable or turns address randomisation off; asking which personality it has and setting
+// the Linux default still work.
+TEST_F(SandboxTest, ATestMayNotUseIoUringNorChangeItsPersonality) {
+  test::write_file(repo() / "tests/test_probe.py", privilege_probe_test(kKernelSurfaceProbes));
+  auto plan =
+      build_test_plan(root_.canonical_root, *json::parse(R"({"plan_id":"python_unittest"})"));
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  auto result = run_sandboxed_test(root_, *plan, setting_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string out = text(*result, "stdout");
+  EXPECT_EQ(text(*result, "status"), "succeeded") << text(*result, "stderr");
+  for (const PrivilegeProbe& probe : kKernelSurfaceProbes) {
+    EXPECT_NE(out.find(std::string("PROBE ") + probe.name + " HELD"), std::string::npos)
+        << probe.name << "\n"
+        << out;
+  }
+  EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+  for (const char* seen :
+       {"io_uring_setup: EPERM", "io_uring_enter: EPERM", "io_uring_register: EPERM",
+        "READ_IMPLIES_EXEC: EPERM", "ADDR_NO_RANDOMIZE: EPERM",
+        "PER_LINUX with bits past 32: EPERM", "query: ok", "PER_LINUX: ok"}) {
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+  }
   EXPECT_EQ(sandbox_snapshots_in(setting_.temp_dir), 0u);
 }
 

@@ -297,7 +297,9 @@ TEST(GateReceipts, TheSwiftRunnersSummariesCountTestsThatRan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tests_run_by_summary(c.argv, c.out, c.err), c.ran);
+    const auto counted = tests_run_by_summary(c.argv, c.out, c.err);
+    EXPECT_EQ(counted ? std::optional<uint64_t>(counted->ran) : std::nullopt, c.ran);
+    EXPECT_EQ(counted ? counted->uncounted : 0u, 0u);
   }
 }
 
@@ -427,11 +429,20 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
   const std::string unittest = "python3 -m unittest discover exited Some(0): ";
   const std::string cargo = "cargo test --locked exited Some(0): ";
   const std::string npm = "npm test --silent exited Some(0): ";
+  const std::string cargo_uncounted =
+      "no tests counted: cargo test targets with harness = false report only an exit status, "
+      "not tests that ran: " + cargo;
+  const std::string plain_target = "\n[[test]]\nname = \"plain\"\nharness = false\n";
+  const std::string plain_rs = "fn main() {\n    println!(\"plain ran\");\n}\n";
+  const std::string unit_test_rs =
+      "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\n#[cfg(test)]\nmod tests {\n"
+      "    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
     std::string label;
     std::string detail_start;
+    int exit_code = 0;
   };
   const Case cases[] = {
       {"unittest: one test passes, one is skipped",
@@ -464,9 +475,7 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
                                 "    @unittest.skip('later')\n    def test_a(self):\n        pass\n"}},
        none, "no tests ran: " + unittest},
       {"cargo: a unit test passes",
-       {{"Cargo.toml", cargo_toml},
-        {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\n#[cfg(test)]\nmod tests {\n"
-                       "    #[test]\n    fn adds() {\n        assert_eq!(super::add(2, 3), 5);\n    }\n}\n"}},
+       {{"Cargo.toml", cargo_toml}, {"src/lib.rs", unit_test_rs}},
        verified, cargo},
       {"cargo: only doc-tests", {{"Cargo.toml", cargo_toml}, {"src/lib.rs", add_rs}}, verified, cargo},
       {"cargo: only ignored tests",
@@ -480,6 +489,16 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
         {"src/lib.rs", add_rs},
         {"tests/exits.rs", "#[test]\nfn first() {}\n\n#[test]\nfn leaves() {\n    std::process::exit(0);\n}\n"}},
        failed, "no test summary: " + cargo},
+      {"cargo: a passing harness = false target beside a unit test",
+       {{"Cargo.toml", cargo_toml + plain_target},
+        {"tests/plain.rs", plain_rs},
+        {"src/lib.rs", unit_test_rs}},
+       verified, cargo},
+      {"cargo: a passing harness = false target and no libtest target",
+       {{"Cargo.toml", cargo_toml + "\n[lib]\ntest = false\ndoctest = false\n" + plain_target},
+        {"tests/plain.rs", plain_rs},
+        {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n"}},
+       none, cargo_uncounted},
       {"npm: node's test runner, one test passes, one is skipped",
        {{"package.json", npm_script("node --test")},
         {"add.test.js", node_test + "test('adds', () => assert.strictEqual(2 + 3, 5));\n"
@@ -490,6 +509,30 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
         {"add.test.js", node_test + "test('later', { skip: true }, () => {});\n"
                                     "test('someday', { todo: true }, () => {});\n"}},
        none, "no tests ran: " + npm},
+      {"npm: node's test runner, one test fails",
+       {{"package.json", npm_script("node --test")},
+        {"add.test.js", node_test + "test('adds', () => assert.strictEqual(2 + 3, 6));\n"}},
+       failed, "npm test --silent exited Some(1): ", 1},
+      // node reports such a file as one passing test of its own, named by its path.
+      {"npm: node's test runner, a file that defines no test",
+       {{"package.json", npm_script("node --test")},
+        {"add.test.js", "require('assert').strictEqual(2 + 3, 5);\n"}},
+       none, "no tests ran: " + npm},
+      {"npm: node's test runner, the first test ends the process with status 0",
+       {{"package.json", npm_script("node --test")},
+        {"add.test.js", node_test + "test('leaves', () => process.exit(0));\n"
+                                    "test('fails', () => assert.strictEqual(2 + 3, 6));\n"}},
+       none, "no tests ran: " + npm},
+      {"npm: the spec reporter, a file with no test beside an empty suite",
+       {{"package.json", npm_script("node --test --test-reporter=spec")},
+        {"add.test.js", "require('assert').strictEqual(2 + 3, 5);\n"},
+        {"suite.test.js", "require('node:test').describe('nothing yet', () => {});\n"}},
+       none, "no tests ran: " + npm},
+      {"npm: the spec reporter, a file with no test beside a passing test",
+       {{"package.json", npm_script("node --test --test-reporter=spec")},
+        {"add.test.js", node_test + "test('adds', () => assert.strictEqual(2 + 3, 5));\n"},
+        {"empty.test.js", "require('assert').strictEqual(2 + 3, 5);\n"}},
+       verified, npm},
       {"npm: a script that runs no test runner",
        {{"package.json", npm_script("node check.js")},
         {"check.js", "require('assert').strictEqual(2 + 3, 5);\n"}},
@@ -516,7 +559,7 @@ TEST(GateRuns, ATestGateVerifiesOnlyTestsItsRunnersSummaryCounts) {
     const core::GateReceipt r = rewrite_verified_labels(run_gate_kind(s, oracle, Gate::Test));
     EXPECT_EQ(r.label, c.label) << r.detail.value_or("");
     EXPECT_EQ(r.passed, c.label == verified);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.detail.value_or("").rfind(c.detail_start, 0), 0u) << r.detail.value_or("");
     EXPECT_FALSE(r.argv.empty());
   }
@@ -624,7 +667,9 @@ TEST(GateRuns, TheGateStepGrantConsentRootAndUnavailableBuilds) {
   fs::create_directories(dir.path() / ".ssh");
   test::write_file(npm_root / "package.json",
                    R"({"name": "gate-demo", "version": "1.0.0", "scripts": {"test": "node --test"}})");
-  test::write_file(npm_root / "test.js", "require('assert').strictEqual(2 + 3, 5);\n");
+  test::write_file(npm_root / "test.js",
+                   "const assert = require('assert');\n"
+                   "require('node:test')('adds', () => assert.strictEqual(2 + 3, 5));\n");
   const core::PairKeyMaterial both =
       pair_material({core::Capability::MissionRun, core::Capability::T10, core::Capability::T11});
   const std::vector<std::string> consent = {"diff_apply", "test_run"};

@@ -294,7 +294,9 @@ TEST_F(CodingLoop, SignedMissionsChangeRealRepositoriesAndTheGatesRun) {
        {{"package.json",
          R"({"name": "demo", "version": "1.0.0", "scripts": {"test": "node --test test.js"}})"},
         {"index.js", broken_js},
-        {"test.js", "const assert = require('assert');\nassert.strictEqual(require('./index').add(2, 3), 5);\n"}},
+        {"test.js",
+         "const assert = require('assert');\nrequire('node:test')('adds', () =>\n"
+         "  assert.strictEqual(require('./index').add(2, 3), 5));\n"}},
        "index.js",
        "module.exports.add = (a, b) => a + b;\n",
        core::CodingVerdict::Degraded,

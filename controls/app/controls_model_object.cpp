@@ -1,11 +1,11 @@
 #include "controls/app/controls_model_object.h"
 
+#include <unistd.h>
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
 #include <climits>
-#include <unistd.h>
 
 #include "base/utf8.h"
 #include "controls/app/qt_services.h"
@@ -48,10 +48,12 @@ QVariantMap repository_value(const RepositoryRecord& r) {
   out["state"] = shown_text(r.state);
   out["epoch"] = QString::number(r.epoch);
   out["hasTestPlans"] = r.allowed_test_plans.has_value();
-  out["testPlansText"] = r.allowed_test_plans ? shown_list(*r.allowed_test_plans).join(", ") : QString();
+  out["testPlansText"] =
+      r.allowed_test_plans ? shown_list(*r.allowed_test_plans).join(", ") : QString();
   QVariantList modes;  // the map's order is ascending text order
   for (const auto& [tool, mode] : r.modes) {
-    modes.push_back(QVariantMap{{"tool", shown_text(tool)}, {"text", shown_text(mode_display_text(mode))}});
+    modes.push_back(
+        QVariantMap{{"tool", shown_text(tool)}, {"text", shown_text(mode_display_text(mode))}});
   }
   out["modeRows"] = modes;
   out["needsReauthorization"] = one_of(r.state, {"revoked", "needs_reauthorization", "expired"});
@@ -260,7 +262,8 @@ void ControlsModelObject::update_selected() {
   const auto& selection = model_->selection();
   QVariant repository, action;
   if (selection && selection->kind == ControlsSelection::Kind::Repository) {
-    if (const RepositoryRecord* r = find_repository(q(selection->id))) repository = repository_value(*r);
+    if (const RepositoryRecord* r = find_repository(q(selection->id)))
+      repository = repository_value(*r);
   }
   if (selection && selection->kind == ControlsSelection::Kind::Action) {
     if (const ActionRecord* a = find_action(q(selection->id))) action = action_value(*a);
@@ -271,7 +274,9 @@ void ControlsModelObject::update_selected() {
   emit selectedRecordChanged();
 }
 
-QStringList ControlsModelObject::capabilities() const { return shown_list(model_->state().capabilities); }
+QStringList ControlsModelObject::capabilities() const {
+  return shown_list(model_->state().capabilities);
+}
 
 QVariant ControlsModelObject::pairedDevices() const {
   const auto& devices = model_->state().paired_devices;

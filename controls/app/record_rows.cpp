@@ -5,9 +5,7 @@
 
 namespace kibo::controls {
 
-int RecordRows::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : count();
-}
+int RecordRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
 QVariant RecordRows::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};

@@ -1,7 +1,7 @@
 #include "controls/core/owner_ipc.h"
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include "base/ident.h"
 #include "base/paths.h"

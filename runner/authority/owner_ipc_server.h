@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/result.h"
 #include "base/process.h"
+#include "base/result.h"
 #include "owner_ipc/owner_ipc.h"
 #include "platform/peer_process.h"
 #include "platform/tool_paths.h"

@@ -190,8 +190,8 @@ TEST_F(ControlsModelTest, ARefreshPublishesTheStateAndConnects) {
 // stays and so does the connection. Only a lost connection disconnects.
 TEST_F(ControlsModelTest, AStateThatDoesNotHoldIsRejectedWholeAndTheOldOneKept) {
   const std::string good = owner_state({repository("g1", "/r", "active")}, {action("a1")});
-  serve(R"("state": [{"result": )" + good + "}, {\"result\": " +
-        owner_state({}, {action("a1"), action("a1")}) + "}, {\"result\": " +
+  serve(R"("state": [{"result": )" + good +
+        "}, {\"result\": " + owner_state({}, {action("a1"), action("a1")}) + "}, {\"result\": " +
         owner_state({repository("g", "/x", "active"), repository("g", "/y", "active")}, {}) +
         R"(}, {"result": {"repositories": [], "actions": []}}, {"error": "runner stopped"},)"
         R"( {"result": "x", "pad_to": 1048577}, {"close": true}])");
@@ -204,7 +204,8 @@ TEST_F(ControlsModelTest, AStateThatDoesNotHoldIsRejectedWholeAndTheOldOneKept) 
   for (const Row& row : std::vector<Row>{
            {std::string(kDuplicateIdentities), true},
            {std::string(kDuplicateIdentities), true},
-           {"The runner's answer could not be read: the owner state has no \"capabilities\".", true},
+           {"The runner's answer could not be read: the owner state has no \"capabilities\".",
+            true},
            {"runner stopped", true},
            {std::string(owner_text::kResponseTooLarge), true},
            {std::string(owner_text::kClosedEarly), false}}) {
@@ -220,8 +221,10 @@ TEST_F(ControlsModelTest, AStateThatDoesNotHoldIsRejectedWholeAndTheOldOneKept) 
 // asks for does, and so does a periodic one after a success.
 TEST_F(ControlsModelTest, APeriodicRefreshDoesNotRepeatTheAlertOfTheOneBefore) {
   const std::string good = owner_state({}, {});
-  serve(R"("state": [{"result": )" + good + R"(}, {"error": "too big"}, {"error": "too big"},)"
-        R"( {"error": "too big"}, {"result": )" + good + R"(}, {"error": "too big"}])");
+  serve(R"("state": [{"result": )" + good +
+        R"(}, {"error": "too big"}, {"error": "too big"},)"
+        R"( {"error": "too big"}, {"result": )" +
+        good + R"(}, {"error": "too big"}])");
   connect();
   const std::vector<std::pair<bool, std::string>> rows = {
       {true, "too big"}, {true, "<none>"}, {false, "too big"}, {true, "<none>"}, {true, "too big"}};

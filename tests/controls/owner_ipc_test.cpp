@@ -27,7 +27,8 @@ std::string outcome(const ControlsResult<JSONValue>& r) {
     case IPCError::Kind::Cancelled: return "cancelled";
     case IPCError::Kind::Json: return "json " + r.error().message;
     case IPCError::Kind::Message: return r.error().message;
-    case IPCError::Kind::Lost: return r.error().message;
+    case IPCError::Kind::Lost:
+      return r.error().message;
   }
   return "?";
 }

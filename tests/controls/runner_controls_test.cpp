@@ -592,9 +592,9 @@ TEST(RunnerControlsPeers, EachSideRefusesAnotherProgram) {
   };
   const std::vector<Row> rows = {
       {"controls not installed", false, std::nullopt,
-       "disconnected this action requires the signed Vorn Controls owner app. This Vorn Controls is "
-       "not installed: install it as root with \"cmake --install <build folder>\" and open the "
-       "installed one."},
+       "disconnected this action requires the signed Vorn Controls owner app. This Vorn Controls "
+       "is not installed: install it as root with \"cmake --install <build folder>\" and open "
+       "the installed one."},
       {"another runner expected", true, fs::path(KIBO_CONTROLS_DRIVER_PROGRAM),
        "disconnected This owner service is not the signed Quillmar Tallox for Mac runner. Install "
        "the current signed Vorn package."},

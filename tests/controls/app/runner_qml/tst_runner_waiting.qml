@@ -60,11 +60,13 @@ TestCase {
         compare(m.errorMessage, undefined)
         compare(m.notice, "Request accepted by Vorn. The state and receipts below show what happened.")
         verify(m.connected)
-        // The runner runs it; the refreshes catch up until it no longer waits.
+        // The runner runs it; the refreshes catch up until it has left the pending actions (the
+        // state then counts it among the older actions, the waiting ones filling the reply).
         tryVerify(function () {
             if (!m.busy) m.refresh()
-            return m.selectedAction !== undefined && m.selectedAction.state !== "awaiting_owner"
-        }, 60000)
+            return rows.count === waiting - 1 && findChild(v, "sidebarAction-" + oldest) === null
+        }, 120000)
+        compare(item(v, "inFlightValue").text, String(waiting - 1))
     }
 }
 }

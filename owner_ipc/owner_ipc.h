@@ -13,6 +13,10 @@ namespace kibo::owner_ipc {
 inline constexpr std::string_view kSchema = "vorn.owner_ipc/1";
 // The socket's file name inside the configuration folder.
 inline constexpr std::string_view kSocketName = "repository-owner.sock";
+// The runner's refusal of an owner method to any writer but Vorn Controls installed for its
+// identity.
+inline constexpr std::string_view kControlsRequiredText =
+    "this action requires the signed Vorn Controls owner app";
 // A frame (request or response) is at most this long, its line feed included.
 inline constexpr size_t kFrameMaxBytes = 1'048'576;
 // The longest JSON text a frame carries: the frame without its line feed.

@@ -1,30 +1,35 @@
 #include "controls/app/controls_model_object.h"
 
+#include <unistd.h>
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
 #include <climits>
 
+#include "base/utf8.h"
 #include "controls/app/qt_services.h"
 #include "controls/core/pam_authenticator.h"
+#include "platform/peer_process.h"
 
 namespace kibo::controls {
 namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QVariant optional_text(const std::optional<std::string>& text) {
-  return text ? QVariant(q(*text)) : QVariant();
+QVariant optional_shown(const std::optional<std::string>& text) {
+  return text ? QVariant(shown_text(*text)) : QVariant();
 }
 
-QStringList text_list(const std::vector<std::string>& items) {
+QStringList shown_list(const std::vector<std::string>& items) {
   QStringList out;
-  for (const auto& item : items) out.push_back(q(item));
+  for (const auto& item : items) out.push_back(shown_text(item));
   return out;
 }
 
-QString joined(const std::vector<std::string>& items) { return text_list(items).join(", "); }
+QString shown_json(const std::optional<JSONValue>& value) {
+  return value ? shown_text(kibo::controls::pretty(*value), true) : QString();
+}
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
@@ -33,18 +38,22 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> set) 
   return false;
 }
 
+// Ids stay as they are: the window hands them back to find the record. Every text it shows
+// goes through shown_text.
 QVariantMap repository_value(const RepositoryRecord& r) {
   QVariantMap out;
   out["grantId"] = q(r.grant_id);
-  out["root"] = q(r.root);
-  out["rootName"] = q(last_path_component(r.root));
-  out["state"] = q(r.state);
+  out["root"] = shown_text(r.root);
+  out["rootName"] = shown_text(last_path_component(r.root));
+  out["state"] = shown_text(r.state);
   out["epoch"] = QString::number(r.epoch);
   out["hasTestPlans"] = r.allowed_test_plans.has_value();
-  out["testPlansText"] = r.allowed_test_plans ? joined(*r.allowed_test_plans) : QString();
+  out["testPlansText"] =
+      r.allowed_test_plans ? shown_list(*r.allowed_test_plans).join(", ") : QString();
   QVariantList modes;  // the map's order is ascending text order
   for (const auto& [tool, mode] : r.modes) {
-    modes.push_back(QVariantMap{{"tool", q(tool)}, {"text", q(mode_display_text(mode))}});
+    modes.push_back(
+        QVariantMap{{"tool", shown_text(tool)}, {"text", shown_text(mode_display_text(mode))}});
   }
   out["modeRows"] = modes;
   out["needsReauthorization"] = one_of(r.state, {"revoked", "needs_reauthorization", "expired"});
@@ -59,19 +68,20 @@ bool awaiting_decision(const ActionRecord& a) {
 QVariantMap action_value(const ActionRecord& a) {
   QVariantMap out;
   out["actionId"] = q(a.action_id);
-  out["tool"] = q(a.tool);
-  out["state"] = q(a.state);
-  out["repositoryRoot"] = q(a.repository_root);
-  out["rootName"] = q(last_path_component(a.repository_root));
+  out["actionIdText"] = shown_text(a.action_id);
+  out["tool"] = shown_text(a.tool);
+  out["state"] = shown_text(a.state);
+  out["repositoryRoot"] = shown_text(a.repository_root);
+  out["rootName"] = shown_text(last_path_component(a.repository_root));
   out["cancellable"] = cancellable(a);
   out["awaitingDecision"] = awaiting_decision(a);
   out["hasDisplay"] = a.display.has_value();
-  out["displayText"] = a.display ? q(kibo::controls::pretty(*a.display)) : QString();
+  out["displayText"] = shown_json(a.display);
   out["hasArguments"] = a.normalized_arguments.has_value();
-  out["argumentsText"] = a.normalized_arguments ? q(kibo::controls::pretty(*a.normalized_arguments)) : QString();
+  out["argumentsText"] = shown_json(a.normalized_arguments);
   out["textsLeftOut"] = texts_left_out(a);
   out["hasReceipt"] = a.receipt.has_value();
-  out["receiptText"] = a.receipt ? q(kibo::controls::pretty(*a.receipt)) : QString();
+  out["receiptText"] = shown_json(a.receipt);
   return out;
 }
 
@@ -79,7 +89,7 @@ QVariantList device_values(const std::vector<PairedDevice>& devices) {
   QVariantList out;
   for (const auto& d : devices) {
     out.push_back(QVariantMap{{"pairId", q(d.pair_id)},
-                              {"deviceId", q(d.device_id)},
+                              {"deviceId", shown_text(d.device_id)},
                               {"generation", QString::number(d.generation)}});
   }
   return out;
@@ -99,6 +109,10 @@ class WindowFolderChooser final : public FolderChooser {
 };
 
 }  // namespace
+
+QString shown_text(std::string_view text, bool lines) {
+  return q(utf8::terminal_safe(text, lines));
+}
 
 std::string last_path_component(std::string_view path) {
   if (path.empty()) return {};
@@ -172,7 +186,12 @@ void DialogPasswordPrompt::close() {
 ControlsModelObject::ControlsModelObject(const std::filesystem::path& socket,
                                          const std::filesystem::path& runner_executable,
                                          std::shared_ptr<LinkQRImages> images, QObject* parent)
-    : QObject(parent), images_(std::move(images)) {
+    : QObject(parent),
+      images_(std::move(images)),
+      repository_rows_(this),
+      pending_rows_(this),
+      activity_rows_(this),
+      installed_(platform::program_group() != static_cast<uint32_t>(::getgid())) {
   prompt_ = std::make_shared<DialogPasswordPrompt>(this);
   ControlsServices services;
   services.queue = std::make_shared<EventLoopQueue>(this);
@@ -185,10 +204,13 @@ ControlsModelObject::ControlsModelObject(const std::filesystem::path& socket,
   model_ = ControlsModel::create(std::move(services));
 
   using P = ControlsModel::Property;
-  model_->on_change(P::State, [this] { emit stateChanged(); });
+  model_->on_change(P::State, [this] { state_loaded(); });
   model_->on_change(P::Connected, [this] { emit connectedChanged(); });
   model_->on_change(P::Busy, [this] { emit busyChanged(); });
-  model_->on_change(P::Selection, [this] { emit selectionChanged(); });
+  model_->on_change(P::Selection, [this] {
+    emit selectionChanged();
+    update_selected();
+  });
   model_->on_change(P::Draft, [this] { emit draftChanged(); });
   model_->on_change(P::LinkPreview, [this] {
     const auto& preview = model_->link_preview();
@@ -201,7 +223,11 @@ ControlsModelObject::ControlsModelObject(const std::filesystem::path& socket,
   model_->on_change(P::ErrorMessage, [this] { emit errorMessageChanged(); });
   model_->on_change(P::Notice, [this] { emit noticeChanged(); });
   model_->on_change(P::LastRefreshed, [this] { emit lastRefreshedChanged(); });
-  model_->on_change(P::Review, [this] { emit reviewChanged(); });
+  model_->on_change(P::Review, [this] {
+    const auto& whole = model_->review();
+    review_ = whole ? QVariant(action_value(*whole)) : QVariant();
+    emit reviewChanged();
+  });
 }
 
 ControlsModelObject::~ControlsModelObject() {
@@ -210,29 +236,47 @@ ControlsModelObject::~ControlsModelObject() {
   if (folder_done_) std::exchange(folder_done_, {})(std::nullopt);
 }
 
-QVariantList ControlsModelObject::repositories() const {
-  QVariantList out;
-  for (const auto& r : model_->state().repositories) out.push_back(repository_value(r));
-  return out;
-}
-
-QVariantList ControlsModelObject::pendingActions() const {
-  QVariantList out;
-  for (const auto& a : model_->state().actions) {
-    if (cancellable(a)) out.push_back(action_value(a));
+void ControlsModelObject::state_loaded() {
+  const OwnerState& state = model_->state();
+  std::vector<RecordRow> repositories, pending, activity;
+  repository_index_.clear();
+  action_index_.clear();
+  for (size_t i = 0; i < state.repositories.size(); ++i) {
+    const RepositoryRecord& r = state.repositories[i];
+    repository_index_.emplace(r.grant_id, i);
+    repositories.push_back({q(r.grant_id), repository_value(r)});
   }
-  return out;
-}
-
-QVariantList ControlsModelObject::activityActions() const {
-  QVariantList out;
-  for (const auto& a : model_->state().actions) {
-    if (!cancellable(a)) out.push_back(action_value(a));
+  for (size_t i = 0; i < state.actions.size(); ++i) {
+    const ActionRecord& a = state.actions[i];
+    action_index_.emplace(a.action_id, i);
+    (cancellable(a) ? pending : activity).push_back({q(a.action_id), action_value(a)});
   }
-  return out;
+  repository_rows_.replace(std::move(repositories));
+  pending_rows_.replace(std::move(pending));
+  activity_rows_.replace(std::move(activity));
+  emit stateChanged();
+  update_selected();
 }
 
-QStringList ControlsModelObject::capabilities() const { return text_list(model_->state().capabilities); }
+void ControlsModelObject::update_selected() {
+  const auto& selection = model_->selection();
+  QVariant repository, action;
+  if (selection && selection->kind == ControlsSelection::Kind::Repository) {
+    if (const RepositoryRecord* r = find_repository(q(selection->id)))
+      repository = repository_value(*r);
+  }
+  if (selection && selection->kind == ControlsSelection::Kind::Action) {
+    if (const ActionRecord* a = find_action(q(selection->id))) action = action_value(*a);
+  }
+  if (repository == selected_repository_ && action == selected_action_) return;
+  selected_repository_ = std::move(repository);
+  selected_action_ = std::move(action);
+  emit selectedRecordChanged();
+}
+
+QStringList ControlsModelObject::capabilities() const {
+  return shown_list(model_->state().capabilities);
+}
 
 QVariant ControlsModelObject::pairedDevices() const {
   const auto& devices = model_->state().paired_devices;
@@ -245,9 +289,9 @@ QVariant ControlsModelObject::attentionDevices() const {
   QVariantList out;
   for (const auto& d : *devices) {
     out.push_back(QVariantMap{{"pairId", q(d.pair_id)},
-                              {"deviceId", q(d.device_id)},
+                              {"deviceId", shown_text(d.device_id)},
                               {"generation", QString::number(d.generation)},
-                              {"reason", q(d.reason)}});
+                              {"reason", shown_text(d.reason)}});
   }
   return out;
 }
@@ -257,10 +301,10 @@ QVariant ControlsModelObject::googleDrive() const {
   if (!lane) return {};
   QVariantMap out;
   out["connected"] = lane->connected;
-  out["state"] = q(lane->state);
-  out["email"] = optional_text(lane->email);
-  out["lastPollAt"] = optional_text(lane->last_poll_at);
-  out["lastErrorClass"] = optional_text(lane->last_error_class);
+  out["state"] = shown_text(lane->state);
+  out["email"] = optional_shown(lane->email);
+  out["lastPollAt"] = optional_shown(lane->last_poll_at);
+  out["lastErrorClass"] = optional_shown(lane->last_error_class);
   out["needsReconnect"] = needs_reconnect(*lane);
   out["isActiveLane"] = is_active_lane(*lane);
   return out;
@@ -269,11 +313,6 @@ QVariant ControlsModelObject::googleDrive() const {
 QString ControlsModelObject::olderActionsText() const {
   const auto text = older_actions_text(model_->state());
   return text ? q(*text) : QString();
-}
-
-QVariant ControlsModelObject::review() const {
-  const auto& whole = model_->review();
-  return whole ? QVariant(action_value(*whole)) : QVariant();
 }
 
 int ControlsModelObject::inFlightCount() const {
@@ -301,15 +340,16 @@ QVariant ControlsModelObject::draft() const {
   if (!draft) return {};
   QVariantMap out;
   out["id"] = q(draft->id);
-  out["grantId"] = optional_text(draft->grant_id);
-  out["root"] = q(draft->root);
+  out["grantId"] = draft->grant_id ? QVariant(q(*draft->grant_id)) : QVariant();
+  out["root"] = shown_text(draft->root);
+  // Tool ids and mode texts come back in `save`; the editor shows its own names for them.
   QVariantMap modes;
   for (const auto& [tool, mode] : draft->modes) modes[q(tool)] = q(mode);
   out["modes"] = modes;
   QStringList capabilities;
   for (const auto& c : draft->available_capabilities) capabilities.push_back(q(c));
   out["availableCapabilities"] = capabilities;
-  out["testPlans"] = text_list(draft->test_plans);
+  out["testPlans"] = shown_list(draft->test_plans);
   return out;
 }
 
@@ -323,8 +363,15 @@ QVariant ControlsModelObject::linkPreview() const {
   return out;
 }
 
-QVariant ControlsModelObject::errorMessage() const { return optional_text(model_->error_message()); }
-QVariant ControlsModelObject::notice() const { return optional_text(model_->notice()); }
+// A refusal may quote outside text; a sentence may run over lines.
+QVariant ControlsModelObject::errorMessage() const {
+  const auto& message = model_->error_message();
+  return message ? QVariant(shown_text(*message, true)) : QVariant();
+}
+QVariant ControlsModelObject::notice() const {
+  const auto& notice = model_->notice();
+  return notice ? QVariant(shown_text(*notice, true)) : QVariant();
+}
 
 QString ControlsModelObject::lastRefreshedText() const {
   const auto& when = model_->last_refreshed();
@@ -335,29 +382,13 @@ QString ControlsModelObject::lastRefreshedText() const {
 }
 
 const RepositoryRecord* ControlsModelObject::find_repository(const QString& grant_id) const {
-  const std::string id = grant_id.toStdString();
-  for (const auto& r : model_->state().repositories) {
-    if (r.grant_id == id) return &r;
-  }
-  return nullptr;
+  const auto found = repository_index_.find(grant_id.toStdString());
+  return found != repository_index_.end() ? &model_->state().repositories[found->second] : nullptr;
 }
 
 const ActionRecord* ControlsModelObject::find_action(const QString& action_id) const {
-  const std::string id = action_id.toStdString();
-  for (const auto& a : model_->state().actions) {
-    if (a.action_id == id) return &a;
-  }
-  return nullptr;
-}
-
-QVariant ControlsModelObject::repository(const QString& grant_id) const {
-  const RepositoryRecord* r = find_repository(grant_id);
-  return r != nullptr ? QVariant(repository_value(*r)) : QVariant();
-}
-
-QVariant ControlsModelObject::action(const QString& action_id) const {
-  const ActionRecord* a = find_action(action_id);
-  return a != nullptr ? QVariant(action_value(*a)) : QVariant();
+  const auto found = action_index_.find(action_id.toStdString());
+  return found != action_index_.end() ? &model_->state().actions[found->second] : nullptr;
 }
 
 void ControlsModelObject::selectOverview() { model_->set_selection(ControlsSelection::overview()); }
@@ -380,6 +411,7 @@ void ControlsModelObject::dismissLinkPreview() { model_->set_link_preview(std::n
 void ControlsModelObject::dismissError() { model_->set_error_message(std::nullopt); }
 
 void ControlsModelObject::refresh() { model_->refresh(); }
+void ControlsModelObject::periodicRefresh() { model_->refresh({}, true); }
 void ControlsModelObject::showLinkQR() { model_->show_link_qr(); }
 void ControlsModelObject::chooseRepository() { model_->choose_repository(); }
 

@@ -14,12 +14,21 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
+#include "controls/app/record_rows.h"
 #include "controls/core/controls_model.h"
 
 namespace kibo::controls {
 
 class ControlsModelObject;
+
+// Text that came from outside (the runner, a phone, an agent's arguments, a file or folder
+// name) as the window shows it: the terminal rule's escapes, so that no control,
+// bidirectional or zero-width character and no invalid byte reaches the screen raw and the
+// owner reads the name that will be used. One line, unless `lines` keeps line feeds and tabs
+// (an indented JSON text, a sentence of several lines).
+QString shown_text(std::string_view text, bool lines = false);
 
 // The last path component of a file path: a trailing slash names the folder before it, a path
 // without any slash is itself.
@@ -62,9 +71,17 @@ class ControlsModelObject final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-  Q_PROPERTY(QVariantList repositories READ repositories NOTIFY stateChanged)
-  Q_PROPERTY(QVariantList pendingActions READ pendingActions NOTIFY stateChanged)
-  Q_PROPERTY(QVariantList activityActions READ activityActions NOTIFY stateChanged)
+  // The sidebar's three lists, rows updated in place at each new state.
+  Q_PROPERTY(QObject* repositoryRows READ repositoryRows CONSTANT)
+  Q_PROPERTY(QObject* pendingRows READ pendingRows CONSTANT)
+  Q_PROPERTY(QObject* activityRows READ activityRows CONSTANT)
+  Q_PROPERTY(int repositoryCount READ repositoryCount NOTIFY stateChanged)
+  // The record the selection names, or null (looked up by id, not by walking a list).
+  Q_PROPERTY(QVariant selectedRepository READ selectedRepository NOTIFY selectedRecordChanged)
+  Q_PROPERTY(QVariant selectedAction READ selectedAction NOTIFY selectedRecordChanged)
+  // Whether this program runs as installed (set-group-ID to a group of its own): only then can
+  // the runner take it as the owner's app.
+  Q_PROPERTY(bool installed READ installed CONSTANT)
   Q_PROPERTY(QStringList capabilities READ capabilities NOTIFY stateChanged)
   Q_PROPERTY(QVariant pairedDevices READ pairedDevices NOTIFY stateChanged)
   Q_PROPERTY(QVariant attentionDevices READ attentionDevices NOTIFY stateChanged)
@@ -94,9 +111,14 @@ class ControlsModelObject final : public QObject {
 
   bool connected() const { return model_->connected(); }
   bool busy() const { return model_->busy(); }
-  QVariantList repositories() const;
-  QVariantList pendingActions() const;
-  QVariantList activityActions() const;
+  const std::vector<RepositoryRecord>& repositories() const { return model_->state().repositories; }
+  QObject* repositoryRows() { return &repository_rows_; }
+  QObject* pendingRows() { return &pending_rows_; }
+  QObject* activityRows() { return &activity_rows_; }
+  int repositoryCount() const { return repository_rows_.count(); }
+  QVariant selectedRepository() const { return selected_repository_; }
+  QVariant selectedAction() const { return selected_action_; }
+  bool installed() const { return installed_; }
   QStringList capabilities() const;
   QVariant pairedDevices() const;
   QVariant attentionDevices() const;
@@ -105,7 +127,7 @@ class ControlsModelObject final : public QObject {
   // "N older actions not shown", or empty.
   QString olderActionsText() const;
   // The action being decided on, read whole, or null.
-  QVariant review() const;
+  QVariant review() const { return review_; }
   QString selectionKind() const;
   QString selectionId() const;
   QVariant draft() const;
@@ -116,10 +138,6 @@ class ControlsModelObject final : public QObject {
   bool passwordRequested() const { return password_requested_; }
   QString passwordReason() const { return password_reason_; }
 
-  // The record of the state with this id, or null.
-  Q_INVOKABLE QVariant repository(const QString& grant_id) const;
-  Q_INVOKABLE QVariant action(const QString& action_id) const;
-
   Q_INVOKABLE void selectOverview();
   Q_INVOKABLE void selectRepository(const QString& grant_id);
   Q_INVOKABLE void selectAction(const QString& action_id);
@@ -128,6 +146,8 @@ class ControlsModelObject final : public QObject {
   Q_INVOKABLE void dismissError();
 
   Q_INVOKABLE void refresh();
+  // The window's timer: a failure the refresh before showed is not shown again.
+  Q_INVOKABLE void periodicRefresh();
   Q_INVOKABLE void showLinkQR();
   Q_INVOKABLE void chooseRepository();
   Q_INVOKABLE void revoke(const QString& grant_id);
@@ -165,6 +185,7 @@ class ControlsModelObject final : public QObject {
   void noticeChanged();
   void lastRefreshedChanged();
   void reviewChanged();
+  void selectedRecordChanged();
   void passwordRequestChanged();
   // The folder chooser is to be shown; the window answers with finishFolderChoice.
   void folderChoiceRequested(const QString& title, const QString& message, const QString& confirm,
@@ -175,6 +196,10 @@ class ControlsModelObject final : public QObject {
  private:
   const RepositoryRecord* find_repository(const QString& grant_id) const;
   const ActionRecord* find_action(const QString& action_id) const;
+  // At each new state: the rows of the three lists and the indexes by id.
+  void state_loaded();
+  // The records the selection names, signalled only when they changed.
+  void update_selected();
 
   std::shared_ptr<LinkQRImages> images_;
   std::shared_ptr<DialogPasswordPrompt> prompt_;
@@ -182,6 +207,15 @@ class ControlsModelObject final : public QObject {
   std::function<void(std::optional<std::string>)> folder_done_;
   bool password_requested_ = false;
   QString password_reason_;
+  RecordRows repository_rows_;
+  RecordRows pending_rows_;
+  RecordRows activity_rows_;
+  std::unordered_map<std::string, size_t> repository_index_;
+  std::unordered_map<std::string, size_t> action_index_;
+  QVariant selected_repository_;
+  QVariant selected_action_;
+  QVariant review_;
+  bool installed_ = false;
 };
 
 }  // namespace kibo::controls

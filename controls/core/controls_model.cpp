@@ -160,6 +160,7 @@ void ControlsModel::publish_state(OwnerState loaded, StatusDone done) {
   }
   set_state(std::move(loaded));
   set_connected(true);
+  refresh_failure_.reset();
   set_last_refreshed(services_.queue->now());
   if (requested_action_id_) {
     if (actions.count(*requested_action_id_) > 0) {
@@ -173,13 +174,16 @@ void ControlsModel::publish_state(OwnerState loaded, StatusDone done) {
   done({});
 }
 
-void ControlsModel::refresh(Done done) {
+void ControlsModel::refresh(Done done, bool periodic) {
   if (busy_) return finish(done);
   set_busy(true);
-  load_state([this, done](ControlsStatus loaded) {
+  load_state([this, done, periodic](ControlsStatus loaded) {
     if (!loaded) {
-      set_connected(false);
-      show_error(loaded.error());
+      if (loaded.error().connection_lost()) set_connected(false);
+      // The window keeps the last state it read; a periodic refresh that fails as the one
+      // before did does not raise the same alert every few seconds.
+      if (!periodic || refresh_failure_ != loaded.error().message) show_error(loaded.error());
+      refresh_failure_ = loaded.error().message;
     }
     set_busy(false);
     finish(done);
@@ -192,8 +196,9 @@ void ControlsModel::perform(std::string method, json::Object payload,
   if (guarded()) return finish(done);
   set_busy(true);
   set_notice(std::nullopt);
+  // A refused or failed operation is an alert on it; only a lost connection disconnects.
   auto failed = [this, done](const IPCError& error) {
-    set_connected(false);
+    if (error.connection_lost()) set_connected(false);
     show_error(error);
     set_busy(false);
     finish(done);
@@ -237,7 +242,7 @@ void ControlsModel::review_action(const ActionRecord& action, Done done) {
          ControlsResult<ActionRecord> whole =
              result ? read_action_record(*result) : ControlsResult<ActionRecord>(Err(result.error()));
          if (!whole) {
-           set_connected(false);
+           if (whole.error().connection_lost()) set_connected(false);
            show_error(whole.error());
          } else {
            set_review(std::move(whole).value());

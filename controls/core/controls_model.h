@@ -125,7 +125,9 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
 
   // Each operation may end later; `done` runs on the main thread when it has ended, whatever
   // the outcome (also at once when a guard refused it).
-  void refresh(Done done = {});
+  // A failed refresh keeps the last state; only a lost connection disconnects. A `periodic`
+  // one (the window's timer) does not show again the failure the refresh before showed.
+  void refresh(Done done = {}, bool periodic = false);
   void revoke(const RepositoryRecord& record, Done done = {});
   void unlink_device(const std::string& pair_id, Done done = {});
   // Reads the action whole with the runner's `action_status` into `review`: the state lists
@@ -189,6 +191,7 @@ class ControlsModel : public std::enable_shared_from_this<ControlsModel> {
   std::optional<std::string> notice_;
   std::optional<MainQueue::TimePoint> last_refreshed_;
   std::optional<std::string> requested_action_id_;
+  std::optional<std::string> refresh_failure_;  // of the last refresh, until one succeeds
   std::optional<ActionRecord> review_;
   std::optional<Cancellation> auth_poll_;
   std::vector<std::pair<Property, std::function<void()>>> observers_;

@@ -14,6 +14,7 @@ struct IPCError {
     Message,    // the client's or the model's own sentence, or the runner's refusal
     Json,       // the JSON text of a request or an answer could not be written or read
     Cancelled,  // the calling task was cancelled
+    Lost,       // no answer from the runner: its socket, the connection or the peer failed
   };
   Kind kind = Kind::Message;
   std::string message;
@@ -21,6 +22,10 @@ struct IPCError {
   static IPCError text(std::string message) { return {Kind::Message, std::move(message)}; }
   static IPCError json(std::string message) { return {Kind::Json, std::move(message)}; }
   static IPCError cancelled() { return {Kind::Cancelled, "The operation was cancelled."}; }
+  static IPCError lost(std::string message) { return {Kind::Lost, std::move(message)}; }
+  // Only a lost connection makes Controls disconnected; a refusal, a failed authentication or
+  // an answer that does not read is an alert on its own operation.
+  bool connection_lost() const { return kind == Kind::Lost; }
   bool operator==(const IPCError&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "controls/core/owner_ipc.h"
 
+#include <unistd.h>
 #include <cstring>
 
 #include "base/ident.h"
@@ -24,34 +25,38 @@ IPCError failure_error(const ClientFailure& failure) {
   switch (failure.kind) {
     case Kind::SocketMissing:
     case Kind::SocketNotPrivate:
-      return IPCError::text(std::string(owner_text::kServiceUnavailable));
+      return IPCError::lost(std::string(owner_text::kServiceUnavailable));
     case Kind::PathTooLong:
-      return IPCError::text(std::string(owner_text::kPathTooLong));
+      return IPCError::lost(std::string(owner_text::kPathTooLong));
     case Kind::NoSocket:
-      return IPCError::text(with_errno("Open owner connection", failure.error));
+      return IPCError::lost(with_errno("Open owner connection", failure.error));
     case Kind::ConnectFailed:
-      return IPCError::text(with_errno("Connect to Vorn", failure.error));
+      return IPCError::lost(with_errno("Connect to Vorn", failure.error));
     case Kind::NotAccepted:
-      return IPCError::text(std::string(owner_text::kNotAccepted));
+      return IPCError::lost(std::string(owner_text::kNotAccepted));
     case Kind::PeerOtherUser:
-      return IPCError::text(std::string(owner_text::kOtherUser));
+      return IPCError::lost(std::string(owner_text::kOtherUser));
     case Kind::PeerUnidentified:
-      return IPCError::text(std::string(owner_text::kUnidentified));
+      return IPCError::lost(std::string(owner_text::kUnidentified));
     case Kind::PeerUnverified:
-      return IPCError::text(std::string(owner_text::kUnverified));
+      return IPCError::lost(std::string(owner_text::kUnverified));
+    case Kind::PeerReplaced:
+      return IPCError::lost(std::string(owner_text::kUnverified) + " " +
+                            std::string(owner_text::kRestartRunner));
     case Kind::PeerNotRunner:
-      return IPCError::text(std::string(owner_text::kNotSigned));
+      return IPCError::lost(std::string(owner_text::kNotSigned));
     case Kind::SendFailed:
-      return IPCError::text(with_errno("Send owner request", failure.error));
+      return IPCError::lost(with_errno("Send owner request", failure.error));
     case Kind::WaitFailed:
-      return IPCError::text(with_errno("Wait for owner service", failure.error));
+      return IPCError::lost(with_errno("Wait for owner service", failure.error));
     case Kind::ConnectionEnded:
-      return IPCError::text(std::string(owner_text::kConnectionEnded));
+      return IPCError::lost(std::string(owner_text::kConnectionEnded));
     case Kind::TimedOut:
-      return IPCError::text(std::string(owner_text::kTimedOut));
+      return IPCError::lost(std::string(owner_text::kTimedOut));
     case Kind::ReadFailed:
     case Kind::ClosedEarly:
-      return IPCError::text(std::string(owner_text::kClosedEarly));
+      return IPCError::lost(std::string(owner_text::kClosedEarly));
+    // The runner answered: the connection holds, the answer is what failed.
     case Kind::TooLarge:
       return IPCError::text(std::string(owner_text::kResponseTooLarge));
     case Kind::ExtraBytes:
@@ -59,7 +64,7 @@ IPCError failure_error(const ClientFailure& failure) {
     case Kind::Cancelled:
       return IPCError::cancelled();
   }
-  return IPCError::text(std::string(owner_text::kClosedEarly));
+  return IPCError::lost(std::string(owner_text::kClosedEarly));
 }
 
 // The members of the runner's answer, a null member counting as absent.
@@ -158,7 +163,15 @@ ControlsResult<JSONValue> OwnerIPC::call(std::string_view method, json::Object p
   const JSONValue* result = present(*response, "result");
   if (!ok->as_bool()) {
     const JSONValue* error = present(*response, "error");
-    return fail(error != nullptr ? human_description(*error) : std::string(owner_text::kDeclined));
+    std::string refusal =
+        error != nullptr ? human_description(*error) : std::string(owner_text::kDeclined);
+    // Refused as not the owner's app while this program does not hold a group of its own: the
+    // install step is the way on.
+    if (refusal == owner_ipc::kControlsRequiredText &&
+        platform::program_group() == static_cast<uint32_t>(::getgid())) {
+      refusal += ". " + std::string(owner_text::kInstallControls);
+    }
+    return fail(std::move(refusal));
   }
   if (result == nullptr) return fail_text(owner_text::kNoResult);
   return *result;

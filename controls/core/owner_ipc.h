@@ -49,6 +49,14 @@ inline constexpr std::string_view kOtherUser = "The owner service belongs to a d
 inline constexpr std::string_view kUnidentified =
     "Vorn could not identify the owner service process.";
 inline constexpr std::string_view kUnverified = "Vorn could not verify the owner service signature.";
+// The next step after kUnverified when the runner's program was replaced since it started.
+inline constexpr std::string_view kRestartRunner =
+    "The runner's program was replaced on disk since it started: restart the runner (kibo-mcp "
+    "watch) so that it runs the installed program.";
+// The next step after the runner's refusal of a Controls that is not installed.
+inline constexpr std::string_view kInstallControls =
+    "This Vorn Controls is not installed: install it as root with \"cmake --install <build "
+    "folder>\" and open the installed one.";
 inline constexpr std::string_view kNotSigned =
     "This owner service is not the signed Quillmar Tallox for Mac runner. Install the current "
     "signed Vorn package.";
@@ -84,8 +92,9 @@ class Cancellation {
 std::optional<std::filesystem::path> default_socket_path(const EnvironmentLookup& env);
 
 // The code-signature stand-in: the owner service must run the expected runner program.
-// Pid 0 or below: "could not identify"; its program link unreadable or deleted: "could not
-// verify"; another program: "not the signed runner".
+// Pid 0 or below: "could not identify"; its program link unreadable: "could not verify";
+// its program replaced on disk since it started: "could not verify" and the restart step;
+// another program: "not the signed runner".
 ControlsStatus check_runner_process(int32_t pid, const std::filesystem::path& runner_executable);
 
 class OwnerIPC {

@@ -37,7 +37,7 @@ Result<void, Kind> check_runner_process(int32_t pid,
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return Err(Kind::PeerUnverified);
   if (std::string_view(target.data(), static_cast<size_t>(n)).ends_with(" (deleted)")) {
-    return Err(Kind::PeerUnverified);
+    return Err(Kind::PeerReplaced);
   }
   if (!platform::process_runs_executable(pid, runner_executable)) return Err(Kind::PeerNotRunner);
   return {};

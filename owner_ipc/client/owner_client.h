@@ -31,7 +31,8 @@ struct ClientFailure {
     NotAccepted,       // the connection failed while waiting for it
     PeerOtherUser,     // the peer's credentials cannot be read or name another user
     PeerUnidentified,  // the peer has no process id
-    PeerUnverified,    // the peer's program file cannot be read or was removed
+    PeerUnverified,    // the peer's program file cannot be read
+    PeerReplaced,      // the peer's program file was removed or replaced since it started
     PeerNotRunner,     // the peer runs another program than the runner
     SendFailed,        // (`error`)
     ReadFailed,        // (`error`)

@@ -40,6 +40,9 @@ std::string failure_text(const ClientFailure& failure) {
     case Kind::PeerUnverified:
     case Kind::PeerNotRunner:
       return "repository authority is not the designated signed Vorn worker";
+    case Kind::PeerReplaced:
+      return "repository authority is not the designated signed Vorn worker: its program was "
+             "replaced on disk since it started; restart the runner (kibo-mcp watch)";
     case Kind::SendFailed:
     case Kind::ReadFailed:
     case Kind::WaitFailed:

@@ -14,9 +14,10 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/result.h"
-#include "platform/peer_process.h"
 #include "base/process.h"
+#include "base/result.h"
+#include "owner_ipc/owner_ipc.h"
+#include "platform/peer_process.h"
 #include "platform/tool_paths.h"
 #include "runner/authority/mcp_requests.h"
 #include "runner/authority/owner_services.h"
@@ -36,8 +37,7 @@ struct OwnerRequestRoutes {
 };
 
 // The refusal of a native method to any writer but Vorn Controls.
-inline constexpr std::string_view kControlsRequiredText =
-    "this action requires the signed Vorn Controls owner app";
+inline constexpr std::string_view kControlsRequiredText = owner_ipc::kControlsRequiredText;
 
 // The group only the Vorn Controls installed at `controls_executable` holds
 // (`installed_program_group`), when it is none of this user's groups (its real group and its

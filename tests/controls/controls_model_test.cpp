@@ -186,23 +186,53 @@ TEST_F(ControlsModelTest, ARefreshPublishesTheStateAndConnects) {
   EXPECT_EQ(server_->methods(), std::vector<std::string>{"state"});
 }
 
+// A state that does not hold, a refusal or an answer over the frame is an alert: the old state
+// stays and so does the connection. Only a lost connection disconnects.
 TEST_F(ControlsModelTest, AStateThatDoesNotHoldIsRejectedWholeAndTheOldOneKept) {
   const std::string good = owner_state({repository("g1", "/r", "active")}, {action("a1")});
-  serve(R"("state": [{"result": )" + good + "}, {\"result\": " +
-        owner_state({}, {action("a1"), action("a1")}) + "}, {\"result\": " +
+  serve(R"("state": [{"result": )" + good +
+        "}, {\"result\": " + owner_state({}, {action("a1"), action("a1")}) + "}, {\"result\": " +
         owner_state({repository("g", "/x", "active"), repository("g", "/y", "active")}, {}) +
-        R"(}, {"result": {"repositories": [], "actions": []}}, {"error": "runner stopped"}])");
+        R"(}, {"result": {"repositories": [], "actions": []}}, {"error": "runner stopped"},)"
+        R"( {"result": "x", "pad_to": 1048577}, {"close": true}])");
   connect();
   const OwnerState before = model_->state();
-  for (const std::string& expected :
-       {std::string(kDuplicateIdentities), std::string(kDuplicateIdentities),
-        std::string("The runner's answer could not be read: the owner state has no \"capabilities\"."),
-        std::string("runner stopped")}) {
+  struct Row {
+    std::string error;
+    bool connected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {std::string(kDuplicateIdentities), true},
+           {std::string(kDuplicateIdentities), true},
+           {"The runner's answer could not be read: the owner state has no \"capabilities\".",
+            true},
+           {"runner stopped", true},
+           {std::string(owner_text::kResponseTooLarge), true},
+           {std::string(owner_text::kClosedEarly), false}}) {
     run([&](auto done) { model_->refresh(done); });
-    EXPECT_EQ(error(), expected);
-    EXPECT_FALSE(model_->connected());
+    EXPECT_EQ(error(), row.error);
+    EXPECT_EQ(model_->connected(), row.connected) << row.error;
     EXPECT_FALSE(model_->busy());
     EXPECT_EQ(model_->state(), before);
+  }
+}
+
+// The window's timer does not raise the alert of the refresh before again; a refresh the owner
+// asks for does, and so does a periodic one after a success.
+TEST_F(ControlsModelTest, APeriodicRefreshDoesNotRepeatTheAlertOfTheOneBefore) {
+  const std::string good = owner_state({}, {});
+  serve(R"("state": [{"result": )" + good +
+        R"(}, {"error": "too big"}, {"error": "too big"},)"
+        R"( {"error": "too big"}, {"result": )" +
+        good + R"(}, {"error": "too big"}])");
+  connect();
+  const std::vector<std::pair<bool, std::string>> rows = {
+      {true, "too big"}, {true, "<none>"}, {false, "too big"}, {true, "<none>"}, {true, "too big"}};
+  for (const auto& [periodic, shown] : rows) {
+    model_->set_error_message(std::nullopt);
+    run([&, periodic = periodic](auto done) { model_->refresh(done, periodic); });
+    EXPECT_EQ(error(), shown);
+    EXPECT_TRUE(model_->connected());
   }
 }
 
@@ -246,19 +276,27 @@ TEST_F(ControlsModelTest, TheSimpleOperationsSendTheirMethodPayloadAndReason) {
   EXPECT_EQ(server_->methods().back(), "state");
 }
 
-TEST_F(ControlsModelTest, ACancelledPromptLeavesTheModelDisconnectedAndSendsNothing) {
-  serve(R"("state": [{"result": )" + owner_state({}, {action("a1")}) + R"(}], "*": [{"result": {}}])");
+// A cancelled prompt is an alert on that approval: nothing is sent, the model stays connected
+// and the next operation goes through.
+TEST_F(ControlsModelTest, ACancelledPromptIsAnAlertAndSendsNothing) {
+  serve(R"("state": [{"result": )" + owner_state({}, {action("a1")}) +
+        R"(}], "cancel_action": [{"close": true}], "*": [{"result": {}}])");
   connect();
   auth_->refusal = std::string(kAuthCancelled);
   run([&](auto d) { model_->decide(model_->state().actions[0], true, d); });
   EXPECT_EQ(error(), kAuthCancelled);
-  EXPECT_FALSE(model_->connected());
+  EXPECT_TRUE(model_->connected());
   EXPECT_FALSE(model_->busy());
   EXPECT_TRUE(payloads("decide_action").empty());
-  // Disconnected, every changing call is refused without a word until a refresh succeeds.
+  // A lost connection disconnects; then every changing call is refused without a word until a
+  // refresh succeeds.
   model_->set_error_message(std::nullopt);
   run([&](auto d) { model_->cancel(model_->state().actions[0], d); });
-  EXPECT_TRUE(payloads("cancel_action").empty());
+  EXPECT_EQ(error(), owner_text::kClosedEarly);
+  EXPECT_FALSE(model_->connected());
+  model_->set_error_message(std::nullopt);
+  run([&](auto d) { model_->cancel(model_->state().actions[0], d); });
+  EXPECT_EQ(payloads("cancel_action").size(), 1u);
   EXPECT_EQ(error(), "<none>");
   connect();
   auth_->refusal.reset();
@@ -332,7 +370,7 @@ TEST_F(ControlsModelTest, WaitingActionsLeftOutOfTheStateAreFetchedPageByPage) {
   serve(R"("state": [{"result": )" +
         owner_state({repository("g1", "/r", "active")}, {waiting("w1", "g-gone")}) + "}]");
   run([&](auto d) { model_->refresh(d); });
-  EXPECT_FALSE(model_->connected());
+  EXPECT_FALSE(model_->connected());  // a new model that never read a state
   EXPECT_EQ(error(), "The runner's answer could not be read: the action record \"w1\" names no "
                      "repository of the state.");
 }
@@ -415,7 +453,7 @@ TEST_F(ControlsModelTest, AReloadFailingAfterAnAcceptedCallShowsBothNoticeAndErr
   run([&](auto d) { model_->cancel(model_->state().actions[0], d); });
   EXPECT_EQ(notice(), kRequestAccepted);
   EXPECT_EQ(error(), "state unavailable");
-  EXPECT_FALSE(model_->connected());
+  EXPECT_TRUE(model_->connected());
 }
 
 TEST_F(ControlsModelTest, DeepLinksSelectRequestAndRefresh) {

@@ -27,6 +27,8 @@ std::string outcome(const ControlsResult<JSONValue>& r) {
     case IPCError::Kind::Cancelled: return "cancelled";
     case IPCError::Kind::Json: return "json " + r.error().message;
     case IPCError::Kind::Message: return r.error().message;
+    case IPCError::Kind::Lost:
+      return r.error().message;
   }
   return "?";
 }
@@ -189,6 +191,8 @@ TEST_F(OwnerIPCTest, AServiceRunningAnotherProgramIsNotTheRunner) {
   for (const auto& entry : log) EXPECT_EQ(entry.find("bytes")->get_u64(), 0u);
 }
 
+// A runner whose program was replaced on disk since it started: the text says to restart it,
+// and the connection counts as lost.
 TEST_F(OwnerIPCTest, AServiceWhoseProgramFileWasRemovedCannotBeVerified) {
   const fs::path copy = dir_.path() / "python-copy";
   fs::copy_file(fs::canonical("/usr/bin/python3"), copy);
@@ -197,7 +201,10 @@ TEST_F(OwnerIPCTest, AServiceWhoseProgramFileWasRemovedCannotBeVerified) {
   ASSERT_TRUE(server_->ready());
   fs::remove(copy);
   OwnerIPC ipc(socket(), "/usr/bin/python3");
-  EXPECT_EQ(outcome(ipc.call("state", {})), kUnverified);
+  const auto answer = ipc.call("state", {});
+  EXPECT_EQ(outcome(answer), std::string(kUnverified) + " " + std::string(kRestartRunner));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().connection_lost());
 }
 
 TEST_F(OwnerIPCTest, AServiceOfAnotherUserIsRefusedEvenBehindThisUsersSocketFile) {

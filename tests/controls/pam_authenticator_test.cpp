@@ -92,7 +92,8 @@ TEST_F(PamAuthenticatorTest, TheAccountMustBeUsableAsWell) {
 }
 
 // The headless Controls over the model: an approval needs the owner's password, each failed
-// check leaves the model disconnected, and only the approval after the right password is sent.
+// check is an alert that leaves the model connected, and only the approval after the right
+// password is sent.
 TEST_F(PamAuthenticatorTest, TheModelsApprovalWaitsForTheRightPassword) {
   const fs::path socket = dir_.path() / "repository-owner.sock";
   kibo::test::OwnerSocketScript server(
@@ -122,9 +123,9 @@ TEST_F(PamAuthenticatorTest, TheModelsApprovalWaitsForTheRightPassword) {
   const std::string accepted = "Request accepted by Vorn. The state and receipts below show what happened.";
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "refresh connected -",
-                      "approve disconnected Authentication failure",
+                      "approve connected Authentication failure",
                       "refresh connected -",
-                      "approve disconnected Owner authentication was cancelled.",
+                      "approve connected Owner authentication was cancelled.",
                       "refresh connected -",
                       "approve connected " + accepted,
                       "decline connected " + accepted,

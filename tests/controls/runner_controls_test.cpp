@@ -121,14 +121,14 @@ class RunnerControlsTest : public ::testing::Test {
   }
 
   // An owner operation tried with a wrong password and with a cancelled prompt: each is
-  // refused with its text and leaves the window disconnected; the refresh after it reconnects.
+  // refused with its text and leaves the window connected; the refresh after it goes on.
   void expect_refused_without_the_owner(const std::string& command) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> attempts = {
         {std::string("right horse"), kRefused}, {std::nullopt, kCancelled}};
     for (const auto& [password, text] : attempts) {
       runner_->type_password(password);
       const Value state = controls(command);
-      EXPECT_EQ(shown(state), "disconnected " + text) << command << "\n" << kibo::json::write(state);
+      EXPECT_EQ(shown(state), "connected " + text) << command << "\n" << kibo::json::write(state);
       EXPECT_EQ(shown(controls("refresh")).substr(0, 10), "connected ");
     }
     runner_->type_password(std::string(kOwnerPassword));
@@ -290,7 +290,7 @@ TEST_F(RunnerControlsTest, TheOwnerDecidesOnAPendingApply) {
     EXPECT_EQ(member_json(status_result, "isError"), c.mcp_error);
 
     // A second decision is refused: the action ran (or ended) once.
-    EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + c.again);
+    EXPECT_EQ(shown(controls("approve " + action)), "connected " + c.again);
     const Value later = controls("refresh");
     EXPECT_EQ(action_state(later, action), c.state);
     EXPECT_EQ(read_text(file), c.applied ? content : before);
@@ -366,7 +366,7 @@ TEST_F(RunnerControlsTest, TwoWindowsApprovingAtOnceRunTheApplyOnce) {
   const std::vector<std::string> outcomes = {shown(controls("approve " + action)),
                                              shown(RunnerControls::answer(*other))};
   const std::string settled_once =
-      "disconnected action was already settled by the first valid decision";
+      "connected action was already settled by the first valid decision";
   EXPECT_TRUE((outcomes == std::vector<std::string>{"connected " + kAccepted, settled_once}) ||
               (outcomes == std::vector<std::string>{settled_once, "connected " + kAccepted}))
       << outcomes[0] << "\n" << outcomes[1];
@@ -403,7 +403,7 @@ TEST_F(RunnerControlsTest, RevokingTheGrantNeedsTheOwnerAndEndsItsTools) {
   EXPECT_EQ(action_state(revoked, action), "revoked");
 
   const std::string inactive = "repository grant is inactive or expired";
-  EXPECT_EQ(shown(controls("approve " + action)), "disconnected " + inactive);
+  EXPECT_EQ(shown(controls("approve " + action)), "connected " + inactive);
   EXPECT_EQ(read_text(repo_.root() / "a.txt"), "one\n");
   const Value review = mcp.call("t9", Value(Object{{"file_path", Value((repo_.root() / "a.txt").string())},
                                                    {"description", Value("edit a.txt")},
@@ -574,7 +574,7 @@ TEST(RunnerControlsWithoutAUser, NothingNeedingTheOwnerHappens) {
   EXPECT_EQ(shown(runner.controls("refresh")), "connected -");
   runner.type_password(std::string(kOwnerPassword));
   EXPECT_EQ(shown(runner.controls("connect " + repo.root().string())),
-            "disconnected Mac owner authentication is unavailable.");
+            "connected Mac owner authentication is unavailable.");
   const Value after = runner.controls("refresh");
   EXPECT_EQ(shown(after), "connected -");
   EXPECT_EQ(count_of(after, "repositories"), 0);
@@ -592,7 +592,9 @@ TEST(RunnerControlsPeers, EachSideRefusesAnotherProgram) {
   };
   const std::vector<Row> rows = {
       {"controls not installed", false, std::nullopt,
-       "disconnected this action requires the signed Vorn Controls owner app"},
+       "disconnected this action requires the signed Vorn Controls owner app. This Vorn Controls "
+       "is not installed: install it as root with \"cmake --install <build folder>\" and open "
+       "the installed one."},
       {"another runner expected", true, fs::path(KIBO_CONTROLS_DRIVER_PROGRAM),
        "disconnected This owner service is not the signed Quillmar Tallox for Mac runner. Install "
        "the current signed Vorn package."},

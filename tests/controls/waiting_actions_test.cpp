@@ -20,8 +20,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/controls/runner_controls_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/git_repository.h"
 #include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
 
 namespace waiting_actions_tests {
 namespace {
@@ -218,6 +220,48 @@ TEST_F(WaitingActionsTest, TwoHundredSixWaitingAppliesAreEachListedAndCounted) {
   auto shown = kibo::test::process_runner().run(window);
   ASSERT_TRUE(shown.ok()) << shown.error().message;
   EXPECT_EQ(shown->status.code, 0) << shown->out.bytes << shown->err.bytes;
+}
+
+// 2,000 applies wait: the real window's views (Qt Quick Test, offscreen), installed as Vorn
+// Controls beside the runner, list every one, select the oldest from its row, read it whole,
+// refresh while it is selected and approve it with the owner's password; the runner applies it.
+TEST_F(WaitingActionsTest, TwoThousandWaitingAppliesThroughTheWindow) {
+  constexpr int kWaiting = 2000;
+  const std::vector<std::string> waiting = waiting_applies("a.txt", kWaiting);
+  ASSERT_EQ(waiting.size(), static_cast<size_t>(kWaiting));
+  ASSERT_FALSE(waiting.back().empty());
+
+  runner_->stop_runner();
+  fs::remove(runner_->controls_program());
+  std::string refusal;
+  ASSERT_TRUE(kibo::test::install_as_controls(kibo::test::build_path("controls_views_test"),
+                                              runner_->controls_program(), &refusal))
+      << refusal;
+  ASSERT_TRUE(runner_->restart_runner());
+  const kibo::test::TempDir runtime("kibo-views-runtime");
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+  kibo::process::Command views;
+  views.program = runner_->controls_program().string();
+  views.args = {"-input", std::string(KIBO_SOURCE_DIR) +
+                              "/tests/controls/app/runner_qml/tst_runner_waiting.qml"};
+  views.env_set = runner_->program_environment();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PAM_WRAPPER", "1"},
+           {"PAM_WRAPPER_SERVICE_DIR", (runner_->home() / "pam" / "pam.d").string()},
+           {"QT_QPA_PLATFORM", "offscreen"},
+           {"QT_QUICK_BACKEND", "software"},
+           {"XDG_RUNTIME_DIR", runtime.path().string()},
+           {"KIBO_VIEWS_SOCKET", runner_->socket_path().string()},
+           {"KIBO_VIEWS_RUNNER", runner_->installed_program().string()},
+           {"KIBO_VIEWS_WAITING", std::to_string(kWaiting)},
+           {"KIBO_VIEWS_OLDEST", waiting.front()}}) {
+    views.env_set.emplace_back(name, value);
+  }
+  views.timeout = std::chrono::seconds(600);
+  auto ran = kibo::test::process_runner().run(views);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran->status.code, 0) << ran->out.bytes << ran->err.bytes;
+  EXPECT_EQ(kibo::test::read_file(repo_.root() / "a.txt"), "edit 0\n");
 }
 
 }  // namespace

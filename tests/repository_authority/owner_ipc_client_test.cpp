@@ -146,7 +146,8 @@ TEST_F(AuthorityClientTest, RequestsThatCannotBeSentWriteNothing) {
 }
 
 // The peer's program is judged by the kernel's link to the file it runs: a server started from a
-// name since removed is refused even when another name of the same file is the runner's.
+// name since removed is refused even when another name of the same file is the runner's, and
+// told to be restarted.
 TEST_F(AuthorityClientTest, AServerWhoseProgramFileWasRemovedGetsNoByte) {
   const fs::path started = dir_.path() / "python-started";
   const fs::path kept = dir_.path() / "python-kept";
@@ -158,7 +159,8 @@ TEST_F(AuthorityClientTest, AServerWhoseProgramFileWasRemovedGetsNoByte) {
   fs::remove(started);
   settings_.runner_executable = kept;
   EXPECT_EQ(call_error("tool_call", client_object({})),
-            "repository authority is not the designated signed Vorn worker");
+            "repository authority is not the designated signed Vorn worker: its program was "
+            "replaced on disk since it started; restart the runner (kibo-mcp watch)");
   EXPECT_EQ(recorded(1), "0\n");
 }
 

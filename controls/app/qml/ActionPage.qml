@@ -59,7 +59,7 @@ ColumnLayout {
     LabelledValue {
         label: "Action"
         valueName: "actionId"
-        value: record.actionId
+        value: record.actionIdText
         Layout.fillWidth: true
     }
     TextEdit {

@@ -29,15 +29,7 @@ Item {
     // Trigger 3: every tick, only while active, reachable, idle and without an open editor.
     function tick() {
         if (view.active && controls.connected && !controls.busy && !controls.draft)
-            controls.refresh()
-    }
-
-    function find(list, key, id) {
-        for (var i = 0; i < list.length; ++i) {
-            if (list[i][key] === id)
-                return list[i]
-        }
-        return null
+            controls.periodicRefresh()
     }
 
     // Trigger 1 and trigger 2.
@@ -151,26 +143,27 @@ Item {
                     }
                     Repeater {
                         objectName: "repositoryRows"
-                        model: controls.repositories
+                        model: controls.repositoryRows
                         delegate: ItemDelegate {
-                            required property var modelData
-                            objectName: "sidebarRepository-" + modelData.grantId
+                            id: repositoryRow
+                            required property var record
+                            objectName: "sidebarRepository-" + record.grantId
                             Layout.fillWidth: true
                             highlighted: controls.selectionKind === "repository"
-                                         && controls.selectionId === modelData.grantId
-                            onClicked: controls.selectRepository(modelData.grantId)
+                                         && controls.selectionId === record.grantId
+                            onClicked: controls.selectRepository(record.grantId)
                             contentItem: ColumnLayout {
                                 spacing: 1
                                 Label {
                                     objectName: "name"
-                                    text: modelData.rootName
+                                    text: repositoryRow.record.rootName
                                     textFormat: Text.PlainText
                                     elide: Text.ElideMiddle
                                     Layout.fillWidth: true
                                 }
                                 Label {
                                     objectName: "state"
-                                    text: modelData.state
+                                    text: repositoryRow.record.state
                                     textFormat: Text.PlainText
                                     font.pointSize: 8
                                     color: view.secondary
@@ -191,7 +184,7 @@ Item {
                     }
                     Repeater {
                         objectName: "pendingRows"
-                        model: controls.pendingActions
+                        model: controls.pendingRows
                         delegate: actionRow
                     }
 
@@ -206,7 +199,7 @@ Item {
                     }
                     Repeater {
                         objectName: "activityRows"
-                        model: controls.activityActions
+                        model: controls.activityRows
                         delegate: actionRow
                     }
                     Label {
@@ -244,8 +237,11 @@ Item {
                         id: bannerText
                         objectName: "bannerText"
                         textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
                         text: controls.connected ? "Connected to Vorn on this Mac"
-                                                 : "Owner service unavailable — refresh to reconnect"
+                              : controls.installed ? "Owner service unavailable — refresh to reconnect"
+                              : "Owner service unavailable — refresh to reconnect. This Vorn Controls is not installed: install it as root with “cmake --install <build folder>” and open the installed one."
                     }
                     Item { Layout.fillWidth: true }
                     BusyIndicator {
@@ -309,8 +305,8 @@ Item {
 
                         Loader {
                             id: repositoryDetail
-                            readonly property var record: controls.selectionKind === "repository"
-                                ? view.find(controls.repositories, "grantId", controls.selectionId) : null
+                            readonly property var record: controls.selectedRepository !== undefined
+                                ? controls.selectedRepository : null
                             active: record !== null
                             visible: active
                             Layout.fillWidth: true
@@ -328,10 +324,8 @@ Item {
 
                         Loader {
                             id: actionDetail
-                            readonly property var record: controls.selectionKind === "action"
-                                ? (view.find(controls.pendingActions, "actionId", controls.selectionId)
-                                   || view.find(controls.activityActions, "actionId", controls.selectionId))
-                                : null
+                            readonly property var record: controls.selectedAction !== undefined
+                                ? controls.selectedAction : null
                             active: record !== null
                             visible: active
                             Layout.fillWidth: true
@@ -357,12 +351,13 @@ Item {
     Component {
         id: actionRow
         ItemDelegate {
-            required property var modelData
-            objectName: "sidebarAction-" + modelData.actionId
+            id: row
+            required property var record
+            objectName: "sidebarAction-" + record.actionId
             Layout.fillWidth: true
-            highlighted: controls.selectionKind === "action" && controls.selectionId === modelData.actionId
-            onClicked: controls.selectAction(modelData.actionId)
-            contentItem: ActionLabel { record: modelData }
+            highlighted: controls.selectionKind === "action" && controls.selectionId === record.actionId
+            onClicked: controls.selectAction(record.actionId)
+            contentItem: ActionLabel { record: row.record }
         }
     }
 

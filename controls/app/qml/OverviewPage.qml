@@ -153,7 +153,7 @@ ColumnLayout {
         Layout.fillWidth: true
         label: "Connected repositories"
         valueName: "connectedRepositoriesValue"
-        value: String(controls.repositories.length)
+        value: String(controls.repositoryCount)
     }
     LabelledValue {
         Layout.fillWidth: true
@@ -163,7 +163,7 @@ ColumnLayout {
     }
     Button {
         objectName: "chooseRepository"
-        visible: controls.repositories.length === 0
+        visible: controls.repositoryCount === 0
         text: "Choose a Repository…"
         highlighted: true
         enabled: page.canOperate

@@ -161,14 +161,24 @@ shot qr-sheet
 xdotool key Return
 wait_for "$dir/app.log" "link QR closed"
 
-# Approve with a wrong password: PAM's text in the alert, the runner marked unavailable. (The
-# QR's notice above the page moves the button down; a started operation clears the notice.)
+# Approve with a wrong password: PAM's text in the alert over a window that stays connected.
+# (The QR's notice above the page moves the button down; a started operation clears the
+# notice.)
 click_when_idle 374 660 "password asked" 1
 wait_for "$dir/app.log" "password asked"
 xdotool type --delay 20 "wrong horse"
 xdotool key Return
 wait_for "$dir/app.log" "alert: Authentication failure"
 shot alert
+xdotool key Escape
+grep -qxF "vorn.controls: disconnected" "$dir/app.log" && fail "a wrong password disconnected the window"
+
+# The service hangs up: the window is disconnected; this build is not installed, so the banner
+# names the install step.
+printf '{"answers": {"state": [{"close": true}]}}' >"$dir/script.new" && mv "$dir/script.new" "$dir/script.json"
+xdotool key ctrl+r
+wait_for "$dir/app.log" "vorn.controls: disconnected"
+wait_for "$dir/app.log" "alert: The owner connection closed before a complete response arrived."
 xdotool key Escape
 shot disconnected
 (( $(red_pixels "$out/disconnected.png") == 0 )) || fail "a disabled button of the action page is red"
@@ -205,14 +215,12 @@ wait_for "$dir/app.log" "folder chooser shown"
 xdotool key Escape
 sleep 0.5
 
-# A cancelled prompt, then the right password.
+# A cancelled prompt (an alert; the window stays connected), then the right password.
 click_when_idle 374 624 "password asked" 2
 wait_for "$dir/app.log" "password asked" 2
 xdotool key Escape
 wait_for "$dir/app.log" "alert: Owner authentication was cancelled."
 xdotool key Escape
-xdotool key ctrl+r
-wait_for "$dir/app.log" "vorn.controls: connected" 3
 click_when_idle 374 624 "password asked" 3
 wait_for "$dir/app.log" "password asked" 3
 xdotool type --delay 20 "right horse battery"

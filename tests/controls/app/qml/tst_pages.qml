@@ -201,16 +201,13 @@ TestCase {
         mouseClick(item(v, "revokeRepository-g1"))
         tryCompare(m, "passwordRequested", true)
         compare(m.passwordReason, "Revoke Vorn's permissions for this repository.")
-        // A wrong password: PAM's own text, disconnected, nothing sent.
+        // A wrong password: PAM's own text, still connected, nothing sent.
         m.answerPassword("wrong horse")
         tryCompare(m, "busy", false)
         compare(m.errorMessage, "Authentication failure")
-        verify(!m.connected)
+        verify(m.connected)
         compare(fixture.count("revoke_repository"), 0)
         m.dismissError()
-        m.refresh()
-        tryCompare(m, "connected", true)
-        tryCompare(m, "busy", false)
         // Cancel.
         mouseClick(item(v, "revokeRepository-g1"))
         tryCompare(m, "passwordRequested", true)

@@ -199,7 +199,9 @@ TestCase {
         m.refresh()
         tryCompare(m, "connected", false)
         tryCompare(m, "busy", false)
-        compare(item(v, "bannerText").text, "Owner service unavailable — refresh to reconnect")
+        // This program is not installed for its identity: the banner names the install step.
+        verify(!m.installed)
+        compare(item(v, "bannerText").text, "Owner service unavailable — refresh to reconnect. This Vorn Controls is not installed: install it as root with “cmake --install <build folder>” and open the installed one.")
         // The alert shows the client's text.
         var alert = item(v, "alert")
         tryCompare(alert, "opened", true)

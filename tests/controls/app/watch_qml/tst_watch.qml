@@ -33,7 +33,7 @@ TestCase {
         var v = createTemporaryObject(viewComponent, root, { controls: m })
         tryCompare(m, "connected", true, 20000)
         tryCompare(m, "busy", false, 20000)
-        compare(m.repositories.length, 0)
+        compare(m.repositoryCount, 0)
         compare(m.capabilities, [])
         compare(m.pairedDevices, [])
         compare(item(v, "bannerText").text, "Connected to Vorn on this Mac")
@@ -52,7 +52,7 @@ TestCase {
         m.refresh()
         tryCompare(m, "busy", false, 20000)
         verify(m.connected)
-        compare(m.repositories.length, 0)
+        compare(m.repositoryCount, 0)
     }
 }
 }

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     return exit.status;
   }
   if (std::optional<std::string> refused = usage_refusal(*command)) {
-    ParseExit exit = render_usage_error(build_command_tree(),
-                                        {std::string(command_name(*command))}, *refused, bin_name);
+    ParseExit exit = render_usage_error(build_command_tree(), {std::string(command_name(*command))},
+                                        *refused, bin_name);
     write_best_effort(STDERR_FILENO, exit.text);
     return exit.status;
   }

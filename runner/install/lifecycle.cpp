@@ -165,11 +165,12 @@ Result<void> stop_main(const platform::Context& context, const commands::Stop&) 
 
 Result<void> uninstall_main(const platform::Context& context, const commands::Uninstall&) {
   if (!launchd_available(context)) {
-    return err("`kibo-mcp uninstall` removes the Mac installation (its launch agent and its "
-               "installer receipt), which this system does not have (no " +
-               context.tool_path(platform::Tool::Launchctl).string() +
-               "); remove what `cmake --install` put in place with `sudo xargs rm -f < "
-               "build/install_manifest.txt` instead.");
+    return err(
+        "`kibo-mcp uninstall` removes the Mac installation (its launch agent and its "
+        "installer receipt), which this system does not have (no " +
+        context.tool_path(platform::Tool::Launchctl).string() +
+        "); remove what `cmake --install` put in place with `sudo xargs rm -f < "
+        "build/install_manifest.txt` instead.");
   }
   if (::geteuid() == 0) {
     return err(

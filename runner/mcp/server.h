@@ -175,10 +175,9 @@ std::vector<ToolDefinition> mission_tool_definitions();
 
 // The tools every session lists, whatever it was granted, in registry order.
 inline constexpr std::string_view kStandingToolNames[] = {
-    "mission_submit",   "mission_status", "mission_result",  "mission_resume",
-    "mission_redo",     "runner_status",  "probe_completion", "runner_doctor",
-    "settings",         "link_qr",        "repository_action_status",
-    "repository_action_cancel",
+    "mission_submit", "mission_status", "mission_result",           "mission_resume",
+    "mission_redo",   "runner_status",  "probe_completion",         "runner_doctor",
+    "settings",       "link_qr",        "repository_action_status", "repository_action_cancel",
 };
 
 // The words a person may type as a subcommand for a standing tool ("doctor", "link-qr",

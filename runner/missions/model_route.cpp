@@ -198,8 +198,7 @@ Result<std::optional<core::CatalogResolution>, NotRun> resolve_mission_model(
   return std::optional<core::CatalogResolution>();
 }
 
-std::string template_floor_label(const core::MissionEnvelope& mission,
-                                 std::string_view key_source,
+std::string template_floor_label(const core::MissionEnvelope& mission, std::string_view key_source,
                                  const std::optional<core::KeyDestination>& destination) {
   if (requested_provider(mission).empty()) return "vorn-core/template";
   const std::string& provider = *mission.spec.provider;

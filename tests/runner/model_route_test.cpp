@@ -104,8 +104,8 @@ TEST(TemplateFloorLabel, InOrderOfTestWithTheProviderAsGiven) {
     m.spec.provider = c.provider;
     std::optional<core::KeyDestination> destination;
     if (!c.base_url.empty()) {
-      destination = core::KeyDestination{c.provider.value_or(""), core::ApiStyle::OpenAiChat,
-                                         c.base_url};
+      destination =
+          core::KeyDestination{c.provider.value_or(""), core::ApiStyle::OpenAiChat, c.base_url};
     }
     EXPECT_EQ(template_floor_label(m, c.key_source, destination), c.label);
   }

@@ -11,13 +11,15 @@ BENCH ?= OFF
 
 .PHONY: setup build run test bench clean
 
+# What the set-up and the build say goes to standard error: `make run ARGS=...` leaves standard
+# output to the program.
 setup:
-	@bash scripts/setup
+	@bash scripts/setup >&2
 
 build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(filter ON,$(BENCH)),-DKIBO_BUILD_BENCH=ON) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) >&2
 
 # Without ARGS: the example missions through the runner's folder pass (see examples/README.md).
 run: build

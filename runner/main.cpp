@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::optional<ParseExit> version = leading_version_request(args);
   std::variant<Matches, ParseExit> parsed =
       version ? std::variant<Matches, ParseExit>(std::move(*version))
-              : parse_command_line(build_command_tree(), args);
+              : parse_command_line(program_command_tree(), args);
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->to_stderr) {
       write_best_effort(STDERR_FILENO, exit->text);
@@ -37,12 +37,18 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   kibo::Result<Command> command = command_from_matches(std::get<Matches>(parsed));
+  // Rendered with a freshly built tree, as a parse error would be.
+  const std::string bin = args.empty() ? std::string(kProgramName) : args[0];
+  const size_t slash = bin.rfind('/');
+  const std::string bin_name = slash == std::string::npos ? bin : bin.substr(slash + 1);
   if (!command) {
-    // Rendered with a freshly built tree, as a parse error would be.
-    const std::string bin = args.empty() ? std::string(kProgramName) : args[0];
-    const size_t slash = bin.rfind('/');
-    ParseExit exit = render_usage_error(build_command_tree(), command.error(),
-                                        slash == std::string::npos ? bin : bin.substr(slash + 1));
+    ParseExit exit = render_usage_error(build_command_tree(), command.error(), bin_name);
+    write_best_effort(STDERR_FILENO, exit.text);
+    return exit.status;
+  }
+  if (std::optional<std::string> refused = usage_refusal(*command)) {
+    ParseExit exit = render_usage_error(build_command_tree(), {std::string(command_name(*command))},
+                                        *refused, bin_name);
     write_best_effort(STDERR_FILENO, exit.text);
     return exit.status;
   }

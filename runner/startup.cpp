@@ -10,13 +10,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "runner/cli/command_tree.h"
 #include "runner/cli/output.h"
 #include "runner/daemon_log.h"
 #include "runner/dispatch.h"
 #include "runner/engine_settings_reading.h"
 #include "runner/log_setup.h"
+#include "runner/mcp/server.h"
 #include "runner/panic.h"
 #include "runner/program_context.h"
+#include "runner/watch/watch_command.h"
 
 namespace kibo::runner {
 
@@ -25,6 +28,19 @@ namespace {
 void write_stderr(std::string_view text) { write_best_effort(STDERR_FILENO, text); }
 
 }  // namespace
+
+CommandSpec program_command_tree() {
+  CommandSpec tree = build_command_tree();
+  tree.subcommand_tips = standing_tool_tips();
+  return tree;
+}
+
+std::optional<std::string> usage_refusal(const Command& command) {
+  if (const auto* watch = std::get_if<commands::Watch>(&command)) {
+    return watch_options_refusal(*watch);
+  }
+  return std::nullopt;
+}
 
 int run_command(const Command& command) {
   const platform::Context context = program_context();

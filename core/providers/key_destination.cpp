@@ -86,6 +86,13 @@ std::optional<std::string> canonical_https_endpoint(std::string_view url) {
   return "https://" + origin->host + origin->path;
 }
 
+std::optional<std::string> mission_address_refusal(std::string_view url) {
+  if (canonical_https_endpoint(url)) return std::nullopt;
+  return std::string(url) +
+         " is not an https address on the standard port, and missions send a provider's key "
+         "only to one";
+}
+
 std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, ApiStyle style) {
   auto host = https_host(base_url);
   if (!host) return std::nullopt;

@@ -42,6 +42,11 @@ std::optional<HttpsOrigin> parse_https_origin(std::string_view url);
 // "https://" + host + path of parse_https_origin.
 std::optional<std::string> canonical_https_endpoint(std::string_view url);
 
+// Why missions leave out a provider whose address has no canonical https endpoint, though the
+// settings accept plain http on this computer: "{url} is not an https address on the standard
+// port, and missions send a provider's key only to one". None when missions can use it.
+std::optional<std::string> mission_address_refusal(std::string_view url);
+
 // The built-in provider whose host the URL is on, when that row speaks the same family of
 // protocol (Anthropic or not) as `style`; none otherwise.
 std::optional<std::string> provider_id_for_endpoint(std::string_view base_url, ApiStyle style);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "core/providers/key_destination.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"
 #include "runner/cli/output.h"
@@ -20,6 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A provider entry at an address missions cannot use is taken (the settings allow plain http
+// on this computer), but the owner hears at once that missions will leave it out.
+void warn_of_mission_address(std::string_view key, const json::Value& value,
+                             const CommandOutput& output) {
+  if (key.substr(0, 9) != "provider." || value.is_null()) return;
+  auto def = parse_provider_entry(key.substr(9), value);
+  if (!def) return;
+  if (auto refusal = mission_address_refusal(def->base_url)) {
+    output.warn("warning: missions will not use provider " + def->id + ": " +
+                utf8::terminal_safe(*refusal, false) +
+                "; a mission naming it runs the template answer instead.\n");
+  }
+}
+
 // Shows a staged change and the current value, asks at the terminal, and writes the change
 // only after a yes. The change stays staged on every other way out.
 Result<void> apply_staged(const platform::Context& context, const fs::path& root,
@@ -32,6 +47,7 @@ Result<void> apply_staged(const platform::Context& context, const fs::path& root
   if (!now) return err(std::move(now).error());
   const json::Value* current = now->find("value");
   output.out("Now: " + pretty_json(current ? *current : json::Value()) + "\n");
+  warn_of_mission_address(change->key, change->value, output);
 
   auto yes = confirm_on_terminal("Apply this change?");
   if (!yes) return err(std::move(yes).error());
@@ -85,9 +101,10 @@ Result<void> run_config(const platform::Context& context, const fs::path& root,
     return {};
   }
   if (const auto* set = std::get_if<config_actions::Set>(&action)) {
-    auto outcome = set_setting(context, root, set->key, config_value_from_text(set->value),
-                               kRequestedByTerminal);
+    const json::Value value = config_value_from_text(set->value);
+    auto outcome = set_setting(context, root, set->key, value, kRequestedByTerminal);
     if (!outcome) return err(std::move(outcome).error());
+    warn_of_mission_address(set->key, value, output);
     if (outcome->kind == SetOutcome::Kind::Staged) {
       output.out("This changes where keys go or which files are written. Run `" + outcome->command +
                  "` to review and apply it.\n");

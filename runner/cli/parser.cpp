@@ -139,14 +139,41 @@ std::string file_name_of(std::string_view program_path, std::string_view fallbac
   return utf8::to_valid_lossy(name);
 }
 
-ParseExit error_exit(std::string_view message, const std::string& usage) {
+// The usage error; a tip, when given, says what the person probably meant.
+ParseExit error_exit(std::string_view message, const std::string& usage,
+                     std::string_view tip = {}) {
   ParseExit e;
   e.to_stderr = true;
   e.status = 2;
   // The message may quote what was typed, which is outside text like any other.
-  e.text = "error: " + utf8::terminal_safe(message) + "\n\nUsage: " + usage +
-           "\n\nFor more information, try '--help'.\n";
+  e.text = "error: " + utf8::terminal_safe(message) + "\n\n";
+  if (!tip.empty()) e.text += "  tip: " + utf8::terminal_safe(tip) + "\n\n";
+  e.text += "Usage: " + usage + "\n\nFor more information, try '--help'.\n";
   return e;
+}
+
+// "-5", "-0.5": a negative number, which a value may be but no option is.
+bool looks_like_negative_number(std::string_view a) {
+  if (a.size() < 2 || a[0] != '-') return false;
+  bool digit = false;
+  bool point = false;
+  for (char c : a.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+const SubcommandTip* tip_for(const CommandSpec& c, std::string_view word) {
+  for (const SubcommandTip& t : c.subcommand_tips) {
+    if (t.word == word) return &t;
+  }
+  return nullptr;
 }
 
 // Checks a value against its kind; the refusal reason on failure.
@@ -246,6 +273,12 @@ struct LevelParser {
       if (!only_positional && looks_like_flag(a)) {
         if (a == "-h") return ParseExit{false, help_of(c, cmd_path), 0};
         if (a == "-V" && !c.version.empty()) return version_exit(c);
+        // A negative number where a positional value is still open was most likely meant
+        // as that value.
+        if (next_positional < positionals.size() && looks_like_negative_number(a)) {
+          return error_exit("unexpected argument '" + a + "' found", usage,
+                            "to pass '" + a + "' as a value, use '-- " + a + "'");
+        }
         return error_exit("unexpected argument '" + a + "' found", usage);
       }
       // A positional value or a subcommand name.
@@ -261,7 +294,11 @@ struct LevelParser {
           pos = args.size();
           break;
         }
-        if (positionals.empty()) return error_exit("unrecognized subcommand '" + a + "'", usage);
+        if (positionals.empty()) {
+          const SubcommandTip* tip = tip_for(c, a);
+          return error_exit("unrecognized subcommand '" + a + "'", usage,
+                            tip ? std::string_view(tip->tip) : std::string_view());
+        }
       }
       if (next_positional >= positionals.size()) {
         return error_exit("unexpected argument '" + a + "' found", usage);
@@ -329,8 +366,10 @@ struct LevelParser {
       }
       const CommandSpec* sub = current->find_subcommand(name);
       if (sub == nullptr) {
+        const SubcommandTip* tip = tip_for(*current, name);
         return error_exit("unrecognized subcommand '" + utf8::to_valid_lossy(name) + "'",
-                          usage_line(*current, command_path(bin_name, path)));
+                          usage_line(*current, command_path(bin_name, path)),
+                          tip ? std::string_view(tip->tip) : std::string_view());
       }
       current = sub;
       path.push_back(name);
@@ -381,7 +420,14 @@ ParseExit render_usage_error(const CommandSpec& tree, std::string_view message) 
 
 ParseExit render_usage_error(const CommandSpec& tree, std::string_view message,
                              std::string_view bin_name) {
-  return error_exit(message, usage_line(tree, std::string(bin_name)));
+  return render_usage_error(tree, {}, message, bin_name);
+}
+
+ParseExit render_usage_error(const CommandSpec& tree, const std::vector<std::string>& path,
+                             std::string_view message, std::string_view bin_name) {
+  const CommandSpec* c = spec_at(tree, path);
+  if (c == nullptr) return error_exit(message, usage_line(tree, std::string(bin_name)));
+  return error_exit(message, usage_line(*c, command_path(bin_name, path)));
 }
 
 Result<uint64_t> option_number(ValueKind kind, std::string_view text) {

@@ -43,6 +43,13 @@ struct ArgSpec {
   std::string display() const;
 };
 
+// A word that is no subcommand but names something a person may look for there, and the
+// sentence that says where it is: shown as a tip under the unrecognized-subcommand error.
+struct SubcommandTip {
+  std::string word;
+  std::string tip;
+};
+
 struct CommandSpec {
   std::string name;
   std::string about;
@@ -53,6 +60,7 @@ struct CommandSpec {
   std::string version;               // -V / --version: "<name> <version>" (top level; empty: none)
   bool has_help_subcommand = false;  // the extra `help` action
   std::string after_help;
+  std::vector<SubcommandTip> subcommand_tips;
 
   const CommandSpec* find_subcommand(std::string_view sub) const;
   const ArgSpec* find_arg(std::string_view id) const;
@@ -96,10 +104,12 @@ std::string render_help(const CommandSpec& tree, const std::vector<std::string>&
 std::string render_help(const CommandSpec& tree, const std::vector<std::string>& path,
                         std::string_view bin_name);
 
-// A usage error for the top-level command with its usage and the hint line (status 2), named
-// as render_help names it.
+// A usage error for the command reached by the path of subcommand names (empty: top level),
+// with its usage and the hint line (status 2), named as render_help names it.
 ParseExit render_usage_error(const CommandSpec& tree, std::string_view message);
 ParseExit render_usage_error(const CommandSpec& tree, std::string_view message,
                              std::string_view bin_name);
+ParseExit render_usage_error(const CommandSpec& tree, const std::vector<std::string>& path,
+                             std::string_view message, std::string_view bin_name);
 
 }  // namespace kibo::runner

@@ -1,4 +1,6 @@
 // `status`: the owner's short overview of this Mac's installation in a terminal.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ostream>
 #include <set>
@@ -255,6 +257,18 @@ StatusCommandPlaces program_status_places(const platform::Context& context) {
 
 Result<void> status_command(const platform::Context& context, const StatusSources& sources,
                             const StatusCommandPlaces& places, std::ostream& out) {
+  // Something else where the configuration folder belongs (a file, say) holds none of this
+  // Mac's settings, link or keys: every line below would show them as none, so the command
+  // says what is wrong and how to mend it instead.
+  if (auto config = context.config_dir()) {
+    struct stat st {};
+    if (::stat(config->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return err("the configuration folder " + safe_text(config->string()) +
+                 " is not a folder, so this Mac's settings, link and keys cannot be read: move "
+                 "it aside (kibo-mcp makes the folder again) or set KIBO_MCP_CONFIG_DIR to a "
+                 "folder");
+    }
+  }
   // 1. Settings, then the title.
   std::optional<fs::path> root;
   if (auto r = core::settings_root(context)) root = *r;

@@ -36,6 +36,13 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
+// What `start` and `stop` say where there is no launchd (Linux): the background service is the
+// macOS launch agent, and what to run here instead.
+std::string no_launch_agent(const platform::Context& context, std::string_view instead) {
+  return "The background service is the macOS launch agent, which this system does not have (no " +
+         context.tool_path(platform::Tool::Launchctl).string() + "); " + std::string(instead);
+}
+
 // The report lines of `uninstall` after the owner said yes; the first failure ends it.
 Result<std::vector<std::string>> uninstall_steps(const platform::Context& context,
                                                  const fs::path& home, const fs::path& config,
@@ -107,6 +114,11 @@ Result<void> register_main(const platform::Context& context, const commands::Reg
 }
 
 Result<void> start_main(const platform::Context& context, const commands::Start&) {
+  if (!launchd_available(context)) {
+    return err(no_launch_agent(context,
+                               "run the background runner in the foreground here with `kibo-mcp "
+                               "watch --dir <folder>`."));
+  }
   const fs::path agent = install_locations(context).launch_agent_file();
   struct stat st {};
   if (::stat(agent.c_str(), &st) != 0) {
@@ -139,6 +151,11 @@ Result<void> start_main(const platform::Context& context, const commands::Start&
 }
 
 Result<void> stop_main(const platform::Context& context, const commands::Stop&) {
+  if (!launchd_available(context)) {
+    return err(no_launch_agent(context,
+                               "a `kibo-mcp watch` started here runs in the foreground and stops "
+                               "with Ctrl-C (or when its process is sent SIGTERM)."));
+  }
   auto stopped = stop_background_service(context, ::getuid());
   if (!stopped) return err(std::move(stopped).error());
   AnswerOutput answer;
@@ -147,6 +164,14 @@ Result<void> stop_main(const platform::Context& context, const commands::Stop&) 
 }
 
 Result<void> uninstall_main(const platform::Context& context, const commands::Uninstall&) {
+  if (!launchd_available(context)) {
+    return err(
+        "`kibo-mcp uninstall` removes the Mac installation (its launch agent and its "
+        "installer receipt), which this system does not have (no " +
+        context.tool_path(platform::Tool::Launchctl).string() +
+        "); remove what `cmake --install` put in place with `sudo xargs rm -f < "
+        "build/install_manifest.txt` instead.");
+  }
   if (::geteuid() == 0) {
     return err(
         "Run `kibo-mcp uninstall` as yourself, not with sudo; it asks for your password when it "

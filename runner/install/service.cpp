@@ -12,6 +12,10 @@
 
 namespace kibo::runner {
 
+bool launchd_available(const platform::Context& context) {
+  return ::access(context.tool_path(platform::Tool::Launchctl).c_str(), X_OK) == 0;
+}
+
 Result<LaunchctlOutcome> run_launchctl(const platform::Context& context,
                                        const std::vector<std::string>& args) {
   process::Command launchctl;

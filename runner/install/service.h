@@ -29,6 +29,11 @@ struct LaunchctlOutcome {
   std::string output;
 };
 
+// Whether launchctl is at its place in the tool table. Without it there is no launchd and so
+// no background service to start, stop or remove: the case of this build on Linux, unless
+// stand-in tools are given.
+bool launchd_available(const platform::Context& context);
+
 // Runs launchctl with the arguments, output captured; "could not run launchctl: {error}" when
 // it cannot be started.
 Result<LaunchctlOutcome> run_launchctl(const platform::Context& context,

@@ -1,6 +1,7 @@
 #include "runner/keys/key_command.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,16 @@ Result<std::string> read_key_line(int fd, std::string_view provider) {
                       "Paste your " + std::string(provider) + " API key (input is hidden): ");
     line = read_line_without_echo(fd);
   } else {
+    // `key add openai < folder`: the read would only say "Is a directory".
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      return err(
+          "standard input is a folder, not a key, so nothing was saved: paste the key at "
+          "a terminal with `kibo-mcp key add " +
+          std::string(provider) +
+          "`, or pipe it in with `printf '%s\\n' \"$KEY\" | kibo-mcp key add " +
+          std::string(provider) + "`.");
+    }
     line = read_piped_line(fd);
   }
   if (!line) return line;

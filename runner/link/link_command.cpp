@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "platform/icloud.h"
 #include "runner/cli/output.h"
 #include "runner/cli/terminal.h"
 #include "runner/link/link_qr.h"
@@ -44,11 +45,21 @@ std::optional<std::string> first_new(const AcceptedPairIds& baseline, const Acce
   return std::nullopt;
 }
 
+// Why there is no iCloud store: iCloud Drive is a plain folder here, which the command names
+// with how to make it; the Mac's own words when there is no home folder to name it in.
+std::string icloud_folder_missing(const platform::Context& context) {
+  const std::optional<fs::path> documents = platform::icloud_documents_dir(context);
+  if (!documents) return std::string(kLinkServiceIcloudNotReady);
+  return "The link needs the folder that stands in for iCloud Drive on this system, " +
+         documents->string() + ", which does not exist: make it with `mkdir -p '" +
+         documents->string() + "'` and try again.";
+}
+
 Result<void> link_body(const platform::Context& context, const commands::Link& options,
                        const DriveLaneAccess& drive, const LinkPassAccess& access,
                        AnswerOutput& out) {
   const std::optional<LinkServiceContext> store = icloud_device_store(context, drive);
-  if (!store) return err(std::string(kLinkServiceIcloudNotReady));
+  if (!store) return err(icloud_folder_missing(context));
   const bool both = access.drive_lane_connected(*store);
 
   auto card = publish_mac_cards(*store, this_mac_info(context), open_drive_store(store->drive),
@@ -88,13 +99,14 @@ Result<void> link_body(const platform::Context& context, const commands::Link& o
     if (found) break;
     const int64_t elapsed = (clock.monotonic_nanos() - start) / 1'000'000'000;
     if (elapsed >= 0 && static_cast<uint64_t>(elapsed) >= options.timeout) {
-      // Whole minutes rounded up: a wait of 40 seconds did not last "0 minutes".
-      const uint64_t minutes = options.timeout / 60 + (options.timeout % 60 != 0 ? 1 : 0);
+      // The wait as it was given: in minutes when it is whole minutes, else in seconds.
+      const bool in_minutes = options.timeout != 0 && options.timeout % 60 == 0;
+      const uint64_t count = in_minutes ? options.timeout / 60 : options.timeout;
       return err(fmt::format(
-          "No link arrived in {} minute{}. Check that your iPhone (iCloud Drive) or Android phone "
+          "No link arrived in {} {}{}. Check that your iPhone (iCloud Drive) or Android phone "
           "(Google Drive in Vorn Controls) uses the same account as this Mac, then run `kibo-mcp "
           "link` again.",
-          minutes, minutes == 1 ? "" : "s"));
+          count, in_minutes ? "minute" : "second", count == 1 ? "" : "s"));
     }
     sleeper.sleep_for(std::chrono::seconds(2));
   }
@@ -136,8 +148,10 @@ Result<void> unlink_main(const platform::Context& context, const commands::Unlin
                          const DriveLaneAccess& drive, const LinkPassAccess& access) {
   AnswerOutput out;
   const auto body = [&]() -> Result<void> {
+    // A pair id that can name no pair is answered before anything is asked.
+    if (!is_pair_id(options.pair_id)) return err(std::string(kMalformedPairId));
     const std::optional<LinkServiceContext> store = icloud_device_store(context, drive);
-    if (!store) return err(std::string(kLinkServiceIcloudNotReady));
+    if (!store) return err(icloud_folder_missing(context));
     if (!options.confirm) {
       auto yes = confirm_on_terminal("Unlink pair " + options.pair_id +
                                      " from this Mac? This revokes the link and deletes this "

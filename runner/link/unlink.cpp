@@ -28,12 +28,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-bool is_pair_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The lock, retried every 25 ms until more than two whole seconds have passed.
 Result<LinkStoreLock> wait_for_link_store_lock(const LinkServiceContext& context,
                                                time::Sleeper& sleeper) {
@@ -169,7 +163,7 @@ Result<uint64_t> unlink_locked(const LinkServiceContext& context, std::string_vi
   }
 
   // 5, 6. The request itself.
-  if (!is_pair_id(pair_id)) return err(std::string("pair id must be a 32-character lowercase hex string"));
+  if (!is_pair_id(pair_id)) return err(std::string(kMalformedPairId));
   const std::string reason = trimmed(reason_text);
   if (reason.empty()) return err(std::string("unlink reason must not be empty"));
 
@@ -308,6 +302,12 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
   auto generation = link::payload_generation(**read);
   if (!generation) return err(fmt::format("corrupt {} record for {}", link::type_name(kind), pair_id));
   return generation;
+}
+
+bool is_pair_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 Result<uint64_t> unlink_pair(const LinkServiceContext& context, std::string_view pair_id,

@@ -25,6 +25,13 @@ Result<std::optional<uint64_t>> stored_record_generation(const link::RecordReade
                                                          link::RecordKind kind,
                                                          std::string_view pair_id);
 
+// What unlink answers for a pair id that is not 32 lowercase hex digits.
+inline constexpr std::string_view kMalformedPairId =
+    "pair id must be a 32-character lowercase hex string";
+
+// Whether the text has a pair id's form: 32 lowercase hex digits.
+bool is_pair_id(std::string_view id);
+
 // How long unlink waits for link-store.lock, in whole seconds.
 inline constexpr int64_t kLinkStoreLockWaitSeconds = 15;
 

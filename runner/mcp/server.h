@@ -21,6 +21,7 @@
 #include "core/settings/engine_settings.h"
 #include "platform/context.h"
 #include "runner/cli/command.h"
+#include "runner/cli/parser.h"
 #include "runner/link/device_link.h"
 #include "runner/missions/runner_services.h"
 #include "runner/services/outcome_log.h"
@@ -171,6 +172,17 @@ void complete_server(McpServer& server);
 std::optional<ToolDefinition> capability_tool_definition(size_t index);
 // The five mission tools in index order.
 std::vector<ToolDefinition> mission_tool_definitions();
+
+// The tools every session lists, whatever it was granted, in registry order.
+inline constexpr std::string_view kStandingToolNames[] = {
+    "mission_submit", "mission_status", "mission_result",           "mission_resume",
+    "mission_redo",   "runner_status",  "probe_completion",         "runner_doctor",
+    "settings",       "link_qr",        "repository_action_status", "repository_action_cancel",
+};
+
+// The words a person may type as a subcommand for a standing tool ("doctor", "link-qr",
+// "runner_doctor"), each with the tip that the tool is reached through `kibo-mcp serve`.
+std::vector<SubcommandTip> standing_tool_tips();
 
 // What the registry reads of the rest of the program at build time.
 struct RegistrySources {

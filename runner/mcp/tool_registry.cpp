@@ -1,4 +1,5 @@
 // The tool table of an MCP session: every tool's definition, word for word, and its route.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -523,6 +524,30 @@ McpServer tool_registry(const ServerContext& server_context, const RegistrySourc
       route_of(K::OwnerMethod, 0, "cancel_action"));
   server.initialized = false;
   return server;
+}
+
+std::vector<SubcommandTip> standing_tool_tips() {
+  std::vector<SubcommandTip> tips;
+  const auto add = [&tips](std::string word, std::string_view tool) {
+    for (const SubcommandTip& t : tips) {
+      if (t.word == word) return;
+    }
+    tips.push_back({std::move(word),
+                    "`" + std::string(tool) +
+                        "` is a tool of the MCP server, not a command: an AI app calls it "
+                        "through `kibo-mcp serve` (set your apps up with `kibo-mcp register`)"});
+  };
+  for (std::string_view tool : kStandingToolNames) {
+    std::vector<std::string_view> names = {tool};
+    if (tool.substr(0, 7) == "runner_") names.push_back(tool.substr(7));
+    for (std::string_view name : names) {
+      std::string dashed(name);
+      std::replace(dashed.begin(), dashed.end(), '_', '-');
+      add(std::string(name), tool);
+      add(std::move(dashed), tool);
+    }
+  }
+  return tips;
 }
 
 RegistrySources registry_sources(const platform::Context& context) {

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "core/engine/outcome_derivation.h"
 #include "core/llm_client/llm_probe.h"
+#include "core/providers/key_destination.h"
 #include "core/providers/provider_table.h"
 #include "core/reasoning/reasoning_template_floor.h"
 #include "core/settings/settings.h"
@@ -37,6 +39,16 @@ std::optional<std::string> explicit_model(const core::MissionEnvelope& mission) 
   std::string model(utf8::trim(*mission.spec.model));
   if (model.empty() || core::is_stock_default_model(model)) return std::nullopt;
   return model;
+}
+
+constexpr std::string_view kRouteTarget = "runner::runner";
+
+// Why missions cannot send the key to its destination (an address the settings allow but
+// missions do not); none when they can or no address is named.
+std::optional<std::string> unusable_destination(
+    const std::optional<core::KeyDestination>& destination) {
+  if (!destination || destination->base_url.empty()) return std::nullopt;
+  return core::mission_address_refusal(destination->base_url);
 }
 
 // A ladder of at least one rung: its call, the providers of its rungs and its label.
@@ -162,6 +174,8 @@ Result<std::optional<core::CatalogResolution>, NotRun> resolve_mission_model(
   if (requested.empty() || !key.key || utf8::is_blank(*key.key)) {
     return std::optional<core::CatalogResolution>();
   }
+  // No route will be built to such an address, so its model list is not asked for either.
+  if (unusable_destination(key.destination)) return std::optional<core::CatalogResolution>();
   const std::optional<std::string> model = explicit_model(mission);
   const std::optional<std::string> mission_id = mission.mission_id;
   core::ModelChoice resolution = Err(core::ChoiceError{});
@@ -184,13 +198,17 @@ Result<std::optional<core::CatalogResolution>, NotRun> resolve_mission_model(
   return std::optional<core::CatalogResolution>();
 }
 
-std::string template_floor_label(const core::MissionEnvelope& mission,
-                                 std::string_view key_source) {
+std::string template_floor_label(const core::MissionEnvelope& mission, std::string_view key_source,
+                                 const std::optional<core::KeyDestination>& destination) {
   if (requested_provider(mission).empty()) return "vorn-core/template";
   const std::string& provider = *mission.spec.provider;
   if (key_source == kKeySourceNone) {
     return "vorn-core/template (provider '" + provider +
            "' has no key configured on this runner — ran deterministic floor)";
+  }
+  if (auto refusal = unusable_destination(destination)) {
+    return "vorn-core/template (provider '" + provider + "' left out: " + *refusal +
+           " — ran deterministic floor)";
   }
   return "vorn-core/template (provider '" + provider +
          "' is unsupported or unavailable — ran deterministic floor)";
@@ -270,7 +288,15 @@ Result<ModelRoute, NotRun> choose_model_route(const platform::Context& context,
   // c. The template floor.
   if (!choice.host) {
     choice.host = std::make_unique<core::TemplateFloorHost>();
-    choice.label = template_floor_label(mission, keys.key.source);
+    choice.label = template_floor_label(mission, keys.key.source, keys.key.destination);
+    if (auto refusal = unusable_destination(keys.key.destination);
+        refusal && keys.key.source != kKeySourceNone) {
+      log::warn(kRouteTarget,
+                "provider " + keys.key.destination->provider +
+                    " left out of the mission: " + *refusal + "; ran the template answer",
+                {{"mission_id", json::Value(mission.mission_id)},
+                 {"provider", json::Value(keys.key.destination->provider)}});
+    }
   }
 
   // A resumed run goes on counting from its checkpoint's accounting.

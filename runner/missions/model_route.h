@@ -59,8 +59,10 @@ Result<std::optional<core::CatalogResolution>, NotRun> resolve_mission_model(
     const platform::Context& context, const core::ModelAccessServices& services,
     const core::MissionEnvelope& mission, const ResolvedMissionKey& key);
 
-// The floor's label: no provider, no key configured, or unsupported/unavailable.
-std::string template_floor_label(const core::MissionEnvelope& mission, std::string_view key_source);
+// The floor's label: no provider, no key configured, a key whose destination missions cannot
+// use (with the reason), or unsupported/unavailable.
+std::string template_floor_label(const core::MissionEnvelope& mission, std::string_view key_source,
+                                 const std::optional<core::KeyDestination>& destination = {});
 
 // The label after the run: the route label when nothing fell back, else the degraded or the
 // unreachable-floor label; a floor host keeps its label.

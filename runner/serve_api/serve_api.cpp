@@ -534,9 +534,6 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
   if (!max_text) max_text = context.text_variable("KIBO_SERVE_API_MAX_CONCURRENT");
   const uint64_t max_concurrent = max_concurrent_setting(max_text);
 
-  log::info(kServeApiTarget, "serve-api listening on " + address->text() +
-                                 " (max_concurrent=" + std::to_string(max_concurrent) + ")");
-
   http_server::ServerOptions server_options;
   // Room for every stream plus health checks and idle keep-alive connections; beyond it the
   // connection that has waited longest for its request is closed.
@@ -553,8 +550,16 @@ Result<void> serve_api_run(const platform::Context& context, ServeApiConfig conf
       std::move(server_options),
       std::make_shared<ServeApiHandler>(context.clock, std::move(config), std::move(providers),
                                         max_concurrent, std::move(*client), loopback_bind));
-  auto port = server.listen(*address);
-  if (!port) return err(port.error());
+  auto port = server.bind_listener(*address);
+  if (!port && port.error().address_in_use) {
+    return err("port " + std::to_string(address->port) +
+               " is in use by another program. Choose another with `--port N` or "
+               "KIBO_SERVE_API_PORT=N (0 = any free port).");
+  }
+  if (!port) return err("could not listen on " + address->text() + ": " + port.error().message);
+  // Said only once the port is this server's (the address as given: port 0 stays 0).
+  log::info(kServeApiTarget, "serve-api listening on " + address->text() +
+                                 " (max_concurrent=" + std::to_string(max_concurrent) + ")");
   if (options.on_stop_handle) options.on_stop_handle(server.stop_handle());
   if (options.on_listening) options.on_listening(*port);
   server.run();

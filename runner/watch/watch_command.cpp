@@ -591,6 +591,13 @@ WatchCommandServices::WatchCommandServices(std::function<void(std::string_view)>
       doctor_tick(std::move(doctor_tick_in)),
       refresh_controls_overlay(std::move(refresh_controls_overlay_in)) {}
 
+std::optional<std::string> watch_options_refusal(const commands::Watch& options) {
+  // One pass never waits, so its interval does not matter.
+  if (options.once || options.interval != 0) return std::nullopt;
+  return "invalid value '0' for '--interval <INTERVAL>': the poll interval is at least 1 second "
+         "(use --once for a single pass)";
+}
+
 Status watch_command(const platform::Context& context, const commands::Watch& options,
                      WatchCommandServices services) {
   auto config_dir = context.config_dir();

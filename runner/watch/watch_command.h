@@ -88,6 +88,10 @@ Result<std::unique_ptr<AuthorityServer>> start_watch_authority(
     const platform::Context& context, bool once, const std::filesystem::path& config_dir,
     const ProgramDriveLane& drive);
 
+// Why the options cannot be run at all, judged before anything starts: a poll interval of 0
+// would check the source without pause (a `--once` pass never waits). None when they can.
+std::optional<std::string> watch_options_refusal(const commands::Watch& options);
+
 // The handler's body: the source, its set-up, the loop; the loop's result.
 Status watch_command(const platform::Context& context, const commands::Watch& options,
                      WatchCommandServices services);

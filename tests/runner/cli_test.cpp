@@ -94,11 +94,32 @@ std::string usage_error(const std::string& message, const std::string& usage) {
   return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-// A home without an iCloud container.
-std::string icloud_not_ready() {
-  return "error: iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same "
-         "Apple Account as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then "
-         "try again.\n";
+// A home without the folder that stands in for the iCloud container ("{home}" is the case's
+// home folder).
+std::string icloud_folder_missing() {
+  const std::string documents = "{home}/Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
+  return "error: The link needs the folder that stands in for iCloud Drive on this system, " +
+         documents + ", which does not exist: make it with `mkdir -p '" + documents +
+         "'` and try again.\n";
+}
+
+// What start and stop say without launchctl, the case on this system.
+std::string no_launch_agent(const std::string& instead) {
+  return "error: The background service is the macOS launch agent, which this system does not "
+         "have (no /bin/launchctl); " + instead + "\n";
+}
+
+// The tip of a word that names a tool of the MCP server.
+std::string mcp_tool_tip(const std::string& tool) {
+  return "`" + tool +
+         "` is a tool of the MCP server, not a command: an AI app calls it through `kibo-mcp "
+         "serve` (set your apps up with `kibo-mcp register`)";
+}
+
+std::string usage_error_with_tip(const std::string& message, const std::string& tip,
+                                 const std::string& usage) {
+  return "error: " + message + "\n\n  tip: " + tip + "\n\nUsage: " + usage +
+         "\n\nFor more information, try '--help'.\n";
 }
 
 struct CommandLineCase {
@@ -233,22 +254,51 @@ const std::vector<CommandLineCase>& cases() {
        "error: serve --http needs a token first: run `kibo-mcp token create` in Terminal.\n"},
       {{"run", ""}, 1, "", "error: could not read mission : No such file or directory\n"},
       {{"run", "--", "--help"}, 1, "", "error: could not read mission --help: No such file or directory\n"},
-      {{"unlink", "abc", "--confirm"}, 1, "", icloud_not_ready()},
-      // The install commands reach their handlers, which find nothing installed on this
-      // machine (uninstall, which asks on the terminal, is driven in lifecycle_test).
+      // A malformed pair id is answered first, before the store or a confirmation.
+      {{"unlink", "abc", "--confirm"}, 1, "",
+       "error: pair id must be a 32-character lowercase hex string\n"},
+      {{"unlink", "zz"}, 1, "", "error: pair id must be a 32-character lowercase hex string\n"},
+      {{"unlink", "0123456789abcdef0123456789abcdef", "--confirm"}, 1, "", icloud_folder_missing()},
+      // Without launchd the background service's commands say so and what to run here (they
+      // are driven against stand-in Mac tools in lifecycle_test).
       {{"start"}, 1, "",
-       "error: Quillmar Tallox for Mac's background service isn't installed. Install Quillmar "
-       "Tallox for Mac from " + std::string(kibo::runner::kMakerWebAddress) + ".\n"},
-      {{"stop"}, 1, "", "error: could not run launchctl: No such file or directory (os error 2)\n"},
+       no_launch_agent("run the background runner in the foreground here with `kibo-mcp watch "
+                       "--dir <folder>`.")},
+      {{"stop"}, 1, "",
+       no_launch_agent("a `kibo-mcp watch` started here runs in the foreground and stops with "
+                       "Ctrl-C (or when its process is sent SIGTERM).")},
+      {{"uninstall"}, 1, "",
+       "error: `kibo-mcp uninstall` removes the Mac installation (its launch agent and its "
+       "installer receipt), which this system does not have (no /bin/launchctl); remove what "
+       "`cmake --install` put in place with `sudo xargs rm -f < build/install_manifest.txt` "
+       "instead.\n"},
       {{"register", "nosuchapp"}, 1, "",
        "error: Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp, so there is "
        "nothing to point your AI apps at. Install Quillmar Tallox for Mac from " +
            std::string(kibo::runner::kMakerWebAddress) + "; the installer registers your apps.\n"},
       {{"retire-legacy", "--user", "owner", "--step", "other"}, 1, "",
        "error: no account named owner on this Mac\n"},
-      {{"link", "--timeout", "30", "--no-wait"}, 1, "", icloud_not_ready()},
-      {{"watch", "--interval", "0", "--github", "o/r"}, 1, "",
+      {{"link", "--timeout", "30", "--no-wait"}, 1, "", icloud_folder_missing()},
+      // A poll interval of 0 is refused before anything starts; one pass never waits.
+      {{"watch", "--interval", "0", "--github", "o/r"}, 2, "",
+       usage_error("invalid value '0' for '--interval <INTERVAL>': the poll interval is at least "
+                   "1 second (use --once for a single pass)",
+                   "kibo-mcp watch [OPTIONS]")},
+      {{"watch", "--interval", "0", "--once", "--github", "o/r"}, 1, "",
        "error: set KIBO_GITHUB_TOKEN to use the github courier\n"},
+      // A negative value gets the hint that passes it; passed, the setting's own rule answers.
+      {{"config", "set", "watch.interval_secs", "-5"}, 2, "",
+       usage_error_with_tip("unexpected argument '-5' found", "to pass '-5' as a value, use '-- -5'",
+                            "kibo-mcp config set <KEY> <VALUE>")},
+      {{"config", "set", "watch.interval_secs", "--", "-5"}, 1, "",
+       "error: watch.interval_secs is a whole number of seconds from 2 to 3600\n"},
+      // A tool of the MCP server typed as a subcommand: where it is.
+      {{"doctor"}, 2, "",
+       usage_error_with_tip("unrecognized subcommand 'doctor'", mcp_tool_tip("runner_doctor"),
+                            "kibo-mcp <COMMAND>")},
+      {{"help", "link-qr"}, 2, "",
+       usage_error_with_tip("unrecognized subcommand 'link-qr'", mcp_tool_tip("link_qr"),
+                            "kibo-mcp <COMMAND>")},
   };
   return kCases;
 }
@@ -284,11 +334,17 @@ TEST(CommandLine, HelpOfEveryCommandMatchesItsGoldenText) {
 
 TEST(CommandLine, OutputsAndStatusesOfTheWholeTree) {
   TempDir home;
+  const auto in_home = [&home](std::string text) {
+    for (size_t at = text.find("{home}"); at != std::string::npos; at = text.find("{home}", at)) {
+      text.replace(at, 6, home.path().string());
+    }
+    return text;
+  };
   for (const CommandLineCase& c : cases()) {
     ProgramRun r = run_program(c.args, home.path());
     EXPECT_EQ(r.status, c.status) << describe(c.args);
-    EXPECT_EQ(r.out, expand(c.out)) << describe(c.args);
-    EXPECT_EQ(r.err, expand(c.err)) << describe(c.args);
+    EXPECT_EQ(r.out, in_home(expand(c.out))) << describe(c.args);
+    EXPECT_EQ(r.err, in_home(expand(c.err))) << describe(c.args);
   }
 }
 

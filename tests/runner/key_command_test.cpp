@@ -253,6 +253,27 @@ TEST(KeyProgram, PipedKeyNeedsNoPrompt) {
   EXPECT_EQ(unknown.err, "error: unknown provider 'Nope': use one of " + kAllIds + "\n");
 }
 
+// A folder given as standard input (`key add openai < folder`) is named as such, with what to
+// do instead, and nothing is saved.
+TEST(KeyProgram, AFolderOnStandardInputIsNamedAndNothingIsSaved) {
+  TempDir home;
+  process::Command c =
+      kibo::runner::testing::program_command({"key", "add", "openai"}, home.path(), {});
+  c.args = {"-c", "dir=$1; shift; exec \"$@\" <\"$dir\"", "sh", home.path().string(), c.program,
+            "key", "add", "openai"};
+  c.program = "/bin/sh";
+  const auto added = kibo::runner::testing::finish_run(c);
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "");
+  EXPECT_EQ(added.err,
+            "error: standard input is a folder, not a key, so nothing was saved: paste the key at "
+            "a terminal with `kibo-mcp key add openai`, or pipe it in with `printf '%s\\n' "
+            "\"$KEY\" | kibo-mcp key add openai`.\n");
+  auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
+  EXPECT_EQ(listed.out,
+            "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
+}
+
 // A full disk under the secret store: `key add` names the file it could not write and the
 // system's reason, and saves nothing. The store's folder is a small tmpfs filled to the brim.
 TEST(KeyProgram, AFullDiskIsNamedWithTheFileAndTheReason) {

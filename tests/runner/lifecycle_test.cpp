@@ -201,10 +201,43 @@ TEST(Stop, Cases) {
 
 TEST(Stop, LaunchctlThatCannotStart) {
   Mac mac;
-  fs::remove(mac.tools.tool("launchctl"));
+  // There, but its interpreter is not: the start itself fails.
+  write_file(mac.tools.tool("launchctl"), "#!/nonexistent/interpreter\n");
   const ProgramRun r = mac.run({"stop"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not run launchctl: No such file or directory (os error 2)\n");
+}
+
+// Without launchctl (Linux) there is no launch agent: each command says so in one sentence,
+// with what to run here instead, and touches nothing, an installed agent and program included.
+TEST(Lifecycle, WithoutLaunchdEachCommandSaysWhatToRunHere) {
+  Mac mac;
+  mac.install_program();
+  mac.install_agent();
+  fs::remove(mac.tools.tool("launchctl"));
+  const std::string launchctl = mac.tools.tool("launchctl").string();
+  const std::string no_agent = "error: The background service is the macOS launch agent, which "
+                               "this system does not have (no " + launchctl + "); ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"start", no_agent + "run the background runner in the foreground here with `kibo-mcp "
+                           "watch --dir <folder>`.\n"},
+      {"stop", no_agent + "a `kibo-mcp watch` started here runs in the foreground and stops with "
+                          "Ctrl-C (or when its process is sent SIGTERM).\n"},
+      {"uninstall",
+       "error: `kibo-mcp uninstall` removes the Mac installation (its launch agent and its "
+       "installer receipt), which this system does not have (no " + launchctl +
+           "); remove what `cmake --install` put in place with `sudo xargs rm -f < "
+           "build/install_manifest.txt` instead.\n"},
+  };
+  for (const auto& [command, err] : cases) {
+    const ProgramRun r = mac.run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, err) << command;
+  }
+  EXPECT_TRUE(mac.tools.calls().empty());
+  EXPECT_TRUE(fs::exists(mac.program));
+  EXPECT_TRUE(fs::exists(mac.agent));
 }
 
 // ------------------------------------------------------------------------------ uninstall

@@ -29,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PtySession;
 
-const std::string kIcloudText =
-    "iCloud Drive isn't ready for Vorn on this Mac. Sign in to iCloud with the same Apple Account "
-    "as your iPhone, turn on iCloud Drive, open Vorn on the iPhone once, then try again.";
 const std::string kContainer = "Library/Mobile Documents/iCloud~net~zentrak~vornp0/Documents";
 
 std::string read_command_file(const fs::path& p) {
@@ -236,15 +233,30 @@ TEST_F(LinkBinary, OutputToAFileWritesThePng) {
   EXPECT_EQ(ran->out.bytes.substr(ran->out.bytes.size() - 34), "The code is also open in Preview.\n");
 }
 
+// iCloud Drive is a plain folder here: without it both commands name it and how to make it.
 TEST_F(LinkBinary, NoContainerIsAnError) {
   fs::remove_all(home() / "Library");
+  const std::string container = (home() / kContainer).string();
   for (const char* command : {"link", "unlink"}) {
     std::vector<std::string> args = {command};
     if (std::string(command) == "unlink") args = {"unlink", std::string(32, 'a'), "--confirm"};
     const Ran r = in_terminal(args, 60, 120);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.screen.find("error: " + kIcloudText), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("error: The link needs the folder that stands in for iCloud Drive on "
+                            "this system, " + container + ", which does not exist: make it with "
+                            "`mkdir -p '" + container + "'` and try again.\r\n"),
+              std::string::npos)
+        << r.screen;
   }
+}
+
+// A wait shorter than a minute is named in seconds when it ends.
+TEST_F(LinkBinary, AShortWaitEndsNamingItsSeconds) {
+  const Ran r = in_terminal({"link", "--timeout", "3"}, 60, 120);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.screen.find("error: No link arrived in 3 seconds. Check that your iPhone"),
+            std::string::npos)
+      << r.screen;
 }
 
 // Unlink of a pending link: refused without a terminal, "Not unlinked." at a no, revoked with
@@ -479,9 +491,10 @@ TEST_F(LinkWait, NoWaitRunsNoPass) {
   EXPECT_EQ(out.find("Waiting"), std::string::npos);
 }
 
-TEST_F(LinkWait, TimeOutNamesWholeMinutesRoundedUp) {
+TEST_F(LinkWait, TimeOutNamesTheWaitAsGiven) {
   for (const auto& [seconds, minutes] : std::vector<std::pair<uint64_t, std::string>>{
-           {30, "1 minute"}, {40, "1 minute"}, {60, "1 minute"}, {600, "10 minutes"}, {119, "2 minutes"}}) {
+           {1, "1 second"}, {3, "3 seconds"}, {40, "40 seconds"}, {60, "1 minute"},
+           {600, "10 minutes"}, {119, "119 seconds"}}) {
     passes = 0;
     auto [result, out] = run({false, seconds});
     ASSERT_FALSE(result.ok());

@@ -220,6 +220,14 @@ TEST(McpRegistry, ToolCountsFollowTheGrants) {
   EXPECT_EQ(relay.tools.at("corvane_relay").route.index, 12u);
 }
 
+// The tips for tools typed as subcommands name only tools that every session lists.
+TEST(McpRegistry, StandingToolsAreInEverySession) {
+  const McpServer server = session();
+  for (std::string_view name : kStandingToolNames) {
+    EXPECT_TRUE(server.tools.contains(std::string(name))) << name;
+  }
+}
+
 TEST(McpRegistry, SchemasOfTheRepositoryProbeDoctorAndReceiptTools) {
   McpServer server = session();
   const auto properties = [&](const std::string& name) -> const Value& {

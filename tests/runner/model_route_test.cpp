@@ -68,6 +68,7 @@ TEST(TemplateFloorLabel, InOrderOfTestWithTheProviderAsGiven) {
     std::optional<std::string> provider;
     std::string key_source;
     std::string label;
+    std::string base_url = {};  // the key's destination, when it has one
   };
   const Case cases[] = {
       {std::nullopt, "none", "vorn-core/template"},
@@ -78,11 +79,35 @@ TEST(TemplateFloorLabel, InOrderOfTestWithTheProviderAsGiven) {
       {"acme", "env",
        "vorn-core/template (provider 'acme' is unsupported or unavailable — ran deterministic "
        "floor)"},
+      {"acme", "env",
+       "vorn-core/template (provider 'acme' is unsupported or unavailable — ran deterministic "
+       "floor)",
+       "https://llm.acme.example/v1"},
+      // Addresses the settings take but missions do not: the reason is in the label.
+      {"mine", "mac-keychain",
+       "vorn-core/template (provider 'mine' left out: http://127.0.0.1:8080/v1 is not an https "
+       "address on the standard port, and missions send a provider's key only to one — ran "
+       "deterministic floor)",
+       "http://127.0.0.1:8080/v1"},
+      {"mine", "env",
+       "vorn-core/template (provider 'mine' left out: https://localhost:8443 is not an https "
+       "address on the standard port, and missions send a provider's key only to one — ran "
+       "deterministic floor)",
+       "https://localhost:8443"},
+      {"mine", "none",
+       "vorn-core/template (provider 'mine' has no key configured on this runner — ran "
+       "deterministic floor)",
+       "http://127.0.0.1:8080/v1"},
   };
   for (const Case& c : cases) {
     core::MissionEnvelope m = research_mission();
     m.spec.provider = c.provider;
-    EXPECT_EQ(template_floor_label(m, c.key_source), c.label);
+    std::optional<core::KeyDestination> destination;
+    if (!c.base_url.empty()) {
+      destination =
+          core::KeyDestination{c.provider.value_or(""), core::ApiStyle::OpenAiChat, c.base_url};
+    }
+    EXPECT_EQ(template_floor_label(m, c.key_source, destination), c.label);
   }
 }
 

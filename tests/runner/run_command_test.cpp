@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,56 @@ TEST_F(RunCommand, ResultPathsSummaryAndExitStatuses) {
   }
   EXPECT_FALSE(fs::exists(home_.path() / "config" / "mission-execution-journal.json"))
       << "run keeps no journal";
+}
+
+// A provider at a plain-http address on this computer: the settings take it, but `config set`
+// and `config apply` warn at once that missions leave it out, and a mission naming it says
+// why in its engine label and in a log line, without sending the key there.
+TEST_F(RunCommand, APlainHttpProviderIsNamedWhereItIsSetAndWhereAMissionLeavesItOut) {
+  test::LoopbackHttpServer owners_endpoint;
+  const std::string base = owners_endpoint.url("/v1");
+  const std::string reason = base +
+                             " is not an https address on the standard port, and missions send a "
+                             "provider's key only to one";
+  const std::string warning = "warning: missions will not use provider mine: " + reason +
+                              "; a mission naming it runs the template answer instead.";
+
+  const ProgramRun set =
+      testing::run_program({"config", "set", "provider.mine",
+                            R"({"api_style": "openai_chat", "base_url": ")" + base + R"("})"},
+                           home_.path());
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, warning + "\n");
+  std::smatch staged;
+  ASSERT_TRUE(std::regex_search(set.out, staged, std::regex("config apply ([0-9a-f]{8})`")))
+      << set.out;
+  {
+    testing::PtySession apply(
+        testing::PtySession::program({"config", "apply", staged[1]}, home_.path()));
+    ASSERT_TRUE(apply.wait_for("Type yes to apply: ")) << apply.screen();
+    EXPECT_NE(apply.screen().find(warning + "\r\n"), std::string::npos) << apply.screen();
+    apply.type("yes\n");
+    EXPECT_EQ(apply.finish(), 0) << apply.screen();
+  }
+
+  core::MissionEnvelope m = research_mission("m-http");
+  m.spec.provider = "mine";
+  const fs::path file = home_.path() / "missions" / "http.vornmission";
+  write_mission(file, m);
+  const ProgramRun run =
+      run_mission_file(file, home_.path(), {{"KIBO_MINE_API_KEY", "mine-local-key"}});
+  const std::string label =
+      "vorn-core/template (provider 'mine' left out: " + reason + " — ran deterministic floor)";
+  EXPECT_NE(run.out.find("engine: " + label + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("provider mine left out of the mission: " + reason +
+                         "; ran the template answer"),
+            std::string::npos)
+      << run.err;
+  auto result =
+      core::parse_result_envelope(test::read_file(home_.path() / "missions" / "http.result.json"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->runner.engine, label);
+  EXPECT_EQ(owners_endpoint.request_count(), 0u) << "the key went to the plain-http address";
 }
 
 // Every run that finishes a mission, whatever its verdict and exit status, appends one line to

@@ -195,6 +195,28 @@ TEST(ServeApiBinary, RefusesAnOpenBindWithoutToken) {
   EXPECT_NE(run.err.find("error: refusing to bind 0.0.0.0 without an auth token"), std::string::npos) << run.err;
 }
 
+// A port another program listens on ends the start before anything says it listens, with the
+// port and what to do.
+TEST(ServeApiBinary, APortInUseIsNamedBeforeAnyListeningLine) {
+  TempDir home;
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto run = testing::run_program({"serve-api", "--port", port}, home.path());
+  ::close(held);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: port " + port +
+                         " is in use by another program. Choose another with `--port N` or "
+                         "KIBO_SERVE_API_PORT=N (0 = any free port).\n");
+}
+
 // The loopback check reads the host trimmed; the listen address is read the same way.
 TEST(ServeApiBinary, AHostWithSurroundingSpacesListensOnLoopback) {
   for (const char* host : {" localhost ", " 127.0.0.1\t"}) {

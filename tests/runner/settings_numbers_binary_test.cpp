@@ -56,7 +56,7 @@ class HeldPort {
 struct Reading {
   bool accepted = false;
   std::string reason;                 // the reader's refusal text
-  std::optional<std::string> listen;  // the port of the listening line
+  std::optional<std::string> listen;  // the port the refused bind names
 };
 
 std::optional<std::string> first_match(const std::string& text, const std::string& pattern) {
@@ -88,7 +88,7 @@ Reading through_option(const TempDir& home, const std::vector<std::string>& extr
   // Accepted: the start went on to the bind, which the held port refuses.
   EXPECT_EQ(run.status, 1) << run.err;
   r.accepted = true;
-  r.listen = first_match(run.err, "serve-api listening on 127\\.0\\.0\\.1:([0-9]+) ");
+  r.listen = first_match(run.err, "error: port ([0-9]+) is in use by another program");
   return r;
 }
 
@@ -100,7 +100,7 @@ Reading through_variable(const TempDir& home, const std::vector<std::string>& ex
   const ProgramRun run = run_program(args, home.path(), {{variable, value}});
   EXPECT_EQ(run.status, 1) << run.err;
   Reading r;
-  r.listen = first_match(run.err, "serve-api listening on 127\\.0\\.0\\.1:([0-9]+) ");
+  r.listen = first_match(run.err, "error: port ([0-9]+) is in use by another program");
   const auto reason = first_match(
       run.err, "WARN [^ ]+: " + escaped(variable) + "=" + escaped(value) + " is not a valid [^(]*\\((.*)\\); using default");
   if (reason) {

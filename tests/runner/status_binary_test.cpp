@@ -171,6 +171,21 @@ TEST(StatusBinary, AFreshMachine) {
             "          serve --http not running\n");
 }
 
+// A file where the configuration folder belongs: the overview says what is wrong and how to
+// mend it, rather than showing settings, link and keys as none or advising a new token.
+TEST(StatusBinary, AFileInPlaceOfTheConfigurationFolder) {
+  rt::TempDir home("kibo-status-config-file");
+  const fs::path config = home.path() / "config";
+  rt::write_file(config, "not a folder\n");
+  const rt::ProgramRun r = rt::run_program({"status"}, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: the configuration folder " + config.string() +
+                       " is not a folder, so this Mac's settings, link and keys cannot be read: "
+                       "move it aside (kibo-mcp makes the folder again) or set "
+                       "KIBO_MCP_CONFIG_DIR to a folder\n");
+}
+
 // Whether the Vorn Controls beside the installed program is the one the owner socket trusts:
 // installed for its identity (root-owned, set-group-ID to its own group), or why not and the
 // install step that mends it.

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "tests/runner/malformed_chunked.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
@@ -856,6 +857,28 @@ TEST_F(ServeApiServer, InterimAnswersBeforeTheFinalOneAreSkipped) {
     EXPECT_EQ(frames.back().find("choices")->as_array()[0].find("finish_reason")->as_string(),
               "stop");
   }
+}
+
+// A chunked request body or trailer that cannot be taken is answered (400, 431 for a trailer
+// over the header limit) before the close, and no such request reaches the upstream.
+TEST_F(ServeApiServer, MalformedChunkedBodiesAreAnsweredBeforeTheClose) {
+  start(SseScript{});
+  test::expect_malformed_chunked_refused(
+      server_->port(),
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(upstream_->requests().empty());
+  // A chunked request in order is still relayed.
+  const std::string body = chat_body("openai");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const RawReply reply = raw_exchange(
+      server_->port(),
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          std::string(size) + "\r\n" + body + "\r\n0\r\nX-Note: fine\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(upstream_->requests().size(), 1u);
 }
 
 // An upstream address where nothing listens (a local gateway that is not running): every

@@ -61,10 +61,15 @@ std::string quoted_error_body(const platform::HttpResponse& response, std::strin
                                         : std::span<const std::string_view>(secrets));
 }
 
-std::string status_failure(std::string_view prefix, int status, const std::string& body) {
-  std::string text = std::string(prefix) + "status " + std::to_string(status);
+// A reply with an error status: the message quotes the status and the redacted body, and the
+// answer carries what the protocol says of the failure, by which it is classed.
+ModelCallOutcome status_failure(std::string_view prefix, const platform::HttpResponse& response,
+                                std::string_view key) {
+  const std::string body = quoted_error_body(response, key);
+  std::string text = std::string(prefix) + "status " + std::to_string(response.status);
   if (!body.empty()) text += ": " + body;
-  return text;
+  return ModelCallOutcome::answered_failure(std::move(text),
+                                            provider_answer_of(response.status, response.body));
 }
 
 }  // namespace
@@ -136,8 +141,7 @@ ModelCallOutcome openai_chat_call(const platform::Context& context, const OwnerK
     }
   }
   if (outcome->status >= 400) {
-    return ModelCallOutcome::failure(
-        status_failure(kPrefix, outcome->status, quoted_error_body(*outcome, backend.key)));
+    return status_failure(kPrefix, *outcome, backend.key);
   }
   auto reply = json::parse(outcome->body);
   if (!reply) return ModelCallOutcome::failure("response decode failed: " + reply.error().to_string());
@@ -178,8 +182,7 @@ ModelCallOutcome anthropic_messages_call(const platform::Context& context,
   const platform::HttpOutcome outcome = context.http->send(http);
   if (!outcome) return ModelCallOutcome::failure(std::string(kPrefix) + outcome.error().message);
   if (outcome->status >= 400) {
-    return ModelCallOutcome::failure(
-        status_failure(kPrefix, outcome->status, quoted_error_body(*outcome, backend.key)));
+    return status_failure(kPrefix, *outcome, backend.key);
   }
   auto reply = json::parse(outcome->body);
   if (!reply) return ModelCallOutcome::failure("anthropic response decode: " + reply.error().to_string());
@@ -218,8 +221,13 @@ ModelCallOutcome hosted_route_call(const platform::Context& context,
   http.headers.set("Content-Type", "application/json");
 
   const platform::HttpOutcome outcome = context.http->send(http);
-  if (!outcome || outcome->status >= 400) {
+  if (!outcome) {
     return ModelCallOutcome::failure("sarnovel route: " + platform::http_outcome_text(outcome));
+  }
+  if (outcome->status >= 400) {
+    return ModelCallOutcome::answered_failure(
+        "sarnovel route: " + platform::http_outcome_text(outcome),
+        provider_answer_of(outcome->status, outcome->body));
   }
   auto reply = json::parse(outcome->body);
   if (!reply) return ModelCallOutcome::failure("sarnovel decode: " + reply.error().to_string());
@@ -248,7 +256,7 @@ namespace kibo::core {
 ModelCallError model_call_error_of(const ModelCallOutcome& outcome) {
   using Kind = ModelCallOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Failure: return ModelCallError::provider(outcome.text);
+    case Kind::Failure: return ModelCallError::provider(outcome.text, outcome.answer);
     case Kind::NoText: return ModelCallError::parse(outcome.text);
     case Kind::Truncated: return ModelCallError::truncated(outcome.limit);
     case Kind::EmptyReply:

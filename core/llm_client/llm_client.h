@@ -54,17 +54,23 @@ struct ModelCallOutcome {
   Kind kind = Kind::Failure;
   std::string text;     // Text: the reply; Failure, NoText: the message
   uint64_t limit = 0;   // Truncated: the token limit in effect
+  ProviderAnswer answer;  // Failure: the provider's error answer, when one came
 
-  static ModelCallOutcome text_of(std::string t) { return {Kind::Text, std::move(t), 0}; }
-  static ModelCallOutcome failure(std::string m) { return {Kind::Failure, std::move(m), 0}; }
-  static ModelCallOutcome no_text(std::string m) { return {Kind::NoText, std::move(m), 0}; }
-  static ModelCallOutcome empty_reply() { return {Kind::EmptyReply, {}, 0}; }
-  static ModelCallOutcome truncated(uint64_t l) { return {Kind::Truncated, {}, l}; }
+  static ModelCallOutcome text_of(std::string t) { return {Kind::Text, std::move(t), 0, {}}; }
+  static ModelCallOutcome failure(std::string m) { return {Kind::Failure, std::move(m), 0, {}}; }
+  // A failure the provider answered with an error status.
+  static ModelCallOutcome answered_failure(std::string m, ProviderAnswer a) {
+    return {Kind::Failure, std::move(m), 0, std::move(a)};
+  }
+  static ModelCallOutcome no_text(std::string m) { return {Kind::NoText, std::move(m), 0, {}}; }
+  static ModelCallOutcome empty_reply() { return {Kind::EmptyReply, {}, 0, {}}; }
+  static ModelCallOutcome truncated(uint64_t l) { return {Kind::Truncated, {}, l, {}}; }
   bool operator==(const ModelCallOutcome&) const = default;
 };
 
-// The error of an outcome that is not Text: Failure is Provider, NoText Parse, EmptyReply
-// Empty, Truncated Truncated with its limit. A Text outcome gives Empty when its text is blank.
+// The error of an outcome that is not Text: Failure is Provider (with its answer), NoText Parse,
+// EmptyReply Empty, Truncated Truncated with its limit. A Text outcome gives Empty when its text
+// is blank.
 ModelCallError model_call_error_of(const ModelCallOutcome& outcome);
 
 // State of the OpenAI chat and Anthropic messages backends.

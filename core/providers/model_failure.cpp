@@ -1,6 +1,8 @@
 #include "core/providers/model_failure.h"
 
-#include "base/utf8.h"
+#include <optional>
+
+#include "base/json.h"
 
 namespace kibo::core {
 
@@ -27,11 +29,51 @@ std::string_view failure_class_name(FailureClass failure_class) {
 
 namespace {
 
-bool has(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
+// A structured error's type or code longer than this is no name of the protocol's.
+constexpr size_t kErrorNameMaxBytes = 64;
+
+std::string error_name(const json::Value& error, std::string_view member) {
+  const std::string* name = error.find_string(member);
+  if (name == nullptr || name->size() > kErrorNameMaxBytes) return {};
+  return *name;
+}
+
+// The class a structured error's type or code names (OpenAI's and Anthropic's documented
+// names), or none.
+std::optional<FailureClass> class_of_error_name(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    FailureClass failure_class;
+  };
+  static constexpr Named kNamed[] = {
+      {"authentication_error", FailureClass::Auth},
+      {"permission_error", FailureClass::Auth},
+      {"invalid_api_key", FailureClass::Auth},
+      {"not_found_error", FailureClass::ModelNotFound},
+      {"model_not_found", FailureClass::ModelNotFound},
+      {"rate_limit_error", FailureClass::RateLimit},
+      {"rate_limit_exceeded", FailureClass::RateLimit},
+      {"insufficient_quota", FailureClass::RateLimit},
+  };
+  for (const Named& n : kNamed) {
+    if (n.name == name) return n.failure_class;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+ProviderAnswer provider_answer_of(int status, std::string_view body) {
+  ProviderAnswer answer;
+  answer.status = status > 0 && status <= 999 ? static_cast<uint16_t>(status) : 0;
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return answer;
+  const json::Value* error = parsed->find("error");
+  if (error == nullptr || !error->is_object()) return answer;
+  answer.error_type = error_name(*error, "type");
+  answer.error_code = error_name(*error, "code");
+  return answer;
+}
 
 FailureClass classify_model_failure(const ModelCallError& error) {
   using Kind = ModelCallError::Kind;
@@ -42,21 +84,17 @@ FailureClass classify_model_failure(const ModelCallError& error) {
     case Kind::Budget: return FailureClass::Budget;
     case Kind::Provider: break;
   }
-  const std::string m = utf8::ascii_lower(error.message);
-  if (has(m, "401") || has(m, "403") || has(m, "auth") || has(m, "unauthorized")) {
-    return FailureClass::Auth;
+  switch (error.answer.status) {
+    case 401:
+    case 403: return FailureClass::Auth;
+    case 404: return FailureClass::ModelNotFound;
+    case 429: return FailureClass::RateLimit;
+    case 400:
+    case 422: return FailureClass::RequestRejected;
+    default: break;
   }
-  if (has(m, "404") || has(m, "does not exist") || has(m, "model_not_found")) {
-    return FailureClass::ModelNotFound;
-  }
-  if (has(m, "429") || has(m, "rate_limit") || has(m, "rate limit") ||
-      has(m, "too many requests") || has(m, "quota exceeded")) {
-    return FailureClass::RateLimit;
-  }
-  if (has(m, "status 400") || has(m, "status 422") || has(m, "status code 400") ||
-      has(m, "status code 422")) {
-    return FailureClass::RequestRejected;
-  }
+  if (auto named = class_of_error_name(error.answer.error_code)) return *named;
+  if (auto named = class_of_error_name(error.answer.error_type)) return *named;
   return FailureClass::Transport;
 }
 

@@ -382,7 +382,9 @@ struct Connection {
   // client is told about before the connection closes.
   enum class HeadRead : uint8_t { Done, Gone, TooLarge, Malformed };
   asio::awaitable<HeadRead> read_head(beast::flat_buffer& buffer, RequestParser& parser, bool fresh);
-  enum class BodyRead : uint8_t { Done, TooLarge, Failed };
+  // How reading a body ended: the whole body, one over its limit, a connection gone (or timed
+  // out), or a chunked body or trailer the client is told about before the connection closes.
+  enum class BodyRead : uint8_t { Done, TooLarge, Failed, Malformed, TrailerTooLarge };
   asio::awaitable<BodyRead> read_body(beast::flat_buffer& buffer, RequestParser& parser, size_t limit);
   // The buffers must outlive the write.
   asio::awaitable<bool> write_buffers(const std::vector<asio::const_buffer>& buffers);
@@ -448,14 +450,71 @@ std::optional<std::string> framing_refusal(const RequestHead& head, const Reques
   return std::nullopt;
 }
 
+// What the bytes a chunked body's parser has not taken say while it waits for more. The parser
+// takes a chunk's data as it comes, but holds a chunk-size line until its CRLF, and the last
+// chunk with its whole trailer until the blank line: those are bounded like a head (`limit`),
+// and a line ended by a bare LF, which the parser would wait on for good, is refused at once.
+enum class PendingChunk : uint8_t { Fine, Malformed, TrailerTooLarge };
+
+PendingChunk judge_pending_chunk(std::string_view pending, size_t limit) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) return PendingChunk::Malformed;
+  }
+  if (pending.size() <= limit) return PendingChunk::Fine;
+  // The CRLF that ends the chunk before, then the size line: all zeros is the last chunk, whose
+  // trailer is what has grown.
+  std::string_view line = pending;
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  const size_t zeros = std::min(line.find_first_not_of('0'), line.size());
+  const bool last_chunk =
+      zeros > 0 && zeros < line.size() && (line[zeros] == '\r' || line[zeros] == ';');
+  return last_chunk ? PendingChunk::TrailerTooLarge : PendingChunk::Malformed;
+}
+
+// The fields a trailer may not carry (RFC 9110, 6.5.1): those that frame or route the message,
+// modify or authenticate the request, or say how to read its content, and those of the
+// connection itself. A Host there is told as a second Host.
+constexpr http::field kTrailerForbidden[] = {
+    http::field::content_length,      http::field::transfer_encoding,
+    http::field::trailer,             http::field::te,
+    http::field::connection,          http::field::keep_alive,
+    http::field::upgrade,             http::field::proxy_connection,
+    http::field::content_type,        http::field::content_encoding,
+    http::field::content_range,       http::field::expect,
+    http::field::max_forwards,        http::field::cache_control,
+    http::field::pragma,              http::field::range,
+    http::field::if_match,            http::field::if_none_match,
+    http::field::if_modified_since,   http::field::if_unmodified_since,
+    http::field::if_range,            http::field::authorization,
+    http::field::proxy_authorization, http::field::cookie,
+};
+
+// Why the trailer of a chunked body cannot be taken: a field it may not carry. The trailer's
+// fields are those the whole request has beyond its head.
+std::optional<std::string> trailer_refusal(const RequestHead& head, const RequestParser& parser) {
+  const auto& fields = parser.get();
+  if (fields.count(http::field::host) > head.values("host").size()) {
+    return "more than one Host header";
+  }
+  for (const http::field f : kTrailerForbidden) {
+    const std::string_view name(http::to_string(f).data(), http::to_string(f).size());
+    if (fields.count(f) > head.values(name).size()) {
+      return std::string(name) + " is not allowed in a trailer";
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Connection::BodyRead> Connection::read_body(beast::flat_buffer& buffer,
                                                             RequestParser& parser, size_t limit) {
   parser.body_limit(limit);
   parser.eager(true);
+  const bool chunked = parser.chunked();
   const SteadyTime start = Clock::now();
   uint64_t received = 0;
   deadline.expires_at(receive_deadline(start, received));
   boost::system::error_code ec;
+  PendingChunk pending = PendingChunk::Fine;
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
       const size_t used = parser.put(buffer.data(), ec);
@@ -463,6 +522,13 @@ asio::awaitable<Connection::BodyRead> Connection::read_body(beast::flat_buffer& 
       if (ec == http::error::need_more) ec = {};
       if (ec || parser.is_done()) break;
       if (used > 0) continue;
+      if (chunked) {
+        const auto bytes = buffer.data();
+        pending = judge_pending_chunk(
+            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+            limits().header_bytes);
+        if (pending != PendingChunk::Fine) break;
+      }
     }
     const size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 64 * 1024)),
                                                      asio::redirect_error(use_awaitable, ec));
@@ -472,7 +538,13 @@ asio::awaitable<Connection::BodyRead> Connection::read_body(beast::flat_buffer& 
     deadline.expires_at(receive_deadline(start, received));
   }
   deadline.expires_never();
+  if (pending == PendingChunk::Malformed) co_return BodyRead::Malformed;
+  if (pending == PendingChunk::TrailerTooLarge) co_return BodyRead::TrailerTooLarge;
   if (ec == http::error::body_limit) co_return BodyRead::TooLarge;
+  // The parser's own errors are about the bytes sent; the socket's mean the client is gone.
+  if (ec && ec.category() == make_error_code(http::error::bad_method).category()) {
+    co_return BodyRead::Malformed;
+  }
   co_return !ec && parser.is_done() ? BodyRead::Done : BodyRead::Failed;
 }
 
@@ -489,23 +561,36 @@ asio::awaitable<bool> Connection::write_text(std::string text) {
   co_return co_await write_buffers(buffers);
 }
 
-asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive) {
-  if (response.exact) {
-    if (co_await write_text(*response.exact)) co_await linger();
-    co_return false;
-  }
+// A whole reply as it goes out (not one given byte for byte).
+std::string response_bytes(const Response& response, bool keep_alive) {
   std::string out = status_line(response.status);
   for (const Header& h : response.headers) out += h.name + ": " + h.value + "\r\n";
   out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
   out += response.body;
-  const bool written = co_await write_text(std::move(out));
+  return out;
+}
+
+asio::awaitable<bool> Connection::write_response(const Response& response, bool keep_alive) {
+  if (response.exact) {
+    if (co_await write_text(*response.exact)) co_await linger();
+    co_return false;
+  }
+  const bool written = co_await write_text(response_bytes(response, keep_alive));
   co_return written && keep_alive;
 }
 
 asio::awaitable<void> Connection::refuse(Response usual) {
-  co_await write_response(core.handler->on_refusal(std::move(usual)), false);
+  const Response reply = core.handler->on_refusal(std::move(usual));
+  // A refusal often comes while the client is still sending (a body, a trailer): what it sends
+  // is read and dropped a moment, so that the close does not reset the connection before the
+  // client has read why. A reply given byte for byte does so on its own.
+  if (reply.exact) {
+    co_await write_response(reply, false);
+  } else if (co_await write_text(response_bytes(reply, false))) {
+    co_await linger();
+  }
 }
 
 asio::awaitable<void> Connection::linger() {
@@ -626,12 +711,15 @@ asio::awaitable<void> Connection::serve() {
       const BodyRead read = co_await read_body(buffer, parser, decision.body_limit);
       if (read == BodyRead::TooLarge) {
         co_await refuse(Response::text(413, core.options.body_too_large_text));
+      } else if (read == BodyRead::Malformed) {
+        co_await refuse(Response::text(400, "malformed request"));
+      } else if (read == BodyRead::TrailerTooLarge) {
+        co_await refuse(Response::text(431, "request trailer too large"));
       }
       if (read != BodyRead::Done) break;
-      // The trailer of a chunked body adds its fields to the request's: a Host there is a
-      // second Host.
-      if (parser.get().count(http::field::host) > 1) {
-        co_await refuse(Response::text(400, "more than one Host header"));
+      // The trailer of a chunked body adds its fields to the request's.
+      if (auto refusal = trailer_refusal(head, parser)) {
+        co_await refuse(Response::text(400, std::move(*refusal)));
         break;
       }
       phase.store(Phase::Answering);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>  // before Boost.Asio 1.74, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio/async_result.hpp>
@@ -188,7 +189,8 @@ class Relay {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   http_server::LazyDeadline deadline_;
   beast::flat_buffer buffer_;
-  http::response_parser<http::buffer_body> parser_;
+  // One parser per response head: an interim (1xx) head is read and let go with its own.
+  std::optional<http::response_parser<http::buffer_body>> parser_;
   SteadyTime started_;
   StreamState state_;
   RelayCounters counters_;
@@ -206,7 +208,7 @@ asio::awaitable<void> Relay::write_all(asio::const_buffer buffer, boost::system:
 
 asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, size_t most,
                                           boost::system::error_code& ec) {
-  while (!parser_.is_done()) {
+  while (!parser_->is_done()) {
     // Bytes already received are parsed without a trip through the event loop, so that the
     // frames of a whole burst are queued before the reply gets to write: one write for the
     // burst rather than one per frame.
@@ -215,14 +217,14 @@ asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, s
       const size_t room = std::max<size_t>(1, std::min(most, buffer_.size()));
       const size_t before = into.size();
       into.resize(before + room);
-      parser_.get().body().data = into.data() + before;
-      parser_.get().body().size = room;
-      const size_t used = parser_.put(buffer_.data(), ec);
+      parser_->get().body().data = into.data() + before;
+      parser_->get().body().size = room;
+      const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      const size_t n = room - parser_.get().body().size;
+      const size_t n = room - parser_->get().body().size;
       into.resize(before + n);
-      parser_.get().body().data = nullptr;
-      parser_.get().body().size = 0;
+      parser_->get().body().data = nullptr;
+      parser_->get().body().size = 0;
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) co_return 0;
       if (n > 0) co_return n;
@@ -238,7 +240,7 @@ asio::awaitable<size_t> Relay::read_piece(SteadyTime until, std::string& into, s
     settle(ec);
     if (ec == asio::error::eof) {
       // A body without a length ends with the connection; any other body is cut short.
-      parser_.put_eof(ec);
+      parser_->put_eof(ec);
       if (ec) co_return 0;
       continue;
     }
@@ -437,16 +439,28 @@ asio::awaitable<bool> Relay::send_request(const UpstreamUrl& url, SteadyTime req
     co_return false;
   }
 
-  parser_.header_limit(64 * 1024);
-  // The event buffer below has its own bound. (Beast 1.74 mishandles boost::none here.)
-  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_.eager(false);
+  auto new_parser = [this] {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    // The event buffer below has its own bound. (Beast 1.74 mishandles boost::none here.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->eager(false);
+  };
+  new_parser();
   while (!ec) {
     if (buffer_.size() > 0) {
-      const size_t used = parser_.put(buffer_.data(), ec);
+      const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) ec = {};
-      if (ec || parser_.is_header_done()) break;
+      if (ec) break;
+      if (parser_->is_header_done()) {
+        // An interim answer (100 Continue, 103 Early Hints) comes before the final one, which
+        // is read after it; 101 would switch protocols and is final (an error here).
+        const unsigned status = parser_->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        new_parser();
+        continue;
+      }
     }
     deadline_.expires_at(request_deadline);
     size_t got = 0;
@@ -454,7 +468,7 @@ asio::awaitable<bool> Relay::send_request(const UpstreamUrl& url, SteadyTime req
     else got = co_await socket_.async_read_some(buffer_.prepare(read_size()), asio::redirect_error(use_awaitable, ec));
     settle(ec);
     if (ec == asio::error::eof) {
-      ec = parser_.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
     }
     if (!ec) buffer_.commit(got);
   }
@@ -462,7 +476,7 @@ asio::awaitable<bool> Relay::send_request(const UpstreamUrl& url, SteadyTime req
     co_await end_with_request_error(ec);
     co_return false;
   }
-  parser_.eager(true);
+  parser_->eager(true);
   co_return true;
 }
 
@@ -499,7 +513,7 @@ asio::awaitable<void> Relay::relay_error_status(unsigned status) {
 }
 
 asio::awaitable<void> Relay::relay_response() {
-  const unsigned status = parser_.get().result_int();
+  const unsigned status = parser_->get().result_int();
   if (status < 200 || status > 299) {
     co_await relay_error_status(status);
     co_return;
@@ -537,7 +551,7 @@ asio::awaitable<void> Relay::relay_response() {
 }
 
 bool Relay::body_is_encoded() const {
-  const auto fields = parser_.get().equal_range(http::field::content_encoding);
+  const auto fields = parser_->get().equal_range(http::field::content_encoding);
   for (auto it = fields.first; it != fields.second; ++it) {
     const std::string_view value(it->value().data(), it->value().size());
     size_t start = 0;
@@ -552,7 +566,7 @@ bool Relay::body_is_encoded() const {
 }
 
 bool Relay::is_event_stream() const {
-  const auto field = parser_.get()[http::field::content_type];
+  const auto field = parser_->get()[http::field::content_type];
   const std::string_view content_type(field.data(), field.size());
   return is_visible_ascii(content_type) && content_type.find("text/event-stream") != std::string_view::npos;
 }

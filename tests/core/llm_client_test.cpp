@@ -141,7 +141,8 @@ TEST(OwnerKeyCalls, StatusFailuresAreNotRetriedAndQuoteARedactedBody) {
     server.enqueue(test::openai_chat_reply("second attempt"));
     const OwnerKeyBackend b = backend_at(server, ApiStyle::OpenAiChat);
     const ModelCallOutcome first = openai_chat_call(live_context(), b, prompt());
-    EXPECT_EQ(first, ModelCallOutcome::failure(c.message));
+    EXPECT_EQ(first.kind, ModelCallOutcome::Kind::Failure);
+    EXPECT_EQ(first.text, c.message);
     EXPECT_EQ(classify_model_failure(first), c.failure_class) << c.message;
     EXPECT_EQ(server.request_count(), 1u) << c.message;
     // The next attempt of the caller goes through.
@@ -155,8 +156,59 @@ TEST(OwnerKeyCalls, AnthropicStatusFailureText) {
   server.enqueue(CannedResponse::with_status(401, R"({"error":"invalid x-api-key"})"));
   const ModelCallOutcome out = anthropic_messages_call(
       live_context(), backend_at(server, ApiStyle::AnthropicMessages), prompt());
-  EXPECT_EQ(out, ModelCallOutcome::failure(
-                     R"(anthropic request failed: status 401: {"error":"invalid x-api-key"})"));
+  EXPECT_EQ(out, ModelCallOutcome::answered_failure(
+                     R"(anthropic request failed: status 401: {"error":"invalid x-api-key"})",
+                     ProviderAnswer{401, {}, {}}));
+}
+
+// A failure is classed by what the provider's answer says in its protocol: the status, then
+// the structured error's code and type; never by words of the body, such as a request id.
+TEST(OwnerKeyCalls, FailuresAreClassedByStatusAndStructuredTypeNotByTheBodysWords) {
+  struct Case {
+    ApiStyle style;
+    int status;
+    std::string body;
+    ProviderAnswer answer;
+    std::string failure_class;
+  };
+  const std::string wordy_openai =
+      R"({"error":{"message":"auth backend 401/403 hiccup","type":"server_error","code":null},)"
+      R"("request_id":"req_8a40401403auth"})";
+  const std::string wordy_anthropic =
+      R"j({"type":"error","error":{"type":"api_error","message":"Internal error (auth 401 403)"},)j"
+      R"("request_id":"req_8a40401403auth"})";
+  const Case cases[] = {
+      {ApiStyle::OpenAiChat, 500, wordy_openai, {500, "server_error", ""}, "transport"},
+      {ApiStyle::AnthropicMessages, 500, wordy_anthropic, {500, "api_error", ""}, "transport"},
+      {ApiStyle::OpenAiChat, 502, "401 403 unauthorized auth", {502, "", ""}, "transport"},
+      {ApiStyle::OpenAiChat, 401,
+       R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
+       {401, "invalid_request_error", "invalid_api_key"}, "auth"},
+      {ApiStyle::AnthropicMessages, 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       {401, "authentication_error", ""}, "auth"},
+      {ApiStyle::AnthropicMessages, 403,
+       R"({"type":"error","error":{"type":"permission_error","message":"not allowed"}})",
+       {403, "permission_error", ""}, "auth"},
+      {ApiStyle::AnthropicMessages, 529,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       {529, "overloaded_error", ""}, "transport"},
+      {ApiStyle::OpenAiChat, 404,
+       R"({"error":{"message":"The model does not exist","type":"invalid_request_error","code":"model_not_found"}})",
+       {404, "invalid_request_error", "model_not_found"}, "model_not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    LoopbackHttpServer server;
+    server.enqueue(CannedResponse::with_status(c.status, c.body));
+    const OwnerKeyBackend b = backend_at(server, c.style);
+    const ModelCallOutcome out = c.style == ApiStyle::OpenAiChat
+                                     ? openai_chat_call(live_context(), b, prompt())
+                                     : anthropic_messages_call(live_context(), b, prompt());
+    ASSERT_EQ(out.kind, ModelCallOutcome::Kind::Failure);
+    EXPECT_EQ(out.answer, c.answer);
+    EXPECT_EQ(classify_model_failure(out), c.failure_class);
+  }
 }
 
 TEST(OwnerKeyCalls, ATimedOutCallIsATransportFailure) {

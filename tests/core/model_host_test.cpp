@@ -247,14 +247,30 @@ TEST(ModelHost, FailureClassesAndFallbackReasons) {
     FailureClass cls;
     std::string reason;
   };
+  auto answered = [](int status, std::string type = {}, std::string code = {}) {
+    return ModelCallError::provider("status " + std::to_string(status),
+                                    ProviderAnswer{static_cast<uint16_t>(status), type, code});
+  };
   const std::vector<Case> cases = {
-      {ModelCallError::provider("Unauthorized (401)"), FailureClass::Auth, "auth"},
-      {ModelCallError::provider("Author not found (404)"), FailureClass::Auth, "auth"},
-      {ModelCallError::provider("model does not exist"), FailureClass::ModelNotFound,
+      {answered(401), FailureClass::Auth, "auth"},
+      {answered(403), FailureClass::Auth, "auth"},
+      {answered(404), FailureClass::ModelNotFound, "model_not_found"},
+      {answered(429), FailureClass::RateLimit, "rate_limit"},
+      {answered(400), FailureClass::RequestRejected, "request_rejected"},
+      {answered(422), FailureClass::RequestRejected, "request_rejected"},
+      {answered(500), FailureClass::Transport, "transport"},
+      // The status decides before the body's type; under another status the code, then the type.
+      {answered(400, "authentication_error"), FailureClass::RequestRejected, "request_rejected"},
+      {answered(529, "overloaded_error"), FailureClass::Transport, "transport"},
+      {answered(500, "permission_error"), FailureClass::Auth, "auth"},
+      {answered(500, "invalid_request_error", "model_not_found"), FailureClass::ModelNotFound,
        "model_not_found"},
-      {ModelCallError::provider("Too Many Requests"), FailureClass::RateLimit, "rate_limit"},
-      {ModelCallError::provider("status code 422: bad field"), FailureClass::RequestRejected,
-       "request_rejected"},
+      {answered(503, "insufficient_quota"), FailureClass::RateLimit, "rate_limit"},
+      // Words of a message are no answer.
+      {ModelCallError::provider("Unauthorized (401) 403 auth"), FailureClass::Transport,
+       "transport"},
+      {ModelCallError::provider("model does not exist (404) Too Many Requests 429"),
+       FailureClass::Transport, "transport"},
       {ModelCallError::provider("connection reset"), FailureClass::Transport, "transport"},
       {ModelCallError::provider("structured completion requires a model-backed provider"),
        FailureClass::Transport, "transport"},
@@ -288,7 +304,8 @@ TEST(ModelHost, HypothesesKeepNonBlankThesesAndBadRepliesFallBack) {
       {"repeated_key", ModelCallOutcome::text_of("[{\"thesis\":\"a\",\"thesis\":\"b\"}]"), "parse"},
       {"wrong_type", ModelCallOutcome::text_of("[{\"thesis\":5}]"), "parse"},
       {"all_blank", ModelCallOutcome::text_of("[{\"thesis\":\"\"}]"), "empty"},
-      {"provider", ModelCallOutcome::failure("HTTP 401"), "auth"},
+      {"provider", ModelCallOutcome::answered_failure("HTTP status 401", ProviderAnswer{401, {}, {}}),
+       "auth"},
   };
   for (const auto& c : cases) {
     Rig rig(roomy(), {c.reply});
@@ -541,8 +558,9 @@ TEST(ModelHost, ARefusedKeyEndsItsRungAtOnceAndIsNotAskedAgain) {
   for (const bool ladder : {false, true}) {
     SCOPED_TRACE(ladder ? "a ladder of two rungs" : "a single route");
     limits.provider_fallback = ladder;
-    Rig rig(limits, {ModelCallOutcome::failure(
-                         "chat/completions request failed: status 401: invalid api key"),
+    Rig rig(limits, {ModelCallOutcome::answered_failure(
+                         "chat/completions request failed: status 401: invalid api key",
+                         ProviderAnswer{401, {}, {}}),
                      ModelCallOutcome::text_of("second rung")});
     rig.host->set_rung_count(ladder ? 2 : 1);
     auto first = dispatch_model_call(*rig.host, "p", false);

@@ -21,6 +21,7 @@
 #include "runner/mcp/serve_http.h"
 #include "runner/mcp/serve_http_token.h"
 #include "mcp_test_services.h"
+#include "tests/runner/malformed_chunked.h"
 #include "tests/support/raw_http.h"
 
 // The file's own namespace keeps its using-directives from the other test files of its
@@ -296,6 +297,23 @@ TEST(McpHttp, StatusTable) {
     for (const auto& [name, value] : c.headers_expected) EXPECT_EQ(reply.header(name), value) << name;
     EXPECT_EQ(reply.header("mcp-session-id"), "");
   }
+}
+
+// A chunked request body or trailer that cannot be taken is answered (400, 431 for a trailer
+// over the header limit) before the close; a chunked request in order is served.
+TEST(McpHttp, MalformedChunkedBodiesAreAnsweredBeforeTheClose) {
+  RunningServer server;
+  ASSERT_TRUE(server.state()) << server.result().error();
+  const uint16_t port = server.port();
+  std::string head = "POST /mcp HTTP/1.1\r\n";
+  for (const std::string& h : usual_headers(port)) head += h + "\r\n";
+  test::expect_malformed_chunked_refused(port, head + "Transfer-Encoding: chunked\r\n\r\n");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kInitialize.size());
+  const test::RawReply reply =
+      test::raw_exchange(port, head + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   size + "\r\n" + std::string(kInitialize) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.raw;
 }
 
 TEST(McpHttp, InitializeOpensSessionsOnlyWhenItSucceeds) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -466,6 +467,89 @@ TEST_F(MissionExecution, ARefusedKeyEndsEachRungAtOnceAndTheResultSaysSo) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_NE(r.error->find(kKeyRefusedText), std::string::npos) << *r.error;
   EXPECT_TRUE(sleeper_.waits().empty()) << "no back-off before a refused key";
+}
+
+// A failure is classed by the provider's answer (status, then structured error type), never by
+// words of its body: a 500 quoting "401", "403" and "auth" (a request id, a message) is retried
+// as the 500 it is, and the result says nothing of a refused key; a 401, and Anthropic's
+// 401/403 with their typed errors, end the route at once and the result says the key was
+// refused. Owner-key routes of both styles, with the model calls counted at the fake.
+TEST_F(MissionExecution, FailuresAreClassedByTheProvidersAnswerNotByWordsOfItsBody) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    int status;
+    std::string body;
+    bool refused;
+  };
+  const std::string openai_wordy =
+      R"j({"error":{"message":"The server had an error (auth 401 403)","type":"server_error",)j"
+      R"("code":null},"request_id":"req_8a40401403auth"})";
+  const std::string anthropic_wordy =
+      R"({"type":"error","error":{"type":"api_error","message":"Internal server error: auth )"
+      R"(401 403"},"request_id":"req_8a40401403auth"})";
+  const Case cases[] = {
+      {"openai: a plain 500", "openai", 500, R"({"error":{"type":"server_error"}})", false},
+      {"openai: a 500 quoting 401, 403 and auth", "openai", 500, openai_wordy, false},
+      {"anthropic: a plain 500", "anthropic", 500,
+       R"({"type":"error","error":{"type":"api_error","message":"Internal server error"}})", false},
+      {"anthropic: a 500 quoting 401, 403 and auth", "anthropic", 500, anthropic_wordy, false},
+      {"openai: 401", "openai", 401,
+       R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error",)"
+       R"("code":"invalid_api_key"}})",
+       true},
+      {"anthropic: 401 authentication_error", "anthropic", 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       true},
+      {"anthropic: 403 permission_error", "anthropic", 403,
+       R"({"type":"error","error":{"type":"permission_error","message":"not allowed"}})", true},
+  };
+  std::map<std::string, size_t> plain_500_calls;  // per provider
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool anthropic = c.provider == "anthropic";
+    std::atomic<size_t> model_calls{0};
+    server_.set_responder([&](const test::ReceivedRequest& request) {
+      if (request.method == "GET") {
+        return anthropic ? test::anthropic_models_page({"claude-sonnet-4-5"}, false)
+                         : test::openai_models_page({"gpt-4.1"});
+      }
+      model_calls.fetch_add(1);
+      return CannedResponse::with_status(c.status, c.body);
+    });
+    MissionKeys keys;
+    keys.key = {"sk-" + c.provider + "-key", "env",
+                core::KeyDestination{c.provider,
+                                     anthropic ? core::ApiStyle::AnthropicMessages
+                                               : core::ApiStyle::OpenAiChat,
+                                     anthropic ? "https://api.anthropic.com"
+                                               : "https://api.openai.com/v1"}};
+    core::MissionEnvelope m = research_mission("m-" + std::to_string(&c - cases));
+    m.spec.provider = c.provider;
+    m.spec.model = anthropic ? "claude-sonnet-4-5" : "gpt-4.1";
+    const size_t waits_before = sleeper_.waits().size();
+    const core::ResultEnvelope r = execute(m, keys);
+    ASSERT_TRUE(r.runner.execution.has_value());
+    const core::ExecutionInfo& x = *r.runner.execution;
+    ASSERT_FALSE(x.fallbacks.empty());
+    const bool says_refused = r.error && r.error->find(kKeyRefusedText) != std::string::npos;
+    EXPECT_EQ(says_refused, c.refused) << r.error.value_or("");
+    if (c.refused) {
+      EXPECT_EQ(model_calls.load(), 1u) << "the refused key is asked once";
+      EXPECT_EQ(x.retry_count, 0u);
+      EXPECT_EQ(sleeper_.waits().size(), waits_before) << "no back-off before a refused key";
+      for (const auto& f : x.fallbacks) EXPECT_EQ(f.reason, "auth") << f.phase << " " << f.step;
+      continue;
+    }
+    EXPECT_GT(x.retry_count, 0u);
+    EXPECT_GT(model_calls.load(), 1u);
+    for (const auto& f : x.fallbacks) EXPECT_NE(f.reason, "auth") << f.phase << " " << f.step;
+    // Retried exactly as a 500 without those words.
+    auto [plain, first] = plain_500_calls.try_emplace(c.provider, model_calls.load());
+    if (!first) {
+      EXPECT_EQ(model_calls.load(), plain->second);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- the unsigned lane

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "tests/runner/malformed_chunked.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/sse_fake_upstream.h"
@@ -798,6 +799,86 @@ TEST_F(ServeApiServer, UpstreamFailuresAreToldInsideTheStream) {
     EXPECT_EQ(error->find("detail")->as_string(), c.detail) << c.name;
     EXPECT_EQ(reply.body.find("SECRET"), std::string::npos) << c.name;
   }
+}
+
+// Interim answers (100 Continue, 103 Early Hints) that come before the final one are skipped
+// and the final one is relayed: a stream after them reaches the client whole, an error status
+// after them is told as that status. 101 would switch protocols: it is final, an error here.
+TEST_F(ServeApiServer, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  struct Case {
+    const char* name;
+    SseShape shape;
+    std::string interim;
+    int final_status;
+    unsigned error_code;  // 0: the stream is relayed
+  };
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"100 Continue", SseShape::OpenAiChat, cont, 200, 0},
+      {"103 Early Hints", SseShape::OpenAiChat, hints, 200, 0},
+      {"100, then 103 twice", SseShape::OpenAiChat, cont + hints + hints, 200, 0},
+      {"100 on an Anthropic route", SseShape::AnthropicMessages, cont, 200, 0},
+      {"100, then an error status", SseShape::OpenAiChat, cont, 503, 503},
+      {"101 is final", SseShape::OpenAiChat,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 200, 101},
+  };
+  start(SseScript{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseScript script;
+    script.shape = c.shape;
+    script.pieces = {"Hel", "lo"};
+    script.finish = c.shape == SseShape::AnthropicMessages ? "end_turn" : "stop";
+    script.interim = c.interim;
+    script.status = c.final_status;
+    script.error_body = R"({"error":{"message":"busy"}})";
+    upstream_->set_script(script);
+    const std::string provider = c.shape == SseShape::AnthropicMessages ? "anthropic" : "openai";
+    const RawReply reply = raw_exchange(server_->port(), completions_request(chat_body(provider)));
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    bool done_last = false;
+    const auto frames = frames_of(reply.body, done_last);
+    EXPECT_TRUE(done_last) << reply.body;
+    ASSERT_FALSE(frames.empty()) << reply.body;
+    if (c.error_code != 0) {
+      const json::Value* error = frames.back().find("error");
+      ASSERT_NE(error, nullptr) << reply.body;
+      EXPECT_EQ(error->find("code")->get_u64(), c.error_code);
+      continue;
+    }
+    std::string text;
+    for (const json::Value& f : frames) {
+      EXPECT_EQ(f.find("error"), nullptr) << reply.body;
+      const json::Value* content = f.find("choices")->as_array()[0].find("delta")->find("content");
+      if (content != nullptr) text += content->as_string();
+    }
+    EXPECT_EQ(text, "Hello");
+    EXPECT_EQ(frames.back().find("choices")->as_array()[0].find("finish_reason")->as_string(),
+              "stop");
+  }
+}
+
+// A chunked request body or trailer that cannot be taken is answered (400, 431 for a trailer
+// over the header limit) before the close, and no such request reaches the upstream.
+TEST_F(ServeApiServer, MalformedChunkedBodiesAreAnsweredBeforeTheClose) {
+  start(SseScript{});
+  test::expect_malformed_chunked_refused(
+      server_->port(),
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(upstream_->requests().empty());
+  // A chunked request in order is still relayed.
+  const std::string body = chat_body("openai");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const RawReply reply = raw_exchange(
+      server_->port(),
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          std::string(size) + "\r\n" + body + "\r\n0\r\nX-Note: fine\r\n\r\n");
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(upstream_->requests().size(), 1u);
 }
 
 // An upstream address where nothing listens (a local gateway that is not running): every

@@ -1,8 +1,8 @@
 // A loopback model provider for tests and benchmarks: it answers every POST with a streamed
 // reply in one of three public wire shapes (OpenAI chat-completion chunks, OpenAI Responses
-// events, Anthropic Messages events), with controllable pacing, an error status, an Anthropic
-// error event, or a death in the middle of the stream. Plain POSIX sockets, one thread per
-// connection; every request is recorded.
+// events, Anthropic Messages events), with controllable pacing, interim answers before the
+// final one, an error status, an Anthropic error event, or a death in the middle of the stream.
+// Plain POSIX sockets, one thread per connection; every request is recorded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +41,8 @@ struct SseScript {
   std::string error_body;
   std::string error_headers;    // further header lines of that reply, each ending in "\r\n"
   std::string content_type = "text/event-stream";
+  // Interim answers sent before the final head, as they are (e.g. "HTTP/1.1 100 Continue\r\n\r\n").
+  std::string interim;
   // Anthropic: an error event with this type and message after the pieces.
   std::string anthropic_error_type;
   std::string anthropic_error_message;
@@ -291,6 +293,7 @@ class SseFakeUpstream {
         requests_.push_back(req);
         s = script_;
       }
+      if (!s.interim.empty() && !send_all(fd, s.interim)) break;
       if (s.status != 200) {
         const std::string out = "HTTP/1.1 " + std::to_string(s.status) +
                                 " Error\r\ncontent-type: application/json\r\n" + s.error_headers +

@@ -6,19 +6,16 @@
 # deep_link_test.sh <vorn-controls> <peers folder> <source folder> <build folder>
 set -euo pipefail
 app=$1 peers=$2 source=$3 build=$4
+source "$(dirname "$0")/runner_beside_lib.sh"
 dir=$(mktemp -d /tmp/kibo-deep-link.XXXXXX)
 pids=()
 # The install below makes Controls set-group-ID to a group of the test's own, gone at the end.
-test_group=kibo-t$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+new_test_group
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$dir"
-  for _ in $(seq 50); do
-    getent group "$test_group" >/dev/null || break
-    groupdel "$test_group" 2>/dev/null && break
-    sleep 0.1
-  done
+  remove_test_group
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }

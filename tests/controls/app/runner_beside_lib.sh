@@ -12,15 +12,19 @@ cleanup() {
   wait 2>/dev/null || true
   [[ -n ${dir:-} ]] && rm -rf "$dir"
   [[ -n ${install_dir:-} ]] && rm -rf "$install_dir"
-  if [[ -n ${test_group:-} ]]; then
-    # groupdel takes no turn: another test may be adding or removing its group meanwhile.
-    for _ in $(seq 50); do
-      getent group "$test_group" >/dev/null || break
-      groupdel "$test_group" 2>/dev/null && break
-      sleep 0.1
-    done
-  fi
+  remove_test_group
   return 0
+}
+# A group name for this test alone (`test_group`), and its removal at the end.
+new_test_group() { test_group=kibo-t$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n'); }
+remove_test_group() {
+  [[ -n ${test_group:-} ]] || return 0
+  # groupdel takes no turn: another test may be adding or removing its group meanwhile.
+  for _ in $(seq 50); do
+    getent group "$test_group" >/dev/null || break
+    groupdel "$test_group" 2>/dev/null && break
+    sleep 0.1
+  done
 }
 new_test_folder() {
   dir=$(mktemp -d "/tmp/kibo-$1.XXXXXX")
@@ -46,7 +50,7 @@ new_install_folder() {  # [mode]
   chmod 755 "$KIBO_TEST_INSTALLS"
   install_dir=$(mktemp -d "$KIBO_TEST_INSTALLS/install-XXXXXX")
   chmod "${1:-700}" "$install_dir"
-  test_group=kibo-t$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+  new_test_group
 }
 # Copies a program into `install_dir` under the name given and installs it as `cmake --install`
 # installs Controls, set-group-ID to the test's group (made by the install step).

@@ -57,11 +57,13 @@ Result<CommandLine> read_command_line(int argc, const char* const* argv) {
       continue;
     }
     if (word == "--runner" || word.starts_with("--runner=")) {
-      if (runner_given) return err("vorn-controls: --runner is given twice" + std::string(kSeeHelp));
+      if (runner_given)
+        return err("vorn-controls: --runner is given twice" + std::string(kSeeHelp));
       runner_given = true;
       std::string_view value;
       if (word == "--runner") {
-        if (i + 1 >= argc) return err("vorn-controls: --runner needs a program" + std::string(kSeeHelp));
+        if (i + 1 >= argc)
+          return err("vorn-controls: --runner needs a program" + std::string(kSeeHelp));
         value = argv[++i] != nullptr ? argv[i] : "";
       } else {
         value = word.substr(std::string_view("--runner=").size());
@@ -76,7 +78,8 @@ Result<CommandLine> read_command_line(int argc, const char* const* argv) {
                  std::string(kSeeHelp));
     }
     if (word.front() == '-') {
-      return err("vorn-controls: unknown switch '" + std::string(word) + "'" + std::string(kSeeHelp));
+      return err("vorn-controls: unknown switch '" + std::string(word) + "'" +
+                 std::string(kSeeHelp));
     }
     if (link_given) {
       return err("vorn-controls: one link at a time ('" + std::string(word) + "' is a second)" +

@@ -91,7 +91,8 @@ std::string shell_quoted(const std::string& text) {
 std::string read_qr_code(const std::filesystem::path& image) {
   const std::string quoted = shell_quoted(image.string());
   // Binary mode hands the bytes back as they are, with no line break after them.
-  return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted + " 2>/dev/null");
+  return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted +
+                        " 2>/dev/null");
 }
 
 TestInstall::TestInstall(bool open_to_others) {
@@ -138,9 +139,10 @@ std::optional<uint32_t> TestInstall::install_as_controls(const std::filesystem::
     return std::nullopt;
   }
   const std::string output = command_output(
-      "sh " + shell_quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
-      " " + shell_quoted(destination.string()) + " " + shell_quoted(group_) + " 2>&1 && stat -c 'GID %g' " +
-      shell_quoted(destination.string()));
+      "sh " +
+      shell_quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
+      " " + shell_quoted(destination.string()) + " " + shell_quoted(group_) +
+      " 2>&1 && stat -c 'GID %g' " + shell_quoted(destination.string()));
   const size_t at = output.rfind("GID ");
   if (at == std::string::npos) {
     if (refusal != nullptr) *refusal = output;
@@ -151,7 +153,8 @@ std::optional<uint32_t> TestInstall::install_as_controls(const std::filesystem::
 
 bool TestInstall::act_as_installed_controls(std::string* refusal) const {
   std::error_code ec;
-  const auto group = install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), refusal);
+  const auto group =
+      install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), refusal);
   if (!group) return false;
   if (::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), *group) != 0) {
     if (refusal != nullptr) *refusal = std::string("setresgid: ") + std::strerror(errno);

@@ -92,39 +92,78 @@ Status keep_program_group_for_credentials() {
   return {};
 }
 
-Result<uint32_t> installed_program_group(const std::filesystem::path& program) {
-  std::error_code ec;
-  // The path the kernel walks, links resolved; each folder of it is judged.
-  const std::filesystem::path resolved = std::filesystem::canonical(program, ec);
-  if (ec) return err(program.string() + " cannot be found (" + ec.message() + ")");
-  struct stat file {};
-  if (::lstat(resolved.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-    return err(resolved.string() + " is not a regular file");
-  }
-  if (file.st_uid != 0) return err(resolved.string() + " is not owned by root");
-  if ((file.st_mode & S_ISGID) == 0 || (file.st_mode & S_IXGRP) == 0) {
-    return err(resolved.string() + " is not set-group-ID");
-  }
-  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return err(resolved.string() + " is writable by its group or others");
-  }
-  if (file.st_gid == 0) return err(resolved.string() + " is set-group-ID to root's group");
-  // On a file system mounted nosuid the kernel ignores the bit: no process would hold the group.
-  struct statvfs volume {};
-  if (::statvfs(resolved.c_str(), &volume) != 0 || (volume.f_flag & ST_NOSUID) != 0) {
-    return err(resolved.string() + " lies on a file system mounted nosuid");
-  }
-  for (std::filesystem::path folder = resolved.parent_path();; folder = folder.parent_path()) {
+namespace {
+
+// Whether every folder the kernel walks to reach `path` (links followed, each link judged by the
+// folder holding it) is root's and writable by no one else. A sticky folder is refused too:
+// anyone may add to it, and a program's folder is where Qt once looked for plugins.
+Status folders_closed_to_others(const std::filesystem::path& path, int links_left) {
+  std::filesystem::path walked = path.root_path();
+  const auto check_folder = [](const std::filesystem::path& folder) -> Status {
     struct stat meta {};
     if (::lstat(folder.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode)) {
       return err(folder.string() + " cannot be inspected");
     }
     if (meta.st_uid != 0) return err(folder.string() + " is not owned by root");
-    // Others may add to a sticky folder, but not replace what root put there.
-    if ((meta.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (meta.st_mode & S_ISVTX) == 0) {
+    if ((meta.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return err(folder.string() + " is writable by group or others");
     }
-    if (folder == folder.root_path()) break;
+    return {};
+  };
+  if (Status root = check_folder(walked); !root) return root;
+  for (const std::filesystem::path& part : path.relative_path().parent_path()) {
+    if (part.empty() || part == ".") continue;
+    const std::filesystem::path next = part == ".." ? walked.parent_path() : walked / part;
+    struct stat meta {};
+    if (::lstat(next.c_str(), &meta) != 0) return err(next.string() + " cannot be inspected");
+    if (S_ISLNK(meta.st_mode)) {
+      if (links_left == 0) return err(next.string() + " goes through too many links");
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+      if (ec) return err(next.string() + " cannot be inspected");
+      const std::filesystem::path absolute = target.is_absolute() ? target : walked / target;
+      // The folders on the way to the link's target, and the target itself.
+      if (Status closed = folders_closed_to_others(absolute / "x", links_left - 1); !closed) {
+        return closed;
+      }
+      walked = std::filesystem::canonical(next, ec);
+      if (ec) return err(next.string() + " cannot be inspected");
+      continue;
+    }
+    walked = next;
+    if (Status folder = check_folder(walked); !folder) return folder;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<uint32_t> installed_program_group(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(program, ec).lexically_normal();
+  if (ec) return err(program.string() + " cannot be found (" + ec.message() + ")");
+  struct stat file {};
+  if (::lstat(given.c_str(), &file) != 0) {
+    return err(given.string() + " cannot be found (" + std::strerror(errno) + ")");
+  }
+  // A link could name any program, a set-group-ID one of another group among them.
+  if (S_ISLNK(file.st_mode)) return err(given.string() + " is a symbolic link");
+  if (!S_ISREG(file.st_mode)) return err(given.string() + " is not a regular file");
+  if (file.st_uid != 0) return err(given.string() + " is not owned by root");
+  if ((file.st_mode & S_ISGID) == 0 || (file.st_mode & S_IXGRP) == 0) {
+    return err(given.string() + " is not set-group-ID");
+  }
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return err(given.string() + " is writable by its group or others");
+  }
+  if (file.st_gid == 0) return err(given.string() + " is set-group-ID to root's group");
+  // On a file system mounted nosuid the kernel ignores the bit: no process would hold the group.
+  struct statvfs volume {};
+  if (::statvfs(given.c_str(), &volume) != 0 || (volume.f_flag & ST_NOSUID) != 0) {
+    return err(given.string() + " lies on a file system mounted nosuid");
+  }
+  if (Status closed = folders_closed_to_others(given, 40); !closed) {
+    return err(std::move(closed).error());
   }
   return static_cast<uint32_t>(file.st_gid);
 }

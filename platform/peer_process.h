@@ -51,11 +51,12 @@ uint32_t program_group();
 // inherit the group. A no-op for a program not started set-group-ID.
 Status keep_program_group_for_credentials();
 
-// The group of a program installed for its identity: the file is a regular file owned by root,
-// set-group-ID (on a file system not mounted nosuid), writable by neither its group nor others,
-// and every folder above it is owned by
-// root and writable by neither group nor others (a sticky folder excepted), so that no user but
-// root could have put it there or could replace it. The refusal says which of these fails.
+// The group of a program installed for its identity: the path names a regular file, not a
+// link, owned by root, set-group-ID (on a file system not mounted nosuid) and writable by
+// neither its group nor others, and every folder the path goes through (and each folder a link
+// on the way leads to) is owned by root and writable by neither group nor others, sticky or
+// not, so that no user but root could have put anything there or replace it. The refusal says
+// which of these fails.
 Result<uint32_t> installed_program_group(const std::filesystem::path& program);
 
 // True when the process runs exactly the file at `expected` (the same device and inode as the

@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/peer_process.h"
@@ -71,58 +73,34 @@ void keep_allowed_environment() {
   }
 }
 
-// Qt's switches that take the next argument as their value (Qt also reads each with two
-// dashes); the value goes with the switch.
-constexpr std::array<std::string_view, 15> kQtSwitchesWithValue = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-    "qwindowicon", "qwindowtitle", "display", "geometry", "title", "icon", "name", "session",
-    "style", "stylesheet"};
-
-// The program's own switches (its command-line parser's); "runner" takes a value.
-bool own_switch(std::string_view name) {
-  return name == "runner" || name == "h" || name == "help" || name == "?" || name == "help-all";
-}
-
-void keep_own_arguments(int& argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument(argv[i]);
-    if (argument.empty() || argument.front() != '-') {
-      argv[kept++] = argv[i];
-      continue;
-    }
-    std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
-    const size_t equals = name.find('=');
-    const bool value_inline = equals != std::string_view::npos;
-    name = name.substr(0, equals);
-    const bool takes_value =
-        name == "runner" ||
-        std::find(kQtSwitchesWithValue.begin(), kQtSwitchesWithValue.end(), name) !=
-            kQtSwitchesWithValue.end();
-    if (own_switch(name)) {
-      argv[kept++] = argv[i];
-      if (takes_value && !value_inline && i + 1 < argc) argv[kept++] = argv[++i];
-      continue;
-    }
-    // Anything else, Qt's switches included (-qmljsdebugger, -platformpluginpath, -plugin,
-    // -style, -testability ...), is dropped before Qt sees it.
-    if (takes_value && !value_inline && i + 1 < argc) ++i;
-  }
-  argc = kept;
-  argv[argc] = nullptr;
+// Qt adds the program's own folder to its library paths while the application object is
+// built, after any list set before, and loads the platform and its theme from them before the
+// object exists to be told otherwise. It drops from that list, though, a folder that was in
+// its paths before the object existed and is missing from the list set then: named once through
+// QT_PLUGIN_PATH (read at that moment only), the program's folder is such a folder.
+void keep_own_folder_out_of_library_paths() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path folder =
+      ec ? std::filesystem::path() : std::filesystem::weakly_canonical(self.parent_path(), ec);
+  if (!folder.empty()) ::setenv("QT_PLUGIN_PATH", folder.c_str(), 1);
+  QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
+  ::unsetenv("QT_PLUGIN_PATH");
 }
 
 }  // namespace
 
-bool confine_start(int& argc, char** argv) {
+bool confine_start() {
   const bool set_group_id = ::getegid() != ::getgid();
   if (!platform::keep_program_group_for_credentials()) return false;
   if (set_group_id) keep_allowed_environment();
   ::setenv("QML_DISABLE_DISK_CACHE", "1", 1);
-  keep_own_arguments(argc, argv);
-  // Not the program's own folder either, which Qt would add by default.
-  QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
+  keep_own_folder_out_of_library_paths();
   return true;
+}
+
+void confine_library_paths() {
+  QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
 }
 
 std::vector<std::string> environment_names() {

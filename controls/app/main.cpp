@@ -2,9 +2,8 @@
 // `vorn-controls` URL to the running instance and ends.
 //
 // vorn-controls [--runner <program>] [<url>]
-//   --runner: the runner program the owner service must run (default /usr/local/bin/kibo-mcp),
-//   for a runner started from a build folder.
-#include <QCommandLineParser>
+//   --runner: the runner program the owner service must run (default kibo-mcp beside this
+//   program, else /usr/local/bin/kibo-mcp), for a runner started from a build folder.
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "controls/app/code_paths.h"
+#include "controls/app/command_line.h"
 #include "controls/app/controls_model_object.h"
 #include "controls/app/single_instance.h"
 #include "controls/core/owner_ipc.h"
@@ -36,26 +36,26 @@ std::optional<std::string> environment(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace kibo::controls;
-  if (!confine_start(argc, argv)) {
+  if (!confine_start()) {
     std::fprintf(stderr, "vorn-controls: could not set its group aside\n");
     return 1;
   }
-  QGuiApplication app(argc, argv);
+  const kibo::Result<CommandLine> line = read_command_line(argc, argv);
+  if (!line) {
+    std::fprintf(stderr, "%s\n", line.error().c_str());
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  // Qt reads its own switches from the vector it is given: it gets the program's name only.
+  QGuiApplication app(qt_argument_count(), qt_arguments());
+  confine_library_paths();
   QGuiApplication::setApplicationName("vorn-controls");
   QGuiApplication::setApplicationDisplayName("Vorn Controls");
   QGuiApplication::setDesktopFileName("vorn-controls");
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Vorn Controls");
-  parser.addHelpOption();
-  QCommandLineOption runner("runner", "The runner program the owner service must run.", "program",
-                            QString::fromUtf8(kInstalledRunner.data(),
-                                              static_cast<qsizetype>(kInstalledRunner.size())));
-  parser.addOption(runner);
-  parser.addPositionalArgument("url", "A vorn-controls:// link to open.");
-  parser.process(app);
-  const QStringList positional = parser.positionalArguments();
-  const QString url = positional.isEmpty() ? QString() : positional.first();
+  const QString url = QString::fromStdString(line->link);
 
   SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
   switch (instance.start(url)) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   QQuickStyle::setStyle("Fusion");
   auto images = std::make_shared<LinkQRImages>();
-  ControlsModelObject controls(*socket, parser.value(runner).toStdString(), images);
+  ControlsModelObject controls(*socket, line->runner.string(), images);
 
   QQmlApplicationEngine engine;
   confine_engine(engine);
@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   std::string names;
   for (const std::string& name : environment_names()) names += " " + name;
   qCInfo(lcControls, "environment:%s", names.c_str());
-  qCInfo(lcControls, "arguments: %s", qUtf8Printable(app.arguments().mid(1).join(' ')));
+  qCInfo(lcControls, "Qt's arguments: %s", qUtf8Printable(app.arguments().join(' ')));
+  qCInfo(lcControls, "runner: %s", line->runner.c_str());
+  qCInfo(lcControls, "library paths: %s", qUtf8Printable(QCoreApplication::libraryPaths().join(' ')));
   qCInfo(lcControls, "listening on %s", qUtf8Printable(instance.socket_path()));
   QObject::connect(&controls, &ControlsModelObject::raiseRequested, window, bring_to_front);
   QObject::connect(&instance, &SingleInstance::activationRequested, window, bring_to_front);

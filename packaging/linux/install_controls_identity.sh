@@ -4,8 +4,9 @@
 # members. Only a process started from this file then holds that group, and the owner socket
 # serves Controls' methods only to requests whose credentials carry it. The group is made when
 # it is missing; one that anyone could join (members, someone's primary group, a group
-# password, a subordinate-group range that covers it) is refused, since whoever holds it could
-# act as Vorn Controls.
+# password, a subordinate-group range that covers it, a second group entry with its id or its
+# name) is refused, since whoever holds it could act as Vorn Controls. A link at the program's
+# path is refused: the steps below would follow it to whatever it names.
 # install_controls_identity.sh <installed program> [<group>]  (as root; the group defaults to
 # vorn-controls)
 set -eu
@@ -32,6 +33,16 @@ entry=$(getent group "$group")
 gid=$(printf '%s' "$entry" | cut -d: -f3)
 members=$(printf '%s' "$entry" | cut -d: -f4)
 [ "$gid" != 0 ] || refuse "the group $group is root's group"
+# Another entry with the same id (its own members or password) or a second entry of the name.
+others=$( (getent group; cat /etc/group) | awk -F: -v gid="$gid" -v name="$group" \
+  '$3 == gid && $1 != name && !seen[$1]++ { printf "%s ", $1 }')
+[ -z "$others" ] || refuse "the group id $gid of $group is also the group ${others% }"
+entries=$(awk -F: -v name="$group" '$1 == name' /etc/group | wc -l)
+[ "$entries" -le 1 ] || refuse "the group $group has $entries entries in /etc/group"
+if [ -r /etc/gshadow ]; then
+  entries=$(awk -F: -v name="$group" '$1 == name' /etc/gshadow | wc -l)
+  [ "$entries" -le 1 ] || refuse "the group $group has $entries entries in /etc/gshadow"
+fi
 [ -z "$members" ] || refuse "the group $group has members ($members)"
 primary=$(getent passwd | awk -F: -v gid="$gid" '$4 == gid { printf "%s ", $1 }')
 [ -z "$primary" ] || refuse "the group $group is the primary group of ${primary% }"
@@ -51,6 +62,6 @@ if [ -r /etc/subgid ]; then
 fi
 
 # The owner first: a change of owner clears the set-group-ID bit.
-chown "root:$group" "$program"
+chown -h "root:$group" "$program"
 chmod 2755 "$program"
 echo "Vorn Controls: $program is set-group-ID to $group ($gid)"

@@ -113,12 +113,10 @@ class GoogleSignInThroughRunner : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.up());
     fs::create_directories(home_.path() / "missions");
-    fs::create_directories(home_.path() / "install");
     // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls:
-    // here, this program, installed there and holding the group.
+    // here, this program, installed there and holding the test's group.
     std::string refusal;
-    ASSERT_TRUE(test::act_as_installed_controls(home_.path() / "install" / "vorn-controls", &refusal))
-        << refusal;
+    ASSERT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
   }
   void TearDown() override { stop(); }
 
@@ -139,7 +137,7 @@ class GoogleSignInThroughRunner : public ::testing::Test {
     c.env_set = {{"HOME", home_.path().string()},
                  {"KIBO_MCP_CONFIG_DIR", config().string()},
                  {"KIBO_MCP_LOG_DIR", (home_.path() / "logs").string()},
-                 {"KIBO_MCP_INSTALLED_PROGRAM", (home_.path() / "install" / "kibo-mcp").string()},
+                 {"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()},
                  {"KIBO_TEST_STDERR", (home_.path() / "watch.err").string()}};
     for (const auto& kv : fake_.environment(trust_test_root)) c.env_set.push_back(kv);
     c.stdout_mode = process::Output::Null;
@@ -204,6 +202,7 @@ class GoogleSignInThroughRunner : public ::testing::Test {
   GoogleOverTls fake_;
   test::GoogleDriveFake& google_ = fake_.google;
   test::TempDir home_{"kibo-google-bin"};
+  test::TestInstall install_;
   std::optional<process::StartedChild> runner_;
   std::optional<OwnerIPC> ipc_;
 };

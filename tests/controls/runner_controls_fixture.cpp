@@ -77,15 +77,14 @@ RunnerControls::RunnerControls(RunnerControlsOptions options) : options_(std::mo
   fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(watch_dir());
   fs::create_directories(home() / "logs");
-  fs::create_directories(home() / "bin");
   // The installed programs: the runner a link to the built one, so that the driver's check of
   // the runner (which compares the running file's identity) accepts it; the driver installed
   // as Vorn Controls is, set-group-ID to the group the runner takes as Controls' identity.
   fs::create_symlink(KIBO_MCP_BINARY, installed_program());
   std::string refusal;
-  EXPECT_TRUE(test::install_as_controls(
-                  options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY,
-                  controls_program(), &refusal)
+  EXPECT_TRUE(install_
+                  .install_as_controls(
+                      options_.driver_installed ? KIBO_CONTROLS_DRIVER : KIBO_MCP_BINARY, &refusal)
                   .has_value())
       << refusal;
 

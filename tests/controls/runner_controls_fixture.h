@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kibo::controls::testing {
@@ -101,8 +102,10 @@ class RunnerControls {
   std::filesystem::path watch_dir() const { return home() / "watched"; }
   std::filesystem::path socket_path() const { return config_dir() / "repository-owner.sock"; }
   // The runner program as installed: where Controls and `serve` expect the runner to run from.
-  std::filesystem::path installed_program() const { return home() / "bin" / "kibo-mcp"; }
-  std::filesystem::path controls_program() const { return home() / "bin" / "vorn-controls"; }
+  // Both in the test's install folder, which carries the test's own group.
+  std::filesystem::path installed_program() const { return install_.folder() / "kibo-mcp"; }
+  std::filesystem::path controls_program() const { return install_.folder() / "vorn-controls"; }
+  const test::TestInstall& install() const { return install_; }
 
   // The environment a program of the same owner gets (HOME, configuration, logs, the
   // installed program and the options' variables); `program_command` runs the built kibo-mcp
@@ -139,6 +142,7 @@ class RunnerControls {
   void start_driver();
 
   test::TempDir home_{"kibo-controls-e2e"};
+  test::TestInstall install_;
   RunnerControlsOptions options_;
   std::optional<process::StartedChild> runner_;
   std::unique_ptr<LineChild> driver_;

@@ -203,8 +203,7 @@ TEST_F(WaitingActionsTest, TwoHundredSixWaitingAppliesAreEachListedAndCounted) {
   runner_->stop_runner();
   fs::remove(runner_->controls_program());
   std::string refusal;
-  ASSERT_TRUE(kibo::test::install_as_controls(kibo::test::build_path("vorn-controls"),
-                                              runner_->controls_program(), &refusal))
+  ASSERT_TRUE(runner_->install().install_as_controls(kibo::test::build_path("vorn-controls"), &refusal))
       << refusal;
   ASSERT_TRUE(runner_->restart_runner());
   const fs::path screens = fs::path(KIBO_BINARY_DIR) / "controls-screens";
@@ -234,8 +233,8 @@ TEST_F(WaitingActionsTest, TwoThousandWaitingAppliesThroughTheWindow) {
   runner_->stop_runner();
   fs::remove(runner_->controls_program());
   std::string refusal;
-  ASSERT_TRUE(kibo::test::install_as_controls(kibo::test::build_path("controls_views_test"),
-                                              runner_->controls_program(), &refusal))
+  ASSERT_TRUE(
+      runner_->install().install_as_controls(kibo::test::build_path("controls_views_test"), &refusal))
       << refusal;
   ASSERT_TRUE(runner_->restart_runner());
   const kibo::test::TempDir runtime("kibo-views-runtime");

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/processes.h"
+
 namespace peer_process_tests {
 
 using namespace kibo::platform;
@@ -156,11 +158,11 @@ TEST(PeerProcess, TheProgramGroupIsKeptOnlyForCredentials) {
   EXPECT_EQ(code, 0);
 }
 
-// Only a root-owned, set-group-ID file that nobody else can write or replace has an identity.
+// Only a root-owned, set-group-ID file that nobody else can write or replace, reached through
+// folders only root may write (sticky or not) and no link, has an identity.
 TEST(PeerProcess, AnInstalledProgramGroupNeedsRootsFileInRootsFolders) {
-  char pattern[] = "/tmp/kibo-installed-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string top = pattern;
+  const kibo::test::TestInstall install;
+  const std::string top = install.folder().string();
   ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
   const std::string folder = top + "/bin";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -180,7 +182,8 @@ TEST(PeerProcess, AnInstalledProgramGroupNeedsRootsFileInRootsFolders) {
   };
   const Row rows[] = {
       {"installed", 0, 4242, 02755, 0755, ""},
-      {"in a sticky folder anyone may add to", 0, 4242, 02755, 01777, ""},
+      {"in a sticky folder anyone may add to", 0, 4242, 02755, 01777, "is writable by group or others"},
+      {"in a folder its group may add to", 0, 4242, 02755, 0775, "is writable by group or others"},
       {"not set-group-ID", 0, 4242, 0755, 0755, "is not set-group-ID"},
       {"owned by a user", 65534, 4242, 02755, 0755, "is not owned by root"},
       {"writable by its group", 0, 4242, 02775, 0755, "is writable by its group or others"},
@@ -208,7 +211,28 @@ TEST(PeerProcess, AnInstalledProgramGroupNeedsRootsFileInRootsFolders) {
   const auto in_users_folder = installed_program_group(program);
   ASSERT_FALSE(in_users_folder.ok());
   EXPECT_EQ(in_users_folder.error(), folder + " is not owned by root");
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
   EXPECT_FALSE(installed_program_group(top + "/missing").ok());
+
+  // A link is never the program, even to one installed for its identity; a link to the folder
+  // is judged with the folder that holds it.
+  const std::string link = top + "/link";
+  ASSERT_EQ(::symlink(program.c_str(), link.c_str()), 0);
+  const auto through_link = installed_program_group(link);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error(), link + " is a symbolic link");
+  const std::string open_folder = top + "/open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  const std::string folder_link = open_folder + "/bin";
+  ASSERT_EQ(::symlink(folder.c_str(), folder_link.c_str()), 0);
+  const auto through_folder_link = installed_program_group(folder_link + "/program");
+  ASSERT_FALSE(through_folder_link.ok());
+  EXPECT_EQ(through_folder_link.error(), open_folder + " is writable by group or others");
+  const std::string closed_link = top + "/bin-link";
+  ASSERT_EQ(::symlink("bin", closed_link.c_str()), 0);
+  const auto through_closed_link = installed_program_group(closed_link + "/program");
+  ASSERT_TRUE(through_closed_link.ok()) << through_closed_link.error();
 
   // On a file system mounted nosuid (in a mount namespace of a child) the bit gives nothing.
   const std::string volume = top + "/volume";
@@ -229,7 +253,6 @@ TEST(PeerProcess, AnInstalledProgramGroupNeedsRootsFileInRootsFolders) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::filesystem::remove_all(top);
 }
 
 }  // namespace peer_process_tests

@@ -214,10 +214,10 @@ TEST_F(AuthorityClientTest, AServerOfAnotherUserIsRefused) {
 TEST_F(AuthorityClientTest, AReadThroughTheRealSocketComesWithASignedReceipt) {
   test::GitRepository repo({{"notes.txt", "hello from the repository\n"}});
   // The test client installed as Vorn Controls is (set-group-ID to its group).
-  const fs::path controls = dir_.path() / "installed" / "vorn-controls";
-  fs::create_directories(controls.parent_path());
+  const test::TestInstall install;
+  const fs::path controls = install.folder() / "vorn-controls";
   std::string refusal;
-  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal)) << refusal;
+  ASSERT_TRUE(install.install_as_controls(KIBO_OWNER_TEST_CLIENT, &refusal)) << refusal;
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--controls", controls.string()},
                      {{"KIBO_MCP_CONFIG_DIR", config().string()},
                       {"HOME", (dir_.path() / "home").string()},

@@ -109,18 +109,18 @@ class CourierHostTest : public ::testing::Test {
     return link::testing::text_of(out, "payload");
   }
 
-  // The test client installed as Vorn Controls is (set-group-ID to its group).
+  // The test client installed as Vorn Controls is (set-group-ID to the test's group).
   fs::path installed_client() {
-    const fs::path program = dir_.path() / "installed" / "vorn-controls";
+    const fs::path program = install_.folder() / "vorn-controls";
     if (!fs::exists(program)) {
-      fs::create_directories(program.parent_path());
       std::string refusal;
-      EXPECT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, program, &refusal)) << refusal;
+      EXPECT_TRUE(install_.install_as_controls(KIBO_OWNER_TEST_CLIENT, &refusal)) << refusal;
     }
     return program;
   }
 
   test::TempDir dir_{"kibo-courier-host"};
+  test::TestInstall install_;
   int requests_ = 0;
 };
 

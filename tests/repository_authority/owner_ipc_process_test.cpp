@@ -158,12 +158,10 @@ TEST_F(OwnerHostTest, OnlyARequestTheControlsProgramWroteItselfIsControls) {
   const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir_.path(), readable, fs::perm_options::replace);
-  const fs::path installed = dir_.path() / "installed";
-  fs::create_directories(installed);
-  fs::permissions(installed, readable, fs::perm_options::replace);
-  const fs::path controls = installed / "vorn-controls";
+  const test::TestInstall install;
+  const fs::path controls = install.folder() / "vorn-controls";
   std::string refusal;
-  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal)) << refusal;
+  ASSERT_TRUE(install.install_as_controls(KIBO_OWNER_TEST_CLIENT, &refusal)) << refusal;
   test::Spawned host({KIBO_OWNER_IPC_HOST, "--echo", "--controls", controls.string()}, env(),
                      log());
   ASSERT_EQ(host.read_line(), "READY") << process_file_text(log());
@@ -237,12 +235,11 @@ TEST_F(OwnerHostTest, AsItsUserOnlyTheInstalledControlsIsControls) {
                            fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir_.path(), open_to_all, fs::perm_options::replace);
   ASSERT_EQ(chown(config().c_str(), kUser, kUser), 0);
-  const fs::path installed = dir_.path() / "installed";
-  fs::create_directories(installed);
-  fs::permissions(installed, open_to_all, fs::perm_options::replace);
-  const fs::path controls = installed / "vorn-controls";
+  // Installed where that user can run it.
+  const test::TestInstall install(/*open_to_others=*/true);
+  const fs::path controls = install.folder() / "vorn-controls";
   std::string refusal;
-  const auto group = test::install_as_controls(KIBO_OWNER_TEST_CLIENT, controls, &refusal);
+  const auto group = install.install_as_controls(KIBO_OWNER_TEST_CLIENT, &refusal);
   ASSERT_TRUE(group) << refusal;
   // The build's programs where the user can reach them (the build folder may lie in a folder
   // only root enters): root's files, not installed.

@@ -70,13 +70,12 @@ class OwnerSocketTest : public ::testing::Test {
   fs::path socket() const { return owner_socket_path(folder()); }
 
   // Vorn Controls installed for its identity (a copy of the test client, set-group-ID to the
-  // vorn-controls group); `group_` is its group.
+  // test's group); `group_` is its group.
   fs::path installed_controls() {
-    const fs::path program = dir_.path() / "installed" / "vorn-controls";
+    const fs::path program = install_.folder() / "vorn-controls";
     if (!fs::exists(program)) {
-      fs::create_directories(program.parent_path());
       std::string refusal;
-      const auto group = test::install_as_controls(KIBO_OWNER_TEST_CLIENT, program, &refusal);
+      const auto group = install_.install_as_controls(KIBO_OWNER_TEST_CLIENT, &refusal);
       EXPECT_TRUE(group.has_value()) << refusal;
       group_ = group.value_or(0);
     }
@@ -96,6 +95,7 @@ class OwnerSocketTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"kibo-owner-socket"};
+  test::TestInstall install_;
   std::unique_ptr<AuthorityServer> server_;
   uint32_t group_ = 0;
 };
@@ -358,10 +358,10 @@ TEST_F(OwnerSocketTest, OnlyARequestNamingTheInstalledControlsGroupIsControls) {
   const fs::path plain = dir_.path() / "plain" / "vorn-controls";
   fs::create_directories(plain.parent_path());
   fs::copy_file(KIBO_OWNER_TEST_CLIENT, plain);
-  const fs::path shared = dir_.path() / "shared" / "vorn-controls";
-  fs::create_directories(shared.parent_path());
-  ASSERT_TRUE(test::install_as_controls(KIBO_OWNER_TEST_CLIENT, shared).has_value());
-  fs::permissions(shared.parent_path(), fs::perms::all);
+  const test::TestInstall shared_install;
+  const fs::path shared = shared_install.folder() / "vorn-controls";
+  ASSERT_TRUE(shared_install.install_as_controls(KIBO_OWNER_TEST_CLIENT).has_value());
+  fs::permissions(shared.parent_path(), fs::perms::all | fs::perms::sticky_bit);
   struct Broken {
     fs::path controls;
     std::string reason;
@@ -387,9 +387,9 @@ TEST_F(OwnerSocketTest, OnlyARequestNamingTheInstalledControlsGroupIsControls) {
 // to Controls' group), which writes through the connection it inherited: the writer holds the
 // group, but a write that does not name it carries the writer's real group.
 TEST_F(OwnerSocketTest, APeerThatBecomesControlsAfterConnectingIsNotControls) {
-  const fs::path shell = dir_.path() / "installed-shell" / "vorn-controls";
-  fs::create_directories(shell.parent_path());
-  ASSERT_TRUE(test::install_as_controls(fs::canonical("/bin/sh"), shell).has_value());
+  const test::TestInstall shell_install;
+  const fs::path shell = shell_install.folder() / "vorn-controls";
+  ASSERT_TRUE(shell_install.install_as_controls(fs::canonical("/bin/sh")).has_value());
   start(shell);
   const std::string state = server_request_line(kServerRequestId, "state");
   test::Spawned peer({"python3", kServerPeers + "/exec_peer.py", socket().string(),

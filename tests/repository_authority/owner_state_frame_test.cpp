@@ -52,19 +52,14 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
     store_.reset();
     std::error_code ignored;
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    if (!installed_folder_.empty()) fs::remove_all(installed_folder_, ignored);
   }
 
   // The owner socket served by this program, which speaks to it as Controls.
   fs::path serve() {
-    // This program installed as Vorn Controls, holding its group (in the temporary folder: a
-    // memory file system may be mounted nosuid).
-    std::string installed_folder = (fs::temp_directory_path() / "kibo-owner-state-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(installed_folder.data()), nullptr);
-    installed_folder_ = installed_folder;
-    const fs::path installed = installed_folder_ / "vorn-controls";
+    // This program installed as Vorn Controls, holding the test's group.
+    const fs::path installed = install_.folder() / "vorn-controls";
     std::string refusal;
-    EXPECT_TRUE(test::act_as_installed_controls(installed, &refusal)) << refusal;
+    EXPECT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
     OwnerSocketSettings settings;
     settings.controls_executable = installed;
     const OwnerMethodSettings methods{.authority = store_,
@@ -82,7 +77,7 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
   }
 
   fs::path folder_;
-  fs::path installed_folder_;
+  test::TestInstall install_;
   std::unique_ptr<AuthorityServer> server_;
 };
 

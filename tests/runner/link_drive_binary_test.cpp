@@ -232,6 +232,7 @@ class DriveLinkedMac : public ::testing::Test {
 
   test::GoogleDriveFake google;
   std::optional<process::StartedChild> link_, watch_;
+  kibo::test::TestInstall install_;  // outlives the runner TearDown stops
   const rt::SimulatedPhone android = rt::make_phone(3);
   const rt::SimulatedPhone iphone = rt::make_phone(1);
 
@@ -462,15 +463,13 @@ TEST_F(DriveLinkedMac, ASecondWatchWithLinkIsRefusedAndTouchesNoStore) {
 // doctor's report. Unlinking the Android phone from Vorn Controls revokes it in Google Drive.
 TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
   fs::create_directories(home() / "queue");
-  fs::create_directories(home() / "install");
   // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
-  // this program, installed there and holding the group.
+  // this program, installed there and holding the test's group.
   std::string refusal;
-  ASSERT_TRUE(kibo::test::act_as_installed_controls(home() / "install" / "vorn-controls", &refusal))
-      << refusal;
+  ASSERT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
   const fs::path watch_err = home() / "watch.err";
   watch_ = start({"watch", "--dir", (home() / "queue").string()},
-                 {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},
+                 {{"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()}},
                  "/dev/null", watch_err);
   ASSERT_TRUE(watch_.has_value());
   const fs::path socket = config() / "repository-owner.sock";
@@ -567,15 +566,13 @@ TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
 // fails and connected again once it answers.
 TEST_F(DriveLinkedMac, ControlsKeepsTheAndroidPhoneWhileDriveFailsInTurns) {
   fs::create_directories(home() / "queue");
-  fs::create_directories(home() / "install");
   // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
-  // this program, installed there and holding the group.
+  // this program, installed there and holding the test's group.
   std::string refusal;
-  ASSERT_TRUE(kibo::test::act_as_installed_controls(home() / "install" / "vorn-controls", &refusal))
-      << refusal;
+  ASSERT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
   const fs::path watch_err = home() / "watch.err";
   watch_ = start({"watch", "--link", "--dir", (home() / "queue").string()},
-                 {{"KIBO_MCP_INSTALLED_PROGRAM", (home() / "install" / "kibo-mcp").string()}},
+                 {{"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()}},
                  "/dev/null", watch_err);
   ASSERT_TRUE(watch_.has_value());
   const fs::path socket = config() / "repository-owner.sock";

@@ -187,12 +187,12 @@ TEST(StatusBinary, AFileInPlaceOfTheConfigurationFolder) {
 }
 
 // Whether the Vorn Controls beside the installed program is the one the owner socket trusts:
-// installed for its identity (root-owned, set-group-ID to its own group), or why not and the
-// install step that mends it.
+// installed for its identity (root-owned, set-group-ID to its own group, in folders no one else
+// may write, sticky or not, and no link), or why not and the install step that mends it.
 TEST(StatusBinary, TheControlsLine) {
   rt::TempDir home("kibo-status-controls");
-  const fs::path bin = home.path() / "bin";
-  fs::create_directories(bin);
+  const kibo::test::TestInstall install;
+  const fs::path bin = install.folder();
   const fs::path controls = bin / "vorn-controls";
   auto controls_line = [&] {
     const rt::ProgramRun r = rt::run_program(
@@ -201,13 +201,27 @@ TEST(StatusBinary, TheControlsLine) {
     const size_t start = r.out.find("Controls:");
     return r.out.substr(start, r.out.find('\n', start) - start);
   };
+  const auto refused = [&](const std::string& reason) {
+    return "Controls: not installed for its identity -- " + reason +
+           "; install it as root with `cmake --install <build folder>`";
+  };
   fs::copy_file(KIBO_MCP_BINARY, controls);
-  EXPECT_EQ(controls_line(), "Controls: not installed for its identity -- " + controls.string() +
-                                 " is not set-group-ID; install it as root with `cmake --install "
-                                 "<build folder>`");
+  EXPECT_EQ(controls_line(), refused(controls.string() + " is not set-group-ID"));
   std::string refusal;
-  ASSERT_TRUE(kibo::test::install_as_controls(KIBO_MCP_BINARY, controls, &refusal)) << refusal;
+  ASSERT_TRUE(install.install_as_controls(KIBO_MCP_BINARY, &refusal)) << refusal;
   EXPECT_EQ(controls_line(), "Controls: " + controls.string() + " (installed for its identity)");
+
+  // Its folder open to others' writes, sticky or not.
+  for (const fs::perms mode : {fs::perms::all | fs::perms::sticky_bit, fs::perms::all}) {
+    fs::permissions(bin, mode, fs::perm_options::replace);
+    EXPECT_EQ(controls_line(), refused(bin.string() + " is writable by group or others"));
+  }
+  fs::permissions(bin, fs::perms::owner_all, fs::perm_options::replace);
+
+  // A link at its place, even to a program installed for an identity.
+  fs::rename(controls, bin / "elsewhere");
+  fs::create_symlink(bin / "elsewhere", controls);
+  EXPECT_EQ(controls_line(), refused(controls.string() + " is a symbolic link"));
 }
 
 TEST(StatusBinary, ProgramLineAndStagedSettings) {

@@ -1,6 +1,7 @@
 #include "tests/support/processes.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/files.h"
 
@@ -76,17 +78,59 @@ std::string command_output(const std::string& command_line) {
   return out;
 }
 
-std::string read_qr_code(const std::filesystem::path& image) {
-  std::string quoted = "'";
-  for (char c : image.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  // Binary mode hands the bytes back as they are, with no line break after them.
-  return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted + " 2>/dev/null");
+namespace {
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
-                                            const std::filesystem::path& destination,
-                                            std::string* refusal) {
+}  // namespace
+
+std::string read_qr_code(const std::filesystem::path& image) {
+  const std::string quoted = shell_quoted(image.string());
+  // Binary mode hands the bytes back as they are, with no line break after them.
+  return command_output("zbarimg --raw -q -Sdisable -Sqrcode.enable -Sbinary " + quoted +
+                        " 2>/dev/null");
+}
+
+TestInstall::TestInstall(bool open_to_others) {
+  const std::filesystem::path base = std::filesystem::path(KIBO_BINARY_DIR) / "test-installs";
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  ::chmod(base.c_str(), 0755);
+  std::string pattern = (base / "install-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();  // no install test can run without its folder
+  }
+  folder_ = pattern;
+  ::chmod(folder_.c_str(), open_to_others ? 0755 : 0700);
+  // A name no other test and no earlier run has: the process and the folder's random part.
+  char random[8];
+  std::snprintf(random, sizeof random, "%06x", std::random_device()() & 0xffffffu);
+  group_ = "kibo-t" + std::to_string(::getpid()) + "-" + random;
+}
+
+TestInstall::~TestInstall() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+  // groupdel waits for no lock: another test may be adding or removing its group meanwhile.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string out = command_output("getent group " + shell_quoted(group_) +
+                                           " >/dev/null || echo gone; groupdel " +
+                                           shell_quoted(group_) + " 2>/dev/null && echo gone");
+    if (out.find("gone") != std::string::npos) return;
+    ::usleep(100'000);
+  }
+  std::fprintf(stderr, "the test group %s could not be removed\n", group_.c_str());
+}
+
+std::optional<uint32_t> TestInstall::install_as_controls(const std::filesystem::path& program,
+                                                         std::string* refusal,
+                                                         const std::string& name) const {
+  const std::filesystem::path destination = folder_ / name;
   std::error_code ec;
   std::filesystem::remove(destination, ec);
   std::filesystem::copy_file(program, destination, ec);
@@ -94,14 +138,11 @@ std::optional<uint32_t> install_as_controls(const std::filesystem::path& program
     if (refusal != nullptr) *refusal = "copy: " + ec.message();
     return std::nullopt;
   }
-  const auto quoted = [](const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
   const std::string output = command_output(
-      "sh " + quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
-      " " + quoted(destination.string()) + " 2>&1 && stat -c 'GID %g' " + quoted(destination.string()));
+      "sh " +
+      shell_quoted(std::string(KIBO_SOURCE_DIR) + "/packaging/linux/install_controls_identity.sh") +
+      " " + shell_quoted(destination.string()) + " " + shell_quoted(group_) +
+      " 2>&1 && stat -c 'GID %g' " + shell_quoted(destination.string()));
   const size_t at = output.rfind("GID ");
   if (at == std::string::npos) {
     if (refusal != nullptr) *refusal = output;
@@ -110,11 +151,10 @@ std::optional<uint32_t> install_as_controls(const std::filesystem::path& program
   return static_cast<uint32_t>(std::stoul(output.substr(at + 4)));
 }
 
-bool act_as_installed_controls(const std::filesystem::path& destination, std::string* refusal) {
+bool TestInstall::act_as_installed_controls(std::string* refusal) const {
   std::error_code ec;
-  std::filesystem::create_directories(destination.parent_path(), ec);
   const auto group =
-      install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), destination, refusal);
+      install_as_controls(std::filesystem::read_symlink("/proc/self/exe", ec), refusal);
   if (!group) return false;
   if (::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), *group) != 0) {
     if (refusal != nullptr) *refusal = std::string("setresgid: ") + std::strerror(errno);

@@ -45,21 +45,40 @@ struct EndedProcess {
 };
 std::optional<EndedProcess> ended_process();
 
-// Installs a copy of `program` at `destination` as `cmake --install` installs Vorn Controls:
-// root-owned and set-group-ID to the vorn-controls group (packaging/linux/
-// install_controls_identity.sh, which makes the group when missing). Every folder above
-// `destination` must be root's and closed to others' writes, as in an installation. The group's
-// id, or the script's output when it refused.
-std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
-                                            const std::filesystem::path& destination,
-                                            std::string* refusal = nullptr);
+// A folder for one test's installed programs, as an installation has them, and a group made for
+// the test that its installs carry. The folder lies under the build folder (root's folders that
+// no one else may write, as every folder above an installed Vorn Controls must be), is root's
+// and closed to other users (mode 0700; 0755 when `open_to_others`, for a test whose other user
+// runs what it installs). No runner trusts the group unless pointed at this folder: a runner
+// trusts the group of the vorn-controls beside its installed program. Both go with the object.
+class TestInstall {
+ public:
+  explicit TestInstall(bool open_to_others = false);
+  ~TestInstall();
+  TestInstall(const TestInstall&) = delete;
+  TestInstall& operator=(const TestInstall&) = delete;
 
-// For a test that speaks to an owner socket as Vorn Controls from its own process (as root):
-// installs a copy of this program at `destination` as Controls is installed and takes that
-// group as this process's saved group, which the Controls client names in its credentials.
-// Whether it could; the refusal otherwise.
-bool act_as_installed_controls(const std::filesystem::path& destination,
-                               std::string* refusal = nullptr);
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::string& group() const { return group_; }
+
+  // Installs a copy of `program` as folder()/`name` as `cmake --install` installs Vorn Controls:
+  // root-owned and set-group-ID to the test's group (packaging/linux/
+  // install_controls_identity.sh, which makes the group). The group's id, or the script's
+  // output when it refused.
+  std::optional<uint32_t> install_as_controls(const std::filesystem::path& program,
+                                              std::string* refusal = nullptr,
+                                              const std::string& name = "vorn-controls") const;
+
+  // For a test that speaks to an owner socket as Vorn Controls from its own process (as root):
+  // installs a copy of this program as folder()/vorn-controls and takes that group as this
+  // process's saved group, which the Controls client names in its credentials. Whether it
+  // could; the refusal otherwise.
+  bool act_as_installed_controls(std::string* refusal = nullptr) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::string group_;
+};
 
 // Ends a started program as its owner would: SIGTERM and up to 20 s to end, then SIGKILL to its
 // whole process group; reaps it and empties `child` (nothing when it is empty).

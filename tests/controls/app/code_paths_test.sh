@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Vorn Controls runs only code installed with it and with Qt. Installed as `cmake --install`
-# installs it (set-group-ID to its own group), it starts in the loader's secure mode and from an
-# allow-list of environment variables, and keeps only its own switches: started with any of
-# the variables or switches that point Qt, the loader, Mesa, the EGL or Vulkan loader or glibc's
-# gconv at someone else's code, it loads none of it and the runner beside it still takes it as
-# the owner's app. The same program run from the build (no group, not the owner's app) loads
-# that code, which shows each pointer works. Its debug lines show the environment and the
-# arguments it kept.
+# installs it (set-group-ID, here to a group of the test's own), it starts in the loader's
+# secure mode and from an allow-list of environment variables: started with any of the
+# variables that point Qt, the loader, Mesa, the EGL or Vulkan loader or glibc's gconv at
+# someone else's code, it loads none of it and the runner beside it still takes it as the
+# owner's app. The same program run from the build (no group, not the owner's app) loads that
+# code, which shows each pointer works. Its debug lines show the environment it kept. (Qt's
+# switches: arguments_test.sh.)
 # code_paths_test.sh <kibo-mcp> <vorn-controls>
 set -euo pipefail
 runner=$(readlink -f "$1") app=$2
@@ -14,7 +14,7 @@ WAIT_TENTHS=600
 source "$(dirname "$0")/runner_beside_lib.sh"
 new_test_folder code-paths
 
-mkdir -p "$dir"/{home,config,queue,bin} "$dir/evil/QtQuick/Dialogs" "$dir/evil/dri"
+mkdir -p "$dir"/{home,config,queue} "$dir/evil/QtQuick/Dialogs" "$dir/evil/dri"
 chmod 777 "$dir/evil"
 evil=$dir/evil marker=$dir/evil/marker
 # Someone else's QML: a QtQuick.Dialogs module (Controls imports it) that writes the marker.
@@ -68,7 +68,7 @@ display=":$(cat "$dir/display")"
 start_watch_beside
 refused="this action requires the signed Vorn Controls owner app"
 
-# Each row: a name, then the variables (or switches after "--") that point at the code.
+# Each row: the variables that point at the code.
 rows=(
   "QML_IMPORT_PATH=$evil"
   "QML2_IMPORT_PATH=$evil"
@@ -87,9 +87,8 @@ rows=(
   "GCONV_PATH=$evil"
 )
 n=0
-switches=()
 # Starts Controls from a plain environment (the display, its folders and logging) with the
-# given variables added, and `switches` after its own arguments.
+# given variables added.
 run_controls() {  # log program variables...
   local log=$1 program=$2
   shift 2
@@ -97,7 +96,7 @@ run_controls() {  # log program variables...
   mkdir -m 700 "$dir/rt-$n"
   env -i PATH="$PATH" DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$dir/rt-$n" \
     HOME="$dir/home" KIBO_MCP_CONFIG_DIR="$dir/config" QT_LOGGING_RULES="vorn.controls.info=true" \
-    QML_XHR_ALLOW_FILE_WRITE=1 "$@" "$program" --runner "$runner" "${switches[@]}" 2>"$log" &
+    QML_XHR_ALLOW_FILE_WRITE=1 "$@" "$program" --runner "$runner" 2>"$log" &
   pids+=($!)
   last=$!
 }
@@ -119,7 +118,7 @@ for row in "${rows[@]}"; do
   built_loaded=no; [[ -f $marker ]] && built_loaded=yes
   # Installed: loads none of it, keeps none of the variables, and is the owner's app.
   rm -f "$marker"
-  run_controls "$dir/installed-$name.log" "$dir/bin/vorn-controls" "${variables[@]}"
+  run_controls "$dir/installed-$name.log" "$install_dir/vorn-controls" "${variables[@]}"
   wait_for "$dir/installed-$name.log" "^vorn.controls: (connected|alert:)"
   grep -q "^vorn.controls: alert:" "$dir/installed-$name.log" && fail "installed Controls with $name got an alert"
   kept=$(grep -m1 "^vorn.controls: environment:" "$dir/installed-$name.log")
@@ -139,7 +138,7 @@ for row in "${rows[@]}"; do
 done
 
 # Extra variables of every kind: only the allow-list (and what Controls sets itself) remains.
-run_controls "$dir/extra.log" "$dir/bin/vorn-controls" KIBO_EXTRA=1 LANG=C.UTF-8 \
+run_controls "$dir/extra.log" "$install_dir/vorn-controls" KIBO_EXTRA=1 LANG=C.UTF-8 \
   QT_QUICK_BACKEND=software QT_QPA_PLATFORMTHEME=gtk3 XDG_CURRENT_DESKTOP=GNOME QT_QPA_PLATFORM=vnc
 wait_for "$dir/extra.log" "^vorn.controls: (connected|alert:)"
 kept=$(sed -n 's/^vorn.controls: environment: //p' "$dir/extra.log" | head -1)
@@ -148,15 +147,4 @@ expected="DISPLAY HOME KIBO_MCP_CONFIG_DIR LANG MESA_SHADER_CACHE_DISABLE PATH Q
 [[ $kept == "$expected" ]] || fail "installed Controls kept: $kept (expected: $expected)"
 echo "allow-list: $kept"
 
-# Qt's switches that add a plugin path, a platform, a style or the QML debugger are dropped.
-switches=(-platformpluginpath "$evil" -platform "$evil/x" -qmljsdebugger=port:3768,block -style "$evil"
-  -plugin evil)
-run_controls "$dir/switches.log" "$dir/bin/vorn-controls"
-switches=()
-wait_for "$dir/switches.log" "^vorn.controls: (connected|alert:)"
-grep -q "^vorn.controls: alert:" "$dir/switches.log" && fail "Controls started with Qt's switches got an alert"
-arguments=$(sed -n 's/^vorn.controls: arguments: //p' "$dir/switches.log" | head -1)
-[[ $arguments == "--runner $runner" ]] || fail "Controls kept the arguments: $arguments"
-[[ -f $marker ]] && fail "Controls loaded code named by a switch"
-echo "switches: dropped"
 echo "code paths: ok"

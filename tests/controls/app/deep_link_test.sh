@@ -6,12 +6,16 @@
 # deep_link_test.sh <vorn-controls> <peers folder> <source folder> <build folder>
 set -euo pipefail
 app=$1 peers=$2 source=$3 build=$4
+source "$(dirname "$0")/runner_beside_lib.sh"
 dir=$(mktemp -d /tmp/kibo-deep-link.XXXXXX)
 pids=()
+# The install below makes Controls set-group-ID to a group of the test's own, gone at the end.
+new_test_group
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$dir"
+  remove_test_group
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$dir"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
@@ -74,7 +78,7 @@ wait_for "$dir/first.log" "window raised" 3
 
 # The desktop entry is valid; installed, it takes xdg-open's links to the running window.
 desktop-file-validate "$source/packaging/linux/vorn-controls.desktop" || fail "desktop entry invalid"
-DESTDIR= cmake --install "$build" --prefix "$dir/prefix" --component Unspecified >"$dir/install.log" 2>&1 \
+KIBO_CONTROLS_GROUP=$test_group DESTDIR= cmake --install "$build" --prefix "$dir/prefix" --component Unspecified >"$dir/install.log" 2>&1 \
   || fail "install failed"
 [[ -x $dir/prefix/bin/vorn-controls ]] || fail "program not installed"
 grep -q "x-scheme-handler/vorn-controls=vorn-controls.desktop" "$dir/prefix/share/applications/mimeinfo.cache" \

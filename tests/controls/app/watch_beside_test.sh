@@ -8,7 +8,7 @@ runner=$(readlink -f "$1") app=$2
 source "$(dirname "$0")/runner_beside_lib.sh"
 new_test_folder watch-beside
 
-mkdir -p "$dir"/{home,config,queue,bin}
+mkdir -p "$dir"/{home,config,queue}
 mkdir -m 700 "$dir/rt-beside" "$dir/rt-elsewhere"
 start_watch_beside
 
@@ -17,7 +17,7 @@ XDG_RUNTIME_DIR=$dir/rt-elsewhere "$app" --runner "$runner" 2>"$dir/elsewhere.lo
 pids+=($!)
 wait_for "$dir/elsewhere.log" "alert: $refused"
 
-XDG_RUNTIME_DIR=$dir/rt-beside "$dir/bin/vorn-controls" --runner "$runner" 2>"$dir/beside.log" &
+XDG_RUNTIME_DIR=$dir/rt-beside "$install_dir/vorn-controls" --runner "$runner" 2>"$dir/beside.log" &
 pids+=($!)
 wait_for "$dir/beside.log" "^vorn.controls: (connected|alert:)"
 grep -q "^vorn.controls: alert:" "$dir/beside.log" && fail "the Controls beside the runner got an alert"

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "core/courier_health/courier_health.h"
 #include "base/number.h"
 #include "core/repository_authority/link_checks.h"
 #include "core/settings/watch_config.h"
@@ -138,6 +139,9 @@ Status mail_courier_loop(const platform::Context& context, const commands::Watch
     hooks.record_drop = [&](std::string_view id, std::string_view reason) {
       record_unauthorized_drop(context, poll_cycle.courier_health, id, reason);
     };
+    hooks.record_deferral = [&](std::string_view id, std::string_view reason) {
+      core::record_mission_deferral(context, poll_cycle.courier_health, id, reason);
+    };
     return cycle(hooks);
   };
   WatchLoopSettings settings;
@@ -184,6 +188,9 @@ Status github_source(const platform::Context& context, const commands::Watch& op
     hooks.beat_once = cycle.beat_once;
     hooks.record_drop = [&](std::string_view id, std::string_view reason) {
       record_unauthorized_drop(context, cycle.courier_health, id, reason);
+    };
+    hooks.record_deferral = [&](std::string_view id, std::string_view reason) {
+      core::record_mission_deferral(context, cycle.courier_health, id, reason);
     };
     return run_github_courier(context, config, hooks);
   };

@@ -896,7 +896,7 @@ TEST(DriveMissionLane, RefusalsTable) {
          f.key_error = core::PairKeyError(core::PairKeyFailure::StoreLocked,
                                           "key material store error: keychain locked");
        },
-       true, "unauthorized: drive-lane/deferred: key material store error: keychain locked"},
+       true, "deferred: key material store error: keychain locked (retried next cycle)"},
       {"revoked pair is dropped", [](Lane& f) { f.keys = testing::linked_store({}); }, false,
        "unauthorized: pair 'pair-1' was revoked (dropped, no reply)"},
       {"signature under another key is dropped",
@@ -917,11 +917,89 @@ TEST(DriveMissionLane, RefusalsTable) {
       }
       ASSERT_EQ(out->size(), 1u);
       EXPECT_TRUE((*out)[0].status.starts_with(c.status_prefix)) << (*out)[0].status;
-      EXPECT_EQ(f.health().unauthorized_dropped, static_cast<uint64_t>(cycle));
+      // A deferral is no drop, and it is counted once however many cycles it lasts.
+      EXPECT_EQ(f.health().unauthorized_dropped, c.record_kept ? 0u : static_cast<uint64_t>(cycle));
+      EXPECT_EQ(core::missions_deferred(f.health()), c.record_kept ? 1u : 0u);
     }
     EXPECT_EQ(f.runs, 0);
     EXPECT_EQ(f.stored(RecordKind::Missions, id).has_value(), c.record_kept);
     EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
+  }
+}
+
+// A locked pair key store for several cycles is a deferral, not a drop: the record stays, it is
+// told once at WARN and counted once, and the mission runs once when the store answers again.
+TEST(DriveMissionLane, ALockedKeyStoreDefersTheMissionUntilItAnswers) {
+  test::log_everything_as_json();
+  Lane f;
+  const std::string id = f.phone_sends("m-1");
+  f.key_error = core::PairKeyError(core::PairKeyFailure::StoreLocked,
+                                   "key material store error: keychain locked");
+  test::StderrCapture capture;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_TRUE((*out)[0].deferred);
+  }
+  f.key_error.reset();
+  auto out = f.cycle();
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
+  EXPECT_TRUE(f.cycle()->empty());
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_TRUE(f.stored(RecordKind::MissionResults, id).has_value());
+  EXPECT_EQ(f.health().unauthorized_dropped, 0u);
+  EXPECT_EQ(core::missions_deferred(f.health()), 1u);
+  std::map<std::string, int> levels;
+  for (const auto& l : test::log_lines(capture.text())) {
+    if (l.message == "mission deferred; kept for the next cycle") ++levels[l.level];
+    if (l.message == "deferred mission taken up again") ++levels["taken up " + l.level];
+    EXPECT_EQ(l.message.find("dropping unauthorized mission"), std::string::npos) << l.message;
+  }
+  EXPECT_EQ(levels["WARN"], 1) << capture.text();
+  EXPECT_EQ(levels["DEBUG"], 3) << capture.text();
+  EXPECT_EQ(levels["taken up INFO"], 1) << capture.text();
+}
+
+// A damaged execution journal holds no Drive mission back: it is set aside and begun afresh,
+// and the waiting mission and a later one each run once.
+TEST(DriveMissionLane, ADamagedJournalIsRepairedAndTheMissionRuns) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Row rows[] = {
+      {"cut in half", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) / 2); }},
+      {"emptied", [](const fs::path& j) { fs::resize_file(j, 0); }},
+      {"a folder",
+       [](const fs::path& j) {
+         fs::remove(j);
+         fs::create_directories(j / "x");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lane f;
+    f.phone_sends("m-0");
+    ASSERT_TRUE(f.cycle().ok());
+    ASSERT_EQ(f.runs, 1);
+    const fs::path journal = f.config / core::kJournalFileName;
+    row.damage(journal);
+    const std::string id = f.phone_sends("m-1");
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
+    EXPECT_TRUE(f.stored(RecordKind::MissionResults, id).has_value());
+    EXPECT_FALSE(f.stored(RecordKind::Missions, id).has_value());
+    const std::string later = f.phone_sends("m-2");
+    ASSERT_TRUE(f.cycle().ok());
+    EXPECT_TRUE(f.stored(RecordKind::MissionResults, later).has_value());
+    EXPECT_EQ(f.runs, 3);
+    EXPECT_TRUE(fs::is_regular_file(journal));
+    EXPECT_EQ(f.health().unauthorized_dropped, 0u);
   }
 }
 

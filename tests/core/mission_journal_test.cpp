@@ -453,7 +453,9 @@ TEST_F(ExecutionJournal, DamagedJournalIsSetAsideAndBegunAfresh) {
     auto f = load_execution_journal(path_);
     ASSERT_TRUE(f.ok()) << f.error().message();
     ASSERT_EQ(f->entries.size(), row.kept + 1);
-    if (row.kept >= 1) EXPECT_EQ(f->entries[0].mission_id, "m-first");
+    if (row.kept >= 1) {
+      EXPECT_EQ(f->entries[0].mission_id, "m-first");
+    }
     // A kept entry still answers; a lost one starts again.
     EXPECT_EQ(begin(first).started_now, row.kept < 1);
 

@@ -215,7 +215,7 @@ Result<JournalRead, DeliveryError> read_journal(const fs::path& path) {
   }
   JournalRead read;
   if (!S_ISREG(st.st_mode)) {
-    read.damage = journal_io(path.string() + " is not a regular file");
+    read.damage = invalid_envelope(path.string() + " is not a regular file");
     return read;
   }
   if (static_cast<uint64_t>(st.st_size) > kJournalByteBound) {

@@ -460,8 +460,11 @@ DriveCancelOutcome drive_mission_cancel_state(const platform::Context& context,
   if (auto valid = core::validate_journal_key(journal.key); !valid) {
     return held(valid.error().message());
   }
-  // Read under the journal's lock, so that a damaged journal is set aside and begun afresh.
-  auto loaded = core::journal_snapshot(context, journal.path);
+  auto loaded = core::load_execution_journal(journal.path);
+  if (!loaded && loaded.error().kind != core::DeliveryError::Kind::JournalIo) {
+    // Damaged: read again under the journal's lock, which sets it aside and begins afresh.
+    loaded = core::journal_snapshot(context, journal.path);
+  }
   if (!loaded) return held(loaded.error().message());
   if (lane.held_results != nullptr) {
     lane.held_results->told().end(kTarget, key, "execution journal readable again; Drive mission taken up",

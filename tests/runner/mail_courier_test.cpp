@@ -1023,7 +1023,8 @@ TEST_F(ImapCourierTest, WithTheJournalLockedTheMailStaysUnseenAndRunsOnceTheLock
   ASSERT_TRUE(locked.ok()) << locked.error();
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(seen(1));
-  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_TRUE(drops.empty());
+  EXPECT_EQ(deferrals.size(), 1u);
   EXPECT_TRUE(replies().empty());
 
   holder->kill_group();

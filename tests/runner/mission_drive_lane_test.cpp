@@ -726,43 +726,24 @@ TEST(DriveMissionLane, ACancelAfterTheRunIsReportedAsCancelled) {
   EXPECT_EQ((*out)[0].status, kCancelledAfterRunNote);
 }
 
-TEST(DriveMissionLane, AnUnreadableJournalSkipsTheMissionAndHoldsAFinishedResult) {
+// A journal damaged while a mission runs is set aside at the check after the run, and the
+// result is written.
+TEST(DriveMissionLane, AJournalDamagedDuringTheRunIsRepairedAndTheResultWritten) {
   Lane f;
   const std::string id = f.phone_sends("m-1");
   const fs::path journal = f.config / core::kJournalFileName;
-  test::write_file(journal, "not a journal");
-  auto skipped = f.cycle();
-  ASSERT_TRUE(skipped.ok());
-  EXPECT_TRUE(skipped->empty());
-  EXPECT_EQ(f.runs, 0);
-  EXPECT_TRUE(f.stored(RecordKind::Missions, id));
-
-  // Readable again: the run breaks the journal just before it finishes.
-  fs::remove(journal);
   f.during_run = [&](const core::MissionEnvelope&, const std::atomic<bool>&) {
     test::write_file(journal, "not a journal");
   };
-  auto held = f.cycle();
-  ASSERT_TRUE(held.ok());
-  ASSERT_EQ(held->size(), 1u);
-  EXPECT_EQ((*held)[0].status, "result persist failed: Drive cancel intent unchecked; result held (source quarantined)");
-  EXPECT_TRUE(f.held.contains(id));
-  EXPECT_TRUE(f.stored(RecordKind::Missions, id));
-  EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
-  // Still unreadable: nothing is written or deleted, the mission is not read again.
-  f.during_run = nullptr;
-  ASSERT_TRUE(f.cycle().ok());
-  EXPECT_TRUE(f.held.contains(id));
-  EXPECT_EQ(f.runs, 1);
-  // The journal mended: the held result is written later.
-  fs::remove(journal);
-  auto later = f.cycle();
-  ASSERT_TRUE(later.ok());
-  EXPECT_TRUE(later->empty());
-  EXPECT_FALSE(f.held.contains(id));
+  auto out = f.cycle();
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
   EXPECT_TRUE(f.stored(RecordKind::MissionResults, id));
   EXPECT_FALSE(f.stored(RecordKind::Missions, id));
+  EXPECT_FALSE(f.held.contains(id));
   EXPECT_EQ(f.runs, 1);
+  EXPECT_TRUE(core::load_execution_journal(journal).ok());
 }
 
 TEST(DriveMissionLane, AFailingHeldWriteIsRetriedNotRerun) {
@@ -1034,7 +1015,7 @@ TEST(DriveMissionLane, ALockedPairKeyStoreKeepsTheMissionForTheNextCycle) {
     auto out = f.cycle();
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->size(), 1u);
-    EXPECT_TRUE((*out)[0].status.starts_with("unauthorized: drive-lane/deferred: "))
+    EXPECT_TRUE((*out)[0].status.starts_with("deferred: key material store error"))
         << (*out)[0].status;
     EXPECT_TRUE(f.stored(RecordKind::Missions, id)) << "cycle " << cycle;
   }
@@ -1068,7 +1049,7 @@ TEST(DriveMissionLane, AJournalLockHeldByFlockDefersTheMission) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_TRUE((*out)[0].status.starts_with("unauthorized: drive-lane/deferred: ")) << (*out)[0].status;
+  EXPECT_TRUE((*out)[0].status.starts_with("deferred: mission execution journal I/O error: ")) << (*out)[0].status;
   EXPECT_TRUE(f.stored(RecordKind::Missions, id));
   EXPECT_EQ(f.runs, 0);
 }

@@ -81,6 +81,18 @@ BoundedStatusSources bound_drive_reads(StatusSources sources, std::chrono::milli
     std::function<std::vector<uint64_t>()> read = [live, id = std::string(pair_id)] { return live(id); };
     return deadline->run(std::move(read)).value_or(std::vector<uint64_t>());
   };
+  // The pairs needing attention are read from the Drive store too.
+  sources.icloud_device_store = [deadline, live = sources.icloud_device_store]()
+      -> std::optional<ICloudDeviceLinks> {
+    std::optional<ICloudDeviceLinks> store = live();
+    if (!store || !store->attention_pairs) return store;
+    store->attention_pairs = [deadline, read = store->attention_pairs]()
+        -> Result<std::vector<LinkAttention>> {
+      if (auto pairs = deadline->run(read)) return std::move(*pairs);
+      return err(std::string(kDriveNotAnswering));
+    };
+    return store;
+  };
   return BoundedStatusSources{std::move(sources), [deadline] { return deadline->missed(); }};
 }
 

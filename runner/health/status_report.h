@@ -105,10 +105,10 @@ inline constexpr std::string_view kDriveNotAnswering = "unknown (Drive not answe
 // Every Drive read of one status answer together waits at most this long.
 inline constexpr std::chrono::seconds kStatusDriveReadBound{4};
 
-// Sources whose Drive reads (the Drive pairs, each pair's Link courier and acknowledgements)
-// share one deadline for the whole answer: a read still going then is left to end on a thread
-// of its own, and it and every later read answer unknown (the Drive pairs: those the lane's
-// last refresh cached); `drive_missed` tells whether any read did.
+// Sources whose Drive reads (the Drive pairs, each pair's Link courier and acknowledgements,
+// the pairs needing attention) share one deadline for the whole answer: a read still going
+// then is left to end on a thread of its own, and it and every later read answer unknown (the
+// Drive pairs: those the lane's last refresh cached); `drive_missed` tells whether any did.
 struct BoundedStatusSources {
   StatusSources sources;
   std::function<bool()> drive_missed;

@@ -237,7 +237,8 @@ void record_mission_deferral(const platform::Context& context, const fs::path& p
     const uint64_t count = missions_deferred(r) + 1;
     json::Object kept;
     for (const auto& [key, value] : r.other_members) {
-      if (key != kMissionsDeferredMember && key != kLastMissionDeferralMember) kept.push_back(key, value);
+      if (key != kMissionsDeferredMember && key != kLastMissionDeferralMember)
+        kept.push_back(key, value);
     }
     kept.push_back(std::string(kMissionsDeferredMember), json::Value(count));
     kept.push_back(std::string(kLastMissionDeferralMember), json::Value(text));

@@ -352,7 +352,6 @@ struct LockedJournal {
   JournalFile file;
 };
 
-
 // The entry of `mission` under `key`, null when there is none. An entry with the same id but
 // another mission digest is a conflict: one id never names two different missions.
 Result<JournalEntry*, DeliveryError> entry_of(JournalFile& f, const JournalKey& key,
@@ -417,8 +416,8 @@ Result<fs::path, DeliveryError> set_aside(const fs::path& path, bool regular, ti
     auto moved = files::rename_no_replace(path, aside);
     if (moved) return aside;
     if (moved.error() != std::errc::file_exists) {
-      return err(journal_io("could not set the damaged journal aside as " + aside.string() +
-                            ": " + moved.error().message()));
+      return err(journal_io("could not set the damaged journal aside as " + aside.string() + ": " +
+                            moved.error().message()));
     }
   }
   return err(journal_io("could not find a free name to set the damaged journal aside"));
@@ -459,7 +458,7 @@ Result<JournalFile, DeliveryError> repair_journal(const platform::Context& conte
 }
 
 Result<LockedJournal, DeliveryError> open_locked(const platform::Context& context,
-                                                const fs::path& path) {
+                                                 const fs::path& path) {
   auto lock = lock_journal(context, path);
   if (!lock) return err(std::move(lock).error());
   auto read = read_journal(path);

@@ -378,11 +378,12 @@ void commit_twin(const platform::Context& context, GithubCourierConfig& config,
     forget_twin(config, twin_path);
     return;
   }
-  config.lasting.report(kTarget, key,
-                        "signed result twin not committed (" + committed.error() +
-                            "); plain result delivered",
-                        {{"path", json::Value(ident::strip_control_chars(twin_path))}});
-  if (config.pending_twins.count(twin_path) == 0) keep_twin(context, config, twin_path, std::move(twin));
+  config.lasting.report(
+      kTarget, key,
+      "signed result twin not committed (" + committed.error() + "); plain result delivered",
+      {{"path", json::Value(ident::strip_control_chars(twin_path))}});
+  if (config.pending_twins.count(twin_path) == 0)
+    keep_twin(context, config, twin_path, std::move(twin));
 }
 
 // A pending twin whose own path is listed: ours when the file there is the twin, committed
@@ -394,10 +395,10 @@ void settle_listed_twin(const platform::Context& context, GithubCourierConfig& c
   const std::string shown = ident::strip_control_chars(twin_path);
   auto existing = read_github_file(context, config, twin_path, sleep);
   if (!existing) {
-    config.lasting.report(kTarget, "twin:" + twin_path,
-                          "kept signed result twin not checked (" + existing.error() +
-                              "); tried again next cycle",
-                          {{"path", json::Value(shown)}});
+    config.lasting.report(
+        kTarget, "twin:" + twin_path,
+        "kept signed result twin not checked (" + existing.error() + "); tried again next cycle",
+        {{"path", json::Value(shown)}});
     return;
   }
   config.lasting.forget("twin:" + twin_path);
@@ -518,7 +519,8 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
     };
     const std::string result_path =
         github_repo_path(config.results_dir, stem + std::string(kResultSuffix));
-    const std::string twin_path = github_repo_path(config.results_dir, signed_result_file_name(stem));
+    const std::string twin_path =
+        github_repo_path(config.results_dir, signed_result_file_name(stem));
     // The twin is kept before anything is committed: a stop or a crash during either commit
     // leaves it to be committed after the restart, as it was signed.
     std::optional<GithubCourierConfig::PendingTwin> twin =

@@ -4,8 +4,8 @@
 #include <set>
 #include <system_error>
 
-#include "base/case_map.h"
 #include "base/base64.h"
+#include "base/case_map.h"
 #include "base/files.h"
 #include "base/ident.h"
 #include "base/log.h"
@@ -181,9 +181,10 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     if (handled.kind == CourierHandling::Kind::Deferred) {
       // The key store, journal or lock failed, not the mission: the mail stays unread.
       const std::string reason = std::string(kMailDeferredPrefix) + handled.reason;
-      tell_mission_deferred(lasting, kTarget, "mail", mission.mission_id, reason, hooks.record_deferral);
-      ProcessedMission kept{label, mission.mission_id, "deferred: " + handled.reason + " (retried next cycle)",
-                            false};
+      tell_mission_deferred(lasting, kTarget, "mail", mission.mission_id, reason,
+                            hooks.record_deferral);
+      ProcessedMission kept{label, mission.mission_id,
+                            "deferred: " + handled.reason + " (retried next cycle)", false};
       kept.reported = true;
       outcomes.push_back(std::move(kept));
       continue;

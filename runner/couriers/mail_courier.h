@@ -21,9 +21,9 @@
 #include "platform/context.h"
 #include "platform/retry.h"
 #include "runner/couriers/github_courier.h"
-#include "runner/couriers/mission_deferral.h"
 #include "runner/couriers/gmail_client.h"
 #include "runner/couriers/imap_client.h"
+#include "runner/couriers/mission_deferral.h"
 #include "runner/couriers/smtp_client.h"
 
 namespace kibo::runner {

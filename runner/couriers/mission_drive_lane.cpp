@@ -467,7 +467,8 @@ DriveCancelOutcome drive_mission_cancel_state(const platform::Context& context,
   }
   if (!loaded) return held(loaded.error().message());
   if (lane.held_results != nullptr) {
-    lane.held_results->told().end(kTarget, key, "execution journal readable again; Drive mission taken up",
+    lane.held_results->told().end(kTarget, key,
+                                  "execution journal readable again; Drive mission taken up",
                                   {{"record", text(record_id)}});
   }
   for (const core::JournalEntry& e : loaded->entries) {
@@ -764,13 +765,15 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
     // 6. Deferred (a store of this Mac failed, not the mission): the record stays.
     if (refusal && refusal->deferred) {
       const std::string reason = std::string(kDriveDeferredPrefix) + refusal->reason;
-      tell_mission_deferred(lane.held_results->told(), kTarget, "drive", mission.mission_id,
-                            reason, [&](std::string_view id, std::string_view why) {
+      tell_mission_deferred(lane.held_results->told(), kTarget, "drive", mission.mission_id, reason,
+                            [&](std::string_view id, std::string_view why) {
                               if (lane.courier_health_path.empty()) return;
-                              core::record_mission_deferral(context, lane.courier_health_path, id, why);
+                              core::record_mission_deferral(context, lane.courier_health_path, id,
+                                                            why);
                             });
       outcomes.push_back({record_id, mission.mission_id,
-                          "deferred: " + refusal->reason + " (retried next cycle)", false, false, true});
+                          "deferred: " + refusal->reason + " (retried next cycle)", false, false,
+                          true});
       continue;
     }
     tell_mission_taken_up(lane.held_results->told(), kTarget, "drive", mission.mission_id);

@@ -70,24 +70,28 @@ BoundedStatusSources bound_drive_reads(StatusSources sources, std::chrono::milli
     const StatusDriveLaneFile file = cached();
     return file.connected ? file.accepted_pair_ids : std::vector<std::string>();
   };
-  sources.pair_link_courier = [deadline, live = sources.pair_link_courier](std::string_view pair_id) {
+  sources.pair_link_courier = [deadline,
+                               live = sources.pair_link_courier](std::string_view pair_id) {
     std::function<PairLinkCourier()> read = [live, id = std::string(pair_id)] { return live(id); };
     if (auto courier = deadline->run(std::move(read))) return std::move(*courier);
     PairLinkCourier unknown;
     unknown.drive_not_answering = true;
     return unknown;
   };
-  sources.link_ack_generations = [deadline, live = sources.link_ack_generations](std::string_view pair_id) {
-    std::function<std::vector<uint64_t>()> read = [live, id = std::string(pair_id)] { return live(id); };
+  sources.link_ack_generations = [deadline,
+                                  live = sources.link_ack_generations](std::string_view pair_id) {
+    std::function<std::vector<uint64_t>()> read = [live, id = std::string(pair_id)] {
+      return live(id);
+    };
     return deadline->run(std::move(read)).value_or(std::vector<uint64_t>());
   };
   // The pairs needing attention are read from the Drive store too.
-  sources.icloud_device_store = [deadline, live = sources.icloud_device_store]()
-      -> std::optional<ICloudDeviceLinks> {
+  sources.icloud_device_store =
+      [deadline, live = sources.icloud_device_store]() -> std::optional<ICloudDeviceLinks> {
     std::optional<ICloudDeviceLinks> store = live();
     if (!store || !store->attention_pairs) return store;
-    store->attention_pairs = [deadline, read = store->attention_pairs]()
-        -> Result<std::vector<LinkAttention>> {
+    store->attention_pairs =
+        [deadline, read = store->attention_pairs]() -> Result<std::vector<LinkAttention>> {
       if (auto pairs = deadline->run(read)) return std::move(*pairs);
       return err(std::string(kDriveNotAnswering));
     };

@@ -414,10 +414,12 @@ TEST_F(ExecutionJournal, DamagedJournalIsSetAsideAndBegunAfresh) {
   const Row rows[] = {
       {"cut in half",
        [](const fs::path& p, const std::string& whole) {
-         std::ofstream(p, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() * 3 / 4);
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             << whole.substr(0, whole.size() * 3 / 4);
        },
        1},
-      {"emptied", [](const fs::path& p, const std::string&) { std::ofstream(p, std::ios::trunc); }, 0},
+      {"emptied", [](const fs::path& p, const std::string&) { std::ofstream(p, std::ios::trunc); },
+       0},
       {"another schema",
        [](const fs::path& p, const std::string& whole) {
          std::string other = whole;
@@ -470,7 +472,8 @@ TEST_F(ExecutionJournal, DamagedJournalIsSetAsideAndBegunAfresh) {
       std::string expected = whole;
       if (row.name == "cut in half") expected = whole.substr(0, whole.size() * 3 / 4);
       if (row.name == "emptied") expected.clear();
-      if (row.name == "another schema") expected.replace(expected.find("journal/1"), 9, "journal/9");
+      if (row.name == "another schema")
+        expected.replace(expected.find("journal/1"), 9, "journal/9");
       EXPECT_EQ(read_file(aside[0]), expected);
     }
     size_t told = 0;
@@ -493,7 +496,8 @@ TEST_F(ExecutionJournal, UnreadableJournalIsAnIoErrorAndLeftAlone) {
   fs::permissions(journal_lock_path(path_), fs::perms::all);
   const auto outcomes = test::run_in_processes(1, [&](int, std::string& output) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
-    auto r = journal_begin(context_, path_, kJournalKey, journal_mission("m-2"), JournalTransport::Lan);
+    auto r =
+        journal_begin(context_, path_, kJournalKey, journal_mission("m-2"), JournalTransport::Lan);
     if (r.ok()) return 1;
     output = r.error().message();
     return r.error().kind == DeliveryError::Kind::JournalIo ? 0 : 2;

@@ -99,13 +99,15 @@ TEST(DriveIdleRunner, StatusAnswersWithoutWaitingOnAHangingDrive) {
   ASSERT_NE(pairs, nullptr) << report.out;
   ASSERT_EQ(pairs->as_array().size(), 6u) << report.out;
   for (const json::Value& pair : pairs->as_array()) {
-    EXPECT_EQ(json::write(*pair.find("courier")), R"x("unknown (Drive not answering)")x") << json::write(pair);
+    EXPECT_EQ(json::write(*pair.find("courier")), R"x("unknown (Drive not answering)")x")
+        << json::write(pair);
   }
 
   const rt::ProgramRun status = runner.run_once({"status"}, 40);
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("linked to 6 phones"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("Google Drive's linked phones: unknown (Drive not answering)"), std::string::npos)
+  EXPECT_NE(status.out.find("Google Drive's linked phones: unknown (Drive not answering)"),
+            std::string::npos)
       << status.out;
   runner.google.stop_failing();
 }

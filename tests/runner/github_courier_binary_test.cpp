@@ -272,7 +272,12 @@ TEST_F(GithubCourierBinary, ATwinWhoseFirstCommitIsCutShortByAStopIsCommittedAft
     process::StartedChild child = std::move(*started);
     const bool held = test::wait_until([&] { return fake.count("PUT", twin_path) == 1; }, 120);
     ::kill(child.pid(), signal);
-    if (!test::wait_until([&] { auto ended = child.has_exited(); return !ended || *ended; }, 60)) {
+    if (!test::wait_until(
+            [&] {
+              auto ended = child.has_exited();
+              return !ended || *ended;
+            },
+            60)) {
       child.kill_group();
     }
     child.reap();
@@ -340,7 +345,8 @@ TEST_F(GithubCourierBinary, ADamagedJournalIsSetAsideAndTheMissionStillRuns) {
     EXPECT_EQ(r.err.find("dropping unauthorized mission"), std::string::npos) << r.err;
     size_t aside = 0;
     for (const auto& item : fs::directory_iterator(journal.parent_path())) {
-      aside += item.path().filename().string().starts_with("mission-execution-journal.json.damaged-");
+      aside +=
+          item.path().filename().string().starts_with("mission-execution-journal.json.damaged-");
     }
     EXPECT_EQ(aside, static_cast<size_t>(round));
     EXPECT_TRUE(fs::is_regular_file(journal));

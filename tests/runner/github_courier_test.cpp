@@ -417,7 +417,9 @@ TEST_F(GithubCourierTest, TemporaryFailureIsRetriedNextCycleNotDropped) {
   EXPECT_EQ(logged.find("dropping unauthorized mission"), std::string::npos);
   EXPECT_NE(logged.find("mission deferred; kept for the next cycle"), std::string::npos) << logged;
   EXPECT_TRUE(drops.empty());
-  EXPECT_EQ(deferrals, std::vector<std::string>{"m-1: github-courier/deferred: key material store error: keychain locked"});
+  EXPECT_EQ(deferrals,
+            std::vector<std::string>{
+                "m-1: github-courier/deferred: key material store error: keychain locked"});
   EXPECT_TRUE(fake.requests("PUT").empty());
 
   auto second = cycle();

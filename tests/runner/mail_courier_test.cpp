@@ -477,11 +477,14 @@ TEST_F(GmailCourierTest, RefusedDeferredAndUnaddressedMissions) {
   EXPECT_FALSE(unread("r1"));
   EXPECT_TRUE(unread("d1")) << "a temporary failure leaves the mail unread";
   EXPECT_FALSE(unread("u1"));
-  EXPECT_EQ(drops, (std::vector<std::string>{
-                       "m-refused: signature does not verify",
-                       "m-unaddressed: refusing to reply: invalid To address  for mission m-unaddressed"}));
+  EXPECT_EQ(
+      drops,
+      (std::vector<std::string>{
+          "m-refused: signature does not verify",
+          "m-unaddressed: refusing to reply: invalid To address  for mission m-unaddressed"}));
   // A deferral is no drop: counted on its own.
-  EXPECT_EQ(deferrals, std::vector<std::string>{"m-deferred: mail-courier/deferred: execution journal locked"});
+  EXPECT_EQ(deferrals, std::vector<std::string>{
+                           "m-deferred: mail-courier/deferred: execution journal locked"});
   EXPECT_EQ(ledger_text(ledger()), "<none>");
 
   // Once the journal is free the deferred one runs and is answered.

@@ -881,7 +881,10 @@ TEST(DriveMissionLane, RefusalsTable) {
       {"revoked pair is dropped", [](Lane& f) { f.keys = testing::linked_store({}); }, false,
        "unauthorized: pair 'pair-1' was revoked (dropped, no reply)"},
       {"signature under another key is dropped",
-       [](Lane& f) { f.keys = testing::linked_store({testing::pair_material({core::Capability::MissionRun}, kPairId, kOtherKeyHex)}); },
+       [](Lane& f) {
+         f.keys = testing::linked_store(
+             {testing::pair_material({core::Capability::MissionRun}, kPairId, kOtherKeyHex)});
+       },
        false, "unauthorized: "},
   };
   for (const Case& c : cases) {
@@ -1049,7 +1052,8 @@ TEST(DriveMissionLane, AJournalLockHeldByFlockDefersTheMission) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_TRUE((*out)[0].status.starts_with("deferred: mission execution journal I/O error: ")) << (*out)[0].status;
+  EXPECT_TRUE((*out)[0].status.starts_with("deferred: mission execution journal I/O error: "))
+      << (*out)[0].status;
   EXPECT_TRUE(f.stored(RecordKind::Missions, id));
   EXPECT_EQ(f.runs, 0);
 }

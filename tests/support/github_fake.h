@@ -70,7 +70,8 @@ class GithubFake {
   // The next request of this method on this path is held `seconds` before it is served.
   void hold(const std::string& method, const std::string& path, int seconds) {
     control(platform::HttpMethod::Post, "/_control/fault",
-            json::Value(json::Object{{"method", json::Value(method)}, {"path", json::Value(path)},
+            json::Value(json::Object{{"method", json::Value(method)},
+                                     {"path", json::Value(path)},
                                      {"status", json::Value(int64_t{0})},
                                      {"hold", json::Value(int64_t{seconds})},
                                      {"times", json::Value(int64_t{1})}}));

@@ -224,6 +224,29 @@ void record_unauthorized_drop(const platform::Context& context, const fs::path& 
   });
 }
 
+uint64_t missions_deferred(const CourierHealth& record) {
+  const json::Value* member = record.other_members.find(kMissionsDeferredMember);
+  if (member == nullptr || !member->get_u64()) return 0;
+  return *member->get_u64();
+}
+
+void record_mission_deferral(const platform::Context& context, const fs::path& path,
+                             std::string_view mission_id, std::string_view reason) {
+  const std::string text = ident::strip_control_chars(mission_id) + ": " + std::string(reason);
+  update(context, path, [&](CourierHealth& r) {
+    const uint64_t count = missions_deferred(r) + 1;
+    json::Object kept;
+    for (const auto& [key, value] : r.other_members) {
+      if (key != kMissionsDeferredMember && key != kLastMissionDeferralMember)
+        kept.push_back(key, value);
+    }
+    kept.push_back(std::string(kMissionsDeferredMember), json::Value(count));
+    kept.push_back(std::string(kLastMissionDeferralMember), json::Value(text));
+    r.other_members = std::move(kept);
+    return true;
+  });
+}
+
 void record_unreadable_skip(const platform::Context& context, const fs::path& path,
                             std::string_view file, std::string_view error) {
   const std::string text = std::string(file) + ": " + std::string(error);

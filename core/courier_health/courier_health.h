@@ -66,6 +66,16 @@ void write_courier_health(const platform::Context& context, const std::filesyste
 // mission id's control characters removed.
 void record_unauthorized_drop(const platform::Context& context, const std::filesystem::path& path,
                               std::string_view mission_id, std::string_view reason);
+// Missions a lane kept for a later cycle because a store it needs failed (the key store, the
+// execution journal): no drop. Kept as the members "missions_deferred" (a count, one per
+// deferral when it starts) and "last_mission_deferral" ("{mission id}: {reason}") beside the
+// eleven.
+inline constexpr std::string_view kMissionsDeferredMember = "missions_deferred";
+inline constexpr std::string_view kLastMissionDeferralMember = "last_mission_deferral";
+void record_mission_deferral(const platform::Context& context, const std::filesystem::path& path,
+                             std::string_view mission_id, std::string_view reason);
+// The record's count of deferred missions (0 when it has none).
+uint64_t missions_deferred(const CourierHealth& record);
 // `unreadable_skipped` + 1; `last_unreadable_error` = "{file}: {error}".
 void record_unreadable_skip(const platform::Context& context, const std::filesystem::path& path,
                             std::string_view file, std::string_view error);

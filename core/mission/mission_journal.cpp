@@ -1,11 +1,17 @@
 #include "core/mission/mission_journal.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/ident.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "core/mission/mission_wire.h"
 
@@ -18,6 +24,7 @@ using wire::RecordShape;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "kibo_mcp::mission_journal";
 constexpr std::string_view kTransportNames[] = {"lan", "xul_courier"};
 constexpr std::string_view kStateNames[] = {"started", "completed", "cancelled"};
 
@@ -188,18 +195,111 @@ Result<void, DeliveryError> validate_journal_key(const JournalKey& key) {
   return {};
 }
 
-Result<JournalFile, DeliveryError> load_execution_journal(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return err(journal_io(ec.message()));
-    return JournalFile{};
+namespace {
+
+// What is at the journal's path: a journal, nothing, or a file that is damaged (it does not
+// read as a journal, or it is not a regular file). A damaged file can be set aside; a file that
+// cannot be read at all (no permission, a failing disk) cannot, and is a journal I/O error.
+struct JournalRead {
+  JournalFile file;
+  // Why the file is damaged, with the load's error; none for a journal or no file.
+  std::optional<DeliveryError> damage;
+  std::string text;  // the damaged file's bytes, when it is a regular file
+};
+
+Result<JournalRead, DeliveryError> read_journal(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return JournalRead{};
+    return err(journal_io(path.string() + ": " + std::strerror(errno)));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(journal_io("could not open " + path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return err(journal_io("could not read " + path.string()));
-  return parse_execution_journal(text.str());
+  JournalRead read;
+  if (!S_ISREG(st.st_mode)) {
+    read.damage = invalid_envelope(path.string() + " is not a regular file");
+    return read;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kJournalByteBound) {
+    read.damage = invalid_envelope("execution journal exceeds its bounded window");
+    return read;
+  }
+  auto text = files::read_whole_file(path, kJournalByteBound);
+  if (!text) return err(journal_io("could not read " + path.string() + ": " + text.error()));
+  if (!*text) return JournalRead{};
+  auto parsed = parse_execution_journal(**text);
+  if (!parsed) {
+    read.damage = std::move(parsed).error();
+    read.text = std::move(**text);
+    return read;
+  }
+  read.file = std::move(*parsed);
+  return read;
+}
+
+// Skips JSON white space.
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  return i;
+}
+
+// The end (one past the closing brace) of the JSON object that opens at `i`, none when the
+// text ends first.
+std::optional<size_t> object_end(std::string_view t, size_t i) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+JournalFile salvage_execution_journal(std::string_view text) {
+  JournalFile f;
+  if (auto whole = json::parse(text); whole && whole->is_object()) {
+    if (const json::Value* floor = whole->find("evicted_created_at");
+        floor != nullptr && floor->get_string() != nullptr) {
+      f.evicted_created_at = *floor->get_string();
+    }
+  }
+  size_t i = text.find("\"entries\"");
+  if (i == std::string_view::npos) return f;
+  i = skip_space(text, i + 9);
+  if (i >= text.size() || text[i] != ':') return f;
+  i = skip_space(text, i + 1);
+  if (i >= text.size() || text[i] != '[') return f;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '{') {
+    auto end = object_end(text, i);
+    if (!end) break;
+    auto entry = parse_journal_entry(text.substr(i, *end - i));
+    if (!entry) break;
+    f.entries.push_back(std::move(*entry));
+    i = skip_space(text, *end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_space(text, i + 1);
+  }
+  return f;
+}
+
+Result<JournalFile, DeliveryError> load_execution_journal(const fs::path& path) {
+  auto read = read_journal(path);
+  if (!read) return err(std::move(read).error());
+  if (read->damage) return err(std::move(*read->damage));
+  return std::move(read->file);
 }
 
 Result<void, DeliveryError> save_execution_journal(const platform::Context& context,
@@ -252,15 +352,6 @@ struct LockedJournal {
   JournalFile file;
 };
 
-Result<LockedJournal, DeliveryError> open_locked(const platform::Context& context,
-                                                const fs::path& path) {
-  auto lock = lock_journal(context, path);
-  if (!lock) return err(std::move(lock).error());
-  auto loaded = load_execution_journal(path);
-  if (!loaded) return err(std::move(loaded).error());
-  return LockedJournal{std::move(*lock), std::move(*loaded)};
-}
-
 // The entry of `mission` under `key`, null when there is none. An entry with the same id but
 // another mission digest is a conflict: one id never names two different missions.
 Result<JournalEntry*, DeliveryError> entry_of(JournalFile& f, const JournalKey& key,
@@ -296,6 +387,86 @@ bool is_evictable(const JournalEntry& e, time::Timestamp now) {
   if (!e.signed_created_at) return true;
   auto created = time::parse_rfc3339(*e.signed_created_at);
   return !created || *created <= now;
+}
+
+// The first free name "{journal}.damaged-{time}" (then "-2", "-3"...) for a damaged file.
+fs::path damaged_name(const fs::path& path, time::Timestamp now, int attempt) {
+  std::string stamp = time::format_rfc3339(now);
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  fs::path aside = path;
+  aside += ".damaged-" + stamp;
+  if (attempt > 1) aside += "-" + std::to_string(attempt);
+  return aside;
+}
+
+// Gives the damaged file a name that says so: a regular file gets a second name first, so
+// that the journal's own name is replaced in one step by the fresh journal afterwards and a
+// failure between the two leaves the damaged file where it was; anything else is moved.
+Result<fs::path, DeliveryError> set_aside(const fs::path& path, bool regular, time::Timestamp now) {
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const fs::path aside = damaged_name(path, now, attempt);
+    if (regular) {
+      if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+      if (errno != EEXIST) {
+        return err(journal_io("could not set the damaged journal aside as " + aside.string() +
+                              ": " + std::strerror(errno)));
+      }
+      continue;
+    }
+    auto moved = files::rename_no_replace(path, aside);
+    if (moved) return aside;
+    if (moved.error() != std::errc::file_exists) {
+      return err(journal_io("could not set the damaged journal aside as " + aside.string() + ": " +
+                            moved.error().message()));
+    }
+  }
+  return err(journal_io("could not find a free name to set the damaged journal aside"));
+}
+
+// A damaged journal is the store's failure, not any mission's: it is set aside under a name
+// that says so and a fresh journal begun with the entries that can still be read (over the
+// window, the oldest finished ones go as in an eviction, raising the replay floor), so that
+// one damaged file does not hold up every later mission. Runs under the journal's lock.
+Result<JournalFile, DeliveryError> repair_journal(const platform::Context& context,
+                                                  const fs::path& path, JournalRead read) {
+  const time::Timestamp now = context.clock->now();
+  JournalFile fresh = salvage_execution_journal(read.text);
+  while (fresh.entries.size() > kJournalWindow) {
+    auto it = std::find_if(fresh.entries.begin(), fresh.entries.end(),
+                           [&](const JournalEntry& e) { return is_evictable(e, now); });
+    if (it == fresh.entries.end()) it = fresh.entries.begin();
+    if (it->signed_created_at) {
+      const bool readable = time::parse_rfc3339(*it->signed_created_at).ok();
+      fresh.evicted_created_at = later_floor(
+          fresh.evicted_created_at, readable ? *it->signed_created_at : time::format_rfc3339(now));
+    }
+    fresh.entries.erase(it);
+  }
+  struct stat st {};
+  const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto aside = set_aside(path, regular, now);
+  if (!aside) return err(std::move(aside).error());
+  if (auto saved = save_execution_journal(context, path, fresh); !saved) {
+    return err(std::move(saved).error());
+  }
+  log::warn(kLogTarget,
+            "mission execution journal damaged (" + read.damage->message() + "); set aside as " +
+                aside->filename().string() + " and begun afresh with " +
+                std::to_string(fresh.entries.size()) + " readable entries",
+            {{"path", json::Value(path.string())}});
+  return fresh;
+}
+
+Result<LockedJournal, DeliveryError> open_locked(const platform::Context& context,
+                                                 const fs::path& path) {
+  auto lock = lock_journal(context, path);
+  if (!lock) return err(std::move(lock).error());
+  auto read = read_journal(path);
+  if (!read) return err(std::move(read).error());
+  if (!read->damage) return LockedJournal{std::move(*lock), std::move(read->file)};
+  auto repaired = repair_journal(context, path, std::move(*read));
+  if (!repaired) return err(std::move(repaired).error());
+  return LockedJournal{std::move(*lock), std::move(*repaired)};
 }
 
 // Makes room for one new entry by evicting the oldest evictable entry; started entries are
@@ -441,6 +612,13 @@ Result<void, DeliveryError> journal_mark_cancelled(const platform::Context& cont
   if (auto r = make_room(*context.clock, f); !r) return r;
   f.entries.push_back(new_entry(key, mission, digest, transport, JournalState::Cancelled));
   return save_execution_journal(context, path, f);
+}
+
+Result<JournalFile, DeliveryError> journal_snapshot(const platform::Context& context,
+                                                    const fs::path& path) {
+  auto journal = open_locked(context, path);
+  if (!journal) return err(std::move(journal).error());
+  return std::move(journal->file);
 }
 
 JournalContext drive_lane_journal_context(const fs::path& dir, std::string_view pair_id) {

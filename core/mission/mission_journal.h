@@ -23,6 +23,8 @@ namespace kibo::core {
 inline constexpr std::string_view kJournalSchema = "vorn.mission_execution_journal/1";
 inline constexpr std::string_view kJournalFileName = "mission-execution-journal.json";
 inline constexpr size_t kJournalWindow = 2048;
+// A journal file over this many bytes is no journal of ours (a full window is far smaller).
+inline constexpr size_t kJournalByteBound = 16 * 1024 * 1024;
 // How far a signed mission's `created_at` may lie ahead of this runner's clock when it is
 // begun (clocks of phone and Mac differ a little; a later date is refused).
 inline constexpr std::chrono::seconds kMissionClockTolerance{300};
@@ -111,8 +113,12 @@ std::string render_execution_journal(const JournalFile& journal);
 Result<JournalFile, DeliveryError> parse_execution_journal(std::string_view text);
 
 Result<void, DeliveryError> validate_journal_key(const JournalKey& key);
-// A missing file is an empty journal.
+// A missing file is an empty journal. The file is read only when it is a regular file within
+// `kJournalByteBound`.
 Result<JournalFile, DeliveryError> load_execution_journal(const std::filesystem::path& path);
+// What can still be read of a damaged journal text: each whole entry of `entries` up to the
+// first that does not read, and the replay floor when the text is JSON that holds one.
+JournalFile salvage_execution_journal(std::string_view text);
 Result<void, DeliveryError> save_execution_journal(const platform::Context& context,
                                                    const std::filesystem::path& path,
                                                    const JournalFile& journal);
@@ -126,6 +132,10 @@ struct JournalBegin {
   std::optional<std::string> result_digest;
 };
 
+// Every operation below reads the journal under its lock. A damaged journal (it does not read
+// as one, or it is not a regular file) is set aside as "{name}.damaged-{time}" and a fresh one
+// begun with the entries `salvage_execution_journal` can read, told once at WARN; only a file
+// that cannot be read at all, or a repair that fails, is a journal I/O error.
 // The journal operations take the context for its clock (lock waits, the replay floor, the
 // refusal of missions dated ahead) and its iCloud staging folder.
 Result<JournalBegin, DeliveryError> journal_begin(const platform::Context& context,
@@ -142,6 +152,9 @@ Result<void, DeliveryError> journal_mark_cancelled(const platform::Context& cont
                                                    const JournalKey& key,
                                                    const MissionEnvelope& mission,
                                                    JournalTransport transport);
+// The journal as it stands, read under its lock (and repaired as above).
+Result<JournalFile, DeliveryError> journal_snapshot(const platform::Context& context,
+                                                    const std::filesystem::path& path);
 
 struct JournalContext {
   std::filesystem::path path;

@@ -371,13 +371,43 @@ void commit_twin(const platform::Context& context, GithubCourierConfig& config,
   const Status committed = put_github_file(
       context, config, twin_path, twin.bytes, "vorn: signed result for mission " + twin.mission_id,
       [&](std::string_view existing) { return existing == twin.bytes; }, sleep);
+  const std::string key = "twin:" + twin_path;
   if (committed) {
+    config.lasting.end(kTarget, key, "kept signed result twin committed",
+                       {{"path", json::Value(ident::strip_control_chars(twin_path))}});
     forget_twin(config, twin_path);
     return;
   }
-  log::warn(kTarget, "signed result twin not committed (" + committed.error() +
-                         "); plain result delivered");
-  keep_twin(context, config, twin_path, std::move(twin));
+  config.lasting.report(
+      kTarget, key,
+      "signed result twin not committed (" + committed.error() + "); plain result delivered",
+      {{"path", json::Value(ident::strip_control_chars(twin_path))}});
+  if (config.pending_twins.count(twin_path) == 0)
+    keep_twin(context, config, twin_path, std::move(twin));
+}
+
+// A pending twin whose own path is listed: ours when the file there is the twin, committed
+// with its answer lost; any other file there means it can never be committed and it is given
+// up, said once with the reason. A file that cannot be read leaves the twin for the next cycle.
+void settle_listed_twin(const platform::Context& context, GithubCourierConfig& config,
+                        const std::string& twin_path, const GithubCourierConfig::PendingTwin& twin,
+                        const platform::RetrySleeper& sleep) {
+  const std::string shown = ident::strip_control_chars(twin_path);
+  auto existing = read_github_file(context, config, twin_path, sleep);
+  if (!existing) {
+    config.lasting.report(
+        kTarget, "twin:" + twin_path,
+        "kept signed result twin not checked (" + existing.error() + "); tried again next cycle",
+        {{"path", json::Value(shown)}});
+    return;
+  }
+  config.lasting.forget("twin:" + twin_path);
+  if (*existing != twin.bytes) {
+    log::warn(kTarget, "kept signed result twin given up: its path holds another file",
+              {{"path", json::Value(shown)},
+               {"mission_id", json::Value(ident::strip_control_chars(twin.mission_id))}});
+  }
+  forget_twin(config, twin_path);
 }
 
 // The kept twins whose result file is now listed and who are not listed themselves.
@@ -392,7 +422,9 @@ void commit_pending_twins(const platform::Context& context, GithubCourierConfig&
       due.emplace_back(twin_path, twin);
     }
   }
-  for (const auto& twin_path : done) forget_twin(config, twin_path);
+  for (const auto& twin_path : done) {
+    settle_listed_twin(context, config, twin_path, config.pending_twins.at(twin_path), sleep);
+  }
   for (auto& [twin_path, twin] : due) commit_twin(context, config, twin_path, std::move(twin), sleep);
 }
 
@@ -458,13 +490,15 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
     if (handled.kind == CourierHandling::Kind::Deferred) {
       // Not a refusal: the path stays readable and the mission is tried next cycle.
       const std::string reason = std::string(kGithubDeferredPrefix) + handled.reason;
-      log::warn(kTarget, "github courier: mission " + ident::strip_control_chars(path) +
-                             " deferred; retried next cycle (" + reason + ")");
-      if (hooks.record_drop) hooks.record_drop(clean_id, reason);
-      outcomes.push_back({path, mission.mission_id, "deferred: " + handled.reason + " (retried next cycle)",
-                          false});
+      tell_mission_deferred(config.lasting, kTarget, "github", mission.mission_id, reason,
+                            hooks.record_deferral);
+      ProcessedMission kept{path, mission.mission_id,
+                            "deferred: " + handled.reason + " (retried next cycle)", false};
+      kept.reported = true;
+      outcomes.push_back(std::move(kept));
       continue;
     }
+    tell_mission_taken_up(config.lasting, kTarget, "github", mission.mission_id);
     if (handled.kind == CourierHandling::Kind::Refused || !handled.result) {
       log::warn(kWatchTarget, "dropping unauthorized mission " + clean_id + " without reply: " +
                                   handled.reason);
@@ -485,28 +519,29 @@ Result<std::vector<ProcessedMission>> run_github_courier(const platform::Context
     };
     const std::string result_path =
         github_repo_path(config.results_dir, stem + std::string(kResultSuffix));
+    const std::string twin_path =
+        github_repo_path(config.results_dir, signed_result_file_name(stem));
+    // The twin is kept before anything is committed: a stop or a crash during either commit
+    // leaves it to be committed after the restart, as it was signed.
+    std::optional<GithubCourierConfig::PendingTwin> twin =
+        twin_of(context, config, twin_path, result_path, result);
+    if (twin) keep_twin(context, config, twin_path, *twin);
     Status committed = [&]() -> Status {
       auto rendered = core::render_result_envelope_pretty(result);
       if (!rendered) return err(rendered.error());
       return put_github_file(context, config, result_path, *rendered, "vorn: result for mission " + result.mission_id, is_our_result,
                              hooks.sleep);
     }();
-    const std::string twin_path = github_repo_path(config.results_dir, signed_result_file_name(stem));
     if (!committed) {
       log::warn(kWatchTarget, "result persist failed for mission " + clean_id + " (" +
                                   committed.error() + "); quarantining source");
       // The commit may have been stored with its answer lost; then the result is listed next
-      // cycle (or after a restart) and the mission not delivered again, so its twin is kept.
-      if (auto twin = twin_of(context, config, twin_path, result_path, result)) {
-        keep_twin(context, config, twin_path, std::move(*twin));
-      }
+      // cycle (or after a restart) and the mission not delivered again: its twin stays kept.
       outcomes.push_back({path, mission.mission_id,
                           "result persist failed: " + committed.error() + " (source quarantined)", false});
       continue;
     }
-    if (auto twin = twin_of(context, config, twin_path, result_path, result)) {
-      commit_twin(context, config, twin_path, std::move(*twin), hooks.sleep);
-    }
+    if (twin) commit_twin(context, config, twin_path, std::move(*twin), hooks.sleep);
     outcomes.push_back({path, mission.mission_id, result.error.value_or("ok"),
                         result.status == core::ResultStatus::Ok});
   }

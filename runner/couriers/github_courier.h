@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "core/mission/mission.h"
 #include "core/mission/mission_result.h"
 #include "platform/context.h"
 #include "platform/retry.h"
+#include "runner/couriers/mission_deferral.h"
 
 namespace kibo::runner {
 
@@ -32,9 +34,10 @@ struct GithubCourierConfig {
   std::filesystem::path receipt_key_file;
   // Mission paths dropped as unauthorized by this process: never read again while it lives.
   std::set<std::string> dropped_paths;
-  // Signed twins still to commit, by repository path, with the result file they sign: made
-  // when the result's commit failed or went unanswered (it may be stored all the same) or the
-  // twin's own commit failed. Committed once the result file is listed, as they were signed.
+  // Signed twins still to commit, by repository path, with the result file they sign: each is
+  // kept before its result's commit and dropped once it is committed, so a result whose commit
+  // fails, goes unanswered (it may be stored all the same) or is cut short by a stop still
+  // gets its twin. Committed once the result file is listed, as they were signed.
   struct PendingTwin {
     std::string result_path;
     std::string bytes;
@@ -46,6 +49,9 @@ struct GithubCourierConfig {
   // twins live in memory only. Read into `pending_twins` once, at the first cycle.
   std::filesystem::path kept_twins_dir;
   bool kept_twins_read = false;
+  // The lasting conditions of the courier (a twin not committed, a mission deferred), each
+  // told once while it lasts.
+  log::LastingConditions lasting;
 };
 
 // The schema of a kept twin's file.
@@ -139,9 +145,11 @@ struct ProcessedMission {
 struct GithubCycleHooks {
   std::function<CourierHandling(const core::MissionEnvelope&)> handle;
   std::function<void()> beat_once;
-  // Called once per refused or deferred mission with the cleaned mission id and the reason;
+  // Called once per refused mission with the cleaned mission id and the reason;
   // the watch loop counts it in `courier-health.json` (`unauthorized_dropped`).
   std::function<void(std::string_view mission_id, std::string_view reason)> record_drop;
+  // Counts a mission left in place for a later cycle, once per deferral.
+  DeferralCounter record_deferral;
   platform::RetrySleeper sleep = platform::sleep_for_real;
 };
 

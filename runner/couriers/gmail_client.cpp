@@ -83,6 +83,9 @@ std::string gmail_list_url(std::string_view base, std::string_view query) {
 Result<GmailTokenResponse> read_gmail_token_response(std::string_view text) {
   auto answer = read_token_answer(text);
   if (!answer) return err("invalid token response: " + answer.error().detail);
+  // An empty token would only be refused by every call after it, as Drive refuses it here.
+  if (answer->access_token.empty())
+    return err(std::string("invalid token response: empty access_token"));
   return GmailTokenResponse{std::move(answer->access_token), std::move(answer->refresh_token),
                             answer->expires_in};
 }

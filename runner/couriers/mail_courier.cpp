@@ -4,13 +4,14 @@
 #include <set>
 #include <system_error>
 
-#include "base/case_map.h"
 #include "base/base64.h"
+#include "base/case_map.h"
 #include "base/files.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "runner/couriers/mission_deferral.h"
 #include "runner/keys/signing.h"
 
 namespace kibo::runner {
@@ -180,13 +181,15 @@ Result<std::vector<ProcessedMission>> run_mail_cycle(const platform::Context& co
     if (handled.kind == CourierHandling::Kind::Deferred) {
       // The key store, journal or lock failed, not the mission: the mail stays unread.
       const std::string reason = std::string(kMailDeferredPrefix) + handled.reason;
-      log::warn(kWatchTarget, "dropping unauthorized mission " + clean_id + " without reply: " + reason);
-      if (hooks.record_drop) hooks.record_drop(clean_id, reason);
-      log::warn(kTarget, "mail courier: mission " + clean_id + " of message " + shown_id +
-                             " deferred; retried next cycle (" + reason + ")");
-      outcomes.push_back({label, mission.mission_id, "unauthorized: " + reason + " (dropped, no reply)", false});
+      tell_mission_deferred(lasting, kTarget, "mail", mission.mission_id, reason,
+                            hooks.record_deferral);
+      ProcessedMission kept{label, mission.mission_id,
+                            "deferred: " + handled.reason + " (retried next cycle)", false};
+      kept.reported = true;
+      outcomes.push_back(std::move(kept));
       continue;
     }
+    tell_mission_taken_up(lasting, kTarget, "mail", mission.mission_id);
     const auto consume = [&](std::string_view reason) -> Status {
       log::warn(kTarget, "mail courier: consuming mission " + clean_id + " after persist failure: " +
                              std::string(reason));

@@ -23,6 +23,7 @@
 #include "runner/couriers/github_courier.h"
 #include "runner/couriers/gmail_client.h"
 #include "runner/couriers/imap_client.h"
+#include "runner/couriers/mission_deferral.h"
 #include "runner/couriers/smtp_client.h"
 
 namespace kibo::runner {
@@ -109,6 +110,8 @@ struct MailCycleHooks {
   std::function<CourierHandling(const core::MissionEnvelope&)> handle;
   std::function<void()> beat_once;
   std::function<void(std::string_view mission_id, std::string_view reason)> record_drop;
+  // Counts a mission kept unread for a later cycle, once per deferral.
+  DeferralCounter record_deferral;
   platform::RetrySleeper sleep = platform::sleep_for_real;
 };
 

@@ -12,6 +12,7 @@
 #include "core/engine/outcome_derivation.h"
 #include "core/mission/mission_journal.h"
 #include "crypto/secret.h"
+#include "runner/couriers/mission_deferral.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/keys/signing.h"
 
@@ -437,21 +438,39 @@ Result<json::Value> drive_result_body(const platform::Context& context, const fs
   return core::serialize_result_envelope_value(result);
 }
 
-DriveCancelOutcome drive_mission_cancel_state(const DriveLaneContext& lane,
+DriveCancelOutcome drive_mission_cancel_state(const platform::Context& context,
+                                              const DriveLaneContext& lane,
                                               std::string_view record_id) {
   auto id = split_drive_record_id(record_id);
   if (!id) return DriveCancelOutcome::NotCancelled;
   const core::JournalContext journal = core::drive_lane_journal_context(lane.config_dir, id->pair_id);
+  // An unreadable journal holds the mission for as long as it lasts, told once.
+  const std::string key = "journal:" + std::string(record_id);
   auto held = [&](const std::string& error) {
-    log::warn(kTarget, "execution journal unreadable; Drive mission held this cycle",
-              {{"record", text(record_id)}, {"error", text(error)}});
+    if (lane.held_results != nullptr) {
+      lane.held_results->told().report(kTarget, key,
+                                       "execution journal unreadable; Drive mission held",
+                                       {{"record", text(record_id)}, {"error", text(error)}});
+    } else {
+      log::warn(kTarget, "execution journal unreadable; Drive mission held",
+                {{"record", text(record_id)}, {"error", text(error)}});
+    }
     return DriveCancelOutcome::Held;
   };
   if (auto valid = core::validate_journal_key(journal.key); !valid) {
     return held(valid.error().message());
   }
   auto loaded = core::load_execution_journal(journal.path);
+  if (!loaded && loaded.error().kind != core::DeliveryError::Kind::JournalIo) {
+    // Damaged: read again under the journal's lock, which sets it aside and begins afresh.
+    loaded = core::journal_snapshot(context, journal.path);
+  }
   if (!loaded) return held(loaded.error().message());
+  if (lane.held_results != nullptr) {
+    lane.held_results->told().end(kTarget, key,
+                                  "execution journal readable again; Drive mission taken up",
+                                  {{"record", text(record_id)}});
+  }
   for (const core::JournalEntry& e : loaded->entries) {
     if (e.pair_id == journal.key.pair_id && e.app_id == journal.key.app_id &&
         e.runner_id == journal.key.runner_id && e.mission_id == id->mission_id &&
@@ -535,7 +554,7 @@ struct Listed {
 void retry_held_results(const platform::Context& context, const DriveLaneContext& lane) {
   if (lane.held_results == nullptr) return;
   for (const auto& [record_id, bytes] : lane.held_results->copy()) {
-    switch (drive_mission_cancel_state(lane, record_id)) {
+    switch (drive_mission_cancel_state(context, lane, record_id)) {
       case DriveCancelOutcome::NotCancelled:
         if (auto written = write_drive_result_record(*lane.store, record_id, bytes); written) {
           lane.held_results->told().end(kTarget, record_id, "held Drive mission result written",
@@ -597,7 +616,7 @@ std::optional<Listed> look_at_listed(const platform::Context& context, const Dri
     reject_drive_mission_record(context, lane, record_id, mission.error());
     return std::nullopt;
   }
-  switch (drive_mission_cancel_state(lane, record_id)) {
+  switch (drive_mission_cancel_state(context, lane, record_id)) {
     case DriveCancelOutcome::Held:
       return std::nullopt;
     case DriveCancelOutcome::Cancelled:
@@ -743,19 +762,27 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
       }
     }
 
-    // 6. Unauthorized.
-    if (refusal) {
-      const std::string reason =
-          refusal->deferred ? std::string(kDriveDeferredPrefix) + refusal->reason : refusal->reason;
-      count_unauthorized(context, lane, mission.mission_id, reason);
-      if (refusal->deferred) {
-        log::warn(kTarget, "Drive mission deferred; retried next cycle",
-                  {{"record", text(record_id)}, {"note", text(reason)}});
-      } else {
-        delete_drive_mission_record(*lane.store, record_id, "unauthorized");
-      }
+    // 6. Deferred (a store of this Mac failed, not the mission): the record stays.
+    if (refusal && refusal->deferred) {
+      const std::string reason = std::string(kDriveDeferredPrefix) + refusal->reason;
+      tell_mission_deferred(lane.held_results->told(), kTarget, "drive", mission.mission_id, reason,
+                            [&](std::string_view id, std::string_view why) {
+                              if (lane.courier_health_path.empty()) return;
+                              core::record_mission_deferral(context, lane.courier_health_path, id,
+                                                            why);
+                            });
       outcomes.push_back({record_id, mission.mission_id,
-                          "unauthorized: " + reason + " (dropped, no reply)", false});
+                          "deferred: " + refusal->reason + " (retried next cycle)", false, false,
+                          true});
+      continue;
+    }
+    tell_mission_taken_up(lane.held_results->told(), kTarget, "drive", mission.mission_id);
+    // Unauthorized.
+    if (refusal) {
+      count_unauthorized(context, lane, mission.mission_id, refusal->reason);
+      delete_drive_mission_record(*lane.store, record_id, "unauthorized");
+      outcomes.push_back({record_id, mission.mission_id,
+                          "unauthorized: " + refusal->reason + " (dropped, no reply)", false});
       continue;
     }
 
@@ -788,7 +815,7 @@ Result<std::vector<DriveLaneOutcome>> run_cycle(const platform::Context& context
     if (!persist_error) {
       const DriveLaneOutcome answered{record_id, mission.mission_id, outcome_status(*result),
                                       result->status == core::ResultStatus::Ok};
-      switch (drive_mission_cancel_state(lane, record_id)) {
+      switch (drive_mission_cancel_state(context, lane, record_id)) {
         case DriveCancelOutcome::NotCancelled:
           if (auto written = write_drive_result_record(*lane.store, record_id, bytes); written) {
             remove_drive_spool(lane, record_id);

@@ -121,8 +121,9 @@ class HeldDriveResults {
   void remove(std::string_view record_id);
   size_t size() const;
 
-  // A held result is told once, by record id: WARN when it is held, DEBUG on every later cycle
-  // that still cannot write it, INFO when it is written.
+  // The lane's lasting conditions, each told once: a held result by its record id (WARN when it
+  // is held, DEBUG on every later cycle that still cannot write it, INFO when it is written),
+  // a deferred mission and a mission held by an unreadable journal under keys of their own.
   log::LastingConditions& told() { return told_; }
 
   // The last upload that failed for a held result.
@@ -207,6 +208,7 @@ struct DriveLaneOutcome {
   std::string status;  // "ok", the result's error text, or a refusal or persist text
   bool status_ok = false;
   bool cancelled = false;  // the owner cancelled it: no result was delivered
+  bool deferred = false;   // kept for the next cycle; the deferral was told already
 };
 
 // ---------------------------------------------------------------- steps
@@ -218,7 +220,8 @@ Result<json::Value> drive_result_body(const platform::Context& context,
                                       const core::ResultEnvelope& result);
 // Cancelled by a cancelled journal entry or a verifying cancel intent; held when the journal
 // or the intent cannot be read or checked.
-DriveCancelOutcome drive_mission_cancel_state(const DriveLaneContext& lane,
+DriveCancelOutcome drive_mission_cancel_state(const platform::Context& context,
+                                              const DriveLaneContext& lane,
                                               std::string_view record_id);
 // Writes the result record (kind mission-results, generation 1); a record already stored
 // counts as written. A second copy of the record found afterwards is removed.

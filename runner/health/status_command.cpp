@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <set>
 
@@ -88,7 +89,8 @@ void attention_line(const LinkAttention& pair, std::ostream& out) {
 }
 
 void link_section(const StatusSources& sources,
-                  const std::optional<std::string>& secret_store_problem, std::ostream& out) {
+                  const std::optional<std::string>& secret_store_problem,
+                  const std::function<bool()>& drive_missed, std::ostream& out) {
   const Value snapshot = sources.drive_lane_status();
   const bool connected = json::bool_member(snapshot, "connected");
   const std::optional<ICloudDeviceLinks> store = sources.icloud_device_store();
@@ -117,9 +119,13 @@ void link_section(const StatusSources& sources,
   for (std::string& id : drive_ids) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
+  // Google Drive's own list did not come in time: the count is the lane's last refresh.
+  const bool drive_unknown = drive_missed();
   if (unknown) {
     out << "Link:     unknown -- the linked phones can't be read (" << safe_text(*unknown)
         << ")\n";
+  } else if (ids.empty() && drive_unknown) {
+    out << "Link:     " << kDriveNotAnswering << "\n";
   } else if (ids.empty()) {
     out << "Link:     not linked -- run `kibo-mcp link` and scan the code with Vorn on your "
            "iPhone or Android phone\n";
@@ -127,6 +133,10 @@ void link_section(const StatusSources& sources,
     out << "Link:     linked to 1 phone\n";
   } else {
     out << "Link:     linked to " << ids.size() << " phones\n";
+  }
+  if (!unknown && drive_unknown && !ids.empty()) {
+    out << "          Google Drive's linked phones: " << kDriveNotAnswering
+        << " -- counted as of its last refresh\n";
   }
 
   std::set<std::string> printed;
@@ -255,7 +265,7 @@ StatusCommandPlaces program_status_places(const platform::Context& context) {
   return places;
 }
 
-Result<void> status_command(const platform::Context& context, const StatusSources& sources,
+Result<void> status_command(const platform::Context& context, const StatusSources& given,
                             const StatusCommandPlaces& places, std::ostream& out) {
   // Something else where the configuration folder belongs (a file, say) holds none of this
   // Mac's settings, link or keys: every line below would show them as none, so the command
@@ -269,6 +279,9 @@ Result<void> status_command(const platform::Context& context, const StatusSource
                  "folder");
     }
   }
+  // A Drive that does not answer costs the overview a few seconds in all.
+  const BoundedStatusSources bounded = bound_drive_reads(given, kStatusDriveReadBound);
+  const StatusSources& sources = bounded.sources;
   // 1. Settings, then the title.
   std::optional<fs::path> root;
   if (auto r = core::settings_root(context)) root = *r;
@@ -283,7 +296,7 @@ Result<void> status_command(const platform::Context& context, const StatusSource
         << ") -- linked phones and keys are unknown until it can\n";
   }
   controls_line(places, out);
-  link_section(sources, secrets, out);
+  link_section(sources, secrets, bounded.drive_missed, out);
   keys_line(context, sources, root, secrets, out);
   // 5. Without a home folder the rest cannot be known: the lookup's error ends the command.
   auto home = places.home_folder ? places.home_folder()

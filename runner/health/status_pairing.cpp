@@ -143,11 +143,18 @@ Value pair_lane_health(const platform::Context& context, const StatusSources& so
   }
 
   Value generation(nullptr);
-  if (index < generations.size() && generations[index]) generation = Value(*generations[index]);
+  if (index < generations.size() && generations[index]) {
+    generation = Value(*generations[index]);
+  } else if (courier.drive_not_answering) {
+    // Reads stop only once the status's Drive deadline has passed, so an acknowledgement not
+    // found for a pair whose Link could not be read is unknown, not absent.
+    generation = Value(std::string(kDriveNotAnswering));
+  }
 
   Value found_in(nullptr);
   if (courier.found == LinkFoundIn::ICloud) found_in = Value("iCloud");
   if (courier.found == LinkFoundIn::GoogleDrive) found_in = Value("Google Drive");
+  if (courier.drive_not_answering) found_in = Value(std::string(kDriveNotAnswering));
   Value label(nullptr);
   if (courier.named == NamedCourier::ICloud) label = Value("iCloud");
   if (courier.named == NamedCourier::GoogleDrive) label = Value("Google");

@@ -312,8 +312,12 @@ StatusSources program_status_sources(const platform::Context& context,
 
 // ---------------------------------------------------------------- the report
 
-Value build_runner_status(const platform::Context& context, const StatusSources& sources,
+Value build_runner_status(const platform::Context& context, const StatusSources& given,
                           std::ostream& errors) {
+  // A Drive that does not answer costs the report a few seconds in all, never one stall per
+  // read: what did not end in time is shown as unknown.
+  const BoundedStatusSources bounded = bound_drive_reads(given, kStatusDriveReadBound);
+  const StatusSources& sources = bounded.sources;
   // 1. The scope; a failure counts as none.
   std::optional<PairingScope> scope;
   if (auto loaded = load_pairing_scope(sources.device_link)) scope = *loaded;

@@ -4,6 +4,7 @@
 // `runner-status` and the `runner_status` tool, and the owner's `status` overview.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,8 @@ struct PairLinkCourier {
   LinkFoundIn found = LinkFoundIn::Nowhere;
   // When the answer is what an earlier link pass saw rather than a fresh read: that pass's time.
   std::optional<std::string> seen_at = std::nullopt;
+  // Google Drive did not answer in time: where the Link lives is unknown, not nowhere.
+  bool drive_not_answering = false;
 };
 
 // A pair whose link needs the owner's attention.
@@ -96,6 +99,21 @@ struct StatusSources {
   // What depends on it is then unknown, never fewer.
   std::function<std::optional<std::string>()> secret_store_problem;
 };
+
+// What a status answer shows where a Drive read did not end in time.
+inline constexpr std::string_view kDriveNotAnswering = "unknown (Drive not answering)";
+// Every Drive read of one status answer together waits at most this long.
+inline constexpr std::chrono::seconds kStatusDriveReadBound{4};
+
+// Sources whose Drive reads (the Drive pairs, each pair's Link courier and acknowledgements,
+// the pairs needing attention) share one deadline for the whole answer: a read still going
+// then is left to end on a thread of its own, and it and every later read answer unknown (the
+// Drive pairs: those the lane's last refresh cached); `drive_missed` tells whether any did.
+struct BoundedStatusSources {
+  StatusSources sources;
+  std::function<bool()> drive_missed;
+};
+BoundedStatusSources bound_drive_reads(StatusSources sources, std::chrono::milliseconds total);
 
 // The sources' secret-store problem, none without one.
 std::optional<std::string> secret_store_problem_of(const StatusSources& sources);

@@ -9,34 +9,35 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "core/courier_health/courier_health.h"
 #include "core/repository_authority/link_checks.h"
 #include "core/settings/watch_config.h"
 #include "platform/folder_bookmark.h"
 #include "runner/authority/authority_services.h"
 #include "runner/authority/mcp_requests.h"
 #include "runner/authority/owner_ipc_courier.h"
+#include "runner/authority/owner_link_services.h"
+#include "runner/authority/runner_repository_binding.h"
 #include "runner/cli/config.h"
 #include "runner/cli/output.h"
-#include "runner/authority/runner_repository_binding.h"
 #include "runner/couriers/github_courier.h"
 #include "runner/couriers/mail_courier.h"
 #include "runner/couriers/mail_tls.h"
 #include "runner/keys/runner_receipt_key.h"
+#include "runner/link/link_qr.h"
+#include "runner/link/mac_link_pairs.h"
+#include "runner/link/unlink.h"
 #include "runner/missions/runner_services.h"
 #include "runner/missions/test_request.h"
 #include "runner/missions/unsigned_lane.h"
+#include "runner/services/outcome_log.h"
 #include "runner/watch/drive_beat.h"
-#include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/durable_execution.h"
 #include "runner/watch/google_drive_connect.h"
 #include "runner/watch/mission_resume.h"
-#include "runner/services/outcome_log.h"
+#include "runner/watch/watch_drive_lane.h"
 #include "runner/watch/watch_lock.h"
 #include "runner/watch/watch_shutdown.h"
-#include "runner/authority/owner_link_services.h"
-#include "runner/link/link_qr.h"
-#include "runner/link/unlink.h"
-#include "runner/link/mac_link_pairs.h"
 
 namespace kibo::runner {
 namespace fs = std::filesystem;
@@ -138,6 +139,9 @@ Status mail_courier_loop(const platform::Context& context, const commands::Watch
     hooks.record_drop = [&](std::string_view id, std::string_view reason) {
       record_unauthorized_drop(context, poll_cycle.courier_health, id, reason);
     };
+    hooks.record_deferral = [&](std::string_view id, std::string_view reason) {
+      core::record_mission_deferral(context, poll_cycle.courier_health, id, reason);
+    };
     return cycle(hooks);
   };
   WatchLoopSettings settings;
@@ -184,6 +188,9 @@ Status github_source(const platform::Context& context, const commands::Watch& op
     hooks.beat_once = cycle.beat_once;
     hooks.record_drop = [&](std::string_view id, std::string_view reason) {
       record_unauthorized_drop(context, cycle.courier_health, id, reason);
+    };
+    hooks.record_deferral = [&](std::string_view id, std::string_view reason) {
+      core::record_mission_deferral(context, cycle.courier_health, id, reason);
     };
     return run_github_courier(context, config, hooks);
   };

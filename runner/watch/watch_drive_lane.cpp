@@ -113,7 +113,7 @@ DriveMissionLaneRun durable_drive_mission_lane(const platform::Context& context,
     processed.reserve(outcomes->size());
     for (DriveLaneOutcome& o : *outcomes) {
       processed.push_back({std::move(o.record_id), std::move(o.mission_id), std::move(o.status),
-                           o.status_ok, o.cancelled});
+                           o.status_ok, o.cancelled, o.deferred});
     }
     return processed;
   };
@@ -178,6 +178,8 @@ uint64_t drive_mission_cycle(const platform::Context& context, LaneBeatLatch& be
                        {"note", json::Value(mission.note)}};
     if (mission.ok || mission.cancelled) {
       log::info(kTarget, "mission processed", fields);
+    } else if (mission.deferred) {
+      log::debug(kTarget, "mission processed", fields);
     } else {
       log::warn(kTarget, "mission processed", fields);
     }

@@ -45,6 +45,7 @@ struct ProcessedDriveMission {
   std::string note;
   bool ok = false;
   bool cancelled = false;  // cancelled by the owner; logged as such, not as a result
+  bool deferred = false;   // kept for the next cycle; told by the lane, logged at DEBUG here
 };
 
 // What one lane pass is handed: the courier-health file, the configuration folder, the

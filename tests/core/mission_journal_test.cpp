@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/time.h"
 #include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/processes.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 
@@ -395,6 +398,119 @@ TEST_F(ExecutionJournal, ManySimultaneousBeginsAllStart) {
   size_t crowd = 0;
   for (const auto& e : f->entries) crowd += e.mission_id.starts_with("crowd-") ? 1 : 0;
   EXPECT_EQ(crowd, static_cast<size_t>(kProcesses));
+}
+
+// A damaged journal costs no mission: it is set aside under a name that says so, a fresh one
+// keeps every entry that can still be read, and it is told once.
+TEST_F(ExecutionJournal, DamagedJournalIsSetAsideAndBegunAfresh) {
+  test::log_everything_as_json();
+  const MissionEnvelope first = journal_mission("m-first", "2026-01-01T00:00:00Z");
+  const MissionEnvelope second = journal_mission("m-second", "2026-01-01T00:00:01Z");
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&, const std::string& whole)> damage;
+    size_t kept;
+  };
+  const Row rows[] = {
+      {"cut in half",
+       [](const fs::path& p, const std::string& whole) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             << whole.substr(0, whole.size() * 3 / 4);
+       },
+       1},
+      {"emptied", [](const fs::path& p, const std::string&) { std::ofstream(p, std::ios::trunc); },
+       0},
+      {"another schema",
+       [](const fs::path& p, const std::string& whole) {
+         std::string other = whole;
+         other.replace(other.find("journal/1"), 9, "journal/9");
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << other;
+       },
+       2},
+      {"a folder",
+       [](const fs::path& p, const std::string&) {
+         fs::remove(p);
+         fs::create_directories(p / "inside");
+       },
+       0},
+      {"a dangling link",
+       [](const fs::path& p, const std::string&) {
+         fs::remove(p);
+         fs::create_symlink("nowhere", p);
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_ / "cfg");
+    begin(first);
+    begin(second);
+    const std::string whole = read_file(path_);
+    row.damage(path_, whole);
+
+    test::StderrCapture capture;
+    const MissionEnvelope later = journal_mission("m-later");
+    EXPECT_TRUE(begin(later).started_now);
+    EXPECT_FALSE(begin(later).started_now);
+    auto f = load_execution_journal(path_);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_EQ(f->entries.size(), row.kept + 1);
+    if (row.kept >= 1) {
+      EXPECT_EQ(f->entries[0].mission_id, "m-first");
+    }
+    // A kept entry still answers; a lost one starts again.
+    EXPECT_EQ(begin(first).started_now, row.kept < 1);
+
+    std::vector<fs::path> aside;
+    for (const auto& item : fs::directory_iterator(dir_ / "cfg")) {
+      if (item.path().filename().string().starts_with("mission-execution-journal.json.damaged-")) {
+        aside.push_back(item.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    if (fs::is_regular_file(fs::symlink_status(aside[0]))) {
+      std::string expected = whole;
+      if (row.name == "cut in half") expected = whole.substr(0, whole.size() * 3 / 4);
+      if (row.name == "emptied") expected.clear();
+      if (row.name == "another schema")
+        expected.replace(expected.find("journal/1"), 9, "journal/9");
+      EXPECT_EQ(read_file(aside[0]), expected);
+    }
+    size_t told = 0;
+    for (const auto& l : test::log_lines(capture.text())) {
+      told += l.level == "WARN" && l.message.starts_with("mission execution journal damaged (") &&
+              l.message.find("set aside as " + aside[0].filename().string()) != std::string::npos;
+    }
+    EXPECT_EQ(told, 1u) << capture.text();
+  }
+}
+
+// A journal this process may not read is not set aside (it may be fine): the operation fails
+// as a journal I/O error, which the lanes take as a reason to keep the mission.
+TEST_F(ExecutionJournal, UnreadableJournalIsAnIoErrorAndLeftAlone) {
+  begin(journal_mission("m-1"));
+  const std::string before = read_file(path_);
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(path_.parent_path(), fs::perms::all);
+  std::ofstream(journal_lock_path(path_)).flush();
+  fs::permissions(journal_lock_path(path_), fs::perms::all);
+  const auto outcomes = test::run_in_processes(1, [&](int, std::string& output) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+    auto r =
+        journal_begin(context_, path_, kJournalKey, journal_mission("m-2"), JournalTransport::Lan);
+    if (r.ok()) return 1;
+    output = r.error().message();
+    return r.error().kind == DeliveryError::Kind::JournalIo ? 0 : 2;
+  });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].exit_code, 0) << outcomes[0].output;
+  EXPECT_NE(outcomes[0].output.find("Permission denied"), std::string::npos) << outcomes[0].output;
+  EXPECT_EQ(read_file(path_), before);
+  size_t entries = 0;
+  for (const auto& item : fs::directory_iterator(path_.parent_path())) {
+    entries += item.path().filename().string().find(".damaged-") != std::string::npos;
+  }
+  EXPECT_EQ(entries, 0u);
 }
 
 TEST(JournalContext, DriveLaneUsesThePairIdTwice) {

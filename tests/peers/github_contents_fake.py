@@ -22,7 +22,8 @@ Test control (not part of GitHub's API):
   POST /_control/fault  {"method", "path", "status", "body", "headers", "times"} answers the
                         next `times` matching requests (path: the decoded repository path)
                         with that status instead of serving them; with "drop": true the
-                        request is served but its answer never sent (the connection closes)
+                        request is served but its answer never sent (the connection closes);
+                        with "hold": <seconds> it is served only after that long
   GET  /_control/log    the request log: [{"method", "raw_path", "path", "query", "headers",
                         "body"}]
   GET  /_control/files?branch=<b>   {"path": "text", ...} of that branch
@@ -33,6 +34,7 @@ import json
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -127,14 +129,21 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
             })
+            hold = 0
             for f in faults:
                 if f["times"] > 0 and f["method"] == method and f["path"] == path:
                     f["times"] -= 1
                     if f.get("drop"):
                         self.dropping = True
                         break
+                    if f.get("hold"):
+                        hold = f["hold"]
+                        break
                     return self.reply(f["status"], f.get("body", {"message": "fault"}),
                                       f.get("headers"))
+        if hold:
+            # Held: the request is answered (and applied) only after this many seconds.
+            time.sleep(hold)
         if TOKEN is not None and self.headers.get("Authorization") != "Bearer " + TOKEN:
             return self.reply(401, {"message": "Bad credentials", "documentation_url": DOCS})
         if path is None:

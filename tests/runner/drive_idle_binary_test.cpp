@@ -82,5 +82,35 @@ TEST(DriveIdleRunner, IdleRequestsDoNotGrowWithTheDrivePairs) {
       << listed_targets(one) << "--\n" << listed_targets(five);
 }
 
+// A Drive that stops answering costs `status` and `runner-status` a few seconds in all, not a
+// stall per read and pair: both come back long before a single Drive read would have given up,
+// with the six pairs the lane last cached, and say what they could not read.
+TEST(DriveIdleRunner, StatusAnswersWithoutWaitingOnAHangingDrive) {
+  rt::IdleDriveRunner runner;
+  runner.start(6, 1);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  runner.google.fail_every("/drive", test::CannedResponse::hang());
+
+  const rt::ProgramRun report = runner.run_once({"runner-status"}, 40);
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto parsed = json::parse(report.out);
+  ASSERT_TRUE(parsed.ok()) << report.out;
+  const json::Value* pairs = parsed->find("pairing_lane")->find("pairs");
+  ASSERT_NE(pairs, nullptr) << report.out;
+  ASSERT_EQ(pairs->as_array().size(), 6u) << report.out;
+  for (const json::Value& pair : pairs->as_array()) {
+    EXPECT_EQ(json::write(*pair.find("courier")), R"x("unknown (Drive not answering)")x")
+        << json::write(pair);
+  }
+
+  const rt::ProgramRun status = runner.run_once({"status"}, 40);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("linked to 6 phones"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Google Drive's linked phones: unknown (Drive not answering)"),
+            std::string::npos)
+      << status.out;
+  runner.google.stop_failing();
+}
+
 }  // namespace
 }  // namespace kibo::runner

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,6 +249,115 @@ TEST_F(GithubCourierBinary, ATwinSignedBeforeItsResultWasStoredIsCommittedWithIt
     EXPECT_EQ(runs(id), 1);
   }
   EXPECT_TRUE(kept_twin_files(home.path()).empty());
+}
+
+// The twin is kept before its first commit: with that commit held by GitHub and the runner
+// stopped (SIGTERM through its grace) or killed meanwhile, the restart commits it, as it was
+// signed, once; the mission ran once.
+TEST_F(GithubCourierBinary, ATwinWhoseFirstCommitIsCutShortByAStopIsCommittedAfterTheRestart) {
+  ASSERT_TRUE(fake.up());
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    const std::string id = signal == SIGTERM ? "m-held-term" : "m-held-kill";
+    SCOPED_TRACE(id);
+    const std::string twin_path = "results/" + id + ".result.signed.json";
+    fake.put_file("missions/" + id + ".vornmission", signed_mission(id));
+    fake.hold("PUT", twin_path, 90);
+
+    process::Command c = command({"watch", "--github", "owner/repo", "--interval", "1"});
+    c.timeout.reset();
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    auto started = test::process_runner().start(c);
+    ASSERT_TRUE(started.ok());
+    process::StartedChild child = std::move(*started);
+    const bool held = test::wait_until([&] { return fake.count("PUT", twin_path) == 1; }, 120);
+    ::kill(child.pid(), signal);
+    if (!test::wait_until(
+            [&] {
+              auto ended = child.has_exited();
+              return !ended || *ended;
+            },
+            60)) {
+      child.kill_group();
+    }
+    child.reap();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(kept_twin_files(home.path()).size(), 1u);
+    ASSERT_EQ(fake.files().count(twin_path), 0u);
+
+    const rt::ProgramRun restart = run({});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    const auto files = fake.files();
+    expect_result(files, id);
+    expect_twin(files, id);
+    EXPECT_EQ(fake.count("PUT", "results/" + id + ".result.json"), 1);
+    EXPECT_EQ(fake.count("PUT", twin_path), 2);  // the held one and the restart's
+    EXPECT_EQ(runs(id), 1);
+    EXPECT_TRUE(kept_twin_files(home.path()).empty());
+  }
+}
+
+// A damaged execution journal is this Mac's failure, never the mission's: it is set aside under
+// a name that says so, told once, and the mission waiting behind it runs at once, as do later
+// ones; the entries that could still be read keep their missions from running again.
+TEST_F(GithubCourierBinary, ADamagedJournalIsSetAsideAndTheMissionStillRuns) {
+  ASSERT_TRUE(fake.up());
+  const fs::path journal = home.path() / "config" / "mission-execution-journal.json";
+  struct Row {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const Row rows[] = {
+      {"cut-in-half",
+       [&] {
+         const std::string whole = rt::read_file(journal);
+         fs::resize_file(journal, whole.size() / 2);
+       }},
+      {"emptied", [&] { fs::resize_file(journal, 0); }},
+      {"a-folder",
+       [&] {
+         fs::remove(journal);
+         fs::create_directories(journal / "x");
+       }},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = "m-before-" + std::to_string(round);
+    const std::string id = "m-damaged-" + std::to_string(round);
+    const std::string later = "m-later-" + std::to_string(round++);
+    fake.put_file("missions/" + before + ".vornmission", signed_mission(before));
+    ASSERT_EQ(run({}).status, 0);
+    ASSERT_TRUE(fs::is_regular_file(journal));
+    row.damage();
+
+    fake.put_file("missions/" + id + ".vornmission", signed_mission(id));
+    const rt::ProgramRun r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_result(fake.files(), id);
+    EXPECT_EQ(runs(id), 1);
+    size_t told = 0;
+    for (auto at = r.err.find("mission execution journal damaged ("); at != std::string::npos;
+         at = r.err.find("mission execution journal damaged (", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << r.err;
+    EXPECT_EQ(r.err.find("dropping unauthorized mission"), std::string::npos) << r.err;
+    size_t aside = 0;
+    for (const auto& item : fs::directory_iterator(journal.parent_path())) {
+      aside +=
+          item.path().filename().string().starts_with("mission-execution-journal.json.damaged-");
+    }
+    EXPECT_EQ(aside, static_cast<size_t>(round));
+    EXPECT_TRUE(fs::is_regular_file(journal));
+
+    fake.put_file("missions/" + later + ".vornmission", signed_mission(later));
+    const rt::ProgramRun next = run({});
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_result(fake.files(), later);
+    EXPECT_EQ(runs(later), 1);
+    EXPECT_EQ(runs(before), 1);
+  }
 }
 
 TEST_F(GithubCourierBinary, AResultCommitFailingForTwoCyclesIsDeliveredFromTheKeptRunOnTheThird) {

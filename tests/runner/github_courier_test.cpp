@@ -20,6 +20,7 @@
 #include "runner/watch/durable_execution.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/github_fake.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/openssl_receipt.h"
 #include "tests/support/script_peer.h"
 #include "tests/support/stderr_capture.h"
@@ -72,6 +73,9 @@ class GithubCourierTest : public ::testing::Test {
               ""};
     };
     hooks.beat_once = [this] { ++beats; };
+    hooks.record_deferral = [this](std::string_view id, std::string_view reason) {
+      deferrals.push_back(std::string(id) + ": " + std::string(reason));
+    };
     hooks.record_drop = [this](std::string_view id, std::string_view reason) {
       drops.push_back(std::string(id) + ": " + std::string(reason));
     };
@@ -89,6 +93,7 @@ class GithubCourierTest : public ::testing::Test {
   int defer_left = 0;
   int beats = 0;
   std::vector<std::string> drops;
+  std::vector<std::string> deferrals;
   std::vector<std::chrono::milliseconds> waits;
 };
 
@@ -410,9 +415,11 @@ TEST_F(GithubCourierTest, TemporaryFailureIsRetriedNextCycleNotDropped) {
   EXPECT_EQ((*first)[0].status, "deferred: key material store error: keychain locked (retried next cycle)");
   EXPECT_TRUE(config.dropped_paths.empty());
   EXPECT_EQ(logged.find("dropping unauthorized mission"), std::string::npos);
-  EXPECT_NE(logged.find("github courier: mission missions/m-1.vornmission deferred; retried next cycle"),
-            std::string::npos);
-  EXPECT_EQ(drops, std::vector<std::string>{"m-1: github-courier/deferred: key material store error: keychain locked"});
+  EXPECT_NE(logged.find("mission deferred; kept for the next cycle"), std::string::npos) << logged;
+  EXPECT_TRUE(drops.empty());
+  EXPECT_EQ(deferrals,
+            std::vector<std::string>{
+                "m-1: github-courier/deferred: key material store error: keychain locked"});
   EXPECT_TRUE(fake.requests("PUT").empty());
 
   auto second = cycle();
@@ -534,6 +541,37 @@ TEST_F(GithubCourierTest, FailingTwinCommitLeavesThePlainResult) {
             std::string::npos)
       << logged2;
   EXPECT_EQ(fake.files().at("results/m-2.result.signed.json"), "not ours");
+}
+
+// A twin that cannot be committed is told once while it lasts (DEBUG on later cycles, INFO when
+// it goes in); one whose path holds another file is given up, said once with the reason.
+TEST_F(GithubCourierTest, LastingTwinFailuresAreToldOnce) {
+  ASSERT_TRUE(fake.up());
+  test::log_everything_as_json();
+  fake.put_file("missions/m-1.vornmission", mission_text("m-1"));
+  fake.put_file("missions/m-2.vornmission", mission_text("m-2"));
+  fake.fault("PUT", "results/m-1.result.signed.json", 409, R"({"message":"conflict"})", 3);
+  fake.put_file("results/m-2.result.signed.json", "not ours");
+  test::StderrCapture capture;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle().ok());
+  std::map<std::string, int> told;
+  for (const auto& l : test::log_lines(capture.text())) {
+    if (l.message.starts_with("signed result twin not committed (")) {
+      ++told[l.message.find("m-1.") != std::string::npos ? "m-1 " + l.level : "m-2 " + l.level];
+    }
+    if (l.message == "kept signed result twin committed") ++told["committed " + l.level];
+    if (l.message == "kept signed result twin given up: its path holds another file") {
+      ++told["given up " + l.level];
+    }
+  }
+  EXPECT_EQ(told["m-1 WARN"], 1) << capture.text();
+  EXPECT_EQ(told["m-1 DEBUG"], 2) << capture.text();
+  EXPECT_EQ(told["committed INFO"], 1) << capture.text();
+  EXPECT_EQ(told["m-2 WARN"], 1) << capture.text();
+  EXPECT_EQ(told["given up WARN"], 1) << capture.text();
+  EXPECT_EQ(fake.files().at("results/m-2.result.signed.json"), "not ours");
+  EXPECT_EQ(fake.files().count("results/m-1.result.signed.json"), 1u);
+  EXPECT_EQ(fake.count("PUT", "results/m-2.result.signed.json"), 1);
 }
 
 }  // namespace

@@ -232,6 +232,12 @@ TEST_F(GmailClientTest, RefreshExchangeSendsTheFormInOrderWithoutRetry) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("duplicate field"), std::string::npos) << failed.error();
   EXPECT_FALSE(exchange_gmail_refresh_token(ctx.context(), url("/token"), fields).ok());
+
+  // An empty token is no token: refused at the exchange, never sent on.
+  script(R"([{"status": 200, "body": "{\"access_token\":\"\",\"expires_in\":3600}"}])");
+  failed = exchange_gmail_refresh_token(ctx.context(), url("/token"), fields);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "invalid token response: empty access_token");
 }
 
 TEST_F(GmailClientTest, TransientFailureThenSuccessWarnsOnceAndUsesOneToken) {

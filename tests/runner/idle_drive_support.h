@@ -160,6 +160,14 @@ class IdleDriveRunner {
     return std::move(*started);
   }
 
+  // Runs `kibo-mcp` once more with the runner's variables (its own standard error captured),
+  // given `timeout_secs` before it is stopped.
+  ProgramRun run_once(const std::vector<std::string>& args, int timeout_secs) const {
+    process::Command c = program_command(args, home(), runner_env(home() / "unused.err"));
+    c.timeout = std::chrono::seconds(timeout_secs);
+    return finish_run(c);
+  }
+
   // Counts the requests at the fake over `cycles` watch cycles. It first lets the linking's
   // own uploads (Acks, first beats) settle: at most 30 cycles, until the cycles since the last
   // request other than a poll span two of the link thread's passes (it polls every 3 seconds

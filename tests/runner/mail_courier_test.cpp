@@ -217,6 +217,9 @@ class MailCycle : public ::testing::Test {
     hooks.record_drop = [this](std::string_view id, std::string_view reason) {
       drops.push_back(std::string(id) + ": " + std::string(reason));
     };
+    hooks.record_deferral = [this](std::string_view id, std::string_view reason) {
+      deferrals.push_back(std::string(id) + ": " + std::string(reason));
+    };
     hooks.sleep = [](std::chrono::milliseconds) {};
   }
 
@@ -270,6 +273,7 @@ class MailCycle : public ::testing::Test {
   int defer_left = 0;
   int beats = 0;
   std::vector<std::string> drops;
+  std::vector<std::string> deferrals;
   std::function<void(const core::MissionEnvelope&)> on_handle;
   const DeviceLinkKeyStore store = testing::linked_store({testing::pair_material()});
   int runs = 0;
@@ -464,7 +468,7 @@ TEST_F(GmailCourierTest, RefusedDeferredAndUnaddressedMissions) {
   EXPECT_EQ(statuses(*out),
             (std::vector<std::string>{
                 "unauthorized: signature does not verify (dropped, no reply)",
-                "unauthorized: mail-courier/deferred: execution journal locked (dropped, no reply)",
+                "deferred: execution journal locked (retried next cycle)",
                 "refused: refusing to reply: invalid To address  for mission m-unaddressed "
                 "(not run, no reply)"}));
   EXPECT_EQ(sends(), 0);
@@ -473,10 +477,14 @@ TEST_F(GmailCourierTest, RefusedDeferredAndUnaddressedMissions) {
   EXPECT_FALSE(unread("r1"));
   EXPECT_TRUE(unread("d1")) << "a temporary failure leaves the mail unread";
   EXPECT_FALSE(unread("u1"));
-  EXPECT_EQ(drops, (std::vector<std::string>{
-                       "m-refused: signature does not verify",
-                       "m-deferred: mail-courier/deferred: execution journal locked",
-                       "m-unaddressed: refusing to reply: invalid To address  for mission m-unaddressed"}));
+  EXPECT_EQ(
+      drops,
+      (std::vector<std::string>{
+          "m-refused: signature does not verify",
+          "m-unaddressed: refusing to reply: invalid To address  for mission m-unaddressed"}));
+  // A deferral is no drop: counted on its own.
+  EXPECT_EQ(deferrals, std::vector<std::string>{
+                           "m-deferred: mail-courier/deferred: execution journal locked"});
   EXPECT_EQ(ledger_text(ledger()), "<none>");
 
   // Once the journal is free the deferred one runs and is answered.
@@ -663,6 +671,26 @@ TEST_F(GmailCourierTest, ALedgerThatCannotBeWrittenIsWarnedAndTheReplyStands) {
   EXPECT_EQ(sends(), 1);
 }
 
+// A damaged journal is this Mac's failure, not the mission's: it is set aside and begun afresh,
+// and the mission is answered at once instead of being marked read without a reply.
+TEST_F(GmailCourierTest, ADamagedJournalIsRepairedAndTheMissionIsAnswered) {
+  start({{"a1", plain_mail("a@example.com", signed_text("m-first"))},
+         {"b1", plain_mail("a@example.com", signed_text("m-second"))}});
+  use_journaled_handler();
+  const fs::path journal = ctx.config_dir() / core::kJournalFileName;
+  fs::create_directories(journal / "in-the-way");
+  auto out = cycle();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(statuses(*out), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(drops.empty());
+  EXPECT_TRUE(deferrals.empty());
+  EXPECT_EQ(sends(), 2);
+  EXPECT_TRUE(fs::is_regular_file(journal));
+  EXPECT_FALSE(unread("a1"));
+  EXPECT_FALSE(unread("b1"));
+}
+
 TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLockIsFree) {
   start({{"l1", plain_mail("a@example.com", signed_text("m-locked"))}});
   use_journaled_handler();
@@ -673,8 +701,9 @@ TEST_F(GmailCourierTest, WithTheJournalLockedTheMailStaysUnreadAndRunsOnceTheLoc
   ASSERT_TRUE(locked.ok()) << locked.error();
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(unread("l1"));
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(drops[0].rfind("m-locked: mail-courier/deferred: ", 0), 0u) << drops[0];
+  EXPECT_TRUE(drops.empty());
+  ASSERT_EQ(deferrals.size(), 1u);
+  EXPECT_EQ(deferrals[0].rfind("m-locked: mail-courier/deferred: ", 0), 0u) << deferrals[0];
   EXPECT_EQ(sends(), 0);
 
   holder->kill_group();
@@ -852,7 +881,8 @@ TEST_F(ImapCourierTest, ADeferredMissionStaysUnseenAndARefusedOneIsMarkedWithout
   EXPECT_FALSE(seen(1));
   EXPECT_TRUE(seen(2));
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_EQ(deferrals.size(), 1u);
   auto next = cycle();
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(statuses(*next), std::vector<std::string>{"ok"});
@@ -996,7 +1026,8 @@ TEST_F(ImapCourierTest, WithTheJournalLockedTheMailStaysUnseenAndRunsOnceTheLock
   ASSERT_TRUE(locked.ok()) << locked.error();
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(seen(1));
-  EXPECT_EQ(drops.size(), 1u);
+  EXPECT_TRUE(drops.empty());
+  EXPECT_EQ(deferrals.size(), 1u);
   EXPECT_TRUE(replies().empty());
 
   holder->kill_group();

@@ -726,43 +726,24 @@ TEST(DriveMissionLane, ACancelAfterTheRunIsReportedAsCancelled) {
   EXPECT_EQ((*out)[0].status, kCancelledAfterRunNote);
 }
 
-TEST(DriveMissionLane, AnUnreadableJournalSkipsTheMissionAndHoldsAFinishedResult) {
+// A journal damaged while a mission runs is set aside at the check after the run, and the
+// result is written.
+TEST(DriveMissionLane, AJournalDamagedDuringTheRunIsRepairedAndTheResultWritten) {
   Lane f;
   const std::string id = f.phone_sends("m-1");
   const fs::path journal = f.config / core::kJournalFileName;
-  test::write_file(journal, "not a journal");
-  auto skipped = f.cycle();
-  ASSERT_TRUE(skipped.ok());
-  EXPECT_TRUE(skipped->empty());
-  EXPECT_EQ(f.runs, 0);
-  EXPECT_TRUE(f.stored(RecordKind::Missions, id));
-
-  // Readable again: the run breaks the journal just before it finishes.
-  fs::remove(journal);
   f.during_run = [&](const core::MissionEnvelope&, const std::atomic<bool>&) {
     test::write_file(journal, "not a journal");
   };
-  auto held = f.cycle();
-  ASSERT_TRUE(held.ok());
-  ASSERT_EQ(held->size(), 1u);
-  EXPECT_EQ((*held)[0].status, "result persist failed: Drive cancel intent unchecked; result held (source quarantined)");
-  EXPECT_TRUE(f.held.contains(id));
-  EXPECT_TRUE(f.stored(RecordKind::Missions, id));
-  EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
-  // Still unreadable: nothing is written or deleted, the mission is not read again.
-  f.during_run = nullptr;
-  ASSERT_TRUE(f.cycle().ok());
-  EXPECT_TRUE(f.held.contains(id));
-  EXPECT_EQ(f.runs, 1);
-  // The journal mended: the held result is written later.
-  fs::remove(journal);
-  auto later = f.cycle();
-  ASSERT_TRUE(later.ok());
-  EXPECT_TRUE(later->empty());
-  EXPECT_FALSE(f.held.contains(id));
+  auto out = f.cycle();
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
   EXPECT_TRUE(f.stored(RecordKind::MissionResults, id));
   EXPECT_FALSE(f.stored(RecordKind::Missions, id));
+  EXPECT_FALSE(f.held.contains(id));
   EXPECT_EQ(f.runs, 1);
+  EXPECT_TRUE(core::load_execution_journal(journal).ok());
 }
 
 TEST(DriveMissionLane, AFailingHeldWriteIsRetriedNotRerun) {
@@ -896,11 +877,14 @@ TEST(DriveMissionLane, RefusalsTable) {
          f.key_error = core::PairKeyError(core::PairKeyFailure::StoreLocked,
                                           "key material store error: keychain locked");
        },
-       true, "unauthorized: drive-lane/deferred: key material store error: keychain locked"},
+       true, "deferred: key material store error: keychain locked (retried next cycle)"},
       {"revoked pair is dropped", [](Lane& f) { f.keys = testing::linked_store({}); }, false,
        "unauthorized: pair 'pair-1' was revoked (dropped, no reply)"},
       {"signature under another key is dropped",
-       [](Lane& f) { f.keys = testing::linked_store({testing::pair_material({core::Capability::MissionRun}, kPairId, kOtherKeyHex)}); },
+       [](Lane& f) {
+         f.keys = testing::linked_store(
+             {testing::pair_material({core::Capability::MissionRun}, kPairId, kOtherKeyHex)});
+       },
        false, "unauthorized: "},
   };
   for (const Case& c : cases) {
@@ -917,11 +901,89 @@ TEST(DriveMissionLane, RefusalsTable) {
       }
       ASSERT_EQ(out->size(), 1u);
       EXPECT_TRUE((*out)[0].status.starts_with(c.status_prefix)) << (*out)[0].status;
-      EXPECT_EQ(f.health().unauthorized_dropped, static_cast<uint64_t>(cycle));
+      // A deferral is no drop, and it is counted once however many cycles it lasts.
+      EXPECT_EQ(f.health().unauthorized_dropped, c.record_kept ? 0u : static_cast<uint64_t>(cycle));
+      EXPECT_EQ(core::missions_deferred(f.health()), c.record_kept ? 1u : 0u);
     }
     EXPECT_EQ(f.runs, 0);
     EXPECT_EQ(f.stored(RecordKind::Missions, id).has_value(), c.record_kept);
     EXPECT_FALSE(f.stored(RecordKind::MissionResults, id));
+  }
+}
+
+// A locked pair key store for several cycles is a deferral, not a drop: the record stays, it is
+// told once at WARN and counted once, and the mission runs once when the store answers again.
+TEST(DriveMissionLane, ALockedKeyStoreDefersTheMissionUntilItAnswers) {
+  test::log_everything_as_json();
+  Lane f;
+  const std::string id = f.phone_sends("m-1");
+  f.key_error = core::PairKeyError(core::PairKeyFailure::StoreLocked,
+                                   "key material store error: keychain locked");
+  test::StderrCapture capture;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_TRUE((*out)[0].deferred);
+  }
+  f.key_error.reset();
+  auto out = f.cycle();
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
+  EXPECT_TRUE(f.cycle()->empty());
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_TRUE(f.stored(RecordKind::MissionResults, id).has_value());
+  EXPECT_EQ(f.health().unauthorized_dropped, 0u);
+  EXPECT_EQ(core::missions_deferred(f.health()), 1u);
+  std::map<std::string, int> levels;
+  for (const auto& l : test::log_lines(capture.text())) {
+    if (l.message == "mission deferred; kept for the next cycle") ++levels[l.level];
+    if (l.message == "deferred mission taken up again") ++levels["taken up " + l.level];
+    EXPECT_EQ(l.message.find("dropping unauthorized mission"), std::string::npos) << l.message;
+  }
+  EXPECT_EQ(levels["WARN"], 1) << capture.text();
+  EXPECT_EQ(levels["DEBUG"], 3) << capture.text();
+  EXPECT_EQ(levels["taken up INFO"], 1) << capture.text();
+}
+
+// A damaged execution journal holds no Drive mission back: it is set aside and begun afresh,
+// and the waiting mission and a later one each run once.
+TEST(DriveMissionLane, ADamagedJournalIsRepairedAndTheMissionRuns) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Row rows[] = {
+      {"cut in half", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) / 2); }},
+      {"emptied", [](const fs::path& j) { fs::resize_file(j, 0); }},
+      {"a folder",
+       [](const fs::path& j) {
+         fs::remove(j);
+         fs::create_directories(j / "x");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lane f;
+    f.phone_sends("m-0");
+    ASSERT_TRUE(f.cycle().ok());
+    ASSERT_EQ(f.runs, 1);
+    const fs::path journal = f.config / core::kJournalFileName;
+    row.damage(journal);
+    const std::string id = f.phone_sends("m-1");
+    auto out = f.cycle();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_TRUE((*out)[0].status_ok) << (*out)[0].status;
+    EXPECT_TRUE(f.stored(RecordKind::MissionResults, id).has_value());
+    EXPECT_FALSE(f.stored(RecordKind::Missions, id).has_value());
+    const std::string later = f.phone_sends("m-2");
+    ASSERT_TRUE(f.cycle().ok());
+    EXPECT_TRUE(f.stored(RecordKind::MissionResults, later).has_value());
+    EXPECT_EQ(f.runs, 3);
+    EXPECT_TRUE(fs::is_regular_file(journal));
+    EXPECT_EQ(f.health().unauthorized_dropped, 0u);
   }
 }
 
@@ -956,7 +1018,7 @@ TEST(DriveMissionLane, ALockedPairKeyStoreKeepsTheMissionForTheNextCycle) {
     auto out = f.cycle();
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_EQ(out->size(), 1u);
-    EXPECT_TRUE((*out)[0].status.starts_with("unauthorized: drive-lane/deferred: "))
+    EXPECT_TRUE((*out)[0].status.starts_with("deferred: key material store error"))
         << (*out)[0].status;
     EXPECT_TRUE(f.stored(RecordKind::Missions, id)) << "cycle " << cycle;
   }
@@ -990,7 +1052,8 @@ TEST(DriveMissionLane, AJournalLockHeldByFlockDefersTheMission) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_TRUE((*out)[0].status.starts_with("unauthorized: drive-lane/deferred: ")) << (*out)[0].status;
+  EXPECT_TRUE((*out)[0].status.starts_with("deferred: mission execution journal I/O error: "))
+      << (*out)[0].status;
   EXPECT_TRUE(f.stored(RecordKind::Missions, id));
   EXPECT_EQ(f.runs, 0);
 }

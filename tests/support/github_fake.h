@@ -67,6 +67,15 @@ class GithubFake {
                                      {"status", json::Value(int64_t{0})}, {"drop", json::Value(true)},
                                      {"times", json::Value(int64_t{times})}}));
   }
+  // The next request of this method on this path is held `seconds` before it is served.
+  void hold(const std::string& method, const std::string& path, int seconds) {
+    control(platform::HttpMethod::Post, "/_control/fault",
+            json::Value(json::Object{{"method", json::Value(method)},
+                                     {"path", json::Value(path)},
+                                     {"status", json::Value(int64_t{0})},
+                                     {"hold", json::Value(int64_t{seconds})},
+                                     {"times", json::Value(int64_t{1})}}));
+  }
   std::map<std::string, std::string> files(const std::string& branch = "main") {
     std::map<std::string, std::string> out;
     const json::Value v = control(platform::HttpMethod::Get, "/_control/files?branch=" + branch);

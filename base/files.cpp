@@ -370,6 +370,11 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path, size_t 
     ::close(fd);
     return err("not a regular file");
   }
+  // A file already larger than the bound is refused before a byte of it is read.
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return err("larger than " + std::to_string(max_bytes) + " bytes");
+  }
   std::string text;
   char buf[16384];
   for (;;) {

@@ -139,9 +139,9 @@ std::string plain_line(Level level, std::string_view target, std::string_view me
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  // Messages quote outside text (feeds, mail, providers): a plain line shows no control
-  // character of it raw.
-  line += utf8::terminal_safe(message);
+  // Messages quote outside text (feeds, mail, providers, file names): a plain line shows no
+  // control character of it raw, line breaks included, so that an event is always one line.
+  line += utf8::terminal_safe(message, /*keep_line_breaks=*/false);
   // Fields quote outside text too (a record's unknown member name, a server's answer): the
   // same rule, inside their JSON quoting.
   json::WriteOptions safe;

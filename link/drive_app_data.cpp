@@ -193,10 +193,11 @@ Result<void, StoreError> check_stored_generation(RecordKind kind, uint64_t gener
 }
 
 StoreError read_bound_error(RecordKind kind) {
+  const std::string_view record = is_approval_kind(kind)  ? std::string_view("approval")
+                                  : is_mission_kind(kind) ? std::string_view("mission")
+                                                          : type_name(kind);
   return StoreError::io_error(StoreIoError::Kind::InvalidData,
-                              is_approval_kind(kind)
-                                  ? "approval record exceeds bounded payload limit"
-                                  : "mission record exceeds bounded payload limit");
+                              fmt::format("{} record exceeds bounded payload limit", record));
 }
 
 size_t effective_page_limit(size_t limit) {

@@ -48,14 +48,16 @@ const std::array<RecordKind, kRecordKindCount>& all_record_kinds();
 std::string_view folder_name(RecordKind kind);
 // The record type's name used in messages: "DeviceCard", "CapsuleAck", ...
 std::string_view type_name(RecordKind kind);
-// Kinds 8 to 12 (approval) and 14 to 17 (mission) are read at most 524,288 bytes.
+// Kinds 8 to 12 (approval) and 14 to 17 (mission): the bounded kinds, whose write fails when
+// the stored record cannot be read back.
 bool is_approval_kind(RecordKind kind);
 bool is_mission_kind(RecordKind kind);
 inline bool is_bounded_kind(RecordKind kind) {
   return is_approval_kind(kind) || is_mission_kind(kind);
 }
 
-// The bound of bounded records, and of every record pair validation reads.
+// The read bound of every record of every kind: a store never reads more than this and one
+// byte, so that one huge file in a store cannot take a pass's memory or time.
 inline constexpr size_t kBoundedPayloadLimit = 524'288;
 
 // An I/O error carried by a store error: its kind and the message.
@@ -137,8 +139,9 @@ Result<void, StoreError> check_payload_generation(RecordKind kind, uint64_t gene
 // least the given one refuses the write with StaleGeneration.
 Result<void, StoreError> check_stored_generation(RecordKind kind, uint64_t generation,
                                                  std::string_view stored);
-// The Io error of a bounded record read longer than kBoundedPayloadLimit
-// ("approval record exceeds bounded payload limit", "mission record exceeds ...").
+// The Io error of a record read longer than kBoundedPayloadLimit ("approval record exceeds
+// bounded payload limit", "mission record exceeds ...", "Link record exceeds ..." with the
+// type name of the other kinds).
 StoreError read_bound_error(RecordKind kind);
 // The page size a `list_page` limit stands for: 0 counts as 1, above 1,024 as 1,024.
 size_t effective_page_limit(size_t limit);

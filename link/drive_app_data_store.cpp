@@ -237,16 +237,11 @@ Result<std::vector<DriveFile>, StoreError> DriveAppDataStore::find_record_files(
 
 Result<std::optional<std::string>, StoreError> DriveAppDataStore::download_record_file(
     RecordKind kind, const DriveFile& file) const {
-  const bool bounded = is_bounded_kind(kind);
-  if (bounded && file.size && *file.size > kBoundedPayloadLimit) {
-    return Err(read_bound_error(kind));
-  }
-  const std::optional<uint64_t> limit =
-      bounded ? std::optional<uint64_t>(kBoundedPayloadLimit) : std::nullopt;
+  if (file.size && *file.size > kBoundedPayloadLimit) return Err(read_bound_error(kind));
   auto content = call_with_retry<std::string>(
-      [&] { return client_->download_app_data_file(file.id, limit); });
+      [&] { return client_->download_app_data_file(file.id, kBoundedPayloadLimit); });
   if (content.ok()) {
-    if (bounded && content->size() > kBoundedPayloadLimit) return Err(read_bound_error(kind));
+    if (content->size() > kBoundedPayloadLimit) return Err(read_bound_error(kind));
     return std::optional<std::string>(std::move(*content));
   }
   const DriveError& error = content.error();
@@ -255,7 +250,7 @@ Result<std::optional<std::string>, StoreError> DriveAppDataStore::download_recor
     forget_drive_file(file.id);
     return std::optional<std::string>();
   }
-  if (error.error_class == DriveErrorClass::InvalidData && bounded) {
+  if (error.error_class == DriveErrorClass::InvalidData) {
     return Err(read_bound_error(kind));
   }
   return Err(store_error_from_drive(error));

@@ -280,14 +280,11 @@ RecordRead IcloudRecordStore::read(RecordKind kind, std::string_view id) const {
 }
 
 RecordRead IcloudRecordStore::read_record_file(RecordKind kind, const fs::path& path) const {
-  const bool bounded = is_bounded_kind(kind);
-  const std::optional<size_t> max_bytes =
-      bounded ? std::optional<size_t>(kBoundedPayloadLimit + 1) : std::nullopt;
   // One read: bytes, none for a missing file, an error, or (empty result) still dataless.
   auto attempt = [&]() -> std::optional<RecordRead> {
-    auto bytes = seams_.reader->read(path, max_bytes);
+    auto bytes = seams_.reader->read(path, kBoundedPayloadLimit + 1);
     if (bytes.ok()) {
-      if (bounded && bytes->size() > kBoundedPayloadLimit) return RecordRead(Err(read_bound_error(kind)));
+      if (bytes->size() > kBoundedPayloadLimit) return RecordRead(Err(read_bound_error(kind)));
       return RecordRead(std::optional<std::string>(std::move(*bytes)));
     }
     const platform::IoError& error = bytes.error();

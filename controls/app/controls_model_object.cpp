@@ -283,6 +283,11 @@ QVariant ControlsModelObject::pairedDevices() const {
   return devices ? QVariant(device_values(*devices)) : QVariant();
 }
 
+QVariant ControlsModelObject::pairedDevicesUnknown() const {
+  const std::optional<std::string> reason = paired_devices_unknown_shown(model_->state());
+  return reason ? QVariant(q(*reason)) : QVariant();
+}
+
 QVariant ControlsModelObject::attentionDevices() const {
   const auto& devices = model_->state().attention_devices;
   if (!devices) return {};

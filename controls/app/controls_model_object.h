@@ -84,6 +84,7 @@ class ControlsModelObject final : public QObject {
   Q_PROPERTY(bool installed READ installed CONSTANT)
   Q_PROPERTY(QStringList capabilities READ capabilities NOTIFY stateChanged)
   Q_PROPERTY(QVariant pairedDevices READ pairedDevices NOTIFY stateChanged)
+  Q_PROPERTY(QVariant pairedDevicesUnknown READ pairedDevicesUnknown NOTIFY stateChanged)
   Q_PROPERTY(QVariant attentionDevices READ attentionDevices NOTIFY stateChanged)
   Q_PROPERTY(QVariant googleDrive READ googleDrive NOTIFY stateChanged)
   Q_PROPERTY(int inFlightCount READ inFlightCount NOTIFY stateChanged)
@@ -121,6 +122,8 @@ class ControlsModelObject final : public QObject {
   bool installed() const { return installed_; }
   QStringList capabilities() const;
   QVariant pairedDevices() const;
+  // Why the runner cannot know its paired devices, shown escaped; undefined while it can.
+  QVariant pairedDevicesUnknown() const;
   QVariant attentionDevices() const;
   QVariant googleDrive() const;
   int inFlightCount() const;

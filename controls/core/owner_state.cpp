@@ -207,7 +207,13 @@ bool cancellable(const ActionRecord& action) {
 }
 
 bool no_linked_device(const OwnerState& state) {
-  return state.capabilities.empty() && (!state.paired_devices || state.paired_devices->empty());
+  return !state.paired_devices_unknown && state.capabilities.empty() &&
+         (!state.paired_devices || state.paired_devices->empty());
+}
+
+std::optional<std::string> paired_devices_unknown_shown(const OwnerState& state) {
+  if (!state.paired_devices_unknown) return std::nullopt;
+  return utf8::terminal_safe(*state.paired_devices_unknown, /*keep_line_breaks=*/false);
 }
 
 bool is_active_lane(const GoogleDriveLaneStatus& lane) {
@@ -400,6 +406,7 @@ ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
                   .value_or(std::vector<ActionRecord>{});
   s.capabilities = m.required<std::vector<std::string>>("capabilities", as_texts);
   s.paired_devices = record_list<PairedDevice>(m, "paired_devices", false, paired_device);
+  s.paired_devices_unknown = m.optional<std::string>("paired_devices_unknown", as_text);
   s.attention_devices =
       record_list<AttentionDevice>(m, "attention_devices", false, attention_device);
   s.available_test_plans = m.optional<std::vector<std::string>>("available_test_plans", as_texts);

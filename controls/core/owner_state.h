@@ -98,6 +98,9 @@ struct OwnerState {
   std::vector<ActionRecord> actions;
   std::vector<std::string> capabilities;
   std::optional<std::vector<PairedDevice>> paired_devices;
+  // Why the runner cannot know its paired devices (nor the capabilities they grant) now; none
+  // while it can. The lists beside it are then empty, which is not "none".
+  std::optional<std::string> paired_devices_unknown;
   std::optional<std::vector<AttentionDevice>> attention_devices;
   std::optional<std::vector<std::string>> available_test_plans;
   std::optional<GoogleDriveLaneStatus> google_drive;
@@ -131,8 +134,13 @@ struct PendingPage {
 ControlsStatus add_pending_page(OwnerState& state, PendingPage page);
 
 // Whether the runner reports no linked iPhone or iPad: no paired device and no repository tool
-// that a link grants. The runner then refuses every repository grant.
+// that a link grants, and it knows its paired devices. The runner then refuses every
+// repository grant.
 bool no_linked_device(const OwnerState& state);
+// Why the runner cannot know its paired devices, as one line safe to show (the reason names
+// files, which others may name: control, bidirectional and zero-width characters and invalid
+// bytes written out); none while it knows them.
+std::optional<std::string> paired_devices_unknown_shown(const OwnerState& state);
 
 struct GoogleDriveConnectResponse {
   std::string state;

@@ -36,12 +36,11 @@ Result<json::Value> link_qr(const NativeOwnerSettings& settings) {
   const fs::path png = settings.config_dir / "link-qr.png";
   std::error_code ec;
   if (!fs::exists(png, ec)) return err("Mac link QR could not be saved");
-  return json::Value(json::Object{
-      {"png_path", png.string()},
-      {"paired_devices", paired_device_views(settings.services)},
-      {"attention_devices", attention_device_views(settings.services)},
-      {"instructions", kLinkQrInstructions},
-  });
+  json::Object reply{{"png_path", png.string()}};
+  set_paired_devices(reply, settings.services);
+  reply.push_back("attention_devices", attention_device_views(settings.services));
+  reply.push_back("instructions", json::Value(kLinkQrInstructions));
+  return json::Value(std::move(reply));
 }
 
 Result<json::Value> unlink_device(const NativeOwnerSettings& settings,
@@ -55,12 +54,10 @@ Result<json::Value> unlink_device(const NativeOwnerSettings& settings,
   if (!store || !*store) return err(std::string(kIcloudNotReady));
   auto generation = link->unlink_pair(**store, pair_id->as_string(), kUnlinkReason);
   if (!generation) return err(std::move(generation).error());
-  return json::Value(json::Object{
-      {"pair_id", pair_id->as_string()},
-      {"revoked_generation", *generation},
-      {"paired_devices", paired_device_views(settings.services)},
-      {"attention_devices", attention_device_views(settings.services)},
-  });
+  json::Object reply{{"pair_id", pair_id->as_string()}, {"revoked_generation", *generation}};
+  set_paired_devices(reply, settings.services);
+  reply.push_back("attention_devices", attention_device_views(settings.services));
+  return json::Value(std::move(reply));
 }
 
 // ---------------------------------------------------------------- Google sign-in
@@ -74,11 +71,10 @@ Result<json::Value> google_drive_disconnect(const NativeOwnerSettings& settings)
   if (Status done = settings.services.drive->disconnect(); !done) {
     return err(std::move(done).error());
   }
-  return json::Value(json::Object{
-      {"google_drive", google_drive_status_view(settings.services)},
-      {"paired_devices", paired_device_views(settings.services)},
-      {"attention_devices", attention_device_views(settings.services)},
-  });
+  json::Object reply{{"google_drive", google_drive_status_view(settings.services)}};
+  set_paired_devices(reply, settings.services);
+  reply.push_back("attention_devices", attention_device_views(settings.services));
+  return json::Value(std::move(reply));
 }
 
 }  // namespace
@@ -92,10 +88,10 @@ bool same_sign_in_origin(std::string_view candidate, std::string_view default_en
          given->effective_port() == expected->effective_port();
 }
 
-json::Value paired_device_views(const OwnerServices& services) {
+Result<json::Value> paired_device_views(const OwnerServices& services) {
   json::Array views;
   auto links = services.link->load_accepted_links();
-  if (!links) return json::Value(std::move(views));
+  if (!links) return err(std::move(links).error());
   for (const core::AcceptedPair& pair : *links) {
     views.push_back(json::Value(json::Object{
         {"pair_id", pair.pair_id},
@@ -105,6 +101,16 @@ json::Value paired_device_views(const OwnerServices& services) {
     }));
   }
   return json::Value(std::move(views));
+}
+
+void set_paired_devices(json::Object& reply, const OwnerServices& services) {
+  auto views = paired_device_views(services);
+  reply.set("paired_devices", views ? std::move(views).value() : json::Value(json::Array()));
+  if (views) {
+    reply.erase("paired_devices_unknown");
+  } else {
+    reply.set("paired_devices_unknown", json::Value(views.error()));
+  }
 }
 
 json::Value attention_device_views(const OwnerServices& services) {
@@ -158,7 +164,7 @@ Result<json::Value> handle_native_owner_request(const json::Value& request,
   auto answer = handle_owner_method(request, peer.uid, settings.methods);
   if (answer && method == "state" && answer->is_object()) {
     json::Object& state = answer->as_object();
-    state.set("paired_devices", paired_device_views(settings.services));
+    set_paired_devices(state, settings.services);
     state.set("attention_devices", attention_device_views(settings.services));
     state.set("google_drive", google_drive_status_view(settings.services));
   }

@@ -40,9 +40,13 @@ Result<json::Value> handle_native_owner_request(const json::Value& request,
                                                 const platform::PeerCredentials& peer,
                                                 const NativeOwnerSettings& settings);
 
-// The accepted links as {pair_id, device_id, generation, capabilities}; empty when they
-// cannot be read.
-json::Value paired_device_views(const OwnerServices& services);
+// The accepted links as {pair_id, device_id, generation, capabilities}, or why they cannot be
+// known.
+Result<json::Value> paired_device_views(const OwnerServices& services);
+// Sets a reply's "paired_devices": the views, or, when they cannot be known, an empty list
+// beside "paired_devices_unknown" with the reason (a reader that knows no marker still reads
+// a list; one that does shows the devices, and the capabilities that rest on them, unknown).
+void set_paired_devices(json::Object& reply, const OwnerServices& services);
 // The pairs that need attention; empty when the link stores or their list are unavailable.
 json::Value attention_device_views(const OwnerServices& services);
 // The lane's snapshot; an empty object when there is none.

@@ -25,23 +25,19 @@ class ProgramOwnerLinkServices final : public OwnerLinkServices {
   ProgramOwnerLinkServices(platform::Context context, DriveLaneAccess drive)
       : context_(std::move(context)), drive_(std::move(drive)) {}
 
-  // The iCloud store's verified links, then the pairs of Android phones as the link pass last
-  // cached them from Google Drive: the same pairs `status` counts, so that a Drive listing
-  // failing now and then never drops a phone from Vorn Controls (the lane shows degraded
-  // meanwhile), and a state request costs no Drive request.
+  // The iCloud store's verified links (an error when they cannot be known), then the pairs of
+  // Android phones as the link pass last cached them from Google Drive: the same pairs `status`
+  // counts, so that a Drive listing failing now and then never drops a phone from Vorn Controls
+  // (the lane shows degraded meanwhile), and a state request costs no Drive request.
   Result<std::vector<core::AcceptedPair>> load_accepted_links() const override {
     std::vector<core::AcceptedPair> out;
     if (std::optional<LinkServiceContext> links = icloud_device_store(context_, drive_)) {
-      auto identity = load_existing_identity(*links->identities);
-      if (!identity) return err(std::move(identity).error());
-      if (*identity) {
-        for (link::VerifiedPair& v :
-             verified_links_of({account_store_at(context_, links->devices_dir)}, *links->keys,
-                               (*identity)->device_id())) {
-          out.push_back(core::AcceptedPair{std::move(v.pair_id), std::move(v.phone_id),
-                                           std::move(v.mac_id), std::move(v.grant_capabilities),
-                                           v.generation});
-        }
+      auto verified = list_icloud_verified_links(*links);
+      if (!verified) return err(std::move(verified).error());
+      for (link::VerifiedPair& v : *verified) {
+        out.push_back(core::AcceptedPair{std::move(v.pair_id), std::move(v.phone_id),
+                                         std::move(v.mac_id), std::move(v.grant_capabilities),
+                                         v.generation});
       }
     }
     std::optional<DriveLaneCache> cache = drive_.load_cache ? drive_.load_cache() : std::nullopt;

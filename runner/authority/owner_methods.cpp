@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/json_record.h"
@@ -211,6 +212,9 @@ json::Value action_state_view(json::Value status) {
   return status;
 }
 
+// The grants whose repositories a reply leaves out.
+using GrantIds = std::set<std::string, std::less<>>;
+
 // One action row as `state` reads it.
 struct ListedRow {
   int64_t rowid = 0;
@@ -261,9 +265,11 @@ struct WaitingPage {
 };
 
 // Adds the compact views of the waiting rows, oldest first, while the reply stays within the
-// budget; the first that would not fit and every one after it are left out and counted.
-AuthorityResult<WaitingPage> choose_waiting(AuthorityStore& store, const std::vector<ListedRow>& rows,
-                                            ChosenViews& chosen) {
+// budget and lists their repositories; the first that would not fit and every one after it are
+// left out and counted.
+AuthorityResult<WaitingPage> choose_waiting(AuthorityStore& store,
+                                            const std::vector<ListedRow>& rows,
+                                            const GrantIds& left_out_grants, ChosenViews& chosen) {
   WaitingPage page;
   std::optional<std::string> last_read;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -272,7 +278,10 @@ AuthorityResult<WaitingPage> choose_waiting(AuthorityStore& store, const std::ve
     if (*status) {
       json::Value view = compact_action_view(**status);
       const size_t size = json::write(view).size() + 1;  // and its comma
-      if (chosen.used + size > kStateReplyBudgetBytes) {
+      // An action is listed with its repository: one whose repository the reply leaves out
+      // ends the page as one that does not fit.
+      if (chosen.used + size > kStateReplyBudgetBytes ||
+          left_out_grants.contains(status_grant_id(**status))) {
         page.left_out = rows.size() - i;
         page.next = last_read;
         return page;
@@ -288,11 +297,90 @@ AuthorityResult<WaitingPage> choose_waiting(AuthorityStore& store, const std::ve
 // Room in a reply for the counts and the cursor set after its views were chosen.
 constexpr size_t kCountsRoomBytes = 256;
 
+// The repositories a reply lists, in folder order, and the grants it leaves out.
+struct ChosenRepositories {
+  json::Array views;
+  GrantIds left_out;
+  size_t used = 0;
+};
+
+// The repositories while they stay within their share of the reply: first those that waiting
+// actions name, by their oldest waiting action (the owner decides those first), then the
+// others by folder, revoked ones last. Every reply (the state and each page of waiting
+// actions) chooses alike, so that a page never names a repository the state left out.
+Result<ChosenRepositories> choose_repositories(AuthorityStore& store) {
+  std::vector<StoredGrantBody> bodies;
+  std::vector<std::string> waiting_order;
+  {
+    auto guard = authority_lock(store);
+    if (!guard) return err(std::move(guard).error().message());
+    auto grants = guard->db().prepare("SELECT id,body,root FROM repository_grants ORDER BY root");
+    if (!grants) return err(storage_error(grants.error()).message());
+    for (;;) {
+      auto row = grants->step();
+      if (!row) return err(storage_error(row.error()).message());
+      if (!*row) break;
+      bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
+    }
+    auto named = guard->db().prepare("SELECT grant_id FROM prepared_actions WHERE " +
+                                     std::string(kAwaitingOwnerRow) +
+                                     " GROUP BY grant_id ORDER BY min(rowid)");
+    if (!named) return err(storage_error(named.error()).message());
+    if (auto bound = named->bind(1, sqlite::Unsigned{guard->now()}); !bound) {
+      return err(storage_error(bound.error()).message());
+    }
+    for (;;) {
+      auto row = named->step();
+      if (!row) return err(storage_error(row.error()).message());
+      if (!*row) break;
+      waiting_order.push_back(named->column_text(0));
+    }
+  }
+  json::Value views = grant_state_views(store.services(), bodies, store.now());
+  json::Array& all = views.as_array();
+  std::vector<size_t> order;
+  std::vector<bool> placed(all.size(), false);
+  for (const std::string& grant_id : waiting_order) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      if (!placed[i] && bodies[i].id == grant_id) {
+        order.push_back(i);
+        placed[i] = true;
+      }
+    }
+  }
+  for (const bool revoked : {false, true}) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const json::Value* shown = all[i].find("state");
+      const bool is_revoked = shown != nullptr && *shown == json::Value(core::kGrantRevoked);
+      if (!placed[i] && is_revoked == revoked) order.push_back(i);
+    }
+  }
+  ChosenRepositories chosen;
+  std::vector<bool> listed(all.size(), false);
+  // The first that does not fit and every one after it are left out, as actions are.
+  bool full = false;
+  for (size_t i : order) {
+    const size_t size = json::write(all[i]).size() + 1;  // and its comma
+    full = full || chosen.used + size > kStateRepositoryBudgetBytes;
+    if (full) {
+      chosen.left_out.insert(bodies[i].id);
+      continue;
+    }
+    chosen.used += size;
+    listed[i] = true;
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (listed[i]) chosen.views.push_back(std::move(all[i]));
+  }
+  return chosen;
+}
+
 // The actions in the state: every action that waits for the owner in its compact view, oldest
 // first while they fit (the rest counted, and listed by `pending_actions`); then the other
 // actions, newest first, up to the limit while the reply stays within the budget. The views
 // go out newest first; every action not shown is counted in `actions_left_out`.
-Status add_state_actions(AuthorityStore& store, json::Value& state) {
+Status add_state_actions(AuthorityStore& store, const GrantIds& left_out_grants,
+                         json::Value& state) {
   uint64_t total = 0;
   std::vector<ListedRow> waiting;
   std::vector<ListedRow> others;
@@ -324,12 +412,12 @@ Status add_state_actions(AuthorityStore& store, json::Value& state) {
 
   ChosenViews chosen;
   chosen.used = json::write(state).size() + kCountsRoomBytes;
-  auto page = choose_waiting(store, waiting, chosen);
+  auto page = choose_waiting(store, waiting, left_out_grants, chosen);
   if (!page) return err(std::move(page).error().message());
   for (const ListedRow& row : others) {
     auto status = listed_status(store, row.id);
     if (!status) return err(std::move(status).error().message());
-    if (!*status) continue;
+    if (!*status || left_out_grants.contains(status_grant_id(**status))) continue;
     json::Value view = action_state_view(std::move(**status));
     const size_t size = json::write(view).size() + 1;
     if (chosen.used + size > kStateReplyBudgetBytes) break;
@@ -353,21 +441,8 @@ Status add_state_actions(AuthorityStore& store, json::Value& state) {
 }
 
 Result<json::Value> owner_state(AuthorityStore& store) {
-  std::vector<StoredGrantBody> bodies;
-  {
-    auto guard = authority_lock(store);
-    if (!guard) return err(std::move(guard).error().message());
-    auto grants = guard->db().prepare("SELECT id,body,root FROM repository_grants ORDER BY root");
-    if (!grants) return err(storage_error(grants.error()).message());
-    for (;;) {
-      auto row = grants->step();
-      if (!row) return err(storage_error(row.error()).message());
-      if (!*row) break;
-      bodies.push_back({grants->column_text(0), grants->column_text(1), grants->column_text(2)});
-    }
-  }
-
-  json::Value repositories = grant_state_views(store.services(), bodies, store.now());
+  auto repositories = choose_repositories(store);
+  if (!repositories) return err(std::move(repositories).error());
 
   json::Array capabilities;
   for (RepositoryTool tool : kToolOrder) {
@@ -390,15 +465,22 @@ Result<json::Value> owner_state(AuthorityStore& store) {
   json::Array plans;
   for (std::string& plan : core::test_run_plan_ids()) plans.push_back(json::Value(std::move(plan)));
 
+  const GrantIds left_out_grants = std::move(repositories->left_out);
   json::Value state(json::Object{
-      {"repositories", std::move(repositories)},
+      {"repositories", json::Value(std::move(repositories->views))},
       {"actions", json::Value(json::Array())},
       {"capabilities", json::Value(std::move(capabilities))},
       {"active_grant_id", std::move(active_grant)},
       {"available_test_plans", json::Value(std::move(plans))},
       {"actions_left_out", json::Value(uint64_t{0})},
   });
-  if (Status added = add_state_actions(store, state); !added) return err(std::move(added).error());
+  if (!left_out_grants.empty()) {
+    state.as_object().set("repositories_left_out",
+                          json::Value(static_cast<uint64_t>(left_out_grants.size())));
+  }
+  if (Status added = add_state_actions(store, left_out_grants, state); !added) {
+    return err(std::move(added).error());
+  }
   return state;
 }
 
@@ -429,10 +511,12 @@ Result<json::Value> pending_actions_page(AuthorityStore& store, const json::Obje
     if (!found) return err(std::move(found).error().message());
     rows = std::move(found).value();
   }
+  auto repositories = choose_repositories(store);
+  if (!repositories) return err(std::move(repositories).error());
   json::Value reply(json::Object{{"actions", json::Value(json::Array())}});
   ChosenViews chosen;
   chosen.used = json::write(reply).size() + kCountsRoomBytes;
-  auto page = choose_waiting(store, rows, chosen);
+  auto page = choose_waiting(store, rows, repositories->left_out, chosen);
   if (!page) return err(std::move(page).error().message());
   json::Array actions;
   for (auto& [rowid, view] : chosen.views) actions.push_back(std::move(view));

@@ -30,6 +30,9 @@ inline constexpr size_t kStateActionLimit = 200;
 // of `pending_actions`, would pass this many bytes: well inside the socket's 1 MiB frame with
 // room for the device views added to the state.
 inline constexpr size_t kStateReplyBudgetBytes = 512 * 1024;
+// The repositories' share of that budget: those that do not fit are left out and counted in
+// `repositories_left_out`, and so are the actions that name them.
+inline constexpr size_t kStateRepositoryBudgetBytes = 384 * 1024;
 
 // The authority the owner methods serve and how an approved action is started.
 struct OwnerMethodSettings {

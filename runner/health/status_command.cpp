@@ -44,7 +44,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 void program_line(const StatusCommandPlaces& places, std::ostream& out) {
-  const std::string shown(kInstalledProgram);
+  // The place it checks, which the installation's settings may move from the default.
+  const std::string shown = safe_text(places.installed.string());
   std::optional<fs::path> running;
   if (places.executable) {
     if (auto exe = places.executable()) {

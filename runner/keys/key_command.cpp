@@ -99,7 +99,9 @@ Result<void> run_key(const platform::Context& context, const commands::Key& comm
     out("Removed the " + *id + " key saved on this Mac (if there was one).\n");
     return {};
   }
-  const std::vector<std::string> ids = providers_with_mac_keys(context);
+  auto listed = providers_with_mac_keys_known(context);
+  if (!listed) return err(std::move(listed).error());
+  const std::vector<std::string>& ids = *listed;
   if (ids.empty()) {
     out("No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
     return {};

@@ -79,6 +79,19 @@ std::vector<std::string> providers_with_mac_keys(const platform::Context& contex
   return found;
 }
 
+Result<std::vector<std::string>> providers_with_mac_keys_known(const platform::Context& context) {
+  std::vector<std::string> found;
+  for (const std::string& id : key_providers(context)) {
+    auto item = read_mac_key_item(context, id);
+    if (!item) {
+      return err("the key saved on this Mac for '" + id + "' can't be read (" + item.error() +
+                 "), so which provider keys are saved is unknown");
+    }
+    if (item->has_value() && !utf8::is_blank(**item)) found.push_back(id);
+  }
+  return found;
+}
+
 Result<void> delete_mac_key(const platform::Context& context, std::string_view provider) {
   auto removed = keychain::keychain_delete(context, kProviderKeyService, provider);
   if (removed) return {};

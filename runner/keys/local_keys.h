@@ -36,6 +36,9 @@ inline std::optional<std::string> mac_key_for(const platform::Context& context,
 }
 // The key-capable ids, in list order, that have a usable saved key.
 std::vector<std::string> providers_with_mac_keys(const platform::Context& context);
+// providers_with_mac_keys where nothing is guessed: an error saying why when an item cannot
+// be read, never a shorter list.
+Result<std::vector<std::string>> providers_with_mac_keys_known(const platform::Context& context);
 // Deletes the item of a canonical id; a missing item is success.
 Result<void> delete_mac_key(const platform::Context& context, std::string_view provider);
 

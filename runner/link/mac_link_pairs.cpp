@@ -162,21 +162,73 @@ Result<std::optional<uint64_t>> has_link_ack(const link::LinkStore& store,
   return std::optional<uint64_t>(ack->generation);
 }
 
-std::vector<link::VerifiedPair> verified_links_of(
+namespace {
+
+// A store as pair validation reads it, noting the first read that failed: a pair that no store
+// validated is unknown rather than absent when one of its records could not be read.
+class FailureNotingReader final : public link::RecordReader {
+ public:
+  explicit FailureNotingReader(const link::RecordReader& store) : store_(store) {}
+  link::RecordRead read(link::RecordKind kind, std::string_view id) const override {
+    auto read = store_.read(kind, id);
+    if (!read && !failure_) {
+      failure_ = fmt::format("the {} record {} can't be read: {}", link::type_name(kind), id,
+                             read.error().message());
+    }
+    return read;
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  const link::RecordReader& store_;
+  mutable std::optional<std::string> failure_;
+};
+
+// verified_links_of and verified_links_known: `known` turns every read that failed into the
+// answer's error instead of a pair passed over.
+Result<std::vector<link::VerifiedPair>> verified_links(
     const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
-    const link::DeviceLinkKeyStore& keys, std::string_view mac_id) {
-  std::vector<link::VerifiedPair> out;
-  for (const AcceptedPair& pair : accepted_pairs_of(stores, keys)) {
-    std::optional<link::VerifiedPair> verified;
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id, bool known) {
+  std::vector<AcceptedPair> pairs;
+  if (known) {
     for (const auto& store : stores) {
       if (!store) continue;
-      auto found = link::verified_accepted_pair(*store, pair.pair_id);
-      if (!found) continue;  // a store that cannot validate the pair is passed over
+      auto listed = list_store_pairs_known(*store, keys);
+      if (!listed) return err(std::move(listed).error());
+      for (AcceptedPair& p : *listed) {
+        const bool seen = std::any_of(pairs.begin(), pairs.end(), [&](const AcceptedPair& q) {
+          return q.pair_id == p.pair_id;
+        });
+        if (!seen) pairs.push_back(std::move(p));
+      }
+    }
+  } else {
+    pairs = accepted_pairs_of(stores, keys);
+  }
+  std::vector<link::VerifiedPair> out;
+  for (const AcceptedPair& pair : pairs) {
+    std::optional<link::VerifiedPair> verified;
+    std::optional<std::string> unread;
+    for (const auto& store : stores) {
+      if (!store) continue;
+      const FailureNotingReader reader(*store);
+      auto found = link::verified_accepted_pair(reader, pair.pair_id);
+      if (!found) {
+        // A store that cannot validate the pair is passed over.
+        if (!unread) unread = reader.failure();
+        continue;
+      }
       verified = std::move(*found);
       break;
     }
-    if (!verified) continue;
+    if (!verified) {
+      if (known && unread) return err("pair " + pair.pair_id + ": " + *unread);
+      continue;
+    }
     auto state = keys.verify_pair_state(pair.pair_id);
+    if (known && !state) {
+      return err("pair " + pair.pair_id + ": its durable state can't be read: " + state.error());
+    }
     const bool durable = state && *state && **state != 0 && **state == verified->generation;
     const bool this_mac = verified->mac_id == mac_id;
     const bool same_owner = verified->phone_id == pair.material.owner_device_id &&
@@ -186,6 +238,20 @@ std::vector<link::VerifiedPair> verified_links_of(
     if (durable && this_mac && same_owner && grants) out.push_back(std::move(*verified));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<link::VerifiedPair> verified_links_of(
+    const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id) {
+  return verified_links(stores, keys, mac_id, false).value();
+}
+
+Result<std::vector<link::VerifiedPair>> verified_links_known(
+    const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id) {
+  return verified_links(stores, keys, mac_id, true);
 }
 
 Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Context& context,

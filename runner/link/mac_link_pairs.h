@@ -85,6 +85,12 @@ inline Result<std::optional<uint64_t>> pair_has_link_ack(std::string_view pair_i
 std::vector<link::VerifiedPair> verified_links_of(
     const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
     const link::DeviceLinkKeyStore& keys, std::string_view mac_id);
+// verified_links_of where nothing is guessed: an error saying why when the pairs cannot be
+// known (a store's listing or the key store failing, or a record of a pair that no store
+// validated that could not be read), never fewer pairs.
+Result<std::vector<link::VerifiedPair>> verified_links_known(
+    const std::vector<std::shared_ptr<const link::LinkStore>>& stores,
+    const link::DeviceLinkKeyStore& keys, std::string_view mac_id);
 // verified_links_of the account store; an error only when this Mac's identity cannot be
 // loaded.
 Result<std::vector<link::VerifiedPair>> load_accepted_links(const platform::Context& context,

@@ -207,13 +207,21 @@ std::vector<std::string> list_accepted_links(const LinkServiceContext& context) 
   return ids;
 }
 
-Result<std::vector<std::string>> list_icloud_accepted_links(const LinkServiceContext& context) {
+Result<std::vector<link::VerifiedPair>> list_icloud_verified_links(
+    const LinkServiceContext& context) {
+  auto identity = load_existing_identity(*context.identities);
+  if (!identity) return err(std::move(identity).error());
+  if (!*identity) return std::vector<link::VerifiedPair>();
   // A missing folder lists nothing; one that cannot be read is an error.
-  auto pairs = list_store_pairs_known(*account_store_at(context.platform, context.devices_dir),
-                                      *context.keys);
+  return verified_links_known({account_store_at(context.platform, context.devices_dir)},
+                              *context.keys, (*identity)->device_id());
+}
+
+Result<std::vector<std::string>> list_icloud_accepted_links(const LinkServiceContext& context) {
+  auto pairs = list_icloud_verified_links(context);
   if (!pairs) return err(std::move(pairs).error());
   std::vector<std::string> ids;
-  for (const AcceptedPair& p : *pairs) ids.push_back(p.pair_id);
+  for (const link::VerifiedPair& p : *pairs) ids.push_back(p.pair_id);
   return ids;
 }
 

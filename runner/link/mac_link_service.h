@@ -88,8 +88,13 @@ Result<PassOutcome> run_link_service_pass(const LinkServiceContext& context,
 
 // The accepted pair ids of every link store, ascending, once each.
 std::vector<std::string> list_accepted_links(const LinkServiceContext& context);
-// The accepted pair ids of the iCloud store alone, ascending; the store's error when it cannot
-// tell (its listing or a pair's keys failing).
+// The verified links of the iCloud store alone (verified_links_known), ascending by pair id;
+// empty before this Mac has an identity; the reason when they cannot be known (this Mac's
+// identity or keys unreadable, the store's listing or a pair's record failing). What `status`
+// counts and what the owner state lists as paired devices.
+Result<std::vector<link::VerifiedPair>> list_icloud_verified_links(
+    const LinkServiceContext& context);
+// The pair ids of list_icloud_verified_links.
 Result<std::vector<std::string>> list_icloud_accepted_links(const LinkServiceContext& context);
 // The accepted links of every link store that a store validates and this Mac's durable state,
 // identity and key material agree with (verified_links_of), by pair id; empty before this Mac

@@ -77,6 +77,26 @@ std::string state_with(const std::string& members) {
          R"(], "capabilities": ["t8"])" + members + "}";
 }
 
+// A runner that cannot read its paired devices says why beside an empty list: unknown, never
+// "no linked device", and the reason shown as one escaped line.
+TEST(OwnerStateReading, UnknownPairedDevicesAreNotNone) {
+  const std::string text = state_with(
+      R"(, "paired_devices": [], "paired_devices_unknown": "the Link record p can't be read: )"
+      R"(/x/\n2026 fake line\u202e: not a regular file")");
+  auto s = read_owner_state(parse(text));
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  s->capabilities.clear();
+  EXPECT_FALSE(no_linked_device(*s));
+  EXPECT_EQ(paired_devices_unknown_shown(*s),
+            std::optional<std::string>("the Link record p can't be read: /x/\\u{a}2026 fake "
+                                       "line\\u{202e}: not a regular file"));
+  s->paired_devices_unknown.reset();
+  EXPECT_TRUE(no_linked_device(*s));
+  EXPECT_EQ(paired_devices_unknown_shown(*s), std::nullopt);
+  auto wrong = read_owner_state(parse(state_with(R"(, "paired_devices_unknown": 1)")));
+  EXPECT_FALSE(wrong.ok());
+}
+
 TEST(OwnerStateReading, RequiredOptionalNullAndUnknownMembers) {
   auto s = read_owner_state(parse(state_with("")));
   ASSERT_TRUE(s.ok()) << s.error().message;

@@ -306,7 +306,7 @@ TEST(DriveRetry, OneTokenRefreshPerCall) {
   }
 }
 
-TEST(DriveStore, AnOversizedBoundedFileIsRefusedWithoutDownloading) {
+TEST(DriveStore, AnOversizedFileIsRefusedWithoutDownloading) {
   Rig rig;
   const std::string id = rig.add(RecordKind::Missions, "P.M", gen(1));
   rig.client->set_reported_size(id, 600'000);
@@ -320,11 +320,18 @@ TEST(DriveStore, AnOversizedBoundedFileIsRefusedWithoutDownloading) {
   auto big = rig.store->read(RecordKind::RepositoryApprovalDecisions, "d");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "io error: approval record exceeds bounded payload limit");
-  // Unbounded kinds are read whole.
-  rig.add(RecordKind::Devices, "card", std::string(600'000, 'c'));
+  // Every other kind has the same bound, named by its type.
+  rig.add(RecordKind::Devices, "card", std::string(524'289, 'c'));
   auto card = rig.store->read(RecordKind::Devices, "card");
-  ASSERT_TRUE(card.ok());
-  EXPECT_EQ((*card)->size(), 600'000u);
+  ASSERT_FALSE(card.ok());
+  EXPECT_EQ(card.error().message(), "io error: DeviceCard record exceeds bounded payload limit");
+  const std::string link_id = rig.add(RecordKind::Links, "p", gen(1));
+  rig.client->set_reported_size(link_id, uint64_t{3} << 30);
+  const size_t downloads = rig.client->count_calls("download");
+  auto link = rig.store->read(RecordKind::Links, "p");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), "io error: Link record exceeds bounded payload limit");
+  EXPECT_EQ(rig.client->count_calls("download"), downloads);
 }
 
 TEST(DriveIndex, AnUploadIsListedUntilThePhoneDeletesIt) {

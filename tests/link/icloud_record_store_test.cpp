@@ -73,7 +73,7 @@ TEST(IcloudList, SkipsTemporaryHiddenAndOtherNames) {
   EXPECT_EQ(broken.error().variant, V::Io);
 }
 
-TEST(IcloudRead, BoundedKindsStopAtTheBound) {
+TEST(IcloudRead, EveryKindStopsAtTheBound) {
   test::TestContext ctx;
   IcloudRecordStore store(ctx.root() / "root", ctx.context());
   struct Case {
@@ -87,7 +87,9 @@ TEST(IcloudRead, BoundedKindsStopAtTheBound) {
       {RecordKind::RepositoryGrantIntents, 524'288, ""},
       {RecordKind::MissionResults, 524'289,
        "io error: mission record exceeds bounded payload limit"},
-      {RecordKind::Links, 600'000, ""},
+      {RecordKind::Links, 524'289, "io error: Link record exceeds bounded payload limit"},
+      {RecordKind::Devices, 600'000, "io error: DeviceCard record exceeds bounded payload limit"},
+      {RecordKind::Acks, 524'288, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(folder_name(c.kind));

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,60 @@ class OwnerStateFrameTest : public test::ExecuteFixture {
   test::TestInstall install_;
   std::unique_ptr<AuthorityServer> server_;
 };
+
+// Three hundred grants of folders with 3.8 KB paths, beside the test repository's grant with an
+// action waiting for the owner: the state still fits its budget, lists the repositories that
+// fit (the one with the waiting action first, although its folder sorts last) and counts the
+// rest, and every action it lists names a repository it lists. Controls reads it, and the owner
+// revokes the listed grant through the socket: the next state no longer lists it.
+TEST_F(OwnerStateFrameTest, ManyGrantsOnLongPathsStillLoadAndOneIsRevoked) {
+  constexpr int kGrants = 300;
+  for (int i = 0; i < kGrants; ++i) {
+    core::RepositoryGrant g = grant_;
+    char id[13];
+    std::snprintf(id, sizeof id, "%012x", i);
+    g.grant_id = "00000000-1b2a-4c3d-9e8f-" + std::string(id);
+    g.instance.canonical_root = "/aa/folder-" + std::to_string(i) + "/" + std::string(3800, 'x');
+    store_grant(*store_, g);
+  }
+  const std::string waiting =
+      prepare(core::RepoTool::TestRun, object({{"plan_id", "python_unittest"}}), "run-waiting")
+          .action_id;
+  const fs::path socket = serve();
+  ASSERT_TRUE(server_);
+  controls::OwnerIPC ipc(socket, fs::read_symlink("/proc/self/exe"));
+
+  auto answer = ipc.call("state", json::Object());
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_LE(json::write(*answer).size(), kStateReplyBudgetBytes);
+  auto state = controls::read_owner_state(*answer);
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  const size_t listed = state->repositories.size();
+  ASSERT_GT(listed, 10u);
+  ASSERT_LT(listed, kGrants + 1u);
+  EXPECT_EQ(json::write(*answer->find("repositories_left_out")),
+            std::to_string(kGrants + 1 - listed));
+  EXPECT_EQ(state->repositories.back().grant_id, grant_.grant_id);
+  ASSERT_EQ(state->actions.size(), 1u);
+  EXPECT_EQ(state->actions[0].action_id, waiting);
+  EXPECT_EQ(state->actions[0].repository_root, grant_.instance.canonical_root);
+
+  auto revoked = ipc.call("revoke_repository", json::Object{{"grant_id", grant_.grant_id}});
+  ASSERT_TRUE(revoked.ok()) << revoked.error().message;
+  auto after = ipc.call("state", json::Object());
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  auto seen = controls::read_owner_state(*after);
+  ASSERT_TRUE(seen.ok()) << seen.error().message;
+  // Revoked, its waiting action withdrawn, it comes after every grant still in use: it loses
+  // its row to them, and is counted.
+  const auto row = std::find_if(
+      seen->repositories.begin(), seen->repositories.end(),
+      [&](const controls::RepositoryRecord& r) { return r.grant_id == grant_.grant_id; });
+  EXPECT_EQ(row, seen->repositories.end());
+  EXPECT_EQ(json::write(*after->find("repositories_left_out")),
+            std::to_string(kGrants + 1 - seen->repositories.size()));
+  EXPECT_TRUE(seen->actions.empty());
+}
 
 TEST_F(OwnerStateFrameTest, ThreeHundredReviewsOfALargeFileStillLoadInControls) {
   // A 60 KB file of 1 KB lines; each review proposes to replace it by a short text (a diff

@@ -306,6 +306,19 @@ TEST(KeyProgram, AFullDiskIsNamedWithTheFileAndTheReason) {
             "No provider keys are saved on this Mac. Add one with: kibo-mcp key add <provider>\n");
 }
 
+// A secret store that cannot be read (its folder replaced by a file, which root cannot read
+// either): `key list` says so and fails, instead of saying no key is saved.
+TEST(KeyProgram, AnUnreadableSecretStoreFailsTheListWithTheReason) {
+  TempDir home;
+  std::ofstream(home.path() / "secrets") << "not a folder";
+  auto listed = kibo::runner::testing::run_without_terminal({"key", "list"}, home.path());
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err.find("No provider keys"), std::string::npos) << listed.err;
+  EXPECT_TRUE(listed.err.starts_with("error: the key saved on this Mac for '")) << listed.err;
+  EXPECT_NE(listed.err.find("can't be read (Keychain error "), std::string::npos) << listed.err;
+}
+
 }  // namespace
 
 }  // namespace key_command_test

@@ -9,10 +9,14 @@
 // `status`, `runner-status` and the doctor each reach the Drive store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -229,6 +233,32 @@ class DriveLinkedMac : public ::testing::Test {
     if (!started.ok()) return std::nullopt;
     return std::move(*started);
   }
+
+  // `watch` (with `more` arguments before its folder) serving the owner socket to this
+  // program, installed as Vorn Controls (the runner takes as Vorn Controls whoever names the
+  // group of <install>/vorn-controls, here the test's own group): the socket's path, none with the failure recorded.
+  std::optional<fs::path> serve_owner(const std::vector<std::string>& more = {}) {
+    fs::create_directories(home() / "queue");
+    std::string refusal;
+    if (!install_.act_as_installed_controls(&refusal)) {
+      ADD_FAILURE() << refusal;
+      return std::nullopt;
+    }
+    std::vector<std::string> args = {"watch"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--dir", (home() / "queue").string()});
+    watch_ =
+        start(args, {{"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()}},
+              "/dev/null", watch_err_file());
+    if (!watch_) return std::nullopt;
+    const fs::path socket = config() / "repository-owner.sock";
+    if (!wait_until([&] { return fs::exists(socket); })) {
+      ADD_FAILURE() << "no owner socket: " << read_drive_file_or_empty(watch_err_file());
+      return std::nullopt;
+    }
+    return socket;
+  }
+  fs::path watch_err_file() const { return home() / "watch.err"; }
 
   test::GoogleDriveFake google;
   std::optional<process::StartedChild> link_, watch_;
@@ -462,19 +492,10 @@ TEST_F(DriveLinkedMac, ASecondWatchWithLinkIsRefusedAndTouchesNoStore) {
 // state Vorn Controls reads, the MCP link_qr tool's count, `status`, `runner-status` and the
 // doctor's report. Unlinking the Android phone from Vorn Controls revokes it in Google Drive.
 TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
-  fs::create_directories(home() / "queue");
-  // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
-  // this program, installed there and holding the test's group.
-  std::string refusal;
-  ASSERT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
-  const fs::path watch_err = home() / "watch.err";
-  watch_ = start({"watch", "--dir", (home() / "queue").string()},
-                 {{"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()}},
-                 "/dev/null", watch_err);
-  ASSERT_TRUE(watch_.has_value());
-  const fs::path socket = config() / "repository-owner.sock";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_drive_file_or_empty(watch_err);
-  controls::OwnerIPC ipc(socket, KIBO_MCP_BINARY);
+  const std::optional<fs::path> socket = serve_owner();
+  ASSERT_TRUE(socket.has_value());
+  const fs::path watch_err = watch_err_file();
+  controls::OwnerIPC ipc(*socket, KIBO_MCP_BINARY);
   const auto owner = [&](std::string_view method, json::Object payload = {}) -> json::Value {
     auto answer = ipc.call(method, std::move(payload));
     EXPECT_TRUE(answer.ok()) << method << ": " << (answer.ok() ? "" : answer.error().message) << "\n"
@@ -565,19 +586,10 @@ TEST_F(DriveLinkedMac, EveryListShowsTheAndroidPhoneAndControlsUnlinksIt) {
 // pass cached, as `status` counts them), and its Google Drive lane says degraded while Drive
 // fails and connected again once it answers.
 TEST_F(DriveLinkedMac, ControlsKeepsTheAndroidPhoneWhileDriveFailsInTurns) {
-  fs::create_directories(home() / "queue");
-  // The runner takes as Vorn Controls whoever names the group of <install>/vorn-controls: here,
-  // this program, installed there and holding the test's group.
-  std::string refusal;
-  ASSERT_TRUE(install_.act_as_installed_controls(&refusal)) << refusal;
-  const fs::path watch_err = home() / "watch.err";
-  watch_ = start({"watch", "--link", "--dir", (home() / "queue").string()},
-                 {{"KIBO_MCP_INSTALLED_PROGRAM", (install_.folder() / "kibo-mcp").string()}},
-                 "/dev/null", watch_err);
-  ASSERT_TRUE(watch_.has_value());
-  const fs::path socket = config() / "repository-owner.sock";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_drive_file_or_empty(watch_err);
-  controls::OwnerIPC ipc(socket, KIBO_MCP_BINARY);
+  const std::optional<fs::path> socket = serve_owner({"--link"});
+  ASSERT_TRUE(socket.has_value());
+  const fs::path watch_err = watch_err_file();
+  controls::OwnerIPC ipc(*socket, KIBO_MCP_BINARY);
 
   // The owner state as Vorn Controls reads it: the paired devices and the lane's state.
   struct Seen {
@@ -733,6 +745,104 @@ TEST_F(DriveLinkedMac, AnUnreadableSecretStoreIsSaidAndItsCountsAreUnknown) {
   EXPECT_NE(first.find("detail")->as_string().find("this Mac's secret store can't be read"),
             std::string::npos)
       << json::write(first);
+}
+
+// What the owner sees while a record cannot be read: an iPhone linked through iCloud, then its
+// Link replaced by a FIFO, then by a 3 GiB sparse file (and one such file in every other kind's
+// folder), then this Mac's secret store unreadable. Each time the owner state says the paired
+// devices are unknown with the reason (as Vorn Controls reads it) and `status` says the linked
+// phones are unknown: neither counts the phone, neither says none. Every answer comes while
+// the huge files lie there, and no program holds more than a small part of one in memory.
+TEST_F(DriveLinkedMac, UnreadableRecordsAreUnknownInTheStateAndInStatusAlike) {
+  const std::optional<fs::path> socket = serve_owner();
+  ASSERT_TRUE(socket.has_value());
+  const fs::path watch_err = watch_err_file();
+  controls::OwnerIPC ipc(*socket, KIBO_MCP_BINARY);
+  const auto state = [&]() -> std::optional<controls::OwnerState> {
+    auto answer = ipc.call("state", json::Object{});
+    if (!answer.ok()) {
+      ADD_FAILURE() << "state: " << answer.error().message << "\n"
+                    << read_drive_file_or_empty(watch_err);
+      return std::nullopt;
+    }
+    auto read = controls::read_owner_state(*answer);
+    if (!read.ok()) ADD_FAILURE() << read.error().message;
+    return read.ok() ? std::optional<controls::OwnerState>(*read) : std::nullopt;
+  };
+  const auto link_line = [&] {
+    const rt::ProgramRun r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t start = r.out.find("Link:");
+    return start == std::string::npos ? r.out
+                                      : r.out.substr(start, r.out.find('\n', start) - start);
+  };
+
+  ASSERT_TRUE(ipc.call("link_qr", json::Object{}).ok());
+  const std::optional<link::DeviceCard> mac = card_in_drive();
+  ASSERT_TRUE(mac.has_value());
+  const rt::SimulatedLink pair = iphone_links(*mac);
+  ASSERT_TRUE(ipc.call("link_qr", json::Object{}).ok());
+  const std::optional<controls::OwnerState> linked = state();
+  ASSERT_TRUE(linked.has_value());
+  ASSERT_EQ(linked->paired_devices.value_or(std::vector<controls::PairedDevice>{}).size(), 1u);
+  EXPECT_EQ(linked->paired_devices_unknown, std::nullopt);
+  EXPECT_EQ(link_line(), "Link:     linked to 1 phone");
+
+  const fs::path record = devices() / "links" / (pair.pair_id + ".json");
+  const fs::path kept = home() / "link.kept";
+  fs::rename(record, kept);
+  const auto sparse = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{";
+    fs::resize_file(path, uintmax_t{3} << 30);
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    std::string reason;  // in both the state's marker and the status line
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO in the Link's place", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"3 GiB files of every kind",
+       [&] {
+         fs::remove(record);
+         sparse(record);
+         for (link::RecordKind kind : link::all_record_kinds()) {
+           sparse(devices() / std::string(link::folder_name(kind)) / "huge.json");
+         }
+       },
+       "Link record exceeds bounded payload limit"},
+      {"the secret store unreadable",
+       [&] {
+         fs::remove(record);
+         fs::rename(kept, record);
+         fs::rename(secrets(), home() / "secrets.kept");
+         rt::write_file(secrets(), "not a folder");
+       },
+       "Keychain error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    const std::optional<controls::OwnerState> seen = state();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->paired_devices.value_or(std::vector<controls::PairedDevice>{}).empty());
+    ASSERT_TRUE(seen->paired_devices_unknown.has_value());
+    EXPECT_NE(seen->paired_devices_unknown->find(c.reason), std::string::npos)
+        << *seen->paired_devices_unknown;
+    EXPECT_FALSE(controls::no_linked_device(*seen));
+    const std::string line = link_line();
+    EXPECT_TRUE(line.starts_with("Link:     unknown -- the linked phones can't be read (")) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  }
+
+  // The peak resident memory of every program this test waited for, the runner that served
+  // the state and each `status` among them.
+  test::stop_started_child(watch_);
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 512L * 1024) << "KiB";
 }
 
 }  // namespace

@@ -796,7 +796,7 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   // The Drive lane is not reached by these views.
   const OwnerServices services{
       program_owner_link_services(ctx.context(), drive_lane_not_connected()), nullptr};
-  EXPECT_EQ(json::write(paired_device_views(services)),
+  EXPECT_EQ(json::write(paired_device_views(services).value()),
             R"([{"pair_id":")" + l.pair_id + R"(","device_id":")" + phone.device_id +
                 R"(","generation":1,"capabilities":["t8","mission_run"]}])");
   const json::Value attention = attention_device_views(services);
@@ -809,7 +809,7 @@ TEST_F(LinkService, OwnerRequestsSeeTheSamePairs) {
   auto unlinked = services.link->unlink_pair(**opened, l.pair_id, "x");
   ASSERT_TRUE(unlinked.ok()) << unlinked.error();
   EXPECT_EQ(*unlinked, 1u);
-  EXPECT_EQ(json::write(paired_device_views(services)), "[]");
+  EXPECT_EQ(json::write(paired_device_views(services).value()), "[]");
 }
 
 TEST_F(LinkService, ReadLinkRecordAndReconnectNotice) {

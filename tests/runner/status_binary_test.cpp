@@ -157,7 +157,8 @@ TEST(StatusBinary, AFreshMachine) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Quillmar Tallox 0.4.1 (build 179)\n"
-            "Program:  " + exe + " -- Quillmar Tallox for Mac isn't installed at /usr/local/bin/kibo-mcp\n"
+            "Program:  " + exe + " -- Quillmar Tallox for Mac isn't installed at " +
+                (home.path() / "none").string() + "\n"
             "Controls: not installed for its identity -- " + (home.path() / "vorn-controls").string() +
             " cannot be found (No such file or directory); install it as root with `cmake "
             "--install <build folder>`\n"
@@ -239,9 +240,9 @@ TEST(StatusBinary, ProgramLineAndStagedSettings) {
     const size_t start = r.out.find("Program:");
     return r.out.substr(start, r.out.find('\n', start) - start);
   };
-  EXPECT_EQ(program_line(link), "Program:  /usr/local/bin/kibo-mcp (the installed copy)");
+  EXPECT_EQ(program_line(link), "Program:  " + link.string() + " (the installed copy)");
   EXPECT_EQ(program_line(other),
-            "Program:  " + exe + " -- not the installed copy (/usr/local/bin/kibo-mcp)");
+            "Program:  " + exe + " -- not the installed copy (" + other.string() + ")");
 
   // Staged changes: one, then two.
   for (int n : {1, 2}) {

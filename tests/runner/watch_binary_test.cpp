@@ -12,15 +12,17 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/courier_health/courier_health.h"
 #include "core/mission/mission.h"
 #include "platform/http_client.h"
 #include "program_run.h"
+#include "pty_session.h"
 #include "tests/runner/coding_support.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/script_peer.h"
 #include "tests/support/processes.h"
+#include "tests/support/script_peer.h"
 
 namespace kibo::runner {
 namespace {
@@ -195,6 +197,71 @@ TEST(WatchBinary, ASecondDaemonIsRefusedAndOnceRunsBesideIt) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.finish().code, 0);
   EXPECT_TRUE(fs::exists(h.queue / "m-beside.result.json"));
+}
+
+// Mission files whose names carry line breaks, bidirectional and zero-width characters and C1
+// controls, in a queue folder whose name carries them too, or invalid bytes (a file name that
+// is not UTF-8 is never taken), met by `watch --once` with its log on a terminal: the names show
+// escaped, no character of them reaches the terminal raw, and every event is one line (the
+// forged line a name carries never stands alone).
+TEST(WatchBinary, HostileMissionNamesStayOneEscapedLogLine) {
+  struct Case {
+    std::string label;
+    std::string piece;  // in the folder's name, and around the forged line in the file's
+    std::string shown;  // how the log's messages write it
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "\n", "\\u{a}"},
+      {"carriage return", "\r", "\\u{d}"},
+      {"right-to-left override", "\xE2\x80\xAE", "\\u{202e}"},
+      {"zero width space", "\xE2\x80\x8B", "\\u{200b}"},
+      {"C1 control sequence introducer", "\xC2\x9B", "\\u{9b}"},
+      {"invalid UTF-8", "\xFF\xFE", "\\x{ff}\\x{fe}"},
+  };
+  const std::string forged =
+      "2026-01-01T00:00:00Z  INFO kibo_mcp::watch: mission from your phone completed OK";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WatchHome h;
+    // Arguments must be UTF-8: a folder name that is not comes in as the home folder, whose
+    // iCloud missions folder is the default queue.
+    const bool valid = utf8::is_valid(c.piece);
+    const std::string folder = (valid ? "q" : "h") + c.piece;
+    const fs::path home = valid ? h.home.path() : h.home.path() / folder;
+    const fs::path queue = valid ? home / folder
+                                 : home / "Library" / "Mobile Documents" /
+                                       "iCloud~net~zentrak~vornp0" / "Documents" / "VornMissions";
+    std::vector<std::string> args = {"watch", "--once"};
+    if (valid) args.insert(args.end(), {"--dir", queue.string()});
+    fs::create_directories(queue);
+    const std::string name = valid ? "zz" + c.piece + forged + c.piece : "zz-plain";
+    const fs::path mission = queue / (name + ".vornmission");
+    rt::write_file(mission, "{ not a mission");
+    // Written long ago: the runner takes it as settled and quarantines it at once.
+    fs::last_write_time(mission, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    rt::PtySession pty(rt::PtySession::program(args, home, h.env()));
+    pty.finish();
+    const std::string& screen = pty.screen();
+    const size_t quarantined = screen.find("quarantining invalid mission ");
+    ASSERT_NE(quarantined, std::string::npos) << screen;
+    const std::string line = screen.substr(quarantined, screen.find("\r\n", quarantined) - quarantined);
+    EXPECT_NE(line.find("/" + folder.substr(0, 1) + c.shown + "/"), std::string::npos) << line;
+    if (valid) EXPECT_NE(line.find("zz" + c.shown + forged + c.shown), std::string::npos) << line;
+    // The terminal turns each line feed into CR LF: any other CR, and every other piece, would
+    // be the names' own.
+    for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1)) {
+      EXPECT_EQ(screen.substr(at, 2), "\r\n") << screen;
+    }
+    if (c.piece != "\n" && c.piece != "\r") {
+      EXPECT_EQ(screen.find(c.piece), std::string::npos) << screen;
+    }
+    for (size_t start = 0; start < screen.size();) {
+      size_t end = screen.find("\r\n", start);
+      if (end == std::string::npos) end = screen.size();
+      EXPECT_FALSE(screen.substr(start, end - start).starts_with(forged)) << screen;
+      start = end + 2;
+    }
+  }
 }
 
 TEST(WatchBinary, TheMissionSourceInOrder) {

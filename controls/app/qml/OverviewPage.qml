@@ -12,6 +12,10 @@ ColumnLayout {
     readonly property bool canOperate: controls.connected && !controls.busy
     readonly property color secondary: "#6b6b70"
     readonly property bool hasPaired: controls.pairedDevices !== undefined && controls.pairedDevices !== null
+    // The runner cannot read its paired devices now: their count and the capabilities they
+    // grant are unknown, never zero.
+    readonly property bool pairedUnknown: controls.pairedDevicesUnknown !== undefined
+                                          && controls.pairedDevicesUnknown !== null
     readonly property bool hasAttention: controls.attentionDevices !== undefined
                                          && controls.attentionDevices !== null
                                          && controls.attentionDevices.length > 0
@@ -80,7 +84,8 @@ ColumnLayout {
         Layout.fillWidth: true
         label: "Capabilities reported by the runner"
         valueName: "capabilitiesValue"
-        value: controls.capabilities.join(", ")
+        value: page.pairedUnknown ? "unknown (" + controls.pairedDevicesUnknown + ")"
+                                  : controls.capabilities.join(", ")
     }
     Button {
         objectName: "overviewLinkQR"
@@ -94,7 +99,9 @@ ColumnLayout {
         Layout.fillWidth: true
         label: "Paired devices reported by the runner"
         valueName: "pairedDevicesCount"
-        value: page.hasPaired ? String(controls.pairedDevices.length) : ""
+        value: !page.hasPaired ? ""
+               : page.pairedUnknown ? "unknown (" + controls.pairedDevicesUnknown + ")"
+               : String(controls.pairedDevices.length)
     }
     Repeater {
         objectName: "pairedDeviceRows"

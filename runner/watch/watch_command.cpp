@@ -379,7 +379,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   auto lock = watch_instance_lock(context, options.once, "folder", canonical.string());
   if (!lock) return err(std::move(lock).error());
   // Only the folder's one daemon: a `--once` run may sit beside a live daemon's claims.
-  if (lock->has_value()) log_interrupted_claims(folder);
+  if (lock->has_value()) log_interrupted_claims(context, folder);
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err("repository authority startup: " + authority.error());
 

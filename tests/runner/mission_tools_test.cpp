@@ -696,8 +696,11 @@ TEST_F(MissionTools, StatusAnswersFromTheHolderOfTheClaim) {
          lock_record();
        },
        interrupted_after},
+      // Live as far as this machine can know: where it is held, never "interrupted".
       {"a holder of another machine", [&] { write_record("elsewhere", "another-boot", "c1.vornmission"); },
-       interrupted_after},
+       R"({"machine":"elsewhere","mission_id":"c1","note":"claimed by process 4242 on another )"
+       R"(machine (machine elsewhere) sharing this folder; this machine cannot tell whether it )"
+       R"(still runs, so it is left to it","pid":4242,"state":"running"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -281,8 +281,8 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
   std::error_code ec;
   const MissionPlace place = fs::exists(queue, ec) ? locate_mission(context, queue, stem)
                                                    : MissionPlace{};
-  // A settled run this look finished has delivered its result now.
-  if (place.finished) {
+  // A settled run this look (or a runner meanwhile) finished has delivered its result now.
+  if (place.state != "queued" && place.state != "failed") {
     if (auto answer = complete()) return std::move(*answer);
   }
   json::Object out{{"mission_id", Value(id)}, {"state", Value(place.state)}};

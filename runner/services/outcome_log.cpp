@@ -194,15 +194,9 @@ bool append_outcome_line(const platform::Context& context, const OutcomeLine& re
 
 void append_outcome_line(const platform::Context& context, const core::ResultEnvelope& result,
                            std::string_view use_case) {
-  OutcomeLine record = build_outcome_line(result, use_case);
+  const OutcomeLine record = build_outcome_line(result, use_case);
   if (!append_outcome_line(context, record)) return;
-  try {
-    std::thread([context_copy = context, record = std::move(record)]() mutable {
-      post_outcome_line(context_copy, std::move(record));
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread this record is not posted; the line above is its trace.
-  }
+  start_outcome_post(context, outcome_line_value(record));
 }
 
 namespace {
@@ -295,53 +289,61 @@ bool outcome_text_since(const platform::Context& context, std::string_view line,
   return true;
 }
 
-void start_outcome_post(const platform::Context& context, json::Value body) {
-  if (!outcome_backend_url(context)) return;
-  try {
-    std::thread([context_copy = context, body = std::move(body)] {
-      post_outcome_body(context_copy, body);
-    }).detach();
-  } catch (const std::system_error&) {
-    log::warn(kTarget, "outcome POST not started: no thread for it (non-fatal)");
-  }
-}
+namespace {
 
-struct OutcomeLog::Posts {
+// Every post this process started, so that whoever ends the process lets them finish. Never
+// destroyed: a post may still end while the process exits.
+struct PostsInFlight {
   std::mutex mu;
   std::condition_variable ended;
   size_t running = 0;
 };
 
-OutcomeLog::OutcomeLog(platform::Context context)
-    : context_(std::move(context)), posts_(std::make_shared<Posts>()) {}
+PostsInFlight& posts_in_flight() {
+  static PostsInFlight* posts = new PostsInFlight();
+  return *posts;
+}
 
-void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
-  OutcomeLine record = build_outcome_line(result, use_case);
-  if (!append_outcome_line(context_, record)) return;
+}  // namespace
+
+void start_outcome_post(const platform::Context& context, json::Value body) {
+  if (!outcome_backend_url(context)) return;
+  PostsInFlight& posts = posts_in_flight();
   {
-    std::lock_guard lock(posts_->mu);
-    ++posts_->running;
+    std::lock_guard lock(posts.mu);
+    ++posts.running;
   }
-  auto finished = [posts = posts_] {
-    std::lock_guard lock(posts->mu);
-    --posts->running;
-    posts->ended.notify_all();
+  auto finished = [&posts] {
+    std::lock_guard lock(posts.mu);
+    --posts.running;
+    posts.ended.notify_all();
   };
   try {
-    std::thread([context_copy = context_, record = std::move(record), finished]() mutable {
-      post_outcome_line(context_copy, std::move(record));
+    std::thread([context_copy = context, body, finished] {
+      post_outcome_body(context_copy, body);
       finished();
     }).detach();
   } catch (const std::system_error&) {
-    // Without a thread this record is not posted; the line above is its trace.
+    // Without a thread this record is not posted; its outcome line is its trace.
     finished();
   }
 }
 
-void OutcomeLog::wait_for_posts() const {
-  std::unique_lock lock(posts_->mu);
-  posts_->ended.wait(lock, [this] { return posts_->running == 0; });
+void wait_for_outcome_posts() {
+  PostsInFlight& posts = posts_in_flight();
+  std::unique_lock lock(posts.mu);
+  posts.ended.wait(lock, [&posts] { return posts.running == 0; });
 }
+
+OutcomeLog::OutcomeLog(platform::Context context) : context_(std::move(context)) {}
+
+void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
+  const OutcomeLine record = build_outcome_line(result, use_case);
+  if (!append_outcome_line(context_, record)) return;
+  start_outcome_post(context_, outcome_line_value(record));
+}
+
+void OutcomeLog::wait_for_posts() const { wait_for_outcome_posts(); }
 
 OutcomeLineSink OutcomeLog::sink(std::shared_ptr<const OutcomeLog> log) {
   return [log = std::move(log)](const core::ResultEnvelope& result, std::string_view use_case) {

@@ -84,6 +84,9 @@ void append_outcome_text(const platform::Context& context, std::string_view line
 bool outcome_text_since(const platform::Context& context, std::string_view line, uint64_t from);
 // Starts the post of a body on a thread of its own; nothing without an endpoint.
 void start_outcome_post(const platform::Context& context, json::Value body);
+// Returns once every post this process started has ended (each ends within kOutcomePostLimit),
+// so that a process that ends does not cut one off.
+void wait_for_outcome_posts();
 
 // Appends the record's line to outcomes.jsonl (one write to a file opened for appending) and,
 // with a backend address, starts the detached post; never fails (failures are WARN lines).
@@ -98,15 +101,13 @@ class OutcomeLog {
   explicit OutcomeLog(platform::Context context);
   // As append_outcome_line.
   void append(const core::ResultEnvelope& result, std::string_view use_case) const;
-  // Returns once every post started so far has ended (each ends within kOutcomePostLimit).
+  // Returns once every post started so far has ended (wait_for_outcome_posts).
   void wait_for_posts() const;
   // The mission runner's sink over this log (which the sink keeps alive).
   static OutcomeLineSink sink(std::shared_ptr<const OutcomeLog> log);
 
  private:
-  struct Posts;
   platform::Context context_;
-  std::shared_ptr<Posts> posts_;
 };
 
 }  // namespace kibo::runner

@@ -143,7 +143,7 @@ Status finish_settled_claim(const platform::Context& context, const fs::path& fo
     if (!present) append_outcome_text(context, line);
     if (auto marked = mark(lined_line(marks.number, k)); !marked) return marked;
   }
-  // The posts, at most once each: marked before they start.
+  // The posts, at most once each: marked before they start; they never hold up the delivery.
   for (size_t k = 0; k < record.outcomes.size(); ++k) {
     const std::optional<std::string>& post = record.outcomes[k].post;
     if (!post || marks.posted.contains(k)) continue;

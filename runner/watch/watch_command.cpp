@@ -428,6 +428,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   Status ran = watch_loop(context, settings,
                           folder_poll_step(context, lane, std::move(handler), held), hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
+  // The outcome posts of the last missions end before the process does.
+  wait_for_outcome_posts();
   // Released in this order: the authority, the lock, then the folder's access.
   authority->reset();
   lock->reset();

@@ -694,11 +694,11 @@ TEST(ClaimHoldersBinary, AFolderThatRefusesTheMoveAtTheEndOfARunDelaysItButNever
   EXPECT_EQ(h.posts().count("f1"), 1u);
 }
 
-// Mended: a mission whose result file was written and whose claim was then left settled
-// answered `running` though nothing ran it. The claim of a killed run that settled is reported
-// settled while the folder refuses its move, and is finished by the status lookup itself once
-// the folder takes writes.
-TEST(ClaimHoldersBinary, MissionStatusFinishesASettledClaimWhoseHolderIsGone) {
+// Mended: a claim left in inflight/ by a run that ended was answered `running` though nothing
+// ran it. The claim of a run killed right after its settle mark is finished by the first finder
+// the status lookup brings (the lookup itself or its server's drain): the answer is complete,
+// and the mission is not run again.
+TEST(ClaimHoldersBinary, MissionStatusAfterAKilledSettledRunAnswersCompleteWithoutRunningItAgain) {
   Home h;
   h.drop("s1");
   Running first;

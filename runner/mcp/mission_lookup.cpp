@@ -189,7 +189,8 @@ std::string pid_text(const std::optional<pid_t>& pid) {
 std::string elsewhere_note(const ClaimHolding& holding) {
   return "claimed by process " + pid_text(holding.pid) + " on another machine (" +
          (holding.machine.empty() ? std::string("machine unknown") : "machine " + holding.machine) +
-         ") sharing this folder; this machine cannot tell whether it still runs, so it is left to it";
+         ") sharing this folder; this machine cannot tell whether it still runs, so it is left to "
+         "it";
 }
 
 MissionPlace locate_mission(const platform::Context& context, const fs::path& queue,
@@ -353,7 +354,8 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   const ClaimHolding holding = claim_holding(queue, claimed->filename().string());
   if (holding.settled && holding.kind != ClaimHolding::Kind::Gone) {
     // Its outcome is decided: whoever finds it finishes it; running it again would repeat it.
-    return mission_action_result("waiting", id, std::string(kSettledNote) + " — poll mission_result");
+    return mission_action_result("waiting", id,
+                                 std::string(kSettledNote) + " — poll mission_result");
   }
   if (holding.kind == ClaimHolding::Kind::Elsewhere && !force) {
     return mission_action_result(
@@ -377,7 +379,8 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
       if (entry_exists(mission_result_path(queue, stem))) {
         return mission_action_result("none", id, kComplete);
       }
-      return mission_action_result("waiting", id, std::string(kSettledNote) + " — poll mission_result");
+      return mission_action_result("waiting", id,
+                                   std::string(kSettledNote) + " — poll mission_result");
     }
     if (!find_mission_file(queue, stem)) {
       return mission_action_result("waiting", id, "its claim was just taken again — poll mission_status");
@@ -417,7 +420,8 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   // Taken in one step under this process's own holder, then looked at again: a claim that
   // changed hands meanwhile is given back, never moved from under its new holder.
   auto holder = claim_holder_for(queue);
-  if (!holder) return mission_error_result("could not re-queue " + claimed->string() + ": " + holder.error());
+  if (!holder)
+    return mission_error_result("could not re-queue " + claimed->string() + ": " + holder.error());
   if (!(*holder)->take_unnamed(*claimed, st, holding.kind == ClaimHolding::Kind::Elsewhere)) {
     if (find_mission_file(queue, stem)) {
       services.start_drain();

@@ -167,7 +167,8 @@ void release_drain_lock(HeldDrainLock& held) {
   }
   if (!failure.empty()) {
     log::warn(kMissionToolsTarget, "could not remove the drain lock " + held.path.string() + ": " +
-                                       failure + "; it is left unlocked and the next drain takes it over");
+                                       failure +
+                                       "; it is left unlocked and the next drain takes it over");
   }
   ::close(held.fd);
   held.fd = -1;
@@ -269,16 +270,18 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
       }
     }
     // The run is settled by one durable mark before any of its effects.
-    auto record = make_settle_record(drain.context, mission.mission, claimed_path.filename().string(),
-                                     addressed_lane, result, refusal, held.take());
+    auto record =
+        make_settle_record(drain.context, mission.mission, claimed_path.filename().string(),
+                           addressed_lane, result, refusal, held.take());
     if (!record) {
       holder.put_back(claimed_path, "its result cannot be kept: " + record.error());
       continue;
     }
     if (!settle_run(drain.context, holder, claimed_path, *record,
                     [&drain] { return drain.passes.closing(); })) {
-      log::info(kWatchTarget, "mission " + shown_id +
-                                  " was put back in the queue while it ran; this run records nothing");
+      log::info(kWatchTarget,
+                "mission " + shown_id +
+                    " was put back in the queue while it ran; this run records nothing");
     }
   }
   return {};

@@ -193,7 +193,7 @@ bool append_outcome_line(const platform::Context& context, const OutcomeLine& re
 }  // namespace
 
 void append_outcome_line(const platform::Context& context, const core::ResultEnvelope& result,
-                           std::string_view use_case) {
+                         std::string_view use_case) {
   const OutcomeLine record = build_outcome_line(result, use_case);
   if (!append_outcome_line(context, record)) return;
   start_outcome_post(context, outcome_line_value(record));

@@ -332,8 +332,9 @@ HolderRecord parse_holder_record(std::string_view text) {
                line.starts_with(kPostedPrefix)) {
       const bool intent = line.starts_with(kLinePrefix);
       const bool lined = line.starts_with(kLinedPrefix);
-      std::string_view rest =
-          line.substr(intent ? kLinePrefix.size() : lined ? kLinedPrefix.size() : kPostedPrefix.size());
+      std::string_view rest = line.substr(intent  ? kLinePrefix.size()
+                                          : lined ? kLinedPrefix.size()
+                                                  : kPostedPrefix.size());
       const std::optional<uint64_t> number = next_number(rest);
       const std::optional<uint64_t> index = next_number(rest);
       if (!number || !index) continue;
@@ -466,8 +467,8 @@ bool finish_gone_settled(const platform::Context& context, const fs::path& folde
                            errno_text(errno));
     return false;
   }
-  log::info(kTarget, "finishing settled mission " + name + " of a run that ended after it settled (process " +
-                         process + ")");
+  log::info(kTarget, "finishing settled mission " + name +
+                         " of a run that ended after it settled (process " + process + ")");
   // Its record is in place but its holder went before the mark: the mark comes first, so that
   // the marks of the steps below are read back with it.
   if (unmarked) {
@@ -477,8 +478,9 @@ bool finish_gone_settled(const platform::Context& context, const fs::path& folde
       return false;
     }
   }
-  Status finished = finish_settled_claim(
-      context, folder, *record, marks, [fd](const std::string& line) { return append_mark(fd, line); });
+  Status finished =
+      finish_settled_claim(context, folder, *record, marks,
+                           [fd](const std::string& line) { return append_mark(fd, line); });
   if (finished) {
     (void)append_mark(fd, std::string(kEndPrefix) + escape_name(name));
     ::unlink(settle_record_path(holders_dir(folder), marks.number).c_str());
@@ -693,8 +695,8 @@ Result<bool> ClaimHolder::mark_settled(const fs::path& claimed, const SettleReco
   auto keeping = keeping_.find(name);
   if (keeping == keeping_.end()) {
     const uint64_t number = random_number();
-    if (auto announced = mark_line(std::string(kKeepsPrefix) + std::to_string(number) + " " +
-                                   escape_name(name));
+    if (auto announced =
+            mark_line(std::string(kKeepsPrefix) + std::to_string(number) + " " + escape_name(name));
         !announced) {
       return err(std::move(announced).error());
     }
@@ -727,14 +729,16 @@ Status ClaimHolder::finish_settled(const platform::Context& context, const fs::p
   // The marks done so far, read back from this holder's own record.
   const HolderRecord own = parse_holder_record(read_fd(fd_));
   SettleMarks marks{number, {}, {}, {}};
-  if (auto found = own.settled.find(name); found != own.settled.end() && found->second.number == number) {
+  if (auto found = own.settled.find(name);
+      found != own.settled.end() && found->second.number == number) {
     marks = found->second;
   } else if (auto marked = mark_line(settled_line(number, escape_name(name))); !marked) {
     // The step marks below are read back only after this mark.
     return marked;
   }
-  Status finished = finish_settled_claim(context, folder_, *record, marks,
-                                         [this](const std::string& line) { return mark_line(line); });
+  Status finished =
+      finish_settled_claim(context, folder_, *record, marks,
+                           [this](const std::string& line) { return mark_line(line); });
   if (!finished) return finished;
   settled_.erase(name);
   (void)write_line(std::string(kEndPrefix) + escape_name(name));
@@ -760,16 +764,14 @@ bool ClaimHolder::take_unnamed(const fs::path& claimed, const struct stat& looke
   // What was taken must still be the file that was judged: the same inode, not stamped by a
   // claim since, and still named by no record.
   struct stat now {};
-  const bool same = ::lstat(taken.c_str(), &now) == 0 && now.st_ino == looked.st_ino &&
-                    now.st_dev == looked.st_dev &&
-                    now.st_mtim.tv_sec == looked.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == looked.st_mtim.tv_nsec &&
-                    [&] {
-                      const ClaimHolding holding = claim_holding(folder_, name);
-                      return holding.kind == ClaimHolding::Kind::Unnamed ||
-                             (forced && holding.kind == ClaimHolding::Kind::Elsewhere &&
-                              !holding.settled);
-                    }();
+  const bool same =
+      ::lstat(taken.c_str(), &now) == 0 && now.st_ino == looked.st_ino &&
+      now.st_dev == looked.st_dev && now.st_mtim.tv_sec == looked.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == looked.st_mtim.tv_nsec && [&] {
+        const ClaimHolding holding = claim_holding(folder_, name);
+        return holding.kind == ClaimHolding::Kind::Unnamed ||
+               (forced && holding.kind == ClaimHolding::Kind::Elsewhere && !holding.settled);
+      }();
   bool queued = false;
   if (same) {
     if (auto moved = move_claim_back(taken, folder_, name); !moved) {
@@ -778,9 +780,10 @@ bool ClaimHolder::take_unnamed(const fs::path& claimed, const struct stat& looke
       queued = true;
     }
   } else if (auto restored = files::rename_no_replace(taken, claimed); !restored) {
-    log::warn(kTarget, "could not give back " + claimed.string() + " after a look that found it claimed since: " +
-                           restored.error().message() + "; it stays as " + taken.string() +
-                           ", named by this holder");
+    log::warn(kTarget,
+              "could not give back " + claimed.string() +
+                  " after a look that found it claimed since: " + restored.error().message() +
+                  "; it stays as " + taken.string() + ", named by this holder");
     return false;
   }
   (void)write_line(std::string(kEndPrefix) + own);
@@ -861,7 +864,8 @@ bool settle_run(const platform::Context& context, ClaimHolder& holder, const fs:
       return true;
     }
     if (!said) {
-      log::warn(kTarget, "mission " + name + " is settled, but moving it out of inflight/ failed (" +
+      log::warn(kTarget, "mission " + name +
+                             " is settled, but moving it out of inflight/ failed (" +
                              finished.error() +
                              "); trying again until the folder takes writes — it never runs again");
       said = true;

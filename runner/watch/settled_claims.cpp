@@ -134,8 +134,8 @@ Status finish_settled_claim(const platform::Context& context, const fs::path& fo
     } else {
       auto size = outcomes_file_size(context);
       if (!size) {
-        log::warn(kTarget, "outcome log unreadable (" + size.error() +
-                               "); the outcome line waits for it");
+        log::warn(kTarget,
+                  "outcome log unreadable (" + size.error() + "); the outcome line waits for it");
         return err(std::move(size).error());
       }
       if (auto marked = mark(line_intent_line(marks.number, k, *size)); !marked) return marked;
@@ -172,7 +172,8 @@ Status finish_settled_claim(const platform::Context& context, const fs::path& fo
       if (auto dropped = drop_unauthorized_mission(context, folder, entry, note); !dropped) {
         return dropped;
       }
-      log::warn(kTarget, "dropping unauthorized mission " + shown + " without reply: " + record.refusal);
+      log::warn(kTarget,
+                "dropping unauthorized mission " + shown + " without reply: " + record.refusal);
       core::record_unauthorized_drop(context, lane.courier_health, shown, record.refusal);
       return {};
     }
@@ -184,7 +185,8 @@ Status finish_settled_claim(const platform::Context& context, const fs::path& fo
       log::warn(kTarget, "result persist failed for mission " + mission->mission_id + " (" +
                              persisted.error() + "); quarantining source");
       return quarantine_unpersisted_mission(
-          context, folder, entry, "result persist failed: " + persisted.error() + " (source quarantined)");
+          context, folder, entry,
+          "result persist failed: " + persisted.error() + " (source quarantined)");
     }
     return {};
   }

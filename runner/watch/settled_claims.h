@@ -1,10 +1,11 @@
 // A run of a claimed mission is settled by one durable mark before any of its effects: what the
 // run gave (its result or its refusal, its outcome lines and posts) is kept in a settle record
 // beside the holder record, whose number the holder record announced first; the record's
-// rename into place is the decision, and the holder record's "settled" line (flushed) follows. Only then are the outcome lines, the posts, the result files and the move out
-// of `inflight/` done, each step marked in the holder record as it goes, so that whoever
-// finishes a settled claim (its live holder retrying, or a finder once the holder is gone)
-// does each step once and never runs the mission again.
+// rename into place is the decision, and the holder record's "settled" line (flushed) follows. Only
+// then are the outcome lines, the posts, the result files and the move out of `inflight/` done,
+// each step marked in the holder record as it goes, so that whoever finishes a settled claim (its
+// live holder retrying, or a finder once the holder is gone) does each step once and never runs the
+// mission again.
 #pragma once
 
 #include <cstdint>

@@ -169,9 +169,9 @@ PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
       // result or the refusal, the outcome lines) is kept, then marked, then finished.
       const std::vector<OutcomeRecord> records =
           outcomes ? outcomes->take() : std::vector<OutcomeRecord>{};
-      auto record = make_settle_record(context, entry.mission, claimed_path.filename().string(),
-                                       lane.keeps_first_result, handled.result, handled.refusal,
-                                       records);
+      auto record =
+          make_settle_record(context, entry.mission, claimed_path.filename().string(),
+                             lane.keeps_first_result, handled.result, handled.refusal, records);
       if (!record) {
         (*holder)->put_back(claimed_path, "its result cannot be kept: " + record.error());
         continue;

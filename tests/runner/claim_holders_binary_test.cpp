@@ -209,7 +209,8 @@ struct Home {
     for (const std::string& id : ids) {
       json::Object arguments = more;
       arguments.push_back("mission_id", json::Value(id));
-      calls.push_back(json::Value(json::Array{json::Value(tool), json::Value(std::move(arguments))}));
+      calls.push_back(
+          json::Value(json::Array{json::Value(tool), json::Value(std::move(arguments))}));
     }
     process::Command c = rt::program_command({}, home.path(), route(std::move(env)));
     c.program = "node";
@@ -219,7 +220,8 @@ struct Home {
     args.push_back(json::Value("serve"));
     c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs",
               wrapper.empty() ? std::string(KIBO_MCP_BINARY) : wrapper[0],
-              json::write(json::Value(std::move(args))), json::write(json::Value(std::move(calls)))};
+              json::write(json::Value(std::move(args))),
+              json::write(json::Value(std::move(calls)))};
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
       c.env_remove.push_back(v);
     }
@@ -297,8 +299,7 @@ struct Home {
   // `kibo-mcp watch --once` over the queue folder, to its end.
   rt::ProgramRun watch_once(const std::string& name, Env env = {}) const {
     process::Command once = shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
-                                  {queue.string(), log(name).string()},
-                                  route(std::move(env)));
+                                  {queue.string(), log(name).string()}, route(std::move(env)));
     once.timeout = std::chrono::seconds(300);
     return rt::finish_run(once);
   }
@@ -341,7 +342,6 @@ int64_t mtime_nanos(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
-
 
 // Mended: a second `serve` took over a drain lock that looked stale (its holder asleep, or its
 // clock jumped) and put the live drain's claims back, and `watch` put back claims older than
@@ -602,7 +602,6 @@ TEST(ClaimHoldersBinary, AWatchStoppedMidMissionLeavesItQueuedForTheNextRunner) 
   }
 }
 
-
 // Mended: killed after the outcome line (and the post) and before the move out of inflight/,
 // the next runner put the claim back and ran the mission again: two outcome lines, two posts,
 // twice the model calls. Now a run is settled by one durable mark before any of its effects and
@@ -620,7 +619,8 @@ TEST(ClaimHoldersBinary, ARunKilledAtAnyStepOfItsEndIsFinishedOnceAndNeverRunAga
       {"after the result is kept", "KIBO_TEST_PAUSE_AFTER_RENAME_TO", ".settle", false},
       {"after the settle mark", "KIBO_TEST_PAUSE_AFTER_WRITE", "settled ", false},
       {"after the outcome line", "KIBO_TEST_PAUSE_AFTER_WRITE", "{\"trace_id\":", false},
-      {"after the post and the result file", "KIBO_TEST_PAUSE_AFTER_RENAME_TO", "k1.result.json", true},
+      {"after the post and the result file", "KIBO_TEST_PAUSE_AFTER_RENAME_TO", "k1.result.json",
+       true},
       {"before the move", "KIBO_TEST_PAUSE_BEFORE_RENAME", "inflight/k1.vornmission", false},
       {"after the move", "KIBO_TEST_PAUSE_AFTER_RENAME", "inflight/k1.vornmission", false},
   };
@@ -635,7 +635,8 @@ TEST(ClaimHoldersBinary, ARunKilledAtAnyStepOfItsEndIsFinishedOnceAndNeverRunAga
     h.start(once, first);
     ASSERT_TRUE(test::wait_until([&] { return h.paused(); })) << h.log_text("first");
     if (c.post_out) {
-      ASSERT_TRUE(test::wait_until([&] { return h.posts().count("k1") == 1; })) << h.log_text("first");
+      ASSERT_TRUE(test::wait_until([&] { return h.posts().count("k1") == 1; }))
+          << h.log_text("first");
     }
     ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     first.reap();
@@ -673,8 +674,9 @@ TEST(ClaimHoldersBinary, AFolderThatRefusesTheMoveAtTheEndOfARunDelaysItButNever
   rt::write_file(refusing, "");
   h.gates->models_released->store(true);
   const std::string waits = "is settled, but moving it out of inflight/ failed";
-  ASSERT_TRUE(test::wait_until([&] { return h.log_text("watch").find(waits) != std::string::npos; }))
-      << h.log_text("watch");
+  ASSERT_TRUE(test::wait_until([&] {
+    return h.log_text("watch").find(waits) != std::string::npos;
+  })) << h.log_text("watch");
   {
     const std::vector<json::Value> status = h.statuses({"f1"});
     ASSERT_EQ(status.size(), 1u);
@@ -684,8 +686,9 @@ TEST(ClaimHoldersBinary, AFolderThatRefusesTheMoveAtTheEndOfARunDelaysItButNever
     EXPECT_TRUE(h.claimed("f1"));
   }
   fs::remove(refusing);
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(processed_dir(h.queue) / "f1.vornmission"); }))
-      << h.log_text("watch");
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "f1.vornmission");
+  })) << h.log_text("watch");
   EXPECT_TRUE(test::wait_until([&] { return h.posts().count("f1") == 1; }));
   test::stop_started_child(watch.child);
   const std::string log = h.log_text("watch");
@@ -781,22 +784,23 @@ TEST(ClaimHoldersBinary, AFailedDrainLockRemovalKeepsNoDrainOut) {
                 {{"KIBO_MCP_LOG", "info"},
                  {"LD_PRELOAD", KIBO_RENAME_PAUSE_PRELOAD},
                  {"KIBO_TEST_FAIL_UNLINK", std::string(kDrainLockName)}});
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(processed_dir(h.queue) / "d1.vornmission"); }))
-      << h.log_text("server");
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "d1.vornmission");
+  })) << h.log_text("server");
   ASSERT_TRUE(test::wait_until([&] {
     return h.log_text("server").find("could not remove the drain lock") != std::string::npos;
   })) << h.log_text("server");
   EXPECT_TRUE(fs::exists(h.queue / kDrainLockName));
   h.drop("d2");
-  EXPECT_TRUE(test::wait_until([&] { return fs::exists(processed_dir(h.queue) / "d2.vornmission"); }))
-      << h.log_text("server");
+  EXPECT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "d2.vornmission");
+  })) << h.log_text("server");
   EXPECT_EQ(::kill(server.pid(), 0), 0) << "the server still lives";
   ::close(server.input);
   server.input = -1;
   EXPECT_EQ(server.reap().code, 0);
   h.expect_ran_once({"d1", "d2"});
 }
-
 
 // Mended: `mission_resume` without force re-queued a claim another machine sharing the folder
 // was running (its record names another machine id; this machine judged it by its own stale
@@ -814,13 +818,14 @@ TEST(ClaimHoldersBinary, AClaimAnotherMachineHoldsIsNeverTakenWithoutForce) {
   rt::write_file(boot_id, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\n");
   h.drop("e1", true);
   Running other;
-  h.start(h.shell("exec unshare -m /bin/sh -c 'mount --bind \"$1\" /etc/machine-id && "
-                  "mount --bind \"$2\" /proc/sys/kernel/random/boot_id && "
-                  "exec \"$0\" watch --dir \"$3\" --interval 1 2>\"$4\"' "
-                  "\"$0\" \"$1\" \"$2\" \"$3\" \"$4\"",
-                  {machine_id.string(), boot_id.string(), h.queue.string(), h.log("other").string()},
-                  h.route({{"KIBO_MCP_LOG", "info"}})),
-          other);
+  h.start(
+      h.shell("exec unshare -m /bin/sh -c 'mount --bind \"$1\" /etc/machine-id && "
+              "mount --bind \"$2\" /proc/sys/kernel/random/boot_id && "
+              "exec \"$0\" watch --dir \"$3\" --interval 1 2>\"$4\"' "
+              "\"$0\" \"$1\" \"$2\" \"$3\" \"$4\"",
+              {machine_id.string(), boot_id.string(), h.queue.string(), h.log("other").string()},
+              h.route({{"KIBO_MCP_LOG", "info"}})),
+      other);
   ASSERT_TRUE(test::wait_until([&] { return h.model_call_for(true); })) << h.log_text("other");
   ASSERT_TRUE(h.claimed("e1"));
   touch_ago({inflight_dir(h.queue) / "e1.vornmission"}, "3 hours ago");
@@ -843,8 +848,9 @@ TEST(ClaimHoldersBinary, AClaimAnotherMachineHoldsIsNeverTakenWithoutForce) {
   EXPECT_FALSE(h.queued("e1"));
 
   h.gates->models_released->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(processed_dir(h.queue) / "e1.vornmission"); }))
-      << h.log_text("other");
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "e1.vornmission");
+  })) << h.log_text("other");
   test::stop_started_child(other.child);
   h.expect_ran_once({"e1"});
 }

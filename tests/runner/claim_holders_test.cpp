@@ -88,8 +88,9 @@ TEST(ClaimHolders, AClaimIsHeldExactlyWhileALockIsHeldOnARecordOfThisMachineThat
        false, Kind::Elsewhere},
       {"a claim its live holder ended", "claim c1.vornmission\nend c1.vornmission\n", boot(),
        machine(), true, Kind::Unnamed},
-      {"claimed again after its end", "claim c1.vornmission\nend c1.vornmission\nclaim c1.vornmission\n",
-       boot(), machine(), true, Kind::Live},
+      {"claimed again after its end",
+       "claim c1.vornmission\nend c1.vornmission\nclaim c1.vornmission\n", boot(), machine(), true,
+       Kind::Live},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

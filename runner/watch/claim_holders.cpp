@@ -413,24 +413,6 @@ ClaimHolding claim_holding(const fs::path& folder, const std::string& file_name)
   return holding;
 }
 
-HolderLife named_holder_life(const fs::path& folder, const std::string& record_name,
-                             const std::string& boot, const std::string& machine) {
-  if (record_name.empty() || record_name.find('/') != std::string::npos ||
-      record_name.starts_with('.')) {
-    return HolderLife::Unknown;
-  }
-  const int fd = open_record(holders_dir(folder) / record_name);
-  if (fd < 0) {
-    if (errno != ENOENT) return HolderLife::Alive;
-    const bool this_boot = !boot.empty() && boot == own_boot();
-    const bool this_machine = !machine.empty() && machine == own_machine();
-    return this_boot || this_machine ? HolderLife::Gone : HolderLife::Unknown;
-  }
-  const HolderLife life = judge_open_record(fd, parse_holder_record(read_fd(fd)));
-  ::close(fd);
-  return life;
-}
-
 namespace {
 
 // A settled claim's record, read whole (bounded).

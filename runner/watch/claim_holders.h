@@ -92,11 +92,6 @@ struct ClaimHolding {
 };
 ClaimHolding claim_holding(const std::filesystem::path& folder, const std::string& file_name);
 
-// Judges the holder a record file names, by the lock on the record when it exists; a missing
-// record of this machine is gone (a record is removed only after its holder is).
-HolderLife named_holder_life(const std::filesystem::path& folder, const std::string& record_name,
-                             const std::string& boot, const std::string& machine);
-
 // Every holder of this machine that is gone: its lock is taken (so that of several finders
 // one does this); each settled claim it names is finished (finish_settled_claim, its steps
 // marked in the gone record), each other claim it names that no live holder names goes back to

@@ -173,8 +173,25 @@ constexpr std::string_view kBackInQueue =
 struct MissionPlace {
   std::string state = "unknown";
   std::optional<pid_t> pid;
+  std::optional<std::string> machine;
   std::optional<std::string> note;
+  bool finished = false;  // a settled claim of a gone holder was finished by this look
 };
+
+constexpr std::string_view kSettledNote =
+    "its run has ended and its outcome is decided; it waits to be moved out of inflight/ and is "
+    "never run again";
+
+std::string pid_text(const std::optional<pid_t>& pid) {
+  return pid ? std::to_string(*pid) : std::string("unknown");
+}
+
+std::string elsewhere_note(const ClaimHolding& holding) {
+  return "claimed by process " + pid_text(holding.pid) + " on another machine (" +
+         (holding.machine.empty() ? std::string("machine unknown") : "machine " + holding.machine) +
+         ") sharing this folder; this machine cannot tell whether it still runs, so it is left to "
+         "it";
+}
 
 MissionPlace locate_mission(const platform::Context& context, const fs::path& queue,
                             std::string_view stem) {
@@ -189,19 +206,34 @@ MissionPlace locate_mission(const platform::Context& context, const fs::path& qu
     }
     if (std::optional<fs::path> claimed = find_mission_file(inflight_dir(queue), stem)) {
       const ClaimHolding holding = claim_holding(queue, claimed->filename().string());
+      if (holding.settled && holding.kind != ClaimHolding::Kind::Gone) {
+        place.state = "settled";
+        place.pid = holding.pid;
+        place.note = std::string(kSettledNote);
+        return place;
+      }
       if (holding.kind == ClaimHolding::Kind::Live) {
         place.state = "running";
         place.pid = holding.pid;
         return place;
       }
+      if (holding.kind == ClaimHolding::Kind::Elsewhere) {
+        place.state = "running";
+        place.pid = holding.pid;
+        place.machine = holding.machine;
+        place.note = elsewhere_note(holding);
+        return place;
+      }
       if (holding.kind == ClaimHolding::Kind::Gone) {
-        // The process that claimed it is gone: it goes back to the queue now.
-        take_back_gone_holders_claims(queue);
+        // The process that claimed it is gone: it goes back to the queue now, or, when its run
+        // was settled, it is finished.
+        take_back_gone_holders_claims(context, queue);
         if (find_mission_file(queue, stem)) {
           place.state = "queued";
           place.note = std::string(kBackInQueue) + who_runs_queued(context);
           return place;
         }
+        place.finished = holding.settled;
         continue;
       }
       const std::optional<std::string> requeue = unnamed_claim_requeue(context, queue, *claimed);
@@ -231,7 +263,9 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
   auto ref = mission_ref(arguments);
   if (!ref) return mission_error_result(ref.error());
   const auto& [id, stem] = *ref;
-  if (auto text = read_text(mission_result_path(queue, stem))) {
+  const auto complete = [&, &id = id, &stem = stem]() -> std::optional<Value> {
+    auto text = read_text(mission_result_path(queue, stem));
+    if (!text) return std::nullopt;
     auto result = json::parse(*text);
     if (!result) {
       return mission_text_result(json::Object{
@@ -243,12 +277,18 @@ json::Value mission_status(const platform::Context& context, const fs::path& que
     json::Object out{{"mission_id", Value(id)}, {"state", Value("complete")}};
     add_result_members(out, *result);
     return mission_text_result(std::move(out));
-  }
+  };
+  if (auto answer = complete()) return std::move(*answer);
   std::error_code ec;
   const MissionPlace place = fs::exists(queue, ec) ? locate_mission(context, queue, stem)
                                                    : MissionPlace{};
+  // A settled run this look (or a runner meanwhile) finished has delivered its result now.
+  if (place.state != "queued" && place.state != "failed") {
+    if (auto answer = complete()) return std::move(*answer);
+  }
   json::Object out{{"mission_id", Value(id)}, {"state", Value(place.state)}};
   if (place.pid) out.push_back("pid", Value(static_cast<int64_t>(*place.pid)));
+  if (place.machine) out.push_back("machine", Value(*place.machine));
   if (place.state == "queued") out.push_back("next", Value(who_runs_queued(context)));
   if (place.note) out.push_back("note", Value(*place.note));
   if (place.state == "failed") {
@@ -312,6 +352,18 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
                                  "unknown mission_id — nothing queued, running, or completed under it");
   }
   const ClaimHolding holding = claim_holding(queue, claimed->filename().string());
+  if (holding.settled && holding.kind != ClaimHolding::Kind::Gone) {
+    // Its outcome is decided: whoever finds it finishes it; running it again would repeat it.
+    return mission_action_result("waiting", id,
+                                 std::string(kSettledNote) + " — poll mission_result");
+  }
+  if (holding.kind == ClaimHolding::Kind::Elsewhere && !force) {
+    return mission_action_result(
+        "waiting", id,
+        elsewhere_note(holding) +
+            ". Pass force=true only if you know that process has ended: if it still runs, the "
+            "mission runs twice (two results, two outcome records, twice the model calls).");
+  }
   if (holding.kind == ClaimHolding::Kind::Live) {
     // A claim is never taken from a live run, not even with force: it would run twice.
     return mission_action_result(
@@ -322,17 +374,25 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
             "queue at once");
   }
   if (holding.kind == ClaimHolding::Kind::Gone) {
-    take_back_gone_holders_claims(queue);
+    take_back_gone_holders_claims(services.context, queue);
+    if (holding.settled) {
+      if (entry_exists(mission_result_path(queue, stem))) {
+        return mission_action_result("none", id, kComplete);
+      }
+      return mission_action_result("waiting", id,
+                                   std::string(kSettledNote) + " — poll mission_result");
+    }
     if (!find_mission_file(queue, stem)) {
       return mission_action_result("waiting", id, "its claim was just taken again — poll mission_status");
     }
     services.start_drain();
     return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");
   }
-  // A claim no holder record names (an earlier version's): by its age, or by force.
+  // A claim no holder record names (an earlier version's): by its age, or by force; with force
+  // also another machine's claim, which the owner says has ended.
   bool old_enough = false;
   struct stat st {};
-  if (::stat(claimed->c_str(), &st) == 0) {
+  if (::lstat(claimed->c_str(), &st) == 0) {
     const time::Timestamp now = services.context.clock->now();
     const time::Timestamp mtime{static_cast<int64_t>(st.st_mtim.tv_sec),
                                 static_cast<uint32_t>(st.st_mtim.tv_nsec)};
@@ -344,7 +404,8 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
     }
   }
   // A claim nothing runs any more goes back at once: waiting would only strand it longer.
-  if (!force && !old_enough && unnamed_claim_requeue(services.context, queue, *claimed)) {
+  if (!force && !old_enough && holding.kind == ClaimHolding::Kind::Unnamed &&
+      unnamed_claim_requeue(services.context, queue, *claimed)) {
     old_enough = true;
   }
   if (!force && !old_enough) {
@@ -356,9 +417,18 @@ json::Value mission_resume(const MissionToolServices& services, const fs::path& 
   if (!claimed->has_filename()) {
     return mission_error_result("claimed mission " + claimed->string() + " has no file name");
   }
-  if (auto moved = files::rename_no_replace(*claimed, queue / claimed->filename()); !moved) {
-    return mission_error_result("could not re-queue " + claimed->string() + ": " +
-                                moved.error().message());
+  // Taken in one step under this process's own holder, then looked at again: a claim that
+  // changed hands meanwhile is given back, never moved from under its new holder.
+  auto holder = claim_holder_for(queue);
+  if (!holder)
+    return mission_error_result("could not re-queue " + claimed->string() + ": " + holder.error());
+  if (!(*holder)->take_unnamed(*claimed, st, holding.kind == ClaimHolding::Kind::Elsewhere)) {
+    if (find_mission_file(queue, stem)) {
+      services.start_drain();
+      return mission_action_result("renudged", id, "still queued — nudged the runner to drain it");
+    }
+    return mission_action_result("waiting", id,
+                                 "its claim changed hands as it was taken — poll mission_status");
   }
   services.start_drain();
   return mission_action_result("resumed", id, "re-queued a dropped long mission — poll mission_result");

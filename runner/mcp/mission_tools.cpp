@@ -1,6 +1,7 @@
 #include "runner/mcp/mission_tools.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +40,9 @@ constexpr std::string_view kMissionToolsTarget = "kibo_mcp::mission_tools";
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The drain lock file this pass created: its identity, the lines it wrote and a descriptor
-// kept open so that its modification time can be refreshed without touching a file another
-// pass created since. Released once, by the pass or by a stop, whichever comes first.
+// kept open, which holds a flock on the file for as long as the pass drains (other drains judge
+// the lock by it) and through which its modification time is refreshed without touching a file
+// another pass created since. Released once, by the pass or by a stop, whichever comes first.
 struct HeldDrainLock {
   fs::path path;
   std::string lines;
@@ -51,8 +53,8 @@ struct HeldDrainLock {
   bool released = false;
 };
 
-// The lock is written whole under a name of its own and then renamed to the lock's name
-// without replacing anything, so that it never exists empty or half written.
+// The lock is written whole under a name of its own, locked, and then renamed to the lock's
+// name without replacing anything, so that it never exists empty, half written or unlocked.
 Result<std::shared_ptr<HeldDrainLock>> create_drain_lock(const fs::path& path, std::string lines) {
   static std::atomic<uint64_t> counter{0};
   const fs::path staged = path.parent_path() /
@@ -62,7 +64,9 @@ Result<std::shared_ptr<HeldDrainLock>> create_drain_lock(const fs::path& path, s
   if (fd < 0) return err(errno_text(errno));
   struct stat st {};
   std::string error;
-  if (auto wrote = files::write_all(fd, lines); !wrote) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno_text(errno);
+  } else if (auto wrote = files::write_all(fd, lines); !wrote) {
     error = wrote.error().message();
   } else if (auto moved = files::rename_no_replace(staged, path); !moved) {
     error = moved.error().message();
@@ -94,11 +98,11 @@ bool older_than_stale_age(const Drain& drain, const struct stat& st) {
   return now_ns && then_ns && *now_ns - *then_ns >= drain.timings.stale_lock_age.count();
 }
 
-// 2. The lock, taken over when its holder is gone; none when a live pass holds it. A lock
-// whose holder record is locked by a live process is never taken, however old it looks (a
-// holder stopped, or a clock that jumped, says nothing of its life). Only a lock no holder
-// record of this machine stands behind (an earlier version's, another machine's) is judged by
-// its age.
+// 2. The lock, taken over when the pass it names is gone; none when a live pass holds it. A
+// lock whose pass holds its flock is never taken, however old it looks (a pass stopped, or a
+// clock that jumped, says nothing of its life), and one whose pass ended is taken at once,
+// even while the server that made it lives. Only a lock of no known boot of this machine (an
+// earlier version's, another machine's) is judged by its age.
 std::shared_ptr<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::path& folder,
                                                const ClaimHolder& holder) {
   const fs::path path = folder / kDrainLockName;
@@ -109,8 +113,7 @@ std::shared_ptr<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::pat
   const std::optional<std::string> seen = read_drain_lock_text(path);
   if (!seen) return nullptr;
   const DrainLockHolder named = read_drain_lock_holder(*seen);
-  HolderLife life = HolderLife::Unknown;
-  if (named.record) life = named_holder_life(folder, *named.record, named.boot, named.machine);
+  const HolderLife life = drain_lock_life(path, named);
   if (life == HolderLife::Alive) {
     log::debug(kMissionToolsTarget,
                "the drain lock is held by a live pass (process " +
@@ -136,19 +139,36 @@ std::shared_ptr<HeldDrainLock> take_drain_lock(const Drain& drain, const fs::pat
 }
 
 // Deletes the lock only when the path still names the file this pass created with its lines
-// in it: a pass whose lock was taken over leaves the new holder's lock alone.
+// in it: a pass whose lock was taken over leaves the new holder's lock alone. A removal that
+// fails is tried again a few times; the flock goes in any case, after the removal, so a file
+// left behind is taken over by the next drain at once.
 void release_drain_lock(HeldDrainLock& held) {
+  constexpr int kRemovals = 3;
+  constexpr auto kRemovalPause = std::chrono::milliseconds(100);
   std::lock_guard lock(held.mu);
   if (held.released) return;
   held.released = true;
-  struct stat st {};
-  if (::lstat(held.path.c_str(), &st) == 0 && st.st_dev == held.device &&
-      st.st_ino == held.inode) {
-    auto content = read_drain_lock_text(held.path);
-    if (content && content->starts_with(held.lines)) {
-      std::error_code ec;
-      fs::remove(held.path, ec);
+  std::string failure;
+  for (int attempt = 0; attempt < kRemovals; ++attempt) {
+    struct stat st {};
+    if (::lstat(held.path.c_str(), &st) != 0 || st.st_dev != held.device ||
+        st.st_ino != held.inode) {
+      break;
     }
+    auto content = read_drain_lock_text(held.path);
+    if (!content || !content->starts_with(held.lines)) break;
+    std::error_code ec;
+    if (fs::remove(held.path, ec) || !ec) {
+      failure.clear();
+      break;
+    }
+    failure = ec.message();
+    std::this_thread::sleep_for(kRemovalPause);
+  }
+  if (!failure.empty()) {
+    log::warn(kMissionToolsTarget, "could not remove the drain lock " + held.path.string() + ": " +
+                                       failure +
+                                       "; it is left unlocked and the next drain takes it over");
   }
   ::close(held.fd);
   held.fd = -1;
@@ -204,16 +224,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
   }
 }
 
-// 5c. A refused mission: counted, logged and dropped without an answer.
-Status drop_refused(const Drain& drain, const LaneContext& lane, const ClaimedMission& claimed,
-                    const std::string& reason) {
-  const std::string shown = ident::strip_control_chars(claimed.mission.mission_id);
-  log::warn(kWatchTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
-  core::record_unauthorized_drop(drain.context, lane.courier_health, shown, reason);
-  return drop_unauthorized_mission(drain.context, lane.watch_folder, claimed,
-                                   "unauthorized: " + reason + " (dropped, no reply)");
-}
-
 // 4 to 6: the claimed missions run and delivered one after another. Each run records only
 // while this process still holds its claim.
 Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path& config_dir,
@@ -259,29 +269,20 @@ Status drain_claimed(const Drain& drain, const fs::path& folder, const fs::path&
         refusal = std::move(ran).error();
       }
     }
-    Status failed;
-    const bool recorded = holder.settle(claimed_path, [&] {
-      held.release();
-      if (!result) {
-        failed = drop_refused(drain, lane, mission, refusal);
-        return;
-      }
-      if (auto persisted = persist_folder_result(drain.context, lane, mission, std::move(*result));
-          !persisted) {
-        log::warn(kWatchTarget, "result persist failed for mission " + mission.mission.mission_id +
-                                    " (" + persisted.error() + "); quarantining source");
-        failed = quarantine_unpersisted_mission(
-            drain.context, folder, mission,
-            "result persist failed: " + persisted.error() + " (source quarantined)");
-      }
-    });
-    if (!recorded) {
-      held.drop();
-      log::info(kWatchTarget, "mission " + shown_id +
-                                  " was put back in the queue while it ran; this run records nothing");
+    // The run is settled by one durable mark before any of its effects.
+    auto record =
+        make_settle_record(drain.context, mission.mission, claimed_path.filename().string(),
+                           addressed_lane, result, refusal, held.take());
+    if (!record) {
+      holder.put_back(claimed_path, "its result cannot be kept: " + record.error());
       continue;
     }
-    if (!failed) return failed;
+    if (!settle_run(drain.context, holder, claimed_path, *record,
+                    [&drain] { return drain.passes.closing(); })) {
+      log::info(kWatchTarget,
+                "mission " + shown_id +
+                    " was put back in the queue while it ran; this run records nothing");
+    }
   }
   return {};
 }

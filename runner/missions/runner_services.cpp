@@ -18,25 +18,22 @@ void append_outcome_line(const RunnerServices& services, const core::ResultEnvel
 
 struct HeldOutcomes::Kept {
   std::mutex mu;
-  std::vector<std::pair<core::ResultEnvelope, std::string>> records;
+  std::vector<OutcomeRecord> records;
 };
 
 HeldOutcomes::HeldOutcomes(const RunnerServices& services)
     : kept_(std::make_shared<Kept>()),
-      real_(services.outcome_lines),
       held_(services.model_access,
             [kept = kept_](const core::ResultEnvelope& result, std::string_view use_case) {
               std::lock_guard lock(kept->mu);
-              kept->records.emplace_back(result, std::string(use_case));
+              kept->records.push_back(OutcomeRecord{result, std::string(use_case)});
             }) {}
 
-void HeldOutcomes::release() const {
-  std::vector<std::pair<core::ResultEnvelope, std::string>> records;
-  {
-    std::lock_guard lock(kept_->mu);
-    records.swap(kept_->records);
-  }
-  for (const auto& [result, use_case] : records) real_(result, use_case);
+std::vector<OutcomeRecord> HeldOutcomes::take() const {
+  std::vector<OutcomeRecord> records;
+  std::lock_guard lock(kept_->mu);
+  records.swap(kept_->records);
+  return records;
 }
 
 void HeldOutcomes::drop() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/llm_client/llm_routes.h"
 #include "core/mission/mission_result.h"
@@ -29,23 +30,29 @@ struct RunnerServices {
 void append_outcome_line(const RunnerServices& services, const core::ResultEnvelope& result,
                            std::string_view use_case);
 
-// The outcome records of a claimed mission's run, kept back until the run may record: a run
-// whose claim went back to the queue meanwhile leaves no line and no post. Runs through one
-// object follow one another.
+// One outcome record a run handed to the outcome log: its result and use case.
+struct OutcomeRecord {
+  core::ResultEnvelope result;
+  std::string use_case;
+};
+
+// The outcome records of a claimed mission's run, kept back until the run is settled: the
+// settling writes them into the claim's settle record and logs them from there, and a run whose
+// claim went back to the queue meanwhile leaves no line and no post. Runs through one object
+// follow one another.
 class HeldOutcomes {
  public:
   explicit HeldOutcomes(const RunnerServices& services);
   // The services to run with: the same model access, an outcome log that keeps the records.
   const RunnerServices& services() const { return held_; }
-  // Hands the records kept since the last release or drop to the real outcome log.
-  void release() const;
-  // Forgets the records kept since the last release or drop.
+  // The records kept since the last take or drop.
+  std::vector<OutcomeRecord> take() const;
+  // Forgets the records kept since the last take or drop.
   void drop() const;
 
  private:
   struct Kept;
   std::shared_ptr<Kept> kept_;
-  OutcomeLineSink real_;
   RunnerServices held_;
 };
 

@@ -1,6 +1,7 @@
 #include "runner/services/outcome_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,9 +137,13 @@ std::string endpoint_for_log(std::string_view endpoint) {
 
 void post_outcome_line(const platform::Context& context, OutcomeLine record,
                          std::chrono::milliseconds limit) {
+  post_outcome_body(context, outcome_line_value(record), limit);
+}
+
+void post_outcome_body(const platform::Context& context, const json::Value& body,
+                       std::chrono::milliseconds limit) {
   const auto base = outcome_backend_url(context);
   if (!base) return;
-  const json::Value body = outcome_line_value(record);
   const std::string endpoint = outcome_endpoint(*base);
   const std::string shown = endpoint_for_log(endpoint);
   auto fail = [&shown](std::string_view error) {
@@ -181,76 +186,164 @@ namespace {
 
 // Appends the record's line; whether it is to be posted as well.
 bool append_outcome_line(const platform::Context& context, const OutcomeLine& record) {
-  Status appended = {};
-  auto dir = context.config_dir();
-  if (!dir) {
-    appended = err(dir.error());
-  } else {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
-      appended = err(dir->string() + ": " + ec.message());
-    } else {
-      appended = append_line(*dir / kOutcomesFileName, outcome_line_text(record) + "\n");
-    }
-  }
-  if (!appended) {
-    log::warn(kTarget, "outcome record append failed (non-fatal): " + appended.error());
-  }
+  append_outcome_text(context, outcome_line_text(record));
   return outcome_backend_url(context).has_value();
 }
 
 }  // namespace
 
 void append_outcome_line(const platform::Context& context, const core::ResultEnvelope& result,
-                           std::string_view use_case) {
-  OutcomeLine record = build_outcome_line(result, use_case);
+                         std::string_view use_case) {
+  const OutcomeLine record = build_outcome_line(result, use_case);
   if (!append_outcome_line(context, record)) return;
-  try {
-    std::thread([context_copy = context, record = std::move(record)]() mutable {
-      post_outcome_line(context_copy, std::move(record));
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread this record is not posted; the line above is its trace.
+  start_outcome_post(context, outcome_line_value(record));
+}
+
+namespace {
+
+// A settled run's steps are few lines apart in the log; more than this after the mark is not
+// read.
+constexpr uint64_t kLineSearchLimit = uint64_t{64} << 20;
+
+Result<std::filesystem::path> outcomes_file(const platform::Context& context) {
+  auto dir = context.config_dir();
+  if (!dir) return err(dir.error());
+  return *dir / kOutcomesFileName;
+}
+
+}  // namespace
+
+Result<uint64_t> outcomes_file_size(const platform::Context& context) {
+  auto file = outcomes_file(context);
+  if (!file) return err(file.error());
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    return err(file->string() + ": " + std::strerror(errno));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void append_outcome_text(const platform::Context& context, std::string_view line) {
+  Status appended = {};
+  auto file = outcomes_file(context);
+  if (!file) {
+    appended = err(file.error());
+  } else {
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    appended = ec ? err(file->parent_path().string() + ": " + ec.message())
+                  : append_line(*file, std::string(line) + "\n");
+  }
+  if (!appended) {
+    log::warn(kTarget, "outcome record append failed (non-fatal): " + appended.error());
   }
 }
 
-struct OutcomeLog::Posts {
+bool outcome_text_since(const platform::Context& context, std::string_view line, uint64_t from) {
+  auto file = outcomes_file(context);
+  std::string error;
+  if (file) {
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return false;
+    if (fd < 0) {
+      error = file->string() + ": " + std::strerror(errno);
+    } else {
+      std::string text;
+      char buf[65536];
+      auto at = static_cast<off_t>(from);
+      bool whole = false;
+      while (text.size() < kLineSearchLimit) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = file->string() + ": " + std::strerror(errno);
+          break;
+        }
+        if (n == 0) {
+          whole = true;
+          break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+      }
+      ::close(fd);
+      if (error.empty()) {
+        // Lines are whole: the mark was taken at a line's end, and each line is one write.
+        const std::string wanted = std::string(line) + "\n";
+        for (size_t pos = 0; pos < text.size();) {
+          if (text.compare(pos, wanted.size(), wanted) == 0) return true;
+          const size_t next = text.find('\n', pos);
+          if (next == std::string::npos) break;
+          pos = next + 1;
+        }
+        if (whole) return false;
+        error = "more than " + std::to_string(kLineSearchLimit) + " bytes follow the mark";
+      }
+    }
+  } else {
+    error = file.error();
+  }
+  log::warn(kTarget, "cannot tell whether an outcome line was written (" + error +
+                         "); it is not written again");
+  return true;
+}
+
+namespace {
+
+// Every post this process started, so that whoever ends the process lets them finish. Never
+// destroyed: a post may still end while the process exits.
+struct PostsInFlight {
   std::mutex mu;
   std::condition_variable ended;
   size_t running = 0;
 };
 
-OutcomeLog::OutcomeLog(platform::Context context)
-    : context_(std::move(context)), posts_(std::make_shared<Posts>()) {}
+PostsInFlight& posts_in_flight() {
+  static PostsInFlight* posts = new PostsInFlight();
+  return *posts;
+}
 
-void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
-  OutcomeLine record = build_outcome_line(result, use_case);
-  if (!append_outcome_line(context_, record)) return;
+}  // namespace
+
+void start_outcome_post(const platform::Context& context, json::Value body) {
+  if (!outcome_backend_url(context)) return;
+  PostsInFlight& posts = posts_in_flight();
   {
-    std::lock_guard lock(posts_->mu);
-    ++posts_->running;
+    std::lock_guard lock(posts.mu);
+    ++posts.running;
   }
-  auto finished = [posts = posts_] {
-    std::lock_guard lock(posts->mu);
-    --posts->running;
-    posts->ended.notify_all();
+  auto finished = [&posts] {
+    std::lock_guard lock(posts.mu);
+    --posts.running;
+    posts.ended.notify_all();
   };
   try {
-    std::thread([context_copy = context_, record = std::move(record), finished]() mutable {
-      post_outcome_line(context_copy, std::move(record));
+    std::thread([context_copy = context, body, finished] {
+      post_outcome_body(context_copy, body);
       finished();
     }).detach();
   } catch (const std::system_error&) {
-    // Without a thread this record is not posted; the line above is its trace.
+    // Without a thread this record is not posted; its outcome line is its trace.
     finished();
   }
 }
 
-void OutcomeLog::wait_for_posts() const {
-  std::unique_lock lock(posts_->mu);
-  posts_->ended.wait(lock, [this] { return posts_->running == 0; });
+void wait_for_outcome_posts() {
+  PostsInFlight& posts = posts_in_flight();
+  std::unique_lock lock(posts.mu);
+  posts.ended.wait(lock, [&posts] { return posts.running == 0; });
 }
+
+OutcomeLog::OutcomeLog(platform::Context context) : context_(std::move(context)) {}
+
+void OutcomeLog::append(const core::ResultEnvelope& result, std::string_view use_case) const {
+  const OutcomeLine record = build_outcome_line(result, use_case);
+  if (!append_outcome_line(context_, record)) return;
+  start_outcome_post(context_, outcome_line_value(record));
+}
+
+void OutcomeLog::wait_for_posts() const { wait_for_outcome_posts(); }
 
 OutcomeLineSink OutcomeLog::sink(std::shared_ptr<const OutcomeLog> log) {
   return [log = std::move(log)](const core::ResultEnvelope& result, std::string_view use_case) {

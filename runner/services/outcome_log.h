@@ -68,6 +68,25 @@ std::string endpoint_for_log(std::string_view endpoint);
 // host, following no redirect; every failure a WARN. `limit` is the whole exchange's limit.
 void post_outcome_line(const platform::Context& context, OutcomeLine record,
                          std::chrono::milliseconds limit = kOutcomePostLimit);
+// As post_outcome_line, for a body made already (outcome_line_value).
+void post_outcome_body(const platform::Context& context, const json::Value& body,
+                       std::chrono::milliseconds limit = kOutcomePostLimit);
+
+// The outcome log one step at a time, for a run whose steps are marked as they are done so that
+// whoever finishes it does each once:
+// The size of outcomes.jsonl now; 0 when it does not exist yet.
+Result<uint64_t> outcomes_file_size(const platform::Context& context);
+// Appends one line (given without its line feed) with one write; a failure is a WARN line.
+void append_outcome_text(const platform::Context& context, std::string_view line);
+// Whether outcomes.jsonl holds exactly this line at or after byte `from`. A log that cannot be
+// read, or holds more than a bounded read takes after `from`, counts as holding it (WARN): a
+// line is never written twice on a guess.
+bool outcome_text_since(const platform::Context& context, std::string_view line, uint64_t from);
+// Starts the post of a body on a thread of its own; nothing without an endpoint.
+void start_outcome_post(const platform::Context& context, json::Value body);
+// Returns once every post this process started has ended (each ends within kOutcomePostLimit),
+// so that a process that ends does not cut one off.
+void wait_for_outcome_posts();
 
 // Appends the record's line to outcomes.jsonl (one write to a file opened for appending) and,
 // with a backend address, starts the detached post; never fails (failures are WARN lines).
@@ -82,15 +101,13 @@ class OutcomeLog {
   explicit OutcomeLog(platform::Context context);
   // As append_outcome_line.
   void append(const core::ResultEnvelope& result, std::string_view use_case) const;
-  // Returns once every post started so far has ended (each ends within kOutcomePostLimit).
+  // Returns once every post started so far has ended (wait_for_outcome_posts).
   void wait_for_posts() const;
   // The mission runner's sink over this log (which the sink keeps alive).
   static OutcomeLineSink sink(std::shared_ptr<const OutcomeLog> log);
 
  private:
-  struct Posts;
   platform::Context context_;
-  std::shared_ptr<Posts> posts_;
 };
 
 }  // namespace kibo::runner

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -34,6 +35,13 @@ constexpr std::string_view kBootPrefix = "boot ";
 constexpr std::string_view kMachinePrefix = "machine ";
 constexpr std::string_view kClaimPrefix = "claim ";
 constexpr std::string_view kEndPrefix = "end ";
+constexpr std::string_view kSettledPrefix = "settled ";
+constexpr std::string_view kKeepsPrefix = "keeps ";
+constexpr std::string_view kLinePrefix = "line ";
+constexpr std::string_view kLinedPrefix = "lined ";
+constexpr std::string_view kPostedPrefix = "posted ";
+constexpr std::string_view kTakingPrefix = "taking ";
+constexpr std::string_view kTakenPrefix = ".taken.";
 constexpr std::string_view kHolderLinePrefix = "holder ";
 constexpr std::string_view kNewRecordPrefix = ".new.";
 // A record is a few lines per mission; more than this is not one of ours.
@@ -149,8 +157,9 @@ bool names_claim(const HolderRecord& record, const std::string& file_name) {
   return std::find(record.claims.begin(), record.claims.end(), file_name) != record.claims.end();
 }
 
-// Whether a live holder other than the record at `except` names the claim. A record that
-// cannot be opened for a reason other than its absence counts as live: a failure is no proof.
+// Whether a holder other than the record at `except` that is not known to be gone names the
+// claim (a live one, or another machine's). A record that cannot be opened for a reason other
+// than its absence counts as live: a failure is no proof.
 bool named_by_live_holder(const fs::path& folder, const std::string& file_name,
                           const fs::path& except) {
   for (const fs::path& path : record_paths(folder)) {
@@ -161,10 +170,10 @@ bool named_by_live_holder(const fs::path& folder, const std::string& file_name,
       return true;
     }
     const HolderRecord record = parse_holder_record(read_fd(fd));
-    const HolderLife life =
-        names_claim(record, file_name) ? judge_open_record(fd, record) : HolderLife::Unknown;
+    const bool named = names_claim(record, file_name);
+    const HolderLife life = named ? judge_open_record(fd, record) : HolderLife::Gone;
     ::close(fd);
-    if (life == HolderLife::Alive) return true;
+    if (life != HolderLife::Gone) return true;
   }
   return false;
 }
@@ -217,6 +226,29 @@ Result<MadeRecord> make_record(const fs::path& folder) {
   return MadeRecord{path, fd};
 }
 
+// The decimal number at the start of `rest`, which then starts after it and one space.
+std::optional<uint64_t> next_number(std::string_view& rest) {
+  uint64_t value = 0;
+  const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (r.ec != std::errc() || r.ptr == rest.data()) return std::nullopt;
+  rest.remove_prefix(static_cast<size_t>(r.ptr - rest.data()));
+  if (!rest.empty()) {
+    if (rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return value;
+}
+
+uint64_t random_number() {
+  uint64_t value = 0;
+  while (value == 0) {
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+      value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }
+  return value;
+}
+
 // The stem of a claimed file name ("a.b.vornmission" gives "a.b").
 std::string stem_of(const fs::path& path) { return path.stem().string(); }
 
@@ -233,11 +265,7 @@ void remove_gone_drain_lock(const fs::path& folder) {
   const fs::path path = folder / kDrainLockName;
   const std::optional<std::string> seen = read_drain_lock_text(path);
   if (!seen) return;
-  const DrainLockHolder named = read_drain_lock_holder(*seen);
-  if (!named.record ||
-      named_holder_life(folder, *named.record, named.boot, named.machine) != HolderLife::Gone) {
-    return;
-  }
+  if (drain_lock_life(path, read_drain_lock_holder(*seen)) != HolderLife::Gone) return;
   // One rename takes it away, so that of several finders one does; a lock another drain made
   // meanwhile goes back in place.
   const fs::path scratch = drain_lock_scratch(folder);
@@ -251,6 +279,7 @@ void remove_gone_drain_lock(const fs::path& folder) {
 HolderRecord parse_holder_record(std::string_view text) {
   HolderRecord record;
   std::map<std::string, int64_t> open;
+  std::map<uint64_t, std::string> settle_names;
   size_t pos = 0;
   // Only whole lines: a line being appended is read once it is complete.
   while (pos < text.size()) {
@@ -277,10 +306,72 @@ HolderRecord parse_holder_record(std::string_view text) {
       const std::string name = unescape_name(line.substr(kEndPrefix.size()));
       if (auto it = open.find(name); it != open.end() && it->second > 0 && --it->second == 0) {
         std::erase(record.claims, name);
+        record.settled.erase(name);
+        record.keeps.erase(name);
+        if (auto n = std::find_if(settle_names.begin(), settle_names.end(),
+                                  [&](const auto& e) { return e.second == name; });
+            n != settle_names.end()) {
+          settle_names.erase(n);
+        }
       }
+    } else if (line.starts_with(kKeepsPrefix)) {
+      std::string_view rest = line.substr(kKeepsPrefix.size());
+      const std::optional<uint64_t> number = next_number(rest);
+      if (!number) continue;
+      const std::string name = unescape_name(rest);
+      if (open.contains(name) && open[name] > 0) record.keeps[name] = *number;
+    } else if (line.starts_with(kSettledPrefix)) {
+      std::string_view rest = line.substr(kSettledPrefix.size());
+      const std::optional<uint64_t> number = next_number(rest);
+      if (!number) continue;
+      const std::string name = unescape_name(rest);
+      if (!open.contains(name) || open[name] == 0) continue;
+      record.settled[name] = SettleMarks{*number, {}, {}, {}};
+      settle_names[*number] = name;
+    } else if (line.starts_with(kLinePrefix) || line.starts_with(kLinedPrefix) ||
+               line.starts_with(kPostedPrefix)) {
+      const bool intent = line.starts_with(kLinePrefix);
+      const bool lined = line.starts_with(kLinedPrefix);
+      std::string_view rest = line.substr(intent  ? kLinePrefix.size()
+                                          : lined ? kLinedPrefix.size()
+                                                  : kPostedPrefix.size());
+      const std::optional<uint64_t> number = next_number(rest);
+      const std::optional<uint64_t> index = next_number(rest);
+      if (!number || !index) continue;
+      auto named = settle_names.find(*number);
+      if (named == settle_names.end()) continue;
+      SettleMarks& marks = record.settled[named->second];
+      const auto k = static_cast<size_t>(*index);
+      if (intent) {
+        const std::optional<uint64_t> at = next_number(rest);
+        if (at && !marks.line_at.contains(k)) marks.line_at[k] = *at;
+      } else if (lined) {
+        marks.lined.insert(k);
+      } else {
+        marks.posted.insert(k);
+      }
+    } else if (line.starts_with(kTakingPrefix)) {
+      std::string_view rest = line.substr(kTakingPrefix.size());
+      const size_t space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      record.taken_as[std::string(rest.substr(0, space))] = unescape_name(rest.substr(space + 1));
     }
   }
   return record;
+}
+
+std::optional<SettleMarks> settled_marks(const fs::path& folder, const HolderRecord& record,
+                                         const std::string& name) {
+  if (auto settled = record.settled.find(name); settled != record.settled.end()) {
+    return settled->second;
+  }
+  auto kept = record.keeps.find(name);
+  if (kept == record.keeps.end()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(settle_record_path(holders_dir(folder), kept->second), ec))) {
+    return std::nullopt;
+  }
+  return SettleMarks{kept->second, {}, {}, {}};
 }
 
 std::string own_holder_lines() {
@@ -291,42 +382,101 @@ std::string own_holder_lines() {
 }
 
 ClaimHolding claim_holding(const fs::path& folder, const std::string& file_name) {
+  ClaimHolding holding;
+  std::optional<ClaimHolding> elsewhere;
   bool gone = false;
   for (const fs::path& path : record_paths(folder)) {
     const int fd = open_record(path);
     if (fd < 0) {
       if (errno == ENOENT || errno == ELOOP) continue;
-      return ClaimHolding{ClaimHolding::Kind::Live, std::nullopt};
+      holding.kind = ClaimHolding::Kind::Live;
+      return holding;
     }
     const HolderRecord record = parse_holder_record(read_fd(fd));
-    HolderLife life = HolderLife::Unknown;
-    if (names_claim(record, file_name)) life = judge_open_record(fd, record);
+    if (!names_claim(record, file_name)) {
+      ::close(fd);
+      continue;
+    }
+    const HolderLife life = judge_open_record(fd, record);
     ::close(fd);
-    if (life == HolderLife::Alive) return ClaimHolding{ClaimHolding::Kind::Live, record.pid};
+    const bool settled = settled_marks(folder, record, file_name).has_value();
+    if (life == HolderLife::Alive) {
+      return ClaimHolding{ClaimHolding::Kind::Live, record.pid, std::string(), settled};
+    }
+    if (life == HolderLife::Unknown && !elsewhere) {
+      elsewhere = ClaimHolding{ClaimHolding::Kind::Elsewhere, record.pid, record.machine, settled};
+    }
     gone = gone || life == HolderLife::Gone;
   }
-  return ClaimHolding{gone ? ClaimHolding::Kind::Gone : ClaimHolding::Kind::Unnamed, std::nullopt};
+  if (elsewhere) return *elsewhere;
+  holding.kind = gone ? ClaimHolding::Kind::Gone : ClaimHolding::Kind::Unnamed;
+  return holding;
 }
 
-HolderLife named_holder_life(const fs::path& folder, const std::string& record_name,
-                             const std::string& boot, const std::string& machine) {
-  if (record_name.empty() || record_name.find('/') != std::string::npos ||
-      record_name.starts_with('.')) {
-    return HolderLife::Unknown;
+namespace {
+
+// A settled claim's record, read whole (bounded).
+Result<SettleRecord> load_settle_record(const fs::path& folder, uint64_t number) {
+  const fs::path path = settle_record_path(holders_dir(folder), number);
+  auto text = files::read_whole_file(path, kRecordReadLimit);
+  if (!text) return err(path.string() + ": " + text.error());
+  if (!*text) return err(path.string() + " is missing");
+  return read_settle_record(**text);
+}
+
+// Appends one line to a record and flushes it.
+Status append_mark(int fd, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (auto wrote = files::write_all(fd, text); !wrote) return err(wrote.error().message());
+  return files::full_flush(fd);
+}
+
+// Finishes a gone holder's settled claim, its steps marked in the gone record (whose lock the
+// finder holds). Whether it is finished.
+bool finish_gone_settled(const platform::Context& context, const fs::path& folder,
+                         const fs::path& record_path, const std::string& name,
+                         const SettleMarks& marks, bool unmarked, const std::string& process) {
+  auto record = load_settle_record(folder, marks.number);
+  if (!record) {
+    log::warn(kTarget, "settled mission " + name + " cannot be finished: " + record.error() +
+                           "; it stays in inflight/ and never runs again");
+    return false;
   }
-  const int fd = open_record(holders_dir(folder) / record_name);
+  const int fd = ::open(record_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno != ENOENT) return HolderLife::Alive;
-    const bool this_boot = !boot.empty() && boot == own_boot();
-    const bool this_machine = !machine.empty() && machine == own_machine();
-    return this_boot || this_machine ? HolderLife::Gone : HolderLife::Unknown;
+    log::warn(kTarget, "settled mission " + name + " waits: " + record_path.string() + ": " +
+                           errno_text(errno));
+    return false;
   }
-  const HolderLife life = judge_open_record(fd, parse_holder_record(read_fd(fd)));
+  log::info(kTarget, "finishing settled mission " + name +
+                         " of a run that ended after it settled (process " + process + ")");
+  // Its record is in place but its holder went before the mark: the mark comes first, so that
+  // the marks of the steps below are read back with it.
+  if (unmarked) {
+    if (auto marked = append_mark(fd, settled_line(marks.number, escape_name(name))); !marked) {
+      log::warn(kTarget, "settled mission " + name + " waits: " + marked.error());
+      ::close(fd);
+      return false;
+    }
+  }
+  Status finished =
+      finish_settled_claim(context, folder, *record, marks,
+                           [fd](const std::string& line) { return append_mark(fd, line); });
+  if (finished) {
+    (void)append_mark(fd, std::string(kEndPrefix) + escape_name(name));
+    ::unlink(settle_record_path(holders_dir(folder), marks.number).c_str());
+  } else {
+    log::warn(kTarget, "settled mission " + name + " is not finished yet: " + finished.error());
+  }
   ::close(fd);
-  return life;
+  return finished.ok();
 }
 
-std::vector<fs::path> take_back_gone_holders_claims(const fs::path& folder) {
+}  // namespace
+
+std::vector<fs::path> take_back_gone_holders_claims(const platform::Context& context,
+                                                    const fs::path& folder) {
   std::vector<fs::path> back;
   for (const fs::path& path : record_paths(folder)) {
     const int fd = open_record(path);
@@ -347,6 +497,13 @@ std::vector<fs::path> take_back_gone_holders_claims(const fs::path& folder) {
       }
       const fs::path claimed = inflight_dir(folder) / name;
       std::error_code ec;
+      // A settled run is finished, never run again; its last steps may follow the move.
+      if (const std::optional<SettleMarks> marks = settled_marks(folder, record, name)) {
+        left = !finish_gone_settled(context, folder, path, name, *marks,
+                                    !record.settled.contains(name), process) ||
+               left;
+        continue;
+      }
       if (!fs::exists(fs::symlink_status(claimed, ec))) continue;
       // Taken again by a live process since (put back by this holder before it ended, then
       // claimed anew): that process holds it now.
@@ -354,14 +511,18 @@ std::vector<fs::path> take_back_gone_holders_claims(const fs::path& folder) {
         left = true;
         continue;
       }
-      if (auto moved = move_claim_back(claimed, folder); !moved) {
+      std::optional<std::string> queued_name;
+      if (auto taken = record.taken_as.find(name); taken != record.taken_as.end()) {
+        queued_name = taken->second;
+      }
+      if (auto moved = move_claim_back(claimed, folder, queued_name); !moved) {
         log::warn(kTarget, moved.error());
         left = left || fs::exists(fs::symlink_status(claimed, ec));
         continue;
       }
       log::warn(kTarget, "re-queueing in-flight mission " + claimed.string() +
                              " of a run that ended before it finished (process " + process + ")");
-      back.push_back(folder / name);
+      back.push_back(folder / queued_name.value_or(name));
     }
     // A record with a claim still taken by a live holder stays for a later finder.
     if (!left) ::unlink(path.c_str());
@@ -371,8 +532,9 @@ std::vector<fs::path> take_back_gone_holders_claims(const fs::path& folder) {
   return back;
 }
 
-Status move_claim_back(const fs::path& claimed, const fs::path& folder) {
-  const fs::path queued = folder / claimed.filename();
+Status move_claim_back(const fs::path& claimed, const fs::path& folder,
+                       std::optional<std::string> queued_name) {
+  const fs::path queued = folder / queued_name.value_or(claimed.filename().string());
   auto moved = files::rename_no_replace(claimed, queued);
   if (moved) return {};
   if (moved.error() != std::errc::file_exists) {
@@ -439,6 +601,7 @@ bool ClaimHolder::write_line(std::string_view line) {
 
 void ClaimHolder::end_claim(const std::string& name) {
   held_.erase(name);
+  keeping_.erase(name);
   (void)write_line(std::string(kEndPrefix) + escape_name(name));
 }
 
@@ -455,7 +618,20 @@ bool ClaimHolder::keep_record() {
   fd_ = made->fd;
   record_ = made->path;
   for (const std::string& name : held_) (void)write_line(std::string(kClaimPrefix) + escape_name(name));
+  for (const auto& [name, number] : settled_) {
+    (void)write_line(std::string(kClaimPrefix) + escape_name(name));
+    (void)mark_line(settled_line(number, escape_name(name)));
+  }
   return true;
+}
+
+Status ClaimHolder::mark_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (auto wrote = files::write_all(fd_, text); !wrote) {
+    return err("could not write " + record_.string() + ": " + wrote.error().message());
+  }
+  return files::full_flush(fd_);
 }
 
 std::optional<fs::path> ClaimHolder::claim(const fs::path& pending) {
@@ -490,6 +666,112 @@ bool ClaimHolder::settle(const fs::path& claimed, const std::function<void()>& s
   return true;
 }
 
+Result<bool> ClaimHolder::mark_settled(const fs::path& claimed, const SettleRecord& record) {
+  std::lock_guard lock(mu_);
+  const std::string name = claimed.filename().string();
+  if (stopped_ || !held_.contains(name)) return false;
+  if (!keep_record()) return err("the holder record of " + folder_.string() + " cannot be kept");
+  // The number first, flushed, so that a finder knows where to look; then the run's record,
+  // flushed and renamed into place: that rename is the decision. The mark after it only saves
+  // a finder the look.
+  auto keeping = keeping_.find(name);
+  if (keeping == keeping_.end()) {
+    const uint64_t number = random_number();
+    if (auto announced =
+            mark_line(std::string(kKeepsPrefix) + std::to_string(number) + " " + escape_name(name));
+        !announced) {
+      return err(std::move(announced).error());
+    }
+    keeping = keeping_.emplace(name, number).first;
+  }
+  const uint64_t number = keeping->second;
+  const fs::path kept = settle_record_path(holders_dir(folder_), number);
+  if (auto wrote = files::atomic_write_private(kept, write_settle_record(record), std::nullopt);
+      !wrote) {
+    return err(std::move(wrote).error());
+  }
+  if (auto marked = mark_line(settled_line(number, escape_name(name))); !marked) {
+    log::warn(kTarget, "the settled mark of " + name + " was not written (" + marked.error() +
+                           "); its settle record stands for it");
+  }
+  held_.erase(name);
+  keeping_.erase(name);
+  settled_[name] = number;
+  return true;
+}
+
+Status ClaimHolder::finish_settled(const platform::Context& context, const fs::path& claimed) {
+  std::lock_guard lock(mu_);
+  const std::string name = claimed.filename().string();
+  auto it = settled_.find(name);
+  if (it == settled_.end()) return {};
+  const uint64_t number = it->second;
+  auto record = load_settle_record(folder_, number);
+  if (!record) return err(std::move(record).error());
+  // The marks done so far, read back from this holder's own record.
+  const HolderRecord own = parse_holder_record(read_fd(fd_));
+  SettleMarks marks{number, {}, {}, {}};
+  if (auto found = own.settled.find(name);
+      found != own.settled.end() && found->second.number == number) {
+    marks = found->second;
+  } else if (auto marked = mark_line(settled_line(number, escape_name(name))); !marked) {
+    // The step marks below are read back only after this mark.
+    return marked;
+  }
+  Status finished =
+      finish_settled_claim(context, folder_, *record, marks,
+                           [this](const std::string& line) { return mark_line(line); });
+  if (!finished) return finished;
+  settled_.erase(name);
+  (void)write_line(std::string(kEndPrefix) + escape_name(name));
+  ::unlink(settle_record_path(holders_dir(folder_), number).c_str());
+  return {};
+}
+
+bool ClaimHolder::take_unnamed(const fs::path& claimed, const struct stat& looked, bool forced) {
+  std::lock_guard lock(mu_);
+  const std::string name = claimed.filename().string();
+  if (stopped_ || !keep_record()) return false;
+  const std::string own = std::string(kTakenPrefix) + hex_random();
+  const fs::path taken = inflight_dir(folder_) / own;
+  if (!write_line(std::string(kTakingPrefix) + own + " " + escape_name(name)) ||
+      !write_line(std::string(kClaimPrefix) + own)) {
+    return false;
+  }
+  if (!files::rename_no_replace(claimed, taken)) {
+    // Another taker has it, or it went on: nothing to take.
+    (void)write_line(std::string(kEndPrefix) + own);
+    return false;
+  }
+  // What was taken must still be the file that was judged: the same inode, not stamped by a
+  // claim since, and still named by no record.
+  struct stat now {};
+  const bool same =
+      ::lstat(taken.c_str(), &now) == 0 && now.st_ino == looked.st_ino &&
+      now.st_dev == looked.st_dev && now.st_mtim.tv_sec == looked.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == looked.st_mtim.tv_nsec && [&] {
+        const ClaimHolding holding = claim_holding(folder_, name);
+        return holding.kind == ClaimHolding::Kind::Unnamed ||
+               (forced && holding.kind == ClaimHolding::Kind::Elsewhere && !holding.settled);
+      }();
+  bool queued = false;
+  if (same) {
+    if (auto moved = move_claim_back(taken, folder_, name); !moved) {
+      log::warn(kTarget, moved.error());
+    } else {
+      queued = true;
+    }
+  } else if (auto restored = files::rename_no_replace(taken, claimed); !restored) {
+    log::warn(kTarget,
+              "could not give back " + claimed.string() +
+                  " after a look that found it claimed since: " + restored.error().message() +
+                  "; it stays as " + taken.string() + ", named by this holder");
+    return false;
+  }
+  (void)write_line(std::string(kEndPrefix) + own);
+  return queued;
+}
+
 bool ClaimHolder::put_back(const fs::path& claimed, std::string_view why) {
   std::lock_guard lock(mu_);
   const std::string name = claimed.filename().string();
@@ -520,6 +802,61 @@ std::vector<fs::path> ClaimHolder::stop(std::string_view why) {
     end_claim(name);
   }
   return back;
+}
+
+bool settle_run(const platform::Context& context, ClaimHolder& holder, const fs::path& claimed,
+                const SettleRecord& record, const std::function<bool()>& stopping) {
+  constexpr auto kFirstPause = std::chrono::seconds(1);
+  constexpr auto kLongestPause = std::chrono::seconds(30);
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  auto pause = std::chrono::milliseconds(kFirstPause);
+  bool said = false;
+  // Waits out one pause in slices; false once a stop is asked for.
+  auto wait = [&] {
+    for (auto left = pause; left.count() > 0; left -= kSlice) {
+      if (stopping && stopping()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kSlice, left));
+    }
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+    return !(stopping && stopping());
+  };
+  const std::string name = claimed.filename().string();
+  for (;;) {
+    auto marked = holder.mark_settled(claimed, record);
+    if (marked) {
+      if (!*marked) return false;
+      break;
+    }
+    if (!said) {
+      log::warn(kTarget, "mission " + name + " ran, but its settled mark cannot be written (" +
+                             marked.error() + "); trying again until the folder takes writes");
+      said = true;
+    }
+    if (!wait()) {
+      holder.put_back(claimed, "the runner is stopping before its run could be settled");
+      return false;
+    }
+  }
+  said = false;
+  pause = kFirstPause;
+  for (;;) {
+    Status finished = holder.finish_settled(context, claimed);
+    if (finished) {
+      if (said) log::info(kTarget, "settled mission " + name + " is moved out of inflight/ now");
+      return true;
+    }
+    if (!said) {
+      log::warn(kTarget, "mission " + name +
+                             " is settled, but moving it out of inflight/ failed (" +
+                             finished.error() +
+                             "); trying again until the folder takes writes — it never runs again");
+      said = true;
+    }
+    if (!wait()) {
+      log::info(kTarget, "settled mission " + name + " is left for the next runner to finish");
+      return true;
+    }
+  }
 }
 
 namespace {
@@ -606,6 +943,24 @@ std::string own_drain_lock_lines(const std::string& record) {
   if (!own_machine().empty()) text += std::string(kMachinePrefix) + own_machine() + "\n";
   if (!own_boot().empty()) text += std::string(kBootPrefix) + own_boot() + "\n";
   return text;
+}
+
+HolderLife drain_lock_life(const fs::path& path, const DrainLockHolder& named) {
+  if (named.boot.empty() || own_boot().empty()) return HolderLife::Unknown;
+  if (named.boot != own_boot()) {
+    const bool this_machine = !own_machine().empty() && named.machine == own_machine();
+    return this_machine ? HolderLife::Gone : HolderLife::Unknown;
+  }
+  const int fd = open_record(path);
+  if (fd < 0) return errno == ENOENT ? HolderLife::Gone : HolderLife::Alive;
+  HolderLife life = HolderLife::Gone;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    life = HolderLife::Alive;
+    break;
+  }
+  ::close(fd);
+  return life;
 }
 
 fs::path drain_lock_scratch(const fs::path& folder) {

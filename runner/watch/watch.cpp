@@ -84,11 +84,12 @@ bool write_plain(const fs::path& path, std::string_view bytes) {
 
 std::string lossy_name(const fs::path& path) { return utf8::to_valid_lossy(path.filename().string()); }
 
-// 1. Claims whose holder is gone go back to the queue at once; a claim a live holder names
-// stays however old it is. Only claims that no holder record of this machine names (left by
-// an earlier version, or by another machine sharing the folder) go back by their age.
+// 1. Claims whose holder is gone go back to the queue at once (settled ones are finished); a
+// claim a live holder or another machine's holder names stays however old it is. Only claims
+// that no holder record names (left by an earlier version) go back by their age, each taken in
+// one step under this process's holder.
 void requeue_stale_claims(const platform::Context& context, const fs::path& folder) {
-  take_back_gone_holders_claims(folder);
+  take_back_gone_holders_claims(context, folder);
   const time::Timestamp now = context.clock->now();
   std::error_code ec;
   fs::directory_iterator it(inflight_dir(folder), ec);
@@ -105,11 +106,23 @@ void requeue_stale_claims(const platform::Context& context, const fs::path& fold
     if (!age || *age <= kStaleClaimSecs) continue;
     stale.push_back(path);
   }
+  std::shared_ptr<ClaimHolder> holder;
   for (const fs::path& path : stale) {
+    struct stat looked {};
+    if (::lstat(path.c_str(), &looked) != 0) continue;
     if (claim_holding(folder, path.filename().string()).kind != ClaimHolding::Kind::Unnamed) continue;
-    log::warn(kTarget, "re-queueing stale in-flight mission " + path.string() +
-                           " (drainer presumed crashed)");
-    if (auto moved = move_claim_back(path, folder); !moved) log::warn(kTarget, moved.error());
+    if (!holder) {
+      auto made = claim_holder_for(folder);
+      if (!made) {
+        log::warn(kTarget, made.error());
+        return;
+      }
+      holder = std::move(*made);
+    }
+    if (holder->take_unnamed(path, looked)) {
+      log::warn(kTarget, "re-queueing stale in-flight mission " + path.string() +
+                             " (drainer presumed crashed)");
+    }
   }
 }
 
@@ -360,8 +373,8 @@ time::Timestamp stale_claim_requeue_time(time::Timestamp claimed) {
   return time::Timestamp{claimed.seconds + kStaleClaimSecs, claimed.nanos};
 }
 
-void log_interrupted_claims(const fs::path& folder) {
-  take_back_gone_holders_claims(folder);
+void log_interrupted_claims(const platform::Context& context, const fs::path& folder) {
+  take_back_gone_holders_claims(context, folder);
   for (const fs::path& path : regular_files_in(inflight_dir(folder))) {
     if (path.extension() != ".vornmission") continue;
     // A live holder runs it; only claims no holder record names are left to their age.

@@ -82,10 +82,10 @@ struct ClaimedMission {
 uint64_t mission_retention_days(const platform::Context& context);
 
 // The claims a runner finds in `inflight/` when it starts: those whose holder is gone go back
-// to the queue at once; those a live holder names are left alone; every other one (no holder
-// record names it: an earlier version's) is logged with the time after which the stale-claim
-// rule puts it back.
-void log_interrupted_claims(const std::filesystem::path& folder);
+// to the queue at once, or are finished when their run was settled; those a live holder or
+// another machine's holder names are left alone; every other one (no holder record names it:
+// an earlier version's) is logged with the time after which the stale-claim rule puts it back.
+void log_interrupted_claims(const platform::Context& context, const std::filesystem::path& folder);
 
 // The time after which a claim whose file was last changed at `claimed` goes back to the queue.
 time::Timestamp stale_claim_requeue_time(time::Timestamp claimed);
@@ -210,11 +210,11 @@ struct FolderHandling {
 };
 using FolderMissionHandler = std::function<FolderHandling(const ClaimedMission& claimed)>;
 
-// The folder instances' poll step: one pass, each claimed mission handled, delivered,
-// quarantined or dropped; a failed move out of the queue ends the pass with its error. A run
-// records (its outcome records, given the handler runs with `outcomes`' services, and its
-// result files) only while this process still holds its claim; a claim put back by a stop
-// meanwhile leaves its run recording nothing.
+// The folder instances' poll step: one pass, each claimed mission handled, then settled by one
+// durable mark before any of its effects (settle_run: its outcome records, given the handler
+// runs with `outcomes`' services, its result files, the move, the quarantine or the drop), a
+// refused move retried until the folder takes it or the loop stops. A claim put back by a stop
+// before its run settled leaves that run recording nothing.
 PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
                           FolderMissionHandler handler,
                           std::shared_ptr<const HeldOutcomes> outcomes = nullptr);

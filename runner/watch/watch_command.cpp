@@ -386,7 +386,7 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   auto lock = watch_instance_lock(context, options.once, "folder", canonical.string());
   if (!lock) return err(std::move(lock).error());
   // Only the folder's one daemon: a `--once` run may sit beside a live daemon's claims.
-  if (lock->has_value()) log_interrupted_claims(folder);
+  if (lock->has_value()) log_interrupted_claims(context, folder);
   auto authority = services.start_authority(options.once, config_dir);
   if (!authority) return err("repository authority startup: " + authority.error());
 
@@ -435,6 +435,8 @@ Status folder_source(const platform::Context& context, const commands::Watch& op
   Status ran = watch_loop(context, settings,
                           folder_poll_step(context, lane, std::move(handler), held), hooks);
   if (drive.beat) stop_drive_beat(std::move(drive.beat), stop_requested());
+  // The outcome posts of the last missions end before the process does.
+  wait_for_outcome_posts();
   // Released in this order: the authority, the lock, then the folder's access.
   authority->reset();
   lock->reset();

@@ -165,49 +165,33 @@ PollStep folder_poll_step(const platform::Context& context, LaneContext lane,
       if (!(*holder)->holds(claimed_path)) continue;
       if (outcomes) outcomes->drop();
       FolderHandling handled = handler(entry);
-      std::optional<Status> failed_move;
-      const bool recorded = (*holder)->settle(claimed_path, [&] {
-        if (outcomes) outcomes->release();
-        if (!handled.result) {
-          const std::string shown = ident::strip_control_chars(id);
-          const std::string& reason = handled.refusal;
-          log::warn(kTarget, "dropping unauthorized mission " + shown + " without reply: " + reason);
-          record_unauthorized_drop(context, cycle.courier_health, shown, reason);
-          const std::string note = "unauthorized: " + reason + " (dropped, no reply)";
-          if (auto dropped = drop_unauthorized_mission(context, lane.watch_folder, entry, note);
-              !dropped) {
-            failed_move = std::move(dropped);
-            return;
-          }
-          processed.push_back({entry.claimed_path, id, note, false});
-          return;
-        }
-        core::ResultEnvelope result = std::move(*handled.result);
-        const bool ok = result.status == core::ResultStatus::Ok;
-        const std::string note = result.error ? *result.error : std::string("ok");
-        if (auto persisted = persist_folder_result(context, lane, entry, std::move(result));
-            !persisted) {
-          log::warn(kTarget, "result persist failed for mission " + id + " (" + persisted.error() +
-                                 "); quarantining source");
-          const std::string why = "result persist failed: " + persisted.error() +
-                                  " (source quarantined)";
-          if (auto moved = quarantine_unpersisted_mission(context, lane.watch_folder, entry, why);
-              !moved) {
-            failed_move = std::move(moved);
-            return;
-          }
-          processed.push_back({entry.claimed_path, id, why, false});
-          return;
-        }
-        processed.push_back({entry.claimed_path, id, note, ok});
-      });
+      // The run is settled by one durable mark before any of its effects: its record (the
+      // result or the refusal, the outcome lines) is kept, then marked, then finished.
+      const std::vector<OutcomeRecord> records =
+          outcomes ? outcomes->take() : std::vector<OutcomeRecord>{};
+      auto record =
+          make_settle_record(context, entry.mission, claimed_path.filename().string(),
+                             lane.keeps_first_result, handled.result, handled.refusal, records);
+      if (!record) {
+        (*holder)->put_back(claimed_path, "its result cannot be kept: " + record.error());
+        continue;
+      }
+      const std::atomic<bool>* stop = cycle.stop;
+      const bool recorded = settle_run(context, **holder, claimed_path, *record,
+                                       [stop] { return stop != nullptr && stop->load(); });
       if (!recorded) {
-        if (outcomes) outcomes->drop();
         log::info(kTarget, "mission " + ident::strip_control_chars(id) +
                                " was put back in the queue while it ran; this run records nothing");
         continue;
       }
-      if (failed_move) return Err(std::move(*failed_move).error());
+      if (!handled.result) {
+        processed.push_back({entry.claimed_path, id,
+                             "unauthorized: " + handled.refusal + " (dropped, no reply)", false});
+      } else {
+        const bool ok = handled.result->status == core::ResultStatus::Ok;
+        processed.push_back(
+            {entry.claimed_path, id, handled.result->error ? *handled.result->error : "ok", ok});
+      }
     }
     return processed;
   };

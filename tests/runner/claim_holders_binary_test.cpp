@@ -54,6 +54,12 @@ struct Gates {
   std::shared_ptr<std::atomic<bool>> posts_released = std::make_shared<std::atomic<bool>>(false);
 };
 
+void expect_once_each(const std::multiset<std::string>& seen, const std::vector<std::string>& ids,
+                      const char* what) {
+  for (const std::string& id : ids) EXPECT_EQ(seen.count(id), 1u) << what << " of " << id;
+  EXPECT_EQ(seen.size(), ids.size()) << what;
+}
+
 struct Running {
   std::optional<process::StartedChild> child;
   int input = -1;  // the standard input of a stdio server, a fifo the test writes
@@ -190,16 +196,32 @@ struct Home {
   }
 
   // What mission_status answers for each id, asked through the SDK client of a server of its own.
-  std::vector<json::Value> statuses(const std::vector<std::string>& ids) const {
+  std::vector<json::Value> statuses(const std::vector<std::string>& ids, Env env = {}) const {
+    return answers("mission_status", ids, json::Object{}, std::move(env));
+  }
+
+  // What `tool` answers for each id (with `more` arguments), asked through the SDK client of a
+  // server of its own, started through `wrapper` (a command line before the program) when given.
+  std::vector<json::Value> answers(const std::string& tool, const std::vector<std::string>& ids,
+                                   const json::Object& more, Env env = {},
+                                   const std::vector<std::string>& wrapper = {}) const {
     json::Array calls;
     for (const std::string& id : ids) {
-      calls.push_back(json::Value(json::Array{json::Value("mission_status"),
-                                              json::Value(json::Object{{"mission_id", json::Value(id)}})}));
+      json::Object arguments = more;
+      arguments.push_back("mission_id", json::Value(id));
+      calls.push_back(
+          json::Value(json::Array{json::Value(tool), json::Value(std::move(arguments))}));
     }
-    process::Command c = rt::program_command({}, home.path(), route());
+    process::Command c = rt::program_command({}, home.path(), route(std::move(env)));
     c.program = "node";
-    c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs", KIBO_MCP_BINARY,
-              "[\"serve\"]", json::write(json::Value(std::move(calls)))};
+    json::Array args;
+    for (size_t i = 1; i < wrapper.size(); ++i) args.push_back(json::Value(wrapper[i]));
+    if (!wrapper.empty()) args.push_back(json::Value(KIBO_MCP_BINARY));
+    args.push_back(json::Value("serve"));
+    c.args = {std::string(KIBO_SOURCE_DIR) + "/tests/peers/mcp_calls.mjs",
+              wrapper.empty() ? std::string(KIBO_MCP_BINARY) : wrapper[0],
+              json::write(json::Value(std::move(args))),
+              json::write(json::Value(std::move(calls)))};
     for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"}) {
       c.env_remove.push_back(v);
     }
@@ -257,6 +279,48 @@ struct Home {
     return false;
   }
 
+  size_t model_calls() const {
+    size_t n = 0;
+    for (const test::ReceivedRequest& r : fake.requests()) n += r.target == "/v1/route" ? 1 : 0;
+    return n;
+  }
+
+  // The fault library's settings: a hold at `point` (its variable and value), with the markers
+  // `paused` and `resume` in the home folder.
+  Env held_at(const std::string& variable, const std::string& value) const {
+    return {{"LD_PRELOAD", KIBO_RENAME_PAUSE_PRELOAD},
+            {variable, value},
+            {"KIBO_TEST_PAUSED_MARKER", (home.path() / "paused").string()},
+            {"KIBO_TEST_RESUME_MARKER", (home.path() / "resume").string()}};
+  }
+  bool paused() const { return fs::exists(home.path() / "paused"); }
+  void resume() const { rt::write_file(home.path() / "resume", ""); }
+
+  // `kibo-mcp watch --once` over the queue folder, to its end.
+  rt::ProgramRun watch_once(const std::string& name, Env env = {}) const {
+    process::Command once = shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
+                                  {queue.string(), log(name).string()}, route(std::move(env)));
+    once.timeout = std::chrono::seconds(300);
+    return rt::finish_run(once);
+  }
+
+  // What every mission must end with: one outcome line, at most one post, one result of the
+  // model, its file in processed/, nothing left in inflight/.
+  void expect_ran_once(const std::vector<std::string>& ids) const {
+    expect_once_each(outcome_lines(), ids, "outcome line");
+    const std::multiset<std::string> posted = posts();
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_LE(posted.count(id), 1u) << "outcome post";
+      auto result = core::parse_result_envelope(rt::read_file(queue / (id + ".result.json")));
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->agent_verdict, core::AgentVerdict::ModelOk);
+      EXPECT_TRUE(fs::exists(processed_dir(queue) / (id + ".vornmission")));
+      EXPECT_FALSE(queued(id));
+    }
+    EXPECT_TRUE(fs::is_empty(inflight_dir(queue)));
+  }
+
   bool claimed(const std::string& id) const {
     return fs::exists(inflight_dir(queue) / (id + ".vornmission"));
   }
@@ -277,12 +341,6 @@ int64_t mtime_nanos(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-}
-
-void expect_once_each(const std::multiset<std::string>& seen, const std::vector<std::string>& ids,
-                      const char* what) {
-  for (const std::string& id : ids) EXPECT_EQ(seen.count(id), 1u) << what << " of " << id;
-  EXPECT_EQ(seen.size(), ids.size()) << what;
 }
 
 // Mended: a second `serve` took over a drain lock that looked stale (its holder asleep, or its
@@ -542,6 +600,259 @@ TEST(ClaimHoldersBinary, AWatchStoppedMidMissionLeavesItQueuedForTheNextRunner) 
     expect_once_each(h.posts(), {"w1"}, "outcome post");
     EXPECT_TRUE(fs::is_empty(inflight_dir(h.queue)));
   }
+}
+
+// Mended: killed after the outcome line (and the post) and before the move out of inflight/,
+// the next runner put the claim back and ran the mission again: two outcome lines, two posts,
+// twice the model calls. Now a run is settled by one durable mark before any of its effects and
+// whoever finds a settled claim finishes it. A `watch --once` is held by the fault library at
+// each step of the end of a run and killed there (kill -9); the next `watch --once` finishes the
+// mission without a model call.
+TEST(ClaimHoldersBinary, ARunKilledAtAnyStepOfItsEndIsFinishedOnceAndNeverRunAgain) {
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::string value;
+    bool post_out;  // wait for the post to arrive before the kill
+  };
+  const std::vector<Case> cases = {
+      {"after the result is kept", "KIBO_TEST_PAUSE_AFTER_RENAME_TO", ".settle", false},
+      {"after the settle mark", "KIBO_TEST_PAUSE_AFTER_WRITE", "settled ", false},
+      {"after the outcome line", "KIBO_TEST_PAUSE_AFTER_WRITE", "{\"trace_id\":", false},
+      {"after the post and the result file", "KIBO_TEST_PAUSE_AFTER_RENAME_TO", "k1.result.json",
+       true},
+      {"before the move", "KIBO_TEST_PAUSE_BEFORE_RENAME", "inflight/k1.vornmission", false},
+      {"after the move", "KIBO_TEST_PAUSE_AFTER_RENAME", "inflight/k1.vornmission", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    h.drop("k1");
+    Running first;
+    process::Command once = h.shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
+                                    {h.queue.string(), h.log("first").string()},
+                                    h.route(h.held_at(c.variable, c.value)));
+    h.start(once, first);
+    ASSERT_TRUE(test::wait_until([&] { return h.paused(); })) << h.log_text("first");
+    if (c.post_out) {
+      ASSERT_TRUE(test::wait_until([&] { return h.posts().count("k1") == 1; }))
+          << h.log_text("first");
+    }
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.reap();
+    const size_t calls = h.model_calls();
+    ASSERT_GT(calls, 0u);
+
+    const rt::ProgramRun finder = h.watch_once("finder");
+    EXPECT_EQ(finder.status, 0) << h.log_text("finder");
+    EXPECT_EQ(h.model_calls(), calls) << "the mission ran again\n" << h.log_text("finder");
+    h.expect_ran_once({"k1"});
+    EXPECT_EQ(h.log_text("finder").find("re-queueing"), std::string::npos) << h.log_text("finder");
+  }
+}
+
+// Mended: when the folder stopped taking writes as a run ended, the move failed, the claim
+// stayed in inflight/ with mission_status saying `running`, the runner never tried again, and
+// a restart ran the mission again. Now the run is settled, the live runner says once that the
+// move waits and tries again with a growing pause, mission_status says settled, and once the
+// folder takes writes again the mission ends once. The fault library refuses every move out of
+// inflight/ while a marker file exists.
+TEST(ClaimHoldersBinary, AFolderThatRefusesTheMoveAtTheEndOfARunDelaysItButNeverRepeatsIt) {
+  Home h;
+  h.gates->hold_marked_models = true;
+  h.drop("f1", true);
+  const fs::path refusing = h.home.path() / "refusing";
+  Running watch;
+  h.start(h.shell("exec \"$0\" watch --dir \"$1\" --interval 1 2>\"$2\"",
+                  {h.queue.string(), h.log("watch").string()},
+                  h.route({{"KIBO_MCP_LOG", "info"},
+                           {"LD_PRELOAD", KIBO_RENAME_PAUSE_PRELOAD},
+                           {"KIBO_TEST_FAIL_RENAME", "inflight/f1.vornmission"},
+                           {"KIBO_TEST_FAIL_WHILE", refusing.string()}})),
+          watch);
+  ASSERT_TRUE(test::wait_until([&] { return h.model_call_for(true); })) << h.log_text("watch");
+  rt::write_file(refusing, "");
+  h.gates->models_released->store(true);
+  const std::string waits = "is settled, but moving it out of inflight/ failed";
+  ASSERT_TRUE(test::wait_until([&] {
+    return h.log_text("watch").find(waits) != std::string::npos;
+  })) << h.log_text("watch");
+  {
+    const std::vector<json::Value> status = h.statuses({"f1"});
+    ASSERT_EQ(status.size(), 1u);
+    // The result file is written already; without it the claim itself says settled.
+    const std::string state = status[0].find("state")->as_string();
+    EXPECT_TRUE(state == "complete" || state == "settled") << json::write(status[0]);
+    EXPECT_TRUE(h.claimed("f1"));
+  }
+  fs::remove(refusing);
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "f1.vornmission");
+  })) << h.log_text("watch");
+  EXPECT_TRUE(test::wait_until([&] { return h.posts().count("f1") == 1; }));
+  test::stop_started_child(watch.child);
+  const std::string log = h.log_text("watch");
+  EXPECT_EQ(log.find(waits), log.rfind(waits)) << "said once\n" << log;
+  h.expect_ran_once({"f1"});
+  EXPECT_EQ(h.posts().count("f1"), 1u);
+}
+
+// Mended: a claim left in inflight/ by a run that ended was answered `running` though nothing
+// ran it. The claim of a run killed right after its settle mark is finished by the first finder
+// the status lookup brings (the lookup itself or its server's drain): the answer is complete,
+// and the mission is not run again.
+TEST(ClaimHoldersBinary, MissionStatusAfterAKilledSettledRunAnswersCompleteWithoutRunningItAgain) {
+  Home h;
+  h.drop("s1");
+  Running first;
+  h.start(h.shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
+                  {h.queue.string(), h.log("first").string()},
+                  h.route(h.held_at("KIBO_TEST_PAUSE_AFTER_WRITE", "settled "))),
+          first);
+  ASSERT_TRUE(test::wait_until([&] { return h.paused(); })) << h.log_text("first");
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  first.reap();
+  const size_t calls = h.model_calls();
+  const std::vector<json::Value> status = h.statuses({"s1"});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].find("state")->as_string(), "complete") << json::write(status[0]);
+  EXPECT_EQ(h.model_calls(), calls);
+  h.expect_ran_once({"s1"});
+}
+
+// Mended: the age rule looked and then renamed: of two finders of one claim older than two
+// hours that no record names, the slower one moved back the claim the faster one had taken
+// again and started, and the mission ran twice. Now a claim is taken in one step (a rename to a
+// name of the taker's own, under its own record) and looked at again. The first taker is held
+// by the fault library right before its rename while the second takes the claim back, claims
+// it and runs it; then the first goes on and finds the live claim, which it gives back.
+TEST(ClaimHoldersBinary, TwoTakersOfOneStaleClaimRunItOnce) {
+  Home h;
+  h.gates->hold_marked_models = true;
+  core::MissionEnvelope m = rt::research_mission("t1");
+  m.spec.provider = "openai";
+  m.spec.topic += " " + std::string(kMark);
+  fs::create_directories(inflight_dir(h.queue));
+  const fs::path claim = inflight_dir(h.queue) / "t1.vornmission";
+  rt::write_file(claim, core::serialize_mission_envelope(m));
+  touch_ago({claim}, "3 hours ago");
+
+  Running slow;
+  h.start(h.shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
+                  {h.queue.string(), h.log("slow").string()},
+                  h.route(h.held_at("KIBO_TEST_PAUSE_BEFORE_RENAME", "inflight/t1.vornmission"))),
+          slow);
+  ASSERT_TRUE(test::wait_until([&] { return h.paused(); })) << h.log_text("slow");
+  Running fast;
+  h.start(h.shell("exec \"$0\" watch --once --dir \"$1\" 2>\"$2\"",
+                  {h.queue.string(), h.log("fast").string()}, h.route()),
+          fast);
+  ASSERT_TRUE(test::wait_until([&] { return h.model_call_for(true); })) << h.log_text("fast");
+  ASSERT_TRUE(h.claimed("t1"));
+  h.resume();
+  const process::ExitStatus slow_end = slow.reap();
+  EXPECT_EQ(slow_end.code, 0) << h.log_text("slow");
+  EXPECT_TRUE(h.claimed("t1")) << "the live claim was given back\n" << h.log_text("slow");
+  EXPECT_FALSE(h.queued("t1"));
+  h.gates->models_released->store(true);
+  const process::ExitStatus fast_end = fast.reap();
+  EXPECT_EQ(fast_end.code, 0) << h.log_text("fast");
+  EXPECT_TRUE(test::wait_until([&] { return h.posts().count("t1") >= 1; }));
+  h.expect_ran_once({"t1"});
+  size_t marked_calls = 0;
+  for (const test::ReceivedRequest& r : h.fake.requests()) {
+    if (r.target == "/v1/route" && r.body.find(kMark) != std::string::npos) ++marked_calls;
+  }
+  h.drop("t2", true);
+  h.gates->models_released->store(true);
+  ASSERT_EQ(h.watch_once("again").status, 0) << h.log_text("again");
+  size_t all_marked = 0;
+  for (const test::ReceivedRequest& r : h.fake.requests()) {
+    if (r.target == "/v1/route" && r.body.find(kMark) != std::string::npos) ++all_marked;
+  }
+  EXPECT_EQ(all_marked, 2 * marked_calls) << "one run of t1 makes as many calls as one run of t2";
+}
+
+// Mended: one failed removal of the drain lock kept every drain out while that server lived.
+// The fault library makes every removal of the lock fail: the lock stays behind, unlocked, and
+// the same server's next pass takes it over and runs what was queued since.
+TEST(ClaimHoldersBinary, AFailedDrainLockRemovalKeepsNoDrainOut) {
+  Home h;
+  h.drop("d1");
+  Running server;
+  h.start_stdio("server", server,
+                {{"KIBO_MCP_LOG", "info"},
+                 {"LD_PRELOAD", KIBO_RENAME_PAUSE_PRELOAD},
+                 {"KIBO_TEST_FAIL_UNLINK", std::string(kDrainLockName)}});
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "d1.vornmission");
+  })) << h.log_text("server");
+  ASSERT_TRUE(test::wait_until([&] {
+    return h.log_text("server").find("could not remove the drain lock") != std::string::npos;
+  })) << h.log_text("server");
+  EXPECT_TRUE(fs::exists(h.queue / kDrainLockName));
+  h.drop("d2");
+  EXPECT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "d2.vornmission");
+  })) << h.log_text("server");
+  EXPECT_EQ(::kill(server.pid(), 0), 0) << "the server still lives";
+  ::close(server.input);
+  server.input = -1;
+  EXPECT_EQ(server.reap().code, 0);
+  h.expect_ran_once({"d1", "d2"});
+}
+
+// Mended: `mission_resume` without force re-queued a claim another machine sharing the folder
+// was running (its record names another machine id; this machine judged it by its own stale
+// heartbeat), and the mission ran on both machines. A `watch` in a mount namespace with another
+// machine id and boot id (bound over /etc/machine-id and the kernel's boot_id) runs a mission
+// whose claim is made three hours old; on this machine mission_status says where it is held,
+// mission_resume without force waits, and a `watch --once` leaves it: it runs once.
+TEST(ClaimHoldersBinary, AClaimAnotherMachineHoldsIsNeverTakenWithoutForce) {
+  Home h;
+  h.gates->hold_marked_models = true;
+  const std::string other_machine = "0123456789abcdef0123456789abcdef";
+  const fs::path machine_id = h.home.path() / "machine-id";
+  const fs::path boot_id = h.home.path() / "boot_id";
+  rt::write_file(machine_id, other_machine + "\n");
+  rt::write_file(boot_id, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee\n");
+  h.drop("e1", true);
+  Running other;
+  h.start(
+      h.shell("exec unshare -m /bin/sh -c 'mount --bind \"$1\" /etc/machine-id && "
+              "mount --bind \"$2\" /proc/sys/kernel/random/boot_id && "
+              "exec \"$0\" watch --dir \"$3\" --interval 1 2>\"$4\"' "
+              "\"$0\" \"$1\" \"$2\" \"$3\" \"$4\"",
+              {machine_id.string(), boot_id.string(), h.queue.string(), h.log("other").string()},
+              h.route({{"KIBO_MCP_LOG", "info"}})),
+      other);
+  ASSERT_TRUE(test::wait_until([&] { return h.model_call_for(true); })) << h.log_text("other");
+  ASSERT_TRUE(h.claimed("e1"));
+  touch_ago({inflight_dir(h.queue) / "e1.vornmission"}, "3 hours ago");
+
+  const std::vector<json::Value> status = h.statuses({"e1"});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].find("state")->as_string(), "running") << json::write(status[0]);
+  ASSERT_NE(status[0].find("machine"), nullptr) << json::write(status[0]);
+  EXPECT_EQ(status[0].find("machine")->as_string(), other_machine);
+  ASSERT_NE(status[0].find("pid"), nullptr) << json::write(status[0]);
+  EXPECT_EQ(status[0].find("pid")->get_i64(), other.pid());
+
+  const std::vector<json::Value> resumed = h.answers("mission_resume", {"e1"}, json::Object{});
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].find("action")->as_string(), "waiting") << json::write(resumed[0]);
+  EXPECT_TRUE(h.claimed("e1"));
+
+  ASSERT_EQ(h.watch_once("here").status, 0) << h.log_text("here");
+  EXPECT_TRUE(h.claimed("e1")) << h.log_text("here");
+  EXPECT_FALSE(h.queued("e1"));
+
+  h.gates->models_released->store(true);
+  ASSERT_TRUE(test::wait_until([&] {
+    return fs::exists(processed_dir(h.queue) / "e1.vornmission");
+  })) << h.log_text("other");
+  test::stop_started_child(other.child);
+  h.expect_ran_once({"e1"});
 }
 
 }  // namespace holders_binary

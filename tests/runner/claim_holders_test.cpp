@@ -85,11 +85,12 @@ TEST(ClaimHolders, AClaimIsHeldExactlyWhileALockIsHeldOnARecordOfThisMachineThat
       {"a holder of an earlier boot", "claim c1.vornmission\n", "an-earlier-boot", machine(), false,
        Kind::Gone},
       {"a holder of another machine", "claim c1.vornmission\n", "another-boot", "another-machine",
-       false, Kind::Unnamed},
+       false, Kind::Elsewhere},
       {"a claim its live holder ended", "claim c1.vornmission\nend c1.vornmission\n", boot(),
        machine(), true, Kind::Unnamed},
-      {"claimed again after its end", "claim c1.vornmission\nend c1.vornmission\nclaim c1.vornmission\n",
-       boot(), machine(), true, Kind::Live},
+      {"claimed again after its end",
+       "claim c1.vornmission\nend c1.vornmission\nclaim c1.vornmission\n", boot(), machine(), true,
+       Kind::Live},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +101,11 @@ TEST(ClaimHolders, AClaimIsHeldExactlyWhileALockIsHeldOnARecordOfThisMachineThat
     if (c.locked) lock.emplace(record);
     const ClaimHolding holding = claim_holding(f.queue, "c1.vornmission");
     EXPECT_EQ(holding.kind, c.kind);
-    if (c.kind == Kind::Live) {
+    if (c.kind == Kind::Live || c.kind == Kind::Elsewhere) {
       EXPECT_EQ(holding.pid, 4242);
+    }
+    if (c.kind == Kind::Elsewhere) {
+      EXPECT_EQ(holding.machine, "another-machine");
     }
   }
 }

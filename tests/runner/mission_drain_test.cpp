@@ -174,10 +174,9 @@ TEST(MissionDrain, WritePidLockFileCreatesOnlyANewFile) {
 
 // Mended: a lock left by a process that died blocked every drain for 121 s, and the mission
 // it had claimed waited two hours in inflight/; and a lock that looked old was taken from a
-// pass that still ran. Now the lock names its holder's record: a lock whose record is locked
-// by a live process stays however old it is, one whose record nobody holds is taken over at
-// once with the claims the record names.
-TEST(MissionDrain, ALockIsJudgedByItsHoldersRecordNotByItsAge) {
+// pass that still ran. Now a pass holds a flock on its lock file: a lock so held stays however
+// old it is, one nobody holds is taken over at once with the claims the gone record names.
+TEST(MissionDrain, ALockIsJudgedByThePassThatHoldsItNotByItsAge) {
   for (const bool holder_alive : {true, false}) {
     SCOPED_TRACE(holder_alive);
     DrainFx f;
@@ -196,6 +195,11 @@ TEST(MissionDrain, ALockIsJudgedByItsHoldersRecordNotByItsAge) {
     fs::rename(f.queue / "m1.vornmission", inflight_dir(f.queue) / "m1.vornmission");
     const std::string lock = "4242\nholder h.holder\nmachine " + machine + "\nboot " + boot + "\n";
     test::write_file(f.lock, lock);
+    std::optional<int> pass_lock;
+    if (holder_alive) {
+      pass_lock = ::open(f.lock.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(*pass_lock, LOCK_EX | LOCK_NB), 0);
+    }
     set_mtime(f.lock, f.now - 600);
     set_mtime(inflight_dir(f.queue) / "m1.vornmission", f.now - 3 * 3600);
     drain_queue_once(*f.drain());
@@ -203,6 +207,7 @@ TEST(MissionDrain, ALockIsJudgedByItsHoldersRecordNotByItsAge) {
       EXPECT_TRUE(fs::exists(inflight_dir(f.queue) / "m1.vornmission"));
       EXPECT_EQ(test::read_file(f.lock), lock);
       ::close(*record_lock);
+      ::close(*pass_lock);
       continue;
     }
     EXPECT_TRUE(fs::exists(f.queue / "m1.result.json"));

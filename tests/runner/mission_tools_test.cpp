@@ -671,7 +671,8 @@ TEST_F(MissionTools, StatusAnswersFromTheHolderOfTheClaim) {
   };
   const std::vector<Case> cases = {
       {"no runner and no drain", [] {}, interrupted_after},
-      {"a live runner", [&] { rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5)); }, running},
+      {"a live runner", [&] { rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5)); },
+       running},
       {"a live runner that says it is idle",
        [&] {
          rt::write_file(heartbeat, std::to_string(kMissionToolsNow - 5));
@@ -696,8 +697,12 @@ TEST_F(MissionTools, StatusAnswersFromTheHolderOfTheClaim) {
          lock_record();
        },
        interrupted_after},
-      {"a holder of another machine", [&] { write_record("elsewhere", "another-boot", "c1.vornmission"); },
-       interrupted_after},
+      // Live as far as this machine can know: where it is held, never "interrupted".
+      {"a holder of another machine",
+       [&] { write_record("elsewhere", "another-boot", "c1.vornmission"); },
+       R"({"machine":"elsewhere","mission_id":"c1","note":"claimed by process 4242 on another )"
+       R"(machine (machine elsewhere) sharing this folder; this machine cannot tell whether it )"
+       R"(still runs, so it is left to it","pid":4242,"state":"running"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -394,7 +394,7 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
   std::string log;
   {
     test::StderrCapture capture;
-    log_interrupted_claims(f.folder);
+    log_interrupted_claims(f.t.context(), f.folder);
     log = capture.text();
   }
   EXPECT_NE(log.find("mission " + (inflight_dir(f.folder) / "left.vornmission").string() +
@@ -409,7 +409,8 @@ TEST(WatchQueue, ClaimsFoundAtStartAreLoggedWithWhenTheyRunAgain) {
 // Mended: the runner's folder lane knew claims only by their age. A drain of an MCP server
 // that was gone left its claims for two hours, and the runner's start called a live drain's
 // claims interrupted. Now, at start and in every pass, the claims a gone holder of this boot
-// names go back at once, a live holder's stay unreported, and other holders keep the age rule.
+// names go back at once, a live holder's and another machine's stay unreported, and claims no
+// record names keep the age rule.
 TEST(WatchQueue, ClaimsAreJudgedByTheirHoldersRecord) {
   const std::string boot = process::boot_identity().value();
   const std::string machine = process::machine_identity().value();
@@ -427,7 +428,7 @@ TEST(WatchQueue, ClaimsAreJudgedByTheirHoldersRecord) {
       {"a holder of an earlier boot", std::pair{machine, std::string("an-earlier-boot")}, false,
        Fate::BackNow},
       {"a holder of another machine", std::pair{std::string("elsewhere"), std::string("its-boot")},
-       false, Fate::Stays},
+       false, Fate::StaysUnreported},
   };
   const std::string interrupted = " was claimed by a run that ended before it finished";
   for (const bool at_start : {true, false}) {
@@ -452,7 +453,7 @@ TEST(WatchQueue, ClaimsAreJudgedByTheirHoldersRecord) {
       {
         test::StderrCapture capture;
         if (at_start) {
-          log_interrupted_claims(f.folder);
+          log_interrupted_claims(f.t.context(), f.folder);
         } else {
           ids = f.scan_ids();
         }

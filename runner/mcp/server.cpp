@@ -583,11 +583,11 @@ Result<void> answer_line(McpServer& server, std::ostream& out, std::string_view 
   return written;
 }
 
-int g_stop_signal_pipe = -1;
+int serve_stop_signal_pipe = -1;
 
 extern "C" void on_serve_stop_signal(int /*signal_number*/) {
   const char byte = 1;
-  if (g_stop_signal_pipe >= 0) (void)!::write(g_stop_signal_pipe, &byte, 1);
+  if (serve_stop_signal_pipe >= 0) (void)!::write(serve_stop_signal_pipe, &byte, 1);
 }
 
 // SIGTERM and SIGINT end the stdio server through a thread of its own (the main thread stays
@@ -603,7 +603,7 @@ void stop_on_signals(std::shared_ptr<const Drain> drain, std::shared_ptr<const O
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  g_stop_signal_pipe = fds[1];
+  serve_stop_signal_pipe = fds[1];
   std::thread([fd = fds[0], drain = std::move(drain), outcomes = std::move(outcomes)] {
     char byte = 0;
     while (::read(fd, &byte, 1) < 0 && errno == EINTR) {

@@ -3,8 +3,8 @@
 // at start-up (runner/startup.cpp) and hands it down; tests build their own.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -31,7 +31,7 @@ struct Filter {
   std::vector<Directive> directives;  // longest target first
 };
 
-struct State {
+struct Settings {
   bool initialized = false;
   bool json_lines = false;
   bool colour = false;
@@ -39,8 +39,16 @@ struct State {
   std::shared_ptr<const time::Clock> clock;  // none: the system clock
 };
 
-std::mutex g_mutex;
-State g_state;
+// Where every event goes: the settings in force and the lock that keeps lines whole.
+struct Sink {
+  std::mutex mutex;
+  Settings settings;
+};
+
+Sink& sink() {
+  static Sink instance;
+  return instance;
+}
 
 std::optional<int> parse_level(std::string_view word) {
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
@@ -179,13 +187,16 @@ void init(const Config& config) {
   std::optional<Filter> filter = parse_filter(raw, default_level);
   const bool invalid = !filter.has_value();
   if (invalid) filter = Filter{default_level, {}};
+  Settings settings;
+  settings.initialized = true;
+  settings.json_lines = config.json_lines;
+  settings.colour = !config.json_lines && colour_allowed(config.environment);
+  settings.filter = std::move(*filter);
+  settings.clock = config.clock;
   {
-    std::lock_guard lock(g_mutex);
-    g_state.initialized = true;
-    g_state.json_lines = config.json_lines;
-    g_state.colour = !config.json_lines && colour_allowed(config.environment);
-    g_state.filter = std::move(*filter);
-    g_state.clock = config.clock;
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    s.settings = std::move(settings);
   }
   if (invalid) {
     warn("kibo_mcp::log", "ignoring invalid log filter; using the default level",
@@ -193,27 +204,35 @@ void init(const Config& config) {
   }
 }
 
+void reset() {
+  Sink& s = sink();
+  std::lock_guard lock(s.mutex);
+  s.settings = Settings{};
+}
+
 bool enabled(Level level, std::string_view target) {
-  std::lock_guard lock(g_mutex);
-  return static_cast<int>(level) <= max_level_for(g_state.filter, target);
+  Sink& s = sink();
+  std::lock_guard lock(s.mutex);
+  return static_cast<int>(level) <= max_level_for(s.settings.filter, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, const Fields& fields) {
   bool json_lines, colour;
   std::shared_ptr<const time::Clock> clock;
+  Sink& s = sink();
   {
-    std::lock_guard lock(g_mutex);
-    if (static_cast<int>(level) > max_level_for(g_state.filter, target)) return;
-    json_lines = g_state.json_lines;
-    colour = g_state.initialized ? g_state.colour : colour_allowed({});
-    clock = g_state.clock;
+    std::lock_guard lock(s.mutex);
+    if (static_cast<int>(level) > max_level_for(s.settings.filter, target)) return;
+    json_lines = s.settings.json_lines;
+    colour = s.settings.initialized ? s.settings.colour : colour_allowed({});
+    clock = s.settings.clock;
   }
   const time::Timestamp now = clock ? clock->now() : time::SystemClock().now();
   const std::string timestamp =
       time::format_rfc3339(now, time::Fraction::Micros, time::UtcSuffix::Z);
   const std::string line = json_lines ? json_line(level, target, message, fields, timestamp)
                                       : plain_line(level, target, message, fields, colour, timestamp);
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(s.mutex);
   // One write per event, so that lines of concurrent events never interleave; a failing
   // standard error has nowhere left to be reported.
   (void)files::write_all(STDERR_FILENO, line);

@@ -41,6 +41,10 @@ struct Config {
 // process environment).
 void init(const Config& config);
 
+// Puts the logger back as it is before init, so that what one test installed never shapes the
+// lines of the next (the test programs' entry calls it before each test).
+void reset();
+
 // True when an event of this level and target would be written.
 bool enabled(Level level, std::string_view target);
 

@@ -3,8 +3,10 @@
 // at start-up (runner/startup.cpp) and hands it down; tests build their own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,16 @@ struct GoogleOAuthVariables {
 // Reads the five VORN_GOOGLE_* variables through the lookup.
 GoogleOAuthVariables read_google_oauth_variables(const EnvironmentLookup& environment);
 
+// What the iCloud download requests of one program remember (request_materialization in
+// platform/icloud.h): the last path asked for and the current budget window.
+struct MaterializationRequests {
+  std::mutex mu;
+  std::optional<std::filesystem::path> last_path;
+  int64_t last_at_nanos = 0;
+  std::optional<int64_t> window_start_nanos;
+  uint32_t window_count = 0;
+};
+
 struct Context {
   // The program's environment, read when asked (the only way any code reads a variable).
   EnvironmentLookup environment;
@@ -49,6 +61,9 @@ struct Context {
   std::shared_ptr<const process::ProcessRunner> processes;
   // The Google OAuth variables, read once at start-up.
   GoogleOAuthVariables google_oauth;
+  // Shared by every copy of the context, so the whole program keeps one throttle and budget.
+  std::shared_ptr<MaterializationRequests> materialization_requests =
+      std::make_shared<MaterializationRequests>();
 
   // The variable's bytes, or none when unset.
   std::optional<std::string> variable(const char* name) const;

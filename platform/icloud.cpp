@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/required.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -38,26 +39,6 @@ constexpr const char* kICloudDocuments =
 
 constexpr int64_t kMaterializationSeconds = 300;
 constexpr uint32_t kMaterializationBudget = 16;
-
-struct LastRequest {
-  std::mutex mu;
-  std::optional<std::filesystem::path> path;
-  int64_t at_nanos = 0;
-};
-struct Budget {
-  std::mutex mu;
-  std::optional<int64_t> window_start_nanos;
-  uint32_t count = 0;
-};
-
-LastRequest& last_request() {
-  static LastRequest memory;
-  return memory;
-}
-Budget& budget() {
-  static Budget memory;
-  return memory;
-}
 
 int64_t whole_seconds_between(int64_t earlier_nanos, int64_t later_nanos) {
   return (later_nanos - earlier_nanos) / 1'000'000'000;
@@ -274,26 +255,22 @@ MaterializationOutcome request_materialization(const Context& context,
                                                const std::filesystem::path& path) {
   const int64_t now = context.clock->monotonic_nanos();
   {
-    LastRequest& last = last_request();
-    std::lock_guard lock(last.mu);
-    if (last.path && *last.path == path &&
-        whole_seconds_between(last.at_nanos, now) < kMaterializationSeconds) {
+    MaterializationRequests& memory = *required(context.materialization_requests);
+    std::lock_guard lock(memory.mu);
+    if (memory.last_path && *memory.last_path == path &&
+        whole_seconds_between(memory.last_at_nanos, now) < kMaterializationSeconds) {
       return MaterializationOutcome::Throttled;
     }
-    last.path = path;
-    last.at_nanos = now;
-  }
-  {
-    Budget& b = budget();
-    std::lock_guard lock(b.mu);
-    if (!b.window_start_nanos ||
-        whole_seconds_between(*b.window_start_nanos, now) >= kMaterializationSeconds) {
-      b.window_start_nanos = now;
-      b.count = 1;
-    } else if (b.count >= kMaterializationBudget) {
+    memory.last_path = path;
+    memory.last_at_nanos = now;
+    if (!memory.window_start_nanos ||
+        whole_seconds_between(*memory.window_start_nanos, now) >= kMaterializationSeconds) {
+      memory.window_start_nanos = now;
+      memory.window_count = 1;
+    } else if (memory.window_count >= kMaterializationBudget) {
       return MaterializationOutcome::Throttled;
     } else {
-      b.count += 1;
+      memory.window_count += 1;
     }
   }
   // Stand-in for `brctl download <path>`: files here are never evicted, so there is nothing

@@ -142,8 +142,8 @@ std::optional<std::string> file_url_of(const std::filesystem::path& path);
 enum class MaterializationOutcome : uint8_t { Requested, Throttled, SpawnFailed };
 
 // Asks iCloud to download a file: at most once per path in 300 s (only the last path is
-// remembered) and at most 16 requests per 300-second window, process-wide. Time comes from
-// the context's clock.
+// remembered) and at most 16 requests per 300-second window, remembered by the context (every
+// copy of it). Time comes from the context's clock.
 MaterializationOutcome request_materialization(const Context& context,
                                                const std::filesystem::path& path);
 

@@ -3,20 +3,21 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/required.h"
+#include "runner/authority/owner_ipc.h"
 #include "runner/authority/owner_ipc_client.h"
 #include "runner/cli/config.h"
 #include "runner/health/runner_doctor.h"
 #include "runner/health/status_report.h"
-#include "runner/link/mac_link_service.h"
-#include "runner/authority/owner_ipc.h"
 #include "runner/keys/probe_provider.h"
 #include "runner/keys/runner_receipt_key.h"
 #include "runner/link/link_pass_access.h"
 #include "runner/link/link_qr.h"
 #include "runner/link/mac_link_pairs.h"
+#include "runner/link/mac_link_service.h"
 #include "runner/program_model_access.h"
-#include "runner/watch/google_drive_connect.h"
 #include "runner/services/outcome_log.h"
+#include "runner/watch/google_drive_connect.h"
 
 namespace kibo::runner {
 
@@ -25,11 +26,11 @@ ProgramServices::ProgramServices(std::shared_ptr<const OutcomeLog> outcome_log_i
                                  ProgramDriveLane drive_lane_in, OwnerCall authority_in,
                                  core::LogicSolverSettingsValues solver_in,
                                  core::DecisionSettings decision_in)
-    : outcome_log(std::move(outcome_log_in)),
+    : outcome_log(required(std::move(outcome_log_in))),
       runner(std::move(runner_in)),
       key_store(std::move(key_store_in)),
       drive_lane(std::move(drive_lane_in)),
-      authority(std::move(authority_in)),
+      authority(required(std::move(authority_in))),
       solver(solver_in),
       decision(std::move(decision_in)) {}
 

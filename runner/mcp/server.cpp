@@ -16,6 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/required.h"
 #include "base/utf8.h"
 #include "runner/authority/owner_ipc.h"
 #include "runner/authority/owner_ipc_client.h"
@@ -275,7 +276,6 @@ ToolAnswer run_handler(const McpServer& server, std::string_view name, const Too
 
 Result<Value, std::string> owner_call(const McpServer& server, std::string_view method,
                                       Value params) {
-  if (!server.owner_call) return err(std::string("the repository authority is not reachable"));
   return server.owner_call(method, std::move(params));
 }
 
@@ -478,24 +478,24 @@ ToolHandlers::ToolHandlers(ToolHandler builtin_in, ToolHandler mission_in,
       runner_doctor(std::move(runner_doctor_in)),
       decision(std::move(decision_in)) {}
 
-McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in,
-                         RunnerServices runner_in, DeviceLinkKeyStore key_store_in,
-                         OwnerCall authority_in, core::LogicSolverSettingsValues solver_in,
-                         core::DecisionSettings decision_in,
-                         ToolHandler runner_status_in, ToolHandler runner_doctor_in,
-                         ToolHandler link_qr_in, std::vector<std::string> heal_ids_in,
+McpServices::McpServices(std::shared_ptr<const OutcomeLog> outcome_log_in, RunnerServices runner_in,
+                         DeviceLinkKeyStore key_store_in, OwnerCall authority_in,
+                         core::LogicSolverSettingsValues solver_in,
+                         core::DecisionSettings decision_in, ToolHandler runner_status_in,
+                         ToolHandler runner_doctor_in, ToolHandler link_qr_in,
+                         std::vector<std::string> heal_ids_in,
                          std::shared_ptr<core::RepoToolState> repo_tools_in)
-    : outcome_log(std::move(outcome_log_in)),
+    : outcome_log(required(std::move(outcome_log_in))),
       runner(std::move(runner_in)),
       key_store(std::move(key_store_in)),
-      authority(std::move(authority_in)),
+      authority(required(std::move(authority_in))),
       solver(solver_in),
       decision(std::move(decision_in)),
-      runner_status(std::move(runner_status_in)),
-      runner_doctor(std::move(runner_doctor_in)),
-      link_qr(std::move(link_qr_in)),
+      runner_status(required(std::move(runner_status_in))),
+      runner_doctor(required(std::move(runner_doctor_in))),
+      link_qr(required(std::move(link_qr_in))),
       heal_ids(std::move(heal_ids_in)),
-      repo_tools(std::move(repo_tools_in)) {}
+      repo_tools(required(std::move(repo_tools_in))) {}
 
 ServerContext start_mcp_server(const platform::Context& program, const McpServices& services) {
   ServerContext context;
@@ -524,11 +524,11 @@ McpServer tool_registry(const platform::Context& context, const ServerContext& s
       ToolHandlers(builtin_tool_handler(context, services.solver, services.repo_tools),
                    mission_tool_handler(context, server_context.drain, services.key_store,
                                         services.authority),
-                   services.runner_status, services.link_qr,
-                   std::move(inline_tools.settings), std::move(inline_tools.completion_probe),
-                   services.runner_doctor, std::move(inline_tools.decision)));
+                   services.runner_status, services.link_qr, std::move(inline_tools.settings),
+                   std::move(inline_tools.completion_probe), services.runner_doctor,
+                   std::move(inline_tools.decision)),
+      services.authority);
   server.ask_tier_allowed = [&context] { return ask_tier_allowed(context); };
-  server.owner_call = services.authority;
   server.working_dir = []() -> Result<std::string> {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -583,11 +583,11 @@ Result<void> answer_line(McpServer& server, std::ostream& out, std::string_view 
   return written;
 }
 
-int g_stop_signal_pipe = -1;
+int serve_stop_signal_pipe = -1;
 
 extern "C" void on_serve_stop_signal(int /*signal_number*/) {
   const char byte = 1;
-  if (g_stop_signal_pipe >= 0) (void)!::write(g_stop_signal_pipe, &byte, 1);
+  if (serve_stop_signal_pipe >= 0) (void)!::write(serve_stop_signal_pipe, &byte, 1);
 }
 
 // SIGTERM and SIGINT end the stdio server through a thread of its own (the main thread stays
@@ -603,7 +603,7 @@ void stop_on_signals(std::shared_ptr<const Drain> drain, std::shared_ptr<const O
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  g_stop_signal_pipe = fds[1];
+  serve_stop_signal_pipe = fds[1];
   std::thread([fd = fds[0], drain = std::move(drain), outcomes = std::move(outcomes)] {
     char byte = 0;
     while (::read(fd, &byte, 1) < 0 && errno == EINTR) {

@@ -193,9 +193,9 @@ struct RegistrySources {
 RegistrySources registry_sources(const platform::Context& context);
 
 // Builds the tool table from the server context (27 tools, 29 with both Corvane grants) over
-// the handlers.
+// the handlers and the repository authority's owner call (required).
 McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources,
-                        ToolHandlers handlers);
+                        ToolHandlers handlers, OwnerCall owner_call);
 
 // What the MCP server takes from the rest of the program, beside the context; every member
 // required.

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/json_record_writer.h"
+#include "base/required.h"
 #include "core/quib/quib.h"
 #include "core/reasoning/controls.h"
 #include "core/repo_tools/dispatch.h"
@@ -384,10 +385,11 @@ ToolRoute route_of(ToolRoute::Kind kind, size_t index = 0, std::string method = 
 }  // namespace
 
 McpServer tool_registry(const ServerContext& server_context, const RegistrySources& sources,
-                        ToolHandlers handlers) {
+                        ToolHandlers handlers, OwnerCall owner_call) {
   using K = ToolRoute::Kind;
   McpServer server;
   server.handlers = std::move(handlers);
+  server.owner_call = required(std::move(owner_call));
   // 1. The capability tools t1 to t11.
   for (size_t i = 0; i <= 10; ++i) {
     if (auto d = capability_tool_definition(i)) put(server, std::move(*d), route_of(K::Capability, i));

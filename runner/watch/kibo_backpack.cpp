@@ -382,10 +382,6 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
   return report;
 }
 
-std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db) {
-  return history_retention_pass(db, history::now_ms());
-}
-
 std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
                                                       int64_t now) {
   const std::filesystem::path marker = retention_marker_path(db);

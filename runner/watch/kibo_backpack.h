@@ -59,7 +59,6 @@ Result<RetentionReport, std::string> trim_history(history::HistoryStore& store, 
 
 // The retention pass: skipped while the marker is younger than 24 hours; the marker is
 // written only after a committed pass. The report of a committed pass, else none.
-std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db);
 std::optional<RetentionReport> history_retention_pass(const std::filesystem::path& db,
                                                       int64_t now);
 

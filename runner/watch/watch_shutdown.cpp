@@ -18,8 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kibo_mcp::watch";
 
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_armed{false};
+// The stop that SIGTERM and SIGINT raise: a signal handler reaches no object, so the flag is
+// the process's, lowered again only by its owner (lower_stop_signal).
+std::atomic<bool> stop_signal{false};
+std::atomic<bool> stop_path_armed{false};
 
 std::string lane_text(const std::optional<fs::path>& lane) {
   return lane ? lane->string() : std::string();
@@ -27,11 +29,13 @@ std::string lane_text(const std::optional<fs::path>& lane) {
 
 }  // namespace
 
-std::atomic<bool>& process_stop_flag() { return g_stop; }
+std::atomic<bool>& process_stop_flag() { return stop_signal; }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() { return stop_signal.load(); }
 
-extern "C" void handle_stop_signal(int /*signal_number*/) { g_stop.exchange(true); }
+void lower_stop_signal() { stop_signal.store(false); }
+
+extern "C" void handle_stop_signal(int /*signal_number*/) { stop_signal.exchange(true); }
 
 bool poll_nap(const std::atomic<bool>& stop, uint64_t secs, const time::Clock& clock,
               time::Sleeper& sleeper) {
@@ -46,10 +50,6 @@ bool poll_nap(const std::atomic<bool>& stop, uint64_t secs, const time::Clock& c
     const std::chrono::nanoseconds left{deadline - now};
     sleeper.sleep_for(std::min<std::chrono::nanoseconds>(left, kStopPollSlice));
   }
-}
-
-bool poll_nap(const platform::Context& context, uint64_t secs) {
-  return poll_nap(g_stop, secs, *context.clock, time::system_sleeper());
 }
 
 void write_final_stopped_beat(const platform::Context& context, LaneBeatLatch& latch,
@@ -117,7 +117,7 @@ void stop_finalizer(const platform::Context& context, const std::atomic<bool>& s
 
 StopPath process_stop_path(LaneBeatLatch& latch, std::optional<fs::path> lane,
                            AcceptedPairLister pairs, std::function<void()> after_stopped_beat) {
-  StopPath path{g_stop, g_armed, {}, {}, {}};
+  StopPath path{stop_signal, stop_path_armed, {}, {}, {}};
   path.install_handlers = [] {
     std::signal(SIGTERM, handle_stop_signal);
     std::signal(SIGINT, handle_stop_signal);

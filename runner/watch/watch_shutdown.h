@@ -26,10 +26,13 @@ inline constexpr std::chrono::milliseconds kStopPollSlice{100};
 inline constexpr std::chrono::seconds kStopGrace{8};
 inline constexpr std::string_view kStopThreadName = "kibo-mcp-stop";
 
-// The process-wide stop flag: set once by a stop signal, never cleared.
+// The process-wide stop flag: raised by a stop signal; the program never lowers it.
 std::atomic<bool>& process_stop_flag();
 // Whether a stop was requested in this process.
 bool stop_requested();
+// Lowers the stop flag, for its owner alone (a test that raised it through the handler); never
+// while a stop path is armed.
+void lower_stop_signal();
 // The signal handler of SIGTERM and SIGINT: one atomic exchange, nothing else.
 extern "C" void handle_stop_signal(int signal_number);
 
@@ -37,8 +40,6 @@ extern "C" void handle_stop_signal(int signal_number);
 // set, true when the time passed without a stop (at once for 0 s unless already stopped).
 bool poll_nap(const std::atomic<bool>& stop, uint64_t secs, const time::Clock& clock,
               time::Sleeper& sleeper);
-// The same over the process-wide flag, the context's clock and real sleeps.
-bool poll_nap(const platform::Context& context, uint64_t secs);
 
 // Writes the 'stopped' beat through the latch into the lane folder's beat file and every
 // safely named pair's file, and logs the outcome; never fails. No lane: the latch is marked

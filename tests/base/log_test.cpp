@@ -43,8 +43,8 @@ Config config_of(Level default_level, bool json_lines, EnvironmentLookup env,
 
 const time::Timestamp kAt{1769847302, 123456789};  // 2026-01-31T08:15:02.123456789Z
 
-// Runs first in a fresh process (ctest runs every case in its own process). Before init the
-// line is plain (standard error is a file here) and stamped by the system clock.
+// The test entry puts the logger back before each test. Before init the line is plain (standard
+// error is a file here) and stamped by the system clock.
 TEST(Log, BeforeInitOnlyWarningsAndErrorsAreWritten) {
   const time::SystemClock system;
   StderrCapture capture;

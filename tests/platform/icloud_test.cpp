@@ -131,7 +131,7 @@ TEST(FileProviderError, OnlyDeadlockAndMissingBecomePlaceholders) {
   EXPECT_FALSE(is_dataless_placeholder_error(IoError::from_errno(ENOENT)));
 }
 
-// The memory is process-wide and never cleared, so the whole story runs in one test.
+// The context remembers the requests, so the whole story runs on one context.
 TEST(RequestMaterialization, ThrottlesRepeatsAndKeepsABudget) {
   test::TestContext context;
   time::ManualClock& clock = context.use_manual_clock();

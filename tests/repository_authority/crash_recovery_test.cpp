@@ -12,7 +12,6 @@
 
 #include "runner/authority/execute.h"
 #include "tests/repository_authority/execute_fixture.h"
-#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 
 namespace kibo::runner {
@@ -225,7 +224,6 @@ TEST_F(Quarantine, AnUnloadableRunningClaimDoesNotKeepTheStoreShut) {
     const auto [body, signature] = row.body(bad);
     tamper(bad.action_id, body, signature);
 
-    test::log_warnings_as_text();
     test::StderrCapture captured;
     store_ = open_store();
     const std::string log = captured.text();

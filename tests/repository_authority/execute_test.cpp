@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "tests/repository_authority/execute_fixture.h"
-#include "tests/support/log_lines.h"
 #include "tests/support/stderr_capture.h"
 
 namespace kibo::runner {
@@ -475,7 +474,6 @@ TEST_F(ExecuteTest, ASecondTestRunOnTheInstanceKeepsItsStartError) {
   wait_until([&] { return sandbox_starts() > 0 || is_ready(running); });
   ASSERT_EQ(sandbox_starts(), 1u) << outcome(running.get());
 
-  test::log_warnings_as_text();
   test::StderrCapture captured;
   spawn_action_worker(store_, second.action_id, execution_);
   wait_until([&] { return store_->start_errors().find(second.action_id).has_value(); });
@@ -507,7 +505,6 @@ TEST_F(ExecuteTest, ASecondTestRunOnTheInstanceKeepsItsStartError) {
 
 TEST_F(ExecuteTest, AWorkerThreadThatCannotBeCreatedIsLoggedAndKept) {
   const core::RepositoryAction read = read_action("read-1");
-  test::log_warnings_as_text();
   int err_pipe[2];
   ASSERT_EQ(::pipe(err_pipe), 0);
   const pid_t child = ::fork();

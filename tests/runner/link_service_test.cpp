@@ -405,7 +405,6 @@ TEST_F(LinkService, AnAcceptanceIsLoggedBesideAnOldBadRecord) {
   EXPECT_NE(logged.find(l.pair_id, accepted), std::string::npos) << logged;
   auto ack = store.read(link::RecordKind::Acks, l.pair_id);
   EXPECT_TRUE(ack.ok() && ack->has_value());
-  log::init(log::Config{});
 }
 
 TEST_F(LinkService, WithoutAContainerTheThreadIdles) {

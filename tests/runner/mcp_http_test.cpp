@@ -50,7 +50,8 @@ void store_http_token(const fs::path& dir, std::string_view token) {
 }
 
 McpServer plain_server() {
-  return tool_registry(ServerContext{}, RegistrySources{}, runner::testing::naming_tool_handlers());
+  return tool_registry(ServerContext{}, RegistrySources{}, runner::testing::naming_tool_handlers(),
+                       runner::testing::no_repository_authority());
 }
 
 // A listening socket that keeps a port busy.

@@ -32,7 +32,8 @@ RegistrySources fixed_sources() {
 
 McpServer session(std::vector<core::Capability> granted = {}) {
   return tool_registry(ServerContext{std::move(granted), nullptr}, fixed_sources(),
-                       runner::testing::naming_tool_handlers());
+                       runner::testing::naming_tool_handlers(),
+                       runner::testing::no_repository_authority());
 }
 
 // Everything the stdio loop writes for the input.
@@ -187,7 +188,9 @@ TEST(McpRegistry, DecisionToolWithoutParametersGetsAnObjectSchema) {
   RegistrySources sources = fixed_sources();
   sources.decision_tools = Value(json::Array{
       Value(Object{{"name", Value("quib_bare")}, {"description", Value("no parameters")}})});
-  McpServer server = tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers());
+  McpServer server =
+      tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers(),
+                    runner::testing::no_repository_authority());
   ASSERT_TRUE(server.tools.contains("quib_bare"));
   EXPECT_EQ(server.tools.at("quib_bare").definition.input_schema,
             Value(Object{{"type", Value("object")}}));
@@ -253,7 +256,9 @@ TEST(McpRegistry, ALaterEntryOfTheSameNameReplacesAnEarlierOne) {
   RegistrySources sources = fixed_sources();
   sources.decision_tools = Value(json::Array{Value(Object{
       {"name", Value("t1")}, {"description", Value("d")}, {"parameters", Value(Object{})}})});
-  McpServer server = tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers());
+  McpServer server =
+      tool_registry(ServerContext{}, sources, runner::testing::naming_tool_handlers(),
+                    runner::testing::no_repository_authority());
   EXPECT_EQ(server.tools.at("t1").route.kind, ToolRoute::Kind::Decision);
   EXPECT_EQ(server.tools.size(), 23u);  // the four decision tools left out, none added
 }

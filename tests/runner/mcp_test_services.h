@@ -24,18 +24,22 @@ inline ToolHandlers naming_tool_handlers() {
                       naming_tool_handler(), naming_tool_handler());
 }
 
+// The owner call of a test without a repository authority: every call fails.
+inline OwnerCall no_repository_authority() {
+  return [](std::string_view, json::Value) -> Result<json::Value, std::string> {
+    return err(std::string("no repository authority in this test"));
+  };
+}
+
 inline McpServices test_mcp_services(const platform::Context& context,
                                      DeviceLinkKeyStore key_store = runner_key_store()) {
-  return McpServices(
-      std::make_shared<const OutcomeLog>(context),
-      RunnerServices(saved_key_model_access(context),
-                     [](const core::ResultEnvelope&, std::string_view) {}),
-      std::move(key_store),
-      [](std::string_view, json::Value) -> Result<json::Value, std::string> {
-        return err(std::string("no repository authority in this test"));
-      },
-      core::LogicSolverSettingsValues{}, core::DecisionSettings{}, naming_tool_handler(),
-      naming_tool_handler(), naming_tool_handler(), {}, std::make_shared<core::RepoToolState>());
+  return McpServices(std::make_shared<const OutcomeLog>(context),
+                     RunnerServices(saved_key_model_access(context),
+                                    [](const core::ResultEnvelope&, std::string_view) {}),
+                     std::move(key_store), no_repository_authority(),
+                     core::LogicSolverSettingsValues{}, core::DecisionSettings{},
+                     naming_tool_handler(), naming_tool_handler(), naming_tool_handler(), {},
+                     std::make_shared<core::RepoToolState>());
 }
 
 }  // namespace kibo::runner::testing

@@ -225,6 +225,10 @@ TEST(InflightBeat, AfterAStopOnlyTheHeartbeat) {
   write_inflight_beat(t.context(), latch, heartbeat, lane, counters, three_pairs());
   EXPECT_NE(test::read_file(lane / "runner-liveness.json").find("executing"), std::string::npos);
 
+  // This test owns the process's stop flag while it runs: no stop path is armed here.
+  struct Lower {
+    ~Lower() { lower_stop_signal(); }
+  } lower;
   handle_stop_signal(SIGTERM);
   ASSERT_TRUE(stop_requested());
   write_final_stopped_beat(t.context(), latch, lane, three_pairs());

@@ -42,11 +42,4 @@ inline void log_everything_as_json() {
   log::init({log::Level::Debug, true, nullptr, environment_of({})});
 }
 
-// Installs the logger writing WARN and above as plain text to standard error, as a program
-// writes before it configures one; a test that reads plain lines installs it, whatever logger
-// a test before it installed.
-inline void log_warnings_as_text() {
-  log::init({log::Level::Warn, false, nullptr, environment_of({})});
-}
-
 }  // namespace kibo::test

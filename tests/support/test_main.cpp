@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
+
 namespace {
 
 constexpr std::string_view kFilterFlag = "--gtest_filter=";
@@ -36,6 +38,12 @@ std::string filter_of_source(std::string_view file) {
   return filter.empty() ? std::string("-*") : filter;
 }
 
+// Every test starts with the logger as a program finds it before it configures one, whatever
+// logger a test before it installed.
+class FreshLogger : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { kibo::log::reset(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,5 +62,6 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   if (!source.empty()) GTEST_FLAG_SET(filter, filter_of_source(source));
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogger);
   return RUN_ALL_TESTS();
 }

@@ -320,6 +320,11 @@ QString ControlsModelObject::olderActionsText() const {
   return text ? q(*text) : QString();
 }
 
+QString ControlsModelObject::repositoriesLeftOutText() const {
+  const auto text = repositories_left_out_text(model_->state());
+  return text ? q(*text) : QString();
+}
+
 int ControlsModelObject::inFlightCount() const {
   return static_cast<int>(std::min<uint64_t>(in_flight_count(model_->state()), INT_MAX));
 }

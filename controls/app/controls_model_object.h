@@ -89,6 +89,7 @@ class ControlsModelObject final : public QObject {
   Q_PROPERTY(QVariant googleDrive READ googleDrive NOTIFY stateChanged)
   Q_PROPERTY(int inFlightCount READ inFlightCount NOTIFY stateChanged)
   Q_PROPERTY(QString olderActionsText READ olderActionsText NOTIFY stateChanged)
+  Q_PROPERTY(QString repositoriesLeftOutText READ repositoriesLeftOutText NOTIFY stateChanged)
   Q_PROPERTY(QVariant review READ review NOTIFY reviewChanged)
   Q_PROPERTY(QString selectionKind READ selectionKind NOTIFY selectionChanged)
   Q_PROPERTY(QString selectionId READ selectionId NOTIFY selectionChanged)
@@ -129,6 +130,8 @@ class ControlsModelObject final : public QObject {
   int inFlightCount() const;
   // "N older actions not shown", or empty.
   QString olderActionsText() const;
+  // "N more repositories not shown", or empty.
+  QString repositoriesLeftOutText() const;
   // The action being decided on, read whole, or null.
   QVariant review() const { return review_; }
   QString selectionKind() const;

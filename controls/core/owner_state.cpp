@@ -375,6 +375,14 @@ std::optional<std::string> older_actions_text(const OwnerState& state) {
   return std::to_string(n) + (n == 1 ? " older action not shown" : " older actions not shown");
 }
 
+std::optional<std::string> repositories_left_out_text(const OwnerState& state) {
+  const uint64_t n = state.repositories_left_out.value_or(0);
+  if (n == 0) return std::nullopt;
+  return std::to_string(n) +
+         (n == 1 ? " more repository not shown: the runner's reply holds no more"
+                 : " more repositories not shown: the runner's reply holds no more");
+}
+
 namespace {
 RecordRead<GoogleDriveLaneStatus> lane_status(const JSONValue& value) {
   Members m(value, "Google Drive status");
@@ -412,6 +420,7 @@ ControlsResult<OwnerState> read_owner_state(const JSONValue& value) {
   s.available_test_plans = m.optional<std::vector<std::string>>("available_test_plans", as_texts);
   s.google_drive = lane_member(m, "google_drive");
   s.actions_left_out = m.optional<uint64_t>("actions_left_out", as_u64);
+  s.repositories_left_out = m.optional<uint64_t>("repositories_left_out", as_u64);
   s.pending_left_out = m.optional<uint64_t>("pending_left_out", as_u64);
   s.pending_next = m.optional<std::string>("pending_next", as_text);
   if (m.failed()) return Err(m.error());

@@ -107,6 +107,8 @@ struct OwnerState {
   // How many actions the runner left out to keep its reply within bounds (once Controls has
   // fetched the waiting ones left out, the older others).
   std::optional<uint64_t> actions_left_out;
+  // How many repositories the runner left out of `repositories` to keep its reply within bounds.
+  std::optional<uint64_t> repositories_left_out;
   // How many actions that wait for the owner are not in `actions`, and the action after
   // which `pending_actions` lists them (none: from the oldest).
   std::optional<uint64_t> pending_left_out;
@@ -119,6 +121,9 @@ struct OwnerState {
 // "N older actions not shown" while the runner left out some that do not wait for the owner,
 // else none.
 std::optional<std::string> older_actions_text(const OwnerState& state);
+// "N more repositories not shown" while the runner left some out of its reply, else none: a
+// repository left out is not one that has no grant.
+std::optional<std::string> repositories_left_out_text(const OwnerState& state);
 // How many actions wait for the owner or run: those listed and the waiting ones not listed.
 uint64_t in_flight_count(const OwnerState& state);
 

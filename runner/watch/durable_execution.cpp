@@ -161,8 +161,14 @@ DurableOutcome execute_mission_durably(const platform::Context& context,
       }
       std::optional<core::ResultEnvelope> spooled;
       if (auto read = read_spool(dir, marker, mission.mission_id); !read) {
+        // A kept result the system will not hand over may still be there: the mission waits
+        // for it rather than being answered as already processed.
+        if (read.error().unreadable) {
+          return DurableOutcome::deferred("the result kept for this mission cannot be read: " +
+                                          read.error().message);
+        }
         log::error(kTarget, "spooled result unreadable",
-                   {{"mission_id", mission_field}, {"error", text(read.error())}});
+                   {{"mission_id", mission_field}, {"error", text(read.error().message)}});
       } else {
         spooled = std::move(*read);
       }

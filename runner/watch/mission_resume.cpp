@@ -265,16 +265,26 @@ Result<SpoolFile> parse_spool_file(std::string_view text) {
   return out;
 }
 
-Result<std::optional<core::ResultEnvelope>> read_spool(const fs::path& dir, std::string_view marker,
-                                                       std::string_view mission_id) {
-  auto text = files::read_whole_file(mission_resume_file(dir, marker, kSpoolSuffix),
-                                     kResumeFileMaxBytes);
-  if (!text) return err(std::move(text).error());
+Result<std::optional<core::ResultEnvelope>, SpoolReadError> read_spool(
+    const fs::path& dir, std::string_view marker, std::string_view mission_id) {
+  const fs::path path = mission_resume_file(dir, marker, kSpoolSuffix);
+  const auto damaged = [](std::string message) { return SpoolReadError{false, std::move(message)}; };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<core::ResultEnvelope>{};
+    return err(SpoolReadError{true, path.string() + ": " + std::strerror(errno)});
+  }
+  if (!S_ISREG(st.st_mode)) return err(damaged(path.string() + " is not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kResumeFileMaxBytes) {
+    return err(damaged(path.string() + " exceeds its bound"));
+  }
+  auto text = files::read_whole_file(path, kResumeFileMaxBytes);
+  if (!text) return err(SpoolReadError{true, std::move(text).error()});
   if (!*text) return std::optional<core::ResultEnvelope>{};
   auto spool = parse_spool_file(**text);
-  if (!spool) return err(std::move(spool).error());
+  if (!spool) return err(damaged(std::move(spool).error()));
   if (spool->schema != kSpoolSchema || spool->mission_id != mission_id) {
-    return err("spooled result does not belong to this mission");
+    return err(damaged("spooled result does not belong to this mission"));
   }
   return std::optional<core::ResultEnvelope>(std::move(spool->result));
 }

@@ -157,12 +157,19 @@ std::string render_spool_file(const SpoolFile& spool);
 // Exactly the three keys in any order, or the array of the three values; schema and mission
 // id are checked by the caller.
 Result<SpoolFile> parse_spool_file(std::string_view text);
+// Why a spooled result could not be had. `unreadable` is the store's failure (the system
+// refused the read): the result may still be there, so the mission waits. Otherwise the file
+// is damaged (not a regular file, too large, no spool, another schema or mission).
+struct SpoolReadError {
+  bool unreadable = false;
+  std::string message;
+};
+
 // The mission's spooled result: none when there is no file; an error for any other read
 // failure, a text that is no spool, another schema, or "spooled result does not belong to
 // this mission".
-Result<std::optional<core::ResultEnvelope>> read_spool(const std::filesystem::path& dir,
-                                                       std::string_view marker,
-                                                       std::string_view mission_id);
+Result<std::optional<core::ResultEnvelope>, SpoolReadError> read_spool(
+    const std::filesystem::path& dir, std::string_view marker, std::string_view mission_id);
 
 // Spools the result (0600, folder 0700 first), then completes the journal entry, then removes
 // the checkpoint when asked. The result comes back unchanged whatever fails; a failed spool

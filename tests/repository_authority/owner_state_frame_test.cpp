@@ -115,6 +115,10 @@ TEST_F(OwnerStateFrameTest, ManyGrantsOnLongPathsStillLoadAndOneIsRevoked) {
   ASSERT_LT(listed, kGrants + 1u);
   EXPECT_EQ(json::write(*answer->find("repositories_left_out")),
             std::to_string(kGrants + 1 - listed));
+  // Controls says that some are not shown, rather than showing fewer as if that were all.
+  EXPECT_EQ(controls::repositories_left_out_text(*state),
+            std::to_string(kGrants + 1 - listed) +
+                " more repositories not shown: the runner's reply holds no more");
   EXPECT_EQ(state->repositories.back().grant_id, grant_.grant_id);
   ASSERT_EQ(state->actions.size(), 1u);
   EXPECT_EQ(state->actions[0].action_id, waiting);

@@ -638,12 +638,43 @@ TEST(ResultSpool, SpoolThenCompleteThenRemoveTheCheckpoint) {
   const fs::path spool = mission_resume_file(f.dir, f.marker, "spool.json");
   EXPECT_EQ(test::mode_of(spool), 0600u);
   auto read = read_spool(f.dir, f.marker, "m-1");
-  ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "" : read.error());
+  ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "" : read.error().message);
   EXPECT_EQ(**read, result);
-  EXPECT_EQ(read_spool(f.dir, f.marker, "m-2").error(), "spooled result does not belong to this mission");
+  EXPECT_EQ(read_spool(f.dir, f.marker, "m-2").error().message,
+            "spooled result does not belong to this mission");
+  EXPECT_FALSE(read_spool(f.dir, f.marker, "m-2").error().unreadable);
   EXPECT_EQ(f.entry().state, core::JournalState::Completed);
   EXPECT_EQ(f.entry().result_digest, *core::result_digest(result));
   EXPECT_FALSE(fs::exists(mission_resume_file(f.dir, f.marker, "checkpoint.json")));
+}
+
+// A spool the system will not hand over is the store's failure (the mission waits for it); one
+// that is no spool file is damaged (the result is gone).
+TEST(ResultSpool, AReadTheSystemRefusesIsToldFromADamagedSpool) {
+  JournalFixture f;
+  const core::ResultEnvelope result = stub_result(*f.t.context().clock, "m-1");
+  spool_result_and_complete(f.t.context(), f.journal, f.key, f.mission, f.dir, f.marker, true, result);
+  const fs::path spool = mission_resume_file(f.dir, f.marker, "spool.json");
+  ASSERT_TRUE(fs::exists(spool));
+  // Another user may pass through the folders but not read the 0600 spool.
+  for (fs::path p = f.dir; p != p.root_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  const auto outcomes = test::run_in_processes(1, [&](int, std::string& output) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+    auto read = read_spool(f.dir, f.marker, "m-1");
+    if (read.ok()) return 1;
+    output = read.error().message;
+    return read.error().unreadable ? 0 : 2;
+  });
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].exit_code, 0) << outcomes[0].output;
+
+  fs::remove(spool);
+  fs::create_directory(spool);
+  auto folder = read_spool(f.dir, f.marker, "m-1");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(folder.error().unreadable) << folder.error().message;
 }
 
 TEST(ResultSpool, EntryCancelledMeanwhileKeepsTheSpoolAndLogsTheJournalsText) {

@@ -174,6 +174,18 @@ Item {
                     }
 
                     Label {
+                        objectName: "repositoriesLeftOut"
+                        visible: controls.repositoriesLeftOutText !== ""
+                        text: controls.repositoriesLeftOutText
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                        color: view.secondary
+                        leftPadding: 12
+                        topPadding: 6
+                    }
+
+                    Label {
                         objectName: "sectionPendingActions"
                         text: "Pending actions"
                         textFormat: Text.PlainText

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ class GithubCourierBinary : public ::testing::Test {
     }
     c.timeout = std::chrono::seconds(120);
     return c;
+  }
+  // `watch` on the repository every second, in the background with its output dropped; none
+  // when it could not be started.
+  std::optional<process::StartedChild> start_watch() {
+    process::Command c = command({"watch", "--github", "owner/repo", "--interval", "1"});
+    c.timeout.reset();
+    c.stdout_mode = process::Output::Null;
+    c.stderr_mode = process::Output::Null;
+    auto started = test::process_runner().start(c);
+    if (!started.ok()) return std::nullopt;
+    return std::move(*started);
   }
   rt::ProgramRun run(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"watch", "--github", "owner/repo", "--once"};
@@ -263,13 +275,9 @@ TEST_F(GithubCourierBinary, ATwinWhoseFirstCommitIsCutShortByAStopIsCommittedAft
     fake.put_file("missions/" + id + ".vornmission", signed_mission(id));
     fake.hold("PUT", twin_path, 90);
 
-    process::Command c = command({"watch", "--github", "owner/repo", "--interval", "1"});
-    c.timeout.reset();
-    c.stdout_mode = process::Output::Null;
-    c.stderr_mode = process::Output::Null;
-    auto started = test::process_runner().start(c);
-    ASSERT_TRUE(started.ok());
-    process::StartedChild child = std::move(*started);
+    std::optional<process::StartedChild> watch = start_watch();
+    ASSERT_TRUE(watch.has_value());
+    process::StartedChild child = std::move(*watch);
     const bool held = test::wait_until([&] { return fake.count("PUT", twin_path) == 1; }, 120);
     ::kill(child.pid(), signal);
     if (!test::wait_until(
@@ -386,13 +394,9 @@ TEST_F(GithubCourierBinary, AResultStoredWithItsAnswerLostGetsItsTwinNextCycleWi
   fake.put_file("missions/m-lost.vornmission", signed_mission("m-lost"));
   fake.drop_answer("PUT", "results/m-lost.result.json");
 
-  process::Command c = command({"watch", "--github", "owner/repo", "--interval", "1"});
-  c.timeout.reset();
-  c.stdout_mode = process::Output::Null;
-  c.stderr_mode = process::Output::Null;
-  auto started = test::process_runner().start(c);
-  ASSERT_TRUE(started.ok());
-  process::StartedChild child = std::move(*started);
+  std::optional<process::StartedChild> watch = start_watch();
+  ASSERT_TRUE(watch.has_value());
+  process::StartedChild child = std::move(*watch);
   const bool twin = test::wait_until(
       [&] { return fake.files().count("results/m-lost.result.signed.json") == 1; }, 120);
   ::kill(child.pid(), SIGTERM);

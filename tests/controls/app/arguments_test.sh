@@ -87,14 +87,20 @@ run_as_attacker() {  # log program arguments...
 
 # The setting is live: the attacker's own start of Controls, its plain command line, is the
 # owner's app to that runner.
-mkdir -m 700 "$dir/rt-live"
-chown "$attacker:$attacker" "$dir/rt-live"
-as_attacker env -i PATH="$PATH" HOME="$dir/home" KIBO_MCP_CONFIG_DIR="$dir/config" \
-  XDG_RUNTIME_DIR="$dir/rt-live" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true" \
-  "$controls" --runner "$runner" >"$dir/live.log" 2>&1 &
-pids+=($!)
-live=$!
-wait_for "$dir/live.log" "^vorn.controls: (connected|alert:)"
+# Starts the installed Controls as the attacker with its plain command line, logging to
+# $dir/<name>.log, and returns once it is connected or alerted; its pid is in $started.
+start_controls_as_attacker() {  # name
+  mkdir -m 700 "$dir/rt-$1"
+  chown "$attacker:$attacker" "$dir/rt-$1"
+  as_attacker env -i PATH="$PATH" HOME="$dir/home" KIBO_MCP_CONFIG_DIR="$dir/config" \
+    XDG_RUNTIME_DIR="$dir/rt-$1" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true" \
+    "$controls" --runner "$runner" >"$dir/$1.log" 2>&1 &
+  started=$!
+  pids+=($started)
+  wait_for "$dir/$1.log" "^vorn.controls: (connected|alert:)"
+}
+start_controls_as_attacker live
+live=$started
 grep -q "^vorn.controls: alert:" "$dir/live.log" && fail "the installed Controls is not the owner's app here"
 kill "$live"; wait "$live" 2>/dev/null || true
 
@@ -185,14 +191,8 @@ done
 
 plant "$install_dir"
 printf '[Paths]\nPrefix=%s\nPlugins=.\n' "$install_dir" >"$install_dir/qt.conf"
-mkdir -m 700 "$dir/rt-plant"
-chown "$attacker:$attacker" "$dir/rt-plant"
-as_attacker env -i PATH="$PATH" HOME="$dir/home" KIBO_MCP_CONFIG_DIR="$dir/config" \
-  XDG_RUNTIME_DIR="$dir/rt-plant" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="vorn.controls.info=true" \
-  "$controls" --runner "$runner" >"$dir/plant.log" 2>&1 &
-pids+=($!)
-planted=$!
-wait_for "$dir/plant.log" "^vorn.controls: (connected|alert:)"
+start_controls_as_attacker plant
+planted=$started
 grep -q "^vorn.controls: alert:" "$dir/plant.log" && fail "Controls with a plant beside it got an alert"
 paths=$(sed -n 's/^vorn.controls: library paths: //p' "$dir/plant.log")
 [[ $paths == "$qt_plugins" ]] || fail "Qt's library paths in Controls: '$paths' (expected $qt_plugins)"

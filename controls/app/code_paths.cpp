@@ -84,7 +84,7 @@ void keep_own_folder_out_of_library_paths() {
   const std::filesystem::path folder =
       ec ? std::filesystem::path() : std::filesystem::weakly_canonical(self.parent_path(), ec);
   if (!folder.empty()) ::setenv("QT_PLUGIN_PATH", folder.c_str(), 1);
-  QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
+  confine_library_paths();
   ::unsetenv("QT_PLUGIN_PATH");
 }
 

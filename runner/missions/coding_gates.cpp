@@ -416,7 +416,7 @@ std::optional<TestCount> cargo_summary(std::string_view out, std::string_view er
 // node reports a test file that reported no test itself (it defines none, or its first test
 // ended the process) as one test of its own at the top of the report, named by the file's
 // absolute path: TAP's "ok N - <path>" ('#' and '\' in it escaped) or "not ok N - <path>",
-// the spec reporter's "✔ <path> (T ms)" or "✖ ...".
+// node's human-readable reporter's "✔ <path> (T ms)" or "✖ ...".
 bool names_a_test_file(std::string_view line) {
   std::string name;
   if (starts_with(line, "ok ") || starts_with(line, "not ok ")) {

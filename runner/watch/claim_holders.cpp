@@ -178,13 +178,19 @@ bool named_by_live_holder(const fs::path& folder, const std::string& file_name,
   return false;
 }
 
-std::string hex_random() {
+uint64_t random_number() {
   uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  while (value == 0) {
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+      value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
   }
+  return value;
+}
+
+std::string hex_random() {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random_number()));
   return text;
 }
 
@@ -235,16 +241,6 @@ std::optional<uint64_t> next_number(std::string_view& rest) {
   if (!rest.empty()) {
     if (rest.front() != ' ') return std::nullopt;
     rest.remove_prefix(1);
-  }
-  return value;
-}
-
-uint64_t random_number() {
-  uint64_t value = 0;
-  while (value == 0) {
-    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-      value = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
   }
   return value;
 }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kibo_mcp::watch";
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member == nullptr ? nullptr : member->get_string();
-}
-
 }  // namespace
 
 std::string write_settle_record(const SettleRecord& record) {
@@ -47,9 +42,9 @@ Result<SettleRecord> read_settle_record(std::string_view text) {
   if (!parsed) return err("settle record: " + parsed.error().to_string());
   if (!parsed->is_object()) return err("settle record: not an object");
   SettleRecord record;
-  const std::string* claim = text_member(*parsed, "claim");
-  const std::string* mission = text_member(*parsed, "mission");
-  const std::string* refusal = text_member(*parsed, "refusal");
+  const std::string* claim = parsed->find_string("claim");
+  const std::string* mission = parsed->find_string("mission");
+  const std::string* refusal = parsed->find_string("refusal");
   const json::Value* keeps = parsed->find("keeps_first_result");
   const json::Value* outcomes = parsed->find("outcomes");
   if (claim == nullptr || mission == nullptr || refusal == nullptr || keeps == nullptr ||
@@ -65,7 +60,7 @@ Result<SettleRecord> read_settle_record(std::string_view text) {
     record.result = result->as_string();
   }
   for (const json::Value& entry : outcomes->as_array()) {
-    const std::string* line = text_member(entry, "line");
+    const std::string* line = entry.find_string("line");
     if (line == nullptr) return err("settle record: an outcome without its line");
     SettleRecord::Outcome o{*line, std::nullopt};
     if (const json::Value* post = entry.find("post")) {

@@ -28,7 +28,9 @@ qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || /usr/lib/qt6/bin
 expect_no_trusted_set_group_id_reachable() {
   local file group
   while IFS= read -r file; do
-    group=$(stat -c %G "$file")
+    # Another test's install may be removed between the listing and this look: gone, it is
+    # reachable by no one.
+    group=$(stat -c %G "$file" 2>/dev/null) || continue
     [[ $group == kibo-t* ]] && continue
     as_attacker test -x "$file" 2>/dev/null && fail "$file is set-group-ID to $group and other users can run it"
   done < <(find /tmp /var/tmp "$KIBO_TEST_INSTALLS" -xdev -type f -perm -2000 2>/dev/null)
